@@ -1,0 +1,2 @@
+// Placeholder until the library lands.
+#include "tevano_c.h"

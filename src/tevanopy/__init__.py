@@ -1,0 +1,1 @@
+"""Matrix modelling objects, tuple-keyed containers and solver attribute access."""
