@@ -1,0 +1,132 @@
+#include "tv/calls.h"
+
+#include "tv/errors.h"
+
+#include <vector>
+
+namespace tv {
+
+// ---- names --------------------------------------------------------------
+
+static std::vector<Name *> &name_registry() {
+    static std::vector<Name *> names;
+    return names;
+}
+
+Name::Name(const char *text) : text_(text) { name_registry().push_back(this); }
+
+void Name::intern_all() {
+    for (Name *n : name_registry()) {
+        if (n->obj_ == nullptr) n->obj_ = check(PyUnicode_InternFromString(n->text_));
+    }
+}
+
+// ---- lazy imports -------------------------------------------------------
+
+LazyModule numpy("numpy");
+
+PyObject *LazyModule::get() {
+    if (mod_ == nullptr) mod_ = check(PyImport_ImportModule(name_));
+    return mod_;
+}
+
+PyObject *LazyAttr::get() {
+    if (obj_ == nullptr) obj_ = check(PyObject_GetAttrString(module_.get(), attr_));
+    return obj_;
+}
+
+// ---- calls --------------------------------------------------------------
+
+Ref call(PyObject *callable, std::initializer_list<Arg> args) {
+    PyObject *stack[kMaxArgs + 1];
+    size_t n = 0;
+    stack[0] = nullptr;
+    for (const Arg &a : args) {
+        if (n >= kMaxArgs) raise(PyExc_SystemError, "too many arguments in call");
+        stack[1 + n++] = a.p;
+    }
+    return own(PyObject_Vectorcall(callable, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref call_kw(PyObject *callable, std::initializer_list<Arg> args,
+            std::initializer_list<std::pair<const Name &, Arg>> kwargs) {
+    PyObject *stack[kMaxArgs + 1];
+    size_t n = 0;
+    stack[0] = nullptr;
+    for (const Arg &a : args) {
+        if (n >= kMaxArgs) raise(PyExc_SystemError, "too many arguments in call");
+        stack[1 + n++] = a.p;
+    }
+    size_t npos = n;
+    Ref kwnames = own(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+    Py_ssize_t k = 0;
+    for (const auto &kv : kwargs) {
+        if (n >= kMaxArgs) raise(PyExc_SystemError, "too many arguments in call");
+        Py_INCREF(kv.first.get());
+        PyTuple_SET_ITEM(kwnames.get(), k++, kv.first.get());
+        stack[1 + n++] = kv.second.p;
+    }
+    return own(PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwnames.get()));
+}
+
+Ref call_method(PyObject *obj, const Name &name, std::initializer_list<Arg> args) {
+    PyObject *stack[kMaxArgs + 1];
+    size_t n = 1;
+    stack[0] = obj;
+    for (const Arg &a : args) {
+        if (n > kMaxArgs) raise(PyExc_SystemError, "too many arguments in call");
+        stack[n++] = a.p;
+    }
+    return own(PyObject_VectorcallMethod(name.get(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// ---- values -------------------------------------------------------------
+
+Ref str(const char *text) { return own(PyUnicode_FromString(text)); }
+Ref integer(long long v) { return own(PyLong_FromLongLong(v)); }
+Ref real(double v) { return own(PyFloat_FromDouble(v)); }
+
+Ref tuple(std::initializer_list<Arg> items) {
+    Ref t = own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const Arg &a : items) {
+        Py_INCREF(a.p);
+        PyTuple_SET_ITEM(t.get(), i++, a.p);
+    }
+    return t;
+}
+
+Ref list(std::initializer_list<Arg> items) {
+    Ref l = own(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const Arg &a : items) {
+        Py_INCREF(a.p);
+        PyList_SET_ITEM(l.get(), i++, a.p);
+    }
+    return l;
+}
+
+bool truthy(PyObject *obj) { return check_status(PyObject_IsTrue(obj)) != 0; }
+bool isinstance(PyObject *obj, PyObject *cls) { return check_status(PyObject_IsInstance(obj, cls)) != 0; }
+
+// ---- instance state -----------------------------------------------------
+// Generic lookup finds the instance's own fields without ever consulting a class's
+// __getattr__, so a missing field cannot recurse into the attribute fallback.
+
+Ref instance_field(PyObject *self, const Name &key) { return own(PyObject_GenericGetAttr(self, key.get())); }
+
+Ref instance_field_or_null(PyObject *self, const Name &key) {
+    PyObject *v = PyObject_GenericGetAttr(self, key.get());
+    if (v == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrSet{};
+        PyErr_Clear();
+    }
+    return Ref::steal(v);
+}
+
+void set_instance_field(PyObject *self, const Name &key, PyObject *value) {
+    check_status(PyObject_GenericSetAttr(self, key.get(), value));
+}
+
+}  // namespace tv

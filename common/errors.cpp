@@ -1,0 +1,120 @@
+#include "tv/errors.h"
+
+#include "tv/calls.h"
+#include "tv/guard.h"
+
+#include <cstdarg>
+#include <exception>
+#include <new>
+
+namespace tv {
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const PyErrSet &) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+}
+
+void raise(PyObject *type, const char *message) {
+    PyErr_SetString(type, message);
+    throw PyErrSet{};
+}
+
+void raise_object(PyObject *type, PyObject *value) {
+    PyErr_SetObject(type, value);
+    throw PyErrSet{};
+}
+
+void raise_format(PyObject *type, const char *format, ...) {
+    va_list vargs;
+    va_start(vargs, format);
+    PyErr_FormatV(type, format, vargs);
+    va_end(vargs);
+    throw PyErrSet{};
+}
+
+void raise_attribute_error_object(PyObject *text) {
+    Ref args = own(PyTuple_Pack(1, text));
+    raise_object(PyExc_AttributeError, args.get());
+}
+
+void raise_key_error(PyObject *key) {
+    // A tuple given to PyErr_SetObject would become the argument list.
+    Ref args = own(PyTuple_Pack(1, key));
+    raise_object(PyExc_KeyError, args.get());
+}
+
+static Name n_TevanoError("TevanoError");
+
+void raise_tevano_error(long code, PyObject *detail) {
+    PyObject *cls = global(n_TevanoError);
+    Ref codeobj = own(PyLong_FromLong(code));
+    Ref exc = call(cls, {codeobj, detail});
+    raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+}
+
+void raise_tevano_error(long code, const char *text) {
+    Ref t = own(PyUnicode_FromString(text));
+    raise_tevano_error(code, t.get());
+}
+
+static int optimize_level() {
+    static int level = -1;
+    if (level < 0) {
+        level = 0;
+        PyObject *flags = PySys_GetObject("flags");  // borrowed
+        if (flags != nullptr) {
+            PyObject *opt = PyObject_GetAttrString(flags, "optimize");
+            if (opt != nullptr) {
+                level = static_cast<int>(PyLong_AsLong(opt));
+                Py_DECREF(opt);
+            }
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                level = 0;
+            }
+        }
+    }
+    return level;
+}
+
+void bare_assert(bool condition) {
+    if (!condition && optimize_level() == 0) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw PyErrSet{};
+    }
+}
+
+bool pending_is_exception() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+
+Ref pending_exception() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return Ref::steal(value);
+}
+
+void raise_with_context(PyObject *type, PyObject *message, Ref context) {
+    PyErr_SetObject(type, message);
+    if (context) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (v != nullptr) PyException_SetContext(v, context.release());  // steals
+        PyErr_Restore(t, v, tb);
+    }
+    throw PyErrSet{};
+}
+
+}  // namespace tv

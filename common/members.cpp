@@ -1,0 +1,213 @@
+#include "tv/members.h"
+
+#include "tv/calls.h"
+#include "tv/errors.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tv {
+
+namespace {
+
+std::string trim(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t\n");
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(" \t\n");
+    return s.substr(b, e - b + 1);
+}
+
+// Splits the parameter list at top-level commas (quotes and brackets respected).
+std::vector<std::string> split_params(const std::string &s) {
+    std::vector<std::string> out;
+    std::string cur;
+    int depth = 0;
+    char quote = 0;
+    for (char c : s) {
+        if (quote) {
+            cur += c;
+            if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            out.push_back(trim(cur));
+            cur.clear();
+            continue;
+        }
+        cur += c;
+    }
+    if (!trim(cur).empty()) out.push_back(trim(cur));
+    return out;
+}
+
+[[noreturn]] void bad_signature(const char *text) {
+    raise_format(PyExc_SystemError, "invalid member signature: %s", text);
+}
+
+// The literal defaults that signature texts use.
+Ref parse_default(const std::string &lit, const char *text) {
+    if (lit == "None") return none();
+    if (lit == "True") return boolean(true);
+    if (lit == "False") return boolean(false);
+    if (lit == "[]") return own(PyList_New(0));
+    if (lit == "()") return own(PyTuple_New(0));
+    if (lit == "{}") return own(PyDict_New());
+    if (lit.size() >= 2 && (lit[0] == '\'' || lit[0] == '"') && lit.back() == lit[0]) {
+        return own(PyUnicode_FromStringAndSize(lit.data() + 1, static_cast<Py_ssize_t>(lit.size() - 2)));
+    }
+    const char *b = lit.c_str();
+    char *end = nullptr;
+    if (lit.find_first_of(".eE") == std::string::npos) {
+        long long v = std::strtoll(b, &end, 10);
+        if (end != b && *end == '\0') return integer(v);
+    } else {
+        double d = std::strtod(b, &end);
+        if (end != b && *end == '\0') return real(d);
+    }
+    bad_signature(text);
+}
+
+}  // namespace
+
+void Signature::prepare(const char *text, const char *doc, int flags, void *impl, const std::string &qualname) {
+    qualname_ = qualname;
+    const char *paren = std::strchr(text, '(');
+    params_.clear();
+    npositional_ = nrequired_positional_ = 0;
+    bound_ = varargs_ = varkw_ = false;
+    if (paren == nullptr) {
+        // A property getter: no parameters, docstring as given.
+        name_ = text;
+        docbuf_ = doc ? doc : "";
+    } else {
+        name_.assign(text, paren);
+        const char *close = std::strrchr(text, ')');
+        if (close == nullptr || close < paren) bad_signature(text);
+        std::vector<std::string> parts = split_params(std::string(paren + 1, close));
+        bool kwonly = false;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const std::string &p = parts[i];
+            if (p.empty()) bad_signature(text);
+            if (p[0] == '$') {
+                if (i != 0) bad_signature(text);
+                bound_ = true;
+                continue;
+            }
+            if (p == "*") {
+                kwonly = true;
+                continue;
+            }
+            if (p.compare(0, 2, "**") == 0) {
+                varkw_ = true;
+                continue;
+            }
+            if (p[0] == '*') {
+                varargs_ = true;
+                kwonly = true;
+                continue;
+            }
+            if (params_.size() >= static_cast<size_t>(kMaxParams)) bad_signature(text);
+            Param param;
+            size_t eq = p.find('=');
+            std::string pname = trim(p.substr(0, eq));
+            param.name = own(PyUnicode_InternFromString(pname.c_str()));
+            if (eq != std::string::npos) param.deflt = parse_default(trim(p.substr(eq + 1)), text);
+            param.kwonly = kwonly;
+            if (!kwonly) {
+                ++npositional_;
+                if (!param.deflt) nrequired_positional_ = npositional_;
+            }
+            params_.push_back(std::move(param));
+        }
+        docbuf_ = std::string(text) + "\n--\n\n" + (doc ? doc : "");
+    }
+    def_.ml_name = name_.c_str();
+    def_.ml_meth = reinterpret_cast<PyCFunction>(impl);
+    def_.ml_flags = flags;
+    def_.ml_doc = (paren == nullptr && doc == nullptr) ? nullptr : docbuf_.c_str();
+}
+
+void Signature::fail_too_many(Py_ssize_t nargs) const {
+    int extra = bound_ ? 1 : 0;
+    Py_ssize_t given = nargs + extra;
+    int most = npositional_ + extra;
+    int least = nrequired_positional_ + extra;
+    const char *were = given == 1 ? "was" : "were";
+    if (least == most) {
+        raise_format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", qualname_.c_str(),
+                     most, most == 1 ? "" : "s", given, were);
+    }
+    raise_format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd %s given",
+                 qualname_.c_str(), least, most, given, were);
+}
+
+void Signature::fail_missing(const Param &p) const {
+    raise_format(PyExc_TypeError, "%s() missing 1 required %s argument: '%U'", qualname_.c_str(),
+                 p.kwonly ? "keyword-only" : "positional", p.name.get());
+}
+
+void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) const {
+    const int n = static_cast<int>(params_.size());
+    Py_ssize_t npos = nargs < npositional_ ? nargs : npositional_;
+    for (Py_ssize_t i = 0; i < npos; ++i) {
+        out.vals_[i] = args[i];
+        out.given_[i] = true;
+    }
+    if (nargs > npositional_) {
+        if (!varargs_) fail_too_many(nargs);
+        out.varargs_ = own(PyTuple_New(nargs - npositional_));
+        for (Py_ssize_t i = npositional_; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(out.varargs_.get(), i - npositional_, args[i]);
+        }
+    } else if (varargs_) {
+        out.varargs_ = own(PyTuple_New(0));
+    }
+    if (varkw_) out.varkw_ = own(PyDict_New());
+    if (kwnames != nullptr) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject *value = args[nargs + k];
+            int j = 0;
+            for (; j < n; ++j) {
+                if (params_[j].name.get() == key) break;
+            }
+            if (j == n) {
+                for (j = 0; j < n; ++j) {
+                    int eq = PyObject_RichCompareBool(params_[j].name.get(), key, Py_EQ);
+                    if (eq < 0) throw PyErrSet{};
+                    if (eq) break;
+                }
+            }
+            if (j == n) {
+                if (!varkw_) {
+                    raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qualname_.c_str(),
+                                 key);
+                }
+                check_status(PyDict_SetItem(out.varkw_.get(), key, value));
+                continue;
+            }
+            if (out.vals_[j] != nullptr) {
+                raise_format(PyExc_TypeError, "%s() got multiple values for argument '%U'", qualname_.c_str(),
+                             params_[j].name.get());
+            }
+            out.vals_[j] = value;
+            out.given_[j] = true;
+        }
+    }
+    for (int j = 0; j < n; ++j) {
+        if (out.vals_[j] == nullptr) {
+            if (!params_[j].deflt) fail_missing(params_[j]);
+            out.vals_[j] = params_[j].deflt.get();
+        }
+    }
+}
+
+}  // namespace tv

@@ -1,0 +1,12 @@
+// The C++ support layer of the package's extension modules (one include).
+#ifndef TEVANOPY_TV_H
+#define TEVANOPY_TV_H
+
+#include "tv/calls.h"
+#include "tv/errors.h"
+#include "tv/guard.h"
+#include "tv/members.h"
+#include "tv/module.h"
+#include "tv/ref.h"
+
+#endif

@@ -1,0 +1,133 @@
+// Members of our classes and module functions: argument binding and the tables the
+// class builder turns into method descriptors, class methods, static methods and
+// read-only properties.
+//
+// A member is written as a plain C++ function
+//     tv::Ref mvar_sum(PyObject *self, tv::Args &args);   // args[0] is `axis`
+// and listed in its class's table as
+//     tv::method<mvar_sum>("sum($self, axis=None)", doc_sum),
+// The text is the member's signature as `inspect.signature` shows it (a leading
+// `$self`/`$cls` is the bound parameter); the binder accepts every parameter by
+// position or keyword, fills defaults and raises the interpreter's usual TypeErrors.
+#ifndef TEVANOPY_TV_MEMBERS_H
+#define TEVANOPY_TV_MEMBERS_H
+
+#include "tv/guard.h"
+#include "tv/ref.h"
+
+#include <string>
+#include <vector>
+
+namespace tv {
+
+constexpr int kMaxParams = 12;
+
+class Args {
+public:
+    PyObject *operator[](int i) const noexcept { return vals_[i]; }
+    // The tuple of extra positional arguments (signatures with *args).
+    PyObject *varargs() const noexcept { return varargs_.get(); }
+    // The dict of extra keyword arguments (signatures with **kwargs).
+    PyObject *varkw() const noexcept { return varkw_.get(); }
+    // Whether parameter i was passed by the caller (rather than defaulted).
+    bool given(int i) const noexcept { return given_[i]; }
+
+private:
+    friend class Signature;
+    PyObject *vals_[kMaxParams] = {};
+    bool given_[kMaxParams] = {};
+    Ref varargs_;
+    Ref varkw_;
+};
+
+// Parsed form of a signature text; also owns the PyMethodDef the interpreter keeps.
+class Signature {
+public:
+    // Parses `text` and creates the default values; `qualname` prefixes error texts.
+    void prepare(const char *text, const char *doc, int flags, void *impl, const std::string &qualname);
+    void bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) const;
+    PyMethodDef *def() noexcept { return &def_; }
+    const std::string &name() const noexcept { return name_; }
+
+private:
+    struct Param {
+        Ref name;
+        Ref deflt;  // NULL: required
+        bool kwonly = false;
+    };
+    [[noreturn]] void fail_too_many(Py_ssize_t nargs) const;
+    [[noreturn]] void fail_missing(const Param &p) const;
+
+    std::string name_;
+    std::string qualname_;
+    std::string docbuf_;
+    std::vector<Param> params_;
+    int npositional_ = 0;
+    int nrequired_positional_ = 0;
+    bool bound_ = false;  // a leading $self/$cls
+    bool varargs_ = false;
+    bool varkw_ = false;
+    PyMethodDef def_{};
+};
+
+using MethodBody = Ref (*)(PyObject *self, Args &args);
+using GetterBody = Ref (*)(PyObject *self);
+using FastKeywords = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+using NoArgs = PyObject *(*)(PyObject *, PyObject *);
+
+enum class MemberKind { Method, Static, Class, Property, Function };
+
+struct Member {
+    MemberKind kind;
+    const char *text;  // signature text; the bare name for a property
+    const char *doc;   // nullptr: no docstring
+    FastKeywords fast;
+    NoArgs noargs;
+    Signature &(*state)();
+};
+
+template <auto F>
+Signature &state_of() {
+    static Signature s;
+    return s;
+}
+
+template <MethodBody F>
+PyObject *fast_trampoline(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return guard([&] {
+        Args a;
+        state_of<F>().bind(args, nargs, kwnames, a);
+        return F(self, a);
+    });
+}
+
+template <GetterBody F>
+PyObject *getter_trampoline(PyObject *self, PyObject *) {
+    return guard([&] { return F(self); });
+}
+
+template <MethodBody F>
+constexpr Member method(const char *text, const char *doc = nullptr) {
+    return {MemberKind::Method, text, doc, &fast_trampoline<F>, nullptr, &state_of<F>};
+}
+template <MethodBody F>
+constexpr Member staticmethod(const char *text, const char *doc = nullptr) {
+    return {MemberKind::Static, text, doc, &fast_trampoline<F>, nullptr, &state_of<F>};
+}
+template <MethodBody F>
+constexpr Member classmethod(const char *text, const char *doc = nullptr) {
+    return {MemberKind::Class, text, doc, &fast_trampoline<F>, nullptr, &state_of<F>};
+}
+template <GetterBody F>
+constexpr Member property(const char *name, const char *doc = nullptr) {
+    return {MemberKind::Property, name, doc, nullptr, &getter_trampoline<F>, &state_of<F>};
+}
+// A module function; `self` is the module.
+template <MethodBody F>
+constexpr Member function(const char *text, const char *doc = nullptr) {
+    return {MemberKind::Function, text, doc, &fast_trampoline<F>, nullptr, &state_of<F>};
+}
+
+}  // namespace tv
+
+#endif

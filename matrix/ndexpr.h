@@ -1,0 +1,34 @@
+// Shared declarations of the matrix module: each class's source file defines its
+// member table and docstring; the module frame (ndexpr.cpp) creates the classes
+// from them in the module's fixed order.
+#ifndef TEVANOPY_NDEXPR_H
+#define TEVANOPY_NDEXPR_H
+
+#include "tv.h"
+#include "tv/core.h"
+
+namespace ndexpr {
+
+struct ClassTable {
+    const char *doc;  // nullptr: the class has no docstring
+    const tv::Member *members;
+    size_t count;
+};
+
+// One per class, defined in the class's own source file.
+extern const ClassTable mvar_table;
+extern const ClassTable mlinexpr_table;
+extern const ClassTable mquadexpr_table;
+extern const ClassTable mconstr_table;
+extern const ClassTable mqconstr_table;
+extern const ClassTable mgenconstr_table;
+extern const ClassTable mnlexpr_table;
+// The module functions, in binding order.
+extern const ClassTable module_functions;
+
+// The utility module's C function that turns a handle object into the solver pointer.
+extern tv::CFunction<void *(*)(PyObject *)> ptr;
+
+}  // namespace ndexpr
+
+#endif
