@@ -1,0 +1,875 @@
+// tevanopy._attrio: the package's bridge to the attribute calls of the solver library.
+//
+// Reads and writes one value of a model or of one element, one attribute for a list
+// of elements in a single library call, lists and prefetches attributes, and reads
+// the progress attributes that the library still answers while a model optimizes.
+//
+// The module behaves like plain Python code in three respects that callers and tests
+// can observe:
+//   * names it binds (TevanoError, TVX, _bytestostring, _isscalar, _stringtobytes and
+//     the two ASYNC_* sets) are looked up in the module namespace at every call, so a
+//     rebinding takes effect; TVX constants are read when needed, never cached;
+//   * comparisons that decide a branch (type codes, index codes, element kinds, the
+//     in-progress code) are Python comparisons, so True, 2.0 or a numpy integer select
+//     a branch as `==` would;
+//   * `Model` is imported at every call that needs it: the model module may import the
+//     matrix module, which imports this one, so nothing of it can be held at load.
+//
+// The library never sees a name or string value that the interpreter would cut short:
+// every buffer handed over is checked for an embedded NUL first, whatever the
+// utility module's converter does.  Library outputs are preset, and an output of a
+// failed call is never read.
+#include "tv.h"
+
+#include "tevano_c.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using tv::Ref;
+
+// ---- C functions of the platform modules ----------------------------------
+
+tv::CFunction<PyObject *(*)(void *)> get_env_errormsg_string;
+tv::CFunction<PyObject *(*)(void *)> get_model_errormsg_string;
+tv::CFunction<void *(*)(PyObject *)> ptr_of_handle;
+
+// ---- names ----------------------------------------------------------------
+
+// Module namespace entries read at call time.
+tv::Name n_TevanoError("TevanoError");
+tv::Name n_TVX("TVX");
+tv::Name n_bytestostring("_bytestostring");
+tv::Name n_isscalar("_isscalar");
+tv::Name n_stringtobytes("_stringtobytes");
+tv::Name n_ASYNC_INT_ATTRS("ASYNC_INT_ATTRS");
+tv::Name n_ASYNC_DBL_ATTRS("ASYNC_DBL_ATTRS");
+
+// Members of the objects passed in.
+tv::Name n_cmodel("_cmodel");
+tv::Name n_cenv("_cenv");
+tv::Name n_typename("_typename");
+tv::Name n_typeenum("_typeenum");
+tv::Name n_cindex("__cindex__");
+tv::Name n_lower("lower");
+
+// TVX constants.
+tv::Name n_Error("Error");
+tv::Name n_OPTIMIZATION_IN_PROGRESS("OPTIMIZATION_IN_PROGRESS");
+tv::Name n_INFINITY("INFINITY");
+tv::Name n_UNDEFINED("UNDEFINED");
+tv::Name n_ERROR_INVALID_ARGUMENT("ERROR_INVALID_ARGUMENT");
+
+// The model class, imported at each call.
+tv::Name n_model_module("tevanopy._model");
+tv::Name n_Model("Model");
+
+// Fixed texts, joined into messages with Python concatenation.
+tv::Name t_attribute("Attribute '");
+tv::Name t_in_progress("' cannot be queried while optimization is in progress");
+tv::Name t_tevanopy("'tevanopy.");
+tv::Name t_no_attribute("' object has no attribute '");
+tv::Name t_quote("'");
+tv::Name t_cannot_be_set("' cannot be set");
+tv::Name t_takes_char("' takes character value");
+tv::Name t_takes_int("' takes integer value");
+tv::Name t_takes_double("' takes double value");
+tv::Name t_takes_string("' takes string value");
+tv::Name t_not_yet_added(" has not yet been added to the model");
+tv::Name t_removed(" was removed from the model");
+
+tv::Held model_fromlist;  // ("Model",)
+
+// ---- small helpers --------------------------------------------------------
+
+TVXmodel *as_model(void *p) { return static_cast<TVXmodel *>(p); }
+
+// `a + b + ...` as Python evaluates it, left to right: a part that is not a str
+// raises the interpreter's own concatenation TypeError.
+Ref concat(std::initializer_list<PyObject *> parts) {
+    auto it = parts.begin();
+    Ref acc = tv::borrow(*it);
+    for (++it; it != parts.end(); ++it) acc = tv::own(PyNumber_Add(acc.get(), *it));
+    return acc;
+}
+
+bool py_compare(PyObject *a, PyObject *b, int op) {
+    Ref r = tv::own(PyObject_RichCompare(a, b, op));
+    return tv::truthy(r.get());
+}
+
+bool py_compare_int(PyObject *a, long b, int op) {
+    Ref k = tv::own(PyLong_FromLong(b));
+    return py_compare(a, k.get(), op);
+}
+
+// The raw solver pointer of a handle object.  The pointer function reports failure
+// only through a pending exception, whatever it returns.
+void *pointer_of(PyObject *handle) {
+    void *p = ptr_of_handle.fn(handle);
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    return p;
+}
+
+TVXmodel *model_of(PyObject *obj) {
+    Ref cmodel = tv::getattr(obj, n_cmodel);
+    return as_model(pointer_of(cmodel.get()));
+}
+
+// TevanoError(code, detail), the class taken from the namespace now.
+[[noreturn]] void raise_tevano(PyObject *code, PyObject *detail) {
+    Ref exc = tv::call(tv::global(n_TevanoError), {code, detail});
+    tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+}
+
+[[noreturn]] void raise_tevano_code(long code, PyObject *detail) {
+    Ref c = tv::own(PyLong_FromLong(code));
+    raise_tevano(c.get(), detail);
+}
+
+[[noreturn]] void raise_unsupported_type() {
+    Ref code = tv::getattr(tv::global(n_TVX), n_ERROR_INVALID_ARGUMENT);
+    Ref text = tv::str("Unsupported attribute type");
+    raise_tevano(code.get(), text.get());
+}
+
+[[noreturn]] void raise_attribute_error(std::initializer_list<PyObject *> parts) {
+    Ref text = concat(parts);
+    tv::raise_attribute_error_object(text.get());
+}
+
+// "'tevanopy.<_typename>' object has no attribute '<attrname>'"
+[[noreturn]] void raise_no_attribute(PyObject *obj, PyObject *attrname) {
+    Ref tname = tv::getattr(obj, n_typename);
+    raise_attribute_error({t_tevanopy.get(), tname.get(), t_no_attribute.get(), attrname, t_quote.get()});
+}
+
+// A name or string value on its way to the library: the bytes object that
+// `_stringtobytes` made, held for as long as the library may read it.
+class CString {
+public:
+    CString() = default;
+    explicit CString(Ref bytes) : bytes_(std::move(bytes)) {}
+    const char *c_str() const noexcept { return PyBytes_AS_STRING(bytes_.get()); }
+
+private:
+    Ref bytes_;
+};
+
+// Takes the converter's result (bytes or a bytearray).  A bytearray is copied so that
+// no Python code run later can resize the buffer under the library.
+CString checked_c_string(PyObject *converted) {
+    Ref bytes;
+    if (PyBytes_Check(converted)) {
+        bytes = tv::borrow(converted);
+    } else if (PyByteArray_Check(converted)) {
+        bytes = tv::own(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(converted), PyByteArray_GET_SIZE(converted)));
+    } else {
+        tv::raise_format(PyExc_TypeError, "expected bytes from _stringtobytes, got %.200s", Py_TYPE(converted)->tp_name);
+    }
+    if (std::memchr(PyBytes_AS_STRING(bytes.get()), '\0', static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))) !=
+        nullptr) {
+        tv::raise_value_error("embedded null character");
+    }
+    return CString(std::move(bytes));
+}
+
+CString to_c_string(PyObject *converter, PyObject *s) {
+    Ref converted = tv::call(converter, {s});
+    return checked_c_string(converted.get());
+}
+
+CString to_c_string(PyObject *s) { return to_c_string(tv::global(n_stringtobytes), s); }
+
+// A C int from an int, or from any other object through its __int__ (called directly:
+// since 3.10 the C API no longer falls back to it, and the index protocol would refuse
+// floats).  Outside the int range: "value too large to convert to int"; beyond the
+// C long range the interpreter's own OverflowError.
+int to_c_int(PyObject *item) {
+    long v;
+    if (PyLong_Check(item)) {
+        v = PyLong_AsLong(item);
+    } else {
+        PyNumberMethods *nb = Py_TYPE(item)->tp_as_number;
+        if (nb == nullptr || nb->nb_int == nullptr) tv::raise_type_error("an integer is required");
+        Ref r = tv::own(nb->nb_int(item));
+        if (!PyLong_Check(r.get())) {
+            tv::raise_format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(r.get())->tp_name);
+        }
+        v = PyLong_AsLong(r.get());
+    }
+    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    if (v < INT_MIN || v > INT_MAX) tv::raise(PyExc_OverflowError, "value too large to convert to int");
+    return static_cast<int>(v);
+}
+
+// Item i of a sequence as `seq[i]` gives it.  Exact lists and tuples are read
+// directly; a list is re-checked against its current size at every access, since the
+// __int__ of an earlier item may have shrunk it.
+Ref item_at(PyObject *seq, Py_ssize_t i) {
+    if (PyList_CheckExact(seq)) {
+        if (i >= PyList_GET_SIZE(seq)) tv::raise_index_error("list index out of range");
+        return tv::borrow(PyList_GET_ITEM(seq, i));
+    }
+    if (PyTuple_CheckExact(seq)) {
+        if (i >= PyTuple_GET_SIZE(seq)) tv::raise_index_error("tuple index out of range");
+        return tv::borrow(PyTuple_GET_ITEM(seq, i));
+    }
+    Ref key = tv::own(PyLong_FromSsize_t(i));
+    return tv::own(PyObject_GetItem(seq, key.get()));
+}
+
+// The number of elements of an index list; the library counts in C ints.
+Py_ssize_t element_count(PyObject *seq) {
+    Py_ssize_t n = PyObject_Length(seq);
+    if (n < 0) throw tv::PyErrSet{};
+    if (n > INT_MAX) tv::raise(PyExc_OverflowError, "value too large to convert to int");
+    return n;
+}
+
+// Buffers sized exactly to the count and preset to zero.  The library is given a
+// valid pointer even for zero elements.
+template <class T>
+class Buffer {
+public:
+    explicit Buffer(Py_ssize_t n) : v_(static_cast<size_t>(n)) {}
+    T *data() noexcept { return v_.empty() ? &empty_ : v_.data(); }
+    T &operator[](Py_ssize_t i) noexcept { return v_[static_cast<size_t>(i)]; }
+
+private:
+    std::vector<T> v_;
+    T empty_{};
+};
+
+Buffer<int> index_buffer(PyObject *seq, Py_ssize_t count) {
+    Buffer<int> ind(count);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref item = item_at(seq, i);
+        ind[i] = to_c_int(item.get());
+    }
+    return ind;
+}
+
+// The branch that `attrtype == 0`, `== 1`, `== 2`, `== 3` selects, tested in this
+// order; -1 when none matches.
+int type_branch(PyObject *attrtype) {
+    for (int code = TVX_TYPE_CHAR; code <= TVX_TYPE_STRING; ++code) {
+        if (py_compare_int(attrtype, code, Py_EQ)) return code;
+    }
+    return -1;
+}
+
+// Doubles read from the library: a value equal to TVX.UNDEFINED stays as it is, one at
+// or above TVX.INFINITY reads as inf and one at or below its negation as -inf.  The
+// constants are fetched once per call; when they are floats the comparisons run in C
+// (same results, NaN included), otherwise through Python, where an int constant
+// compares exactly.
+class ReadMapping {
+public:
+    ReadMapping() {
+        PyObject *tvx = tv::global(n_TVX);
+        undefined_ = tv::getattr(tvx, n_UNDEFINED);
+        infinity_ = tv::getattr(tvx, n_INFINITY);
+        neg_infinity_ = tv::own(PyNumber_Negative(infinity_.get()));
+        in_c_ = PyFloat_CheckExact(undefined_.get()) && PyFloat_CheckExact(infinity_.get()) &&
+                PyFloat_CheckExact(neg_infinity_.get());
+        if (in_c_) {
+            undefined_d_ = PyFloat_AS_DOUBLE(undefined_.get());
+            infinity_d_ = PyFloat_AS_DOUBLE(infinity_.get());
+            neg_infinity_d_ = PyFloat_AS_DOUBLE(neg_infinity_.get());
+        }
+    }
+
+    Ref value(double v) const {
+        if (in_c_) {
+            if (v == undefined_d_) return tv::real(v);
+            if (v >= infinity_d_) return tv::real(HUGE_VAL);
+            if (v <= neg_infinity_d_) return tv::real(-HUGE_VAL);
+            return tv::real(v);
+        }
+        Ref f = tv::real(v);
+        if (py_compare(f.get(), undefined_.get(), Py_EQ)) return f;
+        if (py_compare(f.get(), infinity_.get(), Py_GE)) return tv::real(HUGE_VAL);
+        if (py_compare(f.get(), neg_infinity_.get(), Py_LE)) return tv::real(-HUGE_VAL);
+        return f;
+    }
+
+private:
+    Ref undefined_, infinity_, neg_infinity_;
+    bool in_c_ = false;
+    double undefined_d_ = 0, infinity_d_ = 0, neg_infinity_d_ = 0;
+};
+
+// Doubles written to the library: a value equal to inf (by Python ==) is replaced by
+// TVX.INFINITY, one equal to -inf by its negation; everything else passes as it is,
+// NaN and finite values beyond TVX.INFINITY included.
+class WriteMapping {
+public:
+    WriteMapping() {
+        infinity_ = tv::getattr(tv::global(n_TVX), n_INFINITY);
+        neg_infinity_ = tv::own(PyNumber_Negative(infinity_.get()));
+        pos_inf_ = tv::real(HUGE_VAL);
+        neg_inf_ = tv::real(-HUGE_VAL);
+    }
+
+    // The object that stands for `v` after the mapping (borrowed from v or from this).
+    PyObject *mapped(PyObject *v) const {
+        if (PyFloat_CheckExact(v)) {
+            double d = PyFloat_AS_DOUBLE(v);
+            if (d == HUGE_VAL) return infinity_.get();
+            if (d == -HUGE_VAL) return neg_infinity_.get();
+            return v;
+        }
+        if (PyLong_CheckExact(v)) return v;  // an int never equals an infinity
+        if (py_compare(v, pos_inf_.get(), Py_EQ)) return infinity_.get();
+        if (py_compare(v, neg_inf_.get(), Py_EQ)) return neg_infinity_.get();
+        return v;
+    }
+
+    double value(PyObject *v) const { return to_c_double(mapped(v)); }
+
+    static double to_c_double(PyObject *v) {
+        if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+        double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+        return d;
+    }
+
+private:
+    Ref infinity_, neg_infinity_, pos_inf_, neg_inf_;
+};
+
+// One character of a list write, with the rules of ord(): a str of length 1 gives its
+// code point (the library keeps the low 8 bits), a bytes or bytearray of length 1 its
+// byte.
+char char_code(PyObject *v) {
+    if (PyUnicode_Check(v)) {
+        Py_ssize_t n = PyUnicode_GetLength(v);
+        if (n < 0) throw tv::PyErrSet{};
+        if (n != 1) {
+            tv::raise_format(PyExc_ValueError,
+                             "only single character unicode strings can be converted to Py_UCS4, got length %zd", n);
+        }
+        Py_UCS4 ch = PyUnicode_ReadChar(v, 0);
+        if (ch == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw tv::PyErrSet{};
+        return static_cast<char>(ch & 0xFF);
+    }
+    if (PyBytes_Check(v) || PyByteArray_Check(v)) {
+        Py_ssize_t n = PyBytes_Check(v) ? PyBytes_GET_SIZE(v) : PyByteArray_GET_SIZE(v);
+        if (n != 1) tv::raise_format(PyExc_TypeError, "ord() expected a character, but string of length %zd found", n);
+        return PyBytes_Check(v) ? PyBytes_AS_STRING(v)[0] : PyByteArray_AS_STRING(v)[0];
+    }
+    tv::raise_format(PyExc_TypeError, "ord() expected string of length 1, but %.200s found", Py_TYPE(v)->tp_name);
+}
+
+// A string read from the library: copied at once; NULL reads as "".
+Ref string_value(PyObject *bytestostring, const char *s) {
+    if (s == nullptr) return tv::own(PyUnicode_FromStringAndSize("", 0));
+    Ref copy = tv::own(PyBytes_FromString(s));
+    return tv::call(bytestostring, {copy});
+}
+
+// `from tevanopy._model import Model`, served from the module cache after the first
+// call.
+Ref import_model_class() {
+    Ref mod = tv::own(PyImport_ImportModuleLevelObject(n_model_module.get(), tv::module_dict(), nullptr,
+                                                       model_fromlist.get(), 0));
+    PyObject *cls = PyObject_GetAttr(mod.get(), n_Model.get());
+    if (cls == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
+        PyErr_Clear();
+        tv::raise_format(PyExc_ImportError, "cannot import name %S", n_Model.get());
+    }
+    return Ref::steal(cls);
+}
+
+// ---- attribute information and error texts ----------------------------------
+
+// Reads a member of obj; an Exception raised by the read counts as its absence.
+Ref member_or_null(PyObject *obj, const tv::Name &name) {
+    PyObject *v = PyObject_GetAttr(obj, name.get());
+    if (v == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw tv::PyErrSet{};
+        PyErr_Clear();
+    }
+    return Ref::steal(v);
+}
+
+Ref error_message(PyObject *obj) {
+    Ref cmodel = member_or_null(obj, n_cmodel);
+    if (cmodel) {
+        void *model = pointer_of(cmodel.get());
+        return tv::own(get_model_errormsg_string.fn(model));
+    }
+    Ref cenv = member_or_null(obj, n_cenv);
+    if (cenv) {
+        void *env = pointer_of(cenv.get());
+        return tv::own(get_env_errormsg_string.fn(env));
+    }
+    return tv::own(PyUnicode_FromStringAndSize("", 0));
+}
+
+// AttributeError whose only argument is the last error text of obj's model.
+[[noreturn]] void raise_library_error(PyObject *obj) {
+    Ref text = error_message(obj);
+    tv::raise_attribute_error_object(text.get());
+}
+
+struct AttrInfo {
+    int type = 0;
+    int kind = 0;
+    int settable = 0;
+};
+
+AttrInfo attribute_info(PyObject *obj, PyObject *attrname) {
+    CString name = to_c_string(attrname);
+    TVXmodel *model = model_of(obj);
+    AttrInfo info;
+    int rc = TVXgetattrinfo(model, name.c_str(), &info.type, &info.kind, &info.settable);
+    Ref code = tv::own(PyLong_FromLong(rc));
+    Ref in_progress = tv::getattr(tv::getattr(tv::global(n_TVX), n_Error).get(), n_OPTIMIZATION_IN_PROGRESS);
+    if (py_compare(code.get(), in_progress.get(), Py_EQ)) {
+        Ref shown = tv::own(PyObject_Format(attrname, nullptr));
+        raise_attribute_error({t_attribute.get(), shown.get(), t_in_progress.get()});
+    }
+    if (rc != 0) raise_no_attribute(obj, attrname);
+    return info;
+}
+
+// ---- single values -------------------------------------------------------
+
+// What the element branch of a read or write checks before it looks at the value:
+// the element's index code and its kind.  Returns the index object.
+Ref checked_element_index(PyObject *obj, PyObject *attrname, const AttrInfo &info) {
+    Ref cindex = tv::call_method(obj, n_cindex);
+    if (py_compare_int(cindex.get(), -1, Py_EQ)) {
+        Ref tname = tv::getattr(obj, n_typename);
+        Ref text = concat({tname.get(), t_not_yet_added.get()});
+        raise_tevano_code(0, text.get());
+    }
+    if (py_compare_int(cindex.get(), -1, Py_LT)) {
+        Ref tname = tv::getattr(obj, n_typename);
+        Ref text = concat({tname.get(), t_removed.get()});
+        raise_tevano_code(0, text.get());
+    }
+    Ref kind = tv::own(PyLong_FromLong(info.kind));
+    Ref typeenum = tv::getattr(obj, n_typeenum);
+    if (py_compare(kind.get(), typeenum.get(), Py_NE)) raise_no_attribute(obj, attrname);
+    return cindex;
+}
+
+Ref attrio_getattr(PyObject *, tv::Args &a) {
+    PyObject *obj = a[0], *attrname = a[1];
+    Ref model_cls = import_model_class();
+    CString name = to_c_string(attrname);
+    AttrInfo info = attribute_info(obj, attrname);
+    bool is_model = tv::isinstance(obj, model_cls.get());
+
+    if (is_model) {
+        if (info.type < TVX_TYPE_INT || info.type > TVX_TYPE_STRING) raise_unsupported_type();
+        TVXmodel *model = model_of(obj);
+        switch (info.type) {
+            case TVX_TYPE_INT: {
+                int v = 0;
+                if (TVXgetintattr(model, name.c_str(), &v) != 0) raise_library_error(obj);
+                return tv::own(PyLong_FromLong(v));
+            }
+            case TVX_TYPE_DOUBLE: {
+                double v = 0.0;
+                if (TVXgetdblattr(model, name.c_str(), &v) != 0) raise_library_error(obj);
+                return ReadMapping().value(v);
+            }
+            default: {
+                char *v = nullptr;
+                if (TVXgetstrattr(model, name.c_str(), &v) != 0) raise_library_error(obj);
+                return string_value(tv::global(n_bytestostring), v);
+            }
+        }
+    }
+
+    Ref cindex = checked_element_index(obj, attrname, info);
+    if (info.type < TVX_TYPE_CHAR || info.type > TVX_TYPE_STRING) raise_unsupported_type();
+    TVXmodel *model = model_of(obj);
+    int index = to_c_int(cindex.get());
+    switch (info.type) {
+        case TVX_TYPE_CHAR: {
+            char v = 0;
+            if (TVXgetcharattrelement(model, name.c_str(), index, &v) != 0) raise_library_error(obj);
+            return tv::own(PyUnicode_FromOrdinal(static_cast<unsigned char>(v)));
+        }
+        case TVX_TYPE_INT: {
+            int v = 0;
+            if (TVXgetintattrelement(model, name.c_str(), index, &v) != 0) raise_library_error(obj);
+            return tv::own(PyLong_FromLong(v));
+        }
+        case TVX_TYPE_DOUBLE: {
+            double v = 0.0;
+            if (TVXgetdblattrelement(model, name.c_str(), index, &v) != 0) raise_library_error(obj);
+            return ReadMapping().value(v);
+        }
+        default: {
+            char *v = nullptr;
+            if (TVXgetstrattrelement(model, name.c_str(), index, &v) != 0) raise_library_error(obj);
+            return string_value(tv::global(n_bytestostring), v);
+        }
+    }
+}
+
+// A value accepted for a write, ready for its C conversion after the model pointer is
+// fetched.
+struct WriteValue {
+    PyObject *obj = nullptr;  // borrowed: newval, or a TVX constant held by `mapped`
+    Ref mapped;               // the infinity write mapping's replacement, if any
+    CString text;             // string values
+};
+
+WriteValue checked_write_value(int type, PyObject *attrname, PyObject *newval) {
+    WriteValue w;
+    w.obj = newval;
+    switch (type) {
+        case TVX_TYPE_CHAR:
+            if (!PyUnicode_Check(newval)) raise_attribute_error({t_attribute.get(), attrname, t_takes_char.get()});
+            break;
+        case TVX_TYPE_INT:
+            if (!PyLong_Check(newval)) raise_attribute_error({t_attribute.get(), attrname, t_takes_int.get()});
+            break;
+        case TVX_TYPE_DOUBLE: {
+            Ref scalar = tv::call(tv::global(n_isscalar), {newval});
+            if (!tv::truthy(scalar.get())) {
+                raise_attribute_error({t_attribute.get(), attrname, t_takes_double.get()});
+            }
+            WriteMapping mapping;
+            PyObject *m = mapping.mapped(newval);
+            w.mapped = tv::borrow(m);
+            w.obj = m;
+            break;
+        }
+        default:
+            if (!PyUnicode_Check(newval)) raise_attribute_error({t_attribute.get(), attrname, t_takes_string.get()});
+            w.text = to_c_string(newval);
+            break;
+    }
+    return w;
+}
+
+int write_c_int(PyObject *v) {
+    long x = PyLong_AsLong(v);
+    if (x == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    if (x < INT_MIN || x > INT_MAX) tv::raise(PyExc_OverflowError, "value too large to convert to int");
+    return static_cast<int>(x);
+}
+
+// The first character of a str; the library takes its low 8 bits.
+char write_c_char(PyObject *v) {
+    Py_ssize_t n = PyUnicode_GetLength(v);
+    if (n < 0) throw tv::PyErrSet{};
+    if (n == 0) tv::raise_index_error("string index out of range");
+    Py_UCS4 ch = PyUnicode_ReadChar(v, 0);
+    if (ch == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw tv::PyErrSet{};
+    return static_cast<char>(ch & 0xFF);
+}
+
+Ref attrio_setattr(PyObject *, tv::Args &a) {
+    PyObject *obj = a[0], *attrname = a[1], *newval = a[2];
+    Ref model_cls = import_model_class();
+    CString name = to_c_string(attrname);
+    AttrInfo info = attribute_info(obj, attrname);
+    bool is_model = tv::isinstance(obj, model_cls.get());
+
+    if (is_model) {
+        // No index, kind or settable check: the library refuses read-only attributes.
+        if (info.type < TVX_TYPE_INT || info.type > TVX_TYPE_STRING) raise_unsupported_type();
+        WriteValue w = checked_write_value(info.type, attrname, newval);
+        TVXmodel *model = model_of(obj);
+        int rc;
+        switch (info.type) {
+            case TVX_TYPE_INT: rc = TVXsetintattr(model, name.c_str(), write_c_int(w.obj)); break;
+            case TVX_TYPE_DOUBLE: rc = TVXsetdblattr(model, name.c_str(), WriteMapping::to_c_double(w.obj)); break;
+            default: rc = TVXsetstrattr(model, name.c_str(), w.text.c_str()); break;
+        }
+        if (rc != 0) raise_library_error(obj);
+        return tv::none();
+    }
+
+    Ref cindex = checked_element_index(obj, attrname, info);
+    if (info.settable == 0) raise_attribute_error({t_attribute.get(), attrname, t_cannot_be_set.get()});
+    if (info.type < TVX_TYPE_CHAR || info.type > TVX_TYPE_STRING) raise_unsupported_type();
+    WriteValue w = checked_write_value(info.type, attrname, newval);
+    TVXmodel *model = model_of(obj);
+    int index = to_c_int(cindex.get());
+    int rc;
+    switch (info.type) {
+        case TVX_TYPE_CHAR: rc = TVXsetcharattrelement(model, name.c_str(), index, write_c_char(w.obj)); break;
+        case TVX_TYPE_INT: rc = TVXsetintattrelement(model, name.c_str(), index, write_c_int(w.obj)); break;
+        case TVX_TYPE_DOUBLE:
+            rc = TVXsetdblattrelement(model, name.c_str(), index, WriteMapping::to_c_double(w.obj));
+            break;
+        default: rc = TVXsetstrattrelement(model, name.c_str(), index, w.text.c_str()); break;
+    }
+    if (rc != 0) raise_library_error(obj);
+    return tv::none();
+}
+
+// ---- module functions: information ------------------------------------------
+
+Ref attrio_geterrormsg(PyObject *, tv::Args &a) { return error_message(a[0]); }
+
+Ref attrio_getattrinfo(PyObject *, tv::Args &a) {
+    AttrInfo info = attribute_info(a[0], a[1]);
+    Ref type = tv::own(PyLong_FromLong(info.type));
+    Ref kind = tv::own(PyLong_FromLong(info.kind));
+    Ref settable = tv::own(PyLong_FromLong(info.settable));
+    return tv::tuple({type, kind, settable});
+}
+
+// ---- index lists -----------------------------------------------------------
+
+Ref attrio_gettypedattrlist(PyObject *, tv::Args &a) {
+    PyObject *obj = a[0], *attrname = a[1], *attrtype = a[2], *inputlist = a[3];
+    CString name = to_c_string(attrname);
+    Py_ssize_t count = element_count(inputlist);
+    Buffer<int> ind = index_buffer(inputlist, count);
+    int type = type_branch(attrtype);
+    if (type < 0) raise_unsupported_type();
+    const int n = static_cast<int>(count);
+
+    switch (type) {
+        case TVX_TYPE_CHAR: {
+            Buffer<char> vals(count);
+            int rc = TVXgetcharattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            if (rc != 0) raise_tevano_code(rc, obj);
+            Ref out = tv::own(PyList_New(count));
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                PyObject *ch = PyUnicode_FromOrdinal(static_cast<unsigned char>(vals[i]));
+                if (ch == nullptr) throw tv::PyErrSet{};
+                PyList_SET_ITEM(out.get(), i, ch);
+            }
+            return out;
+        }
+        case TVX_TYPE_INT: {
+            Buffer<int> vals(count);
+            int rc = TVXgetintattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            if (rc != 0) raise_tevano_code(rc, obj);
+            Ref out = tv::own(PyList_New(count));
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                PyObject *v = PyLong_FromLong(vals[i]);
+                if (v == nullptr) throw tv::PyErrSet{};
+                PyList_SET_ITEM(out.get(), i, v);
+            }
+            return out;
+        }
+        case TVX_TYPE_DOUBLE: {
+            Buffer<double> vals(count);
+            int rc = TVXgetdblattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            if (rc != 0) raise_tevano_code(rc, obj);
+            ReadMapping mapping;
+            Ref out = tv::own(PyList_New(count));
+            for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(out.get(), i, mapping.value(vals[i]).release());
+            return out;
+        }
+        default: {
+            Buffer<char *> vals(count);
+            int rc = TVXgetstrattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            if (rc != 0) raise_tevano_code(rc, obj);
+            // Copy every library-owned string before any Python code runs.
+            std::vector<Ref> copies(static_cast<size_t>(count));
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                if (vals[i] != nullptr) copies[static_cast<size_t>(i)] = tv::own(PyBytes_FromString(vals[i]));
+            }
+            PyObject *bytestostring = tv::global(n_bytestostring);
+            Ref keep = tv::borrow(bytestostring);
+            Ref out = tv::own(PyList_New(count));
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                const Ref &b = copies[static_cast<size_t>(i)];
+                Ref s = b ? tv::call(bytestostring, {b}) : tv::own(PyUnicode_FromStringAndSize("", 0));
+                PyList_SET_ITEM(out.get(), i, s.release());
+            }
+            return out;
+        }
+    }
+}
+
+Ref attrio_settypedattrlist(PyObject *, tv::Args &a) {
+    PyObject *obj = a[0], *attrname = a[1], *attrtype = a[2], *indlist = a[3], *newval = a[4];
+    CString name = to_c_string(attrname);
+    Py_ssize_t count = element_count(indlist);
+    Buffer<int> ind = index_buffer(indlist, count);
+    int type = type_branch(attrtype);
+    if (type < 0) raise_unsupported_type();
+    const int n = static_cast<int>(count);
+
+    // Every value is converted before the library is called, so a refused value
+    // leaves the model untouched.
+    int rc;
+    switch (type) {
+        case TVX_TYPE_CHAR: {
+            Buffer<char> vals(count);
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                Ref v = item_at(newval, i);
+                vals[i] = char_code(v.get());
+            }
+            rc = TVXsetcharattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            break;
+        }
+        case TVX_TYPE_INT: {
+            Buffer<int> vals(count);
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                Ref v = item_at(newval, i);
+                vals[i] = to_c_int(v.get());
+            }
+            rc = TVXsetintattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            break;
+        }
+        case TVX_TYPE_DOUBLE: {
+            Buffer<double> vals(count);
+            WriteMapping mapping;
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                Ref v = item_at(newval, i);
+                vals[i] = mapping.value(v.get());
+            }
+            rc = TVXsetdblattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            break;
+        }
+        default: {
+            // All of newval is converted, also items beyond the index count.
+            PyObject *stringtobytes = tv::global(n_stringtobytes);
+            Ref keep = tv::borrow(stringtobytes);
+            std::vector<CString> strings;
+            Ref it = tv::own(PyObject_GetIter(newval));
+            while (PyObject *item = PyIter_Next(it.get())) {
+                Ref v = Ref::steal(item);
+                strings.push_back(to_c_string(stringtobytes, v.get()));
+            }
+            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            if (static_cast<Py_ssize_t>(strings.size()) < count) tv::raise_index_error("list index out of range");
+            Buffer<const char *> vals(count);
+            for (Py_ssize_t i = 0; i < count; ++i) vals[i] = strings[static_cast<size_t>(i)].c_str();
+            rc = TVXsetstrattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            break;
+        }
+    }
+    if (rc != 0) raise_library_error(obj);
+    return tv::none();
+}
+
+// ---- prefetch, listing, progress reads -----------------------------------------
+
+Ref attrio_prefetchattr(PyObject *, tv::Args &a) {
+    PyObject *obj = a[0], *attrname = a[1];
+    Ref model_cls = import_model_class();
+    CString name = to_c_string(attrname);
+    AttrInfo info = attribute_info(obj, attrname);
+    if (!tv::isinstance(obj, model_cls.get())) {
+        Ref kind = tv::own(PyLong_FromLong(info.kind));
+        Ref typeenum = tv::getattr(obj, n_typeenum);
+        if (py_compare(kind.get(), typeenum.get(), Py_NE)) raise_no_attribute(obj, attrname);
+    }
+    if (TVXprefetchattr(model_of(obj), name.c_str()) != 0) raise_library_error(obj);
+    return tv::none();
+}
+
+// Entries whose name or kind the library does not report are left out of the listing.
+Ref attrio_attrlist(PyObject *, tv::Args &a) {
+    PyObject *cmodel = a[0], *type = a[1];
+    int n = TVXgetnumattributes(as_model(pointer_of(cmodel)));
+    Ref result = tv::own(PyList_New(0));
+    PyObject *bytestostring = tv::global(n_bytestostring);
+    Ref keep = tv::borrow(bytestostring);
+    for (int i = 0; i < n; ++i) {
+        char *raw = nullptr;
+        if (TVXgetattrname(as_model(pointer_of(cmodel)), i, &raw) != 0 || raw == nullptr) continue;
+        // The converter runs Python code before the next call: hand the library our copy.
+        Ref name = tv::own(PyBytes_FromString(raw));
+        Ref s = tv::call(bytestostring, {name});
+        int kind = 0;
+        if (TVXgetattrinfo(as_model(pointer_of(cmodel)), PyBytes_AS_STRING(name.get()), nullptr, &kind, nullptr) !=
+            0) {
+            continue;
+        }
+        Ref kindobj = tv::own(PyLong_FromLong(kind));
+        if (py_compare(kindobj.get(), type, Py_EQ)) tv::check_status(PyList_Append(result.get(), s.get()));
+    }
+    return result;
+}
+
+Ref attrio_get_async_attr(PyObject *, tv::Args &a) {
+    PyObject *model = a[0], *attrname = a[1];
+    CString name = to_c_string(attrname);
+    Ref lowered = tv::call_method(attrname, n_lower);
+    if (tv::check_status(PySequence_Contains(tv::global(n_ASYNC_INT_ATTRS), lowered.get()))) {
+        int v = 0;
+        int rc = TVXgetintattr(model_of(model), name.c_str(), &v);
+        if (rc != 0) raise_tevano_code(rc, model);
+        return tv::own(PyLong_FromLong(v));
+    }
+    if (tv::check_status(PySequence_Contains(tv::global(n_ASYNC_DBL_ATTRS), lowered.get()))) {
+        double v = 0.0;
+        int rc = TVXgetdblattr(model_of(model), name.c_str(), &v);
+        if (rc != 0) raise_tevano_code(rc, model);
+        return tv::real(v);
+    }
+    Ref shown = tv::own(PyObject_Str(attrname));
+    raise_attribute_error({t_attribute.get(), shown.get(), t_in_progress.get()});
+}
+
+// ---- module set-up -----------------------------------------------------------
+
+const tv::Member kFunctions[] = {
+    tv::function<attrio_geterrormsg>("_geterrormsg($module, obj)"),
+    tv::function<attrio_getattrinfo>("_getattrinfo($module, obj, attrname)"),
+    tv::function<attrio_getattr>("_getattr($module, obj, attrname)"),
+    tv::function<attrio_gettypedattrlist>("_gettypedattrlist($module, obj, attrname, attrtype, inputlist)"),
+    tv::function<attrio_setattr>("_setattr($module, obj, attrname, newval)"),
+    tv::function<attrio_settypedattrlist>("_settypedattrlist($module, obj, attrname, attrtype, indlist, newval)"),
+    tv::function<attrio_prefetchattr>("_prefetchattr($module, obj, attrname)"),
+    tv::function<attrio_attrlist>("_attrlist($module, cmodel, type)"),
+};
+const tv::Member kAsyncFunction = tv::function<attrio_get_async_attr>("_get_async_attr($module, model, attrname)");
+
+Ref frozenset_of(std::initializer_list<const char *> names) {
+    Ref items = tv::own(PyList_New(0));
+    for (const char *n : names) {
+        Ref s = tv::str(n);
+        tv::check_status(PyList_Append(items.get(), s.get()));
+    }
+    return tv::own(PyFrozenSet_New(items.get()));
+}
+
+void bind_function(tv::Setup &s, const tv::Member &m) {
+    Ref fn = s.make_function(m);
+    Ref name = tv::getattr(fn.get(), "__name__");
+    tv::check_status(PyDict_SetItem(s.dict(), name.get(), fn.get()));
+}
+
+void setup(tv::Setup &s) {
+    s.warn_version_mismatch();
+    model_fromlist.set(tv::tuple({n_Model.get()}));
+
+    s.import_c_function(get_env_errormsg_string, "tevanopy._exception", "_get_env_errormsg_string",
+                        "PyObject *(void *)");
+    s.import_c_function(get_model_errormsg_string, "tevanopy._exception", "_get_model_errormsg_string",
+                        "PyObject *(void *)");
+    s.import_c_function(ptr_of_handle, "tevanopy._util", "_ptr", "void *(PyObject *)");
+
+    s.from_import("tevanopy._exception", {"TevanoError"});
+    s.from_import("tevanopy._tvx", {"TVX"});
+    s.from_import("tevanopy._util", {"_bytestostring", "_isscalar", "_stringtobytes"});
+
+    for (const tv::Member &m : kFunctions) bind_function(s, m);
+    Ref int_attrs = frozenset_of({"status", "baritercount"});
+    s.bind("ASYNC_INT_ATTRS", int_attrs.get());
+    Ref dbl_attrs = frozenset_of({"objval", "objbound", "objboundc", "itercount", "nodecount", "opennodecount"});
+    s.bind("ASYNC_DBL_ATTRS", dbl_attrs.get());
+    bind_function(s, kAsyncFunction);
+}
+
+tv::ModuleFrame frame("_attrio", "tevanopy._attrio", setup);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__attrio(void) { return frame.init(); }
