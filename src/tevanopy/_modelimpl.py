@@ -1,0 +1,358 @@
+"""The model class behind ``tevanopy._model`` (stand-in).
+
+Elements are the core module's objects, one per model element and always the same
+one.  New elements wait at index -1 for the next ``update()``; removed elements get an
+index of -2.  The solver library holds the model's data; this class keeps the element
+objects in the library's order.
+"""
+
+import math
+import sys
+
+from tevanopy._core import GenConstr, LinExpr, NLExpr, QuadExpr, Var, tevano
+from tevanopy._core import Relation as _ScalarRelation
+from tevanopy._core import _new_elements, _set_index, _set_indices
+from tevanopy._exception import TevanoError
+from tevanopy._tvx import TVX
+
+_lib = sys.modules["tevanopy._model"]
+
+_VAR, _CONSTR, _QCONSTR, _GENCONSTR = 1, 2, 4, 5
+_KINDS = (_VAR, _CONSTR, _QCONSTR, _GENCONSTR)
+_TYPE_CHAR, _TYPE_INT, _TYPE_DOUBLE, _TYPE_STRING = 0, 1, 2, 3
+_KIND_MODEL = 0
+# General constraint form of a nonlinear constraint (what GForm reports).
+_FORM_NL = 8
+
+
+def _np():
+    import numpy
+
+    return numpy
+
+
+def _sense_char(sense):
+    if sense == TVX.LESS_EQUAL:
+        return "<"
+    if sense == TVX.GREATER_EQUAL:
+        return ">"
+    if sense == TVX.EQUAL:
+        return "="
+    raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Unsupported constraint sense")
+
+
+def _shape_tuple(shape):
+    if isinstance(shape, tuple):
+        return tuple(int(s) for s in shape)
+    if isinstance(shape, list):
+        return tuple(int(s) for s in shape)
+    return (int(shape),)
+
+
+class Model:
+    """An optimisation model held by the solver library."""
+
+    _typename = "Model"
+
+    def __init__(self, name="", env=None):
+        if env is None:
+            env = tevano._getdefaultenv()
+        self._env = env
+        self._cmodel = _lib._lib_newmodel(env._cenv, name)
+        self._elements = {k: [] for k in _KINDS}
+        self._pending = {k: [] for k in _KINDS}
+        self._removed = {k: [] for k in _KINDS}
+        self._future = None  # id(pending var) -> index after the next update
+
+    # ---- elements ---------------------------------------------------------
+
+    def _add_elements(self, kind, n):
+        elems = _new_elements(kind, self._cmodel, n)
+        self._pending[kind].extend(elems)
+        if kind == _VAR:
+            self._future = None
+        return elems
+
+    def addVar(self, lb=0.0, ub=math.inf, obj=0.0, vtype="C", name=""):
+        _lib._lib_addvars(self._cmodel, 1, float(lb), float(ub), float(obj), vtype, [name] if name else None)
+        return self._add_elements(_VAR, 1)[0]
+
+    def addMVar(self, shape, lb=0.0, ub=math.inf, obj=0.0, vtype="C", name=""):
+        np = _np()
+        from tevanopy._ndexpr import MVar
+
+        shape = _shape_tuple(shape)
+        n = 1
+        for s in shape:
+            n *= s
+
+        def column(value):
+            if isinstance(value, (int, float)):
+                return float(value)
+            return np.ascontiguousarray(np.broadcast_to(np.asarray(value, dtype=np.float64), shape).ravel())
+
+        names = None
+        if name:
+            names = [name + "[" + ",".join(str(i) for i in idx) + "]" for idx in np.ndindex(*shape)]
+        _lib._lib_addvars(self._cmodel, n, column(lb), column(ub), column(obj), vtype, names)
+        arr = np.empty(n, dtype=object)
+        arr[:] = self._add_elements(_VAR, n)
+        return MVar(arr.reshape(shape))
+
+    def getVars(self):
+        return list(self._elements[_VAR])
+
+    def getConstrs(self):
+        return list(self._elements[_CONSTR])
+
+    def getQConstrs(self):
+        return list(self._elements[_QCONSTR])
+
+    def getGenConstrs(self):
+        return list(self._elements[_GENCONSTR])
+
+    def _owns(self, element):
+        return getattr(element, "_cmodel", None) is self._cmodel
+
+    def update(self):
+        _lib._lib_update(self._cmodel)
+        for kind in _KINDS:
+            elems = self._elements[kind]
+            removed = self._removed[kind]
+            if removed:
+                gone = {id(e) for e in removed}
+                elems[:] = [e for e in elems if id(e) not in gone]
+                for e in removed:
+                    _set_index(e, -2)
+                removed.clear()
+                start = 0
+            else:
+                start = len(elems)
+            elems.extend(self._pending[kind])
+            self._pending[kind].clear()
+            _set_indices(elems[start:], start)
+        self._future = None
+
+    def remove(self, item):
+        elements = list(self._flatten_elements(item))
+        if any(e.__cindex__() == -1 for e in elements):
+            self.update()
+        by_kind = {k: [] for k in _KINDS}
+        for e in elements:
+            if not self._owns(e):
+                raise TevanoError(TVX.ERROR_NOT_IN_MODEL, "Element not in model")
+            idx = e.__cindex__()
+            if idx >= 0:
+                by_kind[e._typeenum].append(e)
+        np = _np()
+        for kind, elems in by_kind.items():
+            if elems:
+                _lib._lib_delete(self._cmodel, kind,
+                                 np.array([e.__cindex__() for e in elems], dtype=np.int32))
+                self._removed[kind].extend(elems)
+
+    @staticmethod
+    def _flatten_elements(item):
+        if isinstance(item, (list, tuple)):
+            for x in item:
+                yield from Model._flatten_elements(x)
+            return
+        for field in ("_vararr", "_constrarr", "_qconstrarr", "_genconstrarr"):
+            arr = getattr(type(item), "__dict__", {}).get(field) or getattr(item, "__dict__", {}).get(field)
+            if arr is not None:
+                yield from arr.ravel().tolist()
+                return
+        yield item
+
+    def _var_indices(self, vars_):
+        """Solver indices of variables of this model (pending ones: after the next update)."""
+        out = []
+        future = None
+        for v in vars_:
+            if not isinstance(v, Var) or v._cmodel is not self._cmodel:
+                raise TevanoError(TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+            idx = v._colno
+            if idx == -1:
+                if future is None:
+                    future = self._future_indices()
+                idx = future.get(id(v), -2)
+            if idx < 0:
+                raise TevanoError(TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+            out.append(idx)
+        return out
+
+    def _future_indices(self):
+        if self._future is None:
+            base = len(self._elements[_VAR]) - len(self._removed[_VAR])
+            self._future = {id(v): base + i for i, v in enumerate(self._pending[_VAR])}
+        return self._future
+
+    def _mvar_indices(self, mvar):
+        np = _np()
+        idx = np.asarray(mvar._idxarr(), dtype=np.int32).ravel()
+        if idx.size and idx.min() < 0:
+            idx = np.array(self._var_indices(mvar._vararr.ravel().tolist()), dtype=np.int32)
+        elif idx.size:
+            first = mvar._vararr.flat[0]
+            if first._cmodel is not self._cmodel:
+                raise TevanoError(TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+        return idx
+
+    # ---- constraints ------------------------------------------------------
+
+    def addConstr(self, constr, name=""):
+        if isinstance(constr, _ScalarRelation):
+            return self._add_scalar_constr(constr._lhs - constr._rhs, constr._sense, name)
+        from tevanopy._relation import Relation
+
+        if not isinstance(constr, Relation):
+            raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Unsupported constraint argument")
+        return self._add_matrix_constr(constr, name)
+
+    def _add_scalar_constr(self, expr, sense, name):
+        sense = _sense_char(sense)
+        if isinstance(expr, Var):
+            expr = LinExpr(expr)
+        if isinstance(expr, QuadExpr):
+            self._add_qconstr(expr, sense, name)
+            return self._add_elements(_QCONSTR, 1)[0]
+        if not isinstance(expr, LinExpr):
+            raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Constraint has no bool value")
+        coeffs, vars_, const = self._linear_terms(expr)
+        np = _np()
+        _lib._lib_addconstrs(self._cmodel, 1, np.array([0, len(coeffs)], dtype=np.int64),
+                             np.array(self._var_indices(vars_), dtype=np.int32),
+                             np.array(coeffs, dtype=np.float64), sense,
+                             np.array([-const], dtype=np.float64), [name] if name else None)
+        return self._add_elements(_CONSTR, 1)[0]
+
+    @staticmethod
+    def _linear_terms(le):
+        le = le.copy()
+        le._flatten()
+        n = le.size()
+        return [le.getCoeff(i) for i in range(n)], [le.getVar(i) for i in range(n)], le.getConstant()
+
+    def _add_qconstr(self, qe, sense, name):
+        np = _np()
+        coeffs, vars_, const = self._linear_terms(qe.getLinExpr())
+        qcoeffs, qv1, qv2 = [], [], []
+        for i in range(qe.size()):
+            qcoeffs.append(qe.getCoeff(i))
+            qv1.append(qe.getVar1(i))
+            qv2.append(qe.getVar2(i))
+        _lib._lib_addqconstr(self._cmodel,
+                             np.array(self._var_indices(vars_), dtype=np.int32),
+                             np.array(coeffs, dtype=np.float64),
+                             np.array(self._var_indices(qv1), dtype=np.int32),
+                             np.array(self._var_indices(qv2), dtype=np.int32),
+                             np.array(qcoeffs, dtype=np.float64), sense, -const, name)
+
+    def _add_matrix_constr(self, rel, name):
+        np = _np()
+        from tevanopy import _ndexpr
+
+        lhs, sense, rhs = rel._lhs, rel._sense, rel._rhs
+        if isinstance(rhs, _ndexpr.MNLExpr):
+            return rhs._addAsConstr(self, lhs, name)
+        if isinstance(lhs, _ndexpr.MNLExpr):
+            return lhs._addAsConstr(self, rhs, name)
+        if isinstance(lhs, _ndexpr.MVar):
+            lhs = _ndexpr.MLinExpr._from_mvar(lhs)
+        sense = _sense_char(sense)
+        rhs = np.asarray(rhs, dtype=np.float64)
+        shape = tuple(lhs.shape)
+        if np.broadcast_shapes(shape, rhs.shape) != shape:
+            raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Right-hand side does not match the constraint shape")
+        rhs = np.ascontiguousarray(np.broadcast_to(rhs, shape).ravel())
+        n = rhs.size
+        if isinstance(lhs, _ndexpr.MQuadExpr):
+            qearr = lhs._qearr if getattr(lhs, "_qearr", None) is not None else lhs._to_full()._qearr
+            for qe, r in zip(qearr.ravel().tolist(), rhs.tolist()):
+                self._add_qconstr(qe - r, sense, name)
+            elems = self._add_elements(_QCONSTR, n)
+            handle = _ndexpr.MQConstr
+        else:
+            if lhs._is_compact:
+                A, x, b = lhs._extract_Axb()
+                rhs = rhs - np.asarray(b, dtype=np.float64).ravel()
+                if A is None:
+                    beg = np.zeros(n + 1, dtype=np.int64)
+                    ind = np.zeros(0, dtype=np.int32)
+                    val = np.zeros(0, dtype=np.float64)
+                else:
+                    A = A.tocsr()
+                    beg = A.indptr.astype(np.int64)
+                    ind = np.ascontiguousarray(self._mvar_indices(x)[A.indices], dtype=np.int32)
+                    val = np.ascontiguousarray(A.data, dtype=np.float64)
+            else:
+                counts, ind, val = [], [], []
+                rhs = rhs.copy()
+                for k, le in enumerate(lhs._learr.ravel().tolist()):
+                    coeffs, vars_, const = self._linear_terms(le)
+                    counts.append(len(coeffs))
+                    ind.extend(self._var_indices(vars_))
+                    val.extend(coeffs)
+                    rhs[k] -= const
+                beg = np.zeros(n + 1, dtype=np.int64)
+                np.cumsum(counts, out=beg[1:])
+                ind = np.array(ind, dtype=np.int32)
+                val = np.array(val, dtype=np.float64)
+            names = None
+            if name:
+                names = [name + "[" + ",".join(str(i) for i in idx) + "]" for idx in np.ndindex(*shape)]
+            _lib._lib_addconstrs(self._cmodel, n, beg, ind, val, sense, np.ascontiguousarray(rhs), names)
+            elems = self._add_elements(_CONSTR, n)
+            handle = _ndexpr.MConstr
+        arr = np.empty(n, dtype=object)
+        arr[:] = elems
+        return handle(arr.reshape(shape))
+
+    def addGenConstrNL(self, resvar, expr, name=""):
+        if isinstance(resvar, Var):
+            if not isinstance(expr, (NLExpr, LinExpr, QuadExpr, Var, int, float)):
+                raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Unsupported nonlinear expression")
+            self._var_indices([resvar])
+            _lib._lib_addgenconstrs(self._cmodel, 1, _FORM_NL, [name] if name else None)
+            return self._add_elements(_GENCONSTR, 1)[0]
+        np = _np()
+        from tevanopy import _ndexpr
+
+        if not isinstance(resvar, _ndexpr.MVar):
+            raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Unsupported result variable")
+        shape = tuple(resvar.shape)
+        if tuple(expr.shape) != shape:
+            raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Shapes of result variable and expression differ")
+        self._mvar_indices(resvar)
+        n = resvar.size
+        _lib._lib_addgenconstrs(self._cmodel, n, _FORM_NL, None)
+        arr = np.empty(n, dtype=object)
+        arr[:] = self._add_elements(_GENCONSTR, n)
+        return _ndexpr.MGenConstr(arr.reshape(shape))
+
+    # ---- attributes -------------------------------------------------------
+
+    def getAttr(self, name):
+        return _lib._lib_getmodelattr(self._cmodel, name)
+
+    def setAttr(self, name, value):
+        _lib._lib_setmodelattr(self._cmodel, name, value)
+
+    def dispose(self):
+        if self._cmodel is not None:
+            _lib._lib_freemodel(self._cmodel)
+
+    # ---- test hooks -------------------------------------------------------
+
+    def _test_set_attr(self, name, values):
+        """Set any attribute, read-only ones included: element attributes take all
+        values in index order, model attributes one value."""
+        typ, kind, _ = _lib._lib_attrinfo(self._cmodel, name)
+        if kind == _KIND_MODEL:
+            values = [values]
+        else:
+            values = list(values.ravel().tolist() if hasattr(values, "ravel") else values)
+        _lib._lib_test_setattr(self._cmodel, name, typ, values)
+
+    def _test_optimizing(self, flag):
+        _lib._lib_setoptimizing(self._cmodel, flag)
