@@ -495,7 +495,7 @@ int util_exec(PyObject *module) {
         return -1;
     }
     for (PyMethodDef *def = util_functions; def->ml_name != nullptr; ++def) {
-        Ref fn = Ref::steal(PyCFunction_NewEx(def, nullptr, modname.get()));
+        Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
         if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) {
             return -1;
         }

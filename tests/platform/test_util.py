@@ -684,7 +684,7 @@ def test_tvx_constants():
 # Loading
 
 
-def test_loading_imports_neither_numpy_nor_scipy_and_is_process_wide():
+def test_loading_imports_neither_numpy_nor_scipy_and_is_process_wide_and_single_interpreter():
     code = """
 import sys
 import tevanopy._util as u, tevanopy._exception as e, tevanopy._tvx as t
@@ -696,6 +696,19 @@ for name in ("tevanopy._util", "tevanopy._exception"):
 import tevanopy._util as u2, tevanopy._exception as e2
 assert u2 is old_util and u2._isscalar is old_isscalar and e2.TevanoError is old_error
 assert "numpy" not in sys.modules
+try:
+    import _xxsubinterpreters as subinterpreters
+except ImportError:
+    subinterpreters = None
+if subinterpreters is not None:
+    interp = subinterpreters.create()
+    for name in ("tevanopy._util", "tevanopy._exception"):
+        try:
+            subinterpreters.run_string(interp, "import " + name)
+        except subinterpreters.RunFailedError as exc:
+            assert "Interpreter change detected" in str(exc), exc
+        else:
+            raise AssertionError(name + " loaded into a second interpreter")
 print("ok")
 """
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy())
