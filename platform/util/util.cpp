@@ -184,7 +184,7 @@ PyObject *util_wrapptr(void *ptr) {
 // module object they came from, so a re-imported numpy is picked up.
 
 struct NumpyTypes {
-    PyObject *module = nullptr;  // borrowed identity key only, never dereferenced
+    Ref module;  // held, so its address cannot be reused by another object
     Ref ndarray, integer, floating, bool_, timedelta64;
 };
 
@@ -211,7 +211,7 @@ const NumpyTypes *numpy_types() {
         PyErr_Clear();
         return nullptr;
     }
-    if (np == g_numpy.module && g_numpy.ndarray) {
+    if (np == g_numpy.module.get() && g_numpy.ndarray) {
         return &g_numpy;
     }
     const char *names[] = {"ndarray", "integer", "floating", "bool_", "timedelta64"};
@@ -228,7 +228,7 @@ const NumpyTypes *numpy_types() {
     g_numpy.floating = std::move(found[2]);
     g_numpy.bool_ = std::move(found[3]);
     g_numpy.timedelta64 = std::move(found[4]);
-    g_numpy.module = np;
+    g_numpy.module = Ref::borrow(np);
     return &g_numpy;
 }
 
