@@ -83,8 +83,6 @@ tv::Name t_takes_string("' takes string value");
 tv::Name t_not_yet_added(" has not yet been added to the model");
 tv::Name t_removed(" was removed from the model");
 
-tv::Held model_fromlist;  // ("Model",)
-
 // ---- small helpers --------------------------------------------------------
 
 TVXmodel *as_model(void *p) { return static_cast<TVXmodel *>(p); }
@@ -377,8 +375,9 @@ Ref string_value(PyObject *bytestostring, const char *s) {
 // `from tevanopy._model import Model`, served from the module cache after the first
 // call.
 Ref import_model_class() {
-    Ref mod = tv::own(PyImport_ImportModuleLevelObject(n_model_module.get(), tv::module_dict(), nullptr,
-                                                       model_fromlist.get(), 0));
+    Ref fromlist = tv::own(PyTuple_Pack(1, n_Model.get()));
+    Ref mod = tv::own(
+        PyImport_ImportModuleLevelObject(n_model_module.get(), tv::module_dict(), nullptr, fromlist.get(), 0));
     PyObject *cls = PyObject_GetAttr(mod.get(), n_Model.get());
     if (cls == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
@@ -820,16 +819,16 @@ Ref attrio_get_async_attr(PyObject *, tv::Args &a) {
 // ---- module set-up -----------------------------------------------------------
 
 const tv::Member kFunctions[] = {
-    tv::function<attrio_geterrormsg>("_geterrormsg($module, obj)"),
-    tv::function<attrio_getattrinfo>("_getattrinfo($module, obj, attrname)"),
-    tv::function<attrio_getattr>("_getattr($module, obj, attrname)"),
-    tv::function<attrio_gettypedattrlist>("_gettypedattrlist($module, obj, attrname, attrtype, inputlist)"),
-    tv::function<attrio_setattr>("_setattr($module, obj, attrname, newval)"),
-    tv::function<attrio_settypedattrlist>("_settypedattrlist($module, obj, attrname, attrtype, indlist, newval)"),
-    tv::function<attrio_prefetchattr>("_prefetchattr($module, obj, attrname)"),
-    tv::function<attrio_attrlist>("_attrlist($module, cmodel, type)"),
+    tv::function<attrio_geterrormsg>("_geterrormsg(obj)"),
+    tv::function<attrio_getattrinfo>("_getattrinfo(obj, attrname)"),
+    tv::function<attrio_getattr>("_getattr(obj, attrname)"),
+    tv::function<attrio_gettypedattrlist>("_gettypedattrlist(obj, attrname, attrtype, inputlist)"),
+    tv::function<attrio_setattr>("_setattr(obj, attrname, newval)"),
+    tv::function<attrio_settypedattrlist>("_settypedattrlist(obj, attrname, attrtype, indlist, newval)"),
+    tv::function<attrio_prefetchattr>("_prefetchattr(obj, attrname)"),
+    tv::function<attrio_attrlist>("_attrlist(cmodel, type)"),
 };
-const tv::Member kAsyncFunction = tv::function<attrio_get_async_attr>("_get_async_attr($module, model, attrname)");
+const tv::Member kAsyncFunction = tv::function<attrio_get_async_attr>("_get_async_attr(model, attrname)");
 
 Ref frozenset_of(std::initializer_list<const char *> names) {
     Ref items = tv::own(PyList_New(0));
@@ -848,7 +847,6 @@ void bind_function(tv::Setup &s, const tv::Member &m) {
 
 void setup(tv::Setup &s) {
     s.warn_version_mismatch();
-    model_fromlist.set(tv::tuple({n_Model.get()}));
 
     s.import_c_function(get_env_errormsg_string, "tevanopy._exception", "_get_env_errormsg_string",
                         "PyObject *(void *)");
