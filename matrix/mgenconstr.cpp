@@ -1,0 +1,6 @@
+// Placeholder until the constraint handle class is built.
+#include "ndexpr.h"
+
+namespace ndexpr {
+const ClassTable mgenconstr_table = {nullptr, nullptr, 0};
+}  // namespace ndexpr
