@@ -64,6 +64,20 @@ typedef struct _TVXbatch TVXbatch;
 #define TVX_INFINITY  1e100
 #define TVX_UNDEFINED 1e101
 
+/* Constraint senses as the library stores them (CKind, QKind); any byte is accepted. */
+#define TVX_LESS_EQUAL    '<'
+#define TVX_GREATER_EQUAL '>'
+#define TVX_EQUAL         '='
+
+/* Batch status numbers (BatchStatus).  Other values registered through the test hook
+ * are kept as given and count as unfinished. */
+#define TVX_BATCH_CREATED   1
+#define TVX_BATCH_READY     2
+#define TVX_BATCH_SUBMITTED 3
+#define TVX_BATCH_ABORTED   4
+#define TVX_BATCH_FAILED    5
+#define TVX_BATCH_COMPLETED 6
+
 /* ---- environments and models (construction is the stand-in's own interface) ---- */
 TVX_API int TVXemptyenv(TVXenv **envP);
 TVX_API void TVXfreeenv(TVXenv *env);
@@ -166,6 +180,15 @@ TVX_API int TVXtest_setstrattrall(TVXmodel *model, const char *attrname, int len
 /* Registers a batch in the in-process table; json == NULL means no solution. */
 TVX_API int TVXtest_addbatch(const char *batchID, int status, int errorcode,
                              const char *errormessage, const char *json, size_t jsonlen);
+/* The terms the library holds for updated constraint `constr` (linear) or `qconstr`
+ * (quadratic), variables numbered as after the last update.  With NULL term buffers
+ * only the counts are written; with buffers, a capacity (in elements) below the count
+ * gives a code and nothing is written. */
+TVX_API int TVXtest_getconstrrow(TVXmodel *model, int constr, int capacity, int *nnzP,
+                                 int *ind, double *val);
+TVX_API int TVXtest_getqconstrterms(TVXmodel *model, int qconstr, int lcapacity, int *lnzP,
+                                    int *lind, double *lval, int qcapacity, int *qnzP,
+                                    int *qrow, int *qcol, double *qval);
 
 #ifdef __cplusplus
 }

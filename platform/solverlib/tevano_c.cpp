@@ -1,2 +1,0 @@
-// Placeholder until the library lands.
-#include "tevano_c.h"
