@@ -1,4 +1,5 @@
-// Placeholder until the constraint handle class is built.
+// MGenConstr: the matrix handle of general constraints (no class docstring).  Its
+// members are added to this table as they are built.
 #include "ndexpr.h"
 
 namespace ndexpr {

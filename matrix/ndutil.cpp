@@ -1,0 +1,160 @@
+#define TEVANOPY_NDUTIL_DEFINES_ARRAY_API
+#include "ndutil.h"
+
+namespace ndutil {
+
+tv::LazyAttr np_array(tv::numpy, "array");
+tv::LazyAttr np_require(tv::numpy, "require");
+tv::LazyAttr np_fromiter(tv::numpy, "fromiter");
+tv::LazyAttr np_int32(tv::numpy, "int32");
+tv::LazyAttr np_float64(tv::numpy, "float64");
+tv::LazyAttr np_generic(tv::numpy, "generic");
+
+static tv::Name n_axis_to_axeslist("_axis_to_axeslist");
+static tv::Name n_TevanoError("TevanoError");
+
+void numpy_api_import() {
+    if (PyArray_API != nullptr) return;
+    if (_import_array() < 0) {
+        PyArray_API = nullptr;
+        throw tv::PyErrSet{};
+    }
+}
+
+PyArrayObject *object_array(PyObject *o, const char *what) {
+    numpy_api();
+    if (!is_object_array(o)) {
+        tv::raise_format(PyExc_TypeError, "%s must be a numpy array of dtype object, not %.200s", what,
+                         PyArray_Check(o) ? "an array of another dtype" : Py_TYPE(o)->tp_name);
+    }
+    return reinterpret_cast<PyArrayObject *>(o);
+}
+
+tv::Ref shape_tuple(PyArrayObject *arr) {
+    int nd = PyArray_NDIM(arr);
+    npy_intp *dims = PyArray_DIMS(arr);
+    tv::Ref t = tv::own(PyTuple_New(nd));
+    for (int i = 0; i < nd; ++i) PyTuple_SET_ITEM(t.get(), i, tv::own(PyLong_FromSsize_t(dims[i])).release());
+    return t;
+}
+
+// ---- iterators ----------------------------------------------------------
+
+void IterOwner::close() {
+    NpyIter *it = it_;
+    it_ = nullptr;
+    if (it != nullptr && NpyIter_Deallocate(it) != NPY_SUCCEED) throw tv::PyErrSet{};
+}
+
+void IterOwner::release_quietly() noexcept {
+    NpyIter *it = it_;
+    it_ = nullptr;
+    if (it == nullptr) return;
+    // Keep the error that is leaving the loop; a write-back error on top of it is
+    // dropped.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    NpyIter_Deallocate(it);
+    if (t != nullptr) {
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+}
+
+NpyIter *new_c_order_iter(PyArrayObject *arr) {
+    NpyIter *it = NpyIter_New(arr,
+                              NPY_ITER_READONLY | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_ZEROSIZE_OK,
+                              NPY_CORDER, NPY_NO_CASTING, nullptr);
+    if (it == nullptr) throw tv::PyErrSet{};
+    return it;
+}
+
+NpyIter *new_reduce_iter(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes) {
+    PyArrayObject *ops[2] = {src, dst};
+    npy_uint32 flags = NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED |
+                       NPY_ITER_ZEROSIZE_OK;
+    npy_uint32 op_flags[2] = {NPY_ITER_READWRITE, NPY_ITER_READWRITE};
+    tv::Ref dtype = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_OBJECT)));
+    PyArray_Descr *dtypes[2] = {reinterpret_cast<PyArray_Descr *>(dtype.get()),
+                                reinterpret_cast<PyArray_Descr *>(dtype.get())};
+    // An empty axes list (0-d input) must still be a list, not "no op_axes".
+    std::vector<int> buf(axes.begin(), axes.end());
+    buf.push_back(0);
+    int *op_axes[2] = {nullptr, buf.data()};
+    NpyIter *it = NpyIter_AdvancedNew(2, ops, flags, NPY_KEEPORDER, NPY_SAFE_CASTING, op_flags, dtypes,
+                                      static_cast<int>(axes.size()), op_axes, nullptr, 0);
+    if (it == nullptr) throw tv::PyErrSet{};
+    return it;
+}
+
+// ---- axes ---------------------------------------------------------------
+
+// The axis as the message shows it: format(axis), except that the entries of a tuple
+// or list that are numpy scalars print as their str (numpy 2's repr would show
+// "np.int64(1)").
+static tv::Ref axis_text(PyObject *axis) {
+    bool is_tuple = PyTuple_Check(axis), is_list = PyList_Check(axis);
+    if (!is_tuple && !is_list) {
+        tv::Ref empty = tv::str("");
+        return tv::own(PyObject_Format(axis, empty.get()));
+    }
+    tv::Ref items = tv::own(PySequence_Tuple(axis));
+    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    tv::Ref parts = tv::own(PyList_New(n));
+    PyObject *generic = np_generic.get();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *e = PyTuple_GET_ITEM(items.get(), i);
+        tv::Ref t = tv::isinstance(e, generic) ? tv::own(PyObject_Str(e)) : tv::own(PyObject_Repr(e));
+        PyList_SET_ITEM(parts.get(), i, t.release());
+    }
+    tv::Ref sep = tv::str(", ");
+    tv::Ref body = tv::own(PyUnicode_Join(sep.get(), parts.get()));
+    if (is_tuple) {
+        return tv::own(n == 1 ? PyUnicode_FromFormat("(%U,)", body.get()) : PyUnicode_FromFormat("(%U)", body.get()));
+    }
+    return tv::own(PyUnicode_FromFormat("[%U]", body.get()));
+}
+
+std::vector<int> axes_list(PyObject *axis, int ndim) {
+    PyObject *fn = tv::global(n_axis_to_axeslist);
+    tv::Ref nd = tv::integer(ndim);
+    PyObject *res = PyObject_CallFunctionObjArgs(fn, axis, nd.get(), nullptr);
+    if (res == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw tv::PyErrSet{};
+        tv::Ref context = tv::pending_exception();
+        tv::Ref text = axis_text(axis);
+        tv::Ref msg = tv::own(PyUnicode_FromFormat("Invalid axis specifications: %U", text.get()));
+        tv::Ref code = tv::integer(-1);
+        tv::Ref exc = tv::call(tv::global(n_TevanoError), {code, msg});
+        tv::raise_with_context(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get(), std::move(context));
+    }
+    tv::Ref list = tv::Ref::steal(res);
+    tv::Ref seq = tv::own(PySequence_Fast(list.get(), "the axes list must be a sequence"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    if (n != ndim) tv::raise_value_error("the axes list does not match the operand's dimensions");
+    std::vector<int> axes(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        long v = PyLong_AsLong(PySequence_Fast_GET_ITEM(seq.get(), i));
+        if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+        if (v < -1 || v >= ndim) tv::raise_value_error("the axes list does not match the operand's dimensions");
+        axes[static_cast<size_t>(i)] = static_cast<int>(v);
+    }
+    return axes;
+}
+
+PyObject *shared_one() {
+    static PyObject *one = nullptr;  // kept for the life of the process
+    if (one == nullptr) one = tv::check(PyFloat_FromDouble(1.0));
+    return one;
+}
+
+static tv::Name n_TVX("TVX");
+
+void raise_tvx_error(const tv::Name &code_name, const char *text) {
+    tv::Ref code = tv::getattr(tv::global(n_TVX), code_name);
+    tv::Ref msg = tv::str(text);
+    tv::Ref exc = tv::call(tv::global(n_TevanoError), {code, msg});
+    tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+}
+
+}  // namespace ndutil

@@ -1,0 +1,157 @@
+// tevanopy._relation: the temporary constraint that comparisons of matrix variables and
+// of linear and quadratic matrix expressions return, and that the model's
+// constraint-adding operations consume through `_lhs`, `_sense` and `_rhs`.
+//
+// The matrix module imports this one while it is itself being set up, so nothing of
+// the matrix module (nor of the core) is imported here at load time: the constructor
+// imports the classes it tests for each time it runs.
+#include "tv.h"
+
+namespace relation {
+
+static tv::Name n_GenExpr("GenExpr");
+static tv::Name n_LinExpr("LinExpr");
+static tv::Name n_NLExpr("NLExpr");
+static tv::Name n_MLinExpr("MLinExpr");
+static tv::Name n_MQuadExpr("MQuadExpr");
+static tv::Name n_MVar("MVar");
+static tv::Name n_MNLExpr("MNLExpr");
+static tv::Name n_Relation("Relation");
+static tv::Name n_TVX("TVX");
+static tv::Name n_LESS_EQUAL("LESS_EQUAL");
+static tv::Name n_GREATER_EQUAL("GREATER_EQUAL");
+static tv::Name n__lhs("_lhs");
+static tv::Name n__sense("_sense");
+static tv::Name n__rhs("_rhs");
+static tv::Name n_item("item");
+static tv::Name n___file__("__file__");
+static tv::Name s_I("I");
+
+// `from <module> import a, b, ...` as the statement runs it inside a function: an
+// absolute import with this module's namespace as globals, then each name taken as an
+// attribute, a missing one reported as the interpreter reports it.
+template <size_t N>
+static void import_names(const char *module, const tv::Name *const (&names)[N], tv::Ref (&out)[N]) {
+    tv::Ref modname = tv::str(module);
+    tv::Ref fromlist = tv::own(PyTuple_New(N));
+    for (size_t i = 0; i < N; ++i) {
+        Py_INCREF(names[i]->get());
+        PyTuple_SET_ITEM(fromlist.get(), static_cast<Py_ssize_t>(i), names[i]->get());
+    }
+    tv::Ref mod =
+        tv::own(PyImport_ImportModuleLevelObject(modname.get(), tv::module_dict(), nullptr, fromlist.get(), 0));
+    for (size_t i = 0; i < N; ++i) {
+        PyObject *v = PyObject_GetAttr(mod.get(), names[i]->get());
+        if (v == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
+            PyErr_Clear();
+            tv::Ref file = tv::instance_field_or_null(mod.get(), n___file__);
+            if (file && PyUnicode_Check(file.get())) {
+                tv::raise_format(PyExc_ImportError, "cannot import name %R from %R (%U)", names[i]->get(),
+                                 modname.get(), file.get());
+            }
+            tv::raise_format(PyExc_ImportError, "cannot import name %R from %R (unknown location)", names[i]->get(),
+                             modname.get());
+        }
+        out[i] = tv::Ref::steal(v);
+    }
+}
+
+static bool isinstance_any(PyObject *obj, std::initializer_list<PyObject *> classes) {
+    for (PyObject *cls : classes) {
+        if (tv::isinstance(obj, cls)) return true;
+    }
+    return false;
+}
+
+static tv::Ref relation_init(PyObject *self, tv::Args &a) {
+    tv::Ref lhs = tv::borrow(a[0]);
+    PyObject *sense = a[1];
+    tv::Ref rhs = tv::borrow(a[2]);
+
+    tv::Ref core[3];
+    import_names("tevanopy._core", {&n_GenExpr, &n_LinExpr, &n_NLExpr}, core);
+    tv::Ref nd[4];
+    import_names("tevanopy._ndexpr", {&n_MLinExpr, &n_MQuadExpr, &n_MVar, &n_MNLExpr}, nd);
+    PyObject *GenExpr = core[0].get(), *LinExpr = core[1].get(), *NLExpr = core[2].get();
+    PyObject *MLinExpr = nd[0].get(), *MQuadExpr = nd[1].get(), *MVar = nd[2].get(), *MNLExpr = nd[3].get();
+
+    if (tv::isinstance(lhs.get(), MVar) && isinstance_any(rhs.get(), {GenExpr, NLExpr})) {
+        // A resultant matrix variable stays paired with a nonlinear expression; against
+        // any other general expression it stands for its single variable.
+        if (!isinstance_any(rhs.get(), {NLExpr, MNLExpr})) {
+            tv::Ref var = tv::call_method(lhs.get(), n_item);
+            lhs = tv::call(LinExpr, {var});
+        }
+    } else if (isinstance_any(lhs.get(), {MVar, MLinExpr, MQuadExpr}) ||
+               isinstance_any(rhs.get(), {MVar, MLinExpr, MQuadExpr})) {
+        lhs = tv::own(PyNumber_Subtract(lhs.get(), rhs.get()));
+        rhs = tv::real(0.0);
+    }
+    tv::setattr(self, n__lhs, lhs.get());
+    tv::setattr(self, n__sense, sense);
+    tv::setattr(self, n__rhs, rhs.get());
+    return tv::none();
+}
+
+static bool sense_is(PyObject *sense, const tv::Name &constant) {
+    tv::Ref value = tv::getattr(tv::global(n_TVX), constant);
+    tv::Ref cmp = tv::own(PyObject_RichCompare(sense, value.get(), Py_EQ));
+    return tv::truthy(cmp.get());
+}
+
+static tv::Ref relation_repr(PyObject *self, tv::Args &) {
+    tv::Ref sense = tv::getattr(self, n__sense);
+    const char *marker = sense_is(sense.get(), n_LESS_EQUAL)      ? " <= "
+                         : sense_is(sense.get(), n_GREATER_EQUAL) ? " >= "
+                                                                  : " == ";
+    tv::Ref lhs = tv::getattr(self, n__lhs);
+    tv::Ref lhs_text = tv::own(PyObject_Str(lhs.get()));
+    tv::Ref rhs = tv::getattr(self, n__rhs);
+    tv::Ref rhs_text = tv::own(PyObject_Str(rhs.get()));
+    return tv::own(PyUnicode_FromFormat("<tevano.Relation: %U%s%U>", lhs_text.get(), marker, rhs_text.get()));
+}
+
+static tv::Ref relation_rshift(PyObject *self, tv::Args &a) {
+    return tv::call(tv::global(n_Relation), {self, s_I.get(), a[0]});
+}
+
+static tv::Ref relation_le(PyObject *, tv::Args &) {
+    tv::raise_tevano_error(0, "Constraint comparison not implemented");
+}
+
+static tv::Ref relation_ge(PyObject *, tv::Args &) {
+    tv::raise_tevano_error(0, "Constraint comparison not implemented");
+}
+
+static tv::Ref relation_bool(PyObject *, tv::Args &) {
+    tv::raise_tevano_error(0, "Constraint has no bool value (are you trying \"lb <= expr <= ub\"?)");
+}
+
+static const char relation_doc[] =
+    "\n  Tevano temporary constraint object.  Objects of this class are created\n"
+    "  as intermediate results when building constraints using overloaded\n"
+    "  operators.\n  ";
+
+static const tv::Member members[] = {
+    tv::method<relation_init>("__init__($self, lhs, sense, rhs)"),
+    tv::method<relation_repr>("__repr__($self)"),
+    tv::method<relation_rshift>("__rshift__($self, other)"),
+    tv::method<relation_le>("__le__($self, rhs)"),
+    tv::method<relation_ge>("__ge__($self, rhs)"),
+    tv::method<relation_bool>("__bool__($self)"),
+};
+
+static void setup(tv::Setup &s) {
+    s.warn_version_mismatch();
+    s.from_import("tevanopy._exception", {"TevanoError"});
+    s.from_import("tevanopy._tvx", {"TVX"});
+    tv::Ref cls = s.make_class("Relation", nullptr, relation_doc, {}, members);
+    s.bind("Relation", cls.get());
+}
+
+static tv::ModuleFrame frame("_relation", "tevanopy._relation", setup);
+
+}  // namespace relation
+
+PyMODINIT_FUNC PyInit__relation(void) { return relation::frame.init(); }
