@@ -1,0 +1,333 @@
+/*
+ * Model elements: Var, Constr, QConstr, GenConstr.
+ *
+ * An element is one object per model element for its whole life: the model stand-in
+ * creates it (pending, index -1) and renumbers it in place at every update, so that
+ * every array holding it sees the current index.  The index is read live through the
+ * kind's attribute (_colno, _rowno, _qconstrno, _genconstrno) and __cindex__().
+ *
+ * Elements are deliberately plain for numpy: no sequence protocol, no __array__*, no
+ * numeric conversions, so an object array stores each as one object and
+ * np.asarray(x, float) refuses instead of converting.
+ */
+#include "core.h"
+
+#include <cinttypes>
+#include <vector>
+
+#include <structmember.h>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tvcore {
+
+namespace {
+
+struct KindInfo {
+    PyTypeObject *type;
+    const char *typename_;
+    int typeenum;
+    const char *index_attr;
+    const char *prefix;
+};
+
+KindInfo kinds[] = {
+    {&VarType, "Var", 1, "_colno", "x"},
+    {&ConstrType, "Constr", 2, "_rowno", "c"},
+    {&QConstrType, "QConstr", 4, "_qconstrno", "qc"},
+    {&GenConstrType, "GenConstr", 5, "_genconstrno", "gc"},
+};
+
+const KindInfo *kind_of(PyObject *o) {
+    for (const KindInfo &k : kinds)
+        if (Py_TYPE(o) == k.type) return &k;
+    return nullptr;
+}
+
+const KindInfo *kind_of_enum(long e) {
+    for (const KindInfo &k : kinds)
+        if (k.typeenum == e) return &k;
+    return nullptr;
+}
+
+inline ElementObject *E(PyObject *o) { return reinterpret_cast<ElementObject *>(o); }
+
+PyObject *element_alloc(PyTypeObject *type, PyObject *cmodel) {
+    PyObject *o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    Py_INCREF(cmodel);
+    E(o)->cmodel = cmodel;
+    E(o)->index = -1;
+    return o;
+}
+
+/* ---- slots ---------------------------------------------------------------------- */
+
+void element_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(E(self)->cmodel);
+    Py_TYPE(self)->tp_free(self);
+}
+
+int element_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(E(self)->cmodel);
+    return 0;
+}
+
+int element_clear(PyObject *self) {
+    /* Never NULL: a finaliser elsewhere may still look at the element. */
+    PyObject *old = E(self)->cmodel;
+    Py_INCREF(Py_None);
+    E(self)->cmodel = Py_None;
+    Py_XDECREF(old);
+    return 0;
+}
+
+PyObject *element_repr(PyObject *self) {
+    const KindInfo *k = kind_of(self);
+    int32_t idx = E(self)->index;
+    if (idx >= 0)
+        return PyUnicode_FromFormat("<tevanopy.%s %s%d>", k->typename_, k->prefix, (int)idx);
+    if (idx == -1)
+        return PyUnicode_FromFormat("<tevanopy.%s *Awaiting Model Update*>", k->typename_);
+    return PyUnicode_FromFormat("<tevanopy.%s *Removed*>", k->typename_);
+}
+
+Py_hash_t element_hash(PyObject *self) {
+    /* Identity, as object.__hash__; needed because Var defines comparisons. */
+    size_t y = reinterpret_cast<size_t>(self);
+    y = (y >> 4) | (y << (8 * sizeof(void *) - 4));
+    Py_hash_t h = static_cast<Py_hash_t>(y);
+    return h == -1 ? -2 : h;
+}
+
+PyObject *element_get_index(PyObject *self, void *) { return PyLong_FromLong(E(self)->index); }
+
+PyObject *element_cindex(PyObject *self, PyObject *) { return PyLong_FromLong(E(self)->index); }
+
+PyMethodDef element_methods[] = {
+    {"__cindex__", element_cindex, METH_NOARGS,
+     "__cindex__()\n--\n\nCurrent index of the element in its model: >= 0 valid, -1 awaiting "
+     "the next model update, -2 or less removed."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef element_members[] = {
+    {"_cmodel", T_OBJECT, offsetof(ElementObject, cmodel), READONLY,
+     "The handle object of the element's model (shared by all its elements)."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef var_getset[] = {
+    {"_colno", element_get_index, nullptr, "Current column index (read live).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyGetSetDef constr_getset[] = {
+    {"_rowno", element_get_index, nullptr, "Current row index (read live).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyGetSetDef qconstr_getset[] = {
+    {"_qconstrno", element_get_index, nullptr, "Current index (read live).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyGetSetDef genconstr_getset[] = {
+    {"_genconstrno", element_get_index, nullptr, "Current index (read live).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyNumberMethods var_as_number = {};
+
+void fill_element_type(PyTypeObject *t, const char *name, const char *doc, PyGetSetDef *getset) {
+    t->tp_name = name;
+    t->tp_basicsize = sizeof(ElementObject);
+    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t->tp_doc = doc;
+    t->tp_dealloc = element_dealloc;
+    t->tp_traverse = element_traverse;
+    t->tp_clear = element_clear;
+    t->tp_repr = element_repr;
+    t->tp_hash = element_hash;
+    t->tp_methods = element_methods;
+    t->tp_members = element_members;
+    t->tp_getset = getset;
+    /* tp_new stays NULL: elements come only from the model (_new_elements). */
+}
+
+bool index_from_object(PyObject *o, int32_t *out) {
+    if (!PyLong_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "element index must be an int, not %.200s",
+                     Py_TYPE(o)->tp_name);
+        return false;
+    }
+    long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "element index does not fit 32 bits");
+        return false;
+    }
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+/* ---- private module functions for the model stand-in --------------------------- */
+
+PyObject *core_new_elements(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "_new_elements(typeenum, cmodel, n) takes 3 arguments");
+        return nullptr;
+    }
+    long e = PyLong_AsLong(args[0]);
+    if (e == -1 && PyErr_Occurred()) return nullptr;
+    const KindInfo *k = kind_of_enum(e);
+    if (!k) {
+        PyErr_Format(PyExc_ValueError, "unknown element kind %ld", e);
+        return nullptr;
+    }
+    Py_ssize_t n = PyNumber_AsSsize_t(args[2], PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "negative element count");
+        return nullptr;
+    }
+    Ref list = Ref::steal(PyList_New(n));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = element_alloc(k->type, args[1]);
+        if (!o) return nullptr;
+        PyList_SET_ITEM(list.get(), i, o);
+    }
+    return list.release();
+}
+
+PyObject *core_set_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "_set_indices(elements, start) takes 2 arguments");
+        return nullptr;
+    }
+    Ref elems = Ref::steal(PySequence_Fast(args[0], "elements must be a sequence"));
+    if (!elems) return nullptr;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(elems.get());
+    PyObject **items = PySequence_Fast_ITEMS(elems.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!is_element(items[i])) {
+            PyErr_Format(PyExc_TypeError, "expected a model element, got %.200s",
+                         Py_TYPE(items[i])->tp_name);
+            return nullptr;
+        }
+    }
+    /* Everything is checked before the first index changes. */
+    if (PyLong_Check(args[1])) {
+        long long start = PyLong_AsLongLong(args[1]);
+        if (start == -1 && PyErr_Occurred()) return nullptr;
+        if (n > 0 && (start < INT32_MIN || start + (long long)(n - 1) > INT32_MAX)) {
+            PyErr_SetString(PyExc_OverflowError, "element index does not fit 32 bits");
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i)
+            E(items[i])->index = static_cast<int32_t>(start + i);
+        Py_RETURN_NONE;
+    }
+    Ref idx = Ref::steal(PySequence_Fast(args[1], "start must be an int or a sequence of ints"));
+    if (!idx) return nullptr;
+    if (PySequence_Fast_GET_SIZE(idx.get()) != n) {
+        PyErr_SetString(PyExc_ValueError, "elements and indices differ in length");
+        return nullptr;
+    }
+    std::vector<int32_t> values(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!index_from_object(PySequence_Fast_GET_ITEM(idx.get(), i), &values[i])) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) E(items[i])->index = values[i];
+    Py_RETURN_NONE;
+}
+
+PyObject *core_set_index(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "_set_index(element, index) takes 2 arguments");
+        return nullptr;
+    }
+    if (!is_element(args[0])) {
+        PyErr_Format(PyExc_TypeError, "expected a model element, got %.200s",
+                     Py_TYPE(args[0])->tp_name);
+        return nullptr;
+    }
+    int32_t v;
+    if (!index_from_object(args[1], &v)) return nullptr;
+    E(args[0])->index = v;
+    Py_RETURN_NONE;
+}
+
+PyObject *core_element_label(PyObject *, PyObject *arg) {
+    if (!is_element(arg)) {
+        PyErr_Format(PyExc_TypeError, "expected a model element, got %.200s",
+                     Py_TYPE(arg)->tp_name);
+        return nullptr;
+    }
+    return element_label(arg);
+}
+
+}  // namespace
+
+PyTypeObject VarType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject ConstrType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject QConstrType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject GenConstrType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+bool is_element(PyObject *o) { return kind_of(o) != nullptr; }
+
+PyObject *element_label(PyObject *elem) {
+    const KindInfo *k = kind_of(elem);
+    int32_t idx = E(elem)->index;
+    if (idx >= 0) return PyUnicode_FromFormat("%s%d", k->prefix, (int)idx);
+    return PyUnicode_FromFormat(idx == -1 ? "%s(pending)" : "%s(removed)", k->prefix);
+}
+
+PyMethodDef element_functions[] = {
+    {"_new_elements", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_new_elements)),
+     METH_FASTCALL,
+     "_new_elements(typeenum, cmodel, n)\n--\n\n"
+     "Model stand-in only: a list of n new elements of kind typeenum (1 Var, 2 Constr,\n"
+     "4 QConstr, 5 GenConstr), all holding cmodel as _cmodel, each with index -1."},
+    {"_set_indices", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_set_indices)),
+     METH_FASTCALL,
+     "_set_indices(elements, start)\n--\n\n"
+     "Model stand-in only: element i of the sequence gets index start + i (start an int), or\n"
+     "start[i] (start a sequence of ints of the same length).  Every element and index is\n"
+     "checked before anything changes; indices must fit 32 bits."},
+    {"_set_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_set_index)),
+     METH_FASTCALL,
+     "_set_index(element, index)\n--\n\nModel stand-in only: sets one element's index."},
+    {"_element_label", core_element_label, METH_O,
+     "_element_label(element)\n--\n\nShort text of an element as used in expression texts."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+bool ready_element_types() {
+    if (VarType.tp_flags & Py_TPFLAGS_READY) return true;
+    fill_element_type(&VarType, "tevanopy._core.Var", "Scalar variable of a model.", var_getset);
+    fill_element_type(&ConstrType, "tevanopy._core.Constr", "Linear constraint of a model.",
+                      constr_getset);
+    fill_element_type(&QConstrType, "tevanopy._core.QConstr", "Quadratic constraint of a model.",
+                      qconstr_getset);
+    fill_element_type(&GenConstrType, "tevanopy._core.GenConstr", "General constraint of a model.",
+                      genconstr_getset);
+    var_as_number.nb_add = expr_add;
+    var_as_number.nb_subtract = expr_sub;
+    var_as_number.nb_multiply = expr_mul;
+    var_as_number.nb_true_divide = expr_truediv;
+    var_as_number.nb_negative = expr_neg;
+    VarType.tp_as_number = &var_as_number;
+    VarType.tp_richcompare = expr_richcompare;
+    for (const KindInfo &k : kinds) {
+        if (PyType_Ready(k.type) < 0) return false;
+        Ref name = Ref::steal(PyUnicode_FromString(k.typename_));
+        Ref num = Ref::steal(PyLong_FromLong(k.typeenum));
+        if (!name || !num) return false;
+        if (PyDict_SetItemString(k.type->tp_dict, "_typename", name.get()) < 0 ||
+            PyDict_SetItemString(k.type->tp_dict, "_typeenum", num.get()) < 0)
+            return false;
+        PyType_Modified(k.type);
+    }
+    return true;
+}
+
+}  // namespace tvcore
