@@ -682,7 +682,7 @@ def test_dir_skips_what_the_library_refuses(opened, failing, missing):
 
 @pytest.mark.parametrize("duplicate, exc", [
     (copy.copy, TevanoError),
-    (copy.deepcopy, TevanoError),
+    (copy.deepcopy, (TevanoError, TypeError)),  # the state copy may refuse first
     (lambda b: pickle.loads(pickle.dumps(b)), TypeError),
 ])
 def test_copies_are_refused(duplicate, exc):
