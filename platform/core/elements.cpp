@@ -154,12 +154,14 @@ void fill_element_type(PyTypeObject *t, const char *name, const char *doc, PyGet
 }
 
 bool index_from_object(PyObject *o, int32_t *out) {
-    if (!PyLong_Check(o)) {
+    if (!PyIndex_Check(o)) {
         PyErr_Format(PyExc_TypeError, "element index must be an int, not %.200s",
                      Py_TYPE(o)->tp_name);
         return false;
     }
-    long long v = PyLong_AsLongLong(o);
+    Ref num = Ref::steal(PyNumber_Index(o));
+    if (!num) return false;
+    long long v = PyLong_AsLongLong(num.get());
     if (v == -1 && PyErr_Occurred()) return false;
     if (v < INT32_MIN || v > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "element index does not fit 32 bits");
@@ -204,10 +206,11 @@ PyObject *core_set_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
         PyErr_SetString(PyExc_TypeError, "_set_indices(elements, start) takes 2 arguments");
         return nullptr;
     }
-    Ref elems = Ref::steal(PySequence_Fast(args[0], "elements must be a sequence"));
+    /* A private tuple: converting the indices may run Python code that changes a list. */
+    Ref elems = Ref::steal(PySequence_Tuple(args[0]));
     if (!elems) return nullptr;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(elems.get());
-    PyObject **items = PySequence_Fast_ITEMS(elems.get());
+    Py_ssize_t n = PyTuple_GET_SIZE(elems.get());
+    PyObject **items = &PyTuple_GET_ITEM(elems.get(), 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!is_element(items[i])) {
             PyErr_Format(PyExc_TypeError, "expected a model element, got %.200s",
@@ -216,8 +219,10 @@ PyObject *core_set_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
         }
     }
     /* Everything is checked before the first index changes. */
-    if (PyLong_Check(args[1])) {
-        long long start = PyLong_AsLongLong(args[1]);
+    if (PyLong_Check(args[1]) || (PyIndex_Check(args[1]) && !PySequence_Check(args[1]))) {
+        Ref num = Ref::steal(PyNumber_Index(args[1]));
+        if (!num) return nullptr;
+        long long start = PyLong_AsLongLong(num.get());
         if (start == -1 && PyErr_Occurred()) return nullptr;
         if (n > 0 && (start < INT32_MIN || start + (long long)(n - 1) > INT32_MAX)) {
             PyErr_SetString(PyExc_OverflowError, "element index does not fit 32 bits");
@@ -227,15 +232,15 @@ PyObject *core_set_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
             E(items[i])->index = static_cast<int32_t>(start + i);
         Py_RETURN_NONE;
     }
-    Ref idx = Ref::steal(PySequence_Fast(args[1], "start must be an int or a sequence of ints"));
+    Ref idx = Ref::steal(PySequence_Tuple(args[1]));
     if (!idx) return nullptr;
-    if (PySequence_Fast_GET_SIZE(idx.get()) != n) {
+    if (PyTuple_GET_SIZE(idx.get()) != n) {
         PyErr_SetString(PyExc_ValueError, "elements and indices differ in length");
         return nullptr;
     }
     std::vector<int32_t> values(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!index_from_object(PySequence_Fast_GET_ITEM(idx.get(), i), &values[i])) return nullptr;
+        if (!index_from_object(PyTuple_GET_ITEM(idx.get(), i), &values[i])) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) E(items[i])->index = values[i];
     Py_RETURN_NONE;
 }
@@ -291,7 +296,7 @@ PyMethodDef element_functions[] = {
      METH_FASTCALL,
      "_set_indices(elements, start)\n--\n\n"
      "Model stand-in only: element i of the sequence gets index start + i (start an int), or\n"
-     "start[i] (start a sequence of ints of the same length).  Every element and index is\n"
+     "start[i] (start a sequence of ints of the same length, e.g. an int array).  Every element and index is\n"
      "checked before anything changes; indices must fit 32 bits."},
     {"_set_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_set_index)),
      METH_FASTCALL,

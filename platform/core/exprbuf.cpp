@@ -79,6 +79,29 @@ bool coef_value(PyObject *c, double *out) {
     return true;
 }
 
+bool ensure_lists(PyObject **const *fields, int count) {
+    /* Allocate first (an allocation may run the collector and with it any finaliser),
+     * then swap in without allocating; callers validate the fields after this. */
+    Ref fresh[5];
+    for (int i = 0; i < count; ++i) {
+        if (*fields[i] == Py_None) {
+            fresh[i] = Ref::steal(PyList_New(0));
+            if (!fresh[i]) return false;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        if (*fields[i] != Py_None) continue;
+        if (!fresh[i]) {
+            PyErr_SetString(PyExc_RuntimeError, "expression changed during the operation");
+            return false;
+        }
+        PyObject *old = *fields[i];
+        *fields[i] = fresh[i].release();
+        Py_DECREF(old);
+    }
+    return true;
+}
+
 bool own_lin_terms(TVLinExprObject *le, PyObject **coefs, PyObject **vars, Py_ssize_t *n) {
     PyObject *c = le->coef_list, *v = le->var_list;
     if (!check_list(c, "LinExpr", "coefficient list") || !check_list(v, "LinExpr", "variable list"))

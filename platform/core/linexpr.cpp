@@ -239,17 +239,12 @@ PyObject *linexpr_repr(PyObject *self) {
 
 /* Appends the private buffer to le's own fields. */
 bool lin_extend_buf(TVLinExprObject *le, LinBuf &buf) {
-    PyObject *c, *v;
-    Py_ssize_t n;
-    if (!own_lin_terms(le, &c, &v, &n)) return false;
     if (buf.size() > 0) {
-        if (c == Py_None || v == Py_None) {
-            /* None lists read as empty (n == 0): take new ones. */
-            Ref nc = Ref::steal(PyList_New(0)), nv = Ref::steal(PyList_New(0));
-            if (!nc || !nv) return false;
-            if (c == Py_None) { replace_field(&le->coef_list, nc.release()); c = le->coef_list; }
-            if (v == Py_None) { replace_field(&le->var_list, nv.release()); v = le->var_list; }
-        }
+        PyObject **const fields[2] = {&le->coef_list, &le->var_list};
+        if (!ensure_lists(fields, 2)) return false;
+        PyObject *c, *v;
+        Py_ssize_t n;
+        if (!own_lin_terms(le, &c, &v, &n)) return false;
         if (PyList_SetSlice(c, n, n, buf.coefs.get()) < 0) return false;
         if (PyList_SetSlice(v, n, n, buf.vars.get()) < 0) {
             PyList_SetSlice(c, n, PyList_GET_SIZE(c), nullptr);

@@ -26,19 +26,9 @@ void replace_field(PyObject **field, PyObject *value) {
 
 /* Own quadratic lists, with None replaced by new empty lists (borrowed results). */
 bool own_quad_lists(TVQuadExprObject *qe, PyObject **c, PyObject **a, PyObject **b, Py_ssize_t *n) {
-    if (!own_quad_terms(qe, c, a, b, n)) return false;
-    PyObject **fields[3] = {&qe->coef_list, &qe->var1_list, &qe->var2_list};
-    for (PyObject **f : fields) {
-        if (*f == Py_None) {
-            PyObject *l = PyList_New(0);
-            if (!l) return false;
-            replace_field(f, l);
-        }
-    }
-    *c = qe->coef_list;
-    *a = qe->var1_list;
-    *b = qe->var2_list;
-    return true;
+    PyObject **const fields[3] = {&qe->coef_list, &qe->var1_list, &qe->var2_list};
+    if (!ensure_lists(fields, 3)) return false;
+    return own_quad_terms(qe, c, a, b, n);
 }
 
 /* Private copies of the own quadratic lists. */
@@ -434,17 +424,33 @@ bool quad_inplace_add(TVQuadExprObject *qe, const Operand &op, double mult) {
     if (!buf.init() || !quad_append(buf, op.obj, mult)) return false;
     TVLinExprObject *lin = quad_linear_part(qe);
     if (!lin) return false;
-    PyObject *c, *a, *b;
-    Py_ssize_t n;
-    if (!own_quad_lists(qe, &c, &a, &b, &n)) return false;
     Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(lin));
-    if (!lin_extend_buf(lin, buf.lin)) return false;
-    if (PyList_SetSlice(c, n, n, buf.coefs.get()) < 0) return false;
-    if (PyList_SetSlice(a, n, n, buf.vars1.get()) < 0 || PyList_SetSlice(b, n, n, buf.vars2.get()) < 0) {
-        PyList_SetSlice(c, n, PyList_GET_SIZE(c), nullptr);
-        PyList_SetSlice(a, n, PyList_GET_SIZE(a), nullptr);
+    PyObject **const fields[5] = {&lin->coef_list, &lin->var_list, &qe->coef_list, &qe->var1_list,
+                                  &qe->var2_list};
+    if (!ensure_lists(fields, 5)) return false;
+    /* From here on nothing allocates objects: the validated lists stay valid. */
+    PyObject *lc, *lv, *c, *a, *b;
+    Py_ssize_t ln, n;
+    if (quad_linear_part(qe) != lin || !own_lin_terms(lin, &lc, &lv, &ln) ||
+        !own_quad_terms(qe, &c, &a, &b, &n)) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "expression changed during the operation");
         return false;
     }
+    if (PyList_SetSlice(lc, ln, ln, buf.lin.coefs.get()) < 0 ||
+        PyList_SetSlice(lv, ln, ln, buf.lin.vars.get()) < 0 ||
+        PyList_SetSlice(c, n, n, buf.coefs.get()) < 0 ||
+        PyList_SetSlice(a, n, n, buf.vars1.get()) < 0 ||
+        PyList_SetSlice(b, n, n, buf.vars2.get()) < 0) {
+        /* Only a failed reallocation gets here: undo, so the lists stay aligned. */
+        PyList_SetSlice(lc, ln, PyList_GET_SIZE(lc), nullptr);
+        PyList_SetSlice(lv, ln, PyList_GET_SIZE(lv), nullptr);
+        PyList_SetSlice(c, n, PyList_GET_SIZE(c), nullptr);
+        PyList_SetSlice(a, n, PyList_GET_SIZE(a), nullptr);
+        PyList_SetSlice(b, n, PyList_GET_SIZE(b), nullptr);
+        return false;
+    }
+    lin->constant += buf.lin.constant;
     return true;
 }
 

@@ -186,6 +186,23 @@ def test_element_private_api_refusals_change_nothing(call, exc):
     assert [e._colno for e in elems] == [10, 11, 12]
 
 
+def test_set_indices_takes_numpy_integers_and_survives_changing_arguments():
+    elems = _core._new_elements(1, None, 3)
+    _core._set_indices(elems, np.int64(5))
+    assert [e._colno for e in elems] == [5, 6, 7]
+    _core._set_indices(elems, np.array([3, 2, 1], dtype=np.int32))
+    assert [e._colno for e in elems] == [3, 2, 1]
+    target = list(elems)
+
+    class Shrinking:
+        def __index__(self):
+            target.clear()
+            return 9
+
+    _core._set_indices(target, [Shrinking(), Shrinking(), Shrinking()])
+    assert [e._colno for e in elems] == [9, 9, 9]
+
+
 # ---------------------------------------------------------------------------------------
 # numpy sees every core object as one object
 
