@@ -239,7 +239,7 @@ def test_broadcast_shapes_refuses_bad_shapes(shape, exc):
     ],
 )
 def test_matmul_shape_matches_numpy(a, b):
-    expected = np.matmul(np.empty(a), np.empty(b)).shape
+    expected = np.matmul(np.zeros(a), np.zeros(b)).shape
     assert _util._matmul_shape(a, b) == expected
     assert _util._matmul_shape(a, b, do_raise=True) == expected
     assert all(type(d) is int for d in _util._matmul_shape(a, b))
