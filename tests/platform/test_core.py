@@ -123,6 +123,22 @@ def test_reimport_keeps_classes_and_loads_no_numpy():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
+def test_second_interpreter_is_refused():
+    code = (
+        "import _xxsubinterpreters as sub\n"
+        "import tevanopy._core\n"
+        "interp = sub.create()\n"
+        "try:\n"
+        "    sub.run_string(interp, 'import tevanopy._core')\n"
+        "except sub.RunFailedError as exc:\n"
+        "    assert 'Interpreter change detected' in str(exc), exc\n"
+        "else:\n"
+        "    raise AssertionError('loaded into a second interpreter')\n"
+    )
+    pytest.importorskip("_xxsubinterpreters")
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
 def test_default_environment_is_one_object():
     env = _core.tevano._getdefaultenv()
     assert _core.tevano._getdefaultenv() is env
