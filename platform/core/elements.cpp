@@ -12,7 +12,6 @@
  */
 #include "core.h"
 
-#include <cinttypes>
 #include <vector>
 
 #include <structmember.h>
