@@ -257,7 +257,15 @@ Ref lib_getmodelattr(PyObject *, Args &a) {
     std::string name;
     const char *cname = as_cstr(a[1], name);
     int type = -1, kind = -1;
-    check_model_call(TVXgetattrinfo(model, cname, &type, &kind, nullptr), model);
+    int code = TVXgetattrinfo(model, cname, &type, &kind, nullptr);
+    if (code == TVX_ERROR_OPTIMIZATION_IN_PROGRESS) {
+        // Only the progress attributes answer now, through their typed getters.
+        int iv = 0;
+        if (TVXgetintattr(model, cname, &iv) == 0) return tv::integer(iv);
+        double dv = 0;
+        if (TVXgetdblattr(model, cname, &dv) == 0) return tv::real(dv);
+    }
+    check_model_call(code, model);
     if (kind != TVX_KIND_MODEL) tv::raise_format(PyExc_AttributeError, "'%s' is not a model attribute", cname);
     switch (type) {
         case TVX_TYPE_INT: {
