@@ -1,15 +1,130 @@
-// MConstr: the matrix handle of linear constraints.  Its members are added to this
-// table as they are built.
+// MConstr: an n-dimensional array of the core's linear constraints, as the model
+// returns it for constraints added from matrix expressions.  The members are shared
+// with the other constraint handles (handles.cpp); this file holds what is MConstr's
+// own: its names and texts, its docstrings and its member table.
+#include "handles.h"
 #include "ndexpr.h"
 
 namespace ndexpr {
 
-static const char mconstr_doc[] =
-    "Tevano matrix constraint object.  An MConstr is an array of linear\n"
-    "constraints (Constr objects) with a shape like a numpy ndarray.  MConstrs are\n"
-    "returned by Model.addConstr() for a constraint built from matrix variables\n"
-    "or matrix expressions, for example A @ x <= b.";
+namespace {
 
-const ClassTable mconstr_table = {mconstr_doc, nullptr, 0};
+const handles::Traits traits = {
+    "MConstr",
+    handles::n_MConstr,
+    handles::n_Constr,
+    handles::n__constrarr,
+    handles::n__rowno,
+    2,
+    "NumConstrs",
+    &handles::n__numrows,
+    "MConstr.fromlist expects a list of Constrs, '",
+    "'tevanopy.Constr' object has no attribute '",
+    "'tevanopy.Constr' object has no attribute '",
+    false,
+};
+
+const char doc_class[] =
+    "Tevano matrix constraint object.  An MConstr acts as an array of Constr\n"
+    "objects: it has a shape, can be indexed, and reads and writes the\n"
+    "constraint attributes of all its constraints at once.  MConstrs are\n"
+    "returned by Model.addConstr() when linear constraints are added from\n"
+    "matrix expressions, or made from Constr objects with MConstr.fromlist().";
+
+const char doc_tolist[] =
+    "ROUTINE:\n"
+    "  tolist()\n\n"
+    "PURPOSE:\n"
+    "  Return the constraints of this MConstr as (nested) lists of Constr\n"
+    "  objects.\n\n"
+    "RETURN VALUE:\n"
+    "  Nested lists, one level per dimension, in row-major order; the Constr\n"
+    "  itself for a 0-dimensional MConstr.\n\n"
+    "EXAMPLE:\n"
+    "  constrs = model.addConstr(A @ x <= b)\n"
+    "  constrlist = constrs.tolist()";
+
+const char doc_fromlist[] =
+    "ROUTINE:\n"
+    "  fromlist(constrlist)\n\n"
+    "PURPOSE:\n"
+    "  Create an MConstr from a list of Constr objects.\n\n"
+    "ARGUMENTS:\n"
+    "  constrlist: A list of Constr objects, or nested lists of them; the\n"
+    "    nesting gives the shape.\n\n"
+    "RETURN VALUE:\n"
+    "  A new MConstr holding the given constraints.\n\n"
+    "EXAMPLE:\n"
+    "  c0 = model.addConstr(x0 + x1 <= 1)\n"
+    "  c1 = model.addConstr(x0 - x1 >= 0)\n"
+    "  constrs = MConstr.fromlist([c0, c1])";
+
+const char doc_getAttr[] =
+    "ROUTINE:\n"
+    "  getAttr(attrname)\n\n"
+    "PURPOSE:\n"
+    "  Read an attribute of all linear constraints of this MConstr.\n\n"
+    "ARGUMENTS:\n"
+    "  attrname: The name of the linear constraint attribute.\n\n"
+    "RETURN VALUE:\n"
+    "  A numpy array of the MConstr's shape holding the attribute values.\n\n"
+    "EXAMPLE:\n"
+    "  constrs = model.addConstr(A @ x <= b)\n"
+    "  duals = constrs.getAttr(\"Pi\")\n"
+    "  levels = constrs.Level\n\n"
+    "NOTES:\n"
+    "  dir() of an MConstr lists the names of all linear constraint\n"
+    "  attributes.";
+
+const char doc_setAttr[] =
+    "ROUTINE:\n"
+    "  setAttr(attrname, value)\n\n"
+    "PURPOSE:\n"
+    "  Set an attribute of all linear constraints of this MConstr.\n\n"
+    "ARGUMENTS:\n"
+    "  attrname: The name of the linear constraint attribute.\n"
+    "  value: A scalar or string (the same value for every constraint), a\n"
+    "    numpy array of the MConstr's shape, or for a one-dimensional MConstr\n"
+    "    a list of one value per constraint.\n\n"
+    "RETURN VALUE:\n"
+    "  None.\n\n"
+    "EXAMPLE:\n"
+    "  constrs = model.addConstr(A @ x <= b)\n"
+    "  constrs.setAttr(\"Level\", 2.0)\n"
+    "  constrs.CLabel = \"capacity\"\n\n"
+    "NOTES:\n"
+    "  Changes take effect at the model's next update or optimization.";
+
+const char doc_shape[] = "The shape of this MConstr, as a tuple of integers.";
+const char doc_size[] = "The number of constraints in this MConstr.";
+const char doc_ndim[] = "The number of dimensions of this MConstr.";
+
+using namespace handles;
+
+const tv::Member members[] = {
+    tv::method<m_init<traits>>("__init__($self, constrarr)"),
+    tv::method<m_dir<traits>>("__dir__($self)"),
+    tv::method<m_repr<traits>>("__repr__($self)"),
+    tv::method<m_getitem<traits>>("__getitem__($self, obj)"),
+    tv::method<m_getattr<traits>>("__getattr__($self, name)"),
+    tv::method<m_setattr<traits>>("__setattr__($self, name, value)"),
+    tv::method<m_item<traits>>("item($self)"),
+    tv::method<m_idxarr<traits>>("_idxarr($self)"),
+    tv::method<m_count<traits>>("_numrows($self)"),
+    tv::method<m_tolist<traits>>("tolist($self)", doc_tolist),
+    tv::classmethod<m_fromlist<traits>>("fromlist($cls, constrlist)", doc_fromlist),
+    tv::method<m_getAttr<traits>>("getAttr($self, attrname)", doc_getAttr),
+    tv::method<m_setAttr<traits>>("setAttr($self, attrname, value)", doc_setAttr),
+    tv::method<m_prefetchAttr<traits>>("prefetchAttr($self, attrname)"),
+    tv::property<p_shape<traits>>("shape", doc_shape),
+    tv::property<p_size<traits>>("size", doc_size),
+    tv::property<p_ndim<traits>>("ndim", doc_ndim),
+    tv::property<p_typename<traits>>("_typename"),
+    tv::property<p_typeenum<traits>>("_typeenum"),
+};
+
+}  // namespace
+
+const ClassTable mconstr_table = {doc_class, members, sizeof(members) / sizeof(members[0])};
 
 }  // namespace ndexpr

@@ -1,7 +1,132 @@
-// MGenConstr: the matrix handle of general constraints (no class docstring).  Its
-// members are added to this table as they are built.
+// MGenConstr: an n-dimensional array of the core's general constraints, as the model
+// returns it for general constraints added from matrix expressions.  The members are
+// shared with the other constraint handles (handles.cpp); this file holds what is
+// MGenConstr's own: its names and texts, its docstrings and its member table.
+//
+// Unlike the linear and quadratic handles it has no count member and no prefetchAttr,
+// refuses attribute reads and writes while an element waits for the model's update or
+// has been removed, carries no class docstring, and lists its members in an order of
+// its own.
+#include "handles.h"
 #include "ndexpr.h"
 
 namespace ndexpr {
-const ClassTable mgenconstr_table = {nullptr, nullptr, 0};
+
+namespace {
+
+const handles::Traits traits = {
+    "MGenConstr",
+    handles::n_MGenConstr,
+    handles::n_GenConstr,
+    handles::n__constrarr,
+    handles::n__genconstrno,
+    5,
+    nullptr,
+    nullptr,
+    "MGenConstr.fromlist expects a list of GenConstrs, '",
+    // Reads name the element class, writes the handle class.
+    "'tevanopy.GenConstr' object has no attribute '",
+    "'tevanopy.MGenConstr' object has no attribute '",
+    true,
+};
+
+const char doc_item[] = "Return the single GenConstr object of a size-1 MGenConstr.";
+
+const char doc_tolist[] =
+    "ROUTINE:\n"
+    "  tolist()\n\n"
+    "PURPOSE:\n"
+    "  Return the constraints of this MGenConstr as (nested) lists of GenConstr\n"
+    "  objects.\n\n"
+    "RETURN VALUE:\n"
+    "  Nested lists, one level per dimension, in row-major order; the\n"
+    "  GenConstr itself for a 0-dimensional MGenConstr.\n\n"
+    "EXAMPLE:\n"
+    "  genconstrs = model.addGenConstrNL(y, sqrt(x))\n"
+    "  genconstrlist = genconstrs.tolist()";
+
+const char doc_fromlist[] =
+    "ROUTINE:\n"
+    "  fromlist(genconstrlist)\n\n"
+    "PURPOSE:\n"
+    "  Create an MGenConstr from a list of GenConstr objects.\n\n"
+    "ARGUMENTS:\n"
+    "  genconstrlist: A list of GenConstr objects, or nested lists of them;\n"
+    "    the nesting gives the shape.\n\n"
+    "RETURN VALUE:\n"
+    "  A new MGenConstr holding the given constraints.\n\n"
+    "EXAMPLE:\n"
+    "  gc0 = model.addGenConstrNL(y0, sqrt(x0))\n"
+    "  gc1 = model.addGenConstrNL(y1, exp(x1))\n"
+    "  genconstrs = MGenConstr.fromlist([gc0, gc1])";
+
+const char doc_getAttr[] =
+    "ROUTINE:\n"
+    "  getAttr(attrname)\n\n"
+    "PURPOSE:\n"
+    "  Read an attribute of all general constraints of this MGenConstr.\n\n"
+    "ARGUMENTS:\n"
+    "  attrname: The name of the general constraint attribute.\n\n"
+    "RETURN VALUE:\n"
+    "  A numpy array of the MGenConstr's shape holding the attribute values.\n\n"
+    "EXAMPLE:\n"
+    "  genconstrs = model.addGenConstrNL(y, sqrt(x))\n"
+    "  model.update()\n"
+    "  labels = genconstrs.getAttr(\"GLabel\")\n\n"
+    "NOTES:\n"
+    "  dir() of an MGenConstr lists the names of all general constraint\n"
+    "  attributes.  All constraints must be in the model: reading before the\n"
+    "  model's update, or after a removal, raises an error.";
+
+const char doc_setAttr[] =
+    "ROUTINE:\n"
+    "  setAttr(attrname, value)\n\n"
+    "PURPOSE:\n"
+    "  Set an attribute of all general constraints of this MGenConstr.\n\n"
+    "ARGUMENTS:\n"
+    "  attrname: The name of the general constraint attribute.\n"
+    "  value: A scalar or string (the same value for every constraint), a\n"
+    "    numpy array of the MGenConstr's shape, or for a one-dimensional\n"
+    "    MGenConstr a list of one value per constraint.\n\n"
+    "RETURN VALUE:\n"
+    "  None.\n\n"
+    "EXAMPLE:\n"
+    "  genconstrs = model.addGenConstrNL(y, sqrt(x))\n"
+    "  model.update()\n"
+    "  genconstrs.setAttr(\"GLabel\", \"root\")\n\n"
+    "NOTES:\n"
+    "  Changes take effect at the model's next update or optimization.  All\n"
+    "  constraints must be in the model: writing before the model's update, or\n"
+    "  after a removal, raises an error.";
+
+const char doc_shape[] = "The shape of this MGenConstr, as a tuple of integers.";
+const char doc_size[] = "The number of constraints in this MGenConstr.";
+const char doc_ndim[] = "The number of dimensions of this MGenConstr.";
+
+using namespace handles;
+
+const tv::Member members[] = {
+    tv::method<m_init<traits>>("__init__($self, constrarr)"),
+    tv::method<m_dir<traits>>("__dir__($self)"),
+    tv::method<m_repr<traits>>("__repr__($self)"),
+    tv::property<p_shape<traits>>("shape", doc_shape),
+    tv::property<p_size<traits>>("size", doc_size),
+    tv::property<p_ndim<traits>>("ndim", doc_ndim),
+    tv::method<m_item<traits>>("item($self)", doc_item),
+    tv::method<m_tolist<traits>>("tolist($self)", doc_tolist),
+    tv::classmethod<m_fromlist<traits>>("fromlist($cls, genconstrlist)", doc_fromlist),
+    tv::property<p_typename<traits>>("_typename"),
+    tv::property<p_typeenum<traits>>("_typeenum"),
+    tv::method<m_getitem<traits>>("__getitem__($self, obj)"),
+    tv::method<m_idxarr<traits>>("_idxarr($self)"),
+    tv::method<m_getAttr<traits>>("getAttr($self, attrname)", doc_getAttr),
+    tv::method<m_setAttr<traits>>("setAttr($self, attrname, value)", doc_setAttr),
+    tv::method<m_getattr<traits>>("__getattr__($self, name)"),
+    tv::method<m_setattr<traits>>("__setattr__($self, name, value)"),
+};
+
+}  // namespace
+
+const ClassTable mgenconstr_table = {nullptr, members, sizeof(members) / sizeof(members[0])};
+
 }  // namespace ndexpr

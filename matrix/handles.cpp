@@ -1,0 +1,467 @@
+// Member bodies of the constraint handle classes, written once against a class's
+// traits (see handles.h for the design).
+#include "handles.h"
+
+#include "ndexpr.h"
+#include "tevano_c.h"
+
+namespace handles {
+
+// ---- names --------------------------------------------------------------
+
+tv::Name n_Constr("Constr");
+tv::Name n_QConstr("QConstr");
+tv::Name n_GenConstr("GenConstr");
+tv::Name n_MConstr("MConstr");
+tv::Name n_MQConstr("MQConstr");
+tv::Name n_MGenConstr("MGenConstr");
+tv::Name n__constrarr("_constrarr");
+tv::Name n__qconstrarr("_qconstrarr");
+tv::Name n__rowno("_rowno");
+tv::Name n__qconstrno("_qconstrno");
+tv::Name n__genconstrno("_genconstrno");
+tv::Name n__numrows("_numrows");
+tv::Name n__numqconstrs("_numqconstrs");
+
+static tv::Name n__cmodel("_cmodel");
+static tv::Name n__typename("_typename");
+static tv::Name n__typeenum("_typeenum");
+static tv::Name n__idxarr("_idxarr");
+static tv::Name n_getAttr("getAttr");
+static tv::Name n_setAttr("setAttr");
+static tv::Name n_Iterable("Iterable");
+static tv::Name n__isstr("_isstr");
+static tv::Name n__isscalar("_isscalar");
+static tv::Name n_TevanoError("TevanoError");
+static tv::Name n_TVX("TVX");
+static tv::Name n_Error("Error");
+static tv::Name n_NOT_IN_MODEL("NOT_IN_MODEL");
+static tv::Name n_ERROR_INVALID_ARGUMENT("ERROR_INVALID_ARGUMENT");
+static tv::Name n__attrlist("_attrlist");
+static tv::Name n__getattrinfo("_getattrinfo");
+static tv::Name n__gettypedattrlist("_gettypedattrlist");
+static tv::Name n__prefetchattr("_prefetchattr");
+static tv::Name n__settypedattrlist("_settypedattrlist");
+static tv::Name n_shape("shape");
+static tv::Name n_size("size");
+static tv::Name n_ndim("ndim");
+static tv::Name n_flat("flat");
+static tv::Name n_item("item");
+static tv::Name n_tolist("tolist");
+static tv::Name n_ravel("ravel");
+static tv::Name n_reshape("reshape");
+static tv::Name n_dtype("dtype");
+// Constant values (interned strings serve as plain str values too).
+static tv::Name s_O("O");
+static tv::Name s_U1("U1");
+static tv::Name s_object("object");
+static tv::Name s_empty("");
+static tv::Name s_underscore("_");
+static tv::Name s_dunder("__");
+
+static tv::LazyAttr np_ndarray(tv::numpy, "ndarray");
+static tv::LazyAttr np_empty_like(tv::numpy, "empty_like");
+static tv::LazyAttr np_any(tv::numpy, "any");
+static tv::LazyAttr np_asarray(tv::numpy, "asarray");
+
+// ---- helpers ------------------------------------------------------------
+
+static tv::Ref array_of(const Traits &t, PyObject *self) { return tv::instance_field(self, t.array_field); }
+static tv::Ref cmodel_of(PyObject *self) { return tv::instance_field(self, n__cmodel); }
+
+static bool same_name(PyObject *name, const tv::Name &key) {
+    return PyUnicode_Check(name) && PyUnicode_Compare(name, key.get()) == 0;
+}
+
+// Text of a name for a message: the str itself (as concatenation would use it).
+static tv::Ref text_of(PyObject *name) {
+    return PyUnicode_Check(name) ? tv::borrow(name) : tv::own(PyObject_Str(name));
+}
+
+// numpy.any(lhs <op> rhs), as a truth value.
+static bool any_compare(PyObject *lhs, PyObject *rhs, int op) {
+    tv::Ref test = tv::own(PyObject_RichCompare(lhs, rhs, op));
+    tv::Ref result = tv::call(np_any.get(), {test});
+    return tv::truthy(result.get());
+}
+
+static bool any_compare(PyObject *lhs, long rhs, int op) {
+    tv::Ref value = tv::integer(rhs);
+    return any_compare(lhs, value.get(), op);
+}
+
+static bool equals(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+static bool equals(PyObject *a, long b) {
+    tv::Ref value = tv::integer(b);
+    return equals(a, value.get());
+}
+
+// The current index codes of the elements, in row-major order, as a list of ints.
+static tv::Ref element_indices(const Traits &t, PyObject *arr) {
+    ndutil::numpy_api();
+    if (ndutil::is_object_array(arr)) {
+        PyArrayObject *a = reinterpret_cast<PyArrayObject *>(arr);
+        Py_ssize_t n = static_cast<Py_ssize_t>(PyArray_SIZE(a));
+        tv::Ref codes = tv::own(PyList_New(n));
+        Py_ssize_t i = 0;
+        ndutil::for_each_c_order(a, [&](PyObject *elem) {
+            tv::Ref code = tv::getattr(elem, t.index_attr);
+            if (i >= n) tv::raise_value_error("the element array changed while it was read");
+            PyList_SET_ITEM(codes.get(), i++, code.release());
+        });
+        if (i != n) tv::raise_value_error("the element array changed while it was read");
+        return codes;
+    }
+    // Not an object array (the constructor stores whatever array it is given): its
+    // elements are whatever its flat view yields.
+    tv::Ref flat = tv::getattr(arr, n_flat);
+    tv::Ref it = tv::own(PyObject_GetIter(flat.get()));
+    tv::Ref codes = tv::own(PyList_New(0));
+    while (PyObject *raw = PyIter_Next(it.get())) {
+        tv::Ref elem = tv::Ref::steal(raw);
+        tv::Ref code = tv::getattr(elem.get(), t.index_attr);
+        tv::check_status(PyList_Append(codes.get(), code.get()));
+    }
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    return codes;
+}
+
+// The values of an index array's flat view, in row-major order, as a list.
+static tv::Ref index_list(PyObject *idx) {
+    ndutil::numpy_api();
+    if (PyArray_Check(idx)) {
+        // Through a base-class array: an ndarray subclass such as numpy.matrix stays
+        // two-dimensional under ravel().
+        tv::Ref base = tv::call(np_asarray.get(), {idx});
+        tv::Ref flat = tv::call_method(base.get(), n_ravel);
+        return tv::call_method(flat.get(), n_tolist);
+    }
+    tv::Ref flat = tv::getattr(idx, n_flat);
+    return tv::own(PySequence_List(flat.get()));
+}
+
+// General constraints must be in the model: pending ones (-1) are reported before
+// removed ones (-2 or less).
+static void refuse_unplaced(PyObject *idx) {
+    const char *text = nullptr;
+    if (any_compare(idx, -1, Py_EQ)) {
+        text = "GenConstr has not yet been added to the model";
+    } else if (any_compare(idx, -1, Py_LT)) {
+        text = "GenConstr was removed from the model";
+    } else {
+        return;
+    }
+    tv::Ref error = tv::getattr(tv::global(n_TVX), n_Error);
+    tv::Ref code = tv::getattr(error.get(), n_NOT_IN_MODEL);
+    tv::Ref msg = tv::str(text);
+    tv::Ref exc = tv::call(tv::global(n_TevanoError), {code, msg});
+    tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+}
+
+struct AttrInfo {
+    tv::Ref datatype, objtype, settable;
+};
+
+static AttrInfo attr_info(PyObject *self, PyObject *attrname) {
+    tv::Ref info = tv::call(tv::global(n__getattrinfo), {self, attrname});
+    tv::Ref items = tv::own(PySequence_Tuple(info.get()));
+    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    if (n > 3) tv::raise_value_error("too many values to unpack (expected 3)");
+    if (n < 3) tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
+    return {tv::borrow(PyTuple_GET_ITEM(items.get(), 0)), tv::borrow(PyTuple_GET_ITEM(items.get(), 1)),
+            tv::borrow(PyTuple_GET_ITEM(items.get(), 2))};
+}
+
+[[noreturn]] static void raise_kind_mismatch(const char *head, PyObject *attrname) {
+    tv::Ref name = text_of(attrname);
+    tv::Ref msg = tv::own(PyUnicode_FromFormat("%s%U'", head, name.get()));
+    tv::raise_attribute_error_object(msg.get());
+}
+
+// The dtype of a read's result for an attribute type code.
+static tv::Ref result_dtype(PyObject *datatype) {
+    long code = -1;
+    if (PyLong_Check(datatype)) {
+        int overflow = 0;
+        code = PyLong_AsLongAndOverflow(datatype, &overflow);
+        if (code == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+        if (overflow != 0) code = -1;
+    }
+    switch (code) {
+    case 0: return tv::borrow(s_U1.get());
+    case 1: return tv::borrow(ndutil::np_int32.get());
+    case 2: return tv::borrow(ndutil::np_float64.get());
+    case 3: return tv::borrow(s_object.get());
+    default: ndutil::raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
+    }
+}
+
+static tv::Ref repeated(PyObject *value, PyObject *count) {
+    tv::Ref one = tv::list({value});
+    Py_ssize_t n = PyNumber_AsSsize_t(count, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    return tv::own(PySequence_Repeat(one.get(), n));
+}
+
+// The value list of a write: one value per element, in row-major order.
+static tv::Ref value_list(PyObject *arr, PyObject *value) {
+    tv::Ref size = tv::getattr(arr, n_size);
+    tv::Ref is_str = tv::call(tv::global(n__isstr), {value});
+    if (tv::truthy(is_str.get())) return repeated(value, size.get());
+
+    if (tv::isinstance(value, np_ndarray.get())) {
+        tv::Ref vsize = tv::getattr(value, n_size);
+        if (equals(vsize.get(), 1L)) {
+            tv::Ref sole = tv::call_method(value, n_item);
+            tv::Ref number = tv::own(PyNumber_Float(sole.get()));
+            return repeated(number.get(), size.get());
+        }
+        tv::Ref vshape = tv::getattr(value, n_shape);
+        tv::Ref shape = tv::getattr(arr, n_shape);
+        if (!equals(vshape.get(), shape.get())) tv::raise_attribute_error("Shape mismatch");
+        tv::Ref flat = tv::getattr(value, n_flat);
+        return tv::own(PySequence_List(flat.get()));
+    }
+
+    tv::Ref is_scalar = tv::call(tv::global(n__isscalar), {value});
+    if (tv::truthy(is_scalar.get())) {
+        tv::Ref number = tv::own(PyNumber_Float(value));
+        return repeated(number.get(), size.get());
+    }
+
+    if (tv::isinstance(value, tv::global(n_Iterable))) {
+        tv::Ref items = tv::own(PySequence_List(value));
+        Py_ssize_t n = PyList_GET_SIZE(items.get());
+        // A single item: the caller's object itself is repeated (sequence repetition),
+        // so an iterable that cannot be repeated by an int fails here.
+        if (n == 1) return tv::own(PyNumber_Multiply(value, size.get()));
+        tv::Ref ndim = tv::getattr(arr, n_ndim);
+        if (equals(ndim.get(), 1L)) {
+            tv::Ref shape = tv::getattr(arr, n_shape);
+            tv::Ref zero = tv::integer(0);
+            tv::Ref length = tv::own(PyObject_GetItem(shape.get(), zero.get()));
+            if (equals(length.get(), static_cast<long>(n))) return items;
+        }
+        tv::raise_attribute_error("Shape mismatch");
+    }
+    tv::raise_attribute_error("Use scalar or ndarray to set attribute");
+}
+
+// ---- construction, lists, indexing --------------------------------------
+
+tv::Ref construct(const Traits &t, PyObject *self, PyObject *arr) {
+    tv::numpy.get();
+    tv::bare_assert(tv::isinstance(arr, np_ndarray.get()));
+    // Read through the array's attributes, not its buffer: with assertions off the
+    // argument may be anything.
+    tv::Ref size = tv::getattr(arr, n_size);
+    tv::Ref zero = tv::integer(0);
+    tv::Ref cmodel;
+    if (tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT))) {
+        tv::Ref flat = tv::getattr(arr, n_flat);
+        tv::Ref first = tv::own(PyObject_GetItem(flat.get(), zero.get()));
+        cmodel = tv::getattr(first.get(), n__cmodel);
+    } else {
+        cmodel = tv::none();
+    }
+    // Ordinary assignments, so that a subclass's __setattr__ sees them.
+    tv::setattr(self, n__cmodel, cmodel.get());
+    tv::setattr(self, t.array_field, arr);
+    return tv::none();
+}
+
+tv::Ref fromlist(const Traits &t, PyObject *cls, PyObject *list) {
+    tv::numpy.get();
+    tv::Ref arr = tv::call_kw(ndutil::np_array.get(), {list}, {{n_dtype, s_O.get()}});
+    PyArrayObject *a = ndutil::object_array(arr.get(), "the element array");
+    PyObject *element_cls = nullptr;
+    ndutil::for_each_c_order(a, [&](PyObject *elem) {
+        if (element_cls == nullptr) element_cls = tv::global(t.element_class);
+        if (!tv::isinstance(elem, element_cls)) {
+            tv::Ref text = tv::own(PyObject_Format(elem, s_empty.get()));
+            tv::raise_format(PyExc_ValueError, "%s%U' is not valid input", t.fromlist_head, text.get());
+        }
+    });
+    return tv::call(cls, {arr});
+}
+
+tv::Ref getitem(const Traits &t, PyObject *self, PyObject *key) {
+    tv::numpy.get();
+    tv::Ref arr = array_of(t, self);
+    tv::Ref selected = tv::own(PyObject_GetItem(arr.get(), key));
+    // A single element comes back bare; it is wrapped as a 0-dimensional array.
+    if (tv::isinstance(selected.get(), tv::global(t.element_class))) {
+        selected = tv::call(ndutil::np_array.get(), {selected});
+    }
+    return tv::call(tv::global(t.handle_class), {selected});
+}
+
+tv::Ref item(const Traits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_item); }
+
+tv::Ref tolist(const Traits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_tolist); }
+
+tv::Ref idxarr(const Traits &t, PyObject *self) {
+    tv::numpy.get();
+    tv::Ref arr = array_of(t, self);
+    // empty_like keeps the element array's memory layout; the flat assignment then
+    // places each index at its element's position whatever that layout is.
+    tv::Ref res = tv::call_kw(np_empty_like.get(), {arr}, {{n_dtype, ndutil::np_int32.get()}});
+    tv::Ref codes = element_indices(t, arr.get());
+    tv::setattr(res.get(), n_flat, codes.get());
+    return res;
+}
+
+tv::Ref count(const Traits &t, PyObject *self) {
+    tv::Ref cmodel = cmodel_of(self);
+    if (cmodel.is(Py_None)) return tv::none();
+    if (ndexpr::ptr.fn == nullptr) tv::raise(PyExc_RuntimeError, "the module is not set up");
+    void *model = ndexpr::ptr.fn(cmodel.get());
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    // The count only decides a marker of the text form: a failed call reads as 0.
+    int n = 0;
+    (void)TVXgetintattr(static_cast<TVXmodel *>(model), t.count_attr, &n);
+    return tv::integer(n);
+}
+
+// ---- text form ----------------------------------------------------------
+
+tv::Ref repr(const Traits &t, PyObject *self) {
+    tv::numpy.get();
+    tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
+    tv::Ref shape_text = tv::own(PyObject_Format(shape.get(), s_empty.get()));
+    const char *update = "";
+    const char *removed = "";
+    tv::Ref cmodel = cmodel_of(self);
+    if (!cmodel.is(Py_None)) {
+        tv::Ref count;
+        if (t.count_method != nullptr) count = tv::call_method(self, *t.count_method);
+        tv::Ref idx = tv::call_method(self, n__idxarr);
+        if (any_compare(idx.get(), -1, Py_EQ) || (count && any_compare(idx.get(), count.get(), Py_GT))) {
+            update = " *awaiting model update*";
+        }
+        if (any_compare(idx.get(), -2, Py_LE)) removed = " (some removed)";
+    }
+    return tv::own(PyUnicode_FromFormat("<%s %U%s%s>", t.type_name, shape_text.get(), update, removed));
+}
+
+// ---- attribute protocol -------------------------------------------------
+
+tv::Ref dir(const Traits &, PyObject *self) {
+    tv::Ref cmodel = cmodel_of(self);
+    tv::Ref solver_names;
+    // A handle without elements has no model whose attributes could be listed.
+    if (!cmodel.is(Py_None)) {
+        tv::Ref kind = tv::getattr(self, n__typeenum);
+        solver_names = tv::call(tv::global(n__attrlist), {cmodel, kind});
+    }
+    tv::Ref names = tv::own(PyObject_Dir(reinterpret_cast<PyObject *>(Py_TYPE(self))));
+    tv::Ref dict = tv::own(PyObject_GenericGetDict(self, nullptr));
+    tv::Ref keys = tv::own(PySequence_List(dict.get()));
+    tv::Ref all = tv::own(PySequence_Concat(names.get(), keys.get()));
+    if (solver_names) all = tv::own(PySequence_Concat(all.get(), solver_names.get()));
+    tv::Ref unique = tv::own(PySet_New(all.get()));
+    tv::Ref sorted = tv::own(PySequence_List(unique.get()));
+    tv::check_status(PyList_Sort(sorted.get()));
+    return sorted;
+}
+
+tv::Ref getattr_hook(const Traits &t, PyObject *self, PyObject *name) {
+    // Asked for a state field only when it is absent: say so, rather than asking the
+    // solver for an attribute of that name.
+    if (same_name(name, n__cmodel)) return tv::instance_field(self, n__cmodel);
+    if (same_name(name, t.array_field)) return tv::instance_field(self, t.array_field);
+    return tv::call_method(self, n_getAttr, {name});
+}
+
+tv::Ref setattr_hook(const Traits &, PyObject *self, PyObject *name, PyObject *value) {
+    tv::Ref zero = tv::integer(0);
+    tv::Ref first = tv::own(PyObject_GetItem(name, zero.get()));
+    if (equals(first.get(), s_underscore.get())) {
+        tv::Ref dict = tv::own(PyObject_GenericGetDict(self, nullptr));
+        tv::check_status(PyDict_SetItem(dict.get(), name, value));
+    } else {
+        tv::call_method(self, n_setAttr, {name, value});
+    }
+    return tv::none();
+}
+
+static bool is_dunder(PyObject *name) {
+    if (!PyUnicode_Check(name)) return false;
+    Py_ssize_t len = PyUnicode_GET_LENGTH(name);
+    return tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, s_dunder.get(), 0, len, -1))) &&
+           tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, s_dunder.get(), 0, len, 1)));
+}
+
+tv::Ref get_attr(const Traits &t, PyObject *self, PyObject *attrname) {
+    tv::numpy.get();
+    tv::Ref cmodel = cmodel_of(self);
+    if (cmodel.is(Py_None)) {
+        // Protocol probes (numpy's __array_interface__, copy's __deepcopy__ ...) must
+        // not find an empty array under a special name.
+        if (is_dunder(attrname)) {
+            tv::Ref tname = tv::getattr(self, n__typename);
+            tv::Ref msg = tv::own(
+                PyUnicode_FromFormat("'tevanopy.%S' object has no attribute '%U'", tname.get(), attrname));
+            tv::raise_attribute_error_object(msg.get());
+        }
+        tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
+        tv::Ref nothing = tv::own(PyList_New(0));
+        tv::Ref empty = tv::call(ndutil::np_array.get(), {nothing});
+        return tv::call_method(empty.get(), n_reshape, {shape});
+    }
+    AttrInfo info = attr_info(self, attrname);
+    tv::Ref kind = tv::integer(t.kind);
+    if (tv::check_status(PyObject_RichCompareBool(info.objtype.get(), kind.get(), Py_NE))) {
+        raise_kind_mismatch(t.get_mismatch_head, attrname);
+    }
+    tv::Ref dtype = result_dtype(info.datatype.get());
+    tv::Ref idx = tv::call_method(self, n__idxarr);
+    if (t.refuses_unplaced) refuse_unplaced(idx.get());
+    tv::Ref indices = index_list(idx.get());
+    tv::Ref values =
+        tv::call(tv::global(n__gettypedattrlist), {self, attrname, info.datatype, indices});
+    tv::Ref result = tv::call_kw(ndutil::np_array.get(), {values}, {{n_dtype, dtype}});
+    tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
+    return tv::call_method(result.get(), n_reshape, {shape});
+}
+
+tv::Ref set_attr(const Traits &t, PyObject *self, PyObject *attrname, PyObject *value) {
+    tv::numpy.get();
+    tv::Ref cmodel = cmodel_of(self);
+    if (cmodel.is(Py_None)) return tv::none();
+    AttrInfo info = attr_info(self, attrname);
+    tv::Ref kind = tv::integer(t.kind);
+    if (tv::check_status(PyObject_RichCompareBool(info.objtype.get(), kind.get(), Py_NE))) {
+        raise_kind_mismatch(t.set_mismatch_head, attrname);
+    }
+    if (equals(info.settable.get(), 0L)) {
+        tv::Ref name = text_of(attrname);
+        tv::Ref msg = tv::own(PyUnicode_FromFormat("Attribute '%U' cannot be set", name.get()));
+        tv::raise_attribute_error_object(msg.get());
+    }
+    tv::Ref arr = array_of(t, self);
+    tv::Ref values = value_list(arr.get(), value);
+    tv::Ref idx = tv::call_method(self, n__idxarr);
+    if (t.refuses_unplaced) refuse_unplaced(idx.get());
+    tv::Ref indices = index_list(idx.get());
+    tv::call(tv::global(n__settypedattrlist), {self, attrname, info.datatype, indices, values});
+    return tv::none();
+}
+
+tv::Ref prefetch_attr(const Traits &, PyObject *self, PyObject *attrname) {
+    tv::Ref cmodel = cmodel_of(self);
+    if (cmodel.is(Py_None)) return tv::none();
+    tv::call(tv::global(n__prefetchattr), {self, attrname});
+    return tv::none();
+}
+
+// ---- properties ---------------------------------------------------------
+
+tv::Ref shape(const Traits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_shape); }
+tv::Ref size(const Traits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_size); }
+tv::Ref ndim(const Traits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_ndim); }
+tv::Ref type_name(const Traits &t) { return tv::str(t.type_name); }
+tv::Ref type_enum(const Traits &t) { return tv::integer(t.kind); }
+
+}  // namespace handles

@@ -1,0 +1,987 @@
+"""Matrix constraint handles MConstr, MQConstr, MGenConstr: construction, lists,
+indexing, index arrays, text forms and the attribute protocol.
+
+The three classes share one table of their facts (KINDS); behaviour they share is
+tested across all three from it, and their differences are tested explicitly.
+"""
+
+import copy
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from tevanopy import _core
+from tevanopy import _ndexpr as nd
+from tevanopy._exception import TevanoError
+from tevanopy._model import _test_calls, _test_fail_next
+from tevanopy._tvx import TVX
+
+
+class Kind:
+    def __init__(self, **facts):
+        self.__dict__.update(facts)
+
+    def __repr__(self):
+        return self.name
+
+
+def _make_constrs(model, n):
+    x = model.addVar()
+    return [model.addConstr(x <= i) for i in range(n)]
+
+
+def _make_qconstrs(model, n):
+    x = model.addVar()
+    return [model.addConstr(x * x <= i) for i in range(n)]
+
+
+def _make_genconstrs(model, n):
+    x, y = model.addVar(), model.addVar()
+    return [model.addGenConstrNL(y, x) for _ in range(n)]
+
+
+MCONSTR = Kind(
+    name="MConstr", element="Constr", field="_constrarr", index_attr="_rowno", typeenum=2,
+    count="_numrows", make=_make_constrs,
+    fromlist_head="MConstr.fromlist expects a list of Constrs, '",
+    get_head="'tevanopy.Constr' object has no attribute '",
+    set_head="'tevanopy.Constr' object has no attribute '",
+    label="CLabel", readonly="Pi", attrs={"Level", "CKind", "CLabel", "CGroup", "Pi", "Surplus"},
+)
+MQCONSTR = Kind(
+    name="MQConstr", element="QConstr", field="_qconstrarr", index_attr="_qconstrno", typeenum=4,
+    count="_numqconstrs", make=_make_qconstrs,
+    fromlist_head="MQConstr.fromlist expects a list of QConstrs, '",
+    get_head="'tevanopy.MQConstr' object has no attribute '",
+    set_head="'tevanopy.MQConstr' object has no attribute '",
+    label="QLabel", readonly="QPi", attrs={"QLevel", "QKind", "QLabel", "QPi"},
+)
+MGENCONSTR = Kind(
+    name="MGenConstr", element="GenConstr", field="_constrarr", index_attr="_genconstrno", typeenum=5,
+    count=None, make=_make_genconstrs,
+    fromlist_head="MGenConstr.fromlist expects a list of GenConstrs, '",
+    get_head="'tevanopy.GenConstr' object has no attribute '",
+    set_head="'tevanopy.MGenConstr' object has no attribute '",
+    label="GLabel", readonly="GForm", attrs={"GLabel", "GForm"},
+)
+KINDS = [MCONSTR, MQCONSTR, MGENCONSTR]
+LINEAR_KINDS = [MCONSTR, MQCONSTR]  # the two with a count and prefetchAttr
+ALL_ATTRS = MCONSTR.attrs | MQCONSTR.attrs | MGENCONSTR.attrs
+
+
+def cls_of(kind):
+    return getattr(nd, kind.name)
+
+
+def obj_array(elems, shape):
+    arr = np.empty(len(elems), dtype=object)
+    arr[:] = elems
+    return arr.reshape(shape)
+
+
+def handle(kind, model, shape, update=True):
+    n = int(np.prod(shape, dtype=int))
+    elems = kind.make(model, n)
+    if update:
+        model.update()
+    return cls_of(kind)(obj_array(elems, shape))
+
+
+@pytest.fixture(params=KINDS, ids=repr)
+def kind(request):
+    return request.param
+
+
+@pytest.fixture(params=LINEAR_KINDS, ids=repr)
+def linear_kind(request):
+    return request.param
+
+
+class calls:
+    """Counts the library calls made inside the block."""
+
+    def __init__(self, *names):
+        self.names = names
+
+    def __enter__(self):
+        self.before = {n: _test_calls(n) for n in self.names}
+        return self
+
+    def __exit__(self, *exc):
+        self.made = {n: _test_calls(n) - self.before[n] for n in self.names}
+        return False
+
+
+# ---- class facts ----------------------------------------------------------
+
+MEMBERS = {
+    "MConstr": ["__init__", "__dir__", "__repr__", "__getitem__", "__getattr__", "__setattr__", "item",
+                "_idxarr", "_numrows", "tolist", "fromlist", "getAttr", "setAttr", "prefetchAttr", "shape",
+                "size", "ndim", "_typename", "_typeenum"],
+    "MQConstr": ["__init__", "__dir__", "__repr__", "__getitem__", "__getattr__", "__setattr__", "item",
+                 "_idxarr", "_numqconstrs", "tolist", "fromlist", "getAttr", "setAttr", "prefetchAttr",
+                 "shape", "size", "ndim", "_typename", "_typeenum"],
+    "MGenConstr": ["__init__", "__dir__", "__repr__", "shape", "size", "ndim", "item", "tolist", "fromlist",
+                   "_typename", "_typeenum", "__getitem__", "_idxarr", "getAttr", "setAttr", "__getattr__",
+                   "__setattr__"],
+}
+DOCUMENTED = {
+    "MConstr": {"tolist", "fromlist", "getAttr", "setAttr", "shape", "size", "ndim"},
+    "MQConstr": {"tolist", "fromlist", "getAttr", "setAttr", "shape", "size", "ndim"},
+    "MGenConstr": {"tolist", "fromlist", "getAttr", "setAttr", "shape", "size", "ndim", "item"},
+}
+PARAMS = {
+    "MConstr": ("constrarr", "constrlist"),
+    "MQConstr": ("qconstrarr", "qconstrlist"),
+    "MGenConstr": ("constrarr", "genconstrlist"),
+}
+
+
+def test_class_members_kinds_and_docstrings(kind):
+    import inspect
+
+    cls = cls_of(kind)
+    members = [k for k in vars(cls) if k not in ("__module__", "__doc__", "__dict__", "__weakref__")]
+    assert members == MEMBERS[kind.name]
+    assert cls.__bases__ == (object,) and type(cls) is type
+    assert cls.__module__ == "tevanopy._ndexpr" and cls.__qualname__ == kind.name
+    for name in ("__array_priority__", "__len__", "__iter__", "__eq__", "__str__", "__slots__", "__setitem__"):
+        assert name not in vars(cls)
+    for name in ("shape", "size", "ndim", "_typename", "_typeenum"):
+        assert isinstance(vars(cls)[name], property)
+    assert type(vars(cls)["fromlist"]).__name__ == "classmethod_descriptor"
+    documented = {k for k in members if getattr(vars(cls)[k], "__doc__", None)}
+    assert documented == DOCUMENTED[kind.name]
+    assert (cls.__doc__ is None) == (kind is MGENCONSTR)
+    init_param, list_param = PARAMS[kind.name]
+    assert list(inspect.signature(cls.__init__).parameters) == ["self", init_param]
+    assert list(inspect.signature(cls.fromlist).parameters) == [list_param]
+    assert cls.__dict__["getAttr"].__qualname__ == kind.name + ".getAttr"
+
+
+def test_identity_semantics_and_no_length(kind, model):
+    h = handle(kind, model, (2,))
+    empty = cls_of(kind)(np.empty(0, dtype=object))
+    assert hash(h) == hash(h) and h == h and h != copy.copy(h)
+    assert bool(empty) is True
+    with pytest.raises(TypeError):
+        len(h)
+
+
+def test_keyword_arguments(kind, model):
+    cls = cls_of(kind)
+    elems = kind.make(model, 2)
+    init_param, list_param = PARAMS[kind.name]
+    assert cls(**{init_param: obj_array(elems, (2,))}).size == 2
+    assert cls.fromlist(**{list_param: elems}).shape == (2,)
+
+
+# ---- construction ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("shape", [(3,), (2, 2), ()], ids=repr)
+def test_constructor_keeps_array_and_first_model(kind, model, shape):
+    elems = kind.make(model, int(np.prod(shape, dtype=int)))
+    arr = obj_array(elems, shape)
+    arr.flags.writeable = False
+    h = cls_of(kind)(arr)
+    assert getattr(h, kind.field) is arr
+    assert h._cmodel is elems[0]._cmodel
+    assert (h.shape, h.size, h.ndim) == (shape, arr.size, len(shape))
+    assert h._typename == kind.name and h._typeenum == kind.typeenum
+
+
+@pytest.mark.parametrize("shape", [(0,), (2, 0)], ids=repr)
+def test_constructor_without_elements(kind, shape):
+    h = cls_of(kind)(np.empty(shape, dtype=object))
+    assert h._cmodel is None and h.size == 0 and h.shape == shape
+
+
+def test_constructor_refuses_non_arrays(kind):
+    cls = cls_of(kind)
+    with pytest.raises(AssertionError) as info:
+        cls([1, 2])
+    assert info.value.args == ()
+    # An array of another dtype passes the check; its first element has no model.
+    h = cls.__new__(cls)
+    with pytest.raises(AttributeError, match="_cmodel"):
+        h.__init__(np.zeros(3))
+    assert "_cmodel" not in vars(h) and kind.field not in vars(h)
+
+
+def test_constructor_stores_through_setattr(kind, model):
+    seen = []
+
+    class Sub(cls_of(kind)):
+        def __setattr__(self, name, value):
+            seen.append(name)
+            super().__setattr__(name, value)
+
+    Sub(obj_array(kind.make(model, 1), (1,)))
+    assert seen == ["_cmodel", kind.field]
+
+
+def test_optimised_constructor_fails_on_missing_size():
+    code = textwrap.dedent(
+        """
+        from tevanopy import _ndexpr as nd
+        for cls in (nd.MConstr, nd.MQConstr, nd.MGenConstr):
+            try:
+                cls([1, 2])
+            except AttributeError as e:
+                assert "size" in str(e), e
+            else:
+                raise SystemExit("no error")
+        """
+    )
+    subprocess.run([sys.executable, "-O", "-c", code], check=True)
+
+
+# ---- fromlist ------------------------------------------------------------------
+
+
+def test_fromlist_shapes(kind, model):
+    cls = cls_of(kind)
+    c = kind.make(model, 4)
+    h = cls.fromlist([[c[0], c[1]], [c[2], c[3]]])
+    assert type(h) is cls and h.shape == (2, 2)
+    assert getattr(h, kind.field)[1, 0] is c[2]
+    assert h._cmodel is c[0]._cmodel
+    empty = cls.fromlist([])
+    assert empty.shape == (0,) and empty._cmodel is None
+    single = cls.fromlist(c[1])
+    assert single.shape == () and single.item() is c[1]
+
+
+@pytest.mark.parametrize(
+    "bad, text",
+    [(7, "7"), (np.float64(1.5), "1.5"), ("a b", "a b"), (None, "None")],
+    ids=["int", "numpy-scalar", "str", "None"],
+)
+def test_fromlist_refuses_foreign_elements(kind, model, bad, text):
+    c = kind.make(model, 2)
+    with pytest.raises(ValueError) as info:
+        cls_of(kind).fromlist([c[0], bad, c[1]])
+    assert str(info.value) == kind.fromlist_head + text + "' is not valid input"
+
+
+def test_fromlist_reports_first_offender_in_row_major_order(kind, model):
+    other = MCONSTR if kind is not MCONSTR else MQCONSTR
+    c = kind.make(model, 2)
+    foreign = other.make(model, 1)[0]
+    with pytest.raises(ValueError) as info:
+        cls_of(kind).fromlist([[c[0], foreign], [3, c[1]]])
+    assert str(info.value) == kind.fromlist_head + format(foreign, "") + "' is not valid input"
+
+
+def test_fromlist_ragged_nesting_names_the_inner_list(kind, model):
+    c = kind.make(model, 3)
+    with pytest.raises(ValueError) as info:
+        cls_of(kind).fromlist([[c[0], c[1]], [c[2]]])
+    assert str(info.value) == kind.fromlist_head + str([c[0], c[1]]) + "' is not valid input"
+
+
+def test_fromlist_on_subclass_returns_subclass(kind, model):
+    class Sub(cls_of(kind)):
+        pass
+
+    c = kind.make(model, 2)
+    h = Sub.fromlist(c)
+    assert type(h) is Sub and h.tolist() == c
+
+
+def test_fromlist_and_indexing_look_names_up_at_call_time(kind, model, monkeypatch):
+    other = MQCONSTR if kind is MCONSTR else MCONSTR
+    foreign = other.make(model, 2)
+    monkeypatch.setattr(nd, kind.element, getattr(_core, other.element))
+    h = cls_of(kind).fromlist(foreign)
+    # Indexing now wraps the other kind's element, and builds whatever the module
+    # namespace holds under the handle's name.
+    monkeypatch.setattr(nd, kind.name, lambda arr: ("built", arr))
+    built, arr = h[1]
+    assert built == "built" and arr.shape == () and arr.item() is foreign[1]
+
+
+# ---- indexing, item, tolist ------------------------------------------------
+
+
+def test_integer_indexing_gives_0d_handles(kind, model):
+    cls = cls_of(kind)
+    h = handle(kind, model, (2, 3))
+    elems = getattr(h, kind.field)
+    sub = h[1, 2]
+    assert type(sub) is cls and sub.shape == () and sub.item() is elems[1, 2]
+    row = h[1]
+    assert row.shape == (3,) and np.shares_memory(getattr(row, kind.field), elems)
+    zero_d = h[0, 0]
+    again = zero_d[()]
+    assert again is not zero_d and again.shape == () and again.item() is elems[0, 0]
+    with pytest.raises(IndexError):
+        zero_d[0]
+    assert list(zero_d) == []
+
+
+@pytest.mark.parametrize(
+    "key, shares",
+    [(slice(1, None), True), (Ellipsis, True), ((None, 0), True), ([0, 2], False),
+     (np.array([True, False, True]), False)],
+    ids=["slice", "ellipsis", "newaxis", "list", "mask"],
+)
+def test_views_and_copies(kind, model, key, shares):
+    h = handle(kind, model, (3,))
+    arr = getattr(h, kind.field)
+    sub = h[key]
+    sub_arr = getattr(sub, kind.field)
+    assert np.shares_memory(sub_arr, arr) is shares
+    assert type(sub) is cls_of(kind)
+    assert all(e is arr[np.arange(3)[key]].flat[i] for i, e in enumerate(sub_arr.flat))
+
+
+def test_iteration_indexes_until_index_error(kind, model):
+    h = handle(kind, model, (3, 2))
+    rows = list(h)
+    assert [r.shape for r in rows] == [(2,)] * 3
+    assert [r.tolist() for r in rows] == h.tolist()
+
+
+def test_indexing_numpy_errors_propagate(kind, model):
+    h = handle(kind, model, (2,))
+    with pytest.raises(IndexError):
+        h[5]
+    with pytest.raises(IndexError):
+        h[0, 0]
+
+
+def test_indexing_subclass_gives_module_class(kind, model):
+    class Sub(cls_of(kind)):
+        def __repr__(self):
+            return "sub"
+
+    h = Sub(obj_array(kind.make(model, 2), (2,)))
+    assert type(h[0]) is cls_of(kind) and type(h[:1]) is cls_of(kind)
+
+
+def test_selection_of_foreign_element_fails_the_assertion(model):
+    c = MCONSTR.make(model, 1)
+    h = nd.MQConstr(obj_array(c, (1,)))
+    with pytest.raises(AssertionError):
+        h[0]
+
+
+def test_item_and_tolist(kind, model):
+    h = handle(kind, model, (1, 1))
+    elem = getattr(h, kind.field)[0, 0]
+    assert h.item() is elem and h.tolist() == [[elem]] and h.tolist()[0][0] is elem
+    assert h[0, 0].tolist() is elem
+    with pytest.raises(ValueError):
+        handle(kind, model, (2,)).item()
+    empty = cls_of(kind)(np.empty((2, 0), dtype=object))
+    assert empty.tolist() == [[], []]
+    with pytest.raises(ValueError):
+        empty.item()
+
+
+# ---- index arrays and counts ------------------------------------------------
+
+
+def test_idxarr_follows_the_model(kind, model):
+    h = handle(kind, model, (3,), update=False)
+    idx = h._idxarr()
+    assert idx.dtype == np.int32 and idx.tolist() == [-1, -1, -1]
+    model.update()
+    first = h._idxarr()
+    assert first.tolist() == [e.__cindex__() for e in h.tolist()]
+    assert first is not h._idxarr()
+
+
+def test_idxarr_keeps_the_element_layout(kind, model):
+    h = handle(kind, model, (2, 3))
+    transposed = cls_of(kind)(getattr(h, kind.field).T)
+    idx = transposed._idxarr()
+    assert idx.shape == (3, 2) and idx.flags.f_contiguous and not idx.flags.c_contiguous
+    expected = [[getattr(e, kind.index_attr) for e in row] for row in transposed.tolist()]
+    assert idx.tolist() == expected
+
+
+@pytest.mark.parametrize("shape", [(0,), (2, 0)], ids=repr)
+def test_idxarr_of_empty_handle(kind, shape):
+    idx = cls_of(kind)(np.empty(shape, dtype=object))._idxarr()
+    assert idx.dtype == np.int32 and idx.shape == shape
+
+
+def test_idxarr_of_non_object_array_fails_cleanly(kind):
+    h = cls_of(kind).__new__(cls_of(kind))
+    h._cmodel = None
+    setattr(h, kind.field, np.zeros(2))
+    with pytest.raises(AttributeError, match=kind.index_attr):
+        h._idxarr()
+
+
+def test_count_methods(linear_kind, model):
+    h = handle(linear_kind, model, (3,))
+    count = getattr(h, linear_kind.count)
+    assert count() == 3
+    handle(linear_kind, model, (2,))
+    assert count() == 5
+    assert getattr(cls_of(linear_kind)(np.empty(0, dtype=object)), linear_kind.count)() is None
+    # A failed library call is not reported: the count reads as 0.
+    _test_fail_next("TVXgetintattr", TVX.ERROR_INVALID_ARGUMENT, "no count")
+    assert count() == 0
+
+
+def test_general_constraint_handle_has_no_count_or_prefetch(model):
+    assert "_numrows" not in vars(nd.MGenConstr) and "prefetchAttr" not in vars(nd.MGenConstr)
+    h = handle(MGENCONSTR, model, (2,))
+    with calls("TVXgetattrinfo") as c, pytest.raises(AttributeError) as info:
+        h.prefetchAttr
+    assert str(info.value) == "'tevanopy.MGenConstr' object has no attribute 'prefetchAttr'"
+    assert c.made["TVXgetattrinfo"] == 1
+    empty = nd.MGenConstr(np.empty(0, dtype=object))
+    assert empty.prefetchAttr.dtype == np.float64 and empty.prefetchAttr.shape == (0,)
+
+
+# ---- text form -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "codes, linear, general",
+    [
+        ([0, 1, 2], "", ""),
+        ([0, 1, 3], "", ""),
+        ([0, 1, 4], " *awaiting model update*", ""),
+        ([0, -1, 2], " *awaiting model update*", " *awaiting model update*"),
+        ([0, -2, 2], " (some removed)", " (some removed)"),
+        ([0, 1, -5], " (some removed)", " (some removed)"),
+        ([-1, -2, 4], " *awaiting model update* (some removed)", " *awaiting model update* (some removed)"),
+        ([4, -2, 2], " *awaiting model update* (some removed)", " (some removed)"),
+    ],
+)
+def test_text_form_markers(kind, model, codes, linear, general):
+    h = handle(kind, model, (3,))  # the model counts 3 elements of the kind
+    for e, code in zip(h.tolist(), codes):
+        _core._set_index(e, code)
+    marker = general if kind is MGENCONSTR else linear
+    with calls("TVXgetintattr") as c:
+        text = repr(h)
+    assert text == "<" + kind.name + " (3,)" + marker + ">"
+    assert str(h) == text
+    assert c.made["TVXgetintattr"] == (0 if kind is MGENCONSTR else 1)
+
+
+@pytest.mark.parametrize("shape, head", [((0,), "(0,)"), ((2, 0), "(2, 0)")])
+def test_text_form_of_empty_handle_makes_no_call(kind, shape, head):
+    h = cls_of(kind)(np.empty(shape, dtype=object))
+    with calls("TVXgetintattr") as c:
+        assert repr(h) == "<" + kind.name + " " + head + ">"
+    assert c.made["TVXgetintattr"] == 0
+
+
+def test_text_form_head_is_the_class_own(kind, model):
+    class Sub(cls_of(kind)):
+        pass
+
+    h = Sub(obj_array(kind.make(model, 6), (2, 3)))
+    model.update()
+    assert repr(h) == "<" + kind.name + " (2, 3)>"
+    assert repr(h[0, 1]) == "<" + kind.name + " ()>"
+
+
+def test_text_form_uses_the_instance_members(linear_kind, model):
+    class Sub(cls_of(linear_kind)):
+        def _idxarr(self):
+            return np.array([-3], dtype=np.int32)
+
+    setattr(Sub, linear_kind.count, lambda self: 0)
+    h = Sub(obj_array(linear_kind.make(model, 1), (1,)))
+    model.update()
+    assert repr(h) == "<" + linear_kind.name + " (1,) (some removed)>"
+
+
+# ---- state fields (copy, bare instances) --------------------------------------
+
+
+def test_copy_shares_state(kind, model):
+    for h in (handle(kind, model, (2,)), cls_of(kind)(np.empty(0, dtype=object))):
+        c = copy.copy(h)
+        assert type(c) is type(h) and c is not h
+        assert getattr(c, kind.field) is getattr(h, kind.field) and c._cmodel is h._cmodel
+
+
+def test_deepcopy_and_pickle_fail_cleanly_on_model_handles(kind, model):
+    h = handle(kind, model, (2,))
+    with pytest.raises(TypeError):
+        copy.deepcopy(h)
+    with pytest.raises(TypeError):
+        pickle.dumps(h)
+    empty = copy.deepcopy(cls_of(kind)(np.empty(0, dtype=object)))
+    assert empty.shape == (0,) and empty._cmodel is None
+
+
+@pytest.mark.parametrize(
+    "action, field",
+    [
+        (lambda h: h.shape, "_cmodel"),
+        (lambda h: h.size, "_cmodel"),
+        (lambda h: h._cmodel, "_cmodel"),
+        (lambda h: h.getAttr("X"), "_cmodel"),
+        (lambda h: h.setAttr("X", 1), "_cmodel"),
+        (lambda h: h.whatever, "_cmodel"),
+        (lambda h: dir(h), "_cmodel"),
+        (lambda h: h.item(), "field"),
+        (lambda h: h._idxarr(), "field"),
+        (lambda h: h[0], "field"),
+        (lambda h: repr(h), "field"),
+    ],
+    ids=["shape", "size", "_cmodel", "getAttr", "setAttr", "fallback", "dir", "item", "_idxarr", "index",
+         "repr"],
+)
+def test_bare_instance_names_the_missing_field(kind, action, field):
+    cls = cls_of(kind)
+    h = cls.__new__(cls)
+    name = kind.field if field == "field" else field
+    with calls("TVXgetattrinfo") as c, pytest.raises(AttributeError) as info:
+        action(h)
+    assert str(info.value) == "'" + kind.name + "' object has no attribute '" + name + "'"
+    assert c.made["TVXgetattrinfo"] == 0
+
+
+def test_getattr_hook_answers_state_fields_itself(kind):
+    cls = cls_of(kind)
+    h = cls.__new__(cls)
+    h._cmodel = None
+    with pytest.raises(AttributeError, match=kind.field):
+        getattr(h, kind.field)
+    assert h.__getattr__("_cmodel") is None
+
+
+# ---- attribute protocol: reads ------------------------------------------------
+
+
+def _set_all(model, name, values):
+    model._test_set_attr(name, values)
+
+
+@pytest.mark.parametrize(
+    "attr, values, dtype",
+    [
+        ("Level", [1.5, -2.0, 1e100, 7.0, 0.0, 3.0], np.float64),
+        ("CGroup", [1, 2, 3, 4, 5, 6], np.int32),
+        ("CKind", ["<", ">", "=", "<", chr(200), "="], np.dtype("U1")),
+        ("CLabel", ["a", "b", "", "d", "e", "f"], object),
+    ],
+)
+def test_getattr_types_and_row_major_order(model, attr, values, dtype):
+    h = handle(MCONSTR, model, (2, 3))
+    _set_all(model, attr, values)
+    t = nd.MConstr(getattr(h, "_constrarr").T)  # elements in another order and layout
+    res = t.getAttr(attr)
+    assert res.dtype == dtype and res.shape == (3, 2)
+    expected = np.array(values, dtype=object)[t._idxarr()]
+    if attr == "Level":
+        expected[expected == 1e100] = np.inf
+    assert res.tolist() == expected.tolist()
+    assert getattr(t, attr).tolist() == res.tolist()
+
+
+def test_getattr_of_each_kind(kind, model):
+    h = handle(kind, model, (2,))
+    _set_all(model, kind.label, ["p", "q"])
+    assert h.getAttr(kind.label).tolist() == ["p", "q"]
+    assert getattr(h[1], kind.label).shape == ()
+    assert getattr(h[1], kind.label).item() == "q"
+
+
+def test_getattr_of_0d_handle(kind, model):
+    h = handle(kind, model, ())
+    _set_all(model, kind.label, ["only"])
+    res = h.getAttr(kind.label)
+    assert res.shape == () and res.item() == "only"
+
+
+def test_empty_handle_reads_and_writes_nothing(kind):
+    h = cls_of(kind)(np.empty((2, 0), dtype=object))
+    names = ("TVXgetattrinfo", "TVXgetintattr", "TVXgetnumattributes", "TVXprefetchattr")
+    with calls(*names) as c:
+        for name in ("Level", "anything", "_x", "x\0y"):
+            res = h.getAttr(name)
+            assert res.dtype == np.float64 and res.shape == (2, 0)
+        assert h.Level.shape == (2, 0)
+        assert h.setAttr("anything", object()) is None
+        h.Level = 3
+        if kind is not MGENCONSTR:
+            assert h.prefetchAttr("Level") is None
+        assert not set(dir(h)) & ALL_ATTRS
+        repr(h)
+    assert set(c.made.values()) == {0}
+
+
+@pytest.mark.parametrize("name", ["__array_interface__", "__array_struct__", "__deepcopy__", "__x__", "__"])
+def test_empty_handle_refuses_special_names(kind, name):
+    h = cls_of(kind)(np.empty(0, dtype=object))
+    with pytest.raises(AttributeError) as info:
+        getattr(h, name)
+    assert str(info.value) == "'tevanopy." + kind.name + "' object has no attribute '" + name + "'"
+    assert not hasattr(h, name)
+    assert np.asarray(h).dtype == object  # numpy's probes find no array interface
+
+
+def test_non_empty_handle_probes_cost_one_call(kind, model):
+    h = handle(kind, model, (2,))
+    with calls("TVXgetattrinfo") as c:
+        assert not hasattr(h, "_never_set")
+    assert c.made["TVXgetattrinfo"] == 1
+
+
+# ---- attribute protocol: messages and order of checks -------------------------
+
+
+@pytest.mark.parametrize(
+    "method, name, which",
+    [
+        ("getAttr", "LB", "get"),
+        ("setAttr", "LB", "set"),
+        ("getAttr", "NoSuchAttr", "unknown"),
+        ("setAttr", "NoSuchAttr", "unknown"),
+    ],
+)
+def test_refusal_messages(kind, model, method, name, which):
+    h = handle(kind, model, (2,))
+    args = (name, 1.0) if method == "setAttr" else (name,)
+    with pytest.raises(AttributeError) as info:
+        getattr(h, method)(*args)
+    head = {"get": kind.get_head, "set": kind.set_head,
+            "unknown": "'tevanopy." + kind.name + "' object has no attribute '"}[which]
+    assert str(info.value) == head + name + "'"
+
+
+@pytest.mark.parametrize("name", ["NoSuchAttr", "LB"])
+def test_prefetch_refusals_name_the_handle_class(linear_kind, model, name):
+    # Unlike getAttr and setAttr, the kind test of prefetchAttr names the handle class.
+    h = handle(linear_kind, model, (2,))
+    with pytest.raises(AttributeError) as info:
+        h.prefetchAttr(name)
+    assert str(info.value) == "'tevanopy." + linear_kind.name + "' object has no attribute '" + name + "'"
+
+
+def test_refusal_messages_through_attribute_syntax(kind, model):
+    h = handle(kind, model, (2,))
+    with pytest.raises(AttributeError) as info:
+        h.UB
+    assert str(info.value) == kind.get_head + "UB'"
+    with pytest.raises(AttributeError) as info:
+        h.UB = 1.0
+    assert str(info.value) == kind.set_head + "UB'"
+    with pytest.raises(AttributeError) as info:
+        h.shape = (1,)
+    assert str(info.value) == "'tevanopy." + kind.name + "' object has no attribute 'shape'"
+
+
+def test_read_only_attribute(kind, model):
+    h = handle(kind, model, (2,))
+    with pytest.raises(AttributeError) as info:
+        h.setAttr(kind.readonly, object())
+    assert str(info.value) == "Attribute '" + kind.readonly + "' cannot be set"
+    assert h.getAttr(kind.readonly).shape == (2,)
+
+
+def test_optimization_in_progress(kind, model):
+    h = handle(kind, model, (2,))
+    model._test_optimizing(True)
+    try:
+        actions = [lambda: h.getAttr(kind.label), lambda: h.setAttr(kind.label, None), lambda: h.LB]
+        if kind is not MGENCONSTR:
+            actions.append(lambda: h.prefetchAttr(kind.label))
+        for action in actions:
+            with pytest.raises(AttributeError) as info:
+                action()
+            assert str(info.value).endswith("' cannot be queried while optimization is in progress")
+    finally:
+        model._test_optimizing(False)
+
+
+@pytest.mark.parametrize(
+    "case, error, text",
+    [
+        ("unknown+badvalue", AttributeError, "'tevanopy.{name}' object has no attribute 'Nope'"),
+        ("readonly+badvalue", AttributeError, "Attribute '{readonly}' cannot be set"),
+        ("pending+badvalue", AttributeError, "Use scalar or ndarray to set attribute"),
+        ("pending+goodvalue", TevanoError, "GenConstr has not yet been added to the model"),
+        ("removed+goodvalue", TevanoError, "GenConstr was removed from the model"),
+    ],
+)
+def test_order_of_checks_in_general_constraint_writes(model, case, error, text):
+    kind = MGENCONSTR
+    h = handle(kind, model, (2,), update=not case.startswith("pending"))
+    if case.startswith("removed"):
+        model.remove(h.tolist()[0])
+        model.update()
+    name = {"unknown": "Nope", "readonly": kind.readonly}.get(case.split("+")[0], kind.label)
+    value = None if case.endswith("badvalue") else "v"
+    with calls("TVXsetstrattrlist") as c, pytest.raises(error) as info:
+        h.setAttr(name, value)
+    assert str(info.value) == text.format(name=kind.name, readonly=kind.readonly)
+    if error is TevanoError:
+        assert info.value.args[0] == TVX.Error.NOT_IN_MODEL
+    assert c.made["TVXsetstrattrlist"] == 0
+
+
+@pytest.mark.parametrize("state", ["pending", "removed", "both"])
+def test_general_constraint_reads_refuse_unplaced_elements(model, state):
+    h = handle(MGENCONSTR, model, (3,), update=state == "removed")
+    if state == "removed":
+        model.remove(h.tolist()[1])
+        model.update()
+    elif state == "both":
+        _core._set_index(h.tolist()[0], -4)
+    with calls("TVXgetstrattrlist") as c, pytest.raises(TevanoError) as info:
+        h.GLabel
+    expected = ("GenConstr was removed from the model" if state == "removed"
+                else "GenConstr has not yet been added to the model")
+    assert info.value.args == (TVX.Error.NOT_IN_MODEL, expected)
+    assert c.made["TVXgetstrattrlist"] == 0
+
+
+def test_general_constraint_nested_error_code_is_read_at_raise_time(model, monkeypatch):
+    h = handle(MGENCONSTR, model, (1,), update=False)
+    monkeypatch.setattr(TVX.Error, "NOT_IN_MODEL", 424242)
+    with pytest.raises(TevanoError) as info:
+        h.getAttr("GLabel")
+    assert info.value.args[0] == 424242
+
+
+def test_pending_linear_elements_go_to_the_library(linear_kind, model):
+    h = handle(linear_kind, model, (2,), update=False)
+    with pytest.raises(TevanoError) as info:
+        h.getAttr(linear_kind.label)
+    assert info.value.args[1] is h
+    with pytest.raises(AttributeError):
+        h.setAttr(linear_kind.label, "x")
+
+
+def test_unsupported_type_code(kind, model, monkeypatch):
+    h = handle(kind, model, (2,))
+    monkeypatch.setattr(nd, "_getattrinfo", lambda obj, name: (7, kind.typeenum, 1))
+    with calls("TVXgetattrinfo") as c, pytest.raises(TevanoError) as info:
+        h.getAttr("Anything")
+    assert info.value.args == (TVX.ERROR_INVALID_ARGUMENT, "Unsupported attribute type")
+    with pytest.raises(TevanoError) as info:
+        h.setAttr("Anything", "v")
+    assert info.value.args == (TVX.ERROR_INVALID_ARGUMENT, "Unsupported attribute type")
+    assert c.made["TVXgetattrinfo"] == 0
+
+
+def test_embedded_nul_in_name(kind, model):
+    h = handle(kind, model, (2,))
+    with calls("TVXgetattrinfo") as c:
+        for action in (lambda: h.getAttr("Le\0vel"), lambda: h.setAttr("Le\0vel", 1.0)):
+            with pytest.raises(ValueError, match="embedded null character"):
+                action()
+    assert c.made["TVXgetattrinfo"] == 0
+
+
+# ---- attribute protocol: writes ------------------------------------------------
+
+V = 2.5
+
+
+def _gen(n):
+    return (V for _ in range(n))
+
+
+@pytest.mark.parametrize(
+    "shape, value, expected",
+    [
+        ((2, 3), 4, [4.0] * 6),
+        ((2, 3), np.float64(1.5), [1.5] * 6),
+        ((2, 3), np.array(3.0), [3.0] * 6),
+        ((2, 3), np.array([[5.0]]), [5.0] * 6),
+        ((2, 3), np.arange(6.0).reshape(2, 3), [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]),
+        ((2, 3), np.arange(6.0).reshape(3, 2), AttributeError("Shape mismatch")),
+        ((2, 3), np.arange(6.0), AttributeError("Shape mismatch")),
+        ((2, 3), np.array([1.0, 2.0]), AttributeError("Shape mismatch")),
+        ((2, 3), np.array(["x"]), ValueError),
+        ((3,), [V], [V] * 3),
+        ((1,), [V], [V]),
+        ((1, 3), [V], [V] * 3),
+        ((), [V], [V]),
+        ((2, 3), [V], [V] * 6),
+        ((2, 3), (V,), [V] * 6),
+        ((3,), [1.0, 2.0, 3.0], [1.0, 2.0, 3.0]),
+        ((3,), (1.0, 2.0, 3.0), [1.0, 2.0, 3.0]),
+        ((3,), lambda: iter([1.0, 2.0, 3.0]), [1.0, 2.0, 3.0]),
+        ((3,), {V}, TypeError("unsupported operand type(s) for *: 'set' and 'int'")),
+        ((3,), {V: 0}, TypeError),
+        ((3,), range(1), TypeError),
+        ((3,), lambda: _gen(1), TypeError),
+        ((1, 3), [1.0, 2.0, 3.0], AttributeError("Shape mismatch")),
+        ((), [1.0, 2.0], AttributeError("Shape mismatch")),
+        ((2, 3), [1.0] * 6, AttributeError("Shape mismatch")),
+        ((3,), [1.0, 2.0], AttributeError("Shape mismatch")),
+        ((3,), [], AttributeError("Shape mismatch")),
+        ((3,), None, AttributeError("Use scalar or ndarray to set attribute")),
+        ((3,), object(), AttributeError("Use scalar or ndarray to set attribute")),
+    ],
+)
+def test_value_forms(linear_kind, model, shape, value, expected):
+    attr = "Level" if linear_kind is MCONSTR else "QLevel"
+    if callable(value) and getattr(value, "__name__", "") == "<lambda>":
+        value = value()  # an iterator, made afresh for each run
+    h = handle(linear_kind, model, shape)
+    before = h.getAttr(attr).tolist()
+    if isinstance(expected, list):
+        h.setAttr(attr, value)
+        assert h.getAttr(attr).ravel().tolist() == expected
+        return
+    etype = expected if isinstance(expected, type) else type(expected)
+    with calls("TVXsetdblattrlist") as c, pytest.raises(etype) as info:
+        h.setAttr(attr, value)
+    if not isinstance(expected, type):
+        assert str(info.value) == str(expected)
+    assert c.made["TVXsetdblattrlist"] == 0
+    assert h.getAttr(attr).tolist() == before
+
+
+def test_value_forms_on_other_types(kind, model):
+    h = handle(kind, model, (3,))
+    h.setAttr(kind.label, "same")
+    assert h.getAttr(kind.label).tolist() == ["same"] * 3
+    h.setAttr(kind.label, ["a", "b", "c"])
+    assert getattr(h, kind.label).tolist() == ["a", "b", "c"]
+    setattr(h, kind.label, ("z",))
+    assert getattr(h, kind.label).tolist() == ["z"] * 3
+    # One item of a sequence is the sequence repeated: a one-character str list works.
+    h.setAttr(kind.label, np.array(["p", "q", "r"], dtype=object))
+    assert h.getAttr(kind.label).tolist() == ["p", "q", "r"]
+
+
+def test_int_attribute_receives_truncated_floats(model):
+    h = handle(MCONSTR, model, (2,))
+    h.setAttr("CGroup", 3.9)
+    assert h.CGroup.tolist() == [3, 3]
+    h.CGroup = np.array([-1.7, 2.2])
+    assert h.CGroup.tolist() == [-1, 2]
+
+
+def test_char_attribute(model):
+    h = handle(MCONSTR, model, (2,))
+    with pytest.raises(ValueError, match="got length 2"):
+        h.setAttr("CKind", "<=")
+    h.CKind = chr(200)
+    assert h.CKind.tolist() == [chr(200)] * 2
+    with pytest.raises(TypeError):
+        h.CKind = 1.0
+
+
+def test_write_order_of_elements(linear_kind, model):
+    attr = "Level" if linear_kind is MCONSTR else "QLevel"
+    h = handle(linear_kind, model, (2, 3))
+    t = cls_of(linear_kind)(getattr(h, linear_kind.field).T)
+    t.setAttr(attr, np.arange(6.0).reshape(3, 2))
+    assert h.getAttr(attr).tolist() == np.arange(6.0).reshape(3, 2).T.tolist()
+
+
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
+def test_matrix_element_array_keeps_row_major_order(model):
+    h = handle(MCONSTR, model, (2, 3))
+    m = nd.MConstr(np.asmatrix(h._constrarr).T)
+    m.Level = np.matrix(np.arange(6.0).reshape(3, 2))
+    assert m.Level.tolist() == np.arange(6.0).reshape(3, 2).tolist()
+    assert h.Level.tolist() == np.arange(6.0).reshape(3, 2).T.tolist()
+
+
+def test_one_attribute_call_and_one_list_call_per_access(kind, model):
+    h = handle(kind, model, (10, 5))
+    names = ("TVXgetattrinfo", "TVXgetstrattrlist", "TVXsetstrattrlist", "TVXgetstrattrelement",
+             "TVXsetstrattrelement")
+    with calls(*names) as c:
+        h.getAttr(kind.label)
+    assert c.made == {"TVXgetattrinfo": 1, "TVXgetstrattrlist": 1, "TVXsetstrattrlist": 0,
+                      "TVXgetstrattrelement": 0, "TVXsetstrattrelement": 0}
+    with calls(*names) as c:
+        setattr(h, kind.label, "x")
+    assert c.made == {"TVXgetattrinfo": 1, "TVXgetstrattrlist": 0, "TVXsetstrattrlist": 1,
+                      "TVXgetstrattrelement": 0, "TVXsetstrattrelement": 0}
+
+
+def test_library_failures(linear_kind, model):
+    attr = "Level" if linear_kind is MCONSTR else "QLevel"
+    h = handle(linear_kind, model, (2,))
+    _test_fail_next("TVXgetdblattrlist", TVX.ERROR_INVALID_ARGUMENT, "read went wrong")
+    with pytest.raises(TevanoError) as info:
+        h.getAttr(attr)
+    assert info.value.args[0] == TVX.ERROR_INVALID_ARGUMENT and info.value.args[1] is h
+    assert str(info.value) == "read went wrong"
+    _test_fail_next("TVXsetdblattrlist", TVX.ERROR_INVALID_ARGUMENT, "write went wrong")
+    with pytest.raises(AttributeError, match="^write went wrong$"):
+        h.setAttr(attr, 1.0)
+    _test_fail_next("TVXprefetchattr", TVX.ERROR_INVALID_ARGUMENT, "prefetch went wrong")
+    with pytest.raises(AttributeError, match="^prefetch went wrong$"):
+        h.prefetchAttr(attr)
+
+
+def test_prefetch(linear_kind, model):
+    h = handle(linear_kind, model, (2,))
+    with calls("TVXprefetchattr") as c:
+        assert h.prefetchAttr(linear_kind.label) is None
+    assert c.made["TVXprefetchattr"] == 1
+
+
+# ---- attribute protocol: hooks and dir -------------------------------------------
+
+
+def test_private_names_are_instance_fields(kind, model):
+    h = handle(kind, model, (2,))
+    with calls("TVXgetattrinfo") as c:
+        h._note = 5
+        h._typeenum = 99
+        h._shape = 1
+    assert c.made["TVXgetattrinfo"] == 0
+    assert vars(h)["_note"] == 5 and h._note == 5
+    assert vars(h)["_typeenum"] == 99 and h._typeenum == kind.typeenum
+    del h._note
+    assert "_note" not in vars(h)
+    with pytest.raises(IndexError, match="string index out of range"):
+        setattr(h, "", 1)
+
+
+def test_empty_handle_ignores_public_assignments(kind):
+    h = cls_of(kind)(np.empty(0, dtype=object))
+    h.shape = (5,)
+    h.anything = 1
+    assert h.shape == (0,) and "anything" not in vars(h)
+
+
+def test_hooks_use_the_instance_methods(kind, model):
+    seen = []
+
+    class Sub(cls_of(kind)):
+        def getAttr(self, name):
+            seen.append(("get", name))
+            return 42
+
+        def setAttr(self, name, value):
+            seen.append(("set", name, value))
+
+    h = Sub(obj_array(kind.make(model, 1), (1,)))
+    assert h.Whatever == 42
+    h.Other = 7
+    assert seen == [("get", "Whatever"), ("set", "Other", 7)]
+
+
+def test_dir_lists_the_kinds_attributes(kind, model):
+    h = handle(kind, model, (2,))
+    h._mine = 1
+    names = dir(h)
+    assert names == sorted(set(names))
+    assert set(names) & ALL_ATTRS == kind.attrs
+    assert {"_mine", "_cmodel", kind.field, "getAttr", "__init__"} <= set(names)
+
+    class Sub(cls_of(kind)):
+        def extra(self):
+            pass
+
+    assert "extra" in dir(Sub(getattr(h, kind.field)))
