@@ -66,6 +66,9 @@ ProbeVar, ProbeLin, ProbeQuad = probe(MVar), probe(MLinExpr), probe(MQuadExpr)
 class Declining:
     """A matrix operand whose subtractions decline every partner."""
 
+    def __init__(self):
+        pass
+
     def __sub__(self, other):
         return NotImplemented
 
