@@ -86,9 +86,11 @@ struct Member {
     Signature &(*state)();
 };
 
+// Allocated once and never destroyed: it holds Python objects, which must not be
+// released by static destructors after the interpreter has finalised.
 template <auto F>
 Signature &state_of() {
-    static Signature s;
+    static Signature &s = *new Signature;
     return s;
 }
 

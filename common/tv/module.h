@@ -32,18 +32,23 @@ class Setup;
 
 // A process-wide reference that the set-up fills (a fetched type, a class, a
 // constant).  A failed set-up drops every one of them.
+// It is never released by a static destructor (the interpreter is gone by then).
 class Held {
 public:
     Held();
     Held(const Held &) = delete;
     Held &operator=(const Held &) = delete;
-    PyObject *get() const noexcept { return ref_.get(); }
-    void set(Ref r) noexcept { ref_ = std::move(r); }
-    void reset() noexcept { ref_.reset(); }
-    explicit operator bool() const noexcept { return bool(ref_); }
+    PyObject *get() const noexcept { return obj_; }
+    void set(Ref r) noexcept {
+        PyObject *old = obj_;
+        obj_ = r.release();
+        Py_XDECREF(old);
+    }
+    void reset() noexcept { set(Ref()); }
+    explicit operator bool() const noexcept { return obj_ != nullptr; }
 
 private:
-    Ref ref_;
+    PyObject *obj_ = nullptr;
 };
 
 class ModuleFrame {

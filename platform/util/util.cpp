@@ -188,7 +188,8 @@ struct NumpyTypes {
     Ref ndarray, integer, floating, bool_, timedelta64;
 };
 
-NumpyTypes g_numpy;
+// Never destroyed: its references must not be released after the interpreter is gone.
+NumpyTypes &g_numpy = *new NumpyTypes;
 
 // The cached numpy types, or nullptr when numpy is not (or not yet completely) loaded.
 // Never leaves an exception set.
