@@ -1,14 +1,681 @@
-// Temporary stand-in for the linear matrix expression's own source file, which
-// replaces this one: the class with its docstring and no members yet.
-#include "ndexpr.h"
+// MLinExpr: the linear matrix expression.  This file holds the class's member table,
+// the shared helpers of its source files and the two forms with their conversions
+// (constructor, shape properties, all-zero expressions, merging of the compact parts,
+// conversion to the full form).  Constructors from variables and products live in
+// mlinexpr_build.cpp, element access in mlinexpr_access.cpp, reductions and
+// evaluation in mlinexpr_reduce.cpp, copies and the text form in mlinexpr_copy.cpp,
+// the full-form in-place sums in mlinexpr_iadd.cpp.
+#include "mlinexpr.h"
+
+namespace mle {
+
+static tv::Name n_matmulparts("_matmulparts");
+static tv::Name n_const("_const");
+static tv::Name n_learr("_learr");
+static tv::Name n_MLinExpr("MLinExpr");
+static tv::Name n_MVar("MVar");
+static tv::Name n_broadcast_shapes("_broadcast_shapes");
+static tv::Name n_keep_compact("_keep_compact");
+static tv::Name n_allows_compact("_allows_compact");
+static tv::Name n_zeros_full("_zeros_full");
+static tv::Name n_matmulparts_key("matmulparts");
+static tv::Name n_b("b");
+static tv::Name n_dtype("dtype");
+static tv::Name n_shape("shape");
+static tv::Name n_size("size");
+static tv::Name n_ndim("ndim");
+static tv::Name n_data("data");
+static tv::Name n_indptr("indptr");
+static tv::Name n_indices("indices");
+static tv::Name n_vararr("_vararr");
+static tv::Name n_format("format");
+static tv::Name n_item("item");
+static tv::Name n_copy("copy");
+
+static tv::LazyModule scipy_sparse("scipy.sparse");
+static tv::LazyAttr sp_csr_matrix(scipy_sparse, "csr_matrix");
+static tv::LazyAttr sp_hstack(scipy_sparse, "hstack");
+static tv::LazyAttr np_empty(tv::numpy, "empty");
+static tv::LazyAttr np_zeros(tv::numpy, "zeros");
+static tv::LazyAttr np_matrix(tv::numpy, "matrix");
+static tv::LazyAttr np_issubdtype(tv::numpy, "issubdtype");
+static tv::LazyAttr np_integer(tv::numpy, "integer");
+static tv::LazyAttr np_concatenate(tv::numpy, "concatenate");
+
+// =====================================================================================
+// Shared helpers
+// =====================================================================================
+
+tv::Ref parts_of(PyObject *self) { return tv::instance_field(self, n_matmulparts); }
+tv::Ref const_of(PyObject *self) { return tv::instance_field(self, n_const); }
+tv::Ref learr_of(PyObject *self) { return tv::instance_field(self, n_learr); }
+
+void store_full(PyObject *self, PyObject *learr) {
+    tv::set_instance_field(self, n_learr, learr);
+    tv::set_instance_field(self, n_matmulparts, Py_None);
+    tv::set_instance_field(self, n_const, Py_None);
+}
+
+bool asserts_on() {
+    static int level = -1;
+    if (level < 0) {
+        PyObject *flags = PySys_GetObject("flags");  // borrowed
+        if (flags == nullptr) tv::raise(PyExc_RuntimeError, "lost sys.flags");
+        tv::Ref opt = tv::getattr(flags, "optimize");
+        long v = PyLong_AsLong(opt.get());
+        if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+        level = v > 0 ? 1 : 0;
+    }
+    return level == 0;
+}
+
+PyObject *mlinexpr_class() { return tv::global(n_MLinExpr); }
+PyObject *mvar_class() { return tv::global(n_MVar); }
+
+tv::Ref as_array(PyObject *o) {
+    ndutil::numpy_api();
+    if (PyArray_Check(o)) return tv::borrow(o);
+    return tv::own(PyArray_FROM_O(o));
+}
+
+void require_object_dtype(PyArrayObject *a) {
+    if (PyArray_TYPE(a) == NPY_OBJECT) return;
+    PyTypeObject *scalar = PyArray_DESCR(a)->typeobj;
+    tv::raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", scalar->tp_name,
+                     reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get())->tp_name);
+}
+
+tv::Ref object_descr() {
+    ndutil::numpy_api();
+    return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_OBJECT)));
+}
+
+tv::Ref new_object_array(PyObject *shape) {
+    tv::Ref kind = tv::str("object");
+    tv::Ref out = tv::call_kw(np_empty.get(), {shape}, {{n_dtype, kind}});
+    ndutil::numpy_api();
+    // numpy.empty gives a fresh C-ordered array of None; the fill loops rely on it.
+    if (!ndutil::is_object_array(out.get()) ||
+        !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject *>(out.get())))
+        tv::raise(PyExc_SystemError, "numpy.empty did not return a C-ordered object array");
+    return out;
+}
+
+Iter::Iter(int nop, PyArrayObject **ops, npy_uint32 flags, const npy_uint32 *op_flags, PyArray_Descr **dtypes,
+           int oa_ndim, int **op_axes) {
+    ndutil::numpy_api();
+    it_ = NpyIter_AdvancedNew(nop, ops, flags, NPY_KEEPORDER, NPY_SAFE_CASTING, const_cast<npy_uint32 *>(op_flags),
+                              dtypes, oa_ndim, op_axes, nullptr, 0);
+    if (it_ == nullptr) throw tv::PyErrSet{};
+}
+
+Iter::~Iter() {
+    NpyIter *it = it_;
+    it_ = nullptr;
+    if (it == nullptr) return;
+    // Keep the error that is leaving the loop; a write-back error on top is dropped.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    NpyIter_Deallocate(it);
+    if (t != nullptr) {
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+}
+
+void Iter::close() {
+    NpyIter *it = it_;
+    it_ = nullptr;
+    if (it != nullptr && NpyIter_Deallocate(it) != NPY_SUCCEED) throw tv::PyErrSet{};
+}
+
+// ---- sparse index arrays ---------------------------------------------------------
+
+IndexArray index_array(PyObject *obj, const char *what) {
+    tv::Ref a = as_array(obj);
+    PyArrayObject *pa = arr(a);
+    if (PyArray_NDIM(pa) != 1) tv::raise_format(PyExc_ValueError, "sparse matrix %s must be one-dimensional", what);
+    char kind = PyArray_DESCR(pa)->kind;
+    if (kind != 'i' && kind != 'u') tv::raise_format(PyExc_TypeError, "sparse matrix %s must hold integers", what);
+    IndexArray out;
+    int target;
+    if (kind == 'i' && PyArray_ITEMSIZE(pa) == 4) {
+        target = NPY_INT32;
+    } else {
+        // Every other integer type is read as int64: no narrowing; a uint64 beyond the
+        // int64 range turns negative and is refused by the range checks.
+        target = NPY_INT64;
+        out.wide = true;
+    }
+    PyArray_Descr *descr = PyArray_DescrFromType(target);  // stolen below
+    out.array = tv::own(PyArray_FromAny(a.get(), descr, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+    out.size = PyArray_SIZE(arr(out.array));
+    out.data = PyArray_DATA(arr(out.array));
+    return out;
+}
+
+Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound) {
+    Compressed c;
+    tv::Ref indptr = tv::getattr(matrix, n_indptr);
+    tv::Ref indices = tv::getattr(matrix, n_indices);
+    tv::Ref data = tv::getattr(matrix, n_data);
+    c.indptr = index_array(indptr.get(), "indptr");
+    c.indices = index_array(indices.get(), "indices");
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    c.data_array = tv::own(PyArray_FromAny(data.get(), f64, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
+    c.data = static_cast<const double *>(PyArray_DATA(arr(c.data_array)));
+    c.major = major;
+    npy_intp nnz = c.indices.size;
+    if (PyArray_SIZE(arr(c.data_array)) != nnz)
+        tv::raise_value_error("sparse matrix data and indices differ in length");
+    if (c.indptr.size != major + 1) tv::raise_value_error("sparse matrix index pointer has the wrong length");
+    int64_t prev = c.indptr.at(0);
+    if (prev < 0) tv::raise_value_error("sparse matrix index pointer is negative");
+    for (npy_intp i = 1; i <= major; ++i) {
+        int64_t cur = c.indptr.at(i);
+        if (cur < prev) tv::raise_value_error("sparse matrix index pointer decreases");
+        prev = cur;
+    }
+    if (prev > nnz) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
+    for (int64_t p = c.indptr.at(0); p < prev; ++p) {
+        int64_t idx = c.indices.at(static_cast<npy_intp>(p));
+        if (idx < 0 || idx >= bound) tv::raise_index_error("sparse matrix index out of range");
+    }
+    return c;
+}
+
+// Python's two-target unpacking (`a, b = obj`), with its error texts.
+static void unpack2(PyObject *obj, tv::Ref &first, tv::Ref &second) {
+    PyObject *it = PyObject_GetIter(obj);
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(obj)) {
+            PyErr_Clear();
+            tv::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+        }
+        throw tv::PyErrSet{};
+    }
+    tv::Ref iter = tv::Ref::steal(it);
+    tv::Ref got[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = PyIter_Next(iter.get());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+        }
+        got[i] = tv::Ref::steal(item);
+    }
+    PyObject *extra = PyIter_Next(iter.get());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        tv::raise_value_error("too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    first = std::move(got[0]);
+    second = std::move(got[1]);
+}
+
+void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second) { unpack2(obj, first, second); }
+
+static bool equals_one(PyObject *v) {
+    tv::Ref one = tv::integer(1);
+    return tv::check_status(PyObject_RichCompareBool(v, one.get(), Py_EQ)) != 0;
+}
+
+bool keep_compact_of(PyObject *obj) {
+    tv::Ref v = tv::getattr(obj, n_keep_compact);
+    return equals_one(v.get());
+}
+
+// =====================================================================================
+// Forms
+// =====================================================================================
+
+tv::Ref init(PyObject *self, tv::Args &a) {
+    PyObject *wraponly = a[0], *matmulparts = a[1], *b = a[2];
+    if (wraponly != Py_None) {
+        if (asserts_on()) {
+            tv::bare_assert(matmulparts == Py_None);
+            tv::bare_assert(b == Py_None);
+            ndutil::numpy_api();
+            tv::bare_assert(PyArray_Check(wraponly));
+        }
+        store_full(self, wraponly);
+        return tv::none();
+    }
+    if (asserts_on()) {
+        tv::bare_assert(matmulparts != Py_None);
+        tv::bare_assert(b != Py_None);
+        ndutil::numpy_api();
+        tv::bare_assert(PyArray_Check(b));
+        bool has_elements = PyArray_SIZE(reinterpret_cast<PyArrayObject *>(b)) > 0;
+        tv::bare_assert(has_elements || tv::check_status(PyObject_Not(matmulparts)) != 0);
+    }
+    tv::Ref iter = tv::own(PyObject_GetIter(matmulparts));
+    while (PyObject *raw = PyIter_Next(iter.get())) {
+        tv::Ref part = tv::Ref::steal(raw);
+        tv::Ref A, x;
+        unpack2(part.get(), A, x);
+        if (asserts_on()) {
+            tv::bare_assert(tv::isinstance(A.get(), sp_csr_matrix.get()));
+            tv::Ref data = tv::getattr(A.get(), n_data);
+            tv::Ref dtype = tv::getattr(data.get(), n_dtype);
+            tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+            tv::bare_assert(tv::check_status(PyObject_RichCompareBool(dtype.get(), f64.get(), Py_EQ)) != 0);
+            for (const tv::Name *field : {&n_indptr, &n_indices}) {
+                tv::Ref ix = tv::getattr(A.get(), *field);
+                tv::Ref ixtype = tv::getattr(ix.get(), n_dtype);
+                tv::bare_assert(tv::truthy(tv::call(np_issubdtype.get(), {ixtype, np_integer.get()}).get()));
+            }
+        }
+        tv::Ref shape = tv::getattr(A.get(), n_shape);
+        tv::Ref rows, columns;
+        unpack2(shape.get(), rows, columns);
+        if (asserts_on()) {
+            tv::bare_assert(tv::isinstance(x.get(), mvar_class()));
+            tv::Ref xshape = tv::getattr(x.get(), n_shape);
+            tv::Ref expected = tv::tuple({columns});
+            tv::bare_assert(tv::check_status(PyObject_RichCompareBool(xshape.get(), expected.get(), Py_EQ)) != 0);
+        }
+    }
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    tv::set_instance_field(self, n_learr, Py_None);
+    tv::set_instance_field(self, n_matmulparts, matmulparts);
+    tv::set_instance_field(self, n_const, b);
+    return tv::none();
+}
+
+bool is_compact(PyObject *self) {
+    tv::Ref parts = parts_of(self);
+    bool compact = parts.get() != Py_None;
+    if (asserts_on()) {
+        if (compact) {
+            tv::bare_assert(const_of(self).get() != Py_None);
+            tv::bare_assert(learr_of(self).get() == Py_None);
+        } else {
+            tv::bare_assert(const_of(self).get() == Py_None);
+            tv::bare_assert(learr_of(self).get() != Py_None);
+        }
+    }
+    return compact;
+}
+
+tv::Ref get_is_compact(PyObject *self) { return tv::boolean(is_compact(self)); }
+
+tv::Ref allows_compact(PyObject *, tv::Args &a) {
+    PyObject *shape = a[0];
+    Py_ssize_t n = PyObject_Length(shape);
+    if (n < 0) throw tv::PyErrSet{};
+    bool ndim_ok = n <= 2;
+    tv::Ref one = tv::integer(1);
+    Py_ssize_t longer = 0;
+    tv::Ref iter = tv::own(PyObject_GetIter(shape));
+    while (PyObject *raw = PyIter_Next(iter.get())) {
+        tv::Ref d = tv::Ref::steal(raw);
+        if (tv::check_status(PyObject_RichCompareBool(d.get(), one.get(), Py_GT))) ++longer;
+    }
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    return tv::boolean(ndim_ok && longer < 2);
+}
+
+tv::Ref zeros(PyObject *cls, tv::Args &a) {
+    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {a[0]});
+    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n_allows_compact, {shape}).get())) {
+        tv::Ref parts = tv::own(PyList_New(0));
+        tv::Ref b = tv::call(np_zeros.get(), {shape});
+        return tv::call_kw(cls, {}, {{n_matmulparts_key, parts}, {n_b, b}});
+    }
+    return tv::call_method(cls, n_zeros_full, {shape});
+}
+
+tv::Ref zeros_full(PyObject *cls, PyObject *shape_arg) {
+    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {shape_arg});
+    tv::Ref out = new_object_array(shape.get());
+    PyArrayObject *pa = arr(out);
+    PyObject *type = tv::core::linexpr_type.get();
+    char *p = static_cast<char *>(PyArray_DATA(pa));
+    npy_intp n = PyArray_SIZE(pa);
+    for (npy_intp k = 0; k < n; ++k, p += sizeof(PyObject *)) slot_put(p, tv::own(PyObject_CallNoArgs(type)).release());
+    return tv::call(cls, {out});
+}
+
+tv::Ref zeros_full_member(PyObject *cls, tv::Args &a) { return zeros_full(cls, a[0]); }
+
+void concat_parts(PyObject *self) {
+    tv::Ref parts = parts_of(self);
+    Py_ssize_t n = PyObject_Length(parts.get());
+    if (n < 0) throw tv::PyErrSet{};
+    if (n < 2) return;
+    tv::Ref a_parts = tv::own(PyList_New(0));
+    tv::Ref x_parts = tv::own(PyList_New(0));
+    tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
+    while (PyObject *raw = PyIter_Next(iter.get())) {
+        tv::Ref part = tv::Ref::steal(raw);
+        tv::Ref A, x;
+        unpack2(part.get(), A, x);
+        tv::check_status(PyList_Append(a_parts.get(), A.get()));
+        tv::Ref vars = tv::getattr(x.get(), n_vararr);
+        tv::check_status(PyList_Append(x_parts.get(), vars.get()));
+    }
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    tv::Ref csr = tv::str("csr");
+    tv::Ref a_all = tv::call_kw(sp_hstack.get(), {a_parts}, {{n_format, csr}});
+    tv::Ref joined = tv::call(np_concatenate.get(), {x_parts});
+    tv::Ref x_all = tv::call(mvar_class(), {joined});
+    tv::Ref pair = tv::tuple({a_all, x_all});
+    tv::Ref merged = tv::list({pair});
+    tv::set_instance_field(self, n_matmulparts, merged.get());
+}
+
+tv::Ref concat_matmulparts(PyObject *self, tv::Args &) {
+    concat_parts(self);
+    return tv::none();
+}
+
+// The single part of a merged, non-empty compact expression.
+static void first_part(PyObject *self, tv::Ref &A, tv::Ref &x) {
+    tv::Ref parts = parts_of(self);
+    tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
+    unpack2(part.get(), A, x);
+}
+
+static Py_ssize_t part_count(PyObject *self) {
+    tv::Ref parts = parts_of(self);
+    Py_ssize_t n = PyObject_Length(parts.get());
+    if (n < 0) throw tv::PyErrSet{};
+    return n;
+}
+
+tv::Ref extract_Axb(PyObject *self, tv::Args &) {
+    if (asserts_on()) tv::bare_assert(is_compact(self));
+    tv::Ref A = tv::none(), x = tv::none();
+    if (part_count(self) > 0) {
+        concat_parts(self);
+        first_part(self, A, x);
+    }
+    tv::Ref b = const_of(self);
+    return tv::tuple({A, x, b});
+}
+
+tv::Ref to_full(PyObject *self) {
+    tv::Ref shape = get_shape(self);
+    tv::Ref ret = tv::call_method(mlinexpr_class(), n_zeros_full, {shape});
+    tv::Ref constant = const_of(self);
+    tv::Ref added = iadd_full(ret.get(), constant.get());
+    if (added.get() == Py_NotImplemented)
+        tv::raise_format(PyExc_TypeError, "unsupported operand type(s) for +=: '%.200s' and '%.200s'",
+                         Py_TYPE(ret.get())->tp_name, Py_TYPE(constant.get())->tp_name);
+    if (part_count(self) == 0) return ret;
+    concat_parts(self);
+    tv::Ref A, x;
+    first_part(self, A, x);
+
+    // Everything the loop dereferences is checked first.
+    tv::Ref vararr_ref = as_array(tv::getattr(x.get(), n_vararr).get());
+    PyArrayObject *vararr = arr(vararr_ref);
+    if (PyArray_NDIM(vararr) != 1) tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
+    require_object_dtype(vararr);
+    tv::Ref learr_ref = as_array(learr_of(ret.get()).get());
+    PyArrayObject *learr = arr(learr_ref);
+    require_object_dtype(learr);
+    tv::Ref ashape = tv::getattr(A.get(), n_shape);
+    tv::Ref rows_obj, cols_obj;
+    unpack2(ashape.get(), rows_obj, cols_obj);
+    Py_ssize_t rows = PyNumber_AsSsize_t(rows_obj.get(), PyExc_OverflowError);
+    if (rows == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    if (rows != PyArray_SIZE(learr)) tv::raise_value_error("the matmul part's row count differs from the expression's size");
+    Compressed c = compressed(A.get(), rows, PyArray_DIM(vararr, 0));
+    const char *vdata = static_cast<const char *>(PyArray_DATA(vararr));
+    npy_intp vstride = PyArray_STRIDE(vararr, 0);
+
+    npy_intp k = 0;
+    ndutil::for_each_c_order(learr, [&](PyObject *elem) {
+        TVLinExprObject *le = tv::core::as_linexpr(elem);
+        npy_intp p0 = static_cast<npy_intp>(c.indptr.at(k)), p1 = static_cast<npy_intp>(c.indptr.at(k + 1));
+        tv::Ref coefs = tv::own(PyList_New(p1 - p0));
+        tv::Ref vars = tv::own(PyList_New(p1 - p0));
+        for (npy_intp p = p0; p < p1; ++p) {
+            PyList_SET_ITEM(coefs.get(), p - p0, tv::own(PyFloat_FromDouble(c.data[p])).release());
+            PyObject *v = slot_get(vdata + static_cast<npy_intp>(c.indices.at(p)) * vstride);
+            Py_INCREF(v);
+            PyList_SET_ITEM(vars.get(), p - p0, v);
+        }
+        set_field(&le->coef_list, coefs.release());
+        set_field(&le->var_list, vars.release());
+        ++k;
+    });
+    return ret;
+}
+
+tv::Ref to_full_member(PyObject *self, tv::Args &) { return to_full(self); }
+
+void convert_to_full(PyObject *self) {
+    if (!is_compact(self)) return;
+    tv::Ref full = to_full(self);
+    tv::Ref learr = tv::getattr(full.get(), n_learr);
+    store_full(self, learr.get());
+}
+
+tv::Ref convert_to_full_member(PyObject *self, tv::Args &) {
+    convert_to_full(self);
+    return tv::none();
+}
+
+tv::Ref get_shape(PyObject *self) {
+    if (is_compact(self)) {
+        tv::Ref c = const_of(self);
+        if (asserts_on()) tv::bare_assert(!tv::isinstance(c.get(), np_matrix.get()));
+        return tv::getattr(c.get(), n_shape);
+    }
+    return tv::getattr(learr_of(self).get(), n_shape);
+}
+
+tv::Ref get_size(PyObject *self) {
+    tv::Ref holder = is_compact(self) ? const_of(self) : learr_of(self);
+    return tv::getattr(holder.get(), n_size);
+}
+
+tv::Ref get_ndim(PyObject *self) {
+    tv::Ref holder = is_compact(self) ? const_of(self) : learr_of(self);
+    return tv::getattr(holder.get(), n_ndim);
+}
+
+tv::Ref get_leading_adim(PyObject *self) { return tv::getattr(const_of(self).get(), n_size); }
+
+static tv::Ref item_of_full(PyObject *full) {
+    tv::Ref learr = tv::getattr(full, n_learr);
+    tv::Ref elem = tv::call_method(learr.get(), n_item);
+    return tv::call_method(elem.get(), n_copy);
+}
+
+tv::Ref item(PyObject *self, tv::Args &) {
+    if (is_compact(self)) {
+        tv::Ref full = to_full(self);
+        return tv::call_method(full.get(), n_item);
+    }
+    return item_of_full(self);
+}
+
+}  // namespace mle
+
+// =====================================================================================
+// Member table
+// =====================================================================================
 
 namespace ndexpr {
 
-static const char mlinexpr_doc[] =
-    "Tevano matrix linear expression object.  An MLinExpr is an array of linear\n"
-    "expressions with a shape like a numpy ndarray.  MLinExprs are created by\n"
-    "arithmetic on MVar objects, for example A @ x + b.";
+namespace {
 
-const ClassTable mlinexpr_table = {mlinexpr_doc, nullptr, 0};
+const char doc_class[] =
+    "Tevano matrix linear expression object.  An MLinExpr is an array of any number\n"
+    "of dimensions whose every element is a linear expression (a LinExpr) in the\n"
+    "model's variables.  It acts like a numpy ndarray of linear expressions: it has a\n"
+    "shape, can be indexed and sliced, and takes part in arithmetic with numpy's\n"
+    "broadcasting rules.  You usually get one as the result of arithmetic on matrix\n"
+    "variables (MVar objects), for example A @ x + b with a numeric matrix A and a\n"
+    "vector b, or from MLinExpr.zeros().";
+
+const char doc_zeros[] =
+    "ROUTINE:\n"
+    "  zeros(shape)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Construct an all-zero MLinExpr object of given shape.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  shape: An int, or tuple of int, giving the shape of the expression.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  An MLinExpr object, filled with zeros.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  expr = MLinExpr.zeros(3)\n"
+    "  expr += x  # x an MVar of shape (3,) made by model.addMVar(3)\n";
+
+const char doc_item[] =
+    "ROUTINE:\n"
+    "  item()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Return a copy of the sole element of this matrix linear expression as a\n"
+    "  LinExpr object.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar(3)\n"
+    "  le = (2.0 * x)[0].item()\n"
+    "\n"
+    "NOTES:\n"
+    "  The expression must have exactly one element (size 1); for any other size\n"
+    "  a ValueError is raised.\n";
+
+const char doc_ndim[] = "The number of dimensions of this expression";
+const char doc_shape[] = "The shape of the expression, as a tuple of ints";
+const char doc_size[] = "The number of elements in this expression";
+
+const char doc_clear[] =
+    "ROUTINE:\n"
+    "  clear()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Reset this expression to all-zero.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  expr = A @ x + b\n"
+    "  expr.clear()\n";
+
+const char doc_get_constant[] =
+    "ROUTINE:\n"
+    "  getConstant()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Return the constant term from this matrix linear expression.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  None.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  A numpy ndarray of float64 values with the shape of the expression.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  expr = A @ x + b\n"
+    "  constants = expr.getConstant()  # equal to b\n";
+
+const char doc_copy[] =
+    "ROUTINE:\n"
+    "  copy()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Return a copy of this matrix linear expression.  Later changes to either\n"
+    "  expression leave the other one unchanged.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  expr2 = expr.copy()\n";
+
+const char doc_sum[] =
+    "ROUTINE:\n"
+    "  sum(axis=None)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Sum the elements of this matrix linear expression.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  axis (optional): The axis to sum over, an int; None (the default) sums over\n"
+    "  all axes.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  An MLinExpr object holding the sums.  sum() without an axis gives a 0-d\n"
+    "  result.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 2))\n"
+    "  (2.0 * x).sum(axis=0)  # shape (2,)\n"
+    "  (2.0 * x).sum()        # shape ()\n";
+
+const char doc_get_value[] =
+    "ROUTINE:\n"
+    "  getValue()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Compute the value of this expression, using the current solution.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  None.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  A numpy ndarray of float64 values with the shape of the expression.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  model.optimize()\n"
+    "  values = (A @ x + b).getValue()\n";
+
+const tv::Member members[] = {
+    tv::method<mle::init>("__init__($self, wraponly=None, matmulparts=None, b=None)"),
+    tv::property<mle::get_is_compact>("_is_compact"),
+    tv::staticmethod<mle::allows_compact>("_allows_compact(shape)"),
+    tv::classmethod<mle::zeros>("zeros($cls, shape)", doc_zeros),
+    tv::classmethod<mle::zeros_full_member>("_zeros_full($cls, shape)"),
+    tv::method<mle::concat_matmulparts>("_concat_matmulparts($self)"),
+    tv::method<mle::extract_Axb>("_extract_Axb($self)"),
+    tv::method<mle::convert_to_full_member>("_convert_to_full($self)"),
+    tv::method<mle::to_full_member>("_to_full($self)"),
+    tv::classmethod<mle::from_compact_affine_expr>("_from_compact_affine_expr($cls, x_left=None, A=None, x_right=None, b=None)"),
+    tv::classmethod<mle::from_matmul_right>("_from_matmul_right($cls, A, x)"),
+    tv::classmethod<mle::from_matmul_left>("_from_matmul_left($cls, x, A)"),
+    tv::classmethod<mle::from_matmul_right_ndarray>("_from_matmul_right_ndarray($cls, A, x)"),
+    tv::classmethod<mle::from_matmul_right_spmatrix>("_from_matmul_right_spmatrix($cls, A, x)"),
+    tv::classmethod<mle::from_matmul_left_ndarray>("_from_matmul_left_ndarray($cls, x, A)"),
+    tv::classmethod<mle::from_matmul_left_spmatrix>("_from_matmul_left_spmatrix($cls, x, A)"),
+    tv::classmethod<mle::from_mvar>("_from_mvar($cls, fromobj, force_full=False)"),
+    tv::classmethod<mle::from_mvar_compact>("_from_mvar_compact($cls, x)"),
+    tv::classmethod<mle::from_mvar_full>("_from_mvar_full($cls, fromobj)"),
+    tv::classmethod<mle::from_var>("_from_var($cls, fromobj)"),
+    tv::classmethod<mle::from_linexpr>("_from_linexpr($cls, fromobj)"),
+    tv::classmethod<mle::from_linexprs>("_from_linexprs($cls, les)"),
+    tv::method<mle::repr>("__repr__($self)"),
+    tv::property<mle::get_ndim>("ndim", doc_ndim),
+    tv::property<mle::get_shape>("shape", doc_shape),
+    tv::property<mle::get_size>("size", doc_size),
+    tv::property<mle::get_leading_adim>("_leading_adim"),
+    tv::method<mle::item>("item($self)", doc_item),
+    tv::method<mle::getitem>("__getitem__($self, obj)"),
+    tv::method<mle::setitem>("__setitem__($self, obj, value)"),
+    tv::method<mle::setitem_linexpr>("_setitem_linexpr($self, obj, value)"),
+    tv::method<mle::setitem_mlinexpr>("_setitem_mlinexpr($self, obj, value)"),
+    tv::method<mle::setitem_iaddable>("_setitem_iaddable($self, obj, value)"),
+    tv::method<mle::clear_member>("clear($self)", doc_clear),
+    tv::method<mle::clear_compact>("_clear_compact($self)"),
+    tv::method<mle::clear_full>("_clear_full($self)"),
+    tv::method<mle::get_constant>("getConstant($self)", doc_get_constant),
+    tv::method<mle::copy_member>("copy($self)", doc_copy),
+    tv::method<mle::copy_compact>("_copy_compact($self)"),
+    tv::method<mle::copy_full_member>("_copy_full($self)"),
+    tv::method<mle::flatten_member>("_flatten($self)"),
+    tv::method<mle::normalize>("_normalize($self)"),
+    tv::method<mle::sum>("sum($self, axis=None)", doc_sum),
+    tv::method<mle::get_value>("getValue($self)", doc_get_value),
+};
+
+}  // namespace
+
+const ClassTable mlinexpr_table = {doc_class, members, sizeof(members) / sizeof(members[0])};
 
 }  // namespace ndexpr

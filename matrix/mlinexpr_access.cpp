@@ -1,0 +1,254 @@
+// MLinExpr element access: indexing and item assignment, both on the full form.
+//
+// Indexing shares the receiver's LinExpr objects exactly when numpy's selection shares
+// the receiver's memory (a view); any other selection is copied.  Item assignment
+// rewrites the selected LinExpr objects in place (never replaces them), so views taken
+// earlier see the new values; every target ends holding the whole value in lists of its
+// own (fourth field None).  A refused value changes no element.
+#include "mlinexpr.h"
+
+namespace mle {
+
+static tv::Name n_Var("Var");
+static tv::Name n_isscalar("_isscalar");
+static tv::Name n_all_refs_match("_all_refs_match");
+static tv::Name n_flatten("_flatten");
+static tv::Name n_dtype("dtype");
+
+static tv::LazyAttr np_asarray(tv::numpy, "asarray");
+static tv::LazyAttr np_float64(tv::numpy, "float64");
+
+// A 0-d object array holding `obj`.
+static tv::Ref hold_in_array(PyObject *obj) {
+    ndutil::numpy_api();
+    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
+    Py_INCREF(obj);
+    slot_put(static_cast<char *>(PyArray_DATA(arr(a))), obj);
+    return a;
+}
+
+// The byte range an array's elements occupy; empty for an array without elements.
+static bool byte_range(PyArrayObject *a, char *&low, char *&high) {
+    if (PyArray_SIZE(a) == 0) return false;
+    char *base = static_cast<char *>(PyArray_DATA(a));
+    npy_intp lo = 0, hi = 0;
+    for (int d = 0; d < PyArray_NDIM(a); ++d) {
+        npy_intp extent = PyArray_STRIDE(a, d) * (PyArray_DIM(a, d) - 1);
+        if (extent < 0) lo += extent; else hi += extent;
+    }
+    low = base + lo;
+    high = base + hi + PyArray_ITEMSIZE(a);
+    return true;
+}
+
+// Whether the memory of two arrays may overlap (numpy's bounds test).  Advanced
+// indexing always gives fresh buffers, so overlapping bounds mean a view.
+static bool shares_memory(PyObject *a, PyObject *b) {
+    ndutil::numpy_api();
+    if (!PyArray_Check(a) || !PyArray_Check(b)) return false;
+    char *alo, *ahi, *blo, *bhi;
+    if (!byte_range(reinterpret_cast<PyArrayObject *>(a), alo, ahi)) return false;
+    if (!byte_range(reinterpret_cast<PyArrayObject *>(b), blo, bhi)) return false;
+    return alo < bhi && blo < ahi;
+}
+
+tv::Ref getitem(PyObject *self, tv::Args &a) {
+    convert_to_full(self);
+    tv::Ref learr = learr_of(self);
+    tv::Ref sub = tv::own(PyObject_GetItem(learr.get(), a[0]));
+    PyObject *mlinexpr = mlinexpr_class();
+    if (tv::core::is_linexpr(sub.get())) {
+        tv::Ref held = hold_in_array(sub.get());
+        return tv::call(mlinexpr, {held});
+    }
+    tv::Ref retval = tv::call(mlinexpr, {sub});
+    if (!shares_memory(sub.get(), learr.get())) retval = copy(retval.get());
+    return retval;
+}
+
+// ---- assignment of one LinExpr ------------------------------------------------------
+
+static void assign_linexpr(PyObject *self, PyObject *key, PyObject *value) {
+    TVLinExprObject *v = tv::core::as_linexpr(value);
+    // Targets receive the whole value: a value that defers part of itself is read
+    // through a flattened copy, leaving the caller's object as it is.
+    tv::Ref source = tv::borrow(value);
+    if (v->cont_ref != Py_None) {
+        source = tv::call(tv::core::linexpr_type.get(), {value});
+        tv::call_method(source.get(), n_flatten);
+    }
+    TVLinExprObject *src = tv::core::as_linexpr(source.get());
+    double constant = src->constant;
+    tv::Ref coefs = tv::borrow(list_of(src->coef_list));
+    tv::Ref vars = tv::borrow(list_of(src->var_list));
+
+    tv::Ref learr = learr_of(self);
+    tv::Ref selected = tv::own(PyObject_GetItem(learr.get(), key));
+    tv::Ref sub = as_array(selected.get());
+    PyArrayObject *ops[1] = {arr(sub)};
+    npy_uint32 op_flags[1] = {NPY_ITER_READWRITE};
+    Iter it(1, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED, op_flags, nullptr);
+    require_object_dtype(it.operand(0));
+    it.run([&](char **data, npy_intp *strides, npy_intp count) {
+        char *p = data[0];
+        for (npy_intp i = 0; i < count; ++i, p += strides[0]) {
+            PyObject *o = slot_get(p);
+            if (o == value) continue;
+            tv::Ref target = tv::borrow(o);
+            TVLinExprObject *le = tv::core::as_linexpr(o);
+            tv::Ref c = list_copy(coefs.get());
+            tv::Ref w = list_copy(vars.get());
+            set_field(&le->coef_list, c.release());
+            set_field(&le->var_list, w.release());
+            le->constant = constant;
+            set_field(&le->cont_ref, tv::none().release());
+        }
+    });
+}
+
+tv::Ref setitem_linexpr(PyObject *self, tv::Args &a) {
+    assign_linexpr(self, a[0], a[1]);
+    return tv::none();
+}
+
+// ---- assignment of a full MLinExpr -------------------------------------------------
+
+static void assign_mlinexpr(PyObject *self, PyObject *key, PyObject *value) {
+    tv::Ref learr = learr_of(self);
+    {
+        tv::Ref selected = tv::own(PyObject_GetItem(learr.get(), key));
+        tv::Ref sub = as_array(selected.get());
+        tv::Ref vlearr = learr_of(value);
+        // The selection already holds the value's own objects (after e[k] += x): done.
+        if (tv::truthy(tv::call(tv::global(n_all_refs_match), {sub, vlearr}).get())) return;
+    }
+    // The value is read from a private copy, so a value that overlaps the selection is
+    // read in full before any target is written.
+    tv::Ref private_copy = copy(value);
+    tv::Ref selected = tv::own(PyObject_GetItem(learr.get(), key));
+    if (tv::core::is_linexpr(selected.get())) selected = hold_in_array(selected.get());
+    tv::Ref sub = as_array(selected.get());
+    tv::Ref source = as_array(learr_of(private_copy.get()).get());
+    tv::Ref obj = object_descr();
+    PyArrayObject *ops[2] = {arr(sub), arr(source)};
+    npy_uint32 op_flags[2] = {NPY_ITER_READWRITE, NPY_ITER_READONLY | NPY_ITER_COPY};
+    PyArray_Descr *dtypes[2] = {reinterpret_cast<PyArray_Descr *>(obj.get()),
+                                reinterpret_cast<PyArray_Descr *>(obj.get())};
+    Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED, op_flags, dtypes);
+    it.run([&](char **data, npy_intp *strides, npy_intp count) {
+        char *pl = data[0], *pr = data[1];
+        for (npy_intp i = 0; i < count; ++i, pl += strides[0], pr += strides[1]) {
+            tv::Ref target = tv::borrow(slot_get(pl));
+            tv::Ref origin = tv::borrow(slot_get(pr));
+            TVLinExprObject *lhs = tv::core::as_linexpr(target.get());
+            tv::core::as_linexpr(origin.get());
+            tv::call_method(origin.get(), n_flatten);
+            TVLinExprObject *rhs = tv::core::as_linexpr(origin.get());
+            tv::Ref c = list_copy(list_of(rhs->coef_list));
+            tv::Ref w = list_copy(list_of(rhs->var_list));
+            set_field(&lhs->coef_list, c.release());
+            set_field(&lhs->var_list, w.release());
+            lhs->constant = rhs->constant;
+            set_field(&lhs->cont_ref, tv::none().release());
+        }
+    });
+}
+
+tv::Ref setitem_mlinexpr(PyObject *self, tv::Args &a) {
+    assign_mlinexpr(self, a[0], a[1]);
+    return tv::none();
+}
+
+// ---- assignment of numbers, arrays and matrix variables -----------------------------
+
+// The key extended by an Ellipsis, so that numpy returns an array of the receiver's own
+// objects even for a key that picks one element.  A key that already holds an Ellipsis
+// is used as it is (numpy refuses a second one).
+static tv::Ref extended_key(PyObject *key) {
+    if (key == Py_Ellipsis) return tv::borrow(key);
+    if (PyTuple_CheckExact(key)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(key);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyTuple_GET_ITEM(key, i) == Py_Ellipsis) return tv::borrow(key);
+        tv::Ref out = tv::own(PyTuple_New(n + 1));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = PyTuple_GET_ITEM(key, i);
+            Py_INCREF(item);
+            PyTuple_SET_ITEM(out.get(), i, item);
+        }
+        Py_INCREF(Py_Ellipsis);
+        PyTuple_SET_ITEM(out.get(), n, Py_Ellipsis);
+        return out;
+    }
+    return tv::tuple({key, Py_Ellipsis});
+}
+
+static void assign_iaddable(PyObject *self, PyObject *key, PyObject *value) {
+    tv::Ref key2 = extended_key(key);
+    tv::Ref learr = learr_of(self);
+    tv::Ref selected = tv::own(PyObject_GetItem(learr.get(), key2.get()));
+    // Wraps the selection itself (not through indexing, which would copy an advanced
+    // selection): the sum must reach the receiver's own objects.
+    tv::Ref sub_ndle = tv::call(mlinexpr_class(), {selected});
+    std::unique_ptr<PreparedIadd> sum = prepare_iadd_full(sub_ndle.get(), value);
+    if (!sum)
+        tv::raise_format(PyExc_TypeError, "unsupported operand type(s) for +=: '%.200s' and '%.200s'",
+                         Py_TYPE(sub_ndle.get())->tp_name, Py_TYPE(value)->tp_name);
+    clear(sub_ndle.get());
+    sum->run();
+}
+
+tv::Ref setitem_iaddable(PyObject *self, tv::Args &a) {
+    assign_iaddable(self, a[0], a[1]);
+    return tv::none();
+}
+
+// ---- dispatch ---------------------------------------------------------------------
+
+tv::Ref setitem(PyObject *self, tv::Args &a) {
+    PyObject *key = a[0], *value = a[1];
+    convert_to_full(self);
+    if (tv::core::is_linexpr(value)) {
+        assign_linexpr(self, key, value);
+        return tv::none();
+    }
+    if (tv::isinstance(value, tv::global(n_Var))) {
+        tv::Ref le = tv::call(tv::core::linexpr_type.get(), {value});
+        assign_linexpr(self, key, le.get());
+        return tv::none();
+    }
+    ndutil::numpy_api();
+    if (tv::isinstance(value, mvar_class()) || PyArray_Check(value)) {
+        assign_iaddable(self, key, value);
+        return tv::none();
+    }
+    if (tv::isinstance(value, mlinexpr_class())) {
+        tv::Ref source = tv::borrow(value);
+        if (is_compact(value)) {
+            source = copy(value);
+            convert_to_full(source.get());
+        }
+        assign_mlinexpr(self, key, source.get());
+        return tv::none();
+    }
+    if (tv::truthy(tv::call(tv::global(n_isscalar), {value}).get())) {
+        assign_iaddable(self, key, value);
+        return tv::none();
+    }
+    PyObject *asarray = np_asarray.get();
+    PyObject *float64 = np_float64.get();
+    tv::Ref converted;
+    try {
+        converted = tv::call_kw(asarray, {value}, {{n_dtype, float64}});
+    } catch (tv::PyErrSet &) {
+        if (!tv::pending_is_exception()) throw;
+        tv::Ref context = tv::pending_exception();
+        tv::Ref type_text = tv::own(PyObject_Str(reinterpret_cast<PyObject *>(Py_TYPE(value))));
+        tv::Ref msg = tv::own(PyUnicode_FromFormat("Cannot assign %U to MLinExpr", type_text.get()));
+        tv::raise_with_context(PyExc_ValueError, msg.get(), std::move(context));
+    }
+    assign_iaddable(self, key, converted.get());
+    return tv::none();
+}
+
+}  // namespace mle

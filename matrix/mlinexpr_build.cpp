@@ -1,0 +1,620 @@
+// MLinExpr constructors: the compact builder (A @ x + b, x @ A + b, b alone), the
+// expressions of a matrix variable, of one scalar variable or expression, and the
+// matrix-product entry points with their four full-form kernels.
+//
+// The kernels fill the cells' term lists directly (each cell gets lists of its own);
+// they fall back to the core's LinExpr(coeffs, vars) constructor wherever its own
+// checks decide the outcome (a coefficient dtype other than bool/int/uint/float, a
+// variable slot that does not hold a Var, lengths that differ), so errors are the
+// core's.
+#include "mlinexpr.h"
+
+#include <climits>
+#include <vector>
+
+namespace mle {
+
+static tv::Name n_shape("shape");
+static tv::Name n_ndim("ndim");
+static tv::Name n_vararr("_vararr");
+static tv::Name n_matmul_shape("_matmul_shape");
+static tv::Name n_broadcast_shapes("_broadcast_shapes");
+static tv::Name n_allows_compact("_allows_compact");
+static tv::Name n_from_compact_affine_expr("_from_compact_affine_expr");
+static tv::Name n_from_mvar_compact("_from_mvar_compact");
+static tv::Name n_from_mvar_full("_from_mvar_full");
+static tv::Name n_from_matmul_right_ndarray("_from_matmul_right_ndarray");
+static tv::Name n_from_matmul_right_spmatrix("_from_matmul_right_spmatrix");
+static tv::Name n_from_matmul_left_ndarray("_from_matmul_left_ndarray");
+static tv::Name n_from_matmul_left_spmatrix("_from_matmul_left_spmatrix");
+static tv::Name n_zeros("zeros");
+static tv::Name n_copy("copy");
+static tv::Name n_item("item");
+static tv::Name n_reshape("reshape");
+static tv::Name n_fill("fill");
+static tv::Name n_sort_indices("sort_indices");
+static tv::Name n_sorted_indices("sorted_indices");
+static tv::Name n_has_sorted_indices("has_sorted_indices");
+static tv::Name n_squeeze("squeeze");
+static tv::Name n_T("T");
+static tv::Name n_size("size");
+static tv::Name n_Var("Var");
+static tv::Name n_MLinExpr("MLinExpr");
+static tv::Name n_do_raise("do_raise");
+static tv::Name n_copy_kw("copy");
+static tv::Name n_dtype("dtype");
+static tv::Name n_format("format");
+static tv::Name n_axis("axis");
+static tv::Name n_matmulparts_key("matmulparts");
+static tv::Name n_b("b");
+static tv::Name n_A("A");
+static tv::Name n_x_left("x_left");
+static tv::Name n_x_right("x_right");
+
+static tv::LazyModule scipy_sparse("scipy.sparse");
+static tv::LazyAttr sp_csr_matrix(scipy_sparse, "csr_matrix");
+static tv::LazyAttr sp_csc_matrix(scipy_sparse, "csc_matrix");
+static tv::LazyAttr sp_spdiags(scipy_sparse, "spdiags");
+static tv::LazyAttr sp_eye(scipy_sparse, "eye");
+static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
+static tv::LazyAttr np_array(tv::numpy, "array");
+static tv::LazyAttr np_zeros(tv::numpy, "zeros");
+static tv::LazyAttr np_empty(tv::numpy, "empty");
+static tv::LazyAttr np_float64(tv::numpy, "float64");
+static tv::LazyAttr np_broadcast_to(tv::numpy, "broadcast_to");
+
+static bool eq(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+static Py_ssize_t as_ssize(PyObject *o) {
+    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    return v;
+}
+
+// The number of elements of a shape tuple.
+static Py_ssize_t shape_size(PyObject *shape) {
+    tv::Ref seq = tv::own(PySequence_Tuple(shape));
+    Py_ssize_t size = 1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i) {
+        Py_ssize_t d = as_ssize(PyTuple_GET_ITEM(seq.get(), i));
+        if (d != 0 && size > PY_SSIZE_T_MAX / d) tv::raise(PyExc_OverflowError, "shape too large");
+        size *= d;
+    }
+    return size;
+}
+
+static tv::Ref matmul_shape(PyObject *left, PyObject *right) {
+    return tv::call_kw(tv::global(n_matmul_shape), {left, right}, {{n_do_raise, Py_True}});
+}
+
+static bool allows_compact_global(PyObject *shape) {
+    return tv::truthy(tv::call_method(mlinexpr_class(), n_allows_compact, {shape}).get());
+}
+
+// A 0-d object array holding `obj`.
+static tv::Ref zero_d(PyObject *obj) {
+    ndutil::numpy_api();
+    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
+    Py_INCREF(obj);
+    slot_put(static_cast<char *>(PyArray_DATA(arr(a))), obj);
+    return a;
+}
+
+static tv::Ref float_array_copy(PyObject *b) {
+    return tv::call_kw(np_array.get(), {b}, {{n_copy_kw, Py_True}, {n_dtype, np_float64.get()}});
+}
+
+// =====================================================================================
+// The compact builder
+// =====================================================================================
+
+tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a) {
+    PyObject *x_left = a[0], *A = a[1], *x_right = a[2], *b_arg = a[3];
+    tv::numpy.get();
+    scipy_sparse.get();
+
+    tv::Ref shape_ax;
+    if (x_left == Py_None && x_right == Py_None) {
+        if (A != Py_None) tv::raise_value_error("Matmul expression has no variables");
+    } else if (x_left == Py_None) {
+        shape_ax = matmul_shape(tv::getattr(A, n_shape).get(), tv::getattr(x_right, n_shape).get());
+    } else if (x_right != Py_None) {
+        tv::raise_value_error("Matmul expression has too many variables");
+    } else {
+        shape_ax = matmul_shape(tv::getattr(x_left, n_shape).get(), tv::getattr(A, n_shape).get());
+    }
+
+    tv::Ref b;
+    if (!shape_ax) {
+        if (b_arg == Py_None) {
+            tv::Ref zero = tv::integer(0);
+            b = float_array_copy(zero.get());
+        } else {
+            b = float_array_copy(b_arg);
+        }
+    } else if (b_arg == Py_None) {
+        b = tv::call_kw(np_zeros.get(), {shape_ax}, {{n_dtype, np_float64.get()}});
+    } else {
+        b = float_array_copy(b_arg);
+        tv::Ref bshape = tv::getattr(b.get(), n_shape);
+        tv::Ref total = tv::call(tv::global(n_broadcast_shapes), {shape_ax, bshape});
+        if (!allows_compact_global(total.get())) {
+            tv::Ref text = tv::own(PyObject_Str(total.get()));
+            tv::Ref msg = tv::own(PyUnicode_FromFormat("Compact state cannot have shape %U", text.get()));
+            tv::raise_object(PyExc_ValueError, msg.get());
+        }
+        // A constant that would give the expression more elements than the product has
+        // rows cannot be held with one part row per element.
+        if (shape_size(total.get()) != shape_size(shape_ax.get())) {
+            tv::Ref t1 = tv::own(PyObject_Str(shape_ax.get()));
+            tv::Ref t2 = tv::own(PyObject_Str(total.get()));
+            tv::Ref msg = tv::own(PyUnicode_FromFormat(
+                "Compact state cannot broadcast the product of shape %U to shape %U", t1.get(), t2.get()));
+            tv::raise_object(PyExc_ValueError, msg.get());
+        }
+        tv::Ref view = tv::call(np_broadcast_to.get(), {b, total});
+        b = tv::call_method(view.get(), n_copy);
+    }
+
+    tv::Ref parts = tv::own(PyList_New(0));
+    if (x_right != Py_None || x_left != Py_None) {
+        bool right = x_right != Py_None;
+        PyObject *x = right ? x_right : x_left;
+        tv::Ref xshape = tv::getattr(x, n_shape);
+        if (!allows_compact_global(xshape.get())) {
+            tv::Ref text = tv::own(PyObject_Str(xshape.get()));
+            tv::Ref msg = tv::own(PyUnicode_FromFormat("%s variable's shape %U is not compact",
+                                                       right ? "Right" : "Left", text.get()));
+            tv::raise_object(PyExc_ValueError, msg.get());
+        }
+        // An expression without elements carries no part.
+        Py_ssize_t nelem = as_ssize(tv::getattr(b.get(), n_size).get());
+        if (nelem > 0) {
+            tv::Ref vararr = tv::getattr(x, n_vararr);
+            tv::Ref minus_one = tv::integer(-1);
+            tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
+            tv::Ref var = tv::call(mvar_class(), {flat});
+            tv::Ref source = right ? tv::borrow(A) : tv::getattr(A, n_T);
+            tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {source},
+                                    {{n_dtype, np_float64.get()}, {n_copy_kw, Py_True}});
+            if (!right) tv::call_method(M.get(), n_sort_indices);
+            Py_ssize_t xndim = as_ssize(tv::getattr(x, n_ndim).get());
+            if (xndim == 2) {
+                tv::Ref wide_dim = tv::own(PySequence_GetItem(xshape.get(), right ? 1 : 0));
+                tv::Ref one = tv::integer(1);
+                if (tv::check_status(PyObject_RichCompareBool(wide_dim.get(), one.get(), Py_GT))) {
+                    if (asserts_on()) {
+                        tv::Ref mshape = tv::getattr(M.get(), n_shape);
+                        tv::Ref unit = tv::tuple({one, one});
+                        tv::bare_assert(eq(mshape.get(), unit.get()));
+                    }
+                    tv::Ref d = tv::call(np_empty.get(), {wide_dim});
+                    tv::Ref zero = tv::integer(0);
+                    tv::Ref origin = tv::tuple({zero, zero});
+                    tv::Ref value = tv::own(PyObject_GetItem(M.get(), origin.get()));
+                    tv::call_method(d.get(), n_fill, {value});
+                    tv::Ref csr = tv::str("csr");
+                    M = tv::call_kw(sp_spdiags.get(), {d, zero, wide_dim, wide_dim}, {{n_format, csr}});
+                }
+            }
+            tv::Ref pair = tv::tuple({M, var});
+            tv::check_status(PyList_Append(parts.get(), pair.get()));
+        }
+    }
+    return tv::call_kw(cls, {}, {{n_matmulparts_key, parts}, {n_b, b}});
+}
+
+// =====================================================================================
+// From matrix variables and scalar objects
+// =====================================================================================
+
+tv::Ref from_mvar(PyObject *cls, tv::Args &a) {
+    PyObject *fromobj = a[0], *force_full = a[1];
+    if (keep_compact_of(cls)) {
+        tv::Ref shape = tv::getattr(fromobj, n_shape);
+        if (tv::truthy(tv::call_method(cls, n_allows_compact, {shape}).get()) && !tv::truthy(force_full))
+            return tv::call_method(cls, n_from_mvar_compact, {fromobj});
+    }
+    return tv::call_method(cls, n_from_mvar_full, {fromobj});
+}
+
+tv::Ref from_mvar_compact(PyObject *cls, tv::Args &a) {
+    PyObject *x = a[0];
+    tv::Ref s = tv::getattr(x, n_shape);
+    tv::Ref zero = tv::integer(0);
+    tv::Ref one = tv::integer(1);
+    if (tv::check_status(PySequence_Contains(s.get(), zero.get())))
+        return tv::call_method(mlinexpr_class(), n_zeros, {s});
+    Py_ssize_t nd = PyObject_Length(s.get());
+    if (nd < 0) throw tv::PyErrSet{};
+    tv::Ref A, xv;
+    const tv::Name *side = &n_x_right;
+    if (nd == 0) {
+        tv::Ref unit = tv::real(1.0);
+        tv::Ref lst = tv::list({unit});
+        A = tv::call(np_array.get(), {lst});
+        xv = tv::call_method(x, n_copy);
+        tv::Ref vararr = tv::getattr(xv.get(), n_vararr);
+        tv::Ref shape1 = tv::tuple({one});
+        tv::Ref reshaped = tv::call_method(vararr.get(), n_reshape, {shape1});
+        tv::setattr(xv.get(), n_vararr, reshaped.get());
+    } else if (nd == 1) {
+        tv::Ref n = tv::own(PySequence_GetItem(s.get(), 0));
+        A = tv::call(sp_eye.get(), {n});
+        xv = tv::borrow(x);
+    } else {
+        tv::Ref first = tv::own(PySequence_GetItem(s.get(), 0));
+        tv::Ref second = nd == 2 ? tv::own(PySequence_GetItem(s.get(), 1)) : tv::Ref();
+        if (nd == 2 && tv::check_status(PyObject_RichCompareBool(first.get(), one.get(), Py_LE))) {
+            A = tv::call(sp_eye.get(), {second});
+            xv = tv::borrow(x);
+            side = &n_x_left;
+        } else if (nd == 2 && tv::check_status(PyObject_RichCompareBool(second.get(), one.get(), Py_LE))) {
+            A = tv::call(sp_eye.get(), {first});
+            xv = tv::borrow(x);
+        } else {
+            tv::bare_assert(false);
+            return tv::none();
+        }
+    }
+    tv::Ref builder = tv::getattr(cls, n_from_compact_affine_expr);
+    return tv::call_kw(builder.get(), {}, {{n_A, A}, {*side, xv}});
+}
+
+tv::Ref from_mvar_full(PyObject *cls, tv::Args &a) {
+    PyObject *fromobj = a[0];
+    tv::Ref vararr_ref = as_array(tv::getattr(fromobj, n_vararr).get());
+    tv::Ref shape = tv::getattr(fromobj, n_shape);
+    tv::Ref out = new_object_array(shape.get());
+    PyArrayObject *ops[2] = {arr(vararr_ref), arr(out)};
+    npy_uint32 op_flags[2] = {NPY_ITER_READWRITE, NPY_ITER_WRITEONLY};
+    // Unbuffered: the chunks point into both arrays, so the new cells land in `out`.
+    Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, op_flags, nullptr);
+    require_object_dtype(it.operand(0));
+    require_object_dtype(it.operand(1));
+    PyObject *type = tv::core::linexpr_type.get();
+    tv::Ref unit = tv::real(1.0);
+    it.run([&](char **data, npy_intp *strides, npy_intp count) {
+        char *pin = data[0], *pout = data[1];
+        for (npy_intp i = 0; i < count; ++i, pin += strides[0], pout += strides[1]) {
+            tv::Ref var = tv::borrow(slot_get(pin));
+            tv::Ref le = tv::call(type, {unit, var});
+            slot_put(pout, le.release());
+        }
+    });
+    return tv::call(cls, {out});
+}
+
+tv::Ref from_var(PyObject *cls, tv::Args &a) {
+    PyObject *fromobj = a[0];
+    if (!tv::isinstance(fromobj, tv::global(n_Var))) tv::raise(PyExc_Exception, "Wrong type");
+    tv::Ref le = tv::call(tv::core::linexpr_type.get(), {fromobj});
+    tv::Ref wrapped = zero_d(le.get());
+    return tv::call(cls, {wrapped});
+}
+
+tv::Ref from_linexpr(PyObject *cls, tv::Args &a) {
+    PyObject *fromobj = a[0];
+    if (!tv::core::is_linexpr(fromobj)) tv::raise(PyExc_Exception, "Wrong type");
+    tv::Ref le = tv::call(tv::core::linexpr_type.get(), {fromobj});
+    tv::Ref wrapped = zero_d(le.get());
+    return tv::call(cls, {wrapped});
+}
+
+tv::Ref from_linexprs(PyObject *cls, tv::Args &a) {
+    tv::Ref items = tv::own(PySequence_List(a[0]));
+    tv::Ref kind = tv::str("O");
+    tv::Ref objs = tv::call_kw(np_array.get(), {items}, {{n_dtype, kind}});
+    tv::Ref objs_arr = as_array(objs.get());
+    if (PyArray_SIZE(arr(objs_arr)) == 0)
+        tv::raise_value_error("cannot call `vectorize` on size 0 inputs unless `otypes` is set");
+    require_object_dtype(arr(objs_arr));
+    tv::Ref shape = ndutil::shape_tuple(arr(objs_arr));
+    tv::Ref out = new_object_array(shape.get());
+    char *p = static_cast<char *>(PyArray_DATA(arr(out)));
+    PyObject *mlinexpr = mlinexpr_class();
+    PyObject *type = tv::core::linexpr_type.get();
+    ndutil::for_each_c_order(arr(objs_arr), [&](PyObject *obj) {
+        tv::Ref item = tv::borrow(obj);
+        if (tv::isinstance(obj, mlinexpr)) item = tv::call_method(obj, n_item);
+        tv::Ref le = tv::call(type, {item});
+        slot_put(p, le.release());
+        p += sizeof(PyObject *);
+    });
+    return tv::call(cls, {out});
+}
+
+// =====================================================================================
+// Matrix-product entry points
+// =====================================================================================
+
+[[noreturn]] static void cannot_construct(PyObject *obj) {
+    tv::Ref empty = tv::str("");
+    tv::Ref text = tv::own(PyObject_Format(obj, empty.get()));
+    tv::Ref msg = tv::own(PyUnicode_FromFormat("Cannot construct MLinExpr from %U", text.get()));
+    tv::raise_object(PyExc_ValueError, msg.get());
+}
+
+// A.shape, any Exception while reading it becoming the ValueError (with it as context).
+static tv::Ref shape_of_operand(PyObject *A) {
+    PyObject *shape = PyObject_GetAttr(A, n_shape.get());
+    if (shape != nullptr) return tv::Ref::steal(shape);
+    if (!tv::pending_is_exception()) throw tv::PyErrSet{};
+    tv::Ref context = tv::pending_exception();
+    tv::Ref empty = tv::str("");
+    tv::Ref text = tv::own(PyObject_Format(A, empty.get()));
+    tv::Ref msg = tv::own(PyUnicode_FromFormat("Cannot construct MLinExpr from %U", text.get()));
+    tv::raise_with_context(PyExc_ValueError, msg.get(), std::move(context));
+}
+
+static bool contains_zero(PyObject *shape) {
+    tv::Ref zero = tv::integer(0);
+    return tv::check_status(PySequence_Contains(shape, zero.get())) != 0;
+}
+
+static tv::Ref matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right) {
+    if (!tv::isinstance(x, mvar_class())) cannot_construct(x);
+    tv::Ref xshape = tv::getattr(x, n_shape);
+    tv::Ref ashape = shape_of_operand(A);
+    tv::Ref shape = right ? matmul_shape(ashape.get(), xshape.get()) : matmul_shape(xshape.get(), ashape.get());
+    bool empty;
+    if (right) {
+        empty = contains_zero(shape.get());
+    } else {
+        tv::Ref zero = tv::integer(0);
+        tv::Ref xs = tv::getattr(x, n_shape);
+        tv::Ref last = tv::own(PySequence_GetItem(xs.get(), -1));
+        empty = eq(last.get(), zero.get());
+        if (!empty) {
+            tv::Ref as = tv::getattr(A, n_shape);
+            tv::Ref first = tv::own(PySequence_GetItem(as.get(), 0));
+            empty = eq(first.get(), zero.get()) || contains_zero(shape.get());
+        }
+    }
+    if (empty) return tv::call_method(cls, n_zeros, {shape});
+    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n_allows_compact, {shape}).get()) &&
+        tv::truthy(tv::call_method(cls, n_allows_compact, {xshape}).get())) {
+        tv::Ref builder = tv::getattr(cls, n_from_compact_affine_expr);
+        if (right) return tv::call_kw(builder.get(), {}, {{n_A, A}, {n_x_right, x}});
+        return tv::call_kw(builder.get(), {}, {{n_x_left, x}, {n_A, A}});
+    }
+    ndutil::numpy_api();
+    if (PyArray_Check(A)) {
+        return right ? tv::call_method(cls, n_from_matmul_right_ndarray, {A, x})
+                     : tv::call_method(cls, n_from_matmul_left_ndarray, {x, A});
+    }
+    if (tv::truthy(tv::call(sp_issparse.get(), {A}).get())) {
+        return right ? tv::call_method(cls, n_from_matmul_right_spmatrix, {A, x})
+                     : tv::call_method(cls, n_from_matmul_left_spmatrix, {x, A});
+    }
+    cannot_construct(A);
+}
+
+tv::Ref from_matmul_right(PyObject *cls, tv::Args &a) { return matmul_entry(cls, a[0], a[1], true); }
+tv::Ref from_matmul_left(PyObject *cls, tv::Args &a) { return matmul_entry(cls, a[1], a[0], false); }
+
+// =====================================================================================
+// Kernels
+// =====================================================================================
+
+// A 1-D or 2-D operand of a kernel; more dimensions (a batched product) are refused,
+// since every cell pairs one row with one column.
+static PyArrayObject *kernel_operand(const tv::Ref &a, const char *what) {
+    int nd = PyArray_NDIM(arr(a));
+    if (nd != 1 && nd != 2)
+        tv::raise_format(PyExc_ValueError,
+                         "matrix product with MLinExpr needs a one- or two-dimensional %s, got %d dimensions", what,
+                         nd);
+    return arr(a);
+}
+
+static int as_loop_bound(npy_intp v) {
+    if (v > INT_MAX) tv::raise(PyExc_OverflowError, "value too large to convert to int");
+    return static_cast<int>(v);
+}
+
+// Element access through strides: [i, j] of a 2-D view given by its base, strides.
+struct View2 {
+    char *base;
+    npy_intp s0, s1, d0, d1;
+    char *at(npy_intp i, npy_intp j) const { return base + i * s0 + j * s1; }
+};
+
+// A 1-D array seen as one row (axis 0 added) or one column (axis 1 added).
+static View2 view2(PyArrayObject *a, bool as_row) {
+    View2 v{static_cast<char *>(PyArray_DATA(a)), 0, 0, 0, 0};
+    if (PyArray_NDIM(a) == 2) {
+        v.s0 = PyArray_STRIDE(a, 0);
+        v.s1 = PyArray_STRIDE(a, 1);
+        v.d0 = PyArray_DIM(a, 0);
+        v.d1 = PyArray_DIM(a, 1);
+    } else if (as_row) {
+        v.s1 = PyArray_STRIDE(a, 0);
+        v.d0 = 1;
+        v.d1 = PyArray_DIM(a, 0);
+    } else {
+        v.s0 = PyArray_STRIDE(a, 0);
+        v.d0 = PyArray_DIM(a, 0);
+        v.d1 = 1;
+    }
+    return v;
+}
+
+// True when every slot of the variable view holds exactly the core's Var type, so the
+// cells can take the slots unchecked.
+static bool all_vars(const View2 &X) {
+    PyObject *var_type = tv::global(n_Var);
+    for (npy_intp i = 0; i < X.d0; ++i)
+        for (npy_intp j = 0; j < X.d1; ++j)
+            if (reinterpret_cast<PyObject *>(Py_TYPE(slot_get(X.at(i, j)))) != var_type) return false;
+    return true;
+}
+
+// A new LinExpr whose lists are the given new lists.
+static tv::Ref cell_from_lists(tv::Ref coefs, tv::Ref vars) {
+    tv::Ref le = tv::core::new_linexpr();
+    TVLinExprObject *p = tv::core::as_linexpr(le.get());
+    set_field(&p->coef_list, coefs.release());
+    set_field(&p->var_list, vars.release());
+    return le;
+}
+
+// The kernel's result: the (m, n) array squeezed on the added axes, wrapped by `cls`.
+static tv::Ref finish(PyObject *cls, tv::Ref out, bool added0, bool added1) {
+    if (added0 || added1) {
+        tv::Ref zero = tv::integer(0), one = tv::integer(1);
+        tv::Ref axes = added0 && added1 ? tv::tuple({zero, one}) : added0 ? tv::tuple({zero}) : tv::tuple({one});
+        out = tv::call_kw(tv::getattr(out.get(), n_squeeze).get(), {}, {{n_axis, axes}});
+    }
+    return tv::call(cls, {out});
+}
+
+static tv::Ref new_cells(npy_intp m, npy_intp n) {
+    tv::Ref rows = tv::own(PyLong_FromSsize_t(m));
+    tv::Ref cols = tv::own(PyLong_FromSsize_t(n));
+    tv::Ref shape = tv::tuple({rows, cols});
+    return new_object_array(shape.get());
+}
+
+// Dense product; `right` is A @ X (cell (i, j) pairs A[i, t] with X[t, j]), otherwise
+// X @ A (cell (i, j) pairs A[t, j] with X[i, t]).  t runs over the whole contracted
+// dimension, zeros included.
+static tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool right) {
+    tv::Ref A = as_array(A_in);
+    tv::Ref X = as_array(tv::getattr(x, n_vararr).get());
+    PyArrayObject *pa = kernel_operand(A, "matrix");
+    PyArrayObject *px = kernel_operand(X, "variable array");
+    bool a1 = PyArray_NDIM(pa) == 1, x1 = PyArray_NDIM(px) == 1;
+    // right: A as a row (axis 0), X as a column (axis 1); left: X as a row (axis 0), A
+    // as a column (axis 1).
+    View2 av = view2(pa, right);
+    View2 xv = view2(px, !right);
+    bool added0 = right ? a1 : x1, added1 = right ? x1 : a1;
+    npy_intp m = right ? av.d0 : xv.d0;
+    npy_intp n = right ? xv.d1 : av.d1;
+    npy_intp ka = right ? av.d1 : av.d0;
+    npy_intp kx = right ? xv.d0 : xv.d1;
+    int mi = as_loop_bound(m), ni = as_loop_bound(n);
+    tv::Ref out = new_cells(m, n);
+    char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
+
+    char kind = PyArray_DESCR(pa)->kind;
+    bool fast = ka == kx && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') &&
+                PyArray_TYPE(px) == NPY_OBJECT && all_vars(xv);
+    if (fast) {
+        // Coefficients as the core stores them: Python floats of A's values.
+        PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+        tv::Ref Af = tv::own(PyArray_FromAny(A.get(), f64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+        View2 fv = view2(arr(Af), right);
+        for (int i = 0; i < mi; ++i) {
+            for (int j = 0; j < ni; ++j, cell += sizeof(PyObject *)) {
+                tv::Ref coefs = tv::own(PyList_New(ka));
+                tv::Ref vars = tv::own(PyList_New(ka));
+                for (npy_intp t = 0; t < ka; ++t) {
+                    double c;
+                    std::memcpy(&c, right ? fv.at(i, t) : fv.at(t, j), sizeof(c));
+                    PyList_SET_ITEM(coefs.get(), t, tv::own(PyFloat_FromDouble(c)).release());
+                    PyObject *v = slot_get(right ? xv.at(t, j) : xv.at(i, t));
+                    Py_INCREF(v);
+                    PyList_SET_ITEM(vars.get(), t, v);
+                }
+                slot_put(cell, cell_from_lists(std::move(coefs), std::move(vars)).release());
+            }
+        }
+    } else {
+        // The core decides: one LinExpr(coefficient slice, variable slice) per cell.
+        tv::Ref Av = tv::borrow(A.get()), Xv = tv::borrow(X.get());
+        tv::Ref all = tv::own(PySlice_New(nullptr, nullptr, nullptr));
+        if (right) {
+            if (a1) Av = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {A, tv::integer(0)});
+            if (x1) Xv = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {X, tv::integer(1)});
+        } else {
+            if (x1) Xv = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {X, tv::integer(0)});
+            if (a1) Av = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {A, tv::integer(1)});
+        }
+        PyObject *type = tv::core::linexpr_type.get();
+        for (int i = 0; i < mi; ++i) {
+            tv::Ref iobj = tv::integer(i);
+            for (int j = 0; j < ni; ++j, cell += sizeof(PyObject *)) {
+                tv::Ref jobj = tv::integer(j);
+                tv::Ref le;
+                if (right) {
+                    tv::Ref row = tv::own(PyObject_GetItem(Av.get(), iobj.get()));
+                    tv::Ref key = tv::tuple({all, jobj});
+                    tv::Ref col = tv::own(PyObject_GetItem(Xv.get(), key.get()));
+                    le = tv::call(type, {row, col});
+                } else {
+                    tv::Ref key = tv::tuple({all, jobj});
+                    tv::Ref col = tv::own(PyObject_GetItem(Av.get(), key.get()));
+                    tv::Ref row = tv::own(PyObject_GetItem(Xv.get(), iobj.get()));
+                    le = tv::call(type, {col, row});
+                }
+                slot_put(cell, le.release());
+            }
+        }
+    }
+    return finish(cls, std::move(out), added0, added1);
+}
+
+tv::Ref from_matmul_right_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[0], a[1], true); }
+tv::Ref from_matmul_left_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[1], a[0], false); }
+
+// Sparse product.  right: A in CSR, cell (i, j) takes row i's stored entries in stored
+// order with the variables X[index, j]; left: A in CSC with sorted row indices, cell
+// (i, j) takes column j's entries with X[i, index].  One coefficient list per row
+// (column), copied into every cell of it.
+static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
+    tv::Ref X = as_array(tv::getattr(x, n_vararr).get());
+    PyArrayObject *px = kernel_operand(X, "variable array");
+    require_object_dtype(px);
+    tv::Ref M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {A_in},
+                            {{n_dtype, np_float64.get()}, {n_copy_kw, Py_False}});
+    if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))
+        M = tv::call_method(M.get(), n_sorted_indices);
+    bool x1 = PyArray_NDIM(px) == 1;
+    View2 xv = view2(px, !right);  // right: X as a column; left: X as a row
+    tv::Ref mshape = tv::getattr(M.get(), n_shape);
+    tv::Ref r_obj, c_obj;
+    unpack_pair(mshape.get(), r_obj, c_obj);
+    npy_intp mrows = as_ssize(r_obj.get()), mcols = as_ssize(c_obj.get());
+    npy_intp m = right ? mrows : xv.d0;
+    npy_intp n = right ? xv.d1 : mcols;
+    int mi = as_loop_bound(m), ni = as_loop_bound(n);
+    npy_intp major = right ? mrows : mcols;
+    npy_intp bound = right ? xv.d0 : xv.d1;
+    Compressed c = compressed(M.get(), major, bound);
+    tv::Ref out = new_cells(m, n);
+    char *base = static_cast<char *>(PyArray_DATA(arr(out)));
+    npy_intp row_stride = static_cast<npy_intp>(n) * static_cast<npy_intp>(sizeof(PyObject *));
+    PyObject *var_type = tv::global(n_Var);
+    PyObject *type = tv::core::linexpr_type.get();
+
+    int outer = right ? mi : ni, inner = right ? ni : mi;
+    for (int o = 0; o < outer; ++o) {
+        npy_intp p0 = static_cast<npy_intp>(c.indptr.at(o)), p1 = static_cast<npy_intp>(c.indptr.at(o + 1));
+        tv::Ref coefs = tv::own(PyList_New(p1 - p0));
+        for (npy_intp p = p0; p < p1; ++p)
+            PyList_SET_ITEM(coefs.get(), p - p0, tv::own(PyFloat_FromDouble(c.data[p])).release());
+        for (int q = 0; q < inner; ++q) {
+            int i = right ? o : q, j = right ? q : o;
+            tv::Ref vars = tv::own(PyList_New(p1 - p0));
+            bool checked = true;
+            for (npy_intp p = p0; p < p1; ++p) {
+                npy_intp idx = static_cast<npy_intp>(c.indices.at(p));
+                PyObject *v = slot_get(right ? xv.at(idx, j) : xv.at(i, idx));
+                if (reinterpret_cast<PyObject *>(Py_TYPE(v)) != var_type) checked = false;
+                Py_INCREF(v);
+                PyList_SET_ITEM(vars.get(), p - p0, v);
+            }
+            tv::Ref le = checked ? cell_from_lists(list_copy(coefs.get()), std::move(vars))
+                                 : tv::call(type, {coefs, vars});
+            slot_put(base + i * row_stride + j * static_cast<npy_intp>(sizeof(PyObject *)), le.release());
+        }
+    }
+    return finish(mlinexpr_class(), std::move(out), !right && x1, right && x1);
+}
+
+tv::Ref from_matmul_right_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[0], a[1], true); }
+tv::Ref from_matmul_left_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[1], a[0], false); }
+
+}  // namespace mle

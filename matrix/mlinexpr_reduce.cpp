@@ -1,0 +1,246 @@
+// MLinExpr reductions and evaluation: sum, clear, getConstant, getValue, and the
+// element-level _flatten and _normalize.
+//
+// The compact form is handled with whole-array operations (constant array, one merged
+// sparse part); the full form element by element, by the core's methods or, in `sum`,
+// by direct updates of the LinExpr fields.
+#include "mlinexpr.h"
+
+#include <vector>
+
+namespace mle {
+
+static tv::Name n_zeros_full("_zeros_full");
+static tv::Name n_clear("clear");
+static tv::Name n_flatten("_flatten");
+static tv::Name n_normalize("_normalize");
+static tv::Name n_fill("fill");
+static tv::Name n_copy("copy");
+static tv::Name n_getConstant("getConstant");
+static tv::Name n_getValue("getValue");
+static tv::Name n_matmulparts("_matmulparts");
+static tv::Name n_cmodel("_cmodel");
+static tv::Name n_vararr("_vararr");
+static tv::Name n_shape("shape");
+static tv::Name n_X("X");
+static tv::Name n_ERROR_NOT_IN_MODEL("ERROR_NOT_IN_MODEL");
+
+static const char no_otypes[] = "cannot call `vectorize` on size 0 inputs unless `otypes` is set";
+
+// ---- sum ------------------------------------------------------------------------
+
+tv::Ref sum(PyObject *self, tv::Args &a) {
+    PyObject *axis = a[0];
+    convert_to_full(self);
+    tv::Ref learr_ref = as_array(learr_of(self).get());
+    PyArrayObject *learr = arr(learr_ref);
+    std::vector<int> axes = ndutil::axes_list(axis, PyArray_NDIM(learr));
+    Py_ssize_t kept = 0;
+    for (int ax : axes)
+        if (ax != -1) ++kept;
+    tv::Ref shape = tv::own(PyTuple_New(kept));
+    Py_ssize_t pos = 0;
+    for (size_t d = 0; d < axes.size(); ++d) {
+        if (axes[d] == -1) continue;
+        PyTuple_SET_ITEM(shape.get(), pos++, tv::own(PyLong_FromSsize_t(PyArray_DIM(learr, static_cast<int>(d)))).release());
+    }
+    tv::Ref ret = tv::call_method(mlinexpr_class(), n_zeros_full, {shape});
+    flatten(self);
+    tv::Ref target_ref = as_array(learr_of(ret.get()).get());
+    ndutil::reduce_pairs(learr, arr(target_ref), axes, [&](PyObject *x, PyObject *y) {
+        TVLinExprObject *src = tv::core::as_linexpr(x);
+        TVLinExprObject *tgt = tv::core::as_linexpr(y);
+        PyObject *sc = list_of(src->coef_list), *sv = list_of(src->var_list);
+        PyObject *tc = list_of(tgt->coef_list), *tvl = list_of(tgt->var_list);
+        tgt->constant += src->constant;
+        tv::check_status(PyList_SetSlice(tc, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, sc));
+        tv::check_status(PyList_SetSlice(tvl, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, sv));
+    });
+    return ret;
+}
+
+// ---- element methods over the full form -------------------------------------------
+
+// Calls `method` on every element of the receiver's array, through an iterator with the
+// given flags.  Elements must be LinExpr objects; None passes the type test and then
+// fails at the call.
+static void call_on_elements(PyObject *self, npy_uint32 flags, const tv::Name &method) {
+    tv::Ref learr = as_array(learr_of(self).get());
+    PyArrayObject *ops[1] = {arr(learr)};
+    npy_uint32 op_flags[1] = {NPY_ITER_READWRITE};
+    Iter it(1, ops, flags, op_flags, nullptr);
+    if (NpyIter_GetIterSize(it.get()) != 0) require_object_dtype(it.operand(0));
+    it.run([&](char **data, npy_intp *strides, npy_intp count) {
+        char *p = data[0];
+        for (npy_intp i = 0; i < count; ++i, p += strides[0]) {
+            tv::Ref elem = tv::borrow(slot_get(p));
+            tv::core::as_linexpr_or_none(elem.get());
+            tv::call_method(elem.get(), method);
+        }
+    });
+}
+
+void flatten(PyObject *self) {
+    if (is_compact(self)) return;
+    call_on_elements(self, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, n_flatten);
+}
+
+tv::Ref flatten_member(PyObject *self, tv::Args &) {
+    flatten(self);
+    return tv::none();
+}
+
+tv::Ref normalize(PyObject *self, tv::Args &) {
+    if (is_compact(self)) return tv::none();
+    call_on_elements(self, NPY_ITER_BUFFERED | NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, n_normalize);
+    return tv::none();
+}
+
+// ---- clear ------------------------------------------------------------------------
+
+static void clear_compact_impl(PyObject *self) {
+    tv::Ref parts = tv::own(PyList_New(0));
+    tv::set_instance_field(self, n_matmulparts, parts.get());
+    tv::Ref zero = tv::real(0.0);
+    tv::call_method(const_of(self).get(), n_fill, {zero});
+}
+
+static void clear_full_impl(PyObject *self) {
+    call_on_elements(self, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, n_clear);
+}
+
+void clear(PyObject *self) {
+    if (is_compact(self))
+        clear_compact_impl(self);
+    else
+        clear_full_impl(self);
+}
+
+tv::Ref clear_member(PyObject *self, tv::Args &) {
+    clear(self);
+    return tv::none();
+}
+
+tv::Ref clear_compact(PyObject *self, tv::Args &) {
+    clear_compact_impl(self);
+    return tv::none();
+}
+
+tv::Ref clear_full(PyObject *self, tv::Args &) {
+    clear_full_impl(self);
+    return tv::none();
+}
+
+// ---- read-outs --------------------------------------------------------------------
+
+// A float64 array of the element array's shape, holding method() of every element, in
+// row-major order.  `first` is the first element's result when already computed.
+static tv::Ref float_results(PyArrayObject *learr, const tv::Name &method, tv::Ref first) {
+    tv::Ref out = tv::own(PyArray_SimpleNew(PyArray_NDIM(learr), PyArray_DIMS(learr), NPY_FLOAT64));
+    double *dst = static_cast<double *>(PyArray_DATA(arr(out)));
+    bool use_first = bool(first);
+    ndutil::for_each_c_order(learr, [&](PyObject *elem) {
+        tv::Ref r = use_first ? std::move(first) : tv::call_method(elem, method);
+        use_first = false;
+        double v = PyFloat_AsDouble(r.get());
+        if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+        *dst++ = v;
+    });
+    return out;
+}
+
+tv::Ref get_constant(PyObject *self, tv::Args &) {
+    if (is_compact(self)) return tv::call_method(const_of(self).get(), n_copy);
+    tv::Ref learr_ref = as_array(learr_of(self).get());
+    PyArrayObject *learr = arr(learr_ref);
+    if (PyArray_SIZE(learr) == 0) tv::raise_value_error(no_otypes);
+    require_object_dtype(learr);
+    // The result's dtype is that of the first element's constant (a float: float64).
+    tv::Ref first = tv::call_method(ndutil::first_element(learr), n_getConstant);
+    tv::Ref first_array = tv::own(PyArray_FROM_O(first.get()));
+    if (PyArray_TYPE(arr(first_array)) == NPY_FLOAT64) return float_results(learr, n_getConstant, std::move(first));
+    // Another result type: collect the objects, then convert as numpy would.
+    tv::Ref shape = ndutil::shape_tuple(learr);
+    tv::Ref objs = new_object_array(shape.get());
+    char *p = static_cast<char *>(PyArray_DATA(arr(objs)));
+    bool use_first = true;
+    ndutil::for_each_c_order(learr, [&](PyObject *elem) {
+        tv::Ref r = use_first ? std::move(first) : tv::call_method(elem, n_getConstant);
+        use_first = false;
+        slot_put(p, r.release());
+        p += sizeof(PyObject *);
+    });
+    PyArray_Descr *d = PyArray_DESCR(arr(first_array));
+    Py_INCREF(d);
+    return tv::own(PyArray_FromAny(objs.get(), d, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
+}
+
+// The variables of the merged part must belong to the part's own model: no value of
+// another model's solution is read.
+static void require_one_model(PyObject *x, PyArrayObject *vararr) {
+    if (PyArray_SIZE(vararr) == 0) return;
+    tv::Ref model = tv::instance_field(x, n_cmodel);
+    ndutil::for_each_c_order(vararr, [&](PyObject *var) {
+        tv::Ref m = tv::getattr(var, n_cmodel);
+        if (m.get() != model.get()) ndutil::raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+    });
+}
+
+tv::Ref get_value(PyObject *self, tv::Args &) {
+    if (!is_compact(self)) {
+        tv::Ref learr_ref = as_array(learr_of(self).get());
+        PyArrayObject *learr = arr(learr_ref);
+        if (PyArray_SIZE(learr) != 0) require_object_dtype(learr);
+        return float_results(learr, n_getValue, tv::Ref());
+    }
+    tv::Ref ret = tv::call_method(const_of(self).get(), n_copy);
+    tv::Ref parts = parts_of(self);
+    Py_ssize_t nparts = PyObject_Length(parts.get());
+    if (nparts < 0) throw tv::PyErrSet{};
+    if (nparts == 0) return ret;
+    concat_parts(self);
+    parts = parts_of(self);
+    tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
+    tv::Ref A, x;
+    unpack_pair(part.get(), A, x);
+
+    // The part is checked before anything reads through its index arrays.
+    tv::Ref vararr_ref = as_array(tv::getattr(x.get(), n_vararr).get());
+    PyArrayObject *vararr = arr(vararr_ref);
+    if (PyArray_NDIM(vararr) != 1) tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
+    require_object_dtype(vararr);
+    tv::Ref ashape = tv::getattr(A.get(), n_shape);
+    tv::Ref r_obj, c_obj;
+    unpack_pair(ashape.get(), r_obj, c_obj);
+    Py_ssize_t rows = PyNumber_AsSsize_t(r_obj.get(), PyExc_OverflowError);
+    if (rows == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    Py_ssize_t cols = PyNumber_AsSsize_t(c_obj.get(), PyExc_OverflowError);
+    if (cols == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    tv::Ref ret_arr = as_array(ret.get());
+    if (rows != PyArray_SIZE(arr(ret_arr)))
+        tv::raise_value_error("the matmul part's row count differs from the expression's size");
+    if (cols != PyArray_DIM(vararr, 0))
+        tv::raise_value_error("the matmul part's column count differs from its variable count");
+    Compressed c = compressed(A.get(), rows, cols);
+    require_one_model(x.get(), vararr);
+
+    tv::Ref values = tv::getattr(x.get(), n_X);
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    tv::Ref xv = tv::own(PyArray_FromAny(values.get(), f64, 0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
+    if (PyArray_SIZE(arr(xv)) != cols) tv::raise_value_error("dimension mismatch");
+    const double *X = static_cast<const double *>(PyArray_DATA(arr(xv)));
+
+    // The sparse product, summed in stored order, into a new array of ret's shape.
+    tv::Ref product = tv::own(PyArray_SimpleNew(PyArray_NDIM(arr(ret_arr)), PyArray_DIMS(arr(ret_arr)), NPY_FLOAT64));
+    double *out = static_cast<double *>(PyArray_DATA(arr(product)));
+    for (npy_intp k = 0; k < rows; ++k) {
+        double s = 0.0;
+        for (int64_t p = c.indptr.at(k); p < c.indptr.at(k + 1); ++p)
+            s += c.data[p] * X[c.indices.at(static_cast<npy_intp>(p))];
+        out[k] = s;
+    }
+    tv::Ref summed = tv::own(PyNumber_InPlaceAdd(ret.get(), product.get()));
+    return ret;
+}
+
+}  // namespace mle
