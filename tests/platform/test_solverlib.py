@@ -6,13 +6,14 @@ import time
 
 import pytest
 
-import tevanopy
+import tevanopy._util
 
 # ---------------------------------------------------------------------------------------
 # ctypes binding of the C interface
 # ---------------------------------------------------------------------------------------
 
-LIBPATH = os.path.join(os.path.dirname(tevanopy.__file__), ".libs", "libtevano120.so")
+# Beside the extension modules (in an editable install they are not beside __init__.py).
+LIBPATH = os.path.join(os.path.dirname(tevanopy._util.__file__), ".libs", "libtevano120.so")
 HEADER = os.path.join(os.path.dirname(__file__), "..", "..", "platform", "solverlib", "tevano_c.h")
 
 OUT_OF_MEMORY = 10001
