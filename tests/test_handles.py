@@ -145,7 +145,8 @@ def test_class_members_kinds_and_docstrings(kind):
     import inspect
 
     cls = cls_of(kind)
-    members = [k for k in vars(cls) if k not in ("__module__", "__doc__", "__dict__", "__weakref__")]
+    skip = ("__module__", "__doc__", "__dict__", "__weakref__", "__slotnames__")  # copyreg caches the last
+    members = [k for k in vars(cls) if k not in skip]
     assert members == MEMBERS[kind.name]
     assert cls.__bases__ == (object,) and type(cls) is type
     assert cls.__module__ == "tevanopy._ndexpr" and cls.__qualname__ == kind.name
