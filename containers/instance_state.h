@@ -1,0 +1,144 @@
+// Helpers shared by the container modules: access to the private fields kept in the
+// instance __dict__, mapping access with a dict fast path, and method calls with a
+// tuple of arguments.
+#ifndef TEVANOPY_CONTAINERS_INSTANCE_STATE_H
+#define TEVANOPY_CONTAINERS_INSTANCE_STATE_H
+
+#include "tv.h"
+
+#include <vector>
+
+namespace containers {
+
+// The private fields of a key list or key dictionary live in the instance __dict__
+// under the names a class statement gives them (`_keylist__wild`, `_keydict__pos`, ...).
+// Objects made without __init__ (unpickling, copy before the state is applied) have
+// none of them, so every read tests presence and raises the AttributeError that
+// attribute access would raise.  Values are returned as owned references: Python code
+// run later (a key's __eq__, say) may replace a field and free the old value.
+class InstanceState {
+public:
+    explicit InstanceState(PyObject *self) : self_(self), dict_(tv::own(PyObject_GenericGetDict(self, nullptr))) {
+        if (!PyDict_Check(dict_.get())) tv::raise_type_error("instance __dict__ is not a dictionary");
+    }
+
+    tv::Ref get(const tv::Name &field) const {
+        PyObject *v = PyDict_GetItemWithError(dict_.get(), field.get());
+        if (v == nullptr) {
+            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            tv::raise_format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self_)->tp_name,
+                             field.get());
+        }
+        return tv::borrow(v);
+    }
+
+    void set(const tv::Name &field, PyObject *value) {
+        tv::check_status(PyDict_SetItem(dict_.get(), field.get(), value));
+    }
+
+private:
+    PyObject *self_;
+    tv::Ref dict_;
+};
+
+// m[key], or an empty Ref when the key is absent (KeyError of a non-dict mapping).
+inline tv::Ref mapping_get(PyObject *m, PyObject *key) {
+    if (PyDict_Check(m)) {
+        PyObject *v = PyDict_GetItemWithError(m, key);
+        if (v == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
+        return tv::borrow(v);
+    }
+    PyObject *v = PyObject_GetItem(m, key);
+    if (v == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw tv::PyErrSet{};
+        PyErr_Clear();
+    }
+    return tv::Ref::steal(v);
+}
+
+inline void mapping_set(PyObject *m, PyObject *key, PyObject *value) {
+    if (PyDict_Check(m)) {
+        tv::check_status(PyDict_SetItem(m, key, value));
+    } else {
+        tv::check_status(PyObject_SetItem(m, key, value));
+    }
+}
+
+// obj.<name>(*args) through attribute lookup on the instance; `args` is a tuple.
+inline tv::Ref call_method_tuple(PyObject *obj, const tv::Name &name, PyObject *args) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    std::vector<PyObject *> stack(static_cast<size_t>(n) + 1);
+    stack[0] = obj;
+    for (Py_ssize_t i = 0; i < n; ++i) stack[static_cast<size_t>(i) + 1] = PyTuple_GET_ITEM(args, i);
+    return tv::own(PyObject_VectorcallMethod(name.get(), stack.data(), static_cast<size_t>(n) + 1, nullptr));
+}
+
+// base(self, *args, **kwargs) for an unbound method or slot wrapper of a base type:
+// the base's own argument errors apply, and the call never goes through the instance.
+inline tv::Ref call_unbound(PyObject *base_member, PyObject *self, PyObject *args, PyObject *kwargs) {
+    Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
+    std::vector<PyObject *> stack(static_cast<size_t>(n) + 1);
+    stack[0] = self;
+    for (Py_ssize_t i = 0; i < n; ++i) stack[static_cast<size_t>(i) + 1] = PyTuple_GET_ITEM(args, i);
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) == 0) kwargs = nullptr;
+    return tv::own(PyObject_VectorcallDict(base_member, stack.data(), static_cast<size_t>(n) + 1, kwargs));
+}
+
+// The member `name` of a built-in base type's own namespace (an unbound descriptor).
+inline tv::Ref base_member(PyTypeObject *base, const char *name) {
+    // Attribute access on the type gives the descriptor itself, unbound.
+    return tv::getattr(reinterpret_cast<PyObject *>(base), name);
+}
+
+// The support layer's process-wide holders (tv::Held, the static signature tables
+// with their default values) release their references in C++ static destructors,
+// which run after the interpreter has shut down; releasing the last reference there
+// deallocates without a thread state and aborts the process.  The objects these
+// modules hold are given one extra reference that is never released.
+inline void hold_forever(tv::Held &slot, tv::Ref value) {
+    Py_XINCREF(value.get());
+    slot.set(std::move(value));
+}
+
+// Same for the default values of a member's signature (all its parameters must have
+// defaults).
+template <tv::MethodBody F>
+void keep_defaults_forever() {
+    tv::Args defaults;
+    tv::state_of<F>().bind(nullptr, 0, nullptr, defaults);
+    for (int i = 0; i < tv::kMaxParams; ++i) Py_XINCREF(defaults[i]);
+}
+
+// Runs `body` while an exception is pending and restores that exception afterwards,
+// as a `finally:` clause does; an error raised by `body` replaces it, with the
+// pending one as its context.
+template <class F>
+void run_keeping_error(F &&body) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        body();
+    } catch (tv::PyErrSet &) {
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        if (value != nullptr) {
+            PyObject *t2, *v2, *tb2;
+            PyErr_Fetch(&t2, &v2, &tb2);
+            PyErr_NormalizeException(&t2, &v2, &tb2);
+            if (v2 != nullptr && v2 != value) {
+                PyException_SetContext(v2, value);  // steals
+            } else {
+                Py_DECREF(value);
+            }
+            PyErr_Restore(t2, v2, tb2);
+        }
+        throw;
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace containers
+
+#endif
