@@ -213,6 +213,11 @@ static tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
             PyArrayObject *out = reinterpret_cast<PyArrayObject *>(arr.get());
             char *p = static_cast<char *>(PyArray_DATA(out));
             for (npy_intp i = 0; i < n; ++i, p += PyArray_STRIDE(out, 0)) {
+                // The allocation may have run a collection that changed the list.
+                if (i >= PyList_GET_SIZE(varlist)) {
+                    tv::raise_format(PyExc_ValueError, "iterator too short: Expected %zd but iterator had only %zd items.",
+                                     static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(i));
+                }
                 PyObject *item = PyList_GET_ITEM(varlist, i);
                 Py_INCREF(item);
                 std::memcpy(p, &item, sizeof(item));
