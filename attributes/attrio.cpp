@@ -303,6 +303,23 @@ private:
     double undefined_d_ = 0, infinity_d_ = 0, neg_infinity_d_ = 0;
 };
 
+// numpy's float64 scalar type, once numpy is loaded (its scalars cannot exist before).
+// It is a float subclass whose == agrees with the C comparison, so values taken from
+// float64 arrays are mapped in C.  The reference is kept for the life of the process.
+PyTypeObject *numpy_float64_type() {
+    static PyObject *float64 = nullptr;
+    if (float64 == nullptr) {
+        Ref name = tv::str("numpy");
+        Ref numpy = Ref::steal(PyImport_GetModule(name.get()));
+        if (!numpy) {
+            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            return nullptr;
+        }
+        float64 = tv::getattr(numpy.get(), "float64").release();
+    }
+    return reinterpret_cast<PyTypeObject *>(float64);
+}
+
 // Doubles written to the library: a value equal to inf (by Python ==) is replaced by
 // TVX.INFINITY, one equal to -inf by its negation; everything else passes as it is,
 // NaN and finite values beyond TVX.INFINITY included.
@@ -317,7 +334,7 @@ public:
 
     // The object that stands for `v` after the mapping (borrowed from v or from this).
     PyObject *mapped(PyObject *v) const {
-        if (PyFloat_CheckExact(v)) {
+        if (PyFloat_CheckExact(v) || (PyFloat_Check(v) && Py_TYPE(v) == numpy_float64_type())) {
             double d = PyFloat_AS_DOUBLE(v);
             if (d == HUGE_VAL) return infinity_.get();
             if (d == -HUGE_VAL) return neg_infinity_.get();
@@ -332,7 +349,7 @@ public:
     double value(PyObject *v) const { return to_c_double(mapped(v)); }
 
     static double to_c_double(PyObject *v) {
-        if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+        if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);  // what float() of a subclass reads too
         double d = PyFloat_AsDouble(v);
         if (d == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
         return d;

@@ -613,9 +613,16 @@ def test_read_mapping_reads_tvx_at_call_time(model, stored_x, monkeypatch):
     assert [attrio._getattr(v, "X") for v in stored_x[:5]] == expected
 
 
-WRITTEN = [math.inf, -math.inf, np.inf, -np.inf, math.nan, 2e100, -3.0]
+class EqualsEverything(float):
+    # a float subclass whose == differs from the value's: the mapping uses Python ==
+    __eq__ = lambda self, other: True
+    __hash__ = float.__hash__
+
+
+WRITTEN = [math.inf, -math.inf, np.float64(math.inf), np.float64(-math.inf), math.nan, np.float64(math.nan),
+           2e100, -3.0, np.float64(2.5), EqualsEverything(1.0)]
 # with INFINITY 7.0 at write time, read back where INFINITY maps nothing
-STORED_AFTER_WRITE = [7.0, -7.0, 7.0, -7.0, math.nan, 2e100, -3.0]
+STORED_AFTER_WRITE = [7.0, -7.0, 7.0, -7.0, math.nan, math.nan, 2e100, -3.0, 2.5, 7.0]
 
 
 def test_write_mapping(model, monkeypatch):
