@@ -1,0 +1,682 @@
+"""MLinExpr: the two forms and their conversions, and the constructors from variables,
+scalar expressions and matrix products."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import tevanopy._ndexpr as nd
+from tevanopy._core import LinExpr
+from tevanopy._ndexpr import MLinExpr, MVar
+
+
+def terms(le):
+    """(constant, [(coefficient, variable), ...]) of a LinExpr, in stored order."""
+    return le.getConstant(), [(le.getCoeff(i), le.getVar(i)) for i in range(le.size())]
+
+
+def cells(e):
+    assert not e._is_compact
+    return [terms(le) for le in e._learr.flat]
+
+
+def dense(e, variables):
+    """The value of e as rows [constant, coefficient of each variable], row-major."""
+    full = e._to_full() if e._is_compact else e
+    pos = {id(v): k for k, v in enumerate(variables)}
+    out = np.zeros((full.size, 1 + len(variables)))
+    for row, (const, ts) in enumerate(cells(full)):
+        out[row, 0] = const
+        for c, v in ts:
+            out[row, 1 + pos[id(v)]] += c
+    return out
+
+
+def vec(items):
+    arr = np.empty(len(items), dtype=object)
+    arr[:] = items
+    return MVar(arr)
+
+
+@pytest.fixture
+def keep_full(monkeypatch):
+    monkeypatch.setattr(MLinExpr, "_keep_compact", 0)
+
+
+@pytest.fixture
+def x(model):
+    v = model.addMVar(3)
+    model.update()
+    return v
+
+
+@pytest.fixture
+def y(model):
+    v = model.addMVar((2, 3))
+    model.update()
+    return v
+
+
+@pytest.fixture
+def v(model):
+    var = model.addVar()
+    model.update()
+    return var
+
+
+def run_optimised(code):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run([sys.executable, "-O", "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+# ---------------------------------------------------------------------------------------
+# Forms: constructor, properties, zeros
+
+
+def test_class_attributes_and_instance_fields():
+    assert MLinExpr.__array_priority__ == 100 and MLinExpr._keep_compact == 1
+    e = MLinExpr.zeros(3)
+    assert list(e.__dict__) == ["_learr", "_matmulparts", "_const"]
+    with pytest.raises(AttributeError):
+        e.shape = (3,)
+
+
+@pytest.mark.parametrize(
+    "shape, allowed",
+    [((), True), ((5,), True), ((1, 5), True), ((5, 1), True), ((0, 5), True), ((5, 0), True),
+     ((1, 1), True), ((0, 0), True), ((2, 3), False), ((1, 1, 1), False), ((0, 3, 4), False)],
+)
+def test_allows_compact(shape, allowed):
+    assert MLinExpr._allows_compact(shape) is allowed
+
+
+def test_allows_compact_needs_a_sequence():
+    with pytest.raises(TypeError):
+        MLinExpr._allows_compact(3)
+
+
+@pytest.mark.parametrize(
+    "shape, is_compact, result_shape",
+    [(3, True, (3,)), ((), True, ()), ((0,), True, (0,)), ((1, 4), True, (1, 4)),
+     ((2, 3), False, (2, 3)), ((0, 3, 4), False, (0, 3, 4))],
+)
+def test_zeros(shape, is_compact, result_shape):
+    z = MLinExpr.zeros(shape)
+    assert type(z) is MLinExpr and z._is_compact is is_compact
+    assert z.shape == result_shape and z.ndim == len(result_shape) and z.size == int(np.prod(result_shape))
+    if is_compact:
+        assert z._matmulparts == [] and z._const.dtype == np.float64 and not z._const.any()
+        assert z._leading_adim == z.size
+    else:
+        assert z._learr.dtype == object
+        assert len({id(le) for le in z._learr.flat}) == z.size  # distinct elements
+        assert all(terms(le) == (0.0, []) for le in z._learr.flat)
+        with pytest.raises(AttributeError):
+            z._leading_adim
+
+
+def test_zeros_follows_keep_compact_of_the_class_called(keep_full):
+    assert not MLinExpr.zeros(3)._is_compact
+
+    class Sub(MLinExpr):
+        _keep_compact = True  # compared with == 1
+
+    z = Sub.zeros(3)
+    assert type(z) is Sub and z._is_compact
+    assert type(Sub._zeros_full(2)) is Sub
+
+
+def test_zero_d_compact_item():
+    z = MLinExpr.zeros(())
+    le = z.item()
+    assert type(le) is LinExpr and terms(le) == (0.0, [])
+    assert z._is_compact and z._leading_adim == 1
+
+
+def test_to_full_keeps_stored_terms_and_merges_parts(v):
+    parts = [(sp.csr_matrix(np.array([[1.0], [4.0]])), vec([v])), (sp.csr_matrix(np.array([[2.0], [3.0]])), vec([v]))]
+    const = np.array([5.0, 6.0])
+    e = MLinExpr(matmulparts=parts, b=const)
+    full = e._to_full()
+    assert type(full) is MLinExpr and full._learr.shape == (2,)
+    assert cells(full) == [(5.0, [(1.0, v), (2.0, v)]), (6.0, [(4.0, v), (3.0, v)])]
+    assert e._is_compact and e._const is const and const.tolist() == [5.0, 6.0]
+    (A, xv), = e._matmulparts
+    assert A.shape == (2, 2) and xv._vararr.tolist() == [v, v]
+    # the replaced parts are untouched
+    assert parts[0][0].toarray().tolist() == [[1.0], [4.0]]
+
+
+def test_to_full_keeps_explicit_zeros_and_duplicates(x):
+    a, b, c = x.tolist()
+    A = sp.csr_matrix((np.array([0.0, 2.0, 3.0]), np.array([1, 0, 0]), np.array([0, 1, 3])), shape=(2, 3))
+    e = MLinExpr(matmulparts=[(A, x)], b=np.array([-0.0, 1]))
+    full = e._to_full()
+    assert cells(full) == [(0.0, [(0.0, b)]), (1.0, [(2.0, a), (3.0, a)])]
+    assert np.copysign(1, full._learr[0].getConstant()) == 1  # -0.0 added into 0.0
+
+
+def test_to_full_of_a_subclass_is_a_plain_mlinexpr_and_reads_an_int_constant():
+    class Sub(MLinExpr):
+        pass
+
+    e = Sub(matmulparts=[], b=np.array([[1, 2]]))
+    full = e._to_full()
+    assert type(full) is MLinExpr and [c for c, _ in cells(full)] == [1.0, 2.0]
+    with pytest.raises(TypeError):
+        MLinExpr(matmulparts=[], b=np.array([1j]))._to_full()
+
+
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64, np.uint16])
+def test_to_full_accepts_every_integer_index_width(x, index_dtype):
+    A = sp.csr_matrix(np.array([[1.0, 0, 2.0], [0, 3.0, 0]]))
+    A.indptr = A.indptr.astype(index_dtype)
+    A.indices = A.indices.astype(index_dtype)
+    e = MLinExpr(matmulparts=[(A, x)], b=np.zeros(2))
+    a, b, c = x.tolist()
+    assert cells(e._to_full()) == [(0.0, [(1.0, a), (2.0, c)]), (0.0, [(3.0, b)])]
+
+
+@pytest.mark.parametrize(
+    "damage, exc",
+    [
+        (lambda A: setattr(A, "indices", np.array([0, 7, 1], dtype=np.int32)), IndexError),
+        (lambda A: setattr(A, "indices", np.array([0, -1, 1], dtype=np.int64)), IndexError),
+        (lambda A: setattr(A, "indptr", np.array([0, 2, 1], dtype=np.int32)), ValueError),
+        (lambda A: setattr(A, "indptr", np.array([0, 2, 9], dtype=np.int32)), ValueError),
+        (lambda A: setattr(A, "indptr", np.array([0, 3], dtype=np.int32)), ValueError),
+        (lambda A: setattr(A, "data", np.array([1.0])), ValueError),
+    ],
+    ids=["index-too-large", "negative-index", "decreasing-indptr", "indptr-past-end", "short-indptr", "short-data"],
+)
+def test_to_full_refuses_a_malformed_part(x, damage, exc):
+    A = sp.csr_matrix(np.array([[1.0, 0, 2.0], [0, 3.0, 0]]))
+    e = MLinExpr(matmulparts=[(A, x)], b=np.zeros(2))
+    damage(A)
+    with pytest.raises(exc):
+        e._to_full()
+    with pytest.raises(exc):
+        e.getValue()
+    assert e._is_compact
+
+
+def test_to_full_refuses_a_part_with_the_wrong_row_count(x):
+    e = MLinExpr(matmulparts=[(sp.csr_matrix(np.ones((1, 3))), x)], b=np.zeros(2))
+    with pytest.raises(ValueError):
+        e._to_full()
+
+
+def test_extract_axb_hands_out_own_objects(x):
+    b = np.zeros(3)
+    e = MLinExpr(matmulparts=[], b=b)
+    A0, x0, b0 = e._extract_Axb()
+    assert A0 is None and x0 is None and b0 is b
+    f = MLinExpr._from_mvar(x)
+    (A, xv), = f._matmulparts
+    A1, x1, b1 = f._extract_Axb()
+    assert A1 is A and x1 is xv and b1 is f._const
+    f.clear()
+    assert b1 is f._const and not b1.any()
+
+
+def test_extract_axb_merges_parts(x):
+    e = MLinExpr._from_mvar(x)
+    e._matmulparts.append(e._matmulparts[0])
+    A, xv, b = e._extract_Axb()
+    assert A.shape == (3, 6) and xv.shape == (6,) and len(e._matmulparts) == 1
+    assert type(A) is sp.csr_matrix and A.dtype == np.float64
+
+
+def test_extract_axb_asserts_the_compact_form(y):
+    with pytest.raises(AssertionError):
+        MLinExpr._from_mvar(y)._extract_Axb()
+
+
+def test_convert_to_full(x):
+    e = MLinExpr._from_mvar(x)
+    assert e._convert_to_full() is None
+    assert not e._is_compact and e._matmulparts is None and e._const is None and e._learr.shape == (3,)
+    learr = e._learr
+    assert e._convert_to_full() is None and e._learr is learr
+
+
+def test_item(x):
+    e = MLinExpr._from_mvar(x[:1].reshape(1, 1))
+    le = e.item()
+    assert type(le) is LinExpr and terms(le) == (0.0, [(1.0, x.tolist()[0])]) and e._is_compact
+    with pytest.raises(ValueError):
+        MLinExpr._from_mvar(x).item()
+    full = MLinExpr._from_mvar_full(x[:1])
+    assert full.item() is not full._learr[0] and terms(full.item()) == terms(full._learr[0])
+
+
+def f64_csr(rows):
+    return sp.csr_matrix(np.asarray(rows, dtype=float))
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(matmulparts=[(sp.csr_matrix(np.ones((1, 3), dtype=np.float32)), "x")], b=np.zeros(1)),
+        dict(matmulparts=[(sp.csc_matrix(np.ones((1, 3))), "x")], b=np.zeros(1)),
+        dict(matmulparts=[(np.ones((1, 3)), "x")], b=np.zeros(1)),
+        dict(matmulparts=[(f64_csr(np.ones((1, 3))), "x2d")], b=np.zeros(1)),
+        dict(matmulparts=[(f64_csr(np.ones((1, 2))), "x")], b=np.zeros(1)),
+        dict(matmulparts=[(f64_csr(np.ones((0, 3))), "x")], b=np.zeros(0)),
+        dict(matmulparts=[(f64_csr(np.ones((1, 3))), "list")], b=np.zeros(1)),
+        dict(matmulparts=[], b=[0.0]),
+        dict(matmulparts=None, b=np.zeros(1)),
+        dict(wraponly=np.empty(1, dtype=object), b=np.zeros(1)),
+        dict(wraponly=np.empty(1, dtype=object), matmulparts=[]),
+        dict(wraponly=[LinExpr()]),
+    ],
+    ids=["float32", "csc", "dense", "2d-variable", "wrong-length", "size0-with-part", "not-mvar",
+         "b-not-array", "no-parts", "wraponly-with-b", "wraponly-with-parts", "wraponly-list"],
+)
+def test_constructor_assertions(x, kwargs):
+    swap = {"x": x, "x2d": x.reshape(1, 3), "list": x.tolist()}
+    if "matmulparts" in kwargs and kwargs["matmulparts"]:
+        kwargs["matmulparts"] = [(A, swap[k]) for A, k in kwargs["matmulparts"]]
+    with pytest.raises(AssertionError) as info:
+        MLinExpr(**kwargs)
+    assert info.value.args == ()
+
+
+def test_constructor_unpacks_parts_and_accepts_int64_indices(x):
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        MLinExpr(matmulparts=[(f64_csr(np.ones((1, 3))),)], b=np.zeros(1))
+    A = f64_csr(np.ones((2, 3)))
+    A.indptr = A.indptr.astype(np.int64)
+    A.indices = A.indices.astype(np.int64)
+    e = MLinExpr(matmulparts=[(A, x)], b=np.zeros(2))
+    assert e._matmulparts[0][0] is A
+
+
+def test_constructor_without_assertions():
+    out = run_optimised(
+        """
+        import numpy as np
+        from tevanopy._ndexpr import MLinExpr
+        e = MLinExpr(np.empty(2, dtype=object), b=np.zeros(1))
+        print(e._const is None, e._matmulparts is None)
+        e = MLinExpr(matmulparts=[], b=[1.0])
+        print(e._const)
+        try:
+            MLinExpr(matmulparts=[(1, 2, 3)], b=np.zeros(1))
+        except ValueError as exc:
+            print(exc)
+        full = MLinExpr(np.empty(2, dtype=object))
+        full._const = np.zeros(2)
+        print(full._is_compact)
+        """
+    )
+    assert out.split("\n")[:4] == ["True True", "[1.0]", "too many values to unpack (expected 2)", "False"]
+
+
+# ---------------------------------------------------------------------------------------
+# _from_compact_affine_expr
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda x: MLinExpr._from_compact_affine_expr(A=np.eye(3)), "Matmul expression has no variables"),
+        (lambda x: MLinExpr._from_compact_affine_expr(x_left=x, x_right=x), "Matmul expression has too many variables"),
+        (lambda x: MLinExpr._from_compact_affine_expr(x_left=x, x_right=x, b=np.zeros(3)), "too many variables"),
+        (lambda x: MLinExpr._from_compact_affine_expr(A=np.ones((2, 6)), x_right=x, b=np.zeros((3, 1))),
+         "Compact state cannot have shape (3, 2)"),
+        (lambda x: MLinExpr._from_compact_affine_expr(A=np.ones((2, 2)), x_right=x.reshape(2, 3)[:, :2].T),
+         "Right variable's shape (2, 2) is not compact"),
+        (lambda x: MLinExpr._from_compact_affine_expr(x_left=x.reshape(2, 3), A=np.ones((3, 1))),
+         "Left variable's shape (2, 3) is not compact"),
+        (lambda x: MLinExpr._from_compact_affine_expr(A=np.ones((1, 6)), x_right=x.reshape(6, 1), b=np.zeros(4)),
+         "Compact state cannot broadcast the product of shape (1, 1) to shape (1, 4)"),
+    ],
+)
+def test_compact_builder_refusals(model, call, message):
+    x = model.addMVar(6)
+    model.update()
+    with pytest.raises(ValueError) as info:
+        call(x)
+    assert message in str(info.value)
+
+
+def test_compact_builder_check_order(model):
+    x = model.addMVar((2, 3))
+    model.update()
+    # the product's shape comes before the constant and the variable shape
+    with pytest.raises(ValueError, match="matmul"):
+        MLinExpr._from_compact_affine_expr(A=np.ones((2, 5)), x_right=x, b="not a number")
+    # the constant is converted before the variable's shape is tested
+    with pytest.raises(ValueError, match="could not convert"):
+        MLinExpr._from_compact_affine_expr(A=np.ones((2, 2)), x_right=x[:, :2], b="nan?")
+    # the total shape is tested before the variable's shape
+    with pytest.raises(ValueError, match="Compact state"):
+        MLinExpr._from_compact_affine_expr(A=np.ones((3, 2)), x_right=x, b=np.zeros((2, 1, 1)))
+
+
+def test_compact_builder_constant_alone():
+    b = np.arange(24.0).reshape(2, 3, 4)
+    e = MLinExpr._from_compact_affine_expr(b=b)
+    assert e._is_compact and e._matmulparts == [] and e._const is not b and (e._const == b).all()
+    z = MLinExpr._from_compact_affine_expr()
+    assert z._const.shape == () and z._const.dtype == np.float64
+    i = MLinExpr._from_compact_affine_expr(b=[1, 2])
+    assert i._const.dtype == np.float64
+
+
+def test_compact_builder_product(x):
+    A = np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 0.0]])
+    b = np.array([1.0])
+    e = MLinExpr._from_compact_affine_expr(A=A, x_right=x, b=b)
+    assert e._const.tolist() == [1.0, 1.0] and e._const.flags.c_contiguous
+    (M, xv), = e._matmulparts
+    assert type(M) is sp.csr_matrix and M.dtype == np.float64 and np.shares_memory(xv._vararr, x._vararr)
+    assert (M.toarray() == A).all() and A.tolist() == [[1.0, 0.0, 2.0], [0.0, 3.0, 0.0]]
+    left = MLinExpr._from_compact_affine_expr(x_left=x, A=A.T)
+    assert (left._matmulparts[0][0].toarray() == A).all() and left._matmulparts[0][0].has_sorted_indices
+    assert left._const.tolist() == [0.0, 0.0]
+
+
+def test_compact_builder_diagonal_for_row_and_column_variables(model):
+    row = model.addMVar((1, 3))
+    col = model.addMVar((3, 1))
+    model.update()
+    e = MLinExpr._from_compact_affine_expr(A=np.array([[2.5]]), x_right=row)
+    f = MLinExpr._from_compact_affine_expr(x_left=col, A=np.array([2.5]))
+    for g, var in ((e, row), (f, col)):
+        (M, xv), = g._matmulparts
+        assert (M.toarray() == 2.5 * np.eye(3)).all() and xv._vararr.tolist() == var._vararr.ravel().tolist()
+    assert e.shape == (1, 3) and f.shape == (3,)
+    # a row variable needs a 1 x 1 matrix
+    with pytest.raises(AssertionError):
+        MLinExpr._from_compact_affine_expr(A=sp.csr_matrix(np.ones((2, 1))), x_right=row)
+
+
+def test_product_without_elements_gets_no_part(model):
+    x = model.addMVar(3)
+    model.update()
+    e = MLinExpr._from_compact_affine_expr(A=np.ones((0, 3)), x_right=x)
+    assert e._is_compact and e.shape == (0,) and e._matmulparts == []
+
+
+# ---------------------------------------------------------------------------------------
+# From variables and scalar expressions
+
+
+@pytest.mark.parametrize("shape", [(3,), (1, 3), (3, 1), (1, 1), ()])
+def test_from_mvar_compact_shapes(model, shape):
+    x = model.addMVar(shape)
+    model.update()
+    vararr = x._vararr
+    e = MLinExpr._from_mvar(x)
+    assert e._is_compact and e.shape == shape and len(e._matmulparts) == 1
+    assert x._vararr is vararr and x._vararr.shape == shape  # the caller's handle is unchanged
+    variables = vararr.ravel().tolist()
+    assert (dense(e, variables) == np.hstack([np.zeros((len(variables), 1)), np.eye(len(variables))])).all()
+
+
+@pytest.mark.parametrize("shape", [(0,), (2, 0), (0, 0)])
+def test_from_mvar_without_elements(model, shape):
+    x = model.addMVar(shape)
+    model.update()
+    e = MLinExpr._from_mvar(x)
+    assert e._is_compact and e.shape == shape and e._matmulparts == []
+
+
+@pytest.mark.parametrize("shape, force_full", [((2, 3), False), ((3,), True), ((2, 0, 1), False), ((), True)])
+def test_from_mvar_full(model, shape, force_full):
+    x = model.addMVar(shape)
+    model.update()
+    e = MLinExpr._from_mvar(x, force_full=force_full)
+    assert not e._is_compact and e.shape == shape
+    assert cells(e) == [(0.0, [(1.0, var)]) for var in x._vararr.ravel().tolist()]
+
+
+def test_from_mvar_full_walks_views_by_position(y):
+    view = MVar(y._vararr[:, ::-2])
+    e = MLinExpr._from_mvar_full(view)
+    assert [ts[0][1] for _, ts in cells(e)] == view._vararr.ravel().tolist()
+
+
+def test_from_mvar_uses_the_class_called(x, keep_full):
+    class Sub(MLinExpr):
+        pass
+
+    assert type(Sub._from_mvar(x)) is Sub and not Sub._from_mvar(x)._is_compact
+
+
+def test_from_var_and_linexpr(v, x):
+    e = MLinExpr._from_var(v)
+    assert e.shape == () and not e._is_compact and terms(e._learr[()]) == (0.0, [(1.0, v)])
+    le = LinExpr(2.0, v)
+    f = MLinExpr._from_linexpr(le)
+    assert f._learr[()] is not le and terms(f._learr[()]) == terms(le)
+    for bad, call in ((le, MLinExpr._from_var), (v, MLinExpr._from_linexpr), (x, MLinExpr._from_var)):
+        with pytest.raises(Exception) as info:
+            call(bad)
+        assert type(info.value) is Exception and info.value.args == ("Wrong type",)
+
+
+def test_from_linexprs(v, x):
+    le = LinExpr(2.0, v)
+    one = MLinExpr._from_mvar(x[:1])
+    e = MLinExpr._from_linexprs([le, v, 3, one])
+    assert not e._is_compact and e.shape == (4,)
+    assert cells(e) == [(0.0, [(2.0, v)]), (0.0, [(1.0, v)]), (3.0, []), (0.0, [(1.0, x.tolist()[0])])]
+    assert e._learr[0] is not le
+    nested = MLinExpr._from_linexprs(iter([[le, v], [v, le]]))
+    assert nested.shape == (2, 2)
+    with pytest.raises(ValueError):
+        MLinExpr._from_linexprs([])
+
+
+# ---------------------------------------------------------------------------------------
+# Matrix products
+
+
+@pytest.mark.parametrize("kind", ["dense", "csr", "csr_array", "coo"])
+def test_vector_products_are_compact(x, kind):
+    M = np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 4.0]])
+    A = {"dense": M, "csr": sp.csr_matrix(M), "csr_array": sp.csr_array(M), "coo": sp.coo_matrix(M)}[kind]
+    right = MLinExpr._from_matmul_right(A=A, x=x)
+    left = MLinExpr._from_matmul_left(x=x[:2], A=A)
+    variables = x.tolist()
+    assert right._is_compact and right.shape == (2,)
+    assert (dense(right, variables)[:, 1:] == M).all()
+    assert left._is_compact and left.shape == (3,)
+    assert (dense(left, variables)[:, 1:3] == M.T).all()
+    if kind == "dense":
+        dot = MLinExpr._from_matmul_right(A=M[0], x=x)
+        assert dot._is_compact and dot.shape == ()
+
+
+def test_one_d_dot_product_is_0d_compact(x):
+    e = MLinExpr._from_matmul_right(A=np.array([1.0, 2.0, 3.0]), x=x)
+    assert e._is_compact and e.shape == () and dense(e, x.tolist()).tolist() == [[0.0, 1.0, 2.0, 3.0]]
+
+
+def test_dense_full_products(y, model):
+    X = y._vararr
+    A = np.array([[1, 0], [2, 3], [0, 4]])  # ints reach the cells as the core stores them
+    right = MLinExpr._from_matmul_right(A=A, x=y)
+    assert not right._is_compact and right.shape == (3, 3)
+    for (i, j), le in np.ndenumerate(right._learr):
+        assert terms(le) == (0.0, [(float(A[i, t]), X[t, j]) for t in range(2)])
+    B = np.array([[1.0, 2.0], [0.0, 1.0], [5.0, 0.0]])
+    left = MLinExpr._from_matmul_left(x=y, A=B)
+    assert left.shape == (2, 2)
+    for (i, j), le in np.ndenumerate(left._learr):
+        assert terms(le) == (0.0, [(B[t, j], X[i, t]) for t in range(3)])
+
+
+@pytest.mark.parametrize("dtype", [bool, np.int8, np.uint64, np.float32, np.float64, np.complex128, object])
+def test_dense_kernel_coefficient_dtypes(y, dtype):
+    A = np.array([[1, 0], [1, 1]]).astype(dtype)
+    if dtype is np.complex128:
+        with pytest.raises(TypeError):
+            MLinExpr._from_matmul_right_ndarray(A, y)
+        return
+    e = MLinExpr._from_matmul_right_ndarray(A, y)
+    coefs = [[c for c, _ in ts] for _, ts in cells(e)]
+    assert coefs == [[1.0, 0.0]] * 3 + [[1.0, 1.0]] * 3
+    assert all(type(c) is float for row in coefs for c in row)
+
+
+def test_sparse_full_products_keep_stored_order_zeros_and_duplicates(y):
+    X = y._vararr
+    # row 0 stores column 1, an explicit zero at column 0, then column 1 again
+    A = sp.csr_matrix((np.array([5.0, 0.0, 7.0]), np.array([1, 0, 1]), np.array([0, 3, 3])), shape=(2, 2))
+    e = MLinExpr._from_matmul_right(A=A, x=y)
+    assert type(e) is MLinExpr and e.shape == (2, 3)
+    for j in range(3):
+        assert terms(e._learr[0, j]) == (0.0, [(5.0, X[1, j]), (0.0, X[0, j]), (7.0, X[1, j])])
+        assert terms(e._learr[1, j]) == (0.0, [])
+    # left: columns of A, row indices sorted, without sorting the caller's matrix
+    B = sp.csc_matrix((np.array([2.0, 1.0]), np.array([2, 0]), np.array([0, 2, 2])), shape=(3, 2))
+    f = MLinExpr._from_matmul_left(x=y, A=B)
+    assert not B.has_sorted_indices and B.indices.tolist() == [2, 0]
+    for i in range(2):
+        assert terms(f._learr[i, 0]) == (0.0, [(1.0, X[i, 0]), (2.0, X[i, 2])])
+        assert terms(f._learr[i, 1]) == (0.0, [])
+
+
+def test_sparse_kernels_refuse_malformed_matrices(y):
+    A = sp.csr_matrix(np.ones((2, 2)))
+    A.indices = np.array([0, 5, 0, 1], dtype=np.int32)
+    with pytest.raises(IndexError):
+        MLinExpr._from_matmul_right_spmatrix(A, y)
+    B = sp.csr_matrix(np.ones((2, 2)))
+    B.indptr = np.array([0, 3, 2], dtype=np.int64)
+    with pytest.raises(ValueError):
+        MLinExpr._from_matmul_right_spmatrix(B, y)
+
+
+def test_sparse_kernels_accept_int64_indices(y):
+    A = sp.csr_matrix(np.array([[1.0, 2.0]]))
+    A.indptr = A.indptr.astype(np.int64)
+    A.indices = A.indices.astype(np.int64)
+    e = MLinExpr._from_matmul_right_spmatrix(A, y)
+    assert e.shape == (1, 3) and [len(ts) for _, ts in cells(e)] == [2, 2, 2]
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+def test_kernels_with_one_d_operands(model, sparse, keep_full):
+    x = model.addMVar(2)
+    model.update()
+    M = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
+    A = sp.csr_matrix(M) if sparse else M
+    right = MLinExpr._from_matmul_right(A=A, x=x)
+    left = MLinExpr._from_matmul_left(x=x, A=(sp.csr_matrix(M.T) if sparse else M.T))
+    assert not right._is_compact and right.shape == (3,) and left.shape == (3,)
+    assert (dense(right, x.tolist())[:, 1:] == M).all() and (dense(left, x.tolist())[:, 1:] == M).all()
+    if not sparse:
+        dot = MLinExpr._from_matmul_right(A=M[0], x=x)
+        assert dot.shape == () and not dot._is_compact and cells(dot) == [(0.0, [(1.0, x.tolist()[0]), (2.0, x.tolist()[1])])]
+
+
+def test_empty_products(model):
+    x0 = model.addMVar(0)
+    x3 = model.addMVar(3)
+    model.update()
+    left = MLinExpr._from_matmul_left(x=x0, A=np.ones((0, 4)))
+    assert left._is_compact and left.shape == (4,) and left._matmulparts == []
+    right = MLinExpr._from_matmul_right(A=np.ones((4, 0)), x=x0)
+    assert right._is_compact and right.shape == (4,)
+    (A, xv), = right._matmulparts
+    assert A.shape == (4, 0) and xv.shape == (0,)
+    assert right._extract_Axb()[0] is A and [terms(le) for le in right._to_full()._learr] == [(0.0, [])] * 4
+    for e in (MLinExpr._from_matmul_right(A=np.ones((0, 3)), x=x3), MLinExpr._from_matmul_left(x=x3, A=np.ones((3, 0)))):
+        assert e.shape == (0,) and e._is_compact and e._matmulparts == []
+
+
+def test_zero_contracted_dimension_in_the_full_form(model, keep_full):
+    x = model.addMVar((0, 2))
+    model.update()
+    e = MLinExpr._from_matmul_right(A=np.ones((3, 0)), x=x)
+    assert e.shape == (3, 2) and cells(e) == [(0.0, [])] * 6
+
+
+@pytest.mark.parametrize(
+    "build, shown",
+    [
+        (lambda x: MLinExpr._from_matmul_right(A=np.eye(3), x=x.tolist()), "Cannot construct MLinExpr from ["),
+        (lambda x: MLinExpr._from_matmul_left(x=5, A=np.eye(3)), "Cannot construct MLinExpr from 5"),
+        (lambda x: MLinExpr._from_matmul_right(A=[[1, 2, 3]], x=x), "Cannot construct MLinExpr from [[1, 2, 3]]"),
+    ],
+)
+def test_matmul_refusals(x, build, shown):
+    with pytest.raises(ValueError) as info:
+        build(x)
+    assert str(info.value).startswith(shown)
+
+
+def test_matmul_shape_failure_has_context(x):
+    with pytest.raises(ValueError) as info:
+        MLinExpr._from_matmul_right(A=[[1, 2, 3]], x=x)
+    assert isinstance(info.value.__context__, AttributeError)
+
+    class Shaped:
+        shape = (2, 3)
+
+        def __format__(self, spec):
+            return "<shaped>"
+
+    with pytest.raises(ValueError, match="from <shaped>$"):
+        MLinExpr._from_matmul_right(A=Shaped(), x=x.reshape(3, 1)[:, [0, 0]])
+
+
+def test_matmul_lets_base_exceptions_through(x):
+    class Interrupting:
+        @property
+        def shape(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        MLinExpr._from_matmul_right(A=Interrupting(), x=x)
+
+
+def test_matmul_on_a_subclass(y):
+    class Sub(MLinExpr):
+        pass
+
+    A = np.ones((2, 2))
+    assert type(Sub._from_matmul_right(A=A, x=y)) is Sub
+    assert type(Sub._from_matmul_right(A=sp.csr_matrix(A), x=y)) is MLinExpr
+    assert type(Sub._from_matmul_right(A=np.ones((0, 2)), x=y)) is Sub
+    assert type(Sub._from_matmul_left(x=y[0], A=np.ones((3, 2)))) is Sub
+
+
+def test_kernels_refuse_batched_operands(model, keep_full):
+    x = model.addMVar((2, 2, 2))
+    model.update()
+    with pytest.raises(ValueError, match="two-dimensional"):
+        MLinExpr._from_matmul_right(A=np.ones((3, 2)), x=x)
+    with pytest.raises(ValueError, match="two-dimensional"):
+        MLinExpr._from_matmul_left_spmatrix(x, sp.csr_matrix(np.ones((2, 2))))
+
+
+def test_kernel_with_mismatched_direct_operands_raises_the_core_error(y):
+    with pytest.raises(ValueError):
+        MLinExpr._from_matmul_right_ndarray(np.ones((2, 3)), y)
+
+
+def test_matmul_creates_no_python_objects_per_element(model):
+    import gc
+
+    x = model.addMVar(2000)
+    model.update()
+    A = sp.random(2000, 2000, density=0.001, format="csr", random_state=0)
+    MLinExpr._from_matmul_right(A=A, x=x)
+    gc.collect()
+    before = len(gc.get_objects())
+    e = MLinExpr._from_matmul_right(A=A, x=x)
+    assert e._is_compact and len(gc.get_objects()) - before < 100
