@@ -1,0 +1,6 @@
+// The scaling, products, division and powers of MLinExpr (members bound in the class's list order by the frame).
+#include "ndexpr.h"
+
+namespace ndexpr {
+const ClassTable mlinexpr_product_table = {nullptr, nullptr, 0};
+}  // namespace ndexpr
