@@ -96,7 +96,8 @@ void Signature::prepare(const char *text, const char *doc, int flags, void *impl
             if (p.empty()) bad_signature(text);
             if (p[0] == '$') {
                 if (i != 0) bad_signature(text);
-                bound_ = true;
+                // A module is not counted among the arguments; self and cls are.
+                bound_ = p != "$module";
                 continue;
             }
             if (p == "*") {
@@ -147,9 +148,27 @@ void Signature::fail_too_many(Py_ssize_t nargs) const {
                  qualname_.c_str(), least, most, given, were);
 }
 
-void Signature::fail_missing(const Param &p) const {
-    raise_format(PyExc_TypeError, "%s() missing 1 required %s argument: '%U'", qualname_.c_str(),
-                 p.kwonly ? "keyword-only" : "positional", p.name.get());
+void Signature::fail_missing(const Args &out) const {
+    // The interpreter's wording: "f() missing 2 required positional arguments: 'a' and 'b'".
+    for (int pass = 0; pass < 2; ++pass) {
+        bool kwonly = pass == 1;
+        std::vector<PyObject *> names;
+        for (const Param &p : params_) {
+            size_t j = static_cast<size_t>(&p - params_.data());
+            if (p.kwonly == kwonly && out.vals_[j] == nullptr && !p.deflt) names.push_back(p.name.get());
+        }
+        if (names.empty()) continue;
+        Ref text = str("");
+        for (size_t i = 0; i < names.size(); ++i) {
+            const char *sep = i == 0 ? "" : (i + 1 < names.size() ? ", " : (names.size() > 2 ? ", and " : " and "));
+            Ref piece = own(PyUnicode_FromFormat("%s'%U'", sep, names[i]));
+            text = own(PyUnicode_Concat(text.get(), piece.get()));
+        }
+        raise_format(PyExc_TypeError, "%s() missing %zd required %s argument%s: %U", qualname_.c_str(),
+                     static_cast<Py_ssize_t>(names.size()), kwonly ? "keyword-only" : "positional",
+                     names.size() == 1 ? "" : "s", text.get());
+    }
+    raise(PyExc_SystemError, "missing argument not found");
 }
 
 void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) const {
@@ -204,7 +223,7 @@ void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
     }
     for (int j = 0; j < n; ++j) {
         if (out.vals_[j] == nullptr) {
-            if (!params_[j].deflt) fail_missing(params_[j]);
+            if (!params_[j].deflt) fail_missing(out);
             out.vals_[j] = params_[j].deflt.get();
         }
     }

@@ -151,23 +151,21 @@ void Setup::check_layout(Held &slot, const char *module, const char *cls, Py_ssi
 void *Setup::import_c_function(const char *module, const char *name, const char *signature) {
     Ref mod = own(PyImport_ImportModule(module));
     Ref table = own(PyObject_GetAttrString(mod.get(), "__capi__"));
-    Ref key = str(name);
-    PyObject *capsule = PyObject_GetItem(table.get(), key.get());
+    // As the table is a dict, anything else exports nothing.
+    PyObject *capsule = PyDict_Check(table.get()) ? PyDict_GetItemString(table.get(), name) : nullptr;
     if (capsule == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyErrSet{};
-        PyErr_Clear();
         raise_format(PyExc_ImportError, "%.200s does not export expected C function %.200s", module, name);
     }
-    Ref cap = Ref::steal(capsule);
-    const char *found = PyCapsule_IsValid(cap.get(), PyCapsule_GetName(cap.get()))
-                            ? PyCapsule_GetName(cap.get())
-                            : nullptr;
-    if (PyErr_Occurred()) throw PyErrSet{};
+    const char *found = nullptr;
+    if (PyCapsule_CheckExact(capsule)) {
+        found = PyCapsule_GetName(capsule);
+        if (found == nullptr && PyErr_Occurred()) throw PyErrSet{};
+    }
     if (found == nullptr || std::strcmp(found, signature) != 0) {
         raise_format(PyExc_TypeError, "C function %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
                      module, name, signature, found ? found : "");
     }
-    void *fn = PyCapsule_GetPointer(cap.get(), found);
+    void *fn = PyCapsule_GetPointer(capsule, found);
     if (fn == nullptr) throw PyErrSet{};
     return fn;
 }

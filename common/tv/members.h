@@ -56,7 +56,7 @@ private:
         bool kwonly = false;
     };
     [[noreturn]] void fail_too_many(Py_ssize_t nargs) const;
-    [[noreturn]] void fail_missing(const Param &p) const;
+    [[noreturn]] void fail_missing(const Args &out) const;
 
     std::string name_;
     std::string qualname_;
@@ -64,7 +64,7 @@ private:
     std::vector<Param> params_;
     int npositional_ = 0;
     int nrequired_positional_ = 0;
-    bool bound_ = false;  // a leading $self/$cls
+    bool bound_ = false;  // a leading $self/$cls, counted in error texts ($module is not)
     bool varargs_ = false;
     bool varkw_ = false;
     PyMethodDef def_{};
