@@ -396,6 +396,10 @@ tv::Ref extract_Axb(PyObject *self, tv::Args &) {
     return tv::tuple({A, x, b});
 }
 
+static bool fresh_list(PyObject *list) noexcept {
+    return PyList_CheckExact(list) && PyList_GET_SIZE(list) == 0 && Py_REFCNT(list) == 1;
+}
+
 tv::Ref to_full(PyObject *self) {
     tv::Ref shape = get_shape(self);
     tv::Ref ret = tv::call_method(mlinexpr_class(), n_zeros_full, {shape});
@@ -431,16 +435,27 @@ tv::Ref to_full(PyObject *self) {
     ndutil::for_each_c_order(learr, [&](PyObject *elem) {
         TVLinExprObject *le = tv::core::as_linexpr(elem);
         npy_intp p0 = static_cast<npy_intp>(c.indptr.at(k)), p1 = static_cast<npy_intp>(c.indptr.at(k + 1));
-        tv::Ref coefs = tv::own(PyList_New(p1 - p0));
-        tv::Ref vars = tv::own(PyList_New(p1 - p0));
-        for (npy_intp p = p0; p < p1; ++p) {
-            PyList_SET_ITEM(coefs.get(), p - p0, tv::own(PyFloat_FromDouble(c.data[p])).release());
-            PyObject *v = slot_get(vdata + static_cast<npy_intp>(c.indices.at(p)) * vstride);
-            Py_INCREF(v);
-            PyList_SET_ITEM(vars.get(), p - p0, v);
+        // A fresh element's lists are empty and referenced by it alone: filling them is
+        // the same as storing new lists, and spares two allocations per element.
+        if (fresh_list(le->coef_list) && fresh_list(le->var_list)) {
+            for (npy_intp p = p0; p < p1; ++p) {
+                tv::Ref coef = tv::own(PyFloat_FromDouble(c.data[p]));
+                tv::check_status(PyList_Append(le->coef_list, coef.get()));
+                PyObject *v = slot_get(vdata + static_cast<npy_intp>(c.indices.at(p)) * vstride);
+                tv::check_status(PyList_Append(le->var_list, v));
+            }
+        } else {
+            tv::Ref coefs = tv::own(PyList_New(p1 - p0));
+            tv::Ref vars = tv::own(PyList_New(p1 - p0));
+            for (npy_intp p = p0; p < p1; ++p) {
+                PyList_SET_ITEM(coefs.get(), p - p0, tv::own(PyFloat_FromDouble(c.data[p])).release());
+                PyObject *v = slot_get(vdata + static_cast<npy_intp>(c.indices.at(p)) * vstride);
+                Py_INCREF(v);
+                PyList_SET_ITEM(vars.get(), p - p0, v);
+            }
+            set_field(&le->coef_list, coefs.release());
+            set_field(&le->var_list, vars.release());
         }
-        set_field(&le->coef_list, coefs.release());
-        set_field(&le->var_list, vars.release());
         ++k;
     });
     return ret;
