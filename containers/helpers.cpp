@@ -41,7 +41,8 @@ Ref sum_first_axis(PyObject *obj) {
 
 Ref hp_quicksum(PyObject *, tv::Args &a) {
     PyObject *terms = a[0];
-    if (tv::isinstance(terms, tv::global(n_keydict))) {
+    Ref keydict_class = tv::borrow(tv::global(n_keydict));
+    if (tv::isinstance(terms, keydict_class.get())) {
         if (PyErr_WarnEx(PyExc_DeprecationWarning, "Calling quicksum on a keydict is deprecated, use .sum() instead.",
                          1) < 0) {
             throw tv::PyErrSet{};
@@ -53,10 +54,12 @@ Ref hp_quicksum(PyObject *, tv::Args &a) {
         return tv::call(again.get(), {values});
     }
     const tv::Name *matrix_classes[] = {&n_MVar, &n_MLinExpr, &n_MQuadExpr};
-    for (const tv::Name *cls : matrix_classes) {
-        if (tv::isinstance(terms, tv::global(*cls))) return sum_first_axis(terms);
+    for (const tv::Name *name : matrix_classes) {
+        Ref cls = tv::borrow(tv::global(*name));
+        if (tv::isinstance(terms, cls.get())) return sum_first_axis(terms);
     }
-    Ref result = tv::call(tv::global(n_LinExpr));
+    Ref linexpr = tv::borrow(tv::global(n_LinExpr));
+    Ref result = tv::call(linexpr.get());
     Ref it = tv::own(PyObject_GetIter(terms));
     for (;;) {
         Ref term = next_item(it.get());
@@ -70,9 +73,11 @@ Ref hp_quicksum(PyObject *, tv::Args &a) {
 }
 
 Ref hp_multidict(PyObject *, tv::Args &a) {
-    Ref d = tv::call(tv::global(n_keydict), {a[0]});
+    Ref keydict_class = tv::borrow(tv::global(n_keydict));
+    Ref d = tv::call(keydict_class.get(), {a[0]});
     Ref keys = tv::call_method(d.get(), n_keys);
-    Ref first = tv::call(tv::global(n_keylist), {keys});
+    Ref keylist_class = tv::borrow(tv::global(n_keylist));
+    Ref first = tv::call(keylist_class.get(), {keys});
     Ref dicts = tv::list({first});
     try {
         Ref values = tv::call_method(d.get(), n_values);
@@ -84,7 +89,8 @@ Ref hp_multidict(PyObject *, tv::Args &a) {
             Ref column = next_item(columns.get());
             if (!column) break;
             Ref pairs = tv::call(reinterpret_cast<PyObject *>(&PyZip_Type), {keys, column});
-            Ref kd = tv::call(tv::global(n_keydict), {pairs});
+            Ref cls = tv::borrow(tv::global(n_keydict));
+            Ref kd = tv::call(cls.get(), {pairs});
             tv::check_status(PyList_Append(built.get(), kd.get()));
         }
         tv::check_status(PyList_SetSlice(dicts.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, built.get()));

@@ -423,7 +423,8 @@ PyType_Spec generator_spec = {
 // ---- accumulation -------------------------------------------------------
 
 Ref sum_terms(PyObject *terms) {
-    Ref result = tv::call(tv::global(n_LinExpr));
+    Ref linexpr = tv::borrow(tv::global(n_LinExpr));
+    Ref result = tv::call(linexpr.get());
     Ref it = tv::own(PyObject_GetIter(terms));
     for (;;) {
         Ref term = next_item(it.get());
@@ -550,6 +551,16 @@ Ref kd_subset(PyObject *self, tv::Args &a) {
 Ref kd_select(PyObject *self, tv::Args &a) {
     Ref keys = selected_keys(self, a.varargs());
     Ref out = tv::own(PyList_New(0));
+    if (PyList_CheckExact(keys.get()) || Py_TYPE(keys.get()) == reinterpret_cast<PyTypeObject *>(keylist_class.get())) {
+        // A key list as the selection returns it: read by position (a value lookup
+        // may run code that changes it, so the length is read at every step).
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+            Ref k = tv::borrow(PyList_GET_ITEM(keys.get(), i));
+            Ref v = tv::own(PyObject_GetItem(self, k.get()));
+            tv::check_status(PyList_Append(out.get(), v.get()));
+        }
+        return out;
+    }
     Ref it = tv::own(PyObject_GetIter(keys.get()));
     for (;;) {
         Ref k = next_item(it.get());
@@ -598,8 +609,9 @@ Ref kd_prod(PyObject *self, tv::Args &a) {
         } catch (tv::PyErrSet &) {
             // Exception subclasses only: KeyboardInterrupt and SystemExit pass.
             if (!tv::pending_is_exception()) throw;
+            Ref original = tv::pending_exception();
             Ref text = tv::str("Invalid keydict.prod argument");
-            tv::raise_with_context(PyExc_TypeError, text.get(), tv::pending_exception());
+            tv::raise_with_context(PyExc_TypeError, text.get(), std::move(original));
         }
     }
     tv::raise_type_error("keydict.prod requires a dictionary");

@@ -116,7 +116,9 @@ void scalar_add_check(PyObject *self, PyObject *batch) {
         len = read_tuplelen(old_len.get());
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
-        if (PyTuple_GET_SIZE(PyList_GET_ITEM(batch, i)) != len) refuse(kLengthText);
+        PyObject *m = PyList_GET_ITEM(batch, i);
+        if (!is_tuple_member(m)) refuse(kMixText);
+        if (PyTuple_GET_SIZE(m) != len) refuse(kLengthText);
     }
 }
 
@@ -182,25 +184,33 @@ Ref call_keylist(std::initializer_list<tv::Arg> args) {
 
 bool namespace_binds_own_class() { return tv::global(n_keylist) == keylist_class.get(); }
 
-// A new key list in exactly the state keylist([member]) leaves: wildcard "*", the
-// member's kind, empty caches.  Used for the sub-lists of an index, which dominate the
-// cost of building it.
+// A new key list in the state keylist([member]) leaves: wildcard "*", the member's
+// kind, no cached data.  Sub-lists dominate the cost of building an index (an index on
+// every position of a million distinct keys makes a million of them), so their empty
+// caches are stored as None, which every reader takes as empty, instead of five new
+// dicts each; the fields are set by generic attribute assignment in the constructor's
+// order, so the interpreter keeps them in shared-key storage without a dict per
+// sub-list.
 Ref new_sublist(PyObject *member) {
     PyTypeObject *t = keylist_type();
     Ref noargs = tv::own(PyTuple_New(0));
     Ref sub = tv::own(t->tp_new(t, noargs.get(), nullptr));
-    InstanceState st(sub.get());
-    st.set(f_wild, default_wild.get());
+    PyObject *o = sub.get();
+    auto set = [o](const tv::Name &field, PyObject *value) {
+        tv::check_status(PyObject_GenericSetAttr(o, field.get(), value));
+    };
+    set(f_wild, default_wild.get());
     if (is_tuple_member(member)) {
-        st.set(f_scalar, Py_False);
+        set(f_scalar, Py_False);
         Ref len = tv::integer(PyTuple_GET_SIZE(member));
-        st.set(f_tuplelen, len.get());
+        set(f_tuplelen, len.get());
     } else {
-        st.set(f_scalar, Py_True);
-        st.set(f_tuplelen, Py_None);
+        set(f_scalar, Py_True);
+        set(f_tuplelen, Py_None);
     }
-    tv::check_status(PyList_Append(sub.get(), member));
-    set_fresh_caches(st);
+    tv::check_status(PyList_Append(o, member));
+    const tv::Name *caches[] = {&f_index, &f_contents, &f_prev, &f_next, &f_prevc, &f_nextc};
+    for (const tv::Name *f : caches) set(*f, Py_None);
     return sub;
 }
 
@@ -246,6 +256,18 @@ Ref item_at(PyObject *x, Py_ssize_t pos) {
     return Ref::steal(v);
 }
 
+// A key tuple of atomic items can never be part of a reference cycle; the collector
+// would untrack it on its first pass anyway.  Untracking it at once keeps an index
+// build over millions of members from triggering needless collections.
+void untrack_if_atomic(PyObject *key) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(key);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(key, i);
+        if (PyObject_IS_GC(item) && !(PyTuple_CheckExact(item) && !PyObject_GC_IsTracked(item))) return;
+    }
+    if (PyObject_GC_IsTracked(key)) PyObject_GC_UnTrack(key);
+}
+
 // The key of member `x`; empty when the member is left out of the index.
 Ref member_key(PyObject *x, const KeySpec &spec) {
     if (spec.getkey != nullptr) {
@@ -265,6 +287,7 @@ Ref member_key(PyObject *x, const KeySpec &spec) {
         if (!item) return Ref();
         PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(j), item.release());
     }
+    untrack_if_atomic(key.get());
     return key;
 }
 
@@ -418,7 +441,7 @@ Ref select_impl(PyObject *self, PyObject *vals) {
         PyTuple_SET_ITEM(pat_key.get(), static_cast<Py_ssize_t>(j), tv::integer(pat[j]).release());
     }
     Ref cache = st.get(f_index);
-    Ref index = containers::mapping_get(cache.get(), pat_key.get());
+    Ref index = cache.get() == Py_None ? Ref() : containers::mapping_get(cache.get(), pat_key.get());
     if (!index) {
         KeySpec spec;
         spec.identity = is_scalar;
@@ -426,6 +449,10 @@ Ref select_impl(PyObject *self, PyObject *vals) {
         index = make_index(self, spec);
         // Stored only once complete, into the cache the key list has now.
         Ref current = st.get(f_index);
+        if (current.get() == Py_None) {
+            current = tv::own(PyDict_New());
+            st.set(f_index, current.get());
+        }
         containers::mapping_set(current.get(), pat_key.get(), index.get());
     }
 

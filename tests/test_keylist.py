@@ -663,3 +663,16 @@ def test_repeated_selection_does_not_leak():
         k.select("*", 9)
     gc.collect()
     assert len(gc.get_objects()) - before < 50
+
+
+def test_sub_lists_are_complete_key_lists(k):
+    sub = k.select("a")
+    assert state(sub, "wild") == "*" and kind(sub) == (False, 2)
+    assert list(sub.select("*", 2)) == [("a", 2)] and sub.select("*", 2) is sub.select("*", 2)
+    assert ("a", 1) in sub and sub.next(("a", 1)) == ("a", 2) and sub.prevc(("a", 1)) == ("a", 2)
+    with pytest.raises(ValueError, match=MIX):
+        sub.append(5)
+    sub.append(("a", 9))
+    assert len(k.select("a")) == 3 and state(sub, "index") == {}
+    scalar_sub = keylist([1, 2, 1]).select(1)
+    assert kind(scalar_sub) == (True, None) and repr(scalar_sub) == "[1, 1]"
