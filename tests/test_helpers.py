@@ -171,6 +171,27 @@ def test_quicksum_of_a_linear_matrix_expression(model):
     assert type(r) is MLinExpr and r.shape == (3,) and not le._is_compact
 
 
+@pytest.mark.skipif(not (hasattr(MQuadExpr, "sum") and hasattr(MVar, "__mul__")),
+                    reason="quadratic matrix expressions are not built in this tree yet")
+def test_quicksum_of_a_quadratic_matrix_expression(model):
+    x = model.addMVar((2, 3))
+    model.update()
+    q = x * x
+    assert type(q) is MQuadExpr
+    r = quicksum(q)
+    assert type(r) is MQuadExpr and r.shape == (3,) and not q._is_compact
+
+
+@pytest.mark.skipif(not hasattr(MLinExpr, "__radd__"),
+                    reason="linear matrix expression operators are not built in this tree yet")
+def test_quicksum_hands_a_matrix_term_to_its_reflected_operator(model):
+    v = model.addVar()
+    x = model.addMVar((3,))
+    model.update()
+    r = quicksum([v, MLinExpr._from_mvar(x), 1.0])
+    assert type(r) is MLinExpr and r.shape == (3,)
+
+
 @pytest.mark.parametrize("cls_name", ["MVar", "MLinExpr", "MQuadExpr"])
 def test_quicksum_dispatches_matrix_classes_by_name_at_call_time(monkeypatch, cls_name):
     calls = []

@@ -603,3 +603,27 @@ def test_repeated_sums_do_not_leak(xs):
         list(d._iteritems_internal(1))
     gc.collect()
     assert len(gc.get_objects()) - before < 50
+
+
+def test_error_paths_release_their_references(caught):
+    import sys
+
+    class Token:
+        def __rmul__(self, c):
+            raise ValueError("no product")
+
+    t = Token()
+    d = keydict({(1, 2): t, (2, 2): t})
+    base = sys.getrefcount(t)
+    for _ in range(200):
+        for call in (lambda: d.prod([1, 2]), lambda: d.prod({(1, 2): 2}), lambda: d.prod({(1, 2): 1}, 1, "*"),
+                     lambda: d.select(1, 2, 3), lambda: next(d.iteritems(1, 2, 3)), lambda: d.sum(),
+                     lambda: d.prod(t), lambda: d.update([((3, 3), t), 5])):
+            try:
+                call()
+            except (TypeError, ValueError, IndexError):
+                pass
+        d.select(1, "*"), d.subset("*", 2), list(d.iteritems()), list(d.itervalues())
+        d.pop((3, 3), None)
+    gc.collect()
+    assert sys.getrefcount(t) == base

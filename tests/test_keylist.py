@@ -676,3 +676,40 @@ def test_sub_lists_are_complete_key_lists(k):
     assert len(k.select("a")) == 3 and state(sub, "index") == {}
     scalar_sub = keylist([1, 2, 1]).select(1)
     assert kind(scalar_sub) == (True, None) and repr(scalar_sub) == "[1, 1]"
+
+
+def test_error_paths_release_their_references():
+    import sys
+
+    class Token:
+        pass
+
+    t = Token()
+    k = keylist([(t, 1), (2, t)])
+    base = sys.getrefcount(t)
+    for _ in range(200):
+        for call in (lambda: k.select(t, 1, 0), lambda: k.prev((t, 1)), lambda: k.prevc((3, 3)),
+                     lambda: k.select([t, [t]], [1, t], "*"), lambda: k.append(t), lambda: k.select([[t]], 1)):
+            try:
+                call()
+            except (IndexError, KeyError, ValueError, TypeError):
+                pass
+        k.select(t, "*"), k.select("*", [t, 1]), (t, 1) in k, repr(k), k + [(t, t)]
+        k.clean()
+    gc.collect()
+    assert sys.getrefcount(t) == base
+
+
+def test_mutators_of_a_subclass_call_its_clean():
+    calls = []
+
+    class Sub(keylist):
+        def clean(self):
+            calls.append(len(self))
+            super().clean()
+
+    s = Sub([1])
+    s.append(2)
+    s.pop()
+    s.sort()
+    assert calls == [0, 1, 1, 1]
