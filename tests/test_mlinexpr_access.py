@@ -268,6 +268,15 @@ def test_assign_unconvertible_value(f, value, shown):
     assert cells(f) == before
 
 
+def test_assign_lets_base_exceptions_through(f):
+    class Interrupting:
+        def __float__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        f[0] = Interrupting()
+
+
 def test_assign_quadratic_expression_is_refused(f, x):
     q = QuadExpr()
     with pytest.raises(ValueError, match="Cannot assign <class 'tevanopy._core.QuadExpr'> to MLinExpr"):

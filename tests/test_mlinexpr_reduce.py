@@ -134,12 +134,11 @@ def test_sum_flattens_the_receiver(x):
 @pytest.mark.parametrize("axis, shown", [(7, "7"), (-3, "-3"), (np.int64(5), "5")])
 def test_sum_axis_error(x, axis, shown):
     g = MLinExpr._from_mvar(x)
-    le_deferred = None
     with pytest.raises(TevanoError) as info:
         g.sum(axis)
     assert info.value.args == (-1, "Invalid axis specifications: " + shown)
     assert isinstance(info.value.__context__, IndexError) and info.value.__cause__ is None
-    assert not g._is_compact and le_deferred is None
+    assert not g._is_compact
 
 
 def test_sum_axis_error_leaves_receiver_unflattened(x):
