@@ -314,3 +314,33 @@ def test_multidict_in_legacy_mode(legacy, caught):
     assert texts(caught) == [LEGACY] * 3
     assert list(result[0]) == ["b", "x"]
     assert [dict.items(r) for r in result[1:]] == [{"b": 3, "x": 1}.items(), {"b": 4, "x": 2}.items()]
+
+
+LOADING = """
+import sys, types
+import tevanopy._ndexpr as real
+fake = types.ModuleType("tevanopy._ndexpr")
+fake.MLinExpr = real.MLinExpr
+fake.MVar = real.MVar
+sys.modules["tevanopy._ndexpr"] = fake
+try:
+    import tevanopy._helpers
+except ImportError as e:
+    print(repr(e))
+sys.modules["tevanopy._ndexpr"] = real
+sys.modules.pop("tevanopy._helpers", None)
+import tevanopy._helpers as h
+print(h.quicksum([1, 2]).getConstant(), sorted(n for n in vars(h) if not n.startswith("__")))
+"""
+
+
+def test_loading_needs_every_matrix_name_and_can_be_retried():
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", LOADING], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == [
+        "ImportError('cannot import name MQuadExpr')",
+        "3.0 ['LinExpr', 'MLinExpr', 'MQuadExpr', 'MVar', 'keydict', 'keylist', 'multidict', 'quicksum', "
+        "'warnings']",
+    ]

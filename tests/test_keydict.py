@@ -82,6 +82,8 @@ def test_module_namespace():
     assert _keydict.warnings is w
     assert _keydict.LinExpr is LinExpr and _keydict.keylist is keylist
     assert _keydict.keydict is keydict and _keydict._sum_terms is _sum_terms
+    assert sorted(n for n in vars(_keydict) if not n.startswith("__")) == [
+        "LinExpr", "_sum_terms", "keydict", "keylist", "warnings"]
 
 
 def test_construction_records_nothing():

@@ -70,6 +70,7 @@ def test_module_namespace():
     assert _keylist.operator is operator
     assert _keylist._isstr is _isstr
     assert _keylist.keylist is keylist
+    assert sorted(n for n in vars(_keylist) if not n.startswith("__")) == ["_isstr", "keylist", "operator"]
 
 
 # ---- kinds -----------------------------------------------------------------
