@@ -84,10 +84,25 @@ Py_ssize_t read_tuplelen(PyObject *len) {
     return n;
 }
 
-// The kind check: `batch` is the list of members about to be added.  The whole batch
-// is tested before anything is added; a refusal restores the kind fields.
-void scalar_add_check(PyObject *self, PyObject *batch) {
-    if (PyList_GET_SIZE(batch) == 0) return;
+// The members about to be added: a list, or one member on its own (no list is made
+// for a single append).  Sizes are read at every access.
+class Batch {
+public:
+    static Batch of_list(PyObject *list) { return Batch(list, nullptr); }
+    static Batch of_one(PyObject *member) { return Batch(nullptr, member); }
+    Py_ssize_t size() const { return list_ ? PyList_GET_SIZE(list_) : 1; }
+    PyObject *at(Py_ssize_t i) const { return list_ ? PyList_GET_ITEM(list_, i) : one_; }
+
+private:
+    Batch(PyObject *list, PyObject *one) : list_(list), one_(one) {}
+    PyObject *list_;
+    PyObject *one_;
+};
+
+// The kind check.  The whole batch is tested before anything is added; a refusal
+// restores the kind fields.
+void scalar_add_check(PyObject *self, const Batch &batch) {
+    if (batch.size() == 0) return;
     InstanceState st(self);
     Ref old_scalar = st.get(f_scalar);
     Ref old_len = st.get(f_tuplelen);
@@ -97,30 +112,32 @@ void scalar_add_check(PyObject *self, PyObject *batch) {
         st.set(f_tuplelen, old_len.get());
         tv::raise_value_error(text);
     };
-    if (PyList_GET_SIZE(batch) == 0) return;
+    if (batch.size() == 0) return;
     if (kind == Kind::None) {
-        kind = is_tuple_member(PyList_GET_ITEM(batch, 0)) ? Kind::Tuple : Kind::Scalar;
+        kind = is_tuple_member(batch.at(0)) ? Kind::Tuple : Kind::Scalar;
         st.set(f_scalar, kind == Kind::Scalar ? Py_True : Py_False);
     }
     const bool tuples = kind == Kind::Tuple;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
-        if (is_tuple_member(PyList_GET_ITEM(batch, i)) != tuples) refuse(kMixText);
+    for (Py_ssize_t i = 0; i < batch.size(); ++i) {
+        if (is_tuple_member(batch.at(i)) != tuples) refuse(kMixText);
     }
-    if (!tuples || PyList_GET_SIZE(batch) == 0) return;
+    if (!tuples || batch.size() == 0) return;
     Py_ssize_t len;
     if (old_len.get() == Py_None) {
-        len = PyTuple_GET_SIZE(PyList_GET_ITEM(batch, 0));
+        len = PyTuple_GET_SIZE(batch.at(0));
         Ref l = tv::integer(len);
         st.set(f_tuplelen, l.get());
     } else {
         len = read_tuplelen(old_len.get());
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
-        PyObject *m = PyList_GET_ITEM(batch, i);
+    for (Py_ssize_t i = 0; i < batch.size(); ++i) {
+        PyObject *m = batch.at(i);
         if (!is_tuple_member(m)) refuse(kMixText);
         if (PyTuple_GET_SIZE(m) != len) refuse(kLengthText);
     }
 }
+
+void scalar_add_check(PyObject *self, PyObject *list) { scalar_add_check(self, Batch::of_list(list)); }
 
 // The emptiness check: an empty key list has no kind.
 void scalar_del_check(PyObject *self) {
@@ -337,8 +354,7 @@ void extend_impl(PyObject *self, PyObject *items) {
 }
 
 void append_impl(PyObject *self, PyObject *x) {
-    Ref batch = tv::list({x});
-    scalar_add_check(self, batch.get());
+    scalar_add_check(self, Batch::of_one(x));
     clean(self);
     base_addition(self, [&] { tv::check_status(PyList_Append(self, x)); });
 }
@@ -668,8 +684,7 @@ Ref kl_extend(PyObject *self, tv::Args &a) {
 }
 
 Ref kl_insert(PyObject *self, tv::Args &a) {
-    Ref batch = tv::list({a[1]});
-    scalar_add_check(self, batch.get());
+    scalar_add_check(self, Batch::of_one(a[1]));
     clean(self);
     base_addition(self, [&] { tv::call(list_insert.get(), {self, a[0], a[1]}); });
     return tv::none();
@@ -742,8 +757,7 @@ Ref kl_setitem(PyObject *self, tv::Args &a) {
         scalar_add_check(self, value.get());
     } else {
         value = tv::borrow(a[1]);
-        Ref batch = tv::list({a[1]});
-        scalar_add_check(self, batch.get());
+        scalar_add_check(self, Batch::of_one(a[1]));
     }
     base_addition(self, [&] {
         tv::check_status(PyList_Type.tp_as_mapping->mp_ass_subscript(self, index, value.get()));
