@@ -490,8 +490,10 @@ IMPORT_DUNDERS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__"
 
 
 def test_namespace_in_binding_order():
+    # A fresh interpreter: tests that rebind module names change the dict's order.
     functions = [m[0] for m in parse(MODULE_FUNCTIONS)]
-    keys = [k for k in vars(nd) if k not in IMPORT_DUNDERS]
+    keys = [k for k in run_python("import tevanopy._ndexpr as nd; print(*vars(nd), sep=chr(10))")
+            if k not in IMPORT_DUNDERS]
     assert [k for k in keys if k not in functions] == NAMESPACE_ORDER
     bound = [k for k in keys if k in functions]
     assert bound == [f for f in functions if f in bound]
