@@ -1,6 +1,667 @@
-// The scaling, products, division and powers of MLinExpr (members bound in the class's list order by the frame).
-#include "ndexpr.h"
+// MLinExpr: scaling, elementwise products, division and powers.
+//
+// Scaling keeps an expression linear and works on the form it finds:
+//   compact  the constant array is multiplied in place (one numpy operation) and the
+//            stored values of the one merged matrix are multiplied in place, either
+//            all by one factor or row by row; no object per element or per term;
+//   full     every LinExpr of `_learr` is scaled (in place) or copied and scaled (for
+//            a new product) by a C++ loop over numpy's iterator that reads and writes
+//            the expression fields directly.
+// Products with variables or linear expressions become quadratic, and with quadratic
+// or nonlinear scalar expressions nonlinear: those results belong to MQuadExpr and
+// MNLExpr, reached through their names in the module namespace.
+//
+// Operands are handed on as complete operations of the interpreter (PyNumber_Multiply
+// and friends), so that the other operand's reflected method gets its turn and an
+// in-place scaling that declines makes the interpreter fall back to the plain product.
+//
+// Only the compact scaling by an array checks that its multipliers are finite.  It
+// makes every check first and writes afterwards: an expression is never left with a
+// scaled constant beside an unscaled matrix.
+#include "mlinexpr.h"
+
+namespace mle {
+
+static tv::Name n_MQuadExpr("MQuadExpr");
+static tv::Name n_MNLExpr("MNLExpr");
+static tv::Name n_Var("Var");
+static tv::Name n_NLExpr("NLExpr");
+static tv::Name n_isscalar("_isscalar");
+static tv::Name n_broadcast_shapes("_broadcast_shapes");
+static tv::Name n_ERROR_INVALID_ARGUMENT("ERROR_INVALID_ARGUMENT");
+
+static tv::Name n_imul_compact_ndarray("_imul_compact_ndarray");
+static tv::Name n_imul_compact_spmatrix("_imul_compact_spmatrix");
+static tv::Name n_imul_compact_scalar("_imul_compact_scalar");
+static tv::Name n_imul_full_spmatrix("_imul_full_spmatrix");
+static tv::Name n_imul_ndarray("_imul_ndarray");
+static tv::Name n_imul_scalar("_imul_scalar");
+static tv::Name n_mul_compact_ndarray("_mul_compact_ndarray");
+static tv::Name n_mul_ndarray_numpy("_mul_ndarray_numpy");
+static tv::Name n_mul_full_mlinexpr_mvar("_mul_full_mlinexpr_mvar");
+static tv::Name n_add_matmul_part("_add_matmul_part");
+static tv::Name n_allows_compact("_allows_compact");
+static tv::Name n_to_full("_to_full");
+static tv::Name n_from_linexpr("_from_linexpr");
+static tv::Name n_from_mlinexpr("_from_mlinexpr");
+static tv::Name n_fromlist("fromlist");
+static tv::Name n_copy("copy");
+static tv::Name n_toarray("toarray");
+static tv::Name n_item("item");
+static tv::Name n_shape("shape");
+static tv::Name n_size("size");
+static tv::Name n_data("data");
+static tv::Name n_indptr("indptr");
+static tv::Name n_vararr("_vararr");
+static tv::Name n_const("_const");
+static tv::Name n_mul("_mul");
+static tv::Name n_matmulparts_key("matmulparts");
+static tv::Name n_b("b");
+
+static tv::LazyModule scipy_sparse("scipy.sparse");
+static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
+static tv::LazyAttr sp_csr_matrix(scipy_sparse, "csr_matrix");
+static tv::LazyAttr sp_kron(scipy_sparse, "kron");
+static tv::LazyAttr np_isfinite(tv::numpy, "isfinite");
+static tv::LazyAttr np_all(tv::numpy, "all");
+static tv::LazyAttr np_broadcast_to(tv::numpy, "broadcast_to");
+static tv::LazyAttr np_ones(tv::numpy, "ones");
+
+// =====================================================================================
+// Operand kinds and hand-offs
+// =====================================================================================
+
+static tv::Ref not_implemented() { return tv::borrow(Py_NotImplemented); }
+
+// ndarray subclasses (np.matrix) count; a 0-d array is an array, never a number.
+static bool is_ndarray(PyObject *o) {
+    ndutil::numpy_api();
+    return PyArray_Check(o);
+}
+static bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
+static bool is_scalar(PyObject *o) { return tv::truthy(tv::call(tv::global(n_isscalar), {o}).get()); }
+static bool is_a(PyObject *o, const tv::Name &cls) { return tv::isinstance(o, tv::global(cls)); }
+static bool is_var(PyObject *o) { return is_a(o, n_Var); }
+static bool is_nlexpr(PyObject *o) { return is_a(o, n_NLExpr); }
+static bool is_mvar(PyObject *o) { return tv::isinstance(o, mvar_class()); }
+static bool is_mlinexpr(PyObject *o) { return tv::isinstance(o, mlinexpr_class()); }
+
+// The form rule: the compact path needs a compact receiver and MLinExpr._keep_compact
+// == 1, read from the module-level class at every call.
+static bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class()); }
+
+// The receiver as a nonlinear matrix expression (a compact one has its parts merged).
+static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n_from_mlinexpr, {self}); }
+
+static tv::Ref dense(PyObject *sparse) { return tv::call_method(sparse, n_toarray); }
+
+// 1.0 / other by numpy's rules: zeros give infinities (and numpy's own warning).
+static tv::Ref reciprocal_array(PyObject *array) {
+    tv::Ref one = tv::real(1.0);
+    return tv::own(PyNumber_TrueDivide(one.get(), array));
+}
+
+// 1.0 / float(other); a zero (also -0.0) raises before anything changes.
+static tv::Ref reciprocal_number(PyObject *number) {
+    tv::Ref f = tv::own(PyNumber_Float(number));
+    double v = PyFloat_AS_DOUBLE(f.get());
+    if (v == 0.0) tv::raise(PyExc_ZeroDivisionError, "float division by zero");
+    return tv::real(1.0 / v);
+}
+
+static bool equals_two(PyObject *o) {
+    tv::Ref two = tv::real(2.0);
+    return tv::check_status(PyObject_RichCompareBool(o, two.get(), Py_EQ)) != 0;
+}
+
+static Py_ssize_t as_ssize(PyObject *o) {
+    Py_ssize_t n = PyNumber_AsSsize_t(o, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    return n;
+}
+
+static Py_ssize_t size_of(PyObject *o) { return as_ssize(tv::getattr(o, n_size).get()); }
+
+// =====================================================================================
+// Full form: the LinExpr fields
+// =====================================================================================
+
+// The coefficients of `list` times f, as a new list of floats.  A coefficient that is
+// not a float is converted as the core converts it (which may run Python code, so the
+// list is held and its length read at every step).
+static tv::Ref scaled_coefficients(PyObject *list_field, double f) {
+    tv::Ref list = tv::borrow(list_of(list_field));
+    Py_ssize_t n = PyList_GET_SIZE(list.get());
+    tv::Ref out = tv::own(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list.get()); ++i) {
+        PyObject *c = PyList_GET_ITEM(list.get(), i);
+        double v;
+        if (PyFloat_CheckExact(c)) {
+            v = PyFloat_AS_DOUBLE(c);
+        } else {
+            tv::Ref hold = tv::borrow(c);
+            v = PyFloat_AsDouble(hold.get());
+            if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+        }
+        PyList_SET_ITEM(out.get(), i, tv::own(PyFloat_FromDouble(v * f)).release());
+    }
+    if (PyList_GET_SIZE(list.get()) != n) tv::raise(PyExc_RuntimeError, "LinExpr coefficient list changed size");
+    return out;
+}
+
+// A LinExpr whose fields do not hold the whole value (a fourth reference other than
+// None) scales itself through the core.
+static void scale_through_core(PyObject *cell, double f) {
+    tv::Ref factor = tv::real(f);
+    tv::call_method(cell, n_mul, {factor});
+}
+
+// Scales one element in place: the constant and every coefficient times f.
+static void scale_cell(PyObject *cell_ptr, double f) {
+    tv::Ref cell = tv::borrow(cell_ptr);
+    TVLinExprObject *le = tv::core::as_linexpr(cell.get());
+    if (le->cont_ref != Py_None) return scale_through_core(cell.get(), f);
+    tv::Ref coefs = scaled_coefficients(le->coef_list, f);
+    if (le->cont_ref != Py_None) return scale_through_core(cell.get(), f);
+    le->constant *= f;
+    set_field(&le->coef_list, coefs.release());
+}
+
+// A new LinExpr equal to the element times f (the element is not changed).
+static tv::Ref scaled_copy(PyObject *cell_ptr, double f) {
+    tv::Ref cell = tv::borrow(cell_ptr);
+    TVLinExprObject *le = tv::core::as_linexpr(cell.get());
+    if (le->cont_ref == Py_None) {
+        tv::Ref coefs = scaled_coefficients(le->coef_list, f);
+        if (le->cont_ref == Py_None) {
+            tv::Ref vars = list_copy(list_of(le->var_list));
+            tv::Ref out = tv::core::new_linexpr();
+            TVLinExprObject *o = tv::core::as_linexpr(out.get());
+            o->constant = le->constant * f;
+            set_field(&o->coef_list, coefs.release());
+            set_field(&o->var_list, vars.release());
+            return out;
+        }
+    }
+    tv::Ref out = tv::call(tv::core::linexpr_type.get(), {cell});
+    scale_through_core(out.get(), f);
+    return out;
+}
+
+// The expression's element array, checked to hold object pointers.
+static tv::Ref checked_learr(PyObject *self) {
+    tv::Ref learr = as_array(learr_of(self).get());
+    require_object_dtype(arr(learr));
+    return learr;
+}
+
+static PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_Descr *>(r.get()); }
+
+static tv::Ref float64_descr() {
+    ndutil::numpy_api();
+    return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+}
+
+// =====================================================================================
+// Full-form scalings and product
+// =====================================================================================
+
+tv::Ref imul_scalar(PyObject *self, tv::Args &a) {
+    double f = PyFloat_AsDouble(a[0]);
+    if (f == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+    if (f == 1.0) return tv::borrow(self);
+    tv::Ref learr = as_array(learr_of(self).get());
+    PyArrayObject *ops[1] = {arr(learr)};
+    npy_uint32 op_flags[1] = {NPY_ITER_READWRITE};
+    Iter it(1, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, op_flags, nullptr);
+    if (NpyIter_GetIterSize(it.get()) != 0) require_object_dtype(it.operand(0));
+    it.run([&](char **data, npy_intp *strides, npy_intp count) {
+        char *p = data[0];
+        for (npy_intp i = 0; i < count; ++i, p += strides[0]) scale_cell(slot_get(p), f);
+    });
+    return tv::borrow(self);
+}
+
+// The iterators below are unbuffered: the multiplier is cast to float64 by one
+// temporary copy ("copy", safe casting: complex, object and string arrays are
+// refused), and the element slots are read and written where they are.  Without
+// "zerosize_ok" numpy refuses an empty iteration with its ValueError.
+tv::Ref imul_ndarray(PyObject *self, tv::Args &a) {
+    tv::Ref learr = checked_learr(self);
+    tv::Ref other = as_array(a[0]);
+    tv::Ref obj = object_descr(), f64 = float64_descr();
+    PyArrayObject *ops[2] = {arr(learr), arr(other)};
+    npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_ITER_READONLY | NPY_ITER_COPY};
+    PyArray_Descr *dtypes[2] = {descr(obj), descr(f64)};
+    Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, op_flags, dtypes);
+    it.run([&](char **data, npy_intp *strides, npy_intp count) {
+        char *pl = data[0], *pm = data[1];
+        for (npy_intp i = 0; i < count; ++i, pl += strides[0], pm += strides[1]) {
+            double f;
+            std::memcpy(&f, pm, sizeof(f));
+            scale_cell(slot_get(pl), f);
+        }
+    });
+    return tv::borrow(self);
+}
+
+tv::Ref imul_full_spmatrix(PyObject *self, tv::Args &a) {
+    tv::Ref d = dense(a[0]);
+    return tv::call_method(self, n_imul_ndarray, {d});
+}
+
+tv::Ref mul_ndarray_numpy(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::Ref self_shape = get_shape(self);
+    tv::Ref other_shape = tv::getattr(other, n_shape);
+    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {self_shape, other_shape});
+    tv::Ref out = new_object_array(shape.get());
+    tv::Ref learr = checked_learr(self);
+    tv::Ref multiplier = as_array(other);
+    tv::Ref obj = object_descr(), f64 = float64_descr(), obj_out = object_descr();
+    // Both operands broadcast to the result; the receiver's array is opened read-write
+    // (a read-only one is refused) but its slots are only read.
+    PyArrayObject *ops[3] = {arr(learr), arr(multiplier), arr(out)};
+    npy_uint32 op_flags[3] = {NPY_ITER_READWRITE, NPY_ITER_READONLY | NPY_ITER_COPY, NPY_ITER_WRITEONLY};
+    PyArray_Descr *dtypes[3] = {descr(obj), descr(f64), descr(obj_out)};
+    Iter it(3, ops, NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK, op_flags, dtypes);
+    it.run([&](char **data, npy_intp *strides, npy_intp count) {
+        char *pl = data[0], *pm = data[1], *po = data[2];
+        for (npy_intp i = 0; i < count; ++i, pl += strides[0], pm += strides[1], po += strides[2]) {
+            double f;
+            std::memcpy(&f, pm, sizeof(f));
+            // A new LinExpr for every output position, also where one receiver
+            // element feeds several of them.
+            slot_put(po, scaled_copy(slot_get(pl), f).release());
+        }
+    });
+    return tv::call(mlinexpr_class(), {out});
+}
+
+// =====================================================================================
+// Compact-form scalings
+// =====================================================================================
+
+tv::Ref imul_compact_scalar(PyObject *self, tv::Args &a) {
+    PyObject *value = a[0];
+    tv::Ref one = tv::real(1.0);
+    if (tv::check_status(PyObject_RichCompareBool(value, one.get(), Py_EQ))) return tv::borrow(self);
+    tv::Ref c = const_of(self);
+    tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), value));
+    tv::set_instance_field(self, n_const, scaled.get());
+    tv::Ref parts = parts_of(self);
+    Py_ssize_t n = PyObject_Length(parts.get());
+    if (n < 0) throw tv::PyErrSet{};
+    if (n == 0) return tv::borrow(self);
+    concat_parts(self);
+    parts = parts_of(self);
+    tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
+    tv::Ref A, x;
+    unpack_pair(part.get(), A, x);
+    tv::Ref values = tv::getattr(A.get(), n_data);
+    tv::Ref scaled_values = tv::own(PyNumber_InPlaceMultiply(values.get(), value));
+    tv::setattr(A.get(), n_data, scaled_values.get());
+    return tv::borrow(self);
+}
+
+namespace {
+
+// The row structure and stored values of a merged matmul part, validated for the row
+// loop: `indptr` (int32 or int64) has m + 1 entries, starts at 0 or more, never
+// decreases and ends within the values; the values are a writeable, aligned,
+// contiguous float64 array in native byte order, scaled where they are.
+struct ScalableRows {
+    IndexArray indptr;
+    tv::Ref values_array;
+    double *values = nullptr;
+    npy_intp count = 0;
+};
+
+ScalableRows scalable_rows(PyObject *A, npy_intp m) {
+    ScalableRows r;
+    r.values_array = tv::getattr(A, n_data);
+    ndutil::numpy_api();
+    if (!PyArray_Check(r.values_array.get())) tv::raise_type_error("matmul part values must be a numpy array");
+    PyArrayObject *va = arr(r.values_array);
+    if (PyArray_TYPE(va) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(va))
+        tv::raise_type_error("matmul part values must be float64");
+    if (PyArray_NDIM(va) != 1 || !PyArray_ISCARRAY(va))
+        tv::raise_value_error("matmul part values must be a writeable contiguous array");
+    r.values = static_cast<double *>(PyArray_DATA(va));
+    r.count = PyArray_SIZE(va);
+    tv::Ref indptr = tv::getattr(A, n_indptr);
+    r.indptr = index_array(indptr.get(), "indptr");
+    if (r.indptr.size != m + 1) tv::raise_value_error("sparse matrix index pointer has the wrong length");
+    int64_t prev = r.indptr.at(0);
+    if (prev < 0) tv::raise_value_error("sparse matrix index pointer is negative");
+    for (npy_intp i = 1; i <= m; ++i) {
+        int64_t cur = r.indptr.at(i);
+        if (cur < prev) tv::raise_value_error("sparse matrix index pointer decreases");
+        prev = cur;
+    }
+    if (prev > r.count) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
+    return r;
+}
+
+}  // namespace
+
+tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
+    PyObject *multiplier = a[0];
+    tv::Ref finite = tv::call(np_isfinite.get(), {multiplier});
+    if (!tv::truthy(tv::call(np_all.get(), {finite}).get()))
+        ndutil::raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Multiplier is infinite or NaN");
+
+    // numpy's own errors for a multiplier that would enlarge the constant or cannot be
+    // cast into it, raised on a scratch copy before anything changes.
+    tv::Ref c = const_of(self);
+    {
+        tv::Ref scratch = tv::call_method(c.get(), n_copy);
+        tv::own(PyNumber_InPlaceMultiply(scratch.get(), multiplier));
+    }
+    tv::Ref m_arr = as_array(multiplier);
+    npy_intp msize = PyArray_SIZE(arr(m_arr));
+    npy_intp m = as_ssize(get_leading_adim(self).get());
+    if (asserts_on()) tv::bare_assert(msize == 1 || msize == m);
+
+    tv::Ref parts = parts_of(self);
+    Py_ssize_t nparts = PyObject_Length(parts.get());
+    if (nparts < 0) throw tv::PyErrSet{};
+    if (nparts == 0) {
+        tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));
+        tv::set_instance_field(self, n_const, scaled.get());
+        return tv::borrow(self);
+    }
+
+    concat_parts(self);
+    parts = parts_of(self);
+    tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
+    tv::Ref A, x;
+    unpack_pair(part.get(), A, x);
+    ScalableRows rows = scalable_rows(A.get(), m);
+    // Row multipliers in row-major order; read-only, strided and np.matrix multipliers
+    // are read through a float64 C-ordered copy where needed.
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    tv::Ref factors_array =
+        tv::own(PyArray_FromAny(m_arr.get(), f64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+    const double *factors = static_cast<const double *>(PyArray_DATA(arr(factors_array)));
+    npy_intp nfactors = PyArray_SIZE(arr(factors_array));
+    if (nfactors != 1 && nfactors != m) tv::raise_value_error("multiplier size differs from the expression's size");
+
+    // Everything that can fail has run; the constant is written first, then the values.
+    tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));
+    tv::set_instance_field(self, n_const, scaled.get());
+    double *values = rows.values;
+    if (nfactors == 1) {
+        double f = factors[0];
+        for (npy_intp p = 0; p < rows.count; ++p) values[p] *= f;
+    } else {
+        for (npy_intp i = 0; i < m; ++i) {
+            double f = factors[i];
+            npy_intp end = static_cast<npy_intp>(rows.indptr.at(i + 1));
+            for (npy_intp p = static_cast<npy_intp>(rows.indptr.at(i)); p < end; ++p) values[p] *= f;
+        }
+    }
+    return tv::borrow(self);
+}
+
+tv::Ref imul_compact_spmatrix(PyObject *self, tv::Args &a) {
+    tv::Ref d = dense(a[0]);
+    return tv::call_method(self, n_imul_compact_ndarray, {d});
+}
+
+// =====================================================================================
+// Compact product with an array
+// =====================================================================================
+
+tv::Ref mul_compact_ndarray(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::Ref self_shape = get_shape(self);
+    tv::Ref other_shape = tv::getattr(other, n_shape);
+    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {self_shape, other_shape});
+    PyObject *mlinexpr = mlinexpr_class();
+    if (!tv::truthy(tv::call_method(mlinexpr, n_allows_compact, {shape}).get())) {
+        // The full product of a new full copy: the receiver stays compact.
+        tv::Ref full = tv::call_method(self, n_to_full);
+        return tv::own(PyNumber_Multiply(full.get(), other));
+    }
+    tv::Ref c = const_of(self);
+    tv::Ref broadcast = tv::call(np_broadcast_to.get(), {c, shape});
+    tv::Ref b = tv::call(ndutil::np_array.get(), {broadcast});
+    tv::Ref no_parts = tv::own(PyList_New(0));
+    tv::Ref result = tv::call_kw(mlinexpr, {}, {{n_matmulparts_key, no_parts}, {n_b, b}});
+
+    tv::Ref parts = parts_of(self);
+    Py_ssize_t nparts = PyObject_Length(parts.get());
+    if (nparts < 0) throw tv::PyErrSet{};
+    Py_ssize_t result_size = size_of(b.get());
+    // A result without elements carries no part (one element with terms times an
+    // empty array among them).
+    if (nparts > 0 && result_size > 0) {
+        concat_parts(self);
+        parts = parts_of(self);
+        tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
+        tv::Ref A, x;
+        unpack_pair(part.get(), A, x);
+        Py_ssize_t other_size = size_of(other);
+        Py_ssize_t rows = as_ssize(get_leading_adim(self).get());
+        tv::Ref matrix;
+        if (other_size == 1 || other_size == rows) {
+            matrix = tv::call_kw(sp_csr_matrix.get(), {A}, {{n_copy, Py_True}});
+        } else {
+            if (asserts_on()) tv::bare_assert(rows == 1 && other_size > 1);
+            // The receiver's one row, repeated for every element of the result.
+            tv::Ref column_shape = tv::tuple({tv::integer(result_size), tv::integer(1)});
+            tv::Ref ones = tv::call(np_ones.get(), {column_shape});
+            matrix = tv::call(sp_kron.get(), {ones, A});
+        }
+        tv::Ref vars = tv::getattr(x.get(), n_vararr);
+        tv::Ref handle = tv::call(mvar_class(), {vars});
+        tv::call_method(result.get(), n_add_matmul_part, {matrix, handle});
+    }
+    // The scaling checks that every multiplier is finite.
+    tv::own(PyNumber_InPlaceMultiply(result.get(), other));
+    return result;
+}
+
+// =====================================================================================
+// Operators
+// =====================================================================================
+
+// The product of the receiver (a full-form expression equal to it) and a variable or
+// linear operand: a quadratic matrix expression.
+static tv::Ref quadratic_product(PyObject *full, PyObject *other) {
+    tv::Ref operand;
+    if (is_mvar(other)) {
+        operand = tv::borrow(other);
+    } else if (is_var(other)) {
+        operand = tv::call_method(mvar_class(), n_fromlist, {other});
+    } else if (tv::core::is_linexpr(other)) {
+        operand = tv::call_method(mlinexpr_class(), n_from_linexpr, {other});
+    } else {
+        operand = tv::borrow(other);  // an MLinExpr, read through its _to_full() there
+    }
+    return tv::call_method(full, n_mul_full_mlinexpr_mvar, {operand});
+}
+
+static bool is_linear_factor(PyObject *o) {
+    return is_mvar(o) || is_var(o) || tv::core::is_linexpr(o) || is_mlinexpr(o);
+}
+
+tv::Ref mul(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    if (tv::core::is_quadexpr(other) || is_nlexpr(other)) {
+        tv::Ref n = nonlinear(self);
+        return tv::own(PyNumber_Multiply(n.get(), other));
+    }
+    bool compact = compact_path(self);
+    if (!compact) convert_to_full(self);
+    if (is_ndarray(other)) {
+        return tv::call_method(self, compact ? n_mul_compact_ndarray : n_mul_ndarray_numpy, {other});
+    }
+    if (is_sparse(other)) {
+        tv::Ref d = dense(other);
+        return tv::call_method(self, compact ? n_mul_compact_ndarray : n_mul_ndarray_numpy, {d});
+    }
+    if (is_linear_factor(other)) {
+        if (compact) {
+            tv::Ref full = tv::call_method(self, n_to_full);
+            return quadratic_product(full.get(), other);
+        }
+        return quadratic_product(self, other);
+    }
+    if (is_scalar(other)) {
+        // A new object also for the factor 1.0.
+        tv::Ref f = tv::own(PyNumber_Float(other));
+        tv::Ref result = tv::call_method(self, n_copy);
+        tv::own(PyNumber_InPlaceMultiply(result.get(), f.get()));
+        return result;
+    }
+    return not_implemented();
+}
+
+tv::Ref imul(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    if (compact_path(self)) {
+        if (is_ndarray(other)) return tv::call_method(self, n_imul_compact_ndarray, {other});
+        if (is_sparse(other)) return tv::call_method(self, n_imul_compact_spmatrix, {other});
+        if (is_scalar(other)) {
+            tv::Ref f = tv::own(PyNumber_Float(other));
+            return tv::call_method(self, n_imul_compact_scalar, {f});
+        }
+        return not_implemented();
+    }
+    convert_to_full(self);
+    if (is_ndarray(other)) return tv::call_method(self, n_imul_ndarray, {other});
+    if (is_sparse(other)) return tv::call_method(self, n_imul_full_spmatrix, {other});
+    if (is_scalar(other)) return tv::call_method(self, n_imul_scalar, {other});
+    return not_implemented();
+}
+
+tv::Ref rmul(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::numpy.get();
+    scipy_sparse.get();
+    if (tv::core::is_quadexpr(other) || is_nlexpr(other)) {
+        // The operand stays the left factor of the nonlinear product.
+        tv::Ref n = nonlinear(self);
+        return tv::own(PyNumber_Multiply(other, n.get()));
+    }
+    if (is_var(other) || tv::core::is_linexpr(other) || is_mvar(other) || is_mlinexpr(other) || is_ndarray(other) ||
+        is_sparse(other) || is_scalar(other)) {
+        // Every linear or numeric case is the forward product, the receiver on the left.
+        return tv::own(PyNumber_Multiply(self, other));
+    }
+    return not_implemented();
+}
+
+tv::Ref truediv(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::numpy.get();
+    scipy_sparse.get();
+    if (is_ndarray(other)) {
+        tv::Ref r = reciprocal_array(other);
+        return tv::own(PyNumber_Multiply(self, r.get()));
+    }
+    if (is_sparse(other)) {
+        tv::Ref d = dense(other);
+        tv::Ref r = reciprocal_array(d.get());
+        return tv::own(PyNumber_Multiply(self, r.get()));
+    }
+    if (is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) || is_nlexpr(other) ||
+        is_mvar(other) || is_mlinexpr(other) || is_a(other, n_MQuadExpr)) {
+        tv::Ref n = nonlinear(self);
+        return tv::own(PyNumber_TrueDivide(n.get(), other));
+    }
+    if (is_scalar(other)) {
+        tv::Ref r = reciprocal_number(other);
+        return tv::own(PyNumber_Multiply(self, r.get()));
+    }
+    return not_implemented();
+}
+
+tv::Ref itruediv(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::numpy.get();
+    scipy_sparse.get();
+    tv::Ref r;
+    if (is_ndarray(other)) {
+        r = reciprocal_array(other);
+    } else if (is_sparse(other)) {
+        tv::Ref d = dense(other);
+        r = reciprocal_array(d.get());
+    } else if (is_scalar(other)) {
+        r = reciprocal_number(other);
+    } else {
+        // The interpreter then evaluates the plain quotient and rebinds the name.
+        return not_implemented();
+    }
+    return tv::own(PyNumber_InPlaceMultiply(self, r.get()));
+}
+
+tv::Ref power(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::numpy.get();
+    if (is_ndarray(other)) {
+        // Only a one-element exponent equal to 2 is the square; its shape may still
+        // enlarge the result (a (1, 1) exponent turns an (n,) base into (1, n)).
+        if (PyArray_SIZE(reinterpret_cast<PyArrayObject *>(other)) == 1 &&
+            equals_two(tv::call_method(other, n_item).get())) {
+            tv::Ref self_shape = get_shape(self);
+            tv::Ref other_shape = tv::getattr(other, n_shape);
+            tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {self_shape, other_shape});
+            tv::Ref base;
+            if (tv::check_status(PyObject_RichCompareBool(shape.get(), self_shape.get(), Py_EQ))) {
+                base = tv::borrow(self);
+            } else {
+                tv::Ref ones = tv::call(np_ones.get(), {other_shape});
+                base = tv::own(PyNumber_Multiply(self, ones.get()));
+            }
+            return tv::own(PyNumber_Multiply(base.get(), base.get()));
+        }
+    } else if (is_scalar(other)) {
+        if (equals_two(other)) return tv::own(PyNumber_Multiply(self, self));
+    } else if (!(is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) || is_nlexpr(other) ||
+                 is_mvar(other) || is_mlinexpr(other) || is_a(other, n_MQuadExpr))) {
+        // An MNLExpr exponent among them: its reflected power decides.
+        return not_implemented();
+    }
+    tv::Ref n = nonlinear(self);
+    return tv::own(PyNumber_Power(n.get(), other, Py_None));
+}
+
+}  // namespace mle
+
+// =====================================================================================
+// Member table
+// =====================================================================================
+// Not here: `__rtruediv__` and `__rpow__`, whose every result is a nonlinear matrix
+// expression; they come with MNLExpr's members.  Not here either: the products of two
+// linear operands (`_mul_full_mlinexpr_mvar`, `_split_lin_quad`), which live with the
+// matrix products.
 
 namespace ndexpr {
-const ClassTable mlinexpr_product_table = {nullptr, nullptr, 0};
+
+namespace {
+
+const tv::Member members[] = {
+    tv::method<mle::itruediv>("__itruediv__($self, other)"),
+    tv::method<mle::truediv>("__truediv__($self, other)"),
+    tv::method<mle::imul>("__imul__($self, other)"),
+    tv::method<mle::imul_compact_scalar>("_imul_compact_scalar($self, value)"),
+    tv::method<mle::imul_compact_ndarray>("_imul_compact_ndarray($self, arr)"),
+    tv::method<mle::imul_compact_spmatrix>("_imul_compact_spmatrix($self, spmat)"),
+    tv::method<mle::imul_full_spmatrix>("_imul_full_spmatrix($self, spmat)"),
+    tv::method<mle::imul_scalar>("_imul_scalar($self, other)"),
+    tv::method<mle::imul_ndarray>("_imul_ndarray($self, other)"),
+    tv::method<mle::mul>("__mul__($self, other)"),
+    tv::method<mle::mul_compact_ndarray>("_mul_compact_ndarray($self, other)"),
+    tv::method<mle::mul_ndarray_numpy>("_mul_ndarray_numpy($self, other)"),
+    tv::method<mle::rmul>("__rmul__($self, other)"),
+    tv::method<mle::power>("__pow__($self, other)"),
+};
+
+}  // namespace
+
+const ClassTable mlinexpr_product_table = {nullptr, members, sizeof(members) / sizeof(members[0])};
+
 }  // namespace ndexpr
