@@ -1,6 +1,755 @@
-// The sums, differences, signs and comparisons of MLinExpr (members bound in the class's list order by the frame).
-#include "ndexpr.h"
+// MLinExpr sums: `+`, reflected `+` and `-`, `+=`, `-=`, `-`, the signs, the
+// comparisons, and the helpers that do the work on each form.
+//
+// Dispatch.  An operator takes its compact path only while the receiver is compact
+// and the class attribute `_keep_compact` of the module-level class MLinExpr equals 1
+// (read at every call, never cached).  Every other case is the full path, which first
+// switches the receiver to the full form for good, before it looks at the operand, so
+// also when the operand is then declined.  The operand tests run in a fixed order
+// that differs between operators and between the two paths: the first match decides.
+//
+// Hand-offs go through the interpreter (PyNumber_Add, PyNumber_InPlaceAdd, ...) and
+// through method lookup on the objects (`self.copy()`, `full._iadd_full_mlinexpr(y)`),
+// never through another member's C++ function: only then does the other operand's
+// reflected method get its turn, does an unsupported operand end in the interpreter's
+// TypeError naming MLinExpr, and do members defined in other source files (the
+// products, the quadratic and nonlinear classes) take part whatever their state.
+//
+// Compact sums never build one object per element: constants are added as arrays, a
+// variable or scalar expression becomes one sparse part for all elements, and two
+// compact operands are joined into one part (a one-row part is widened by a Kronecker
+// product).  An in-place sum appends its part; parts are merged only when a consumer
+// needs one matrix.  An expression without elements never gets a part: the sums that
+// would give it one skip the append instead (the value is the same).
+//
+// The full-form in-place workers live in mlinexpr_iadd.cpp; the members here are thin
+// wrappers around them.
+#include "mlinexpr.h"
+
+#include <climits>
+#include <vector>
+
+namespace mle_sum {
+
+using mle::arr;
+
+static tv::Name n_MLinExpr("MLinExpr");
+static tv::Name n_MVar("MVar");
+static tv::Name n_MQuadExpr("MQuadExpr");
+static tv::Name n_MNLExpr("MNLExpr");
+static tv::Name n_Var("Var");
+static tv::Name n_NLExpr("NLExpr");
+static tv::Name n_Relation("Relation");
+static tv::Name n_TVX("TVX");
+static tv::Name n_LESS_EQUAL("LESS_EQUAL");
+static tv::Name n_GREATER_EQUAL("GREATER_EQUAL");
+static tv::Name n_EQUAL("EQUAL");
+static tv::Name n_isscalar("_isscalar");
+static tv::Name n_broadcast_shapes("_broadcast_shapes");
+static tv::Name n_allows_compact("_allows_compact");
+static tv::Name n_is_compact("_is_compact");
+static tv::Name n_leading_adim("_leading_adim");
+static tv::Name n_matmulparts("_matmulparts");
+static tv::Name n_const("_const");
+static tv::Name n_learr("_learr");
+static tv::Name n_vararr("_vararr");
+static tv::Name n_shape("shape");
+static tv::Name n_size("size");
+static tv::Name n_ndim("ndim");
+static tv::Name n_data("data");
+static tv::Name n_indices("indices");
+static tv::Name n_copy("copy");
+static tv::Name n_append("append");
+static tv::Name n_toarray("toarray");
+static tv::Name n_fromlist("fromlist");
+static tv::Name n_flatten("_flatten");
+static tv::Name n_to_full("_to_full");
+static tv::Name n_convert_to_full("_convert_to_full");
+static tv::Name n_concat_matmulparts("_concat_matmulparts");
+static tv::Name n_from_mvar("_from_mvar");
+static tv::Name n_from_var("_from_var");
+static tv::Name n_from_linexpr("_from_linexpr");
+static tv::Name n_from_mlinexpr("_from_mlinexpr");
+static tv::Name n_from_compact_affine_expr("_from_compact_affine_expr");
+static tv::Name n_add_compact_mlinexpr("_add_compact_mlinexpr");
+static tv::Name n_add_compact_mlinexpr_compact("_add_compact_mlinexpr_compact");
+static tv::Name n_add_full_mlinexpr("_add_full_mlinexpr");
+static tv::Name n_add_full_ndarray("_add_full_ndarray");
+static tv::Name n_add_matmul_part("_add_matmul_part");
+static tv::Name n_iadd_compact_var("_iadd_compact_var");
+static tv::Name n_iadd_compact_linexpr("_iadd_compact_linexpr");
+static tv::Name n_iadd_compact_mlinexpr("_iadd_compact_mlinexpr");
+static tv::Name n_iadd_compact_mlinexpr_compact("_iadd_compact_mlinexpr_compact");
+static tv::Name n_iadd_full_mlinexpr("_iadd_full_mlinexpr");
+static tv::Name n_iadd_full_ndarray("_iadd_full_ndarray");
+static tv::Name n_iadd_full_scalar("_iadd_full_scalar");
+static tv::Name n_b("b");
+static tv::Name n_matmulparts_key("matmulparts");
+static tv::Name n_force_full("force_full");
+static tv::Name n_dtype("dtype");
+static tv::Name n_copy_kw("copy");
+static tv::Name n_format("format");
+static tv::Name n_shape_kw("shape");
+
+static tv::LazyModule scipy_sparse("scipy.sparse");
+static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
+static tv::LazyAttr sp_csr_matrix(scipy_sparse, "csr_matrix");
+static tv::LazyAttr sp_kron(scipy_sparse, "kron");
+static tv::LazyAttr sp_hstack(scipy_sparse, "hstack");
+static tv::LazyAttr np_asarray(tv::numpy, "asarray");
+static tv::LazyAttr np_array(tv::numpy, "array");
+static tv::LazyAttr np_ones(tv::numpy, "ones");
+static tv::LazyAttr np_concatenate(tv::numpy, "concatenate");
+static tv::LazyAttr np_broadcast_to(tv::numpy, "broadcast_to");
+static tv::LazyAttr np_may_share_memory(tv::numpy, "may_share_memory");
+static tv::LazyAttr np_float64(tv::numpy, "float64");
+
+// =====================================================================================
+// Operand kinds and small steps
+// =====================================================================================
+
+static tv::Ref not_implemented() { return tv::borrow(Py_NotImplemented); }
+
+// The operators import numpy and scipy.sparse when they run (cached after the first).
+static void import_numpy_and_scipy() {
+    tv::numpy.get();
+    scipy_sparse.get();
+    ndutil::numpy_api();
+}
+
+static PyObject *mlinexpr_class() { return tv::global(n_MLinExpr); }
+
+static bool instance_of(PyObject *o, const tv::Name &cls) { return tv::isinstance(o, tv::global(cls)); }
+static bool is_nlexpr(PyObject *o) { return instance_of(o, n_NLExpr); }
+static bool is_var(PyObject *o) { return instance_of(o, n_Var); }
+static bool is_mvar(PyObject *o) { return instance_of(o, n_MVar); }
+static bool is_mlinexpr(PyObject *o) { return instance_of(o, n_MLinExpr); }
+static bool is_mquadexpr(PyObject *o) { return instance_of(o, n_MQuadExpr); }
+static bool is_ndarray(PyObject *o) {
+    ndutil::numpy_api();
+    return PyArray_Check(o);  // subclasses (np.matrix) count; a 0-d array is an array
+}
+static bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
+static bool is_scalar(PyObject *o) { return tv::truthy(tv::call(tv::global(n_isscalar), {o}).get()); }
+
+static bool eq(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+static Py_ssize_t as_ssize(PyObject *o) {
+    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    return v;
+}
+
+// `o[i]`
+static tv::Ref item_at(PyObject *o, Py_ssize_t i) {
+    tv::Ref index = tv::integer(i);
+    return tv::own(PyObject_GetItem(o, index.get()));
+}
+
+// The form rule: the compact path while the receiver is compact and
+// `MLinExpr._keep_compact == 1`.
+static bool compact_path(PyObject *self) {
+    if (!tv::truthy(tv::getattr(self, n_is_compact).get())) return false;
+    return mle::keep_compact_of(mlinexpr_class());
+}
+
+// The nonlinear matrix expression of the receiver.
+static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n_from_mlinexpr, {self}); }
+
+// `copy()` of the receiver, then `+=` of the operand: the new object the interpreter
+// leaves bound.
+static tv::Ref copy_then_iadd(PyObject *self, PyObject *operand) {
+    tv::Ref result = tv::call_method(self, n_copy);
+    return tv::own(PyNumber_InPlaceAdd(result.get(), operand));
+}
+
+// A scalar quadratic operand makes the sum quadratic.
+static tv::Ref quadratic_sum(PyObject *self, PyObject *quad) {
+    tv::Ref result = tv::call_method(tv::global(n_MQuadExpr), n_from_mlinexpr, {self});
+    return tv::own(PyNumber_InPlaceAdd(result.get(), quad));
+}
+
+// A compact expression without parts whose constant is a float64 copy of `b`.
+static tv::Ref constant_expression(PyObject *b) {
+    tv::Ref builder = tv::getattr(mlinexpr_class(), n_from_compact_affine_expr);
+    return tv::call_kw(builder.get(), {}, {{n_b, b}});
+}
+
+// A 0-d object array holding `obj`.
+static tv::Ref zero_d(PyObject *obj) {
+    ndutil::numpy_api();
+    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
+    Py_INCREF(obj);
+    mle::slot_put(static_cast<char *>(PyArray_DATA(arr(a))), obj);
+    return a;
+}
+
+// numpy's `ones((m, 1))`, float64.
+static tv::Ref ones_column(Py_ssize_t m) {
+    tv::Ref rows = tv::integer(m);
+    tv::Ref one = tv::integer(1);
+    tv::Ref shape = tv::tuple({rows, one});
+    return tv::call_kw(np_ones.get(), {shape}, {{n_dtype, np_float64.get()}});
+}
+
+// A one-row matrix repeated m times: kron(ones((m, 1)), A).
+static tv::Ref replicate_rows(Py_ssize_t m, PyObject *A) {
+    tv::Ref ones = ones_column(m);
+    return tv::call(sp_kron.get(), {ones, A});
+}
+
+// `self._const += value`, the result stored back (numpy adds into the same array).
+static void add_into_constant(PyObject *self, PyObject *value) {
+    tv::Ref c = tv::getattr(self, n_const);
+    tv::Ref sum = tv::own(PyNumber_InPlaceAdd(c.get(), value));
+    tv::setattr(self, n_const, sum.get());
+}
+
+// The single part (A, x) of a compact expression whose parts were just merged.
+static void single_part(PyObject *expr, tv::Ref &A, tv::Ref &x) {
+    tv::Ref parts = tv::getattr(expr, n_matmulparts);
+    tv::Ref part = item_at(parts.get(), 0);
+    mle::unpack_pair(part.get(), A, x);
+}
+
+static Py_ssize_t leading_adim(PyObject *expr) { return as_ssize(tv::getattr(expr, n_leading_adim).get()); }
+
+// =====================================================================================
+// `+`
+// =====================================================================================
+
+static tv::Ref add(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    import_numpy_and_scipy();
+    if (is_nlexpr(other)) {
+        tv::Ref converted = nonlinear(self);
+        return tv::own(PyNumber_Add(converted.get(), other));
+    }
+    if (compact_path(self)) {
+        if (is_mlinexpr(other)) return tv::call_method(self, n_add_compact_mlinexpr, {other});
+        if (is_mvar(other)) {
+            tv::Ref converted = tv::call_method(mlinexpr_class(), n_from_mvar, {other});
+            return tv::call_method(self, n_add_compact_mlinexpr, {converted});
+        }
+        if (is_ndarray(other)) {
+            tv::Ref converted = constant_expression(other);
+            return tv::call_method(self, n_add_compact_mlinexpr, {converted});
+        }
+        if (is_sparse(other)) {
+            tv::Ref dense = tv::call_method(other, n_toarray);
+            tv::Ref converted = constant_expression(dense.get());
+            return tv::call_method(self, n_add_compact_mlinexpr, {converted});
+        }
+        if (is_var(other) || tv::core::is_linexpr(other)) return copy_then_iadd(self, other);
+        if (tv::core::is_quadexpr(other)) return quadratic_sum(self, other);
+        if (is_scalar(other)) {
+            tv::Ref number = tv::own(PyNumber_Float(other));
+            return copy_then_iadd(self, number.get());
+        }
+        return not_implemented();
+    }
+
+    tv::call_method(self, n_convert_to_full);
+    if (is_mlinexpr(other)) {
+        tv::Ref operand = tv::truthy(tv::getattr(other, n_is_compact).get()) ? tv::call_method(other, n_to_full)
+                                                                             : tv::borrow(other);
+        return tv::call_method(self, n_add_full_mlinexpr, {operand});
+    }
+    if (is_mvar(other)) {
+        tv::Ref builder = tv::getattr(mlinexpr_class(), n_from_mvar);
+        tv::Ref converted = tv::call_kw(builder.get(), {other}, {{n_force_full, Py_True}});
+        return tv::call_method(self, n_add_full_mlinexpr, {converted});
+    }
+    if (is_ndarray(other)) return tv::call_method(self, n_add_full_ndarray, {other});
+    if (is_sparse(other)) {
+        tv::Ref dense = tv::call_method(other, n_toarray);
+        return tv::call_method(self, n_add_full_ndarray, {dense});
+    }
+    if (tv::core::is_quadexpr(other)) return quadratic_sum(self, other);
+    // A number goes to `+=` as given: the full sum converts it itself.
+    if (is_scalar(other) || is_var(other) || tv::core::is_linexpr(other)) return copy_then_iadd(self, other);
+    return not_implemented();
+}
+
+// Compact receiver plus an expression in either form.
+static tv::Ref add_compact_mlinexpr(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::Ref self_shape = tv::getattr(self, n_shape);
+    tv::Ref other_shape = tv::getattr(other, n_shape);
+    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {self_shape, other_shape});
+    if (!tv::truthy(tv::getattr(other, n_is_compact).get())) {
+        // The new full copy can take the operand in place when the operand fits its
+        // shape, which spares a third array.
+        tv::Ref full = tv::call_method(self, n_to_full);
+        tv::Ref full_shape = tv::getattr(full.get(), n_shape);
+        if (eq(shape.get(), full_shape.get())) return tv::call_method(full.get(), n_iadd_full_mlinexpr, {other});
+        return tv::call_method(full.get(), n_add_full_mlinexpr, {other});
+    }
+    if (tv::truthy(tv::call_method(mlinexpr_class(), n_allows_compact, {shape}).get()))
+        return tv::call_method(self, n_add_compact_mlinexpr_compact, {other});
+    tv::Ref self_full = tv::call_method(self, n_to_full);
+    tv::Ref other_full = tv::call_method(other, n_to_full);
+    return tv::call_method(self_full.get(), n_add_full_mlinexpr, {other_full});
+}
+
+// Two compact operands joined into a new compact expression: the constants added
+// with broadcasting, the (merged) parts side by side in one new CSR matrix, the
+// receiver's columns first; a one-row part is repeated for every element.
+static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::numpy.get();
+    scipy_sparse.get();
+    tv::Ref self_const = tv::getattr(self, n_const);
+    tv::Ref other_const = tv::getattr(other, n_const);
+    tv::Ref sum = tv::own(PyNumber_Add(self_const.get(), other_const.get()));
+    // Two 0-d constants give a numpy scalar; the expression keeps a 0-d array.
+    tv::Ref b = tv::call(np_asarray.get(), {sum});
+    Py_ssize_t m = as_ssize(tv::getattr(b.get(), n_size).get());
+    if (mle::asserts_on()) {
+        tv::Ref bshape = tv::getattr(b.get(), n_shape);
+        tv::bare_assert(tv::truthy(tv::call_method(mlinexpr_class(), n_allows_compact, {bshape}).get()));
+        Py_ssize_t ls = leading_adim(self);
+        tv::bare_assert(ls == 1 || ls == m);
+        Py_ssize_t lo = leading_adim(other);
+        tv::bare_assert(lo == 1 || lo == m);
+    }
+
+    tv::Ref a_parts = tv::own(PyList_New(0));
+    tv::Ref x_parts = tv::own(PyList_New(0));
+    tv::Ref reused;  // an operand's own matrix taken over unchanged
+    for (PyObject *operand : {self, other}) {
+        tv::Ref parts = tv::getattr(operand, n_matmulparts);
+        if (!tv::truthy(parts.get())) continue;
+        tv::call_method(operand, n_concat_matmulparts);
+        tv::Ref A, x;
+        single_part(operand, A, x);
+        // A result without elements gets no part (its value is the same).
+        if (m == 0) continue;
+        if (leading_adim(operand) != m) {
+            tv::Ref widened = replicate_rows(m, A.get());
+            tv::check_status(PyList_Append(a_parts.get(), widened.get()));
+        } else {
+            tv::check_status(PyList_Append(a_parts.get(), A.get()));
+            reused = A.dup();
+        }
+        tv::Ref vars = tv::getattr(x.get(), n_vararr);
+        tv::check_status(PyList_Append(x_parts.get(), vars.get()));
+    }
+
+    tv::Ref parts = tv::own(PyList_New(0));
+    if (PyList_GET_SIZE(a_parts.get()) > 0) {
+        tv::Ref csr = tv::str("csr");
+        tv::Ref A = tv::call_kw(sp_hstack.get(), {a_parts}, {{n_format, csr}});
+        // The result owns its matrix: a later in-place scaling multiplies its stored
+        // values, which must not reach an operand's part.
+        if (PyList_GET_SIZE(a_parts.get()) == 1 && reused) {
+            bool shared = A.get() == reused.get();
+            for (const tv::Name *field : {&n_data, &n_indices}) {
+                if (shared) break;
+                tv::Ref mine = tv::getattr(A.get(), *field);
+                tv::Ref theirs = tv::getattr(reused.get(), *field);
+                shared = tv::truthy(tv::call(np_may_share_memory.get(), {mine, theirs}).get());
+            }
+            if (shared) A = tv::call_method(A.get(), n_copy);
+        }
+        tv::Ref joined = tv::call(np_concatenate.get(), {x_parts});
+        tv::Ref x = tv::call(tv::global(n_MVar), {joined});
+        tv::Ref pair = tv::tuple({A, x});
+        tv::check_status(PyList_Append(parts.get(), pair.get()));
+    }
+    return tv::call_kw(mlinexpr_class(), {}, {{n_matmulparts_key, parts}, {n_b, b}});
+}
+
+// numpy's object `+` over the element arrays (each cell the core's LinExpr sum, new
+// objects), with numpy's broadcasting.  A 0-d result comes back from numpy as the bare
+// element and is wrapped again.
+static tv::Ref full_sum(PyObject *learr, PyObject *operand) {
+    tv::Ref sum = tv::own(PyNumber_Add(learr, operand));
+    ndutil::numpy_api();
+    if (!PyArray_Check(sum.get())) sum = zero_d(sum.get());
+    return tv::call(mlinexpr_class(), {sum});
+}
+
+static tv::Ref add_full_mlinexpr(PyObject *self, tv::Args &a) {
+    tv::numpy.get();
+    tv::Ref left = tv::getattr(self, n_learr);
+    tv::Ref right = tv::getattr(a[0], n_learr);
+    return full_sum(left.get(), right.get());
+}
+
+static tv::Ref add_full_ndarray(PyObject *self, tv::Args &a) {
+    tv::numpy.get();
+    tv::Ref left = tv::getattr(self, n_learr);
+    return full_sum(left.get(), a[0]);
+}
+
+// Appends one part to a compact receiver, converted to a float64 CSR matrix of the
+// matrix class (a float64 CSR matrix is wrapped without copying its arrays).
+static tv::Ref add_matmul_part(PyObject *self, tv::Args &a) {
+    PyObject *A = a[0], *x = a[1];
+    tv::numpy.get();
+    scipy_sparse.get();
+    if (mle::asserts_on()) {
+        tv::Ref two = tv::integer(2), one = tv::integer(1), zero = tv::integer(0);
+        tv::bare_assert(eq(tv::getattr(A, n_ndim).get(), two.get()));
+        tv::bare_assert(eq(tv::getattr(x, n_ndim).get(), one.get()));
+        tv::Ref ashape = tv::getattr(A, n_shape);
+        tv::bare_assert(eq(item_at(ashape.get(), 0).get(), tv::getattr(self, n_leading_adim).get()));
+        tv::Ref xshape = tv::getattr(x, n_shape);
+        tv::bare_assert(eq(item_at(ashape.get(), 1).get(), item_at(xshape.get(), 0).get()));
+        tv::Ref size = tv::getattr(self, n_size);
+        tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0);
+    }
+    tv::Ref csr = tv::call_kw(sp_csr_matrix.get(), {A}, {{n_dtype, np_float64.get()}, {n_copy_kw, Py_False}});
+    tv::Ref pair = tv::tuple({csr, x});
+    tv::Ref parts = tv::getattr(self, n_matmulparts);
+    tv::call_method(parts.get(), n_append, {pair});
+    return tv::none();
+}
+
+// other + self: the sums are commutative in value, so the forward sum does the work
+// (its TypeError names MLinExpr for an operand neither side supports).
+static tv::Ref radd(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    if (is_nlexpr(other)) {
+        tv::Ref converted = nonlinear(self);
+        return tv::own(PyNumber_Add(other, converted.get()));
+    }
+    return tv::own(PyNumber_Add(self, other));
+}
+
+// other - self = (-1.0 * self) + other.
+static tv::Ref rsub(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    if (is_nlexpr(other)) {
+        tv::Ref converted = nonlinear(self);
+        return tv::own(PyNumber_Subtract(other, converted.get()));
+    }
+    tv::Ref minus_one = tv::real(-1.0);
+    tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), self));
+    return tv::own(PyNumber_Add(negated.get(), other));
+}
+
+// =====================================================================================
+// `+=`
+// =====================================================================================
+
+static tv::Ref iadd(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    import_numpy_and_scipy();
+    if (compact_path(self)) {
+        if (is_var(other)) return tv::call_method(self, n_iadd_compact_var, {other});
+        if (tv::core::is_linexpr(other)) return tv::call_method(self, n_iadd_compact_linexpr, {other});
+        if (is_mvar(other)) {
+            tv::Ref converted = tv::call_method(mlinexpr_class(), n_from_mvar, {other});
+            return tv::call_method(self, n_iadd_compact_mlinexpr, {converted});
+        }
+        if (is_mlinexpr(other)) return tv::call_method(self, n_iadd_compact_mlinexpr, {other});
+        if (is_ndarray(other)) {
+            add_into_constant(self, other);
+            return tv::borrow(self);
+        }
+        if (is_sparse(other)) {
+            tv::Ref dense = tv::call_method(other, n_toarray);
+            add_into_constant(self, dense.get());
+            return tv::borrow(self);
+        }
+        if (is_scalar(other)) {
+            add_into_constant(self, other);  // as given: numpy's own casting decides
+            return tv::borrow(self);
+        }
+        return not_implemented();
+    }
+
+    tv::call_method(self, n_convert_to_full);
+    PyObject *mlinexpr = mlinexpr_class();
+    if (is_mlinexpr(other)) {
+        tv::Ref operand = tv::truthy(tv::getattr(other, n_is_compact).get()) ? tv::call_method(other, n_to_full)
+                                                                             : tv::borrow(other);
+        return tv::call_method(self, n_iadd_full_mlinexpr, {operand});
+    }
+    if (is_mvar(other)) {
+        tv::Ref builder = tv::getattr(mlinexpr, n_from_mvar);
+        tv::Ref converted = tv::call_kw(builder.get(), {other}, {{n_force_full, Py_True}});
+        return tv::call_method(self, n_iadd_full_mlinexpr, {converted});
+    }
+    if (tv::core::is_linexpr(other)) {
+        tv::Ref converted = tv::call_method(mlinexpr, n_from_linexpr, {other});
+        return tv::call_method(self, n_iadd_full_mlinexpr, {converted});
+    }
+    if (is_var(other)) {
+        tv::Ref converted = tv::call_method(mlinexpr, n_from_var, {other});
+        return tv::call_method(self, n_iadd_full_mlinexpr, {converted});
+    }
+    if (is_ndarray(other)) return tv::call_method(self, n_iadd_full_ndarray, {other});
+    if (is_sparse(other)) {
+        tv::Ref dense = tv::call_method(other, n_toarray);
+        return tv::call_method(self, n_iadd_full_ndarray, {dense});
+    }
+    if (is_scalar(other)) return tv::call_method(self, n_iadd_full_scalar, {other});
+    return not_implemented();
+}
+
+// self -= other is self += (-1.0 * other); an operand that `+=` declines leaves the
+// interpreter's fallback to the plain sum in force.
+static tv::Ref isub(PyObject *self, tv::Args &a) {
+    tv::Ref minus_one = tv::real(-1.0);
+    tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), a[0]));
+    return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
+}
+
+// Compact receiver plus an expression: a compact operand keeps the receiver compact;
+// a full one turns the receiver full, over a new element array holding both.
+static tv::Ref iadd_compact_mlinexpr(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    if (tv::truthy(tv::getattr(other, n_is_compact).get()))
+        return tv::call_method(self, n_iadd_compact_mlinexpr_compact, {other});
+    tv::Ref full = tv::call_method(self, n_to_full);
+    tv::call_method(full.get(), n_iadd_full_mlinexpr, {other});
+    tv::Ref learr = tv::getattr(full.get(), n_learr);
+    tv::setattr(self, n_learr, learr.get());
+    tv::setattr(self, n_matmulparts, Py_None);
+    tv::setattr(self, n_const, Py_None);
+    return tv::borrow(self);
+}
+
+// Compact plus compact, in place.  Every shape mismatch is found before anything
+// changes: `_broadcast_shapes` refuses incompatible shapes and numpy refuses to grow
+// the receiver's constant.
+static tv::Ref iadd_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::numpy.get();
+    scipy_sparse.get();
+    if (mle::asserts_on()) {
+        tv::bare_assert(tv::truthy(tv::getattr(self, n_is_compact).get()));
+        tv::bare_assert(tv::truthy(tv::getattr(other, n_is_compact).get()));
+    }
+    tv::Ref self_shape = tv::getattr(self, n_shape);
+    tv::Ref other_shape = tv::getattr(other, n_shape);
+    tv::call(tv::global(n_broadcast_shapes), {self_shape, other_shape});
+    tv::Ref other_const = tv::getattr(other, n_const);
+    add_into_constant(self, other_const.get());
+
+    if (!tv::truthy(tv::getattr(other, n_matmulparts).get())) return tv::borrow(self);
+    tv::call_method(other, n_concat_matmulparts);
+    tv::Ref A, x;
+    single_part(other, A, x);
+    Py_ssize_t m = leading_adim(self);
+    // A receiver without elements gets no part (its value is the same).
+    if (m == 0) return tv::borrow(self);
+    tv::Ref ashape = tv::getattr(A.get(), n_shape);
+    Py_ssize_t rows = as_ssize(item_at(ashape.get(), 0).get());
+    if (rows == m) {
+        tv::Ref a_copy = tv::call_method(A.get(), n_copy);
+        tv::Ref x_copy = tv::call_method(x.get(), n_copy);
+        tv::call_method(self, n_add_matmul_part, {a_copy, x_copy});
+    } else if (rows == 1) {
+        tv::Ref widened = replicate_rows(m, A.get());
+        tv::Ref x_copy = tv::call_method(x.get(), n_copy);
+        tv::call_method(self, n_add_matmul_part, {widened, x_copy});
+    } else {
+        tv::bare_assert(false);
+    }
+    return tv::borrow(self);
+}
+
+// A scalar variable added to every element: one m x 1 part of ones.
+static tv::Ref iadd_compact_var(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::numpy.get();
+    Py_ssize_t m = leading_adim(self);
+    tv::Ref A = ones_column(m);
+    tv::Ref items = tv::list({other});
+    tv::Ref kind = tv::str("O");
+    tv::Ref vars = tv::call_kw(np_array.get(), {items}, {{n_dtype, kind}});
+    tv::Ref x = tv::call(tv::global(n_MVar), {vars});
+    // A receiver without elements gets no part (its value is the same).
+    if (m > 0) tv::call_method(self, n_add_matmul_part, {A, x});
+    return tv::borrow(self);
+}
+
+// The CSR matrix whose m rows all hold the coefficient row `coefs` over the columns
+// 0..n-1, built directly (no dense m x n copy).  Exactly the zero coefficients are
+// left out, as scipy's conversion of the dense matrix leaves them out; NaN is kept.
+static tv::Ref repeated_row_csr(Py_ssize_t m, Py_ssize_t n, const std::vector<double> &coefs) {
+    std::vector<npy_intp> columns;
+    std::vector<double> values;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        double c = coefs[static_cast<size_t>(j)];
+        if (c != 0.0) {
+            columns.push_back(j);
+            values.push_back(c);
+        }
+    }
+    npy_intp per_row = static_cast<npy_intp>(values.size());
+    npy_intp nnz = 0;
+    if (__builtin_mul_overflow(static_cast<npy_intp>(m), per_row, &nnz)) tv::raise(PyExc_MemoryError, "");
+    bool wide = nnz > INT32_MAX || n > INT32_MAX;
+    int index_type = wide ? NPY_INT64 : NPY_INT32;
+
+    ndutil::numpy_api();
+    npy_intp nnz_dim = nnz, ptr_dim = static_cast<npy_intp>(m) + 1;
+    tv::Ref data = tv::own(PyArray_SimpleNew(1, &nnz_dim, NPY_FLOAT64));
+    tv::Ref indices = tv::own(PyArray_SimpleNew(1, &nnz_dim, index_type));
+    tv::Ref indptr = tv::own(PyArray_SimpleNew(1, &ptr_dim, index_type));
+    double *pd = static_cast<double *>(PyArray_DATA(arr(data)));
+    void *pi = PyArray_DATA(arr(indices));
+    void *pp = PyArray_DATA(arr(indptr));
+    npy_intp k = 0;
+    for (npy_intp row = 0; row < m; ++row) {
+        if (wide) static_cast<int64_t *>(pp)[row] = k;
+        else static_cast<int32_t *>(pp)[row] = static_cast<int32_t>(k);
+        for (npy_intp t = 0; t < per_row; ++t, ++k) {
+            pd[k] = values[static_cast<size_t>(t)];
+            if (wide) static_cast<int64_t *>(pi)[k] = columns[static_cast<size_t>(t)];
+            else static_cast<int32_t *>(pi)[k] = static_cast<int32_t>(columns[static_cast<size_t>(t)]);
+        }
+    }
+    if (wide) static_cast<int64_t *>(pp)[m] = k;
+    else static_cast<int32_t *>(pp)[m] = static_cast<int32_t>(k);
+
+    tv::Ref rows = tv::integer(m), cols = tv::integer(n);
+    tv::Ref shape = tv::tuple({rows, cols});
+    tv::Ref triple = tv::tuple({data, indices, indptr});
+    return tv::call_kw(sp_csr_matrix.get(), {triple}, {{n_shape_kw, shape}});
+}
+
+// A scalar linear expression added to every element: its constant into `_const`, its
+// terms as one part whose every row is its coefficient row (terms are not merged).
+static tv::Ref iadd_compact_linexpr(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::numpy.get();
+    tv::core::as_linexpr(other);
+    tv::Ref hold = tv::borrow(other);
+    tv::call_method(other, n_flatten);
+    // The fields as _flatten() left them; each list is held while it is read.
+    TVLinExprObject *le = tv::core::as_linexpr(other);
+    tv::Ref coef_list = tv::borrow(tv::core::list_field(le->coef_list));
+    tv::Ref var_list = tv::borrow(tv::core::list_field(le->var_list));
+    double constant = le->constant;
+
+    Py_ssize_t m = leading_adim(self);
+    Py_ssize_t n = PyList_GET_SIZE(var_list.get());
+    Py_ssize_t nc = PyList_GET_SIZE(coef_list.get());
+    // The coefficient row must broadcast to (m, n), as numpy broadcasts it.
+    if (nc != n && nc != 1) {
+        tv::Ref rows = tv::integer(m), cols = tv::integer(n);
+        tv::Ref shape = tv::tuple({rows, cols});
+        tv::call(np_broadcast_to.get(), {coef_list, shape});
+        tv::raise_value_error("the coefficient and variable lists of the expression differ in length");
+    }
+    std::vector<double> coefs;
+    if (m > 0 && n > 0) {
+        coefs.resize(static_cast<size_t>(n));
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            PyObject *c = PyList_GET_ITEM(coef_list.get(), nc == 1 ? 0 : j);
+            tv::Ref held = tv::borrow(c);
+            double v = PyFloat_AsDouble(held.get());
+            if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+            coefs[static_cast<size_t>(j)] = v;
+            // Converting may run Python code that shortens the list.
+            if (PyList_GET_SIZE(coef_list.get()) != nc) tv::raise(PyExc_RuntimeError, "coefficient list changed size");
+        }
+    }
+    tv::Ref x = tv::call_method(tv::global(n_MVar), n_fromlist, {var_list});
+    tv::Ref c = tv::real(constant);
+    add_into_constant(self, c.get());
+    if (m > 0 && n > 0) {
+        tv::Ref A = repeated_row_csr(m, n, coefs);
+        tv::call_method(self, n_add_matmul_part, {A, x});
+    }
+    return tv::borrow(self);
+}
+
+// The full-form workers (mlinexpr_iadd.cpp).
+static tv::Ref iadd_full_scalar(PyObject *self, tv::Args &a) {
+    tv::numpy.get();
+    return mle::iadd_full_scalar(self, a[0]);
+}
+
+static tv::Ref iadd_full_ndarray(PyObject *self, tv::Args &a) {
+    tv::numpy.get();
+    return mle::iadd_full_ndarray(self, a[0]);
+}
+
+static tv::Ref iadd_full_mlinexpr(PyObject *self, tv::Args &a) {
+    tv::numpy.get();
+    return mle::iadd_full_mlinexpr(self, a[0]);
+}
+
+// =====================================================================================
+// `-`, signs, comparisons
+// =====================================================================================
+
+static tv::Ref sub(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::numpy.get();
+    if (is_nlexpr(other)) {
+        tv::Ref converted = nonlinear(self);
+        return tv::own(PyNumber_Subtract(converted.get(), other));
+    }
+    // One combined test; a sparse matrix is none of these and is declined.
+    bool accepted = is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
+                    is_ndarray(other) || is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other);
+    if (!accepted && !is_scalar(other)) return not_implemented();
+    // The float on the left: matrix operands negate themselves by their reflected
+    // product; a quadratic matrix operand then takes the sum by its reflected `+`.
+    tv::Ref minus_one = tv::real(-1.0);
+    tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), other));
+    return tv::own(PyNumber_Add(self, negated.get()));
+}
+
+static tv::Ref neg(PyObject *self, tv::Args &) {
+    tv::Ref minus_one = tv::real(-1.0);
+    return tv::own(PyNumber_Multiply(self, minus_one.get()));
+}
+
+static tv::Ref pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
+
+static tv::Ref relation(PyObject *self, const tv::Name &sense, PyObject *rhs) {
+    tv::Ref value = tv::getattr(tv::global(n_TVX), sense);
+    return tv::call(tv::global(n_Relation), {self, value, rhs});
+}
+
+static tv::Ref le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
+static tv::Ref ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
+static tv::Ref eq_member(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
+
+static tv::Ref ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
+
+// =====================================================================================
+// Member table
+// =====================================================================================
+
+static const tv::Member members[] = {
+    tv::method<add_matmul_part>("_add_matmul_part($self, A, x)"),
+    tv::method<add>("__add__($self, other)"),
+    tv::method<add_compact_mlinexpr>("_add_compact_mlinexpr($self, other)"),
+    tv::method<add_compact_mlinexpr_compact>("_add_compact_mlinexpr_compact($self, other)"),
+    tv::method<add_full_mlinexpr>("_add_full_mlinexpr($self, other)"),
+    tv::method<add_full_ndarray>("_add_full_ndarray($self, other)"),
+    tv::method<radd>("__radd__($self, other)"),
+    tv::method<iadd>("__iadd__($self, other)"),
+    tv::method<iadd_compact_mlinexpr_compact>("_iadd_compact_mlinexpr_compact($self, other)"),
+    tv::method<iadd_compact_var>("_iadd_compact_var($self, other)"),
+    tv::method<iadd_compact_linexpr>("_iadd_compact_linexpr($self, other)"),
+    tv::method<iadd_compact_mlinexpr>("_iadd_compact_mlinexpr($self, other)"),
+    tv::method<iadd_full_scalar>("_iadd_full_scalar($self, other)"),
+    tv::method<iadd_full_ndarray>("_iadd_full_ndarray($self, other)"),
+    tv::method<iadd_full_mlinexpr>("_iadd_full_mlinexpr($self, other)"),
+    tv::method<sub>("__sub__($self, other)"),
+    tv::method<rsub>("__rsub__($self, other)"),
+    tv::method<isub>("__isub__($self, other)"),
+    tv::method<pos>("__pos__($self)"),
+    tv::method<neg>("__neg__($self)"),
+    tv::method<le>("__le__($self, rhs)"),
+    tv::method<ge>("__ge__($self, rhs)"),
+    tv::method<eq_member>("__eq__($self, rhs)"),
+    tv::method<ne>("__ne__($self, rhs)"),
+};
+
+}  // namespace mle_sum
 
 namespace ndexpr {
-const ClassTable mlinexpr_sum_table = {nullptr, nullptr, 0};
+const ClassTable mlinexpr_sum_table = {nullptr, mle_sum::members, sizeof(mle_sum::members) / sizeof(mle_sum::members[0])};
 }  // namespace ndexpr
