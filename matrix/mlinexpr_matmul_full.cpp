@@ -1,0 +1,482 @@
+// The full-form products of MLinExpr: matrix products with a numeric matrix on either
+// side, with a matrix variable on either side and with another linear expression, the
+// elementwise product of two linear operands, and `_split_lin_quad`, which separates
+// the linear parts of an array of quadratic cells.
+//
+// Every cell of a full matrix product is what numpy's object matmul makes of the core's
+// cell arithmetic: the products of the contracted row and column, added in increasing
+// order of the contracted index.  numpy forms that sum as `acc = acc + product`, which
+// copies the growing term lists at every step (quadratic in the contracted length).
+// The kernels below give the same cells in linear time:
+//   - with a numeric matrix, the cell's lists are the terms of each LinExpr of the row
+//     (column) scaled by the matching number, concatenated in contracted order, and its
+//     constant the scaled constants summed in that order; the caller normalises the
+//     result, as the spec'd path does;
+//   - with variables or linear expressions on both sides, each product is the core's,
+//     and the running sum is accumulated in place in the first product (a new object
+//     the kernel alone holds).
+// Anything outside what a kernel reads directly (an ndarray subclass such as np.matrix,
+// more than two dimensions, a dtype other than bool/int/float, a cell that is not a
+// plain LinExpr holding its whole value in its own float/Var lists) goes through
+// numpy's object matmul itself, so the core decides the outcome there.
+#include "mlinexpr.h"
+
+namespace mle_matmul {
+
+void check_sparse_operand(PyObject *M);
+
+namespace {
+
+tv::Name n_MLinExpr("MLinExpr");
+tv::Name n_MVar("MVar");
+tv::Name n_MQuadExpr("MQuadExpr");
+tv::Name n_Var("Var");
+tv::Name n_matmul_shape("_matmul_shape");
+tv::Name n_do_raise("do_raise");
+tv::Name n_shape("shape");
+tv::Name n_format("format");
+tv::Name n_learr("_learr");
+tv::Name n_vararr("_vararr");
+tv::Name n_is_compact("_is_compact");
+tv::Name n_to_full("_to_full");
+tv::Name n_convert_to_full("_convert_to_full");
+tv::Name n_normalize("_normalize");
+tv::Name n_split_lin_quad("_split_lin_quad");
+tv::Name n_zeros("zeros");
+tv::Name n_from_quad_expr("_from_quad_expr");
+tv::Name n_toarray("toarray");
+tv::Name n_qearr_kw("qearr");
+tv::Name n_ndle_kw("ndle");
+
+tv::LazyModule scipy_sparse("scipy.sparse");
+tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
+
+const char chained_warning[] =
+    "Chained matrix multiplications of MVars is inefficient, collect numeric terms first when building expressions";
+
+// ---- small helpers ------------------------------------------------------------------
+
+PyObject *mlinexpr_class() { return tv::global(n_MLinExpr); }
+PyObject *mquadexpr_class() { return tv::global(n_MQuadExpr); }
+
+Py_ssize_t as_ssize(PyObject *o) {
+    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    return v;
+}
+
+tv::Ref shape_of(PyObject *o) { return tv::getattr(o, n_shape); }
+
+tv::Ref matmul_shape(PyObject *left, PyObject *right) {
+    return tv::call_kw(tv::global(n_matmul_shape), {left, right}, {{n_do_raise, Py_True}});
+}
+
+bool is_zero(PyObject *o) {
+    tv::Ref zero = tv::integer(0);
+    return tv::check_status(PyObject_RichCompareBool(o, zero.get(), Py_EQ)) != 0;
+}
+
+bool axis_is_zero(PyObject *shape, Py_ssize_t index) {
+    tv::Ref d = tv::own(PySequence_GetItem(shape, index));
+    return is_zero(d.get());
+}
+
+bool contains_zero(PyObject *shape) {
+    tv::Ref zero = tv::integer(0);
+    return tv::check_status(PySequence_Contains(shape, zero.get())) != 0;
+}
+
+// The zero shortcut of a product left @ right: an empty contraction or an empty result.
+bool empty_product(PyObject *left_shape, PyObject *right_shape, PyObject *res_shape) {
+    return axis_is_zero(left_shape, -1) || axis_is_zero(right_shape, 0) || contains_zero(res_shape);
+}
+
+// The chained-product warning when an axis of either operand is longer than 25.
+// Two 0-d operands have no axis at all: no warning (their product is refused anyway).
+void warn_if_long(PyObject *receiver_shape, PyObject *operand_shape) {
+    tv::Ref limit = tv::integer(25);
+    for (PyObject *shape : {receiver_shape, operand_shape}) {
+        tv::Ref iter = tv::own(PyObject_GetIter(shape));
+        while (PyObject *raw = PyIter_Next(iter.get())) {
+            tv::Ref d = tv::Ref::steal(raw);
+            if (tv::check_status(PyObject_RichCompareBool(d.get(), limit.get(), Py_GT))) {
+                tv::check_status(PyErr_WarnEx(PyExc_RuntimeWarning, chained_warning, 1));
+                return;
+            }
+        }
+        if (PyErr_Occurred()) throw tv::PyErrSet{};
+    }
+}
+
+bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
+
+// A 0-d object array holding `obj`.
+tv::Ref zero_d(PyObject *obj) {
+    ndutil::numpy_api();
+    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
+    Py_INCREF(obj);
+    mle::slot_put(static_cast<char *>(PyArray_DATA(mle::arr(a))), obj);
+    return a;
+}
+
+// A full-form MQuadExpr over the quadratic cells and the linear cells.
+tv::Ref quad_result(PyObject *qearr, PyObject *learr) {
+    tv::Ref ndle = tv::call(mlinexpr_class(), {learr});
+    return tv::call_kw(mquadexpr_class(), {}, {{n_qearr_kw, qearr}, {n_ndle_kw, ndle}});
+}
+
+// ---- two-dimensional views of 1-D/2-D operands --------------------------------------
+
+struct View2 {
+    char *base;
+    npy_intp s0, s1, d0, d1;
+    char *at(npy_intp i, npy_intp j) const { return base + i * s0 + j * s1; }
+};
+
+// A 1-D array seen as one row (as_row) or one column.
+View2 view2(PyArrayObject *a, bool as_row) {
+    View2 v{static_cast<char *>(PyArray_DATA(a)), 0, 0, 0, 0};
+    if (PyArray_NDIM(a) == 2) {
+        v.s0 = PyArray_STRIDE(a, 0);
+        v.s1 = PyArray_STRIDE(a, 1);
+        v.d0 = PyArray_DIM(a, 0);
+        v.d1 = PyArray_DIM(a, 1);
+    } else if (as_row) {
+        v.s1 = PyArray_STRIDE(a, 0);
+        v.d0 = 1;
+        v.d1 = PyArray_DIM(a, 0);
+    } else {
+        v.s0 = PyArray_STRIDE(a, 0);
+        v.d0 = PyArray_DIM(a, 0);
+        v.d1 = 1;
+    }
+    return v;
+}
+
+// A plain ndarray (not a subclass) of one or two dimensions, which a kernel may read.
+PyArrayObject *kernel_operand(PyObject *o) {
+    ndutil::numpy_api();
+    if (!PyArray_CheckExact(o)) return nullptr;
+    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
+    int nd = PyArray_NDIM(a);
+    return nd == 1 || nd == 2 ? a : nullptr;
+}
+
+// The C-ordered object array of the product's cells: (m, n) without the axes that a
+// one-dimensional operand added (the same layout, so cells are filled in (i, j) order).
+tv::Ref product_cells(npy_intp m, npy_intp n, bool drop_rows, bool drop_cols) {
+    tv::Ref rows = tv::own(PyLong_FromSsize_t(m));
+    tv::Ref cols = tv::own(PyLong_FromSsize_t(n));
+    tv::Ref shape = drop_rows && drop_cols ? tv::tuple({})
+                    : drop_rows            ? tv::tuple({cols})
+                    : drop_cols            ? tv::tuple({rows})
+                                           : tv::tuple({rows, cols});
+    return mle::new_object_array(shape.get());
+}
+
+// ---- numeric kernel -----------------------------------------------------------------
+
+// learr @ M (learr_left) or M @ learr for a numeric M; an empty Ref when the operands
+// are outside what the kernel reads (the caller then uses numpy's object matmul).
+tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
+    PyArrayObject *pl = kernel_operand(learr_obj);
+    PyArrayObject *pm = kernel_operand(M);
+    if (pl == nullptr || pm == nullptr || PyArray_TYPE(pl) != NPY_OBJECT) return tv::Ref();
+    char kind = PyArray_DESCR(pm)->kind;
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return tv::Ref();
+    // The numbers the object loop would pass to the core, as the doubles it reads.
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    tv::Ref Mf = tv::own(PyArray_FromAny(M, f64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+    PyArrayObject *pf = mle::arr(Mf);
+    if (PyArray_NDIM(pf) != PyArray_NDIM(pm)) return tv::Ref();
+    tv::Ref learr_hold = tv::borrow(learr_obj);
+
+    View2 L = view2(pl, learr_left);
+    View2 F = view2(pf, !learr_left);
+    npy_intp m = learr_left ? L.d0 : F.d0;
+    npy_intp n = learr_left ? F.d1 : L.d1;
+    npy_intp k = learr_left ? L.d1 : F.d1;
+    if (k != (learr_left ? F.d0 : L.d0) || k == 0) return tv::Ref();
+    bool l1 = PyArray_NDIM(pl) == 1, m1 = PyArray_NDIM(pf) == 1;
+    tv::Ref out = product_cells(m, n, learr_left ? l1 : m1, learr_left ? m1 : l1);
+    char *cell = static_cast<char *>(PyArray_DATA(mle::arr(out)));
+    PyObject *var_type = tv::global(n_Var);
+
+    for (npy_intp i = 0; i < m; ++i) {
+        for (npy_intp j = 0; j < n; ++j, cell += sizeof(PyObject *)) {
+            tv::Ref coefs = tv::own(PyList_New(0));
+            tv::Ref vars = tv::own(PyList_New(0));
+            double constant = 0.0;
+            for (npy_intp t = 0; t < k; ++t) {
+                double mult;
+                std::memcpy(&mult, learr_left ? F.at(t, j) : F.at(i, t), sizeof(mult));
+                // Everything read is held, and re-checked after each allocation (which
+                // may run a finaliser).
+                tv::Ref held = tv::borrow(mle::slot_get(learr_left ? L.at(i, t) : L.at(t, j)));
+                if (!tv::core::is_linexpr(held.get())) return tv::Ref();
+                TVLinExprObject *le = reinterpret_cast<TVLinExprObject *>(held.get());
+                if (le->cont_ref != Py_None) return tv::Ref();
+                tv::Ref cl = tv::borrow(le->coef_list);
+                tv::Ref vl = tv::borrow(le->var_list);
+                if (!PyList_Check(cl.get()) || !PyList_Check(vl.get()) ||
+                    PyList_GET_SIZE(cl.get()) != PyList_GET_SIZE(vl.get()))
+                    return tv::Ref();
+                for (Py_ssize_t p = 0; p < PyList_GET_SIZE(cl.get()); ++p) {
+                    if (p >= PyList_GET_SIZE(vl.get())) return tv::Ref();
+                    PyObject *c = PyList_GET_ITEM(cl.get(), p);
+                    if (!PyFloat_CheckExact(c)) return tv::Ref();
+                    double value = PyFloat_AS_DOUBLE(c) * mult;
+                    tv::Ref var = tv::borrow(PyList_GET_ITEM(vl.get(), p));
+                    if (reinterpret_cast<PyObject *>(Py_TYPE(var.get())) != var_type) return tv::Ref();
+                    tv::Ref coef = tv::own(PyFloat_FromDouble(value));
+                    tv::check_status(PyList_Append(coefs.get(), coef.get()));
+                    tv::check_status(PyList_Append(vars.get(), var.get()));
+                }
+                constant += le->constant * mult;
+            }
+            tv::Ref le = tv::core::new_linexpr();
+            TVLinExprObject *target = tv::core::as_linexpr(le.get());
+            mle::set_field(&target->coef_list, coefs.release());
+            mle::set_field(&target->var_list, vars.release());
+            target->constant = constant;
+            mle::slot_put(cell, le.release());
+        }
+    }
+    return out;
+}
+
+// The product of two object arrays through the core's cell arithmetic, the running sum
+// kept in place.  An empty Ref when the operands are outside what the kernel reads.
+tv::Ref object_kernel(PyObject *left_obj, PyObject *right_obj) {
+    PyArrayObject *pl = kernel_operand(left_obj);
+    PyArrayObject *pr = kernel_operand(right_obj);
+    if (pl == nullptr || pr == nullptr || PyArray_TYPE(pl) != NPY_OBJECT || PyArray_TYPE(pr) != NPY_OBJECT)
+        return tv::Ref();
+    tv::Ref left_hold = tv::borrow(left_obj), right_hold = tv::borrow(right_obj);
+    View2 L = view2(pl, true);
+    View2 R = view2(pr, false);
+    npy_intp m = L.d0, n = R.d1, k = L.d1;
+    if (k != R.d0 || k == 0) return tv::Ref();
+    tv::Ref out = product_cells(m, n, PyArray_NDIM(pl) == 1, PyArray_NDIM(pr) == 1);
+    char *cell = static_cast<char *>(PyArray_DATA(mle::arr(out)));
+    for (npy_intp i = 0; i < m; ++i) {
+        for (npy_intp j = 0; j < n; ++j, cell += sizeof(PyObject *)) {
+            tv::Ref acc;
+            for (npy_intp t = 0; t < k; ++t) {
+                tv::Ref a = tv::borrow(mle::slot_get(L.at(i, t)));
+                tv::Ref b = tv::borrow(mle::slot_get(R.at(t, j)));
+                tv::Ref product = tv::own(PyNumber_Multiply(a.get(), b.get()));
+                if (!acc) {
+                    acc = std::move(product);
+                } else if (Py_REFCNT(acc.get()) == 1) {
+                    acc = tv::own(PyNumber_InPlaceAdd(acc.get(), product.get()));
+                } else {
+                    // A product the core handed out elsewhere too is never changed.
+                    acc = tv::own(PyNumber_Add(acc.get(), product.get()));
+                }
+            }
+            mle::slot_put(cell, acc.release());
+        }
+    }
+    return out;
+}
+
+// `np.asarray(left @ right)` for two object arrays.
+tv::Ref object_product(PyObject *left, PyObject *right) {
+    tv::Ref out = object_kernel(left, right);
+    if (out) return out;
+    tv::Ref product = tv::own(PyNumber_MatrixMultiply(left, right));
+    return mle::as_array(product.get());
+}
+
+// ---- numeric products ---------------------------------------------------------------
+
+// e @ M (reflected false) or M @ e (reflected true) for a full receiver e.
+tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
+    tv::Ref sshape = shape_of(self);
+    tv::Ref oshape = shape_of(other);
+    if (!reflected) warn_if_long(sshape.get(), oshape.get());
+    tv::Ref res_shape = reflected ? matmul_shape(oshape.get(), sshape.get()) : matmul_shape(sshape.get(), oshape.get());
+    if (reflected ? empty_product(oshape.get(), sshape.get(), res_shape.get())
+                  : empty_product(sshape.get(), oshape.get(), res_shape.get()))
+        return tv::call_method(mlinexpr_class(), n_zeros, {res_shape});
+    if (reflected) warn_if_long(sshape.get(), oshape.get());
+    tv::Ref operand = tv::borrow(other);
+    if (is_sparse(other)) {
+        check_sparse_operand(other);
+        operand = tv::call_method(other, n_toarray);
+    }
+    tv::Ref learr = mle::learr_of(self);
+    tv::Ref out = numeric_kernel(learr.get(), operand.get(), !reflected);
+    if (!out) {
+        out = tv::own(reflected ? PyNumber_MatrixMultiply(operand.get(), learr.get())
+                                : PyNumber_MatrixMultiply(learr.get(), operand.get()));
+        if (tv::core::is_linexpr(out.get())) out = zero_d(out.get());
+    }
+    tv::Ref ret = tv::call(mlinexpr_class(), {out});
+    tv::call_method(ret.get(), n_normalize);
+    return ret;
+}
+
+}  // namespace
+
+// A user's CSR/CSC matrix is read by scipy's compiled routines without bounds checks:
+// its structure is validated first (other formats are converted by scipy itself).
+void check_sparse_operand(PyObject *M) {
+    tv::Ref format = tv::getattr(M, n_format);
+    bool csr = PyUnicode_Check(format.get()) && PyUnicode_CompareWithASCIIString(format.get(), "csr") == 0;
+    bool csc = PyUnicode_Check(format.get()) && PyUnicode_CompareWithASCIIString(format.get(), "csc") == 0;
+    if (!csr && !csc) return;
+    tv::Ref shape = shape_of(M);
+    if (PyObject_Length(shape.get()) != 2) {
+        if (PyErr_Occurred()) throw tv::PyErrSet{};
+        return;
+    }
+    tv::Ref rows, cols;
+    mle::unpack_pair(shape.get(), rows, cols);
+    npy_intp r = as_ssize(rows.get()), c = as_ssize(cols.get());
+    mle::compressed(M, csr ? r : c, csr ? c : r);
+}
+
+tv::Ref matmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], false); }
+tv::Ref rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], true); }
+
+// ---- linear-by-linear matrix products -----------------------------------------------
+
+tv::Ref matmul_full_mvar(PyObject *self, tv::Args &a) {
+    PyObject *y = a[0];
+    tv::Ref sshape = shape_of(self);
+    tv::Ref yshape = shape_of(y);
+    tv::Ref res_shape = matmul_shape(sshape.get(), yshape.get());
+    if (empty_product(sshape.get(), yshape.get(), res_shape.get()))
+        return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
+    tv::Ref learr = mle::learr_of(self);
+    tv::Ref vararr = tv::getattr(y, n_vararr);
+    tv::Ref qearr = object_product(learr.get(), vararr.get());
+    tv::Ref lin = tv::call_method(self, n_split_lin_quad, {qearr});
+    return quad_result(qearr.get(), lin.get());
+}
+
+tv::Ref rmatmul_full_mvar(PyObject *self, tv::Args &a) {
+    PyObject *y = a[0];
+    tv::Ref sshape = shape_of(self);
+    tv::Ref yshape = shape_of(y);
+    tv::Ref res_shape = matmul_shape(yshape.get(), sshape.get());
+    if (empty_product(yshape.get(), sshape.get(), res_shape.get()))
+        return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
+    tv::Ref vararr = tv::getattr(y, n_vararr);
+    tv::Ref learr = mle::learr_of(self);
+    tv::Ref mixarr = object_product(vararr.get(), learr.get());
+    tv::Ref lin = tv::call_method(self, n_split_lin_quad, {mixarr});
+    return quad_result(mixarr.get(), lin.get());
+}
+
+// The operand is switched to the full form for good.
+tv::Ref matmul_full_mlinexpr(PyObject *self, tv::Args &a) {
+    PyObject *ndle = a[0];
+    tv::Ref sshape = shape_of(self);
+    tv::Ref oshape = shape_of(ndle);
+    tv::Ref res_shape = matmul_shape(sshape.get(), oshape.get());
+    if (empty_product(sshape.get(), oshape.get(), res_shape.get()))
+        return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
+    warn_if_long(sshape.get(), oshape.get());
+    if (tv::truthy(tv::getattr(ndle, n_is_compact).get())) tv::call_method(ndle, n_convert_to_full);
+    tv::Ref left = mle::learr_of(self);
+    tv::Ref right = tv::getattr(ndle, n_learr);
+    tv::Ref mixprod = object_product(left.get(), right.get());
+    if (mle::asserts_on()) {
+        tv::Ref shape = shape_of(mixprod.get());
+        tv::bare_assert(tv::check_status(PyObject_RichCompareBool(shape.get(), res_shape.get(), Py_EQ)) != 0);
+    }
+    tv::Ref lin = tv::call_method(self, n_split_lin_quad, {mixprod});
+    return quad_result(mixprod.get(), lin.get());
+}
+
+// ---- elementwise product of two linear operands -------------------------------------
+
+// The receiver's cells are the left factors; numpy's broadcasting decides the shape.
+tv::Ref mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::Ref arr;
+    if (tv::isinstance(other, mlinexpr_class())) {
+        tv::Ref operand = tv::borrow(other);
+        // A compact operand is read through a full copy and stays compact.
+        if (tv::truthy(tv::getattr(other, n_is_compact).get())) operand = tv::call_method(other, n_to_full);
+        arr = tv::getattr(operand.get(), n_learr);
+    } else if (tv::isinstance(other, tv::global(n_MVar))) {
+        arr = tv::getattr(other, n_vararr);
+    }
+    tv::Ref learr = mle::learr_of(self);
+    if (!arr)
+        tv::raise_format(PyExc_TypeError, "_mul_full_mlinexpr_mvar() expects an MLinExpr or MVar operand, not %.200s",
+                         Py_TYPE(other)->tp_name);
+    tv::Ref qearr = tv::own(PyNumber_Multiply(learr.get(), arr.get()));
+    if (tv::core::is_quadexpr(qearr.get()))
+        return tv::call_method(mquadexpr_class(), n_from_quad_expr, {qearr});
+    ndutil::numpy_api();
+    // Any other single object (two 0-d operands whose product the core made linear) is
+    // split like an array of one cell.
+    if (!PyArray_Check(qearr.get())) qearr = zero_d(qearr.get());
+    if (PyArray_SIZE(mle::arr(qearr)) == 0) {
+        // Nothing to split: the all-zero expression of the broadcast shape.
+        tv::Ref shape = ndutil::shape_tuple(mle::arr(qearr));
+        tv::Ref empty = mle::new_object_array(shape.get());
+        return quad_result(qearr.get(), empty.get());
+    }
+    tv::Ref lin = tv::call_method(mlinexpr_class(), n_split_lin_quad, {qearr});
+    return quad_result(qearr.get(), lin.get());
+}
+
+// ---- splitting quadratic cells ------------------------------------------------------
+
+// Moves the linear part of every cell into a new array: a QuadExpr cell (normalised)
+// hands over the LinExpr object of its linear-part field and gets a new empty one; a
+// LinExpr cell (normalised) moves over whole and is replaced by a new empty QuadExpr.
+tv::Ref split_lin_quad(PyObject *, tv::Args &a) {
+    PyObject *mixarr = a[0];
+    ndutil::numpy_api();
+    if (!PyArray_Check(mixarr))
+        tv::raise_type_error(
+            "Iterator operand is flagged as writeable, but is an object which cannot be written back to via "
+            "WRITEBACKIFCOPY");
+    PyArrayObject *mix = reinterpret_cast<PyArrayObject *>(mixarr);
+    if (PyArray_TYPE(mix) != NPY_OBJECT)
+        tv::raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", PyArray_DESCR(mix)->typeobj->tp_name,
+                         reinterpret_cast<PyTypeObject *>(tv::core::quadexpr_type.get())->tp_name);
+    tv::Ref shape = ndutil::shape_tuple(mix);
+    tv::Ref learr = mle::new_object_array(shape.get());
+    tv::Ref descr0 = mle::object_descr();
+    tv::Ref descr1 = mle::object_descr();
+    PyArrayObject *ops[2] = {mix, mle::arr(learr)};
+    npy_uint32 op_flags[2] = {NPY_ITER_READWRITE, NPY_ITER_READWRITE};
+    PyArray_Descr *dtypes[2] = {reinterpret_cast<PyArray_Descr *>(descr0.get()),
+                                reinterpret_cast<PyArray_Descr *>(descr1.get())};
+    // Without "zerosize_ok": an empty array is refused by the iterator.
+    mle::Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED, op_flags, dtypes);
+    it.run([&](char **data, npy_intp *strides, npy_intp count) {
+        char *pmix = data[0], *ple = data[1];
+        for (npy_intp i = 0; i < count; ++i, pmix += strides[0], ple += strides[1]) {
+            tv::Ref cell = tv::borrow(mle::slot_get(pmix));
+            if (tv::core::is_quadexpr(cell.get())) {
+                tv::call_method(cell.get(), n_normalize);
+                tv::Ref empty = tv::core::new_linexpr();
+                // Read the field only now: nothing allocates between its check and the move.
+                TVQuadExprObject *q = reinterpret_cast<TVQuadExprObject *>(cell.get());
+                tv::core::as_linexpr(q->linexpr);
+                PyObject *linear = q->linexpr;
+                q->linexpr = empty.release();
+                mle::slot_put(ple, linear);
+            } else if (tv::core::is_linexpr(cell.get())) {
+                tv::call_method(cell.get(), n_normalize);
+                tv::Ref empty = tv::core::new_quadexpr();
+                mle::slot_put(ple, cell.dup().release());
+                mle::slot_put(pmix, empty.release());
+            } else {
+                tv::core::as_quadexpr(cell.get());
+            }
+        }
+    });
+    return learr;
+}
+
+}  // namespace mle_matmul
