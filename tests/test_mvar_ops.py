@@ -247,8 +247,8 @@ def test_negation_scales_by_minus_one(env, keep_compact):
     n = -x
     assert isinstance(n, MLinExpr) and n.shape == (3,)
     np.testing.assert_allclose(env.value(n), -env.value(x))
-    full = n._to_full()
-    for le, var in zip(full._learr.tolist(), x.tolist()):
+    learr = n._to_full()._learr if n._is_compact else n._learr
+    for le, var in zip(learr.tolist(), x.tolist()):
         assert le.size() == 1 and le.getVar(0) is var and le.getCoeff(0) == -1.0 and le.getConstant() == 0.0
 
 
@@ -710,13 +710,26 @@ def test_operators_never_change_the_operands(env):
         np.testing.assert_array_equal(A, A_before)
 
 
-def test_results_do_not_share_state_with_each_other(env):
-    x = env.x
-    r = x * np.array([1.0, 2.0, 3.0])
-    s = x * np.array([1.0, 2.0, 3.0])
-    r *= 2.0
-    np.testing.assert_allclose(env.value(s), env.value(x) * [1, 2, 3])
-    t = np.ones((2, 3)) @ x
-    u = np.ones((2, 3)) @ x
-    t *= 3.0
-    np.testing.assert_allclose(env.value(u), np.ones((2, 3)) @ env.value(x))
+MAKERS = {
+    "S @ x": lambda e, S, A: S @ e.x,
+    "x @ S.T": lambda e, S, A: e.x @ S.T,
+    "x * a": lambda e, S, A: e.x * A,
+    "a * x": lambda e, S, A: A * e.x,
+    "x * 2": lambda e, S, A: e.x * 2.0,
+    "x + y": lambda e, S, A: e.x + e.y,
+    "-x": lambda e, S, A: -e.x,
+}
+
+
+@pytest.mark.parametrize("make", list(MAKERS))
+def test_scaling_a_result_in_place_changes_no_operand(env, make):
+    S = sp.csr_matrix(np.arange(6.0).reshape(2, 3))
+    A = np.arange(3.0)
+    S_before, A_before = S.toarray(), A.copy()
+    r = MAKERS[make](env, S, A)
+    want = env.value(r)
+    r *= 3.0
+    np.testing.assert_allclose(env.value(r), 3.0 * want)
+    np.testing.assert_array_equal(S.toarray(), S_before)
+    np.testing.assert_array_equal(A, A_before)
+    np.testing.assert_allclose(env.value(MAKERS[make](env, S, A)), want)

@@ -149,7 +149,7 @@ def test_inequality_of_matrix_operands_is_refused(env):
 
 
 def test_chain_of_matrix_products_and_a_vector_is_one_compact_part(env):
-    A = sp.random(5, 3, density=0.6, random_state=1, format="csr")
+    A = sp.csr_matrix(np.array([[1.0, 0.0, 2.0], [0.0, 0.0, 0.0], [3.0, 4.0, 0.0], [0.0, 5.0, 0.0], [6.0, 0.0, 7.0]]))
     B = np.arange(20.0).reshape(5, 4) - 7.0
     b = np.arange(5.0)
     ax = A @ env.x
@@ -183,8 +183,9 @@ def test_large_chain_stays_compact_with_exactly_the_operands_entries(model):
     x = model.addMVar((n,))
     y = model.addMVar((n,))
     model.update()
-    A = sp.random(m, n, density=1e-3, random_state=2, format="csr")
-    B = sp.random(m, n, density=1e-3, random_state=3, format="csr")
+    rng = np.random.default_rng(2)
+    A, B = (sp.csr_matrix((rng.standard_normal(10**5), (rng.integers(0, m, 10**5), rng.integers(0, n, 10**5))),
+                          shape=(m, n)) for _ in range(2))
     b = np.ones(m)
     e = A @ x + B @ y - b
     assert e._is_compact and len(e._matmulparts) == 1
