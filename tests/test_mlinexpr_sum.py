@@ -1,0 +1,815 @@
+"""MLinExpr sums: +, reflected + and -, +=, -=, -, the signs and the comparisons, and the
+helpers that carry them out on the compact and the full form."""
+
+import ctypes
+import os
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from tevanopy import _core
+from tevanopy import _ndexpr as nd
+from tevanopy._core import LinExpr, NLExpr, QuadExpr, Var
+from tevanopy._exception import TevanoError
+from tevanopy._ndexpr import MLinExpr, MVar
+from tevanopy._relation import Relation
+from tevanopy._tvx import TVX
+
+# ---------------------------------------------------------------------------------------
+# Helpers and fixtures
+
+
+def fields(le):
+    """The addresses held by a LinExpr's coefficient list, variable list and fourth field."""
+    words = ctypes.cast(id(le) + 24, ctypes.POINTER(ctypes.c_void_p))
+    return words[0], words[1], words[2]
+
+
+def value(obj):
+    """The value of an operand at the current solution, as a float array."""
+    if isinstance(obj, MLinExpr):
+        return obj.getValue()
+    if isinstance(obj, MVar):
+        return obj.X
+    if isinstance(obj, (Var, LinExpr)):
+        return np.array(LinExpr(obj).getValue())
+    if sp.issparse(obj):
+        return obj.toarray()
+    return np.asarray(obj, dtype=float)
+
+
+def same(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and np.allclose(a, b)
+
+
+def run_optimised(code):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run([sys.executable, "-O", "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+class K:
+    """The model's variables used by the tables: x (3,), y (2, 3), v and w scalars."""
+
+    def __init__(self, model):
+        self.x = model.addMVar(3)
+        self.y = model.addMVar((2, 3))
+        self.v = model.addVar()
+        self.w = model.addVar()
+        model.update()
+        model._test_set_attr("X", np.linspace(0.5, 5.0, 11))
+
+
+@pytest.fixture
+def k(model):
+    return K(model)
+
+
+@pytest.fixture(params=["compact", "full"])
+def form(request, monkeypatch):
+    """The compact paths (the class default) or the full paths (`_keep_compact` 0)."""
+    if request.param == "full":
+        monkeypatch.setattr(MLinExpr, "_keep_compact", 0)
+    return request.param
+
+
+def receiver(k):
+    """A compact (3,) expression with one part and a constant (full under `_keep_compact` 0)."""
+    A = np.array([[1.0, 2.0, 0.0], [0.0, 1.0, 3.0], [2.0, 0.0, 1.0]])
+    return A @ k.x + np.array([1.0, 2.0, 3.0])
+
+
+def row_receiver(k):
+    """A compact (1, 3) expression (it takes (1, 3) matrices in place)."""
+    return MLinExpr._from_compact_affine_expr(A=np.diag([1.0, 2.0, 3.0]), x_right=k.x, b=np.array([[1.0, 2.0, 3.0]]))
+
+
+def full_of(k):
+    """A full (4,) expression whose element i is (i + 1) x[i % 3] + 10 i."""
+    out = MLinExpr._zeros_full(4)
+    for i, le in enumerate(out._learr):
+        le.add(LinExpr(float(i + 1), k.x.tolist()[i % 3]))
+        le += 10.0 * i
+    return out
+
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", PendingDeprecationWarning)  # numpy warns whenever one is made
+    MATRIX = np.matrix([[1.0, 2.0, 3.0]])
+
+# Operand kinds: (id, factory, broadcast shape with a (3,) receiver, compact result of a
+# compact receiver and a (3,) receiver takes it in place)
+OPERANDS = [
+    ("int", lambda k: 2, (3,), True),
+    ("bool", lambda k: True, (3,), True),
+    ("np.float64", lambda k: np.float64(1.5), (3,), True),
+    ("np.int64", lambda k: np.int64(-4), (3,), True),
+    ("0-d array", lambda k: np.array(2.5), (3,), True),
+    ("1-D array", lambda k: np.array([1.0, -2.0, 3.0]), (3,), True),
+    ("int array", lambda k: np.array([1, 2, 3]), (3,), True),
+    ("2-D array", lambda k: np.arange(6.0).reshape(2, 3), (2, 3), False),
+    ("(1, 3) array", lambda k: np.array([[1.0, 0.0, -1.0]]), (1, 3), True),
+    ("np.matrix", lambda k: MATRIX.copy(), (1, 3), True),
+    ("csr_matrix", lambda k: sp.csr_matrix([[0.0, 2.0, 0.0]]), (1, 3), True),
+    ("csr_array", lambda k: sp.csr_array([[1.0, 0.0, 4.0]]), (1, 3), True),
+    ("Var", lambda k: k.v, (3,), True),
+    ("LinExpr", lambda k: LinExpr([2.0, -1.0], [k.v, k.w]) + 1.5, (3,), True),
+    ("MVar", lambda k: k.x, (3,), True),
+    ("2-D MVar", lambda k: k.y, (2, 3), False),
+    ("compact MLinExpr", lambda k: np.eye(3)[::-1] @ k.x + 1.0, (3,), True),
+    ("compact (1,)", lambda k: np.array([[1.0, 1.0, 0.0]]) @ k.x - 2.0, (3,), True),
+    ("compact 0-d", lambda k: np.array([0.0, 1.0, 2.0]) @ k.x, (3,), True),
+    ("full MLinExpr", lambda k: MLinExpr._from_mvar_full(k.x), (3,), False),
+    ("full 2-D", lambda k: MLinExpr._from_mvar_full(k.y), (2, 3), False),
+]
+OPERAND_IDS = [row[0] for row in OPERANDS]
+
+
+# ---------------------------------------------------------------------------------------
+# +, reflected +, -, reflected -: one table over operand kinds and both paths
+
+
+@pytest.mark.parametrize("name, make, shape, compact", OPERANDS, ids=OPERAND_IDS)
+@pytest.mark.parametrize(
+    "op",
+    [
+        pytest.param(lambda a, b: a + b, id="e+o"),
+        pytest.param(lambda a, b: b + a, id="o+e"),
+        pytest.param(lambda a, b: a - b, id="e-o"),
+        pytest.param(lambda a, b: b - a, id="o-e"),
+    ],
+)
+def test_sum_and_difference_table(k, form, op, name, make, shape, compact):
+    e = receiver(k)
+    other = make(k)
+    before_e, before_o = value(e), value(other)
+    expected = op(before_e, before_o)
+    if name in ("csr_matrix", "csr_array") and op(1, 0) == 1 and op(0, 1) == -1:
+        # The difference declines sparse matrices, and so does scipy's reflected one.
+        with pytest.raises(TypeError):
+            op(e, other)
+        return
+    result = op(e, other)
+    assert type(result) is MLinExpr and result is not e and result is not other
+    assert result.shape == shape and same(result.getValue(), expected)
+    assert result._is_compact is (compact and form == "compact")
+    assert same(value(e), before_e) and same(value(other), before_o)
+    assert e._is_compact is (form == "compact")  # the full path switches the receiver for good
+
+
+@pytest.mark.parametrize("op", ["+", "-"])
+@pytest.mark.parametrize("bad", [[1.0, 2.0, 3.0], "s", None, object()], ids=["list", "str", "None", "object"])
+def test_unsupported_operands_of_sums_and_differences(k, form, op, bad):
+    e = receiver(k)
+    forward = getattr(e, "__add__" if op == "+" else "__sub__")
+    assert forward(bad) is NotImplemented
+    with pytest.raises(TypeError) as info:
+        e + bad if op == "+" else e - bad
+    assert "'MLinExpr'" in str(info.value)
+    with pytest.raises(TypeError):
+        bad + e if op == "+" else bad - e
+    # The full path converts before it looks at the operand.
+    assert e._is_compact is (form == "compact")
+
+
+def test_sum_shapes_that_do_not_broadcast(k, form):
+    e = receiver(k)
+    for other in (np.ones(4), MLinExpr._from_mvar_full(k.y).sum(axis=0)[:2], k.y[:, :2]):
+        with pytest.raises(ValueError):
+            e + other
+        with pytest.raises(ValueError):
+            other + e
+
+
+def test_difference_declines_sparse_matrices(k):
+    e = receiver(k)
+    S = sp.csr_matrix(np.ones((1, 3)))
+    assert e.__sub__(S) is NotImplemented
+    with pytest.raises(TypeError):
+        e <= S
+    assert same((S - e).getValue(), np.ones((1, 3)) - value(e))  # the reflected difference has a case for it
+
+
+@pytest.mark.parametrize(
+    "left, right, shape",
+    [(lambda k: MLinExpr._from_mvar_full(k.x).sum(), lambda k: MLinExpr._from_linexpr(LinExpr(k.v)), ()),
+     (lambda k: MLinExpr._from_mvar_full(k.x.reshape((3, 1))), lambda k: MLinExpr._zeros_full(4) + 1.0, (3, 4))],
+    ids=["0-d", "(3, 1) + (4,)"],
+)
+def test_full_sums_broadcast_and_wrap_0d_results(k, left, right, shape):
+    a, b = left(k), right(k)
+    r = a + b
+    assert not r._is_compact and r.shape == shape and type(r._learr) is np.ndarray and r._learr.dtype == object
+    assert same(r.getValue(), value(a) + value(b))
+    s = a._add_full_ndarray(np.array(2.0))
+    assert s.shape == a.shape and same(s.getValue(), value(a) + 2.0)
+
+
+def test_main_road_sum_stays_compact(k):
+    A = np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 0.0]])
+    b = np.array([4.0, 5.0])
+    e = A @ k.x + b
+    assert e._is_compact and e.shape == (2,) and len(e._matmulparts) == 1
+    Am, xm = e._matmulparts[0]
+    assert isinstance(Am, sp.csr_matrix) and same(Am.toarray(), A) and xm._vararr.tolist() == k.x.tolist()
+    assert same(e._const, b)
+
+
+def test_compact_sum_with_a_number_is_a_new_compact_copy(k):
+    e = receiver(k)
+    r = e + 2
+    assert r._is_compact and r is not e and r._const.dtype == np.float64 and same(r._const, e._const + 2.0)
+    assert r._matmulparts[0][0] is not e._matmulparts[0][0]
+
+
+def test_sum_results_own_their_matrices(k):
+    e = receiver(k)
+    before = value(e)
+    for r in (e + np.ones(3), e + 0.0, e + MLinExpr.zeros(3), MLinExpr.zeros(3) + e, e + k.x):
+        r *= 3.0
+        assert same(value(e), before)
+        for A, _ in r._matmulparts:
+            assert not np.shares_memory(A.data, e._matmulparts[0][0].data)
+
+
+def test_form_rule_reads_the_module_class_by_equality(k, monkeypatch):
+    class Sub(MLinExpr):
+        _keep_compact = 0
+
+    e = Sub(matmulparts=[], b=np.zeros(3))
+    e += 1.0  # MLinExpr's own attribute decides, not the receiver's class
+    assert e._is_compact
+    monkeypatch.setattr(MLinExpr, "_keep_compact", 1.0)
+    r = receiver(k) + 1
+    assert r._is_compact
+    monkeypatch.setattr(MLinExpr, "_keep_compact", 2)
+    e = MLinExpr._from_compact_affine_expr(b=np.ones(3))
+    r = e + 1
+    assert not e._is_compact and not r._is_compact
+
+
+# ---------------------------------------------------------------------------------------
+# +=, -=
+
+
+@pytest.mark.parametrize("name, make, shape, compact", OPERANDS, ids=OPERAND_IDS)
+@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["+=", "-="])
+def test_in_place_table(k, form, sign, name, make, shape, compact):
+    e = row_receiver(k)  # (1, 3): every (3,) and (1, 3) operand fits into it
+    other = make(k)
+    before_e, before_o = value(e), value(other)
+    target = e
+    if shape == (2, 3):
+        with pytest.raises(ValueError):
+            if sign > 0:
+                target += other
+            else:
+                target -= other
+        assert target is e and same(value(e), before_e)
+        assert e._is_compact is (form == "compact")
+        return
+    if sign > 0:
+        target += other
+    else:
+        target -= other
+    assert target is e
+    assert same(e.getValue(), before_e + sign * before_o) and e.shape == (1, 3)
+    keeps_compact = form == "compact" and compact and not name.startswith("full")
+    assert e._is_compact is keeps_compact
+    assert same(value(other), before_o)
+
+
+@pytest.mark.parametrize(
+    "other, error",
+    [(np.ones(4), ValueError), (np.ones((2, 3)), ValueError), (np.ones(3, dtype=complex), TypeError),
+     (np.array([1.0, 2.0, 3.0], dtype=object), TypeError), (1j, TypeError), ("s", TypeError)],
+    ids=["(4,)", "(2, 3)", "complex array", "object array", "complex", "str"],
+)
+def test_refused_in_place_sums_change_nothing(k, form, other, error):
+    e = receiver(k)
+    if form == "full":
+        e._convert_to_full()
+    const = e._const
+    before = value(e)
+    with pytest.raises(error):
+        e += other
+    assert same(value(e), before) and e._is_compact is (form == "compact")
+    if form == "compact":
+        assert e._const is const
+
+
+def test_in_place_sum_keeps_the_handed_out_constant(k):
+    e = receiver(k)
+    _, _, b = e._extract_Axb()
+    e += 1
+    e += np.array([0.0, 1.0, 2.0])
+    e -= sp.csr_matrix(np.ones((1, 3)))[0].toarray()[0]
+    assert e._const is b and same(b, [1.0, 3.0, 5.0])
+
+
+def test_in_place_difference_with_sparse_and_unmultipliable_operands(k):
+    e = row_receiver(k)
+    before = value(e)
+    e -= sp.csr_matrix([[1.0, 0.0, 2.0]])
+    assert same(value(e), before - [[1.0, 0.0, 2.0]])
+    with pytest.raises(TypeError, match="multiply"):
+        e -= "s"
+
+
+def test_in_place_sum_declines_quadratic_and_nonlinear_operands(k, form):
+    e = receiver(k)
+    for other in (QuadExpr(), nd.MQuadExpr.__new__(nd.MQuadExpr), nd.MNLExpr.__new__(nd.MNLExpr), [1.0]):
+        assert e.__iadd__(other) is NotImplemented
+        assert e._is_compact is (form == "compact")
+
+
+# ---------------------------------------------------------------------------------------
+# Compact in-place helpers
+
+
+def test_in_place_variable_appends_a_column_of_ones(k):
+    e = MLinExpr._from_compact_affine_expr(A=np.ones((4, 3)), x_right=k.x, b=np.arange(4.0))
+    first = e._matmulparts[0]
+    e += k.v
+    assert len(e._matmulparts) == 2 and e._matmulparts[0] is first and same(e._const, np.arange(4.0))
+    A, x = e._matmulparts[1]
+    assert isinstance(A, sp.csr_matrix) and same(A.toarray(), np.ones((4, 1))) and x._vararr.tolist() == [k.v]
+
+
+def test_in_place_linexpr_without_terms_only_moves_the_constant(k):
+    e = receiver(k)
+    le = LinExpr(2.5)
+    _core._make_deferred(le)
+    e += le
+    assert len(e._matmulparts) == 1 and same(e._const, [3.5, 4.5, 5.5])
+    assert fields(le)[2] == id(None) and le.getConstant() == 2.5  # flattened, value kept
+
+
+def test_in_place_linexpr_repeats_its_coefficient_row(k):
+    e = MLinExpr.zeros(4)
+    le = LinExpr([2.0, 3.0], [k.v, k.v]) + 1.0
+    e += le
+    A, x = e._matmulparts[0]
+    assert same(A.toarray(), np.tile([2.0, 3.0], (4, 1))) and x._vararr.tolist() == [k.v, k.v]
+    assert same(e._const, np.ones(4))
+
+
+def test_in_place_linexpr_stores_what_the_dense_conversion_stores(k):
+    coefs = [2.0, 0.0, np.nan, -0.0, 3.0, np.inf]
+    le = LinExpr(coefs, [k.v, k.w, k.v, k.w, k.v, k.w])
+    e = MLinExpr.zeros(3)
+    e += le
+    A, _ = e._matmulparts[0]
+    ref = sp.csr_matrix(np.broadcast_to(coefs, (3, 6)).copy(), dtype=np.float64)
+    assert A.shape == ref.shape
+    for got, want in ((A.indptr, ref.indptr), (A.indices, ref.indices), (A.data, ref.data)):
+        np.testing.assert_array_equal(got, want)
+
+
+def test_in_place_linexpr_refuses_other_operands(k):
+    e = receiver(k)
+    for bad in (k.v, None, QuadExpr()):
+        with pytest.raises(TypeError):
+            e._iadd_compact_linexpr(bad)
+    assert len(e._matmulparts) == 1
+
+
+def test_in_place_compact_one_row_operand_is_merged_and_replicated(k):
+    e = receiver(k)
+    o = MLinExpr._from_compact_affine_expr(A=np.array([[1.0, 2.0, 0.0]]), x_right=k.x, b=np.array([5.0]))
+    o += k.v
+    before_o = value(o)
+    e += o
+    assert same(e._const, [6.0, 7.0, 8.0]) and len(o._matmulparts) == 1 and same(value(o), before_o)
+    (Ao, xo), (A, x) = o._matmulparts[0], e._matmulparts[-1]
+    assert same(A.toarray(), np.tile(Ao.toarray(), (3, 1)))
+    assert x is not xo and x._vararr is xo._vararr
+
+
+def test_in_place_compact_operand_of_full_length_is_copied(k):
+    e = receiver(k)
+    o = np.eye(3) @ k.x
+    e += o
+    (Ao, xo), (A, x) = o._matmulparts[0], e._matmulparts[-1]
+    assert A is not Ao and not np.shares_memory(A.data, Ao.data) and x is not xo and x._vararr is xo._vararr
+
+
+def test_in_place_compact_shapes_fail_before_any_change(k):
+    one = MLinExpr._from_compact_affine_expr(A=np.ones((1, 3)), x_right=k.x, b=np.zeros(1))
+    three = np.eye(3) @ k.x + 1.0
+    with pytest.raises(ValueError):
+        one += three
+    assert same(one._const, [0.0]) and len(one._matmulparts) == 1
+    two = MLinExpr._from_compact_affine_expr(A=np.ones((2, 3)), x_right=k.x, b=np.zeros(2))
+    with pytest.raises(ValueError):
+        two._iadd_compact_mlinexpr_compact(three)
+    assert same(two._const, [0.0, 0.0]) and len(two._matmulparts) == 1
+
+
+def test_in_place_compact_without_parts_changes_the_constant_only(k):
+    e = receiver(k)
+    e += MLinExpr._from_compact_affine_expr(b=np.array([1.0, 1.0, 1.0]))
+    assert len(e._matmulparts) == 1 and same(e._const, [2.0, 3.0, 4.0])
+
+
+def test_compact_sum_into_itself_doubles(k):
+    e = receiver(k)
+    e += k.v
+    before = value(e)
+    e += e
+    assert len(e._matmulparts) == 2 and same(value(e), 2 * before) and same(e._const, [2.0, 4.0, 6.0])
+
+
+def test_compact_receiver_plus_full_operand_turns_full(k):
+    e = receiver(k)
+    f = MLinExpr._from_mvar_full(k.x)
+    before = value(e) + value(f)
+    e += f
+    assert not e._is_compact and same(value(e), before)
+    assert not set(map(id, e._learr)) & set(map(id, f._learr))
+    assert list(e.__dict__.items())[1:] == [("_matmulparts", None), ("_const", None)]
+
+
+# ---------------------------------------------------------------------------------------
+# The compact sum of two compact expressions
+
+
+def test_compact_sum_replicates_a_one_row_operand(k):
+    a = MLinExpr._from_compact_affine_expr(A=np.array([[1.0, 2.0, 3.0]]), x_right=k.x, b=np.array([1.0]))
+    b = MLinExpr._from_compact_affine_expr(A=np.arange(15.0).reshape(5, 3), x_right=k.x, b=np.arange(5.0))
+    r = a._add_compact_mlinexpr_compact(b)
+    assert r.shape == (5,) and same(r._const, np.arange(5.0) + 1.0) and len(r._matmulparts) == 1
+    A, x = r._matmulparts[0]
+    assert isinstance(A, sp.csr_matrix)
+    assert same(A.toarray(), np.hstack([np.tile([1.0, 2.0, 3.0], (5, 1)), np.arange(15.0).reshape(5, 3)]))
+    assert x._vararr.tolist() == k.x.tolist() * 2
+
+
+def test_compact_sum_of_constants(k):
+    r = MLinExpr.zeros(()) + MLinExpr._from_compact_affine_expr(b=np.array(2.0))
+    assert r._is_compact and r._matmulparts == [] and type(r._const) is np.ndarray and r._const.shape == ()
+    r = MLinExpr.zeros(3)._add_compact_mlinexpr_compact(MLinExpr.zeros(1))
+    assert r._matmulparts == [] and r.shape == (3,)
+
+
+def test_compact_sum_with_a_full_operand(k):
+    e = receiver(k)
+    f = MLinExpr._from_mvar_full(k.x)
+    r = e + f
+    assert not r._is_compact and e._is_compact and same(value(r), value(e) + value(f))
+    g = MLinExpr._from_mvar_full(k.y)
+    r = e + g
+    assert r.shape == (2, 3) and same(value(r), value(e) + value(g))
+
+
+# ---------------------------------------------------------------------------------------
+# Full in-place helpers
+
+
+def test_full_in_place_sum_of_a_0d_operand_reaches_every_element(k):
+    e = MLinExpr._zeros_full((2, 3))
+    o = MLinExpr._from_linexpr(LinExpr([1.0, 2.0], [k.v, k.w]) + 3.0)
+    before = value(o)
+    e += o
+    assert same(value(e), np.full((2, 3), before)) and same(value(o), before)
+    assert [le.size() for le in e._learr.flat] == [2] * 6
+
+
+def test_full_in_place_sum_keeps_list_objects_and_handles_deferred_operands(k):
+    e = full_of(k)
+    f = full_of(k)
+    own = [fields(le)[:2] for le in e._learr]
+    _core._make_deferred(f._learr[2], 0)
+    before = value(e) + value(f)
+    e += f
+    assert [fields(le)[:2] for le in e._learr] == own and same(value(e), before)
+
+
+def test_full_in_place_shapes_and_dtypes_fail_before_any_change(k):
+    e = full_of(k)
+    before = value(e)
+    for other in (MLinExpr._zeros_full((2, 4)), np.ones(3), np.ones(4, dtype=complex), np.ones(4, dtype=np.longdouble)):
+        with pytest.raises((ValueError, TypeError)):
+            e += other
+        assert same(value(e), before)
+    ro = MLinExpr._zeros_full(4)
+    ro._learr.flags.writeable = False
+    with pytest.raises(ValueError):
+        e += ro
+
+
+@pytest.mark.parametrize("other", [np.array([1, 2, 3, 4]), np.array([True, False, True, False]), np.float32(0.5)])
+def test_full_in_place_numeric_operands(k, other):
+    e = full_of(k)
+    before = value(e)
+    e += other
+    assert same(value(e), before + np.asarray(other, dtype=float))
+
+
+def test_full_in_place_zero_skips_the_walk(k):
+    e = full_of(k)
+    e._learr[1] = None
+    for zero in (0, 0.0, -0.0, False, np.float64(0)):
+        assert e._iadd_full_scalar(zero) is e
+    with pytest.raises(TypeError):
+        e += 1.0
+    with pytest.raises(TypeError):
+        e._iadd_full_scalar("0")
+
+
+def test_full_in_place_receiver_without_elements(k):
+    e = MLinExpr._zeros_full((0, 3))
+    for other in (1.0, np.ones(3), np.ones((0, 3)), MLinExpr._from_mvar_full(k.x), k.v, LinExpr(k.v)):
+        e += other
+    assert e.shape == (0, 3)
+    with pytest.raises(ValueError):
+        e += np.ones(4)
+
+
+def test_full_in_place_refuses_non_expression_cells(k):
+    e = MLinExpr(np.zeros(3))
+    for other in (1.0, np.ones(3), MLinExpr._from_mvar_full(k.x)):
+        with pytest.raises(TypeError):
+            e += other
+    f = MLinExpr._from_mvar_full(k.x)
+    f._learr[0] = None
+    with pytest.raises(TypeError):
+        MLinExpr._zeros_full(3)._iadd_full_mlinexpr(f)
+
+
+# An in-place sum whose operand shares elements with the receiver reads the old values.
+@pytest.mark.parametrize(
+    "apply, expected",
+    [
+        (lambda e: e.__iadd__(e[::-1]), lambda old: old + old[::-1]),
+        (lambda e: e.__iadd__(e[0]), lambda old: old + old[0]),
+        (lambda e: e.__iadd__(e), lambda old: 2 * old),
+        (lambda e: e.__isub__(e[::-1]), lambda old: old - old[::-1]),
+    ],
+    ids=["e += e[::-1]", "e += e[0]", "e += e", "e -= e[::-1]"],
+)
+def test_in_place_sum_with_shared_elements(k, apply, expected):
+    e = full_of(k)
+    old = value(e)
+    assert apply(e) is e
+    assert same(value(e), expected(old))
+
+
+def test_in_place_slice_sum_with_shared_elements(k):
+    e = full_of(k)
+    old = value(e)
+    e[1:] += e[:-1]
+    assert same(value(e), np.concatenate([old[:1], old[1:] + old[:-1]]))
+    g = MLinExpr._from_mvar_full(k.x.reshape((3, 1))) + MLinExpr._from_mvar_full(k.x)
+    old = value(g)
+    g += MLinExpr(g._learr.T)  # a transposed view of the same elements
+    assert same(value(g), old + old.T)
+
+
+# ---------------------------------------------------------------------------------------
+# Expressions without elements never carry a part
+
+
+@pytest.mark.parametrize(
+    "operand",
+    [lambda k: k.v, lambda k: LinExpr([1.0], [k.v]) + 2.0,
+     lambda k: MLinExpr._from_compact_affine_expr(A=np.ones((1, 3)), x_right=k.x, b=np.ones(1)),
+     lambda k: np.ones((1, 3)) @ k.x, lambda k: k.x[:0]],
+    ids=["Var", "LinExpr", "compact (1,)", "compact 0-d", "empty MVar"],
+)
+def test_empty_receivers_get_no_parts(k, operand):
+    e = MLinExpr.zeros(0)
+    o = operand(k)
+    e += o
+    assert e._is_compact and e._matmulparts == [] and e.shape == (0,)
+    r = MLinExpr.zeros(0) + o
+    assert r.shape == (0,) and (not r._is_compact or r._matmulparts == [])
+    r = o + MLinExpr.zeros(0)
+    assert r.shape == (0,) and (not r._is_compact or r._matmulparts == [])
+
+
+def test_empty_receivers_get_no_parts_when_optimised():
+    out = run_optimised(
+        """
+        import numpy as np
+        from tevanopy._model import Model
+        from tevanopy._ndexpr import MLinExpr
+        m = Model("t"); x = m.addMVar(3); v = m.addVar(); m.update()
+        e = MLinExpr.zeros(0)
+        e += v
+        e += np.ones((1, 3)) @ x
+        print(e._matmulparts)
+        f = MLinExpr.zeros(0)
+        f._add_matmul_part(np.ones((0, 2)), x[:2])  # no assertion stops it here
+        print(len(f._matmulparts))
+        """
+    )
+    assert out.split() == ["[]", "1"]
+
+
+# ---------------------------------------------------------------------------------------
+# _add_matmul_part
+
+
+@pytest.mark.parametrize(
+    "A",
+    [np.ones((3, 2)), sp.coo_matrix(np.array([[1, 0], [0, 2], [3, 0]])), sp.csr_array(np.ones((3, 2))),
+     sp.csc_matrix(np.ones((3, 2), dtype=np.float32))],
+    ids=["dense", "coo int", "csr_array", "csc float32"],
+)
+def test_add_matmul_part_stores_a_float64_csr_matrix(k, A):
+    e = MLinExpr.zeros(3)
+    x = k.x[:2]
+    assert e._add_matmul_part(A, x) is None
+    stored, xs = e._matmulparts[-1]
+    assert type(stored) is sp.csr_matrix and stored.dtype == np.float64 and xs is x
+    assert same(stored.toarray(), A.toarray() if sp.issparse(A) else A)
+
+
+def test_add_matmul_part_shares_a_float64_csr_matrix(k):
+    e = MLinExpr.zeros(3)
+    A = sp.csr_matrix(np.ones((3, 3)))
+    e._add_matmul_part(A=A, x=k.x)
+    assert np.shares_memory(e._matmulparts[0][0].data, A.data)
+
+
+@pytest.mark.parametrize(
+    "shape, A, x",
+    [(0, lambda k: np.ones((0, 3)), lambda k: k.x), (3, lambda k: np.ones(3), lambda k: k.x),
+     (3, lambda k: np.ones((3, 3)), lambda k: k.y), (3, lambda k: np.ones((2, 3)), lambda k: k.x),
+     (3, lambda k: np.ones((3, 2)), lambda k: k.x)],
+    ids=["no elements", "1-D matrix", "2-D variables", "row count", "column count"],
+)
+def test_add_matmul_part_assertions(k, shape, A, x):
+    e = MLinExpr.zeros(shape)
+    with pytest.raises(AssertionError) as info:
+        e._add_matmul_part(A(k), x(k))
+    assert info.value.args == () and e._matmulparts == []
+
+
+# ---------------------------------------------------------------------------------------
+# Signs
+
+
+def test_negation_is_a_scaled_copy(k, form):
+    e = receiver(k)
+    before = value(e)
+    n = -e
+    assert type(n) is MLinExpr and n is not e and same(value(n), -before) and same(value(e), before)
+    assert n._is_compact is (form == "compact")
+
+
+def test_unary_plus_is_an_independent_copy(k, form):
+    e = receiver(k)
+    before = value(e)
+    p = +e
+    assert p is not e and same(value(p), before)
+    p += 1.0
+    assert same(value(e), before)
+    assert e._is_compact is (form == "compact")  # copy() switches the receiver while not compact
+
+
+# ---------------------------------------------------------------------------------------
+# Comparisons
+
+
+@pytest.mark.parametrize(
+    "compare, sense",
+    [(lambda a, b: a <= b, "LESS_EQUAL"), (lambda a, b: a >= b, "GREATER_EQUAL"), (lambda a, b: a == b, "EQUAL")],
+    ids=["<=", ">=", "=="],
+)
+@pytest.mark.parametrize(
+    "rhs",
+    [lambda k: 3, lambda k: np.float64(2.0), lambda k: np.array([1.0, 2.0, 3.0]), lambda k: np.eye(3) @ k.x,
+     lambda k: MLinExpr._from_mvar_full(k.y), lambda k: k.x, lambda k: k.v],
+    ids=["int", "np.float64", "array", "MLinExpr", "full 2-D", "MVar", "Var"],
+)
+def test_comparisons_give_relations(k, compare, sense, rhs):
+    e = receiver(k)
+    c = rhs(k)
+    rel = compare(e, c)
+    assert type(rel) is Relation and rel._sense == getattr(TVX, sense) and rel._rhs == 0.0
+    assert same(value(rel._lhs), value(e) - value(c))
+
+
+# A left operand that declines the comparison hands it to the mirrored one.
+@pytest.mark.parametrize(
+    "compare, sense",
+    [(lambda a, b: b >= a, "LESS_EQUAL"), (lambda a, b: b <= a, "GREATER_EQUAL"), (lambda a, b: b == a, "EQUAL")],
+    ids=["c>=e", "c<=e", "c==e"],
+)
+@pytest.mark.parametrize(
+    "lhs", [lambda k: 3, lambda k: np.float64(2.0), lambda k: np.array([1.0, 2.0, 3.0]), lambda k: k.v],
+    ids=["int", "np.float64", "array", "Var"],
+)
+def test_reflected_comparisons(k, compare, sense, lhs):
+    e = receiver(k)
+    c = lhs(k)
+    rel = compare(e, c)
+    assert type(rel) is Relation and rel._sense == getattr(TVX, sense) and rel._rhs == 0.0
+    assert same(value(rel._lhs), value(e) - value(c))
+
+
+def test_inequality_and_strict_comparisons_are_refused(k):
+    e = receiver(k)
+    for rhs in (e, 1, None, np.ones(3)):
+        with pytest.raises(TevanoError) as info:
+            e != rhs
+        assert info.value.args == (0, "Inequality constraints not supported")
+    for strict in (lambda: e < 1, lambda: e > 1):
+        with pytest.raises(TypeError):
+            strict()
+    with pytest.raises(TypeError):
+        e == None  # noqa: E711 - the difference with None is refused
+    with pytest.raises(TevanoError) as info:
+        0 <= e <= 1
+    assert info.value.args[0] == 0
+    with pytest.raises(TypeError):
+        hash(e)
+    assert MLinExpr.__hash__ is None
+
+
+# ---------------------------------------------------------------------------------------
+# Hand-offs to the quadratic and nonlinear classes
+
+
+class Recorder:
+    """Stands in for MQuadExpr / MNLExpr: records the conversions and the operators."""
+
+    def __init__(self, tag=None):
+        self.tag = tag
+
+    @classmethod
+    def _from_mlinexpr(cls, e):
+        return cls(("from", e))
+
+    def __add__(self, o):
+        return ("add", self.tag, o)
+
+    def __radd__(self, o):
+        return ("radd", self.tag, o)
+
+    def __sub__(self, o):
+        return ("sub", self.tag, o)
+
+    def __rsub__(self, o):
+        return ("rsub", self.tag, o)
+
+    def __iadd__(self, o):
+        return ("iadd", self.tag, o)
+
+    def __rmul__(self, o):
+        return type(self)(("scaled", o, self.tag))
+
+
+@pytest.fixture
+def nl(k):
+    return NLExpr._from_var(k.v)
+
+
+def test_nonlinear_operands_convert_the_receiver(k, form, nl, monkeypatch):
+    monkeypatch.setattr(nd, "MNLExpr", Recorder)
+    e = row_receiver(k)
+    assert e + nl == ("add", ("from", e), nl)
+    assert nl + e == ("radd", ("from", e), nl)
+    assert e - nl == ("sub", ("from", e), nl)
+    assert nl - e == ("rsub", ("from", e), nl)
+    assert e.__radd__(nl) == ("radd", ("from", e), nl)
+    assert e._is_compact  # the conversion is tested before the form rule
+
+
+def test_quadratic_operands_convert_the_receiver(k, form, monkeypatch):
+    monkeypatch.setattr(nd, "MQuadExpr", Recorder)
+    e = receiver(k)
+    q = QuadExpr()
+    q += k.v
+    assert e + q == ("iadd", ("from", e), q)
+    assert q + e == ("iadd", ("from", e), q)
+    kind, tag, negated = e - q
+    assert (kind, tag) == ("iadd", ("from", e)) and isinstance(negated, QuadExpr)
+    target = e
+    target += q
+    assert target == ("iadd", ("from", e), q)
+
+
+def test_quadratic_matrix_operands_take_their_reflected_sum(k, form, monkeypatch):
+    monkeypatch.setattr(nd, "MQuadExpr", Recorder)
+    e = receiver(k)
+    q = Recorder("q")
+    assert e.__add__(q) is NotImplemented
+    assert e + q == ("radd", "q", e)
+    assert e - q == ("radd", ("scaled", -1.0, "q"), e)
+
+
+def test_nonlinear_matrix_operands_are_declined(k, form):
+    e = receiver(k)
+    m = nd.MNLExpr.__new__(nd.MNLExpr)
+    assert e.__add__(m) is NotImplemented and e.__sub__(m) is NotImplemented and e.__iadd__(m) is NotImplemented
