@@ -20,6 +20,8 @@
 // scaled constant beside an unscaled matrix.
 #include "mlinexpr.h"
 
+#include <vector>
+
 namespace mle {
 
 static tv::Name n_MQuadExpr("MQuadExpr");
@@ -282,25 +284,52 @@ tv::Ref mul_ndarray_numpy(PyObject *self, tv::Args &a) {
 // Compact-form scalings
 // =====================================================================================
 
+// The stored values of a merged matmul part, checked to be scaled where they are: a
+// writeable, aligned, contiguous float64 array in native byte order.
+static tv::Ref writable_values(PyObject *A) {
+    tv::Ref values = tv::getattr(A, n_data);
+    ndutil::numpy_api();
+    if (!PyArray_Check(values.get())) tv::raise_type_error("matmul part values must be a numpy array");
+    PyArrayObject *va = arr(values);
+    if (PyArray_TYPE(va) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(va))
+        tv::raise_type_error("matmul part values must be float64");
+    if (PyArray_NDIM(va) != 1 || !PyArray_ISCARRAY(va))
+        tv::raise_value_error("matmul part values must be a writeable contiguous array");
+    return values;
+}
+
+// The single part of a compact expression with parts, merged first.
+static tv::Ref merged_matrix(PyObject *self) {
+    concat_parts(self);
+    tv::Ref parts = parts_of(self);
+    tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
+    tv::Ref A, x;
+    unpack_pair(part.get(), A, x);
+    return A;
+}
+
+static Py_ssize_t part_count(PyObject *self) {
+    tv::Ref parts = parts_of(self);
+    Py_ssize_t n = PyObject_Length(parts.get());
+    if (n < 0) throw tv::PyErrSet{};
+    return n;
+}
+
 tv::Ref imul_compact_scalar(PyObject *self, tv::Args &a) {
     PyObject *value = a[0];
     tv::Ref one = tv::real(1.0);
     if (tv::check_status(PyObject_RichCompareBool(value, one.get(), Py_EQ))) return tv::borrow(self);
+    // The matrix is merged and its values checked before the constant changes, so that
+    // the two are scaled together or not at all.
+    tv::Ref values;
+    if (part_count(self) > 0) {
+        tv::Ref A = merged_matrix(self);
+        values = writable_values(A.get());
+    }
     tv::Ref c = const_of(self);
     tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), value));
     tv::set_instance_field(self, n_const, scaled.get());
-    tv::Ref parts = parts_of(self);
-    Py_ssize_t n = PyObject_Length(parts.get());
-    if (n < 0) throw tv::PyErrSet{};
-    if (n == 0) return tv::borrow(self);
-    concat_parts(self);
-    parts = parts_of(self);
-    tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
-    tv::Ref A, x;
-    unpack_pair(part.get(), A, x);
-    tv::Ref values = tv::getattr(A.get(), n_data);
-    tv::Ref scaled_values = tv::own(PyNumber_InPlaceMultiply(values.get(), value));
-    tv::setattr(A.get(), n_data, scaled_values.get());
+    if (values) tv::own(PyNumber_InPlaceMultiply(values.get(), value));
     return tv::borrow(self);
 }
 
@@ -308,10 +337,10 @@ namespace {
 
 // The row structure and stored values of a merged matmul part, validated for the row
 // loop: `indptr` (int32 or int64) has m + 1 entries, starts at 0 or more, never
-// decreases and ends within the values; the values are a writeable, aligned,
-// contiguous float64 array in native byte order, scaled where they are.
+// decreases and ends within the values (see writable_values for the values).  The row
+// bounds are kept as read: the constant's scaling runs between the check and the loop.
 struct ScalableRows {
-    IndexArray indptr;
+    std::vector<int64_t> bounds;
     tv::Ref values_array;
     double *values = nullptr;
     npy_intp count = 0;
@@ -319,25 +348,21 @@ struct ScalableRows {
 
 ScalableRows scalable_rows(PyObject *A, npy_intp m) {
     ScalableRows r;
-    r.values_array = tv::getattr(A, n_data);
-    ndutil::numpy_api();
-    if (!PyArray_Check(r.values_array.get())) tv::raise_type_error("matmul part values must be a numpy array");
+    r.values_array = writable_values(A);
     PyArrayObject *va = arr(r.values_array);
-    if (PyArray_TYPE(va) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(va))
-        tv::raise_type_error("matmul part values must be float64");
-    if (PyArray_NDIM(va) != 1 || !PyArray_ISCARRAY(va))
-        tv::raise_value_error("matmul part values must be a writeable contiguous array");
     r.values = static_cast<double *>(PyArray_DATA(va));
     r.count = PyArray_SIZE(va);
-    tv::Ref indptr = tv::getattr(A, n_indptr);
-    r.indptr = index_array(indptr.get(), "indptr");
-    if (r.indptr.size != m + 1) tv::raise_value_error("sparse matrix index pointer has the wrong length");
-    int64_t prev = r.indptr.at(0);
+    tv::Ref indptr_obj = tv::getattr(A, n_indptr);
+    IndexArray indptr = index_array(indptr_obj.get(), "indptr");
+    if (indptr.size != m + 1) tv::raise_value_error("sparse matrix index pointer has the wrong length");
+    r.bounds.resize(static_cast<size_t>(m) + 1);
+    int64_t prev = indptr.at(0);
     if (prev < 0) tv::raise_value_error("sparse matrix index pointer is negative");
+    r.bounds[0] = prev;
     for (npy_intp i = 1; i <= m; ++i) {
-        int64_t cur = r.indptr.at(i);
+        int64_t cur = indptr.at(i);
         if (cur < prev) tv::raise_value_error("sparse matrix index pointer decreases");
-        prev = cur;
+        r.bounds[static_cast<size_t>(i)] = prev = cur;
     }
     if (prev > r.count) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
     return r;
@@ -363,20 +388,13 @@ tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
     npy_intp m = as_ssize(get_leading_adim(self).get());
     if (asserts_on()) tv::bare_assert(msize == 1 || msize == m);
 
-    tv::Ref parts = parts_of(self);
-    Py_ssize_t nparts = PyObject_Length(parts.get());
-    if (nparts < 0) throw tv::PyErrSet{};
-    if (nparts == 0) {
+    if (part_count(self) == 0) {
         tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));
         tv::set_instance_field(self, n_const, scaled.get());
         return tv::borrow(self);
     }
 
-    concat_parts(self);
-    parts = parts_of(self);
-    tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
-    tv::Ref A, x;
-    unpack_pair(part.get(), A, x);
+    tv::Ref A = merged_matrix(self);
     ScalableRows rows = scalable_rows(A.get(), m);
     // Row multipliers in row-major order; read-only, strided and np.matrix multipliers
     // are read through a float64 C-ordered copy where needed.
@@ -397,8 +415,9 @@ tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
     } else {
         for (npy_intp i = 0; i < m; ++i) {
             double f = factors[i];
-            npy_intp end = static_cast<npy_intp>(rows.indptr.at(i + 1));
-            for (npy_intp p = static_cast<npy_intp>(rows.indptr.at(i)); p < end; ++p) values[p] *= f;
+            npy_intp end = static_cast<npy_intp>(rows.bounds[static_cast<size_t>(i) + 1]);
+            for (npy_intp p = static_cast<npy_intp>(rows.bounds[static_cast<size_t>(i)]); p < end; ++p)
+                values[p] *= f;
         }
     }
     return tv::borrow(self);
@@ -430,15 +449,12 @@ tv::Ref mul_compact_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref no_parts = tv::own(PyList_New(0));
     tv::Ref result = tv::call_kw(mlinexpr, {}, {{n_matmulparts_key, no_parts}, {n_b, b}});
 
-    tv::Ref parts = parts_of(self);
-    Py_ssize_t nparts = PyObject_Length(parts.get());
-    if (nparts < 0) throw tv::PyErrSet{};
     Py_ssize_t result_size = size_of(b.get());
     // A result without elements carries no part (one element with terms times an
     // empty array among them).
-    if (nparts > 0 && result_size > 0) {
+    if (part_count(self) > 0 && result_size > 0) {
         concat_parts(self);
-        parts = parts_of(self);
+        tv::Ref parts = parts_of(self);
         tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
         tv::Ref A, x;
         unpack_pair(part.get(), A, x);

@@ -499,7 +499,7 @@ def test_read_only_matrix_values_are_refused_before_any_change(x):
     A = sp.csr_matrix(np.array([[1.0, 0.0], [0.0, 2.0]]))
     A.data.flags.writeable = False
     e = MLinExpr(matmulparts=[(A, MVar(x._vararr[:2]))], b=np.array([1.0, 2.0]))
-    for m in (np.array([2.0, 3.0]), np.array(2.0)):
+    for m in (np.array([2.0, 3.0]), np.array(2.0), 2.0):
         with pytest.raises(ValueError):
             e *= m
         np.testing.assert_array_equal(e._const, [1.0, 2.0])
