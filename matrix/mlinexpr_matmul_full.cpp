@@ -35,6 +35,9 @@ tv::Name n_matmul_shape("_matmul_shape");
 tv::Name n_do_raise("do_raise");
 tv::Name n_shape("shape");
 tv::Name n_format("format");
+tv::Name n_row("row");
+tv::Name n_col("col");
+tv::Name n_data("data");
 tv::Name n_learr("_learr");
 tv::Name n_vararr("_vararr");
 tv::Name n_is_compact("_is_compact");
@@ -213,7 +216,9 @@ tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
                 // Everything read is held, and re-checked after each allocation (which
                 // may run a finaliser).
                 tv::Ref held = tv::borrow(mle::slot_get(learr_left ? L.at(i, t) : L.at(t, j)));
-                if (!tv::core::is_linexpr(held.get())) return tv::Ref();
+                // Exactly the core's type: a subclass may have arithmetic of its own.
+                if (Py_TYPE(held.get()) != reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get()))
+                    return tv::Ref();
                 TVLinExprObject *le = reinterpret_cast<TVLinExprObject *>(held.get());
                 if (le->cont_ref != Py_None) return tv::Ref();
                 tv::Ref cl = tv::borrow(le->coef_list);
@@ -320,22 +325,36 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
 
 }  // namespace
 
-// A user's CSR/CSC matrix is read by scipy's compiled routines without bounds checks:
-// its structure is validated first (other formats are converted by scipy itself).
+// A user's CSR, CSC or COO matrix is read by scipy's compiled routines without bounds
+// checks: its index arrays are validated first (int32 and int64 alike).  Other formats
+// are converted by scipy itself.
 void check_sparse_operand(PyObject *M) {
     tv::Ref format = tv::getattr(M, n_format);
-    bool csr = PyUnicode_Check(format.get()) && PyUnicode_CompareWithASCIIString(format.get(), "csr") == 0;
-    bool csc = PyUnicode_Check(format.get()) && PyUnicode_CompareWithASCIIString(format.get(), "csc") == 0;
-    if (!csr && !csc) return;
+    auto is = [&](const char *name) {
+        return PyUnicode_Check(format.get()) && PyUnicode_CompareWithASCIIString(format.get(), name) == 0;
+    };
+    bool csr = is("csr"), csc = is("csc"), coo = is("coo");
+    if (!csr && !csc && !coo) return;
     tv::Ref shape = shape_of(M);
-    if (PyObject_Length(shape.get()) != 2) {
-        if (PyErr_Occurred()) throw tv::PyErrSet{};
-        return;
-    }
+    Py_ssize_t nd = PyObject_Length(shape.get());
+    if (nd < 0) throw tv::PyErrSet{};
+    if (nd != 2) return;
     tv::Ref rows, cols;
     mle::unpack_pair(shape.get(), rows, cols);
     npy_intp r = as_ssize(rows.get()), c = as_ssize(cols.get());
-    mle::compressed(M, csr ? r : c, csr ? c : r);
+    if (!coo) {
+        mle::compressed(M, csr ? r : c, csr ? c : r);
+        return;
+    }
+    mle::IndexArray ri = mle::index_array(tv::getattr(M, n_row).get(), "row");
+    mle::IndexArray ci = mle::index_array(tv::getattr(M, n_col).get(), "col");
+    tv::Ref data = mle::as_array(tv::getattr(M, n_data).get());
+    if (ri.size != ci.size || PyArray_NDIM(mle::arr(data)) != 1 || PyArray_SIZE(mle::arr(data)) != ri.size)
+        tv::raise_value_error("sparse matrix data and indices differ in length");
+    for (npy_intp k = 0; k < ri.size; ++k) {
+        int64_t i = ri.at(k), j = ci.at(k);
+        if (i < 0 || i >= r || j < 0 || j >= c) tv::raise_index_error("sparse matrix index out of range");
+    }
 }
 
 tv::Ref matmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], false); }
