@@ -43,12 +43,6 @@ def scaled_rows(R, shape, factor):
     return out_shape, R[src] * f[:, None]
 
 
-def vec(items):
-    arr = np.empty(len(items), dtype=object)
-    arr[:] = items
-    return MVar(arr)
-
-
 def parts(e):
     return len(e._matmulparts)
 
