@@ -38,6 +38,8 @@ tv::Name n_format("format");
 tv::Name n_row("row");
 tv::Name n_col("col");
 tv::Name n_data("data");
+tv::Name n_indptr("indptr");
+tv::Name n_indices("indices");
 tv::Name n_learr("_learr");
 tv::Name n_vararr("_vararr");
 tv::Name n_is_compact("_is_compact");
@@ -327,7 +329,7 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
 
 // A user's CSR, CSC or COO matrix is read by scipy's compiled routines without bounds
 // checks: its index arrays are validated first (int32 and int64 alike).  Other formats
-// are converted by scipy itself.
+// are converted by scipy itself; the values are scipy's (and the core's) to judge.
 void check_sparse_operand(PyObject *M) {
     tv::Ref format = tv::getattr(M, n_format);
     auto is = [&](const char *name) {
@@ -342,18 +344,35 @@ void check_sparse_operand(PyObject *M) {
     tv::Ref rows, cols;
     mle::unpack_pair(shape.get(), rows, cols);
     npy_intp r = as_ssize(rows.get()), c = as_ssize(cols.get());
-    if (!coo) {
-        mle::compressed(M, csr ? r : c, csr ? c : r);
+    tv::Ref data = mle::as_array(tv::getattr(M, n_data).get());
+    npy_intp ndata = PyArray_NDIM(mle::arr(data)) == 1 ? PyArray_SIZE(mle::arr(data)) : -1;
+    if (coo) {
+        mle::IndexArray ri = mle::index_array(tv::getattr(M, n_row).get(), "row");
+        mle::IndexArray ci = mle::index_array(tv::getattr(M, n_col).get(), "col");
+        if (ri.size != ci.size || ndata != ri.size)
+            tv::raise_value_error("sparse matrix data and indices differ in length");
+        for (npy_intp k = 0; k < ri.size; ++k) {
+            int64_t i = ri.at(k), j = ci.at(k);
+            if (i < 0 || i >= r || j < 0 || j >= c) tv::raise_index_error("sparse matrix index out of range");
+        }
         return;
     }
-    mle::IndexArray ri = mle::index_array(tv::getattr(M, n_row).get(), "row");
-    mle::IndexArray ci = mle::index_array(tv::getattr(M, n_col).get(), "col");
-    tv::Ref data = mle::as_array(tv::getattr(M, n_data).get());
-    if (ri.size != ci.size || PyArray_NDIM(mle::arr(data)) != 1 || PyArray_SIZE(mle::arr(data)) != ri.size)
-        tv::raise_value_error("sparse matrix data and indices differ in length");
-    for (npy_intp k = 0; k < ri.size; ++k) {
-        int64_t i = ri.at(k), j = ci.at(k);
-        if (i < 0 || i >= r || j < 0 || j >= c) tv::raise_index_error("sparse matrix index out of range");
+    npy_intp major = csr ? r : c, bound = csr ? c : r;
+    mle::IndexArray indptr = mle::index_array(tv::getattr(M, n_indptr).get(), "indptr");
+    mle::IndexArray indices = mle::index_array(tv::getattr(M, n_indices).get(), "indices");
+    if (ndata != indices.size) tv::raise_value_error("sparse matrix data and indices differ in length");
+    if (indptr.size != major + 1) tv::raise_value_error("sparse matrix index pointer has the wrong length");
+    int64_t prev = indptr.at(0);
+    if (prev < 0) tv::raise_value_error("sparse matrix index pointer is negative");
+    for (npy_intp i = 1; i <= major; ++i) {
+        int64_t cur = indptr.at(i);
+        if (cur < prev) tv::raise_value_error("sparse matrix index pointer decreases");
+        prev = cur;
+    }
+    if (prev > indices.size) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
+    for (int64_t p = indptr.at(0); p < prev; ++p) {
+        int64_t idx = indices.at(static_cast<npy_intp>(p));
+        if (idx < 0 || idx >= bound) tv::raise_index_error("sparse matrix index out of range");
     }
 }
 

@@ -9,6 +9,7 @@ replace the class in the module namespace by a small recorder and check what rea
 it, and that its value is the value of the product."""
 
 import ctypes
+import inspect
 import math
 import warnings
 
@@ -244,6 +245,35 @@ def test_matrix_expressions_of_higher_degree_are_left_to_their_own_class(env, fo
     # The reflected product has no case for a linear expression: the left one's `@` has.
     assert e.__rmatmul__(2.0 * env.y) is NotImplemented
     assert e._is_compact == (form == "compact")
+
+
+SIGNATURES = {
+    "__matmul__": "(other)",
+    "__rmatmul__": "(other)",
+    "_matmul_compact_spmatrix_or_ndarray": "(spmat)",
+    "_rmatmul_compact_spmatrix_or_ndarray": "(spmat)",
+    "_matmul_full_spmatrix_or_ndarray": "(other)",
+    "_rmatmul_full_spmatrix_or_ndarray": "(other)",
+    "_matmul_compact_mvar": "(y)",
+    "_rmatmul_compact_mvar": "(y)",
+    "_matmul_full_mvar": "(y)",
+    "_rmatmul_full_mvar": "(y)",
+    "_matmul_compact_mlinexpr": "(ndle)",
+    "_matmul_compact_mlinexpr_compact": "(ndle)",
+    "_matmul_full_mlinexpr": "(ndle)",
+    "_mul_full_mlinexpr_mvar": "(other)",
+    "_split_lin_quad": "(mixarr)",
+}
+
+
+def test_members_take_their_operand_by_position_or_name(env, quad):
+    e = env.compact()
+    for name, sig in SIGNATURES.items():
+        assert str(inspect.signature(getattr(e, name))) == sig
+    assert isinstance(MLinExpr.__dict__["_split_lin_quad"], staticmethod)
+    assert e._matmul_compact_spmatrix_or_ndarray(spmat=np.ones(3)).shape == ()
+    assert e._to_full()._matmul_full_mvar(y=env.y).kw["qearr"].shape == ()
+    assert MLinExpr._split_lin_quad(mixarr=np.array([QuadExpr()])).shape == (1,)
 
 
 def test_operators_call_the_methods_through_attribute_lookup(env, monkeypatch):
@@ -752,7 +782,7 @@ def test_hand_off_reaches_the_quadratic_class(env):
 def test_full_quadratic_products_match_object_matmul(env, quad, case):
     e = env.full23()
     f = MLinExpr(env.full23()._learr.T.copy())
-    left, right = {"e @ y": (e, env.z), "y @ e": (env.z.T, e.__class__(e._learr.T.copy())), "e @ f": (e, f)}[case]
+    left, right = {"e @ y": (e, env.z), "y @ e": (env.z.T, f), "e @ f": (e, f)}[case]
     la = left._vararr if isinstance(left, MVar) else left._learr
     ra = right._vararr if isinstance(right, MVar) else right._learr
     mix = np.asarray(la @ ra)
