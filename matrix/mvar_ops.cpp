@@ -50,6 +50,8 @@ static tv::Name n_A("A");
 
 static tv::LazyModule scipy_sparse("scipy.sparse");
 static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
+static tv::LazyAttr np_matrix(tv::numpy, "matrix");
+static tv::LazyAttr np_asarray(tv::numpy, "asarray");
 
 // ---- operand kinds ------------------------------------------------------
 
@@ -145,8 +147,11 @@ static tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
         return tv::own(reflected ? PyNumber_Multiply(arr, expr.get()) : PyNumber_Multiply(expr.get(), arr));
     }
     tv::Ref vararr = mvar::vararr_of(self);
-    tv::Ref products =
-        tv::own(reflected ? PyNumber_Multiply(arr, vararr.get()) : PyNumber_Multiply(vararr.get(), arr));
+    // numpy's matrix class turns `*` into a matrix product; the product here is
+    // elementwise whatever the array's class, as on the compact path.
+    tv::Ref factor = tv::isinstance(arr, np_matrix.get()) ? tv::call(np_asarray.get(), {arr}) : tv::borrow(arr);
+    tv::Ref products = tv::own(reflected ? PyNumber_Multiply(factor.get(), vararr.get())
+                                         : PyNumber_Multiply(vararr.get(), factor.get()));
     return tv::call(tv::global(n_MLinExpr), {products});
 }
 

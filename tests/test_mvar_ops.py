@@ -323,6 +323,15 @@ def test_product_with_a_large_array_wraps_numpys_object_product(env, reflected):
         assert le.size() == 1 and le.getVar(0) is env.x._vararr[j] and le.getCoeff(0) == A[i, j]
 
 
+@pytest.mark.parametrize("reflected", [False, True], ids=["x*M", "M*x"])
+def test_product_with_a_large_numpy_matrix_is_elementwise(env, reflected):
+    w = env.w[:, :2].reshape(2, 2)
+    M = np.matrix([[1.0, 2.0], [3.0, 4.0]])
+    r = M * w if reflected else w * M
+    assert type(r._learr) is np.ndarray and r.shape == (2, 2)
+    np.testing.assert_allclose(env.value(r), np.asarray(M) * env.value(w))
+
+
 @pytest.mark.parametrize("reflected", [False, True], ids=["x*A", "A*x"])
 def test_product_with_an_array_that_does_not_broadcast(env, reflected):
     with pytest.raises(ValueError):
