@@ -466,12 +466,9 @@ def test_matrix_product_with_a_matrix_passes_keywords(env, monkeypatch):
 
 @pytest.mark.parametrize("scalar", [3, 2.5, np.float64(2.0), np.int64(1)], ids=repr)
 def test_matrix_product_with_a_number(env, scalar):
-    for fn in (lambda: env.x @ scalar, lambda: env.x.__rmatmul__(scalar)):
+    for fn in (lambda: env.x @ scalar, lambda: scalar @ env.x):
         with pytest.raises(ValueError, match="^Input operand does not have enough dimensions$"):
             fn()
-    if type(scalar) in (int, float):
-        with pytest.raises(ValueError, match="^Input operand does not have enough dimensions$"):
-            scalar @ env.x
 
 
 def test_matrix_product_with_a_zero_dimensional_array_is_refused_by_the_shape_rule(env):
@@ -699,6 +696,44 @@ def test_chained_comparison_fails_in_the_truth_test(env):
 
 # ---------------------------------------------------------------------------------------
 # Foreign left operands reach the reflected operators
+
+
+LEFT_OPERATORS = [
+    ("+", operator.add, "__radd__"),
+    ("-", operator.sub, "__rsub__"),
+    ("*", operator.mul, "__rmul__"),
+    ("@", operator.matmul, "__rmatmul__"),
+    ("<=", operator.le, "__ge__"),
+    (">=", operator.ge, "__le__"),
+    ("==", operator.eq, "__eq__"),
+]
+LEFT_ARRAYS = {
+    "ndarray": lambda: np.ones((2, 3)),
+    "0-d array": lambda: np.array(2.0),
+    "np.matrix": lambda: np.matrix(np.ones((2, 3))),
+    "np.float64": lambda: np.float64(2.0),
+    "csr_matrix": lambda: sp.csr_matrix(np.ones((2, 3))),
+    "csr_array": lambda: sp.csr_array(np.ones((2, 3))),
+    "coo_matrix": lambda: sp.coo_matrix(np.ones((2, 3))),
+}
+
+
+@pytest.mark.parametrize("kind", list(LEFT_ARRAYS))
+@pytest.mark.parametrize("symbol, op, reflected", LEFT_OPERATORS, ids=[o[0] for o in LEFT_OPERATORS])
+def test_numpy_and_scipy_on_the_left_give_way_to_the_matrix_variable(env, kind, symbol, op, reflected):
+    seen = []
+
+    def spy(name):
+        def method(self, other):
+            seen.append((name, other))
+            return name
+
+        return method
+
+    Spy = type("Spy", (MVar,), {name: spy(name) for _, _, name in LEFT_OPERATORS})
+    left = LEFT_ARRAYS[kind]()
+    assert op(left, Spy(env.x._vararr)) == reflected
+    assert len(seen) == 1 and seen[0][0] == reflected and seen[0][1] is left
 
 
 def test_numpy_scalars_on_the_left(env):
