@@ -191,8 +191,8 @@ def test_protocol_follows_from_the_class_contents(x):
     assert bool(MVar([])) is True
     assert str(x) == repr(x)
     y = x
-    with pytest.raises(TypeError):
-        y += 1  # no in-place form, and no sum yet: the interpreter refuses
+    y += 1  # no in-place form: the name is rebound to the plain sum
+    assert y is not x and type(y).__name__ == "MLinExpr"
 
 
 def test_conversions(x, model):

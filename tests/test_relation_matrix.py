@@ -205,10 +205,12 @@ class Recorder:
         self.calls = []
         original = model_module._lib_addconstrs
 
-        def record(cmodel, n, beg, ind, val, sense, rhs, names):
-            self.calls.append(dict(n=n, beg=np.array(beg), ind=np.array(ind), val=np.array(val), sense=sense,
+        def record(cmodel, n, beg, ind, val, sense, rhs, names, colmap=None):
+            # Terms as variable indices (a column map turns matrix columns into them).
+            terms = np.array(ind) if colmap is None else np.asarray(colmap)[np.asarray(ind)]
+            self.calls.append(dict(n=n, beg=np.array(beg), ind=terms, val=np.array(val), sense=sense,
                                    rhs=np.array(rhs), names=names))
-            return original(cmodel, n, beg, ind, val, sense, rhs, names)
+            return original(cmodel, n, beg, ind, val, sense, rhs, names, colmap)
 
         monkeypatch.setattr(model_module, "_lib_addconstrs", record)
 

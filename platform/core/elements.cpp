@@ -62,25 +62,14 @@ PyObject *element_alloc(PyTypeObject *type, PyObject *cmodel) {
 
 /* ---- slots ---------------------------------------------------------------------- */
 
+/* Elements are not tracked by the garbage collector: their one reference is the
+ * model's handle wrapper (read-only), which refers to nothing, so no cycle can pass
+ * through them.  Models create them by the million; tracking would cost collections. */
 void element_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
     Py_CLEAR(E(self)->cmodel);
     Py_TYPE(self)->tp_free(self);
 }
 
-int element_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(E(self)->cmodel);
-    return 0;
-}
-
-int element_clear(PyObject *self) {
-    /* Never NULL: a finaliser elsewhere may still look at the element. */
-    PyObject *old = E(self)->cmodel;
-    Py_INCREF(Py_None);
-    E(self)->cmodel = Py_None;
-    Py_XDECREF(old);
-    return 0;
-}
 
 PyObject *element_repr(PyObject *self) {
     const KindInfo *k = kind_of(self);
@@ -139,11 +128,9 @@ PyNumberMethods var_as_number = {};
 void fill_element_type(PyTypeObject *t, const char *name, const char *doc, PyGetSetDef *getset) {
     t->tp_name = name;
     t->tp_basicsize = sizeof(ElementObject);
-    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t->tp_flags = Py_TPFLAGS_DEFAULT;
     t->tp_doc = doc;
     t->tp_dealloc = element_dealloc;
-    t->tp_traverse = element_traverse;
-    t->tp_clear = element_clear;
     t->tp_repr = element_repr;
     t->tp_hash = element_hash;
     t->tp_methods = element_methods;

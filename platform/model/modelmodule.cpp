@@ -169,27 +169,46 @@ Ref lib_addvars(PyObject *, Args &a) {
     return tv::none();
 }
 
+Py_ssize_t buffer_length(PyObject *obj) {
+    Ref mv = tv::own(PyMemoryView_FromObject(obj));
+    return PyObject_Length(mv.get());
+}
+
+// Linear constraints from CSR arrays.  With a column map, the term indices are
+// positions into it (a matrix's columns) and the map gives the variables' indices.
 Ref lib_addconstrs(PyObject *, Args &a) {
     TVXmodel *model = model_of(a[0]);
     int n = as_int(a[1]);
     if (n < 0) tv::raise_value_error("negative count");
     Numbers beg(a[2], 'q', n + 1, "beg");
-    long long nnz = n ? static_cast<const long long *>(beg.data())[n] : 0;
+    const long long *rows = static_cast<const long long *>(beg.data());
+    long long nnz = n ? rows[n] : 0;
+    if (n && (rows[0] != 0 || nnz < 0)) tv::raise_value_error("beg must start at 0");
     Numbers ind(a[3], 'i', nnz, "ind"), val(a[4], 'd', nnz, "val");
     std::string sense = chars(a[5], n, "sense");
     Numbers rhs(a[6], 'd', n, "rhs");
     Names names(a[7], n);
-    check_model_call(TVXaddconstrs(model, n, static_cast<const long long *>(beg.data()),
-                                   static_cast<const int *>(ind.data()), static_cast<const double *>(val.data()),
-                                   sense.data(), static_cast<const double *>(rhs.data()), names.data()),
+    const int *terms = static_cast<const int *>(ind.data());
+    std::vector<int> mapped;
+    if (a[8] != Py_None) {
+        Py_ssize_t ncols = buffer_length(a[8]);
+        if (ncols < 0) throw tv::PyErrSet{};
+        Numbers colmap(a[8], 'i', ncols, "colmap");
+        const int *map = static_cast<const int *>(colmap.data());
+        mapped.resize(static_cast<size_t>(nnz));
+        for (long long k = 0; k < nnz; ++k) {
+            int c = terms[k];
+            if (c < 0 || c >= ncols) tv::raise_index_error("column index out of range");
+            mapped[static_cast<size_t>(k)] = map[c];
+        }
+        terms = mapped.data();
+    }
+    check_model_call(TVXaddconstrs(model, n, rows, terms, static_cast<const double *>(val.data()), sense.data(),
+                                   static_cast<const double *>(rhs.data()), names.data()),
                      model);
     return tv::none();
 }
 
-Py_ssize_t buffer_length(PyObject *obj) {
-    Ref mv = tv::own(PyMemoryView_FromObject(obj));
-    return PyObject_Length(mv.get());
-}
 
 Ref lib_addqconstr(PyObject *, Args &a) {
     TVXmodel *model = model_of(a[0]);
@@ -421,7 +440,7 @@ const tv::Member functions[] = {
     tv::function<lib_newmodel>("_lib_newmodel($module, cenv, name)"),
     tv::function<lib_freemodel>("_lib_freemodel($module, cmodel)"),
     tv::function<lib_addvars>("_lib_addvars($module, cmodel, n, lb, ub, obj, vtype, names)"),
-    tv::function<lib_addconstrs>("_lib_addconstrs($module, cmodel, n, beg, ind, val, sense, rhs, names)"),
+    tv::function<lib_addconstrs>("_lib_addconstrs($module, cmodel, n, beg, ind, val, sense, rhs, names, colmap=None)"),
     tv::function<lib_addqconstr>("_lib_addqconstr($module, cmodel, lind, lval, qrow, qcol, qval, sense, rhs, name)"),
     tv::function<lib_addgenconstrs>("_lib_addgenconstrs($module, cmodel, n, form, names)"),
     tv::function<lib_delete>("_lib_delete($module, cmodel, kind, indices)"),

@@ -1,6 +1,8 @@
 // The attribute table and the column store the attributes live in.
 #include "internal.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstdint>
 
@@ -170,13 +172,20 @@ ElementTable::ElementTable(int kind) : layout(&layout_of(kind)) {
   strs.resize(layout->strs.size());
 }
 
+// Room for at least n elements, growing geometrically so that a series of additions
+// without an update stays linear.
+template <class V>
+static void reserve_geometric(V &v, size_t n) {
+  if (n > v.capacity()) v.reserve(std::max(n, v.capacity() + v.capacity() / 2));
+}
+
 void ElementTable::reserve(size_t n) {
   ensure_fits(n, chars.size() * sizeof(unsigned char) + ints.size() * sizeof(int) +
                      dbls.size() * sizeof(double) + strs.size() * sizeof(Label));
-  for (auto &c : chars) c.reserve(n);
-  for (auto &c : ints) c.reserve(n);
-  for (auto &c : dbls) c.reserve(n);
-  for (auto &c : strs) c.reserve(n);
+  for (auto &c : chars) reserve_geometric(c, n);
+  for (auto &c : ints) reserve_geometric(c, n);
+  for (auto &c : dbls) reserve_geometric(c, n);
+  for (auto &c : strs) reserve_geometric(c, n);
 }
 
 void ElementTable::grow(size_t n) {
@@ -200,10 +209,10 @@ void ElementTable::truncate(size_t n) noexcept {
 void SparseRows::reserve_more(size_t nrows, size_t nterms, bool quad) {
   ensure_fits(nrows, sizeof(long long));
   ensure_fits(nterms, sizeof(int) * (quad ? 2 : 1) + sizeof(double));
-  beg.reserve(beg.size() + nrows);
-  first.reserve(first.size() + nterms);
-  if (quad) second.reserve(second.size() + nterms);
-  val.reserve(val.size() + nterms);
+  reserve_geometric(beg, beg.size() + nrows);
+  reserve_geometric(first, first.size() + nterms);
+  if (quad) reserve_geometric(second, second.size() + nterms);
+  reserve_geometric(val, val.size() + nterms);
 }
 
 void SparseRows::truncate(size_t nrows) noexcept {

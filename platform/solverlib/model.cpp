@@ -78,16 +78,14 @@ void append_rows(SparseRows &rows, int n, const long long *beg, const int *ind,
                  const int *ind2, const double *val) {
   long long nterms = beg ? beg[n] - beg[0] : 0;
   rows.reserve_more(static_cast<size_t>(n), static_cast<size_t>(nterms), ind2 != nullptr);
-  for (int r = 0; r < n; ++r) {
-    if (beg) {
-      for (long long k = beg[r]; k < beg[r + 1]; ++k) {
-        rows.first.push_back(ind[k]);
-        if (ind2) rows.second.push_back(ind2[k]);
-        rows.val.push_back(val[k]);
-      }
-    }
-    rows.beg.push_back(static_cast<long long>(rows.first.size()));
+  const long long base = static_cast<long long>(rows.first.size()) - (beg ? beg[0] : 0);
+  if (nterms > 0) {
+    // The rows' terms are contiguous from beg[0]: one bulk copy of each array.
+    rows.first.insert(rows.first.end(), ind + beg[0], ind + beg[n]);
+    if (ind2) rows.second.insert(rows.second.end(), ind2 + beg[0], ind2 + beg[n]);
+    rows.val.insert(rows.val.end(), val + beg[0], val + beg[n]);
   }
+  for (int r = 0; r < n; ++r) rows.beg.push_back(beg ? base + beg[r + 1] : base);
 }
 
 int delete_elements(TVXmodel &m, int kind, int num, const int *ind) {

@@ -41,6 +41,11 @@ def _sense_char(sense):
     raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Unsupported constraint sense")
 
 
+def _object_array(elements, shape):
+    np = _np()
+    return np.fromiter(elements, dtype=object, count=len(elements)).reshape(shape)
+
+
 def _shape_tuple(shape):
     if isinstance(shape, tuple):
         return tuple(int(s) for s in shape)
@@ -95,9 +100,7 @@ class Model:
         if name:
             names = [name + "[" + ",".join(str(i) for i in idx) + "]" for idx in np.ndindex(*shape)]
         _lib._lib_addvars(self._cmodel, n, column(lb), column(ub), column(obj), vtype, names)
-        arr = np.empty(n, dtype=object)
-        arr[:] = self._add_elements(_VAR, n)
-        return MVar(arr.reshape(shape))
+        return MVar(_object_array(self._add_elements(_VAR, n), shape))
 
     def getVars(self):
         return list(self._elements[_VAR])
@@ -276,6 +279,7 @@ class Model:
             if lhs._is_compact:
                 A, x, b = lhs._extract_Axb()
                 rhs = rhs - np.asarray(b, dtype=np.float64).ravel()
+                colmap = None
                 if A is None:
                     beg = np.zeros(n + 1, dtype=np.int64)
                     ind = np.zeros(0, dtype=np.int32)
@@ -283,9 +287,11 @@ class Model:
                 else:
                     A = A.tocsr()
                     beg = A.indptr.astype(np.int64)
-                    ind = np.ascontiguousarray(self._mvar_indices(x)[A.indices], dtype=np.int32)
+                    ind = np.ascontiguousarray(A.indices, dtype=np.int32)
                     val = np.ascontiguousarray(A.data, dtype=np.float64)
+                    colmap = self._mvar_indices(x)
             else:
+                colmap = None
                 counts, ind, val = [], [], []
                 rhs = rhs.copy()
                 for k, le in enumerate(lhs._learr.ravel().tolist()):
@@ -301,12 +307,10 @@ class Model:
             names = None
             if name:
                 names = [name + "[" + ",".join(str(i) for i in idx) + "]" for idx in np.ndindex(*shape)]
-            _lib._lib_addconstrs(self._cmodel, n, beg, ind, val, sense, np.ascontiguousarray(rhs), names)
+            _lib._lib_addconstrs(self._cmodel, n, beg, ind, val, sense, np.ascontiguousarray(rhs), names, colmap)
             elems = self._add_elements(_CONSTR, n)
             handle = _ndexpr.MConstr
-        arr = np.empty(n, dtype=object)
-        arr[:] = elems
-        return handle(arr.reshape(shape))
+        return handle(_object_array(elems, shape))
 
     def addGenConstrNL(self, resvar, expr, name=""):
         if isinstance(resvar, Var):
@@ -326,9 +330,7 @@ class Model:
         self._mvar_indices(resvar)
         n = resvar.size
         _lib._lib_addgenconstrs(self._cmodel, n, _FORM_NL, None)
-        arr = np.empty(n, dtype=object)
-        arr[:] = self._add_elements(_GENCONSTR, n)
-        return _ndexpr.MGenConstr(arr.reshape(shape))
+        return _ndexpr.MGenConstr(_object_array(self._add_elements(_GENCONSTR, n), shape))
 
     # ---- attributes -------------------------------------------------------
 
