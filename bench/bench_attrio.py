@@ -9,24 +9,19 @@ Run: PYTHONPATH=build/<dir>/pkg python bench/bench_attrio.py [n]
 
 import math
 import sys
-import time
 
 import numpy as np
 
 import tevanopy._attrio as attrio
 from tevanopy._model import Model
+import timing
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 10**6
 REPEATS = 7
 
 
-def best_of(fn, repeats=REPEATS):
-    best = math.inf
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+def best_of(fn, repeats=REPEATS, setup=None):
+    return timing.best_of(fn, repeats, setup)
 
 
 def make_model(n):

@@ -26,6 +26,7 @@ import scipy.sparse as sp
 import tevanopy._model as model_module
 import tevanopy._modelimpl as modelimpl
 from tevanopy._model import Model
+import timing
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 COLS = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
@@ -34,14 +35,7 @@ REPEATS = 5
 
 
 def best_of(fn, repeats=REPEATS, setup=None):
-    """The least time of `fn(setup())` over the repeats; `setup` runs untimed."""
-    best = math.inf
-    for _ in range(repeats):
-        arg = setup() if setup else None
-        t0 = time.perf_counter()
-        fn(arg) if setup else fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+    return timing.best_of(fn, repeats, setup)
 
 
 def random_csr(rows, cols, nnz, seed):

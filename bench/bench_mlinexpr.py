@@ -13,9 +13,7 @@ Figures, each printed as a ratio against a baseline measured in the same run:
 Run: PYTHONPATH=build/<dir>/pkg python bench/bench_mlinexpr.py [n]
 """
 
-import math
 import sys
-import time
 
 import numpy as np
 import scipy.sparse as sp
@@ -23,19 +21,14 @@ import scipy.sparse as sp
 from tevanopy._core import LinExpr
 from tevanopy._model import Model
 from tevanopy._ndexpr import MLinExpr
+import timing
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 10**6
 REPEATS = 5
 
 
 def best_of(fn, repeats=REPEATS, setup=None):
-    best = math.inf
-    for _ in range(repeats):
-        arg = setup() if setup else None
-        t0 = time.perf_counter()
-        fn(arg) if setup else fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+    return timing.best_of(fn, repeats, setup)
 
 
 def main():

@@ -9,26 +9,20 @@ Prints each figure as a ratio against a baseline measured in the same run:
 Run: PYTHONPATH=build/<dir>/pkg python bench/bench_mvar.py [rows] [cols]
 """
 
-import math
 import sys
-import time
 
 import numpy as np
 
 from tevanopy._model import Model
+import timing
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
 COLS = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
 REPEATS = 5
 
 
-def best_of(fn, repeats=REPEATS):
-    best = math.inf
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+def best_of(fn, repeats=REPEATS, setup=None):
+    return timing.best_of(fn, repeats, setup)
 
 
 def per_call(fn, calls=100000):

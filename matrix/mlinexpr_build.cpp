@@ -413,32 +413,6 @@ static int as_loop_bound(npy_intp v) {
     return static_cast<int>(v);
 }
 
-// Element access through strides: [i, j] of a 2-D view given by its base, strides.
-struct View2 {
-    char *base;
-    npy_intp s0, s1, d0, d1;
-    char *at(npy_intp i, npy_intp j) const { return base + i * s0 + j * s1; }
-};
-
-// A 1-D array seen as one row (axis 0 added) or one column (axis 1 added).
-static View2 view2(PyArrayObject *a, bool as_row) {
-    View2 v{static_cast<char *>(PyArray_DATA(a)), 0, 0, 0, 0};
-    if (PyArray_NDIM(a) == 2) {
-        v.s0 = PyArray_STRIDE(a, 0);
-        v.s1 = PyArray_STRIDE(a, 1);
-        v.d0 = PyArray_DIM(a, 0);
-        v.d1 = PyArray_DIM(a, 1);
-    } else if (as_row) {
-        v.s1 = PyArray_STRIDE(a, 0);
-        v.d0 = 1;
-        v.d1 = PyArray_DIM(a, 0);
-    } else {
-        v.s0 = PyArray_STRIDE(a, 0);
-        v.d0 = PyArray_DIM(a, 0);
-        v.d1 = 1;
-    }
-    return v;
-}
 
 // True when every slot of the variable view holds exactly the core's Var type, so the
 // cells can take the slots unchecked.

@@ -132,31 +132,8 @@ tv::Ref quad_result(PyObject *qearr, PyObject *learr) {
 
 // ---- two-dimensional views of 1-D/2-D operands --------------------------------------
 
-struct View2 {
-    char *base;
-    npy_intp s0, s1, d0, d1;
-    char *at(npy_intp i, npy_intp j) const { return base + i * s0 + j * s1; }
-};
-
-// A 1-D array seen as one row (as_row) or one column.
-View2 view2(PyArrayObject *a, bool as_row) {
-    View2 v{static_cast<char *>(PyArray_DATA(a)), 0, 0, 0, 0};
-    if (PyArray_NDIM(a) == 2) {
-        v.s0 = PyArray_STRIDE(a, 0);
-        v.s1 = PyArray_STRIDE(a, 1);
-        v.d0 = PyArray_DIM(a, 0);
-        v.d1 = PyArray_DIM(a, 1);
-    } else if (as_row) {
-        v.s1 = PyArray_STRIDE(a, 0);
-        v.d0 = 1;
-        v.d1 = PyArray_DIM(a, 0);
-    } else {
-        v.s0 = PyArray_STRIDE(a, 0);
-        v.d0 = PyArray_DIM(a, 0);
-        v.d1 = 1;
-    }
-    return v;
-}
+using mle::View2;
+using mle::view2;
 
 // A plain ndarray (not a subclass) of one or two dimensions, which a kernel may read.
 PyArrayObject *kernel_operand(PyObject *o) {

@@ -1,10 +1,6 @@
 """MLinExpr: the two forms and their conversions, and the constructors from variables,
 scalar expressions and matrix products."""
 
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -13,16 +9,7 @@ import scipy.sparse as sp
 import tevanopy._ndexpr as nd
 from tevanopy._core import LinExpr
 from tevanopy._ndexpr import MLinExpr, MVar
-
-
-def terms(le):
-    """(constant, [(coefficient, variable), ...]) of a LinExpr, in stored order."""
-    return le.getConstant(), [(le.getCoeff(i), le.getVar(i)) for i in range(le.size())]
-
-
-def cells(e):
-    assert not e._is_compact
-    return [terms(le) for le in e._learr.flat]
+from exprtools import cells, run_optimised, terms, vec
 
 
 def dense(e, variables):
@@ -35,12 +22,6 @@ def dense(e, variables):
         for c, v in ts:
             out[row, 1 + pos[id(v)]] += c
     return out
-
-
-def vec(items):
-    arr = np.empty(len(items), dtype=object)
-    arr[:] = items
-    return MVar(arr)
 
 
 @pytest.fixture
@@ -67,14 +48,6 @@ def v(model):
     var = model.addVar()
     model.update()
     return var
-
-
-def run_optimised(code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-O", "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
 
 
 # ---------------------------------------------------------------------------------------

@@ -10,14 +10,7 @@ import scipy.sparse as sp
 from tevanopy import _core
 from tevanopy._core import LinExpr, QuadExpr
 from tevanopy._ndexpr import MLinExpr, MVar
-
-
-def terms(le):
-    return le.getConstant(), [(le.getCoeff(i), le.getVar(i)) for i in range(le.size())]
-
-
-def cells(e):
-    return [terms(le) for le in e._learr.flat]
+from exprtools import cells, terms
 
 
 def fields(le):

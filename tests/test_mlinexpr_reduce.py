@@ -12,24 +12,11 @@ from tevanopy._exception import TevanoError
 from tevanopy._model import Model, _test_calls
 from tevanopy._ndexpr import MLinExpr, MVar
 from tevanopy._tvx import TVX
-
-
-def terms(le):
-    return le.getConstant(), [(le.getCoeff(i), le.getVar(i)) for i in range(le.size())]
-
-
-def cells(e):
-    return [terms(le) for le in e._learr.flat]
+from exprtools import cells, terms, vec
 
 
 def holds_whole_value(le):
     return ctypes.cast(id(le) + 40, ctypes.POINTER(ctypes.c_void_p))[0] == id(None)
-
-
-def vec(items):
-    arr = np.empty(len(items), dtype=object)
-    arr[:] = items
-    return MVar(arr)
 
 
 @pytest.fixture

@@ -2,10 +2,6 @@
 helpers that carry them out on the compact and the full form."""
 
 import ctypes
-import os
-import subprocess
-import sys
-import textwrap
 import warnings
 
 import numpy as np
@@ -19,6 +15,7 @@ from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
+from exprtools import run_optimised
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
@@ -46,14 +43,6 @@ def value(obj):
 def same(a, b):
     a, b = np.asarray(a), np.asarray(b)
     return a.shape == b.shape and np.allclose(a, b)
-
-
-def run_optimised(code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-O", "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
 
 
 class K:

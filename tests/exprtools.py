@@ -1,0 +1,36 @@
+"""Helpers shared by the matrix expression tests."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+
+
+def terms(le):
+    """(constant, [(coefficient, variable), ...]) of a LinExpr, in stored order."""
+    return le.getConstant(), [(le.getCoeff(i), le.getVar(i)) for i in range(le.size())]
+
+
+def cells(e):
+    """The terms of every cell of a full expression, in row-major order."""
+    return [terms(le) for le in e._learr.flat]
+
+
+def vec(items):
+    """A one-dimensional matrix variable over the given variables."""
+    from tevanopy._ndexpr import MVar
+
+    arr = np.empty(len(items), dtype=object)
+    arr[:] = items
+    return MVar(arr)
+
+
+def run_optimised(code):
+    """Runs code in a fresh interpreter with -O (bare assertions skipped); its output."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run([sys.executable, "-O", "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
