@@ -167,9 +167,13 @@ std::string attribute_key(PyObject *name) {
     tv::raise_attribute_error_object(text.get());
 }
 
-// Flags word of a batch attribute (low four bits: type; 0x10: cannot be set).
-int attribute_flags(PyObject *self, PyObject *cbatch, const std::string &key) {
-    void *batch = raw(cbatch);
+// Flags word of a batch attribute (low four bits: type; 0x10: cannot be set).  The
+// handle is read here, after the name conversion: that conversion runs Python code,
+// which may have released it, and a released handle must never reach the library.
+// `cbatch` receives the handle the query used.
+int attribute_flags(PyObject *self, const std::string &key, Ref &cbatch) {
+    cbatch = open_batch(self);
+    void *batch = raw(cbatch.get());
     int flags = 0;
     if (TVXgetbatchattrflags(static_cast<TVXbatch *>(batch), key.c_str(), &flags) != 0) {
         raise_unknown_attribute(self);
@@ -219,6 +223,10 @@ Ref batch_init(PyObject *self, tv::Args &a) {
         env = tv::call(getdefault.get());
     }
     Ref envwrapper = tv::getattr(env.get(), n_cenv);
+    // The Python code above (the identifier's str conversion, the default environment,
+    // the environment's attribute) may have opened this object again: release that
+    // handle too, or it would be overwritten below and lost.
+    if (!absent_or_none(field(self, n_cbatch))) release(self);
     void *rawenv = raw(envwrapper.get());
 
     TVXbatch *batch = nullptr;
@@ -261,9 +269,10 @@ Ref batch_init(PyObject *self, tv::Args &a) {
 
 Ref batch_getattr(PyObject *self, tv::Args &a) {
     PyObject *name = a[0];
-    Ref cbatch = open_batch(self);
+    open_batch(self);
     std::string key = attribute_key(name);
-    int flags = attribute_flags(self, cbatch.get(), key);
+    Ref cbatch;
+    int flags = attribute_flags(self, key, cbatch);
     switch (flags & 0xF) {
         case TVX_TYPE_INT: {
             void *batch = raw(cbatch.get());
@@ -295,11 +304,17 @@ Ref batch_setattr(PyObject *self, tv::Args &a) {
         tv::check_status(PyDict_SetItem(d.get(), name, value));
         return tv::none();
     }
-    Ref cbatch = open_batch(self);
+    open_batch(self);
     std::string key = attribute_key(name);
-    int flags = attribute_flags(self, cbatch.get(), key);
+    Ref cbatch;
+    int flags = attribute_flags(self, key, cbatch);
     if (flags & TVX_BATCH_READONLY) {
-        Ref text = tv::own(PyUnicode_FromFormat("Attribute '%U' cannot be set", name));
+        // Built as a str concatenation: a name that is not a str (a direct call of
+        // __setattr__) gets the concatenation's TypeError, not a bad format fill.
+        Ref head = tv::str("Attribute '");
+        Ref tail = tv::str("' cannot be set");
+        Ref left = tv::own(PyUnicode_Concat(head.get(), name));
+        Ref text = tv::own(PyUnicode_Concat(left.get(), tail.get()));
         tv::raise_attribute_error_object(text.get());
     }
     raise_internal();

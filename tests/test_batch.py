@@ -9,6 +9,7 @@ import os
 import pickle
 import subprocess
 import sys
+import textwrap
 import uuid
 import weakref
 
@@ -124,6 +125,68 @@ def test_module_namespace_names():
     assert _batch.TevanoError is TevanoError
 
 
+def run_fresh(code):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    done = subprocess.run([sys.executable, "-W", "error", "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip().splitlines()
+
+
+LOAD = """
+import tevanopy._exception as e, tevanopy._util as u, tevanopy._tvx as t, tevanopy._core as c
+{prelude}
+try:
+    import tevanopy._batch
+except BaseException as exc:
+    print("%s: %s" % (type(exc).__name__, exc))
+else:
+    print("loaded")
+"""
+
+
+@pytest.mark.parametrize("prelude, outcome", [
+    ("del u.__capi__['_wrapptr']", "ImportError: tevanopy._util does not export expected C function _wrapptr"),
+    ("e.__capi__['_get_env_errormsg_string'] = u.__capi__['_ptr']",
+     "TypeError: C function tevanopy._exception._get_env_errormsg_string has wrong signature "
+     "(expected PyObject *(void *), got void *(PyObject *))"),
+    ("del e.__capi__['_get_model_errormsg_string']", "loaded"),  # not one of the module's functions
+    ("del c.tevano", "ImportError: cannot import name tevano"),
+    ("del t.TVX", "ImportError: cannot import name TVX"),
+    ("del u._stringtobytes", "ImportError: cannot import name _stringtobytes"),
+])
+def test_load_failures(prelude, outcome):
+    assert run_fresh(LOAD.format(prelude=prelude)) == [outcome]
+
+
+def test_load_imports_nothing_heavy_and_refuses_reinitialisation():
+    out = run_fresh("""
+        import sys, importlib.util
+        before = set(sys.modules)
+        import tevanopy._batch as first
+        new = set(sys.modules) - before
+        print(sorted(n for n in new if n.startswith(("numpy", "scipy", "tevanopy._ndexpr",
+                                                      "tevanopy._attrio", "tevanopy._relation"))))
+        del sys.modules["tevanopy._batch"]
+        import tevanopy._batch as again
+        print(again is first)
+    """)
+    assert out == ["[]", "True"]
+    out = run_fresh("""
+        import importlib.util
+        spec = importlib.util.find_spec("tevanopy._batch")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as exc:
+            print(exc)
+    """)
+    assert out == ["Module '_batch' has already been imported. Re-initialisation is not supported."]
+
+
 # ---- opening ------------------------------------------------------------------------
 
 def test_open_and_read_attributes(opened):
@@ -218,6 +281,22 @@ def test_embedded_nul_is_refused_before_the_library(opened, tmp_path):
     assert not target.exists()
 
 
+def test_identifier_conversion_that_opens_the_handle_again_loses_nothing():
+    first, second = register(), register()
+    b = Batch.__new__(Batch)
+
+    class Identifier:
+        def __str__(self):
+            b.__init__(first)
+            return second
+
+    log = CallLog()
+    b.__init__(Identifier())
+    assert b.BatchID == second
+    b.dispose()
+    assert log["TVXgetbatch"] == 2 and log["TVXfreebatch"] == 2
+
+
 # ---- reading ------------------------------------------------------------------------
 
 def test_unknown_attribute_carries_the_environment_text(opened):
@@ -274,7 +353,35 @@ def test_values_are_refreshed_by_update(opened):
     assert b.BatchStatus == COMPLETED
 
 
+@pytest.mark.parametrize("access", [
+    lambda b: b.BatchStatus,
+    lambda b: setattr(b, "BatchStatus", 1),
+], ids=["read", "write"])
+def test_name_conversion_that_releases_the_handle(monkeypatch, access):
+    b = Batch(register())
+    convert = _batch._stringtobytes
+
+    def releasing(text):
+        b.dispose()
+        return convert(text)
+
+    monkeypatch.setattr(_batch, "_stringtobytes", releasing)
+    log = CallLog()
+    with pytest.raises(TevanoError) as excinfo:
+        access(b)
+    assert_freed(excinfo)
+    assert log["TVXfreebatch"] == 1 and log["TVXgetbatchattrflags"] == 0
+
+
 # ---- writing ------------------------------------------------------------------------
+
+def test_refusal_text_needs_a_str_name(opened, monkeypatch):
+    b = opened()
+    convert = _batch._stringtobytes
+    monkeypatch.setattr(_batch, "_stringtobytes", lambda s: s if isinstance(s, bytes) else convert(s))
+    with pytest.raises(TypeError, match="can only concatenate str"):
+        b.__setattr__(b"BatchStatus", 1)
+
 
 def test_underscore_names_are_instance_fields(opened):
     b = opened()
