@@ -135,6 +135,13 @@ static tv::Ref mvar_pos(PyObject *self, tv::Args &) { return tv::borrow(self); }
 
 // ---- elementwise products -----------------------------------------------
 
+// An array as an operand of numpy's elementwise `*`: a numpy matrix is seen as the
+// plain array over the same data.
+static tv::Ref elementwise_operand(tv::Ref arr) {
+    if (tv::isinstance(arr.get(), np_matrix.get())) return tv::call(np_asarray.get(), {arr});
+    return arr;
+}
+
 // The product with a numeric array: through the compact linear expression where the
 // broadcast shape allows that form, else numpy's object product of the variables
 // (one `Var * value` per element) wrapped as a full-form expression.
@@ -146,10 +153,11 @@ static tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
         tv::Ref expr = toexpr(self);
         return tv::own(reflected ? PyNumber_Multiply(arr, expr.get()) : PyNumber_Multiply(expr.get(), arr));
     }
-    tv::Ref vararr = mvar::vararr_of(self);
     // numpy's matrix class turns `*` into a matrix product; the product here is
-    // elementwise whatever the array's class, as on the compact path.
-    tv::Ref factor = tv::isinstance(arr, np_matrix.get()) ? tv::call(np_asarray.get(), {arr}) : tv::borrow(arr);
+    // elementwise whatever the class of either array (the element array may be a
+    // matrix too), as on the compact path.
+    tv::Ref vararr = elementwise_operand(mvar::vararr_of(self));
+    tv::Ref factor = elementwise_operand(tv::borrow(arr));
     tv::Ref products = tv::own(reflected ? PyNumber_Multiply(factor.get(), vararr.get())
                                          : PyNumber_Multiply(vararr.get(), factor.get()));
     return tv::call(tv::global(n_MLinExpr), {products});

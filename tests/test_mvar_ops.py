@@ -323,11 +323,20 @@ def test_product_with_a_large_array_wraps_numpys_object_product(env, reflected):
         assert le.size() == 1 and le.getVar(0) is env.x._vararr[j] and le.getCoeff(0) == A[i, j]
 
 
-@pytest.mark.parametrize("reflected", [False, True], ids=["x*M", "M*x"])
-def test_product_with_a_large_numpy_matrix_is_elementwise(env, reflected):
+MATRIX_PRODUCTS = {
+    "x*M": lambda w, M: w * M,
+    "M*x": lambda w, M: M * w,
+    "held-in-matrix*A": lambda w, M: MVar(np.asmatrix(w._vararr)) * np.asarray(M),
+    "A*held-in-matrix": lambda w, M: np.asarray(M) * MVar(np.asmatrix(w._vararr)),
+    "held-in-matrix*M": lambda w, M: MVar(np.asmatrix(w._vararr)) * M,
+}
+
+
+@pytest.mark.parametrize("product", list(MATRIX_PRODUCTS))
+def test_product_with_a_large_numpy_matrix_is_elementwise(env, product):
     w = env.w[:, :2].reshape(2, 2)
     M = np.matrix([[1.0, 2.0], [3.0, 4.0]])
-    r = M * w if reflected else w * M
+    r = MATRIX_PRODUCTS[product](w, M)
     assert type(r._learr) is np.ndarray and r.shape == (2, 2)
     np.testing.assert_allclose(env.value(r), np.asarray(M) * env.value(w))
 

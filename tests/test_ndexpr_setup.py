@@ -686,3 +686,23 @@ def test_larger_core_type_only_warns():
         "got 80 from PyObject']",
         "True",
     ]
+
+
+def test_execute_step_again():
+    out = run_python(
+        """
+        import importlib.util
+        spec = importlib.util.find_spec("tevanopy._ndexpr")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        cls = first.MVar
+        spec.loader.exec_module(first)
+        print(first.MVar is cls)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as exc:
+            print(exc)
+        """
+    )
+    assert out == ["True", "Module '_ndexpr' has already been imported. Re-initialisation is not supported."]

@@ -107,6 +107,30 @@ def test_module_loads_alone():
     assert proc.stdout.splitlines() == ["[]", "['TevanoError', 'TVX', 'Relation']", "None"]
 
 
+def test_module_is_set_up_once():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    code = textwrap.dedent(
+        """
+        import importlib.util
+        spec = importlib.util.find_spec("tevanopy._relation")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as exc:
+            print(exc)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "Module '_relation' has already been imported. Re-initialisation is not supported."
+    ]
+
+
 def test_module_bindings():
     import tevanopy._exception
     import tevanopy._tvx
