@@ -97,20 +97,35 @@ static bool equals(PyObject *a, long b) {
     return equals(a, value.get());
 }
 
+// The elements of an object array in row-major order, as a new private list.  No
+// Python code runs while the array's buffer is walked; callers then run whatever
+// Python code they need (index attributes, isinstance checks) on the list, which no
+// such code can reach: it could otherwise rebind slots or even reallocate the buffer
+// (resize with refcheck=False) under the walk.
+static tv::Ref elements_of(PyArrayObject *a) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(PyArray_SIZE(a));
+    tv::Ref elems = tv::own(PyList_New(n));
+    Py_ssize_t i = 0;
+    ndutil::for_each_c_order(a, [&](PyObject *elem) {
+        if (i >= n) tv::raise_value_error("the element array changed while it was read");
+        Py_INCREF(elem);
+        PyList_SET_ITEM(elems.get(), i++, elem);
+    });
+    if (i != n) tv::raise_value_error("the element array changed while it was read");
+    return elems;
+}
+
 // The current index codes of the elements, in row-major order, as a list of ints.
 static tv::Ref element_indices(const Traits &t, PyObject *arr) {
     ndutil::numpy_api();
     if (ndutil::is_object_array(arr)) {
-        PyArrayObject *a = reinterpret_cast<PyArrayObject *>(arr);
-        Py_ssize_t n = static_cast<Py_ssize_t>(PyArray_SIZE(a));
-        tv::Ref codes = tv::own(PyList_New(n));
-        Py_ssize_t i = 0;
-        ndutil::for_each_c_order(a, [&](PyObject *elem) {
-            tv::Ref code = tv::getattr(elem, t.index_attr);
-            if (i >= n) tv::raise_value_error("the element array changed while it was read");
-            PyList_SET_ITEM(codes.get(), i++, code.release());
-        });
-        if (i != n) tv::raise_value_error("the element array changed while it was read");
+        tv::Ref codes = elements_of(reinterpret_cast<PyArrayObject *>(arr));
+        Py_ssize_t n = PyList_GET_SIZE(codes.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            tv::Ref elem = tv::borrow(PyList_GET_ITEM(codes.get(), i));
+            tv::Ref code = tv::getattr(elem.get(), t.index_attr);
+            tv::check_status(PyList_SetItem(codes.get(), i, code.release()));
+        }
         return codes;
     }
     // Not an object array (the constructor stores whatever array it is given): its
@@ -275,14 +290,20 @@ tv::Ref fromlist(const Traits &t, PyObject *cls, PyObject *list) {
     tv::numpy.get();
     tv::Ref arr = tv::call_kw(ndutil::np_array.get(), {list}, {{n_dtype, s_O.get()}});
     PyArrayObject *a = ndutil::object_array(arr.get(), "the element array");
-    PyObject *element_cls = nullptr;
-    ndutil::for_each_c_order(a, [&](PyObject *elem) {
-        if (element_cls == nullptr) element_cls = tv::global(t.element_class);
-        if (!tv::isinstance(elem, element_cls)) {
-            tv::Ref text = tv::own(PyObject_Format(elem, s_empty.get()));
+    // numpy may hand back an array the caller still holds (an __array__ that ignores
+    // its copy argument), so the checks run on a private list of the elements.
+    tv::Ref elems = elements_of(a);
+    Py_ssize_t n = PyList_GET_SIZE(elems.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        tv::Ref elem = tv::borrow(PyList_GET_ITEM(elems.get(), i));
+        // Looked up afresh for each element and held: a check may run Python code
+        // that rebinds the name.
+        tv::Ref element_cls = tv::borrow(tv::global(t.element_class));
+        if (!tv::isinstance(elem.get(), element_cls.get())) {
+            tv::Ref text = tv::own(PyObject_Format(elem.get(), s_empty.get()));
             tv::raise_format(PyExc_ValueError, "%s%U' is not valid input", t.fromlist_head, text.get());
         }
-    });
+    }
     return tv::call(cls, {arr});
 }
 

@@ -286,6 +286,32 @@ def test_fromlist_ragged_nesting_names_the_inner_list(kind, model):
     assert str(info.value) == kind.fromlist_head + str([c[0], c[1]]) + "' is not valid input"
 
 
+def test_fromlist_survives_checks_that_change_a_shared_array(kind, model):
+    elems = kind.make(model, 2)
+    shared = np.empty(3, dtype=object)
+    element_class = getattr(_core, kind.element)
+
+    class Meddler:
+        @property
+        def __class__(self):  # consulted by the isinstance check, which it passes
+            shared[:] = None
+            shared.resize(100_000, refcheck=False)
+            return element_class
+
+    class Foreign:
+        def __format__(self, spec):
+            return "foreign"
+
+    class Holder:  # hands numpy its own array, whatever the copy argument says
+        def __array__(self, dtype=None, copy=None):
+            return shared
+
+    shared[:] = [elems[0], Meddler(), Foreign()]
+    with pytest.raises(ValueError) as info:
+        cls_of(kind).fromlist(Holder())
+    assert str(info.value) == kind.fromlist_head + "foreign' is not valid input"
+
+
 def test_fromlist_on_subclass_returns_subclass(kind, model):
     class Sub(cls_of(kind)):
         pass
@@ -420,6 +446,27 @@ def test_idxarr_of_non_object_array_fails_cleanly(kind):
     setattr(h, kind.field, np.zeros(2))
     with pytest.raises(AttributeError, match=kind.index_attr):
         h._idxarr()
+
+
+def test_idxarr_survives_elements_that_change_the_array(kind, model):
+    # The index attribute of an element may run any code: here it empties the
+    # array's slots and reallocates its buffer while the indices are being read.
+    elems = kind.make(model, 4)
+    model.update()
+    arr = np.empty(4, dtype=object)  # owns its buffer, so it can be reallocated
+    arr[:] = elems
+
+    class Meddler:
+        _cmodel = elems[0]._cmodel
+
+        def __getattr__(self, name):
+            arr[:] = None
+            arr.resize(100_000, refcheck=False)
+            return 7
+
+    arr[0] = Meddler()
+    idx = cls_of(kind)(arr)._idxarr()
+    assert idx.tolist() == [7] + [getattr(e, kind.index_attr) for e in elems[1:]]
 
 
 def test_count_methods(linear_kind, model):
@@ -986,3 +1033,57 @@ def test_dir_lists_the_kinds_attributes(kind, model):
             pass
 
     assert "extra" in dir(Sub(getattr(h, kind.field)))
+
+
+# ---- handles handed back by the model -------------------------------------------
+
+
+def test_handle_from_matrix_constraint_follows_the_model(model):
+    x = model.addMVar((3,))
+    model.update()
+    A = np.arange(12.0).reshape(4, 3)
+    b = np.array([1.0, 2.0, 3.0, 4.0])
+    h = model.addConstr(A @ x <= b, name="row")
+    assert type(h) is nd.MConstr and h.shape == (4,)
+    assert repr(h) == "<MConstr (4,) *awaiting model update*>"
+    with pytest.raises(TevanoError) as info:  # pending rows go to the library
+        h.Level
+    assert info.value.args[1] is h
+    model.update()
+    assert repr(h) == "<MConstr (4,)>" and h._idxarr().tolist() == [0, 1, 2, 3]
+    assert h.Level.tolist() == b.tolist() and h.CKind.tolist() == ["<"] * 4
+    assert h.getAttr("CLabel").tolist() == ["row[0]", "row[1]", "row[2]", "row[3]"]
+    h.Level = [4.0, 3.0, 2.0, 1.0]
+    h[1:3].setAttr("CLabel", "mid")
+    assert h.Level.tolist() == [4.0, 3.0, 2.0, 1.0]
+    assert h.CLabel.tolist() == ["row[0]", "mid", "mid", "row[3]"]
+    later = model.addConstr(A @ x >= 0.0)
+    assert repr(later) == "<MConstr (4,) *awaiting model update*>" and repr(h) == "<MConstr (4,)>"
+    model.remove(h[1])
+    model.update()
+    assert repr(h) == "<MConstr (4,) (some removed)>" and repr(h[1]) == "<MConstr () (some removed)>"
+    assert h._idxarr().tolist() == [0, -2, 1, 2] and repr(later) == "<MConstr (4,)>"
+    assert h[[0, 2, 3]].Level.tolist() == [4.0, 2.0, 1.0]
+    with pytest.raises(TevanoError) as info:
+        h.Level
+    assert info.value.args[1] is h
+    with pytest.raises(AttributeError):
+        h.Level = 0.0
+
+
+def test_handle_from_general_constraints_follows_the_model(model):
+    x, y = model.addMVar((2,)), model.addMVar((2,))
+    model.update()
+    g = model.addGenConstrNL(y, x)
+    assert type(g) is nd.MGenConstr and repr(g) == "<MGenConstr (2,) *awaiting model update*>"
+    with pytest.raises(TevanoError, match="has not yet been added"):
+        g.GLabel
+    model.update()
+    assert repr(g) == "<MGenConstr (2,)>"
+    g.GLabel = ["a", "b"]
+    assert g.GLabel.tolist() == ["a", "b"]
+    model.remove(g[0])
+    model.update()
+    assert repr(g) == "<MGenConstr (2,) (some removed)>"
+    with pytest.raises(TevanoError, match="was removed"):
+        g.GLabel = "c"
