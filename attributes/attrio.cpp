@@ -87,6 +87,11 @@ tv::Name t_removed(" was removed from the model");
 
 TVXmodel *as_model(void *p) { return static_cast<TVXmodel *>(p); }
 
+// A namespace entry, held for as long as it is used: Python code run meanwhile (a
+// converter, a __eq__, an __init__) may rebind the name and drop the namespace's
+// reference.
+Ref global_ref(const tv::Name &key) { return tv::borrow(tv::global(key)); }
+
 // `a + b + ...` as Python evaluates it, left to right: a part that is not a str
 // raises the interpreter's own concatenation TypeError.
 Ref concat(std::initializer_list<PyObject *> parts) {
@@ -121,7 +126,8 @@ TVXmodel *model_of(PyObject *obj) {
 
 // TevanoError(code, detail), the class taken from the namespace now.
 [[noreturn]] void raise_tevano(PyObject *code, PyObject *detail) {
-    Ref exc = tv::call(tv::global(n_TevanoError), {code, detail});
+    Ref cls = global_ref(n_TevanoError);
+    Ref exc = tv::call(cls.get(), {code, detail});
     tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
 }
 
@@ -131,7 +137,7 @@ TVXmodel *model_of(PyObject *obj) {
 }
 
 [[noreturn]] void raise_unsupported_type() {
-    Ref code = tv::getattr(tv::global(n_TVX), n_ERROR_INVALID_ARGUMENT);
+    Ref code = tv::getattr(global_ref(n_TVX).get(), n_ERROR_INVALID_ARGUMENT);
     Ref text = tv::str("Unsupported attribute type");
     raise_tevano(code.get(), text.get());
 }
@@ -182,7 +188,10 @@ CString to_c_string(PyObject *converter, PyObject *s) {
     return checked_c_string(converted.get());
 }
 
-CString to_c_string(PyObject *s) { return to_c_string(tv::global(n_stringtobytes), s); }
+CString to_c_string(PyObject *s) {
+    Ref stringtobytes = global_ref(n_stringtobytes);
+    return to_c_string(stringtobytes.get(), s);
+}
 
 // A C int from an int, or from any other object through its __int__ (called directly:
 // since 3.10 the C API no longer falls back to it, and the index protocol would refuse
@@ -270,9 +279,9 @@ int type_branch(PyObject *attrtype) {
 class ReadMapping {
 public:
     ReadMapping() {
-        PyObject *tvx = tv::global(n_TVX);
-        undefined_ = tv::getattr(tvx, n_UNDEFINED);
-        infinity_ = tv::getattr(tvx, n_INFINITY);
+        Ref tvx = global_ref(n_TVX);
+        undefined_ = tv::getattr(tvx.get(), n_UNDEFINED);
+        infinity_ = tv::getattr(tvx.get(), n_INFINITY);
         neg_infinity_ = tv::own(PyNumber_Negative(infinity_.get()));
         in_c_ = PyFloat_CheckExact(undefined_.get()) && PyFloat_CheckExact(infinity_.get()) &&
                 PyFloat_CheckExact(neg_infinity_.get());
@@ -326,7 +335,7 @@ PyTypeObject *numpy_float64_type() {
 class WriteMapping {
 public:
     WriteMapping() {
-        infinity_ = tv::getattr(tv::global(n_TVX), n_INFINITY);
+        infinity_ = tv::getattr(global_ref(n_TVX).get(), n_INFINITY);
         neg_infinity_ = tv::own(PyNumber_Negative(infinity_.get()));
         pos_inf_ = tv::real(HUGE_VAL);
         neg_inf_ = tv::real(-HUGE_VAL);
@@ -382,11 +391,13 @@ char char_code(PyObject *v) {
     tv::raise_format(PyExc_TypeError, "ord() expected string of length 1, but %.200s found", Py_TYPE(v)->tp_name);
 }
 
-// A string read from the library: copied at once; NULL reads as "".
-Ref string_value(PyObject *bytestostring, const char *s) {
+// A string read from the library: copied at once; NULL reads as "" without
+// consulting the converter.
+Ref string_value(const char *s) {
     if (s == nullptr) return tv::own(PyUnicode_FromStringAndSize("", 0));
     Ref copy = tv::own(PyBytes_FromString(s));
-    return tv::call(bytestostring, {copy});
+    Ref bytestostring = global_ref(n_bytestostring);
+    return tv::call(bytestostring.get(), {copy});
 }
 
 // `from tevanopy._model import Model`, served from the module cache after the first
@@ -448,7 +459,7 @@ AttrInfo attribute_info(PyObject *obj, PyObject *attrname) {
     AttrInfo info;
     int rc = TVXgetattrinfo(model, name.c_str(), &info.type, &info.kind, &info.settable);
     Ref code = tv::own(PyLong_FromLong(rc));
-    Ref in_progress = tv::getattr(tv::getattr(tv::global(n_TVX), n_Error).get(), n_OPTIMIZATION_IN_PROGRESS);
+    Ref in_progress = tv::getattr(tv::getattr(global_ref(n_TVX).get(), n_Error).get(), n_OPTIMIZATION_IN_PROGRESS);
     if (py_compare(code.get(), in_progress.get(), Py_EQ)) {
         Ref shown = tv::own(PyObject_Format(attrname, nullptr));
         raise_attribute_error({t_attribute.get(), shown.get(), t_in_progress.get()});
@@ -503,7 +514,7 @@ Ref attrio_getattr(PyObject *, tv::Args &a) {
             default: {
                 char *v = nullptr;
                 if (TVXgetstrattr(model, name.c_str(), &v) != 0) raise_library_error(obj);
-                return string_value(tv::global(n_bytestostring), v);
+                return string_value(v);
             }
         }
     }
@@ -531,7 +542,7 @@ Ref attrio_getattr(PyObject *, tv::Args &a) {
         default: {
             char *v = nullptr;
             if (TVXgetstrattrelement(model, name.c_str(), index, &v) != 0) raise_library_error(obj);
-            return string_value(tv::global(n_bytestostring), v);
+            return string_value(v);
         }
     }
 }
@@ -555,7 +566,8 @@ WriteValue checked_write_value(int type, PyObject *attrname, PyObject *newval) {
             if (!PyLong_Check(newval)) raise_attribute_error({t_attribute.get(), attrname, t_takes_int.get()});
             break;
         case TVX_TYPE_DOUBLE: {
-            Ref scalar = tv::call(tv::global(n_isscalar), {newval});
+            Ref isscalar = global_ref(n_isscalar);
+            Ref scalar = tv::call(isscalar.get(), {newval});
             if (!tv::truthy(scalar.get())) {
                 raise_attribute_error({t_attribute.get(), attrname, t_takes_double.get()});
             }
@@ -697,12 +709,18 @@ Ref attrio_gettypedattrlist(PyObject *, tv::Args &a) {
             for (Py_ssize_t i = 0; i < count; ++i) {
                 if (vals[i] != nullptr) copies[static_cast<size_t>(i)] = tv::own(PyBytes_FromString(vals[i]));
             }
-            PyObject *bytestostring = tv::global(n_bytestostring);
-            Ref keep = tv::borrow(bytestostring);
+            // The converter is looked up once, when the first string needs it.
+            Ref bytestostring;
             Ref out = tv::own(PyList_New(count));
             for (Py_ssize_t i = 0; i < count; ++i) {
                 const Ref &b = copies[static_cast<size_t>(i)];
-                Ref s = b ? tv::call(bytestostring, {b}) : tv::own(PyUnicode_FromStringAndSize("", 0));
+                Ref s;
+                if (b) {
+                    if (!bytestostring) bytestostring = global_ref(n_bytestostring);
+                    s = tv::call(bytestostring.get(), {b});
+                } else {
+                    s = tv::own(PyUnicode_FromStringAndSize("", 0));
+                }
                 PyList_SET_ITEM(out.get(), i, s.release());
             }
             return out;
@@ -753,13 +771,12 @@ Ref attrio_settypedattrlist(PyObject *, tv::Args &a) {
         }
         default: {
             // All of newval is converted, also items beyond the index count.
-            PyObject *stringtobytes = tv::global(n_stringtobytes);
-            Ref keep = tv::borrow(stringtobytes);
+            Ref stringtobytes = global_ref(n_stringtobytes);
             std::vector<CString> strings;
             Ref it = tv::own(PyObject_GetIter(newval));
             while (PyObject *item = PyIter_Next(it.get())) {
                 Ref v = Ref::steal(item);
-                strings.push_back(to_c_string(stringtobytes, v.get()));
+                strings.push_back(to_c_string(stringtobytes.get(), v.get()));
             }
             if (PyErr_Occurred()) throw tv::PyErrSet{};
             if (static_cast<Py_ssize_t>(strings.size()) < count) tv::raise_index_error("list index out of range");
@@ -794,14 +811,14 @@ Ref attrio_attrlist(PyObject *, tv::Args &a) {
     PyObject *cmodel = a[0], *type = a[1];
     int n = TVXgetnumattributes(as_model(pointer_of(cmodel)));
     Ref result = tv::own(PyList_New(0));
-    PyObject *bytestostring = tv::global(n_bytestostring);
-    Ref keep = tv::borrow(bytestostring);
+    Ref bytestostring;  // looked up once, when the first name needs it
     for (int i = 0; i < n; ++i) {
         char *raw = nullptr;
         if (TVXgetattrname(as_model(pointer_of(cmodel)), i, &raw) != 0 || raw == nullptr) continue;
         // The converter runs Python code before the next call: hand the library our copy.
         Ref name = tv::own(PyBytes_FromString(raw));
-        Ref s = tv::call(bytestostring, {name});
+        if (!bytestostring) bytestostring = global_ref(n_bytestostring);
+        Ref s = tv::call(bytestostring.get(), {name});
         int kind = 0;
         if (TVXgetattrinfo(as_model(pointer_of(cmodel)), PyBytes_AS_STRING(name.get()), nullptr, &kind, nullptr) !=
             0) {
@@ -817,13 +834,13 @@ Ref attrio_get_async_attr(PyObject *, tv::Args &a) {
     PyObject *model = a[0], *attrname = a[1];
     CString name = to_c_string(attrname);
     Ref lowered = tv::call_method(attrname, n_lower);
-    if (tv::check_status(PySequence_Contains(tv::global(n_ASYNC_INT_ATTRS), lowered.get()))) {
+    if (tv::check_status(PySequence_Contains(global_ref(n_ASYNC_INT_ATTRS).get(), lowered.get()))) {
         int v = 0;
         int rc = TVXgetintattr(model_of(model), name.c_str(), &v);
         if (rc != 0) raise_tevano_code(rc, model);
         return tv::own(PyLong_FromLong(v));
     }
-    if (tv::check_status(PySequence_Contains(tv::global(n_ASYNC_DBL_ATTRS), lowered.get()))) {
+    if (tv::check_status(PySequence_Contains(global_ref(n_ASYNC_DBL_ATTRS).get(), lowered.get()))) {
         double v = 0.0;
         int rc = TVXgetdblattr(model_of(model), name.c_str(), &v);
         if (rc != 0) raise_tevano_code(rc, model);

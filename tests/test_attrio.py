@@ -370,6 +370,14 @@ def test_null_strings_read_as_empty(model, xs):
     assert attrio._getattr(model, "ModelName") == ""
 
 
+def test_null_strings_need_no_converter(model, xs, monkeypatch):
+    model._test_set_attr("VLabel", [None, None, None])
+    monkeypatch.delattr(attrio, "_bytestostring")
+    assert attrio._getattr(xs[0], "VLabel") == ""
+    assert attrio._gettypedattrlist(model, "VLabel", 3, [0, 2]) == ["", ""]
+    assert attrio._gettypedattrlist(model, "VLabel", 3, []) == []
+
+
 @pytest.mark.parametrize("written, read", [("é", "é"), ("\xff", "\xff"), ("Ł", "A"), ("\u0100", "\x00")])
 def test_characters_above_127(model, xs, written, read):
     # reads take the byte as unsigned; writes keep the low 8 bits of the code point
@@ -489,17 +497,23 @@ def test_model_write_value_kinds(model, name, value, text):
     assert info.value.args == (text,)
 
 
-def test_model_branch_reaches_the_library(model, calls):
+@pytest.mark.parametrize("call, function", [
     # no settable check on the model branch: the library refuses read-only attributes
+    (lambda m: attrio._setattr(m, "NumVars", 5), "TVXsetintattr"),
+    (lambda m: attrio._setattr(m, "ObjVal", 1.0), "TVXsetdblattr"),
+    # element attributes of the types the model calls serve are asked at model level
+    (lambda m: attrio._getattr(m, "VPriority"), "TVXgetintattr"),
+    (lambda m: attrio._getattr(m, "LB"), "TVXgetdblattr"),
+    (lambda m: attrio._getattr(m, "VLabel"), "TVXgetstrattr"),
+    (lambda m: attrio._setattr(m, "CGroup", 1), "TVXsetintattr"),
+    (lambda m: attrio._setattr(m, "Pi", 1.0), "TVXsetdblattr"),
+    (lambda m: attrio._setattr(m, "QLabel", "q"), "TVXsetstrattr"),
+])
+def test_model_branch_reaches_the_library(model, calls, call, function):
     with pytest.raises(AttributeError) as info:
-        attrio._setattr(model, "NumVars", 5)
+        call(model)
     assert info.value.args == (model_error_text(model),) and info.value.args[0]
-    assert calls()["TVXsetintattr"] == 1
-    # an element attribute of a type the model calls serve is asked at model level
-    with pytest.raises(AttributeError) as info:
-        attrio._getattr(model, "LB")
-    assert info.value.args == (model_error_text(model),)
-    assert calls()["TVXgetdblattr"] == 1
+    assert calls() == {"TVXgetattrinfo": 1, function: 1}
 
 
 def test_element_index_is_converted_through_int(model, xs):
