@@ -12,6 +12,7 @@
  */
 #include "core.h"
 
+#include <cstring>
 #include <vector>
 
 #include <structmember.h>
@@ -247,6 +248,85 @@ PyObject *core_set_index(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+/* Walks the items of an object array (through its buffer, any strides, in C order) or
+ * of a sequence: whether every item is an element of `cmodel`, and, when `indices` is
+ * given and they all are, their current indices. */
+bool scan_owned(PyObject *elements, PyObject *cmodel, bool *owned, std::vector<int32_t> *indices) {
+    auto visit = [&](PyObject *o) {
+        if (!o || !is_element(o) || E(o)->cmodel != cmodel) return false;
+        if (indices) indices->push_back(E(o)->index);
+        return true;
+    };
+    Py_buffer view;
+    if (PyObject_CheckBuffer(elements) &&
+        PyObject_GetBuffer(elements, &view, PyBUF_RECORDS_RO) == 0) {
+        bool objects = view.format && std::strcmp(view.format, "O") == 0 &&
+                       view.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject *)) &&
+                       view.ndim >= 0 && (view.ndim == 0 || (view.shape && view.strides));
+        if (!objects) {
+            PyBuffer_Release(&view);
+            PyErr_SetString(PyExc_TypeError, "expected an object array or a sequence of elements");
+            return false;
+        }
+        /* Odometer over the dimensions; nothing here runs Python code. */
+        const int nd = view.ndim;
+        Py_ssize_t total = 1;
+        for (int d = 0; d < nd; ++d) total *= view.shape[d];
+        bool ok = true;
+        try {
+            if (indices) indices->reserve(static_cast<size_t>(total));
+            std::vector<Py_ssize_t> index(static_cast<size_t>(nd), 0);
+            const char *p = static_cast<const char *>(view.buf);
+            for (Py_ssize_t k = 0; k < total && ok; ++k) {
+                PyObject *o;
+                std::memcpy(&o, p, sizeof o);
+                ok = visit(o);
+                for (int d = nd - 1; d >= 0; --d) {
+                    if (++index[d] < view.shape[d]) {
+                        p += view.strides[d];
+                        break;
+                    }
+                    p -= view.strides[d] * (view.shape[d] - 1);
+                    index[d] = 0;
+                }
+            }
+        } catch (const std::bad_alloc &) {
+            PyBuffer_Release(&view);
+            PyErr_NoMemory();
+            return false;
+        }
+        PyBuffer_Release(&view);
+        *owned = ok;
+        return true;
+    }
+    PyErr_Clear();
+    Ref seq = Ref::steal(PySequence_Tuple(elements));
+    if (!seq) return false;
+    bool ok = true;
+    try {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()) && ok; ++i)
+            ok = visit(PyTuple_GET_ITEM(seq.get(), i));
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    *owned = ok;
+    return true;
+}
+
+PyObject *core_owned_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "_owned_indices(elements, cmodel) takes 2 arguments");
+        return nullptr;
+    }
+    bool owned;
+    std::vector<int32_t> indices;
+    if (!scan_owned(args[0], args[1], &owned, &indices)) return nullptr;
+    if (!owned) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(indices.data()),
+                                     static_cast<Py_ssize_t>(indices.size() * sizeof(int32_t)));
+}
+
 PyObject *core_element_label(PyObject *, PyObject *arg) {
     if (!is_element(arg)) {
         PyErr_Format(PyExc_TypeError, "expected a model element, got %.200s",
@@ -287,6 +367,12 @@ PyMethodDef element_functions[] = {
     {"_set_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_set_index)),
      METH_FASTCALL,
      "_set_index(element, index)\n--\n\nModel stand-in only: sets one element's index."},
+    {"_owned_indices", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_owned_indices)),
+     METH_FASTCALL,
+     "_owned_indices(elements, cmodel)\n--\n\n"
+     "Model stand-in only: the current indices of the items of an object array (any shape\n"
+     "and strides, in C order) or sequence, as native int32 bytes; None when an item is not\n"
+     "a model element whose _cmodel is cmodel."},
     {"_element_label", core_element_label, METH_O,
      "_element_label(element)\n--\n\nShort text of an element as used in expression texts."},
     {nullptr, nullptr, 0, nullptr},

@@ -156,6 +156,13 @@ Ref lib_freemodel(PyObject *, Args &a) {
     return tv::none();
 }
 
+// A second handle of the same model: what releases the model once every holder of the
+// model's own handle (the Model and its elements) is gone.
+Ref lib_newhandle(PyObject *, Args &a) {
+    TVXmodel *model = model_of(a[0]);
+    return tv::own(wrapptr.fn(model));
+}
+
 Ref lib_addvars(PyObject *, Args &a) {
     TVXmodel *model = model_of(a[0]);
     int n = as_int(a[1]);
@@ -347,12 +354,16 @@ Ref lib_test_setattr(PyObject *, Args &a) {
             std::string v(static_cast<size_t>(n), '\0');
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject *o = items[i];
+                long b;
                 if (PyUnicode_Check(o)) {
                     if (PyUnicode_GetLength(o) != 1) tv::raise_value_error("one character expected");
-                    v[i] = static_cast<char>(PyUnicode_READ_CHAR(o, 0) & 0xFF);
+                    b = static_cast<long>(PyUnicode_READ_CHAR(o, 0));
                 } else {
-                    v[i] = static_cast<char>(as_int(o) & 0xFF);
+                    b = as_int(o);
                 }
+                // Any byte, and nothing that would have to be cut to one.
+                if (b < 0 || b > 255) tv::raise_value_error("a char value must be a byte (0 to 255)");
+                v[i] = static_cast<char>(static_cast<unsigned char>(b));
             }
             code = TVXtest_setcharattrall(model, cname, static_cast<int>(n), v.data());
             break;
@@ -404,7 +415,12 @@ Ref lib_attrinfo(PyObject *, Args &a) {
 Ref test_fail_next(PyObject *, Args &a) {
     std::string fn, msg;
     int rc = TVXtest_failnext(as_cstr(a[0], fn), as_int(a[1]), as_cstr(a[2], msg));
-    if (rc != 0) tv::raise_format(PyExc_ValueError, "unknown library function '%s'", fn.c_str());
+    if (rc != 0) {
+        // A known name refused here is a function without a result to fail with.
+        if (TVXtest_calls(fn.c_str()) >= 0)
+            tv::raise_format(PyExc_ValueError, "library function '%s' returns nothing and cannot fail", fn.c_str());
+        tv::raise_format(PyExc_ValueError, "unknown library function '%s'", fn.c_str());
+    }
     return tv::none();
 }
 
@@ -439,6 +455,7 @@ Ref test_add_batch(PyObject *, Args &a) {
 const tv::Member functions[] = {
     tv::function<lib_newmodel>("_lib_newmodel($module, cenv, name)"),
     tv::function<lib_freemodel>("_lib_freemodel($module, cmodel)"),
+    tv::function<lib_newhandle>("_lib_newhandle($module, cmodel)"),
     tv::function<lib_addvars>("_lib_addvars($module, cmodel, n, lb, ub, obj, vtype, names)"),
     tv::function<lib_addconstrs>("_lib_addconstrs($module, cmodel, n, beg, ind, val, sense, rhs, names, colmap=None)"),
     tv::function<lib_addqconstr>("_lib_addqconstr($module, cmodel, lind, lval, qrow, qcol, qval, sense, rhs, name)"),

@@ -11,6 +11,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <structmember.h>
 
 #include <cstdint>
 #include <cstring>
@@ -57,12 +58,15 @@ private:
 // ---------------------------------------------------------------------------------------
 // The solver handle wrapper.  It owns nothing: the object that created it (a model, an
 // environment, a batch) frees the solver object and then calls `_invalidate()`, after
-// which `_ptr` refuses the wrapper instead of handing out a dangling pointer.
+// which `_ptr` refuses the wrapper instead of handing out a dangling pointer.  Handles
+// accept weak references, so that a creator can also release its solver object once the
+// last holder of the handle is gone.
 
 struct CPointerObject {
     PyObject_HEAD
     void *ptr;
     int valid;
+    PyObject *weakrefs;  // the creator may watch the handle's end to release its object
 };
 
 PyTypeObject *g_cpointer_type = nullptr;  // created once per process
@@ -77,6 +81,9 @@ PyObject *cpointer_new(PyTypeObject *type, PyObject *, PyObject *) {
 
 void cpointer_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
+    if (reinterpret_cast<CPointerObject *>(self)->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -123,7 +130,12 @@ PyMethodDef cpointer_methods[] = {
      METH_FASTCALL, "Refused: a solver handle cannot be pickled."},
     {nullptr, nullptr, 0, nullptr}};
 
+PyMemberDef cpointer_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CPointerObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
 PyType_Slot cpointer_slots[] = {
+    {Py_tp_members, cpointer_members},
     {Py_tp_new, reinterpret_cast<void *>(cpointer_new)},
     {Py_tp_dealloc, reinterpret_cast<void *>(cpointer_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(cpointer_repr)},
@@ -176,6 +188,7 @@ PyObject *util_wrapptr(void *ptr) {
     }
     p->ptr = ptr;
     p->valid = 1;
+    p->weakrefs = nullptr;
     return reinterpret_cast<PyObject *>(p);
 }
 

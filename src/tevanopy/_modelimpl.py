@@ -2,16 +2,20 @@
 
 Elements are the core module's objects, one per model element and always the same
 one.  New elements wait at index -1 for the next ``update()``; removed elements get an
-index of -2.  The solver library holds the model's data; this class keeps the element
-objects in the library's order.
+index of -2.  Removing a pending element takes effect at the update that adds it.  The
+solver library holds the model's data; this class keeps the element objects in the
+library's order.  The library model is released by ``dispose()``, or once neither the
+model nor any of its elements holds the model's handle any more.
 """
 
 import math
+import operator
 import sys
+import weakref
 
-from tevanopy._core import GenConstr, LinExpr, NLExpr, QuadExpr, Var, tevano
+from tevanopy._core import Constr, GenConstr, LinExpr, NLExpr, QConstr, QuadExpr, Var, tevano
 from tevanopy._core import Relation as _ScalarRelation
-from tevanopy._core import _new_elements, _set_index, _set_indices
+from tevanopy._core import _isscalar, _new_elements, _owned_indices, _set_index, _set_indices
 from tevanopy._exception import TevanoError
 from tevanopy._tvx import TVX
 
@@ -21,6 +25,7 @@ _VAR, _CONSTR, _QCONSTR, _GENCONSTR = 1, 2, 4, 5
 _KINDS = (_VAR, _CONSTR, _QCONSTR, _GENCONSTR)
 _TYPE_CHAR, _TYPE_INT, _TYPE_DOUBLE, _TYPE_STRING = 0, 1, 2, 3
 _KIND_MODEL = 0
+_ELEMENT_TYPES = (Var, Constr, QConstr, GenConstr)
 # General constraint form of a nonlinear constraint (what GForm reports).
 _FORM_NL = 8
 
@@ -47,11 +52,14 @@ def _object_array(elements, shape):
 
 
 def _shape_tuple(shape):
-    if isinstance(shape, tuple):
-        return tuple(int(s) for s in shape)
-    if isinstance(shape, list):
-        return tuple(int(s) for s in shape)
-    return (int(shape),)
+    if isinstance(shape, (tuple, list)):
+        dims = tuple(operator.index(s) for s in shape)
+    else:
+        dims = (operator.index(shape),)
+    # Checked before anything is added: a refused shape leaves the model unchanged.
+    if any(d < 0 for d in dims):
+        raise ValueError("negative dimensions are not allowed")
+    return dims
 
 
 class Model:
@@ -64,10 +72,17 @@ class Model:
             env = tevano._getdefaultenv()
         self._env = env
         self._cmodel = _lib._lib_newmodel(env._cenv, name)
+        # Elements outlive the Model object and keep using the handle, so the library
+        # model goes when the handle goes.  Not at exit: objects torn down later may
+        # still read through the handle.
+        self._release = weakref.finalize(self._cmodel, _lib._lib_freemodel,
+                                         _lib._lib_newhandle(self._cmodel))
+        self._release.atexit = False
         self._elements = {k: [] for k in _KINDS}
         self._pending = {k: [] for k in _KINDS}
         self._removed = {k: [] for k in _KINDS}
-        self._future = None  # id(pending var) -> index after the next update
+        self._doomed_pending = {k: [] for k in _KINDS}  # removed before their update
+        self._future = None  # id(pending var) -> index in the library's variable space
 
     # ---- elements ---------------------------------------------------------
 
@@ -118,6 +133,21 @@ class Model:
         return getattr(element, "_cmodel", None) is self._cmodel
 
     def update(self):
+        self._update_once()
+        doomed = self._doomed_pending
+        if any(doomed.values()):
+            # Their update has added them; now they go as removed live elements do.
+            self._doomed_pending = {k: [] for k in _KINDS}
+            np = _np()
+            for kind, elems in doomed.items():
+                live = [e for e in elems if e.__cindex__() >= 0]
+                if live:
+                    _lib._lib_delete(self._cmodel, kind,
+                                     np.array([e.__cindex__() for e in live], dtype=np.int32))
+                    self._removed[kind].extend(live)
+            self._update_once()
+
+    def _update_once(self):
         _lib._lib_update(self._cmodel)
         for kind in _KINDS:
             elems = self._elements[kind]
@@ -138,15 +168,20 @@ class Model:
 
     def remove(self, item):
         elements = list(self._flatten_elements(item))
-        if any(e.__cindex__() == -1 for e in elements):
-            self.update()
-        by_kind = {k: [] for k in _KINDS}
+        # Everything is checked before anything is marked.
         for e in elements:
+            if not isinstance(e, _ELEMENT_TYPES):
+                raise TevanoError(TVX.ERROR_INVALID_ARGUMENT,
+                                  "Cannot remove an object of type " + type(e).__name__)
             if not self._owns(e):
                 raise TevanoError(TVX.ERROR_NOT_IN_MODEL, "Element not in model")
+        by_kind = {k: [] for k in _KINDS}
+        for e in elements:
             idx = e.__cindex__()
             if idx >= 0:
                 by_kind[e._typeenum].append(e)
+            elif idx == -1:
+                self._doomed_pending[e._typeenum].append(e)
         np = _np()
         for kind, elems in by_kind.items():
             if elems:
@@ -185,42 +220,62 @@ class Model:
         return out
 
     def _future_indices(self):
+        # The library numbers pending variables after all updated ones, those marked
+        # for removal included: they keep their place until the update.
         if self._future is None:
-            base = len(self._elements[_VAR]) - len(self._removed[_VAR])
+            base = len(self._elements[_VAR])
             self._future = {id(v): base + i for i, v in enumerate(self._pending[_VAR])}
         return self._future
 
     def _mvar_indices(self, mvar):
         np = _np()
-        idx = np.asarray(mvar._idxarr(), dtype=np.int32).ravel()
+        raw = _owned_indices(mvar._vararr, self._cmodel)
+        if raw is None:
+            raise TevanoError(TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+        idx = np.frombuffer(raw, dtype=np.int32)
         if idx.size and idx.min() < 0:
             idx = np.array(self._var_indices(mvar._vararr.ravel().tolist()), dtype=np.int32)
-        elif idx.size:
-            first = mvar._vararr.flat[0]
-            if first._cmodel is not self._cmodel:
-                raise TevanoError(TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
         return idx
 
     # ---- constraints ------------------------------------------------------
 
     def addConstr(self, constr, name=""):
         if isinstance(constr, _ScalarRelation):
-            return self._add_scalar_constr(constr._lhs - constr._rhs, constr._sense, name)
+            return self._add_scalar_relation(constr._lhs, constr._sense, constr._rhs, name)
+        from tevanopy import _ndexpr
         from tevanopy._relation import Relation
 
         if not isinstance(constr, Relation):
             raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Unsupported constraint argument")
-        return self._add_matrix_constr(constr, name)
+        matrix = (_ndexpr.MVar, _ndexpr.MLinExpr, _ndexpr.MQuadExpr, _ndexpr.MNLExpr)
+        if isinstance(constr._lhs, matrix) or isinstance(constr._rhs, matrix):
+            return self._add_matrix_constr(constr, name)
+        # A matrix-module relation between scalars holds them as given.
+        return self._add_scalar_relation(constr._lhs, constr._sense, constr._rhs, name)
+
+    def _add_scalar_relation(self, lhs, sense, rhs, name):
+        if isinstance(lhs, NLExpr) or isinstance(rhs, NLExpr):
+            # Only y == f(x) for a variable y is a (general) constraint.
+            if sense == TVX.EQUAL and isinstance(lhs, Var) and isinstance(rhs, NLExpr):
+                return self.addGenConstrNL(lhs, rhs, name)
+            if sense == TVX.EQUAL and isinstance(rhs, Var) and isinstance(lhs, NLExpr):
+                return self.addGenConstrNL(rhs, lhs, name)
+            raise TevanoError(TVX.ERROR_INVALID_ARGUMENT,
+                              "A nonlinear constraint must have the form var == expression")
+        for side in (lhs, rhs):
+            if not (isinstance(side, (Var, LinExpr, QuadExpr)) or _isscalar(side)):
+                raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Unsupported constraint argument")
+        return self._add_scalar_constr(lhs - rhs, sense, name)
 
     def _add_scalar_constr(self, expr, sense, name):
         sense = _sense_char(sense)
-        if isinstance(expr, Var):
+        if isinstance(expr, Var) or _isscalar(expr):
             expr = LinExpr(expr)
         if isinstance(expr, QuadExpr):
             self._add_qconstr(expr, sense, name)
             return self._add_elements(_QCONSTR, 1)[0]
         if not isinstance(expr, LinExpr):
-            raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Constraint has no bool value")
+            raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Unsupported constraint argument")
         coeffs, vars_, const = self._linear_terms(expr)
         np = _np()
         _lib._lib_addconstrs(self._cmodel, 1, np.array([0, len(coeffs)], dtype=np.int64),
@@ -260,6 +315,15 @@ class Model:
             return rhs._addAsConstr(self, lhs, name)
         if isinstance(lhs, _ndexpr.MNLExpr):
             return lhs._addAsConstr(self, rhs, name)
+        if isinstance(lhs, _ndexpr.MVar) and isinstance(rhs, NLExpr):
+            # A one-variable resultant and a scalar nonlinear expression.
+            if sense != TVX.EQUAL or lhs.size != 1:
+                raise TevanoError(TVX.ERROR_INVALID_ARGUMENT,
+                                  "A nonlinear constraint must have the form var == expression")
+            gc = self.addGenConstrNL(lhs._vararr.flat[0], rhs, name)
+            return _ndexpr.MGenConstr(_object_array([gc], tuple(lhs.shape)))
+        if not isinstance(lhs, (_ndexpr.MVar, _ndexpr.MLinExpr, _ndexpr.MQuadExpr)):
+            raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Unsupported constraint argument")
         if isinstance(lhs, _ndexpr.MVar):
             lhs = _ndexpr.MLinExpr._from_mvar(lhs)
         sense = _sense_char(sense)
@@ -325,7 +389,7 @@ class Model:
         if not isinstance(resvar, _ndexpr.MVar):
             raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Unsupported result variable")
         shape = tuple(resvar.shape)
-        if tuple(expr.shape) != shape:
+        if tuple(getattr(expr, "shape", (None,))) != shape:
             raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Shapes of result variable and expression differ")
         self._mvar_indices(resvar)
         n = resvar.size
@@ -341,8 +405,12 @@ class Model:
         _lib._lib_setmodelattr(self._cmodel, name, value)
 
     def dispose(self):
-        if self._cmodel is not None:
-            _lib._lib_freemodel(self._cmodel)
+        """Release the library model; the model and its elements are unusable afterwards.
+        Disposing again does nothing."""
+        release = getattr(self, "_release", None)
+        if release is None or not release.detach():
+            return
+        _lib._lib_freemodel(self._cmodel)
 
     # ---- test hooks -------------------------------------------------------
 
