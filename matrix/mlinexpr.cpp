@@ -31,10 +31,14 @@ static tv::Name n_vararr("_vararr");
 static tv::Name n_format("format");
 static tv::Name n_item("item");
 static tv::Name n_copy("copy");
+static tv::Name n_row("row");
+static tv::Name n_col("col");
+static tv::Name n_blocksize("blocksize");
 
 static tv::LazyModule scipy_sparse("scipy.sparse");
 static tv::LazyAttr sp_csr_matrix(scipy_sparse, "csr_matrix");
 static tv::LazyAttr sp_hstack(scipy_sparse, "hstack");
+static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
 static tv::LazyAttr np_empty(tv::numpy, "empty");
 static tv::LazyAttr np_zeros(tv::numpy, "zeros");
 static tv::LazyAttr np_matrix(tv::numpy, "matrix");
@@ -131,6 +135,8 @@ void Iter::close() {
 
 // ---- sparse index arrays ---------------------------------------------------------
 
+static void unpack2(PyObject *obj, tv::Ref &first, tv::Ref &second);
+
 IndexArray index_array(PyObject *obj, const char *what) {
     tv::Ref a = as_array(obj);
     PyArrayObject *pa = arr(a);
@@ -154,6 +160,28 @@ IndexArray index_array(PyObject *obj, const char *what) {
     return out;
 }
 
+// The compressed structure: `indptr` has `major + 1` entries, starts at 0 or more, never
+// decreases and ends within the `stored` entries of `indices` (and of the values);
+// every stored index lies in [0, bound).
+static void check_structure(const IndexArray &indptr, const IndexArray &indices, npy_intp stored, npy_intp major,
+                            npy_intp bound) {
+    if (stored != indices.size) tv::raise_value_error("sparse matrix data and indices differ in length");
+    if (major < 0 || indptr.size != major + 1)
+        tv::raise_value_error("sparse matrix index pointer has the wrong length");
+    int64_t prev = indptr.at(0);
+    if (prev < 0) tv::raise_value_error("sparse matrix index pointer is negative");
+    for (npy_intp i = 1; i <= major; ++i) {
+        int64_t cur = indptr.at(i);
+        if (cur < prev) tv::raise_value_error("sparse matrix index pointer decreases");
+        prev = cur;
+    }
+    if (prev > indices.size) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
+    for (int64_t p = indptr.at(0); p < prev; ++p) {
+        int64_t idx = indices.at(static_cast<npy_intp>(p));
+        if (idx < 0 || idx >= bound) tv::raise_index_error("sparse matrix index out of range");
+    }
+}
+
 Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound) {
     Compressed c;
     tv::Ref indptr = tv::getattr(matrix, n_indptr);
@@ -165,23 +193,65 @@ Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound) {
     c.data_array = tv::own(PyArray_FromAny(data.get(), f64, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
     c.data = static_cast<const double *>(PyArray_DATA(arr(c.data_array)));
     c.major = major;
-    npy_intp nnz = c.indices.size;
-    if (PyArray_SIZE(arr(c.data_array)) != nnz)
-        tv::raise_value_error("sparse matrix data and indices differ in length");
-    if (c.indptr.size != major + 1) tv::raise_value_error("sparse matrix index pointer has the wrong length");
-    int64_t prev = c.indptr.at(0);
-    if (prev < 0) tv::raise_value_error("sparse matrix index pointer is negative");
-    for (npy_intp i = 1; i <= major; ++i) {
-        int64_t cur = c.indptr.at(i);
-        if (cur < prev) tv::raise_value_error("sparse matrix index pointer decreases");
-        prev = cur;
-    }
-    if (prev > nnz) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
-    for (int64_t p = c.indptr.at(0); p < prev; ++p) {
-        int64_t idx = c.indices.at(static_cast<npy_intp>(p));
-        if (idx < 0 || idx >= bound) tv::raise_index_error("sparse matrix index out of range");
-    }
+    check_structure(c.indptr, c.indices, PyArray_SIZE(arr(c.data_array)), major, bound);
     return c;
+}
+
+static npy_intp as_dim(PyObject *o) {
+    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    if (v < 0) tv::raise_value_error("sparse matrix dimensions must not be negative");
+    return v;
+}
+
+// The length of the first axis of a value array (its element count when `flat`).
+static npy_intp stored_values(PyObject *matrix, bool flat) {
+    tv::Ref data = as_array(tv::getattr(matrix, n_data).get());
+    PyArrayObject *d = arr(data);
+    if (flat) return PyArray_NDIM(d) == 1 ? PyArray_SIZE(d) : -1;
+    return PyArray_NDIM(d) >= 1 ? PyArray_DIM(d, 0) : -1;
+}
+
+void check_user_sparse(PyObject *M) {
+    tv::Ref format = tv::getattr(M, n_format);
+    auto is = [&](const char *name) {
+        return PyUnicode_Check(format.get()) && PyUnicode_CompareWithASCIIString(format.get(), name) == 0;
+    };
+    bool csr = is("csr"), csc = is("csc"), bsr = is("bsr"), coo = is("coo");
+    if (!csr && !csc && !bsr && !coo) return;
+    tv::Ref shape = tv::getattr(M, n_shape);
+    Py_ssize_t nd = PyObject_Length(shape.get());
+    if (nd < 0) throw tv::PyErrSet{};
+    if (nd != 2) return;
+    tv::Ref rows_obj, cols_obj;
+    unpack2(shape.get(), rows_obj, cols_obj);
+    npy_intp rows = as_dim(rows_obj.get()), cols = as_dim(cols_obj.get());
+    if (coo) {
+        IndexArray r = index_array(tv::getattr(M, n_row).get(), "row");
+        IndexArray c = index_array(tv::getattr(M, n_col).get(), "col");
+        if (r.size != c.size || stored_values(M, true) != r.size)
+            tv::raise_value_error("sparse matrix data and indices differ in length");
+        for (npy_intp k = 0; k < r.size; ++k) {
+            int64_t i = r.at(k), j = c.at(k);
+            if (i < 0 || i >= rows || j < 0 || j >= cols) tv::raise_index_error("sparse matrix index out of range");
+        }
+        return;
+    }
+    npy_intp major = csc ? cols : rows, bound = csc ? rows : cols;
+    if (bsr) {
+        // Block rows and block columns; the value array holds one block per index.
+        tv::Ref blocksize = tv::getattr(M, n_blocksize);
+        tv::Ref br, bc;
+        unpack2(blocksize.get(), br, bc);
+        npy_intp R = as_dim(br.get()), C = as_dim(bc.get());
+        if (R == 0 || C == 0 || rows % R != 0 || cols % C != 0)
+            tv::raise_value_error("sparse matrix block size does not divide its shape");
+        major = rows / R;
+        bound = cols / C;
+    }
+    IndexArray indptr = index_array(tv::getattr(M, n_indptr).get(), "indptr");
+    IndexArray indices = index_array(tv::getattr(M, n_indices).get(), "indices");
+    check_structure(indptr, indices, stored_values(M, !bsr), major, bound);
 }
 
 // Python's two-target unpacking (`a, b = obj`), with its error texts.
@@ -352,6 +422,8 @@ void concat_parts(PyObject *self) {
         tv::Ref part = tv::Ref::steal(raw);
         tv::Ref A, x;
         unpack2(part.get(), A, x);
+        // scipy's stacking reads the index arrays unchecked.
+        if (tv::truthy(tv::call(sp_issparse.get(), {A}).get())) check_user_sparse(A.get());
         tv::check_status(PyList_Append(a_parts.get(), A.get()));
         tv::Ref vars = tv::getattr(x.get(), n_vararr);
         tv::check_status(PyList_Append(x_parts.get(), vars.get()));

@@ -179,6 +179,13 @@ struct Compressed {
 };
 Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound);
 
+// A sparse matrix in a format whose index arrays scipy's compiled conversions read
+// without bounds checks (CSR, CSC, BSR, COO), checked before any of them runs: the
+// structure as above (ValueError), every index within the shape (IndexError); int32
+// and int64 indices alike.  Other formats and shapes other than two-dimensional are
+// left to scipy.
+void check_user_sparse(PyObject *M);
+
 // ---- routines offered to other files ---------------------------------------
 
 // Part merging and form changes.

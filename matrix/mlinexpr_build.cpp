@@ -174,6 +174,8 @@ tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a) {
             tv::Ref minus_one = tv::integer(-1);
             tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
             tv::Ref var = tv::call(mvar_class(), {flat});
+            // scipy's conversions read a sparse matrix's index arrays unchecked.
+            if (tv::truthy(tv::call(sp_issparse.get(), {A}).get())) check_user_sparse(A);
             tv::Ref source = right ? tv::borrow(A) : tv::getattr(A, n_T);
             tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {source},
                                     {{n_dtype, np_float64.get()}, {n_copy_kw, Py_True}});
@@ -541,6 +543,7 @@ static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     tv::Ref X = as_array(tv::getattr(x, n_vararr).get());
     PyArrayObject *px = kernel_operand(X, "variable array");
     require_object_dtype(px);
+    check_user_sparse(A_in);
     tv::Ref M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {A_in},
                             {{n_dtype, np_float64.get()}, {n_copy_kw, Py_False}});
     if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))

@@ -193,6 +193,7 @@ std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other)
     // A number is never sparse: testing it first spares the scipy import.
     if (tv::truthy(tv::call(tv::global(n_isscalar), {other}).get())) return std::make_unique<ScalarAdd>(self, other);
     if (tv::truthy(tv::call(sp_issparse.get(), {other}).get())) {
+        check_user_sparse(other);  // scipy's densification writes through its indices
         tv::Ref dense = tv::call_method(other, n_toarray);
         return std::make_unique<NdarrayAdd>(self, dense.get());
     }

@@ -533,6 +533,51 @@ def test_sparse_kernels_refuse_malformed_matrices(y):
         MLinExpr._from_matmul_right_spmatrix(B, y)
 
 
+def damaged(fmt, fault):
+    """A 2 x 3 sparse matrix of ones in format fmt whose structure was damaged after it
+    was built: an index out of range, or an index pointer that decreases."""
+    M = sp.csr_matrix(np.ones((2, 3))).asformat(fmt)
+    if fmt == "coo":
+        M.row[-1] = 7
+    elif fault == "index":
+        M.indices[-1] = 10 ** 8
+    else:
+        M.indptr[1] = M.indptr[-1]
+        M.indptr[-1] -= 1
+    return M
+
+
+DAMAGE = [("csr", "index"), ("csr", "indptr"), ("csc", "index"), ("csc", "indptr"), ("bsr", "index"),
+          ("coo", "index")]
+
+
+@pytest.mark.parametrize("fmt, fault", DAMAGE)
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda M, k: MLinExpr._from_matmul_right(A=M, x=k["x3"]),
+        lambda M, k: MLinExpr._from_matmul_left(x=k["x2"], A=M),
+        lambda M, k: MLinExpr._from_matmul_right(A=M, x=k["x32"]),
+        lambda M, k: MLinExpr._from_matmul_left(x=k["x22"], A=M),
+        lambda M, k: MLinExpr._zeros_full((2, 3))._setitem_iaddable(slice(None), M),
+    ],
+    ids=["compact-right", "compact-left", "full-right", "full-left", "dense-value"],
+)
+def test_damaged_sparse_matrices_are_refused_before_scipy_reads_them(model, fmt, fault, build):
+    k = {"x3": model.addMVar(3), "x2": model.addMVar(2), "x32": model.addMVar((3, 2)), "x22": model.addMVar((2, 2))}
+    model.update()
+    with pytest.raises(IndexError if fault == "index" else ValueError):
+        build(damaged(fmt, fault), k)
+
+
+@pytest.mark.parametrize("fault", ["index", "indptr"])
+def test_damaged_parts_are_refused_before_they_are_merged(x, fault):
+    e = MLinExpr(matmulparts=[(damaged("csr", fault), x), (f64_csr(np.ones((2, 3))), x)], b=np.zeros(2))
+    with pytest.raises(IndexError if fault == "index" else ValueError):
+        e._concat_matmulparts()
+    assert len(e._matmulparts) == 2
+
+
 def test_sparse_kernels_accept_int64_indices(y):
     A = sp.csr_matrix(np.array([[1.0, 2.0]]))
     A.indptr = A.indptr.astype(np.int64)
