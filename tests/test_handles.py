@@ -299,7 +299,7 @@ def test_fromlist_survives_checks_that_change_a_shared_array(kind, model):
             return element_class
 
     class Foreign:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             return "foreign"
 
     class Holder:  # hands numpy its own array, whatever the copy argument says
