@@ -62,6 +62,16 @@ def _shape_tuple(shape):
     return dims
 
 
+def _element_names(name, shape):
+    """Names of the elements of a matrix handle, "name[i,j]"; None without a name."""
+    if not name:
+        return None
+    if not shape:
+        return [name]
+    np = _np()
+    return [name + "[" + ",".join(str(i) for i in idx) + "]" for idx in np.ndindex(*shape)]
+
+
 class Model:
     """An optimisation model held by the solver library."""
 
@@ -111,10 +121,14 @@ class Model:
                 return float(value)
             return np.ascontiguousarray(np.broadcast_to(np.asarray(value, dtype=np.float64), shape).ravel())
 
-        names = None
-        if name:
-            names = [name + "[" + ",".join(str(i) for i in idx) + "]" for idx in np.ndindex(*shape)]
-        _lib._lib_addvars(self._cmodel, n, column(lb), column(ub), column(obj), vtype, names)
+        if not isinstance(vtype, str):
+            # One type per variable, broadcast like the bounds.
+            kinds = np.broadcast_to(np.asarray(vtype, dtype=object), shape).ravel().tolist()
+            if not all(isinstance(k, str) and len(k) == 1 and ord(k) < 256 for k in kinds):
+                raise ValueError("vtype must be one character or an array of one-character strings")
+            vtype = bytes(ord(k) for k in kinds)
+        _lib._lib_addvars(self._cmodel, n, column(lb), column(ub), column(obj), vtype,
+                          _element_names(name, shape))
         return MVar(_object_array(self._add_elements(_VAR, n), shape))
 
     def getVars(self):
@@ -368,10 +382,8 @@ class Model:
                 np.cumsum(counts, out=beg[1:])
                 ind = np.array(ind, dtype=np.int32)
                 val = np.array(val, dtype=np.float64)
-            names = None
-            if name:
-                names = [name + "[" + ",".join(str(i) for i in idx) + "]" for idx in np.ndindex(*shape)]
-            _lib._lib_addconstrs(self._cmodel, n, beg, ind, val, sense, np.ascontiguousarray(rhs), names, colmap)
+            _lib._lib_addconstrs(self._cmodel, n, beg, ind, val, sense, np.ascontiguousarray(rhs),
+                                 _element_names(name, shape), colmap)
             elems = self._add_elements(_CONSTR, n)
             handle = _ndexpr.MConstr
         return handle(_object_array(elems, shape))

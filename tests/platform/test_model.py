@@ -1,15 +1,24 @@
 """The model module stand-in, and the shared module set-up seen through it."""
 
+import ctypes
+import gc
+import os
+import shutil
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import tevanopy._model as _model
-from tevanopy._core import Constr, QConstr, Var
+import tevanopy._util as _util
+from tevanopy import _ndexpr
+from tevanopy._core import Constr, GenConstr, LinExpr, NLExpr, QConstr, Var
 from tevanopy._exception import TevanoError
 from tevanopy._model import Model
+from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
 
 
@@ -70,6 +79,9 @@ def test_model_attributes_and_test_hooks(model):
     model._test_set_attr("X", [1.5, 2.5])
     model._test_set_attr("VKind", ["B", 200])
     model._test_set_attr("VLabel", [None, "b"])
+    for bad in ([256, 1], ["\u20ac", "C"], ["BC", "C"]):
+        with pytest.raises(ValueError):
+            model._test_set_attr("VKind", bad)
     model._test_set_attr("ObjVal", 7.0)
     assert model.getAttr("ObjVal") == 7.0
     model._test_optimizing(True)
@@ -88,8 +100,10 @@ def test_failure_injection_and_call_counts(model):
     with pytest.raises(TevanoError) as err:
         model.update()
     assert str(err.value) == "injected"
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="unknown library function"):
         _model._test_calls("TVXnoSuchFunction")
+    with pytest.raises(ValueError, match="returns nothing and cannot fail"):
+        _model._test_fail_next("TVXfree", TVX.INTERNAL)
 
 
 def test_dispose_invalidates_the_handle():
@@ -97,9 +111,29 @@ def test_dispose_invalidates_the_handle():
     v = m.addVar()
     m.update()
     m._test_set_attr("X", [1.0])
+    freed = _model._test_calls("TVXfreemodel")
     m.dispose()
+    m.dispose()  # nothing left to release
+    assert _model._test_calls("TVXfreemodel") == freed + 1
     with pytest.raises(ValueError):
         (2 * v).getValue()
+    with pytest.raises(ValueError):
+        m.update()
+
+
+def test_library_model_lives_as_long_as_its_handle():
+    freed = _model._test_calls("TVXfreemodel")
+    m = Model()
+    v = m.addVar()
+    m.update()
+    m._test_set_attr("X", [4.0])
+    del m
+    gc.collect()
+    assert (2 * v).getValue() == 8.0  # the element still holds the handle
+    assert _model._test_calls("TVXfreemodel") == freed
+    del v
+    gc.collect()
+    assert _model._test_calls("TVXfreemodel") == freed + 1
 
 
 def test_get_value_reads_the_solution(model):
@@ -107,6 +141,171 @@ def test_get_value_reads_the_solution(model):
     model.update()
     model._test_set_attr("X", [2.0, -1.0])
     assert (3 * x - y + 0.5).getValue() == 7.5
+
+
+# ---- matrix variables and constraints ----------------------------------------------
+
+
+@pytest.mark.parametrize("shape,expected", [((), ()), ((0,), (0,)), ((3,), (3,)), ((2, 3), (2, 3)),
+                                            ((2, 0), (2, 0)), ((0, 3), (0, 3)), (4, (4,)), (0, (0,)),
+                                            ([2, 2], (2, 2)), (np.int64(2), (2,))])
+def test_add_mvar_takes_every_shape(model, shape, expected):
+    before = model.addVar()
+    x = model.addMVar(shape)
+    assert type(x) is _ndexpr.MVar and x.shape == expected
+    assert all(v._colno == -1 and v._cmodel is model._cmodel for v in x._vararr.flat)
+    model.update()
+    n = int(np.prod(expected))
+    assert [v._colno for v in x._vararr.flat] == list(range(1, n + 1))
+    assert model.getAttr("NumVars") == n + 1 and before._colno == 0
+
+
+@pytest.mark.parametrize("shape,exc", [((-1, -1), ValueError), ((2, -1), ValueError), (-3, ValueError),
+                                       ((2.0,), TypeError), ("3", TypeError)])
+def test_refused_shapes_add_nothing(model, shape, exc):
+    with pytest.raises(exc):
+        model.addMVar(shape)
+    model.update()
+    assert model.getAttr("NumVars") == 0
+
+
+def test_add_mvar_types_bounds_and_names(model):
+    x = model.addMVar((2, 2), lb=[1.0, 2.0], vtype=["B", "I"], name="x")
+    z = model.addMVar((), ub=5, name="z")
+    model.update()
+    assert x.VKind.tolist() == [["B", "I"], ["B", "I"]]
+    assert x.LB.tolist() == [[1.0, 2.0], [1.0, 2.0]]
+    assert x.VLabel.tolist() == [["x[0,0]", "x[0,1]"], ["x[1,0]", "x[1,1]"]]
+    assert (z.VLabel, z.UB) == ("z", 5.0)
+    with pytest.raises(ValueError):
+        model.addMVar(2, vtype=["BB", "C"])
+
+
+def _scalar_cases():
+    return {
+        "var <= number": (lambda v, w: v <= 3, Constr),
+        "number <= var": (lambda v, w: 3 <= v, Constr),
+        "linexpr >= var": (lambda v, w: LinExpr(v) + 1 >= w, Constr),
+        "var == var": (lambda v, w: v == w, Constr),
+        "quadratic": (lambda v, w: v * w + v <= 4, QConstr),
+        "matrix-module relation of scalars": (lambda v, w: Relation(2 * v, TVX.EQUAL, w), Constr),
+        "var == nonlinear": (lambda v, w: v == NLExpr._from_var(w) * 2, GenConstr),
+        "nonlinear == var": (lambda v, w: NLExpr._from_var(w) == v, GenConstr),
+    }
+
+
+@pytest.mark.parametrize("case", list(_scalar_cases()))
+def test_scalar_relations_give_the_element_of_their_kind(model, case):
+    build, cls = _scalar_cases()[case]
+    v, w = model.addVar(), model.addVar()
+    element = model.addConstr(build(v, w))
+    assert type(element) is cls and element.__cindex__() == -1
+    model.update()
+    assert element.__cindex__() == 0
+
+
+@pytest.mark.parametrize("build", [lambda v, w: v <= NLExpr._from_var(w),
+                                   lambda v, w: LinExpr(v) == NLExpr._from_var(w),
+                                   lambda v, w: Relation(v, TVX.EQUAL, "a"),
+                                   lambda v, w: Relation(v <= 1, "I", w >= 0),
+                                   lambda v, w: True])
+def test_unsupported_relations_are_refused(model, build):
+    v, w = model.addVar(), model.addVar()
+    with pytest.raises(TevanoError) as err:
+        model.addConstr(build(v, w))
+    assert err.value.args[0] == TVX.ERROR_INVALID_ARGUMENT
+
+
+@pytest.mark.parametrize("shape", [(), (0,), (3,), (2, 3), (2, 0)])
+@pytest.mark.parametrize("build", [lambda x: x <= 1,
+                                   lambda x: 2 * x + 1 >= np.ones(x.shape),
+                                   lambda x: (x + 1)[...] == 0])
+def test_matrix_relations_give_constraint_handles_of_their_shape(model, shape, build):
+    x = model.addMVar(shape)
+    c = model.addConstr(build(x))
+    assert type(c) is _ndexpr.MConstr and c.shape == x.shape
+    model.update()
+    n = int(np.prod(shape))
+    assert model.getAttr("NumConstrs") == n
+    assert [k._rowno for k in c._constrarr.flat] == list(range(n))
+
+
+def test_one_variable_resultant_with_scalar_nonlinear_expression(model):
+    z, w = model.addMVar((1, 1)), model.addVar()
+    g = model.addConstr(Relation(z, TVX.EQUAL, NLExpr._from_var(w)))
+    assert type(g) is _ndexpr.MGenConstr and g.shape == (1, 1)
+    with pytest.raises(TevanoError):
+        model.addConstr(Relation(model.addMVar(2), TVX.EQUAL, NLExpr._from_var(w)))
+
+
+# The library's copy of a linear constraint, read through its test interface.
+_LIB = ctypes.CDLL(os.path.join(os.path.dirname(_util.__file__), ".libs", "libtevano120.so"))
+_LIB.TVXtest_getconstrrow.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                      ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                      ctypes.POINTER(ctypes.c_double)]
+_CAPSULE_POINTER = ctypes.pythonapi.PyCapsule_GetPointer
+_CAPSULE_POINTER.restype, _CAPSULE_POINTER.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+_PTR = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(
+    _CAPSULE_POINTER(_util.__capi__["_ptr"], b"void *(PyObject *)"))
+
+
+def library_row(model, constr):
+    n = ctypes.c_int()
+    ind, val = (ctypes.c_int * 64)(), (ctypes.c_double * 64)()
+    assert _LIB.TVXtest_getconstrrow(_PTR(model._cmodel), constr._rowno, 64, ctypes.byref(n), ind, val) == 0
+    return {ind[k]: val[k] for k in range(n.value)}
+
+
+def test_pending_variables_are_numbered_past_variables_marked_for_removal(model):
+    a, b = model.addVar(), model.addVar()
+    model.update()
+    model.remove(a)
+    c = model.addVar()
+    x = model.addMVar((2,))
+    scalar = model.addConstr(c <= 1)
+    matrix = model.addConstr(sp.csr_matrix([[1.0, 2.0]]) @ x - 3 * b >= 0)
+    model.update()
+    assert [v._colno for v in (a, b, c, *x._vararr)] == [-2, 0, 1, 2, 3]
+    assert library_row(model, scalar) == {1: 1.0}
+    assert library_row(model, matrix._constrarr[0]) == {2: 1.0, 3: 2.0, 0: -3.0}
+
+
+def test_removal_of_pending_elements_takes_effect_at_their_update(model):
+    x = model.addMVar((3,))
+    c = model.addConstr(x >= 0)
+    model.remove([x[0], c._constrarr[2]])
+    assert [v._colno for v in x._vararr] == [-1, -1, -1]  # no update behind the caller's back
+    model.update()
+    assert [v._colno for v in x._vararr] == [-2, 0, 1]
+    assert [k._rowno for k in c._constrarr] == [0, 1, -2]
+    assert library_row(model, c._constrarr[0]) == {}  # its variable went with it
+    assert (model.getAttr("NumVars"), model.getAttr("NumConstrs")) == (2, 2)
+    assert model.getVars() == list(x._vararr[1:])
+
+
+@pytest.mark.parametrize("bad", [None, 3, "x"])
+def test_remove_checks_everything_before_removing(model, bad):
+    other = Model()
+    v = model.addVar()
+    model.update()
+    for item in ([v, other.addVar()], [v, bad]):
+        with pytest.raises(TevanoError):
+            model.remove(item)
+    model.update()
+    assert v._colno == 0
+    other.dispose()
+
+
+def test_matrix_variable_mixing_models_is_refused(model):
+    other = Model()
+    v, w = model.addVar(), other.addVar()
+    model.update()
+    other.update()
+    mixed = _ndexpr.MVar(np.array([v, w], dtype=object))
+    with pytest.raises(TevanoError) as err:
+        model.addConstr(np.ones((1, 2)) @ mixed <= 1)
+    assert err.value.args == (TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+    other.dispose()
 
 
 # ---- the shared module set-up, provoked through the model module ----------------
@@ -209,3 +408,14 @@ def test_platform_modules_load_without_numpy():
     rc, out, err = run_python(code)
     assert rc == 0, err
     assert out.split() == ["False", "False"]
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs binutils' nm")
+def test_platform_modules_export_only_their_init_function():
+    folder = os.path.dirname(_util.__file__)
+    for name in ("_core", "_util", "_exception", "_model"):
+        path = next(os.path.join(folder, f) for f in os.listdir(folder)
+                    if f.startswith(name + ".") and f.endswith(".so"))
+        out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True,
+                             check=True).stdout
+        assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_" + name]
