@@ -88,6 +88,8 @@ def test_zeros(shape, is_compact, result_shape):
     if is_compact:
         assert z._matmulparts == [] and z._const.dtype == np.float64 and not z._const.any()
         assert z._leading_adim == z.size
+        full = z._to_full()
+        assert not full._is_compact and full._learr.shape == result_shape and z._is_compact
     else:
         assert z._learr.dtype == object
         assert len({id(le) for le in z._learr.flat}) == z.size  # distinct elements

@@ -91,6 +91,9 @@ def test_indexing_shares_exactly_the_views(e, key, shared):
 def test_single_element_is_a_0d_view(f):
     first = f[0]
     assert first.shape == () and first._learr[()] is f._learr[0]
+    element = f._learr[0]
+    f[0] += 1.0  # the sum acts on the shared object; the write-back finds it in place
+    assert f._learr[0] is element and cells(f)[0][0] == 1.0
 
 
 def test_indexing_converts_for_good(x):
