@@ -124,6 +124,13 @@ def main():
     t_half = best(lambda: quicksum(half), repeat=3)
     print(f"  linearity: time(n) / (2 * time(n/2)) = {t_q / (2 * t_half):.2f}")
 
+    # --- last, as its million cached sub-lists slow every later full collection ---
+    print("select(i0, i0): an index on both positions, one sub-list per key")
+    t_all, _ = once(lambda: kd.select(i0, i0))
+    show("first select on both positions", t_all, t_scan, "one Python scan")
+    t_dol, _ = once(lambda: {k: [k] for k in keys})
+    show("first select on both positions", t_all, t_dol, "{k: [k] for k in keys}")
+
     model.dispose()
 
 

@@ -122,7 +122,7 @@ void setup(tv::Setup &s) {
     s.from_import("tevanopy._ndexpr", {"MLinExpr", "MQuadExpr", "MVar"});
     s.from_import("tevanopy._keydict", {"keydict"});
     s.from_import("tevanopy._keylist", {"keylist"});
-    containers::hold_forever(zero, tv::integer(0));
+    zero.set(tv::integer(0));
     Ref quicksum = s.make_function(quicksum_member);
     s.bind("quicksum", quicksum.get());
     Ref multidict = s.make_function(multidict_member);

@@ -90,25 +90,6 @@ inline tv::Ref base_member(PyTypeObject *base, const char *name) {
     return tv::getattr(reinterpret_cast<PyObject *>(base), name);
 }
 
-// The support layer's process-wide holders (tv::Held, the static signature tables
-// with their default values) release their references in C++ static destructors,
-// which run after the interpreter has shut down; releasing the last reference there
-// deallocates without a thread state and aborts the process.  The objects these
-// modules hold are given one extra reference that is never released.
-inline void hold_forever(tv::Held &slot, tv::Ref value) {
-    Py_XINCREF(value.get());
-    slot.set(std::move(value));
-}
-
-// Same for the default values of a member's signature (all its parameters must have
-// defaults).
-template <tv::MethodBody F>
-void keep_defaults_forever() {
-    tv::Args defaults;
-    tv::state_of<F>().bind(nullptr, 0, nullptr, defaults);
-    for (int i = 0; i < tv::kMaxParams; ++i) Py_XINCREF(defaults[i]);
-}
-
 // Runs `body` while an exception is pending and restores that exception afterwards,
 // as a `finally:` clause does; an error raised by `body` replaces it, with the
 // pending one as its context.

@@ -124,7 +124,7 @@ PyObject *position_key(PyObject *state, PyObject *key) {
         if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 2) tv::raise_type_error("invalid sort key state");
         PyObject *pos = PyTuple_GET_ITEM(state, 0);
         PyObject *fallback = PyTuple_GET_ITEM(state, 1);
-        if (PyDict_Check(pos)) {
+        if (PyDict_CheckExact(pos)) {
             PyObject *p = PyDict_GetItemWithError(pos, key);
             if (p == nullptr) {
                 if (PyErr_Occurred()) throw tv::PyErrSet{};
@@ -141,13 +141,21 @@ PyMethodDef position_key_def = {"position", reinterpret_cast<PyCFunction>(positi
 // Stable sort of the fresh key list by recorded position.  When every position is
 // a machine-size int (always, unless the record was replaced by hand) the positions
 // are looked up once and the members permuted in C++; anything else goes through the
-// key list's own sort with a key function.
+// key list's own sort with a key function.  An empty record gives every key the same
+// position, so the order stays as it is (the common case of a dictionary filled by its
+// constructor or by update).
 void sort_by_position(PyObject *kl, PyObject *pos) {
     const Py_ssize_t record_size = PyObject_Size(pos);
     if (record_size < 0) throw tv::PyErrSet{};
     Ref fallback = tv::integer(static_cast<long long>(record_size) + 1);
 
-    if (Py_TYPE(kl) == reinterpret_cast<PyTypeObject *>(keylist_class.get()) && PyDict_Check(pos)) {
+    const bool own_list = Py_TYPE(kl) == reinterpret_cast<PyTypeObject *>(keylist_class.get());
+    if (own_list && PyDict_CheckExact(pos) && record_size == 0) {
+        // The key list's own sort drops its caches afterwards.
+        tv::call_method(kl, n_clean);
+        return;
+    }
+    if (own_list && PyDict_CheckExact(pos)) {
         const long long fallback_value = static_cast<long long>(record_size) + 1;
         std::vector<Ref> members;
         std::vector<long long> keys;
@@ -733,27 +741,26 @@ const tv::Member keydict_members[] = {
 
 void setup(tv::Setup &s) {
     using containers::base_member;
-    using containers::hold_forever;
 
     s.import_module("warnings");
     s.from_import("tevanopy._core", {"LinExpr"});
     s.from_import("tevanopy._keylist", {"keylist"});
-    hold_forever(keylist_class, tv::borrow(tv::global(n_keylist)));
+    keylist_class.set(tv::borrow(tv::global(n_keylist)));
 
-    hold_forever(star, tv::str("*"));
+    star.set(tv::str("*"));
     PyTypeObject *dict = &PyDict_Type;
-    hold_forever(dict_keys, base_member(dict, "keys"));
-    hold_forever(dict_values, base_member(dict, "values"));
-    hold_forever(dict_items, base_member(dict, "items"));
-    hold_forever(dict_setitem, base_member(dict, "__setitem__"));
-    hold_forever(dict_delitem, base_member(dict, "__delitem__"));
-    hold_forever(dict_clear, base_member(dict, "clear"));
-    hold_forever(dict_pop, base_member(dict, "pop"));
-    hold_forever(dict_popitem, base_member(dict, "popitem"));
-    hold_forever(dict_update, base_member(dict, "update"));
-    hold_forever(dict_setdefault, base_member(dict, "setdefault"));
-    hold_forever(dict_ior, base_member(dict, "__ior__"));
-    hold_forever(generator_type, tv::own(PyType_FromSpec(&generator_spec)));
+    dict_keys.set(base_member(dict, "keys"));
+    dict_values.set(base_member(dict, "values"));
+    dict_items.set(base_member(dict, "items"));
+    dict_setitem.set(base_member(dict, "__setitem__"));
+    dict_delitem.set(base_member(dict, "__delitem__"));
+    dict_clear.set(base_member(dict, "clear"));
+    dict_pop.set(base_member(dict, "pop"));
+    dict_popitem.set(base_member(dict, "popitem"));
+    dict_update.set(base_member(dict, "update"));
+    dict_setdefault.set(base_member(dict, "setdefault"));
+    dict_ior.set(base_member(dict, "__ior__"));
+    generator_type.set(tv::own(PyType_FromSpec(&generator_spec)));
 
     Ref sum_terms_fn = s.make_function(sum_terms_member);
     s.bind("_sum_terms", sum_terms_fn.get());

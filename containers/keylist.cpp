@@ -308,10 +308,38 @@ Ref member_key(PyObject *x, const KeySpec &spec) {
     return key;
 }
 
+// The sub-lists an index build creates, kept out of the garbage collector until the
+// build ends.  An index on every position of a million distinct keys creates a million
+// sub-lists; while they are tracked, the collections that their allocations trigger
+// traverse all of them again and again, which costs more than building them.  None of
+// them can be part of a cycle before the build hands the index out, and each is tracked
+// again when the build ends, normally or by an exception.
+class UntrackedDuringBuild {
+public:
+    UntrackedDuringBuild() = default;
+    UntrackedDuringBuild(const UntrackedDuringBuild &) = delete;
+    UntrackedDuringBuild &operator=(const UntrackedDuringBuild &) = delete;
+    ~UntrackedDuringBuild() {
+        for (Ref &r : held_) {
+            if (!PyObject_GC_IsTracked(r.get())) PyObject_GC_Track(r.get());
+        }
+    }
+    void add(const Ref &sub) {
+        held_.push_back(sub.dup());
+        if (PyObject_GC_IsTracked(sub.get())) PyObject_GC_UnTrack(sub.get());
+    }
+
+private:
+    std::vector<Ref> held_;  // owned, so each is still alive when it is tracked again
+};
+
 // Maps every key to the sub-key-list of the members with that key, in list order.
 Ref make_index(PyObject *self, const KeySpec &spec) {
     Ref index = tv::own(PyDict_New());
     const bool direct = namespace_binds_own_class();
+    // Declared after `index`, so the sub-lists are tracked again before an index that
+    // is not returned releases them.
+    UntrackedDuringBuild untracked;
     Ref cls = tv::borrow(tv::global(n_keylist));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); ++i) {
         Ref x = tv::borrow(PyList_GET_ITEM(self, i));
@@ -328,6 +356,7 @@ Ref make_index(PyObject *self, const KeySpec &spec) {
             Ref fresh;
             if (direct) {
                 fresh = new_sublist(x.get());
+                untracked.add(fresh);
             } else {
                 Ref one = tv::list({x});
                 fresh = tv::call(cls.get(), {one});
@@ -879,20 +908,18 @@ void setup(tv::Setup &s) {
     s.import_module("operator");
     s.from_import("tevanopy._util", {"_isstr"});
 
-    using containers::hold_forever;
-    hold_forever(default_wild, tv::str("*"));
-    hold_forever(list_insert, containers::base_member(&PyList_Type, "insert"));
-    hold_forever(list_pop, containers::base_member(&PyList_Type, "pop"));
-    hold_forever(list_remove, containers::base_member(&PyList_Type, "remove"));
-    hold_forever(list_sort, containers::base_member(&PyList_Type, "sort"));
-    hold_forever(list_imul, containers::base_member(&PyList_Type, "__imul__"));
+    default_wild.set(tv::str("*"));
+    list_insert.set(containers::base_member(&PyList_Type, "insert"));
+    list_pop.set(containers::base_member(&PyList_Type, "pop"));
+    list_remove.set(containers::base_member(&PyList_Type, "remove"));
+    list_sort.set(containers::base_member(&PyList_Type, "sort"));
+    list_imul.set(containers::base_member(&PyList_Type, "__imul__"));
 
     Ref bases = tv::tuple({reinterpret_cast<PyObject *>(&PyList_Type)});
     Ref cls = s.make_class("keylist", bases.get(), kKeylistDoc, {}, nullptr, 0);
     add_members_mangled(cls.get(), "keylist", "tevanopy._keylist", keylist_members,
                         sizeof(keylist_members) / sizeof(keylist_members[0]));
-    containers::keep_defaults_forever<kl_init>();
-    hold_forever(keylist_class, cls.dup());
+    keylist_class.set(cls.dup());
     s.bind("keylist", cls.get());
 }
 

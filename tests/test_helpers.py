@@ -171,6 +171,19 @@ def test_quicksum_of_a_linear_matrix_expression(model):
     assert type(r) is MLinExpr and r.shape == (3,) and not le._is_compact
 
 
+def test_quicksum_of_a_linear_matrix_expression_adds_coefficients_and_constants(model):
+    np = pytest.importorskip("numpy")
+    x = model.addMVar((2, 3))
+    model.update()
+    le = 2 * x + np.arange(6.0).reshape(2, 3)
+    r = quicksum(le)
+    assert type(r) is MLinExpr and r.shape == (3,)
+    for j in range(3):
+        e = r[j].item()
+        assert e.getConstant() == 2 * j + 3
+        assert sorted((e.getCoeff(i), e.getVar(i)._colno) for i in range(e.size())) == [(2.0, j), (2.0, 3 + j)]
+
+
 @pytest.mark.skipif(not (hasattr(MQuadExpr, "sum") and hasattr(MVar, "__mul__")),
                     reason="quadratic matrix expressions are not built in this tree yet")
 def test_quicksum_of_a_quadratic_matrix_expression(model):
@@ -190,6 +203,29 @@ def test_quicksum_hands_a_matrix_term_to_its_reflected_operator(model):
     model.update()
     r = quicksum([v, MLinExpr._from_mvar(x), 1.0])
     assert type(r) is MLinExpr and r.shape == (3,)
+
+
+@pytest.mark.parametrize("base", [MVar, MLinExpr, MQuadExpr])
+def test_quicksum_hands_matrix_subclasses_to_their_sum(base):
+    class Sub(base):
+        def sum(self, *args, **kwargs):
+            return ("summed", args, kwargs)
+
+        def __iter__(self):
+            raise AssertionError("iterated")
+
+    assert quicksum(Sub.__new__(Sub)) == ("summed", (), {"axis": 0})
+
+
+def test_quicksum_of_a_matrix_variable_gives_column_sums(model):
+    x = model.addMVar((3, 2))
+    model.update()
+    r = quicksum(x)
+    for j in range(2):
+        e = r[j].item()
+        assert e.getConstant() == 0.0
+        assert sorted((e.getCoeff(i), e.getVar(i)._colno) for i in range(e.size())) == [
+            (1.0, j), (1.0, 2 + j), (1.0, 4 + j)]
 
 
 @pytest.mark.parametrize("cls_name", ["MVar", "MLinExpr", "MQuadExpr"])
@@ -344,3 +380,25 @@ def test_loading_needs_every_matrix_name_and_can_be_retried():
         "3.0 ['LinExpr', 'MLinExpr', 'MQuadExpr', 'MVar', 'keydict', 'keylist', 'multidict', 'quicksum', "
         "'warnings']",
     ]
+
+
+EXIT = """
+import tevanopy._keylist, tevanopy._keydict, tevanopy._helpers
+from tevanopy._keydict import keydict
+from tevanopy._keylist import keylist
+k = keylist([(1, 2), (1, 3)])
+sub = k.select(1, "*")
+d = keydict({(1, 2): 1.0})
+pending = d.iteritems()
+total = tevanopy._helpers.quicksum([1, 2])
+"""
+
+
+@pytest.mark.parametrize("code", ["import tevanopy._keylist, tevanopy._keydict, tevanopy._helpers", EXIT],
+                         ids=["import", "objects alive at exit"])
+def test_interpreter_exits_cleanly(code):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, "")

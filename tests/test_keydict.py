@@ -275,6 +275,10 @@ def test_prod_with_dict(xs, coeffs, vals, expected):
     assert terms(d.prod(coeffs, *vals)) == (0.0, [(c, xs[i]) for c, i in expected])
 
 
+def test_prod_of_two_empty_dicts():
+    assert terms(keydict().prod({})) == (0.0, [])
+
+
 def test_prod_coefficient_is_the_left_operand():
     class V:
         def __rmul__(self, c):

@@ -714,3 +714,22 @@ def test_mutators_of_a_subclass_call_its_clean():
     s.pop()
     s.sort()
     assert calls == [0, 1, 1, 1]
+
+
+def test_sub_lists_are_tracked_by_the_collector_after_an_index_build():
+    import weakref
+
+    k = keylist([(i, j) for i in range(30) for j in range(3)])
+    sub = k.select(4, 1)
+    assert all(gc.is_tracked(s) for s in state(k, "index")[(0, 1)].values())
+    sub.append((sub, 1))          # a cycle through a cached sub-list
+    alive = weakref.ref(sub)
+    del k, sub
+    gc.collect()
+    assert alive() is None
+    # a build that fails part-way releases what it made
+    k = keylist([(1, 2), (3, 4)])
+    list.append(k, ([5], 6))
+    with pytest.raises(TypeError, match="unhashable"):
+        k.select(1, "*")
+    assert state(k, "index") == {}
