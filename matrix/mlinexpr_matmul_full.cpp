@@ -34,12 +34,6 @@ tv::Name n_Var("Var");
 tv::Name n_matmul_shape("_matmul_shape");
 tv::Name n_do_raise("do_raise");
 tv::Name n_shape("shape");
-tv::Name n_format("format");
-tv::Name n_row("row");
-tv::Name n_col("col");
-tv::Name n_data("data");
-tv::Name n_indptr("indptr");
-tv::Name n_indices("indices");
 tv::Name n_learr("_learr");
 tv::Name n_vararr("_vararr");
 tv::Name n_is_compact("_is_compact");
@@ -63,12 +57,6 @@ const char chained_warning[] =
 
 PyObject *mlinexpr_class() { return tv::global(n_MLinExpr); }
 PyObject *mquadexpr_class() { return tv::global(n_MQuadExpr); }
-
-Py_ssize_t as_ssize(PyObject *o) {
-    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    return v;
-}
 
 tv::Ref shape_of(PyObject *o) { return tv::getattr(o, n_shape); }
 
@@ -304,54 +292,9 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
 
 }  // namespace
 
-// A user's CSR, CSC or COO matrix is read by scipy's compiled routines without bounds
-// checks: its index arrays are validated first (int32 and int64 alike).  Other formats
-// are converted by scipy itself; the values are scipy's (and the core's) to judge.
-void check_sparse_operand(PyObject *M) {
-    tv::Ref format = tv::getattr(M, n_format);
-    auto is = [&](const char *name) {
-        return PyUnicode_Check(format.get()) && PyUnicode_CompareWithASCIIString(format.get(), name) == 0;
-    };
-    bool csr = is("csr"), csc = is("csc"), coo = is("coo");
-    if (!csr && !csc && !coo) return;
-    tv::Ref shape = shape_of(M);
-    Py_ssize_t nd = PyObject_Length(shape.get());
-    if (nd < 0) throw tv::PyErrSet{};
-    if (nd != 2) return;
-    tv::Ref rows, cols;
-    mle::unpack_pair(shape.get(), rows, cols);
-    npy_intp r = as_ssize(rows.get()), c = as_ssize(cols.get());
-    tv::Ref data = mle::as_array(tv::getattr(M, n_data).get());
-    npy_intp ndata = PyArray_NDIM(mle::arr(data)) == 1 ? PyArray_SIZE(mle::arr(data)) : -1;
-    if (coo) {
-        mle::IndexArray ri = mle::index_array(tv::getattr(M, n_row).get(), "row");
-        mle::IndexArray ci = mle::index_array(tv::getattr(M, n_col).get(), "col");
-        if (ri.size != ci.size || ndata != ri.size)
-            tv::raise_value_error("sparse matrix data and indices differ in length");
-        for (npy_intp k = 0; k < ri.size; ++k) {
-            int64_t i = ri.at(k), j = ci.at(k);
-            if (i < 0 || i >= r || j < 0 || j >= c) tv::raise_index_error("sparse matrix index out of range");
-        }
-        return;
-    }
-    npy_intp major = csr ? r : c, bound = csr ? c : r;
-    mle::IndexArray indptr = mle::index_array(tv::getattr(M, n_indptr).get(), "indptr");
-    mle::IndexArray indices = mle::index_array(tv::getattr(M, n_indices).get(), "indices");
-    if (ndata != indices.size) tv::raise_value_error("sparse matrix data and indices differ in length");
-    if (indptr.size != major + 1) tv::raise_value_error("sparse matrix index pointer has the wrong length");
-    int64_t prev = indptr.at(0);
-    if (prev < 0) tv::raise_value_error("sparse matrix index pointer is negative");
-    for (npy_intp i = 1; i <= major; ++i) {
-        int64_t cur = indptr.at(i);
-        if (cur < prev) tv::raise_value_error("sparse matrix index pointer decreases");
-        prev = cur;
-    }
-    if (prev > indices.size) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
-    for (int64_t p = indptr.at(0); p < prev; ++p) {
-        int64_t idx = indices.at(static_cast<npy_intp>(p));
-        if (idx < 0 || idx >= bound) tv::raise_index_error("sparse matrix index out of range");
-    }
-}
+// A user's sparse matrix is read by scipy's compiled routines without bounds checks:
+// its index structure is validated first.
+void check_sparse_operand(PyObject *M) { mle::check_user_sparse(M); }
 
 tv::Ref matmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], false); }
 tv::Ref rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], true); }
@@ -450,10 +393,14 @@ tv::Ref mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
 tv::Ref split_lin_quad(PyObject *, tv::Args &a) {
     PyObject *mixarr = a[0];
     ndutil::numpy_api();
-    if (!PyArray_Check(mixarr))
+    if (!PyArray_Check(mixarr)) {
+        // The shape is read first (an object without one raises AttributeError there);
+        // the iterator then refuses anything that is not an array it can write to.
+        tv::getattr(mixarr, n_shape);
         tv::raise_type_error(
             "Iterator operand is flagged as writeable, but is an object which cannot be written back to via "
             "WRITEBACKIFCOPY");
+    }
     PyArrayObject *mix = reinterpret_cast<PyArrayObject *>(mixarr);
     if (PyArray_TYPE(mix) != NPY_OBJECT)
         tv::raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", PyArray_DESCR(mix)->typeobj->tp_name,

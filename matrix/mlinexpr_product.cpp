@@ -44,6 +44,8 @@ static tv::Name n_mul_full_mlinexpr_mvar("_mul_full_mlinexpr_mvar");
 static tv::Name n_add_matmul_part("_add_matmul_part");
 static tv::Name n_allows_compact("_allows_compact");
 static tv::Name n_to_full("_to_full");
+static tv::Name n_convert_to_full("_convert_to_full");
+static tv::Name n_concat_matmulparts("_concat_matmulparts");
 static tv::Name n_from_linexpr("_from_linexpr");
 static tv::Name n_from_mlinexpr("_from_mlinexpr");
 static tv::Name n_fromlist("fromlist");
@@ -95,7 +97,12 @@ static bool compact_path(PyObject *self) { return is_compact(self) && keep_compa
 // The receiver as a nonlinear matrix expression (a compact one has its parts merged).
 static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n_from_mlinexpr, {self}); }
 
-static tv::Ref dense(PyObject *sparse) { return tv::call_method(sparse, n_toarray); }
+// The dense array of a sparse operand; its structure is checked first, because scipy's
+// conversion writes through the index arrays unchecked.
+static tv::Ref dense(PyObject *sparse) {
+    mle::check_user_sparse(sparse);
+    return tv::call_method(sparse, n_toarray);
+}
 
 // 1.0 / other by numpy's rules: zeros give infinities (and numpy's own warning).
 static tv::Ref reciprocal_array(PyObject *array) {
@@ -300,7 +307,7 @@ static tv::Ref writable_values(PyObject *A) {
 
 // The single part of a compact expression with parts, merged first.
 static tv::Ref merged_matrix(PyObject *self) {
-    concat_parts(self);
+    tv::call_method(self, n_concat_matmulparts);
     tv::Ref parts = parts_of(self);
     tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
     tv::Ref A, x;
@@ -453,7 +460,7 @@ tv::Ref mul_compact_ndarray(PyObject *self, tv::Args &a) {
     // A result without elements carries no part (one element with terms times an
     // empty array among them).
     if (part_count(self) > 0 && result_size > 0) {
-        concat_parts(self);
+        tv::call_method(self, n_concat_matmulparts);
         tv::Ref parts = parts_of(self);
         tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
         tv::Ref A, x;
@@ -465,7 +472,9 @@ tv::Ref mul_compact_ndarray(PyObject *self, tv::Args &a) {
             matrix = tv::call_kw(sp_csr_matrix.get(), {A}, {{n_copy, Py_True}});
         } else {
             if (asserts_on()) tv::bare_assert(rows == 1 && other_size > 1);
-            // The receiver's one row, repeated for every element of the result.
+            // The receiver's one row, repeated for every element of the result (scipy's
+            // Kronecker product reads the row structure unchecked).
+            if (is_sparse(A.get())) mle::check_user_sparse(A.get());
             tv::Ref column_shape = tv::tuple({tv::integer(result_size), tv::integer(1)});
             tv::Ref ones = tv::call(np_ones.get(), {column_shape});
             matrix = tv::call(sp_kron.get(), {ones, A});
@@ -510,7 +519,7 @@ tv::Ref mul(PyObject *self, tv::Args &a) {
         return tv::own(PyNumber_Multiply(n.get(), other));
     }
     bool compact = compact_path(self);
-    if (!compact) convert_to_full(self);
+    if (!compact) tv::call_method(self, n_convert_to_full);
     if (is_ndarray(other)) {
         return tv::call_method(self, compact ? n_mul_compact_ndarray : n_mul_ndarray_numpy, {other});
     }
@@ -527,8 +536,8 @@ tv::Ref mul(PyObject *self, tv::Args &a) {
     }
     if (is_scalar(other)) {
         // A new object also for the factor 1.0.
-        tv::Ref f = tv::own(PyNumber_Float(other));
         tv::Ref result = tv::call_method(self, n_copy);
+        tv::Ref f = tv::own(PyNumber_Float(other));
         tv::own(PyNumber_InPlaceMultiply(result.get(), f.get()));
         return result;
     }
@@ -546,7 +555,7 @@ tv::Ref imul(PyObject *self, tv::Args &a) {
         }
         return not_implemented();
     }
-    convert_to_full(self);
+    tv::call_method(self, n_convert_to_full);
     if (is_ndarray(other)) return tv::call_method(self, n_imul_ndarray, {other});
     if (is_sparse(other)) return tv::call_method(self, n_imul_full_spmatrix, {other});
     if (is_scalar(other)) return tv::call_method(self, n_imul_scalar, {other});
@@ -645,15 +654,46 @@ tv::Ref power(PyObject *self, tv::Args &a) {
     return tv::own(PyNumber_Power(n.get(), other, Py_None));
 }
 
+// other / self: the expression as a divisor makes the quotient nonlinear.  The
+// nonlinear expression's reflected quotient builds it, the operand as the dividend.
+tv::Ref rtruediv(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::numpy.get();
+    scipy_sparse.get();
+    if (is_scalar(other) || is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) ||
+        tv::core::is_quadexpr(other) || is_nlexpr(other)) {
+        tv::Ref n = nonlinear(self);
+        return tv::own(PyNumber_TrueDivide(other, n.get()));
+    }
+    if (is_sparse(other)) {
+        // The receiver is converted before the dividend is made dense.
+        tv::Ref n = nonlinear(self);
+        tv::Ref d = dense(other);
+        return tv::own(PyNumber_TrueDivide(d.get(), n.get()));
+    }
+    return not_implemented();
+}
+
+// other ** self: every such power is nonlinear.  A sparse base is declined (scipy's own
+// power decides before this is reached).
+tv::Ref rpow(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    tv::numpy.get();
+    if (!(is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
+          is_nlexpr(other)) &&
+        !is_scalar(other))
+        return not_implemented();
+    tv::Ref n = nonlinear(self);
+    return tv::own(PyNumber_Power(other, n.get(), Py_None));
+}
+
 }  // namespace mle
 
 // =====================================================================================
 // Member table
 // =====================================================================================
-// Not here: `__rtruediv__` and `__rpow__`, whose every result is a nonlinear matrix
-// expression; they come with MNLExpr's members.  Not here either: the products of two
-// linear operands (`_mul_full_mlinexpr_mvar`, `_split_lin_quad`), which live with the
-// matrix products.
+// Not here: the products of two linear operands (`_mul_full_mlinexpr_mvar`,
+// `_split_lin_quad`), which live with the matrix products.
 
 namespace ndexpr {
 
@@ -662,6 +702,7 @@ namespace {
 const tv::Member members[] = {
     tv::method<mle::itruediv>("__itruediv__($self, other)"),
     tv::method<mle::truediv>("__truediv__($self, other)"),
+    tv::method<mle::rtruediv>("__rtruediv__($self, other)"),
     tv::method<mle::imul>("__imul__($self, other)"),
     tv::method<mle::imul_compact_scalar>("_imul_compact_scalar($self, value)"),
     tv::method<mle::imul_compact_ndarray>("_imul_compact_ndarray($self, arr)"),
@@ -674,6 +715,7 @@ const tv::Member members[] = {
     tv::method<mle::mul_ndarray_numpy>("_mul_ndarray_numpy($self, other)"),
     tv::method<mle::rmul>("__rmul__($self, other)"),
     tv::method<mle::power>("__pow__($self, other)"),
+    tv::method<mle::rpow>("__rpow__($self, other)"),
 };
 
 }  // namespace

@@ -90,6 +90,7 @@ static tv::Name n_dtype("dtype");
 static tv::Name n_copy_kw("copy");
 static tv::Name n_format("format");
 static tv::Name n_shape_kw("shape");
+static tv::Name n_format_attr("format");
 
 static tv::LazyModule scipy_sparse("scipy.sparse");
 static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
@@ -130,6 +131,19 @@ static bool is_ndarray(PyObject *o) {
     return PyArray_Check(o);  // subclasses (np.matrix) count; a 0-d array is an array
 }
 static bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
+
+// scipy's conversions and Kronecker products write and read through a sparse matrix's
+// index arrays unchecked: a damaged structure (a user's matrix, or a part whose arrays
+// were changed) is refused first.
+static void check_structure(PyObject *A) {
+    if (is_sparse(A)) mle::check_user_sparse(A);
+}
+
+// The dense array of a sparse operand.
+static tv::Ref dense(PyObject *sparse) {
+    mle::check_user_sparse(sparse);
+    return tv::call_method(sparse, n_toarray);
+}
 static bool is_scalar(PyObject *o) { return tv::truthy(tv::call(tv::global(n_isscalar), {o}).get()); }
 
 static bool eq(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
@@ -194,6 +208,7 @@ static tv::Ref ones_column(Py_ssize_t m) {
 
 // A one-row matrix repeated m times: kron(ones((m, 1)), A).
 static tv::Ref replicate_rows(Py_ssize_t m, PyObject *A) {
+    check_structure(A);
     tv::Ref ones = ones_column(m);
     return tv::call(sp_kron.get(), {ones, A});
 }
@@ -236,15 +251,17 @@ static tv::Ref add(PyObject *self, tv::Args &a) {
             return tv::call_method(self, n_add_compact_mlinexpr, {converted});
         }
         if (is_sparse(other)) {
-            tv::Ref dense = tv::call_method(other, n_toarray);
-            tv::Ref converted = constant_expression(dense.get());
+            tv::Ref densified = dense(other);
+            tv::Ref converted = constant_expression(densified.get());
             return tv::call_method(self, n_add_compact_mlinexpr, {converted});
         }
         if (is_var(other) || tv::core::is_linexpr(other)) return copy_then_iadd(self, other);
         if (tv::core::is_quadexpr(other)) return quadratic_sum(self, other);
         if (is_scalar(other)) {
+            // The copy first, then the number as a float.
+            tv::Ref result = tv::call_method(self, n_copy);
             tv::Ref number = tv::own(PyNumber_Float(other));
-            return copy_then_iadd(self, number.get());
+            return tv::own(PyNumber_InPlaceAdd(result.get(), number.get()));
         }
         return not_implemented();
     }
@@ -262,8 +279,8 @@ static tv::Ref add(PyObject *self, tv::Args &a) {
     }
     if (is_ndarray(other)) return tv::call_method(self, n_add_full_ndarray, {other});
     if (is_sparse(other)) {
-        tv::Ref dense = tv::call_method(other, n_toarray);
-        return tv::call_method(self, n_add_full_ndarray, {dense});
+        tv::Ref densified = dense(other);
+        return tv::call_method(self, n_add_full_ndarray, {densified});
     }
     if (tv::core::is_quadexpr(other)) return quadratic_sum(self, other);
     // A number goes to `+=` as given: the full sum converts it itself.
@@ -325,6 +342,7 @@ static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
         single_part(operand, A, x);
         // A result without elements gets no part (its value is the same).
         if (m == 0) continue;
+        check_structure(A.get());
         if (leading_adim(operand) != m) {
             tv::Ref widened = replicate_rows(m, A.get());
             tv::check_status(PyList_Append(a_parts.get(), widened.get()));
@@ -400,6 +418,13 @@ static tv::Ref add_matmul_part(PyObject *self, tv::Args &a) {
         tv::Ref size = tv::getattr(self, n_size);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0);
     }
+    // A CSR matrix is wrapped as it is; another sparse format is converted by scipy,
+    // which reads its index arrays.
+    if (is_sparse(A)) {
+        tv::Ref format = tv::getattr(A, n_format_attr);
+        if (!PyUnicode_Check(format.get()) || PyUnicode_CompareWithASCIIString(format.get(), "csr") != 0)
+            mle::check_user_sparse(A);
+    }
     tv::Ref csr = tv::call_kw(sp_csr_matrix.get(), {A}, {{n_dtype, np_float64.get()}, {n_copy_kw, Py_False}});
     tv::Ref pair = tv::tuple({csr, x});
     tv::Ref parts = tv::getattr(self, n_matmulparts);
@@ -450,8 +475,8 @@ static tv::Ref iadd(PyObject *self, tv::Args &a) {
             return tv::borrow(self);
         }
         if (is_sparse(other)) {
-            tv::Ref dense = tv::call_method(other, n_toarray);
-            add_into_constant(self, dense.get());
+            tv::Ref densified = dense(other);
+            add_into_constant(self, densified.get());
             return tv::borrow(self);
         }
         if (is_scalar(other)) {
@@ -483,8 +508,8 @@ static tv::Ref iadd(PyObject *self, tv::Args &a) {
     }
     if (is_ndarray(other)) return tv::call_method(self, n_iadd_full_ndarray, {other});
     if (is_sparse(other)) {
-        tv::Ref dense = tv::call_method(other, n_toarray);
-        return tv::call_method(self, n_iadd_full_ndarray, {dense});
+        tv::Ref densified = dense(other);
+        return tv::call_method(self, n_iadd_full_ndarray, {densified});
     }
     if (is_scalar(other)) return tv::call_method(self, n_iadd_full_scalar, {other});
     return not_implemented();

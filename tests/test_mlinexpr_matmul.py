@@ -11,6 +11,7 @@ it, and that its value is the value of the product."""
 import ctypes
 import inspect
 import math
+import types
 import warnings
 
 import numpy as np
@@ -866,9 +867,10 @@ def test_split_writes_through_strided_views(env):
         (np.zeros(3), TypeError),
         (np.array([None, None], dtype=object), TypeError),
         (np.empty(0, dtype=object), ValueError),
-        ([QuadExpr()], TypeError),
+        ([QuadExpr()], AttributeError),  # it has no shape
+        (types.SimpleNamespace(shape=(1,)), TypeError),
     ],
-    ids=["float array", "None cells", "empty", "list"],
+    ids=["float array", "None cells", "empty", "list", "not an array"],
 )
 def test_split_refuses_bad_arrays(mixarr, error):
     with pytest.raises(error):

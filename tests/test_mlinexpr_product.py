@@ -489,6 +489,39 @@ def test_broken_row_structure_changes_nothing(x, corrupt):
     np.testing.assert_array_equal(A.data, data)
 
 
+def damaged_sparse(kind):
+    """A (1, 3) sparse multiplier whose index arrays point outside its stored entries."""
+    if kind == "coo row":
+        S = sp.coo_matrix(np.array([[2.0, 4.0, 8.0]]))
+        S.row[0] = 7
+        return S
+    S = sp.csr_matrix(np.array([[2.0, 4.0, 8.0]]))
+    if kind == "csr column":
+        S.indices[0] = 10**6
+    else:
+        S.indptr[1] = 10**6
+    return S
+
+
+@pytest.mark.parametrize("kind", ["csr column", "csr row pointer", "coo row"])
+@pytest.mark.parametrize("apply", [
+    lambda e, S: e * S, lambda e, S: e.__rmul__(S), lambda e, S: e / S, lambda e, S: e.__itruediv__(S),
+    lambda e, S: e.__imul__(S), lambda e, S: e.__rtruediv__(S),
+], ids=["e * S", "S * e", "e / S", "e /= S", "e *= S", "S / e"])
+def test_damaged_sparse_multipliers_are_refused(e, xs, nonlinear, kind, apply):
+    before = rows(e, xs)
+    with pytest.raises((ValueError, IndexError)):
+        apply(e, damaged_sparse(kind))
+    np.testing.assert_array_equal(rows(e, xs), before)
+
+
+def test_damaged_one_row_part_is_refused_before_it_is_repeated(x, xs):
+    single = MLinExpr(matmulparts=[(sp.csr_matrix(np.array([[1.0, 0.0, 2.0]])), x)], b=np.array([1.0]))
+    single._matmulparts[0][0].indices[0] = 10**6
+    with pytest.raises(IndexError):
+        single * np.array([1.0, 2.0, 3.0])
+
+
 def test_read_only_matrix_values_are_refused_before_any_change(x):
     A = sp.csr_matrix(np.array([[1.0, 0.0], [0.0, 2.0]]))
     A.data.flags.writeable = False
@@ -635,10 +668,14 @@ DECLINED = {
     "MQuadExpr": lambda: instance(nd.MQuadExpr),
     "MNLExpr": lambda: instance(nd.MNLExpr),
 }
-# The quotient and the power hand an MQuadExpr to the nonlinear class.
+# The quotient and the power hand an MQuadExpr to the nonlinear class.  A sparse base of
+# the reflected power is declined too (scipy's own power decides before it gets there).
+DECLINED = dict(DECLINED, sparse=lambda: sp.csr_matrix(np.ones((1, 3))))
 DECLINED_CASES = [(k, m) for k in DECLINED
-                  for m in ("__mul__", "__rmul__", "__imul__", "__truediv__", "__itruediv__", "__pow__")
-                  if not (k == "MQuadExpr" and m in ("__truediv__", "__pow__"))]
+                  for m in ("__mul__", "__rmul__", "__imul__", "__truediv__", "__itruediv__", "__pow__",
+                            "__rtruediv__", "__rpow__")
+                  if not (k == "MQuadExpr" and m in ("__truediv__", "__pow__"))
+                  and (k != "sparse" or m == "__rpow__")]
 
 
 @pytest.mark.parametrize("kind, method", DECLINED_CASES, ids=[f"{m} [{k}]" for k, m in DECLINED_CASES])
@@ -649,7 +686,7 @@ def test_unhandled_operands_give_not_implemented(e, kind, method):
 
 
 @pytest.mark.parametrize("expr", [lambda e: e * "a", lambda e: "a" * e, lambda e: e / [1], lambda e: [1] / e,
-                                  lambda e: e ** "a", lambda e: None * e])
+                                  lambda e: e ** "a", lambda e: "a" ** e, lambda e: None * e])
 def test_interpreter_raises_type_error_for_unhandled_pairs(e, expr):
     with pytest.raises(TypeError):
         expr(e)
@@ -676,6 +713,8 @@ def test_power_takes_no_modulus(e):
 class NonlinearRecorder:
     """Stands in for MNLExpr: records the conversion and the operation applied to it."""
 
+    __array_priority__ = 100  # numpy operands on the left hand over, as to MNLExpr
+
     @classmethod
     def _from_mlinexpr(cls, fromobj):
         out = cls()
@@ -694,6 +733,12 @@ class NonlinearRecorder:
     def __pow__(self, other):
         return ("**", self.source, other)
 
+    def __rtruediv__(self, other):
+        return ("r/", other, self.source)
+
+    def __rpow__(self, other):
+        return ("r**", other, self.source)
+
 
 @pytest.fixture
 def nonlinear(monkeypatch):
@@ -705,6 +750,10 @@ def operands(model, x):
     v = model.addVar()
     model.update()
     return {
+        "number": 2,
+        "np.float64": np.float64(2.0),
+        "0-d array": np.array(2.0),
+        "1-D array": np.array([1.0, 2.0, 4.0]),
         "Var": v,
         "LinExpr": LinExpr(2.0, v),
         "QuadExpr": v * v,
@@ -720,6 +769,10 @@ NONLINEAR = [
     ("e * n", "NLExpr", lambda e, o: e * o, "*"),
     ("q * e", "QuadExpr", lambda e, o: o * e, "r*"),
     ("e.__rmul__(n)", "NLExpr", lambda e, o: e.__rmul__(o), "r*"),
+] + [(f"{k} / e", k, lambda e, o: o / e, "r/")
+     for k in ("number", "np.float64", "0-d array", "1-D array", "Var", "LinExpr", "QuadExpr", "NLExpr")] + [
+    (f"{k} ** e", k, lambda e, o: o ** e, "r**")
+    for k in ("number", "np.float64", "0-d array", "1-D array", "Var", "LinExpr", "QuadExpr", "NLExpr")
 ] + [(f"e / {k}", k, lambda e, o: e / o, "/")
      for k in ("Var", "LinExpr", "QuadExpr", "NLExpr", "MVar", "MLinExpr", "MQuadExpr")] + [
     (f"e ** {k}", k, lambda e, o: e ** o, "**")
@@ -733,10 +786,20 @@ def test_nonlinear_hand_off(x, nonlinear, operands, keep, name, kind, expr, op):
     o = operands[kind]
     got = expr(e, o)
     assert got[0] == op
-    assert (got[2] if op == "r*" else got[1]) is e
-    assert (got[1] if op == "r*" else got[2]) is o
+    reflected = op.startswith("r")
+    assert (got[2] if reflected else got[1]) is e
+    assert (got[1] if reflected else got[2]) is o
     if op == "*" or op == "r*":
         assert e._is_compact  # the product tests these operands before the form rule
+
+
+@pytest.mark.parametrize("left", [sp.csr_matrix(np.array([[1.0, 0.0, 2.0]])), sp.csr_array(np.array([[0.0, 3.0, 1.0]]))],
+                         ids=["csr_matrix", "csr_array"])
+def test_sparse_dividend_is_made_dense(x, nonlinear, keep, left):
+    e = two_part_compact(x)
+    got = left / e
+    assert got[0] == "r/" and got[2] is e
+    assert type(got[1]) is np.ndarray and np.array_equal(got[1], left.toarray())
 
 
 @pytest.mark.parametrize("exponent", [3, 0.5, 1, 0, 2.5, np.array([2.0, 2.0]), np.array(3.0), np.array([[1.0]])],

@@ -645,6 +645,83 @@ def test_add_matmul_part_assertions(k, shape, A, x):
 
 
 # ---------------------------------------------------------------------------------------
+# Sparse matrices with a damaged structure are refused before scipy reads them
+
+
+def damaged(kind):
+    """A (1, 3) sparse matrix whose index arrays point outside its stored entries."""
+    if kind == "coo row":
+        S = sp.coo_matrix(np.array([[1.0, 0.0, 2.0]]))
+        S.row[0] = 7
+        return S
+    S = sp.csr_matrix(np.array([[1.0, 0.0, 2.0]]))
+    if kind == "csr column":
+        S.indices[0] = 10**6
+    else:
+        S.indptr[1] = 10**6
+    return S
+
+
+DAMAGE = ["csr column", "csr row pointer", "coo row"]
+
+
+@pytest.mark.parametrize("kind", DAMAGE)
+@pytest.mark.parametrize(
+    "apply",
+    [lambda e, S: e + S, lambda e, S: e.__radd__(S), lambda e, S: e.__rsub__(S), lambda e, S: e.__iadd__(S),
+     lambda e, S: e.__isub__(S)],
+    ids=["e + S", "S + e", "S - e", "e += S", "e -= S"],
+)
+def test_damaged_sparse_operands_are_refused(k, form, kind, apply):
+    e = receiver(k)
+    before = value(e)
+    with pytest.raises((ValueError, IndexError)):
+        apply(e, damaged(kind))
+    assert same(value(e), before)
+
+
+def one_row_with_damaged_part(k, kind):
+    f = np.array([[1.0, 2.0, 3.0]]) @ k.x + 1.0
+    A = f._matmulparts[0][0]
+    if kind == "csr column":
+        A.indices[0] = 10**6
+    elif kind == "csr row pointer":
+        A.indptr[1] = 10**6
+    else:
+        f._matmulparts[0] = (sp.coo_matrix(A), f._matmulparts[0][1])
+        f._matmulparts[0][0].row[0] = 7
+    return f
+
+
+@pytest.mark.parametrize("kind", DAMAGE)
+@pytest.mark.parametrize(
+    "apply",
+    [lambda e, f: e.__iadd__(f), lambda e, f: e._add_compact_mlinexpr_compact(f),
+     lambda e, f: f._add_compact_mlinexpr_compact(e)],
+    ids=["e += f", "e + f", "f + e"],
+)
+def test_damaged_parts_are_refused_before_they_are_widened_or_joined(k, kind, apply):
+    e = receiver(k)
+    A = e._matmulparts[0][0].toarray()
+    f = one_row_with_damaged_part(k, kind)
+    with pytest.raises((ValueError, IndexError)):
+        apply(e, f)
+    # No part was appended (an in-place sum has already added the constant by then).
+    assert len(e._matmulparts) == 1 and same(e._matmulparts[0][0].toarray(), A)
+
+
+@pytest.mark.parametrize("kind", ["coo row", "csc"])
+def test_add_matmul_part_refuses_a_damaged_matrix_it_converts(k, kind):
+    e = MLinExpr.zeros(1)
+    S = damaged("coo row") if kind == "coo row" else sp.csc_matrix(np.array([[1.0, 0.0, 2.0]]))
+    if kind == "csc":
+        S.indices[0] = 5
+    with pytest.raises(IndexError):
+        e._add_matmul_part(S, k.x)
+    assert e._matmulparts == []
+
+
+# ---------------------------------------------------------------------------------------
 # Signs
 
 
