@@ -72,6 +72,26 @@ def _element_names(name, shape):
     return [name + "[" + ",".join(str(i) for i in idx) + "]" for idx in np.ndindex(*shape)]
 
 
+def _linexprs_of(mle):
+    """The scalar linear expressions of a linear matrix expression, in C order (the full
+    form's own objects, to be read only; new ones for the compact form)."""
+    np = _np()
+    if not mle._is_compact:
+        return mle._learr.ravel().tolist()
+    A, x, b = mle._extract_Axb()
+    consts = np.asarray(b, dtype=np.float64).ravel().tolist()
+    if A is None:
+        return [LinExpr(c) for c in consts]
+    A = A.tocsr()
+    xs = x._vararr.ravel().tolist()
+    out = []
+    indptr, indices, data = A.indptr.tolist(), A.indices.tolist(), A.data.tolist()
+    for r, c in enumerate(consts):
+        lo, hi = indptr[r], indptr[r + 1]
+        out.append(LinExpr(data[lo:hi], [xs[k] for k in indices[lo:hi]]) + c)
+    return out
+
+
 class Model:
     """An optimisation model held by the solver library."""
 
@@ -306,6 +326,12 @@ class Model:
         return [le.getCoeff(i) for i in range(n)], [le.getVar(i) for i in range(n)], le.getConstant()
 
     def _add_qconstr(self, qe, sense, name):
+        *terms, rhs = self._qconstr_arrays(qe)
+        _lib._lib_addqconstr(self._cmodel, *terms, sense, rhs, name)
+
+    def _qconstr_arrays(self, qe):
+        """Library arrays of `qe <sense> 0`: linear indices and values, quadratic rows,
+        columns and values, right-hand side."""
         np = _np()
         coeffs, vars_, const = self._linear_terms(qe.getLinExpr())
         qcoeffs, qv1, qv2 = [], [], []
@@ -313,12 +339,36 @@ class Model:
             qcoeffs.append(qe.getCoeff(i))
             qv1.append(qe.getVar1(i))
             qv2.append(qe.getVar2(i))
-        _lib._lib_addqconstr(self._cmodel,
-                             np.array(self._var_indices(vars_), dtype=np.int32),
-                             np.array(coeffs, dtype=np.float64),
-                             np.array(self._var_indices(qv1), dtype=np.int32),
-                             np.array(self._var_indices(qv2), dtype=np.int32),
-                             np.array(qcoeffs, dtype=np.float64), sense, -const, name)
+        return (np.array(self._var_indices(vars_), dtype=np.int32),
+                np.array(coeffs, dtype=np.float64),
+                np.array(self._var_indices(qv1), dtype=np.int32),
+                np.array(self._var_indices(qv2), dtype=np.int32),
+                np.array(qcoeffs, dtype=np.float64), -const)
+
+    def _add_matrix_qconstrs(self, mqe, sense, rhs, name):
+        """One quadratic constraint per element of a quadratic matrix expression (its
+        linear part `_ndle`, and its full `_qearr` or its compact `_extract_xQy()`)."""
+        if mqe._qearr is not None:
+            quads = mqe._qearr.ravel().tolist()
+        else:
+            x, Q, y = mqe._extract_xQy()
+            q = QuadExpr()
+            if Q is not None:
+                xs, ys = x._vararr.ravel().tolist(), y._vararr.ravel().tolist()
+                for c, i, j in zip(Q.data.tolist(), Q.row.tolist(), Q.col.tolist()):
+                    q.add(c * xs[i] * ys[j])
+            quads = [q] * len(rhs)  # a compact expression has at most one element
+        rows = [self._qconstr_arrays(qe + le - r)
+                for qe, le, r in zip(quads, _linexprs_of(mqe._ndle), rhs)]
+        # Every row is checked before the first is added; each added row gets its element.
+        added = 0
+        try:
+            for *terms, row_rhs in rows:
+                _lib._lib_addqconstr(self._cmodel, *terms, sense, row_rhs, name)
+                added += 1
+        finally:
+            elems = self._add_elements(_QCONSTR, added)
+        return elems
 
     def _add_matrix_constr(self, rel, name):
         np = _np()
@@ -342,16 +392,14 @@ class Model:
             lhs = _ndexpr.MLinExpr._from_mvar(lhs)
         sense = _sense_char(sense)
         rhs = np.asarray(rhs, dtype=np.float64)
-        shape = tuple(lhs.shape)
+        # A quadratic matrix expression has the shape of its linear part.
+        shape = tuple(lhs._ndle.shape if isinstance(lhs, _ndexpr.MQuadExpr) else lhs.shape)
         if np.broadcast_shapes(shape, rhs.shape) != shape:
             raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Right-hand side does not match the constraint shape")
         rhs = np.ascontiguousarray(np.broadcast_to(rhs, shape).ravel())
         n = rhs.size
         if isinstance(lhs, _ndexpr.MQuadExpr):
-            qearr = lhs._qearr if getattr(lhs, "_qearr", None) is not None else lhs._to_full()._qearr
-            for qe, r in zip(qearr.ravel().tolist(), rhs.tolist()):
-                self._add_qconstr(qe - r, sense, name)
-            elems = self._add_elements(_QCONSTR, n)
+            elems = self._add_matrix_qconstrs(lhs, sense, rhs.tolist(), name)
             handle = _ndexpr.MQConstr
         else:
             if lhs._is_compact:

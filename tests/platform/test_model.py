@@ -230,18 +230,14 @@ def test_matrix_relations_give_constraint_handles_of_their_shape(model, shape, b
     assert [k._rowno for k in c._constrarr.flat] == list(range(n))
 
 
-def test_one_variable_resultant_with_scalar_nonlinear_expression(model):
-    z, w = model.addMVar((1, 1)), model.addVar()
-    g = model.addConstr(Relation(z, TVX.EQUAL, NLExpr._from_var(w)))
-    assert type(g) is _ndexpr.MGenConstr and g.shape == (1, 1)
-    with pytest.raises(TevanoError):
-        model.addConstr(Relation(model.addMVar(2), TVX.EQUAL, NLExpr._from_var(w)))
-
-
-# The library's copy of a linear constraint, read through its test interface.
+# The library's copy of a constraint, read through its test interface.
 _LIB = ctypes.CDLL(os.path.join(os.path.dirname(_util.__file__), ".libs", "libtevano120.so"))
 _LIB.TVXtest_getconstrrow.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                       ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                      ctypes.POINTER(ctypes.c_double)]
+_LIB.TVXtest_getqconstrterms.argtypes = (
+    [ctypes.c_void_p, ctypes.c_int, ctypes.c_int] + [ctypes.c_void_p] * 3 + [ctypes.c_int] + [ctypes.c_void_p] * 4)
+_LIB.TVXgetdblattrelement.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
                                       ctypes.POINTER(ctypes.c_double)]
 _CAPSULE_POINTER = ctypes.pythonapi.PyCapsule_GetPointer
 _CAPSULE_POINTER.restype, _CAPSULE_POINTER.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
@@ -254,6 +250,81 @@ def library_row(model, constr):
     ind, val = (ctypes.c_int * 64)(), (ctypes.c_double * 64)()
     assert _LIB.TVXtest_getconstrrow(_PTR(model._cmodel), constr._rowno, 64, ctypes.byref(n), ind, val) == 0
     return {ind[k]: val[k] for k in range(n.value)}
+
+
+def _relation(lhs, sense, rhs):
+    """A temporary constraint holding its sides as given."""
+    rel = Relation.__new__(Relation)
+    rel._lhs, rel._sense, rel._rhs = lhs, sense, rhs
+    return rel
+
+
+def _quadratic(ndle, quadparts, qearr):
+    """A quadratic matrix expression from its three fields."""
+    mqe = _ndexpr.MQuadExpr.__new__(_ndexpr.MQuadExpr)
+    mqe._ndle, mqe._quadparts, mqe._qearr = ndle, quadparts, qearr
+    if quadparts is not None:
+        mqe._extract_xQy = lambda: quadparts[0] if quadparts else (None, None, None)
+    return mqe
+
+
+def library_qrow(model, qconstr):
+    """The library's copy of a quadratic constraint: linear terms, quadratic terms, level."""
+    ln, qn = ctypes.c_int(), ctypes.c_int()
+    li, lv = (ctypes.c_int * 16)(), (ctypes.c_double * 16)()
+    qr, qc, qv = (ctypes.c_int * 16)(), (ctypes.c_int * 16)(), (ctypes.c_double * 16)()
+    handle = _PTR(model._cmodel)
+    assert _LIB.TVXtest_getqconstrterms(handle, qconstr._qconstrno, 16, ctypes.byref(ln), li, lv,
+                                        16, ctypes.byref(qn), qr, qc, qv) == 0
+    level = ctypes.c_double()
+    assert _LIB.TVXgetdblattrelement(handle, b"QLevel", qconstr._qconstrno, ctypes.byref(level)) == 0
+    return ({li[k]: lv[k] for k in range(ln.value)},
+            sorted((qr[k], qc[k], qv[k]) for k in range(qn.value)), level.value)
+
+
+def test_quadratic_matrix_relations_read_both_forms(model):
+    x = model.addMVar(2)
+    model.update()
+    v = x._vararr
+    full = _quadratic(2 * x + 1, None, np.array([v[0] * v[1], 3 * v[1] * v[1]], dtype=object))
+    c = model.addConstr(_relation(full, TVX.LESS_EQUAL, np.array([5.0, 6.0])))
+    Q = sp.coo_matrix(([2.0, 1.0], ([0, 1], [1, 1])), shape=(2, 2))
+    compact = _quadratic(np.ones((1, 2)) @ x + 4, [(x, Q, x)], None)
+    c2 = model.addConstr(_relation(compact, TVX.GREATER_EQUAL, 0.0))
+    assert type(c) is type(c2) is _ndexpr.MQConstr and (c.shape, c2.shape) == ((2,), (1,))
+    model.update()
+    assert [library_qrow(model, k) for k in c._qconstrarr] == [({0: 2.0}, [(0, 1, 1.0)], 4.0),
+                                                              ({1: 2.0}, [(1, 1, 3.0)], 5.0)]
+    assert [library_qrow(model, k) for k in c2._qconstrarr] == [({0: 1.0, 1: 1.0},
+                                                               [(0, 1, 2.0), (1, 1, 1.0)], -4.0)]
+
+
+def test_failed_quadratic_row_keeps_elements_and_library_in_step(model, monkeypatch):
+    x = model.addMVar(3)
+    v = x._vararr
+    full = _quadratic(x + 0, None, np.array([v[0] * v[0], v[1] * v[1], v[2] * v[2]], dtype=object))
+    real = _model._lib_addqconstr
+
+    def second_call_refused(*args):
+        real(*args)
+        _model._test_fail_next("TVXaddqconstr", TVX.INTERNAL, "refused")
+
+    monkeypatch.setattr(_model, "_lib_addqconstr", second_call_refused)
+    with pytest.raises(TevanoError, match="refused"):
+        model.addConstr(_relation(full, TVX.LESS_EQUAL, 1.0))
+    monkeypatch.undo()
+    model.addConstr(_relation(full, TVX.LESS_EQUAL, 1.0))
+    model.update()
+    assert model.getAttr("NumQConstrs") == len(model.getQConstrs()) == 4
+    assert [k._qconstrno for k in model.getQConstrs()] == [0, 1, 2, 3]
+
+
+def test_one_variable_resultant_with_scalar_nonlinear_expression(model):
+    z, w = model.addMVar((1, 1)), model.addVar()
+    g = model.addConstr(Relation(z, TVX.EQUAL, NLExpr._from_var(w)))
+    assert type(g) is _ndexpr.MGenConstr and g.shape == (1, 1)
+    with pytest.raises(TevanoError):
+        model.addConstr(Relation(model.addMVar(2), TVX.EQUAL, NLExpr._from_var(w)))
 
 
 def test_pending_variables_are_numbered_past_variables_marked_for_removal(model):
