@@ -16,6 +16,7 @@ import tevanopy._model as _model
 import tevanopy._util as _util
 from tevanopy import _ndexpr
 from tevanopy._core import Constr, GenConstr, LinExpr, NLExpr, QConstr, Var
+from tevanopy._core import tevano as _core_tevano
 from tevanopy._exception import TevanoError
 from tevanopy._model import Model
 from tevanopy._relation import Relation
@@ -239,6 +240,11 @@ _LIB.TVXtest_getqconstrterms.argtypes = (
     [ctypes.c_void_p, ctypes.c_int, ctypes.c_int] + [ctypes.c_void_p] * 3 + [ctypes.c_int] + [ctypes.c_void_p] * 4)
 _LIB.TVXgetdblattrelement.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
                                       ctypes.POINTER(ctypes.c_double)]
+_LIB.TVXgetbatch.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+_LIB.TVXgetbatchintattr.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+_LIB.TVXgetbatchjsonsolution.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+_LIB.TVXfreebatch.argtypes = [ctypes.c_void_p]
+_LIB.TVXfree.argtypes = [ctypes.c_void_p]
 _CAPSULE_POINTER = ctypes.pythonapi.PyCapsule_GetPointer
 _CAPSULE_POINTER.restype, _CAPSULE_POINTER.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
 _PTR = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(
@@ -490,3 +496,36 @@ def test_platform_modules_export_only_their_init_function():
         out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True,
                              check=True).stdout
         assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_" + name]
+
+
+def _open_batch(batch_id):
+    env = ctypes.c_void_p(_PTR(_core_tevano._getdefaultenv()._cenv))
+    batch = ctypes.c_void_p()
+    rc = _LIB.TVXgetbatch(env, batch_id.encode(), ctypes.byref(batch))
+    return rc, batch
+
+
+def _batch_json(batch):
+    text = ctypes.c_void_p()
+    rc = _LIB.TVXgetbatchjsonsolution(batch, ctypes.byref(text))
+    if rc:
+        return rc
+    value = ctypes.string_at(text.value)
+    _LIB.TVXfree(text)
+    return value
+
+
+@pytest.mark.parametrize("json,expected", [('{"x": "\u00e9"}', '{"x": "\u00e9"}'.encode()),
+                                           (b"\xff\xfe{}", b"\xff\xfe{}"),
+                                           (None, TVX.ERROR_DATA_NOT_AVAILABLE)])
+def test_registered_batches_open_through_the_library(json, expected):
+    _model._test_add_batch("hook-batch", status=5, error_code=7, error_message="failed", json=json)
+    rc, batch = _open_batch("hook-batch")
+    assert rc == 0
+    status, code = ctypes.c_int(), ctypes.c_int()
+    _LIB.TVXgetbatchintattr(batch, b"BatchStatus", ctypes.byref(status))
+    _LIB.TVXgetbatchintattr(batch, b"BatchErrorCode", ctypes.byref(code))
+    assert (status.value, code.value) == (5, 7)
+    assert _batch_json(batch) == expected
+    assert _LIB.TVXfreebatch(batch) == 0
+    assert _open_batch("hook-batch-unknown")[0] != 0
