@@ -171,7 +171,6 @@ class Model:
         doomed = self._doomed_pending
         if any(doomed.values()):
             # Their update has added them; now they go as removed live elements do.
-            self._doomed_pending = {k: [] for k in _KINDS}
             np = _np()
             for kind, elems in doomed.items():
                 live = [e for e in elems if e.__cindex__() >= 0]
@@ -179,6 +178,7 @@ class Model:
                     _lib._lib_delete(self._cmodel, kind,
                                      np.array([e.__cindex__() for e in live], dtype=np.int32))
                     self._removed[kind].extend(live)
+                elems.clear()
             self._update_once()
 
     def _update_once(self):

@@ -1,5 +1,6 @@
 """The model module stand-in, and the shared module set-up seen through it."""
 
+import contextlib
 import ctypes
 import gc
 import os
@@ -112,29 +113,40 @@ def test_dispose_invalidates_the_handle():
     v = m.addVar()
     m.update()
     m._test_set_attr("X", [1.0])
-    freed = _model._test_calls("TVXfreemodel")
-    m.dispose()
-    m.dispose()  # nothing left to release
-    assert _model._test_calls("TVXfreemodel") == freed + 1
+    with counting_frees() as freed:
+        m.dispose()
+        m.dispose()  # nothing left to release
+        assert freed() == 1
     with pytest.raises(ValueError):
         (2 * v).getValue()
     with pytest.raises(ValueError):
         m.update()
 
 
+@contextlib.contextmanager
+def counting_frees():
+    """Counts the library models released inside the block; no other test's garbage is
+    collected meanwhile."""
+    gc.collect()
+    gc.disable()
+    try:
+        start = _model._test_calls("TVXfreemodel")
+        yield lambda: _model._test_calls("TVXfreemodel") - start
+    finally:
+        gc.enable()
+
+
 def test_library_model_lives_as_long_as_its_handle():
-    freed = _model._test_calls("TVXfreemodel")
-    m = Model()
-    v = m.addVar()
-    m.update()
-    m._test_set_attr("X", [4.0])
-    del m
-    gc.collect()
-    assert (2 * v).getValue() == 8.0  # the element still holds the handle
-    assert _model._test_calls("TVXfreemodel") == freed
-    del v
-    gc.collect()
-    assert _model._test_calls("TVXfreemodel") == freed + 1
+    with counting_frees() as freed:
+        m = Model()
+        v = m.addVar()
+        m.update()
+        m._test_set_attr("X", [4.0])
+        del m
+        assert (2 * v).getValue() == 8.0  # the element still holds the handle
+        assert freed() == 0
+        del v
+        assert freed() == 1
 
 
 def test_get_value_reads_the_solution(model):
