@@ -45,6 +45,7 @@ static tv::Name n__from_matmul_right("_from_matmul_right");
 static tv::Name n_reshape("reshape");
 static tv::Name n_shape("shape");
 static tv::Name n_item("item");
+static tv::Name n_toarray("toarray");
 static tv::Name n_x("x");
 static tv::Name n_A("A");
 
@@ -122,6 +123,23 @@ static tv::Ref mvar_rsub(PyObject *self, tv::Args &a) {
 static tv::Ref mvar_truediv(PyObject *self, tv::Args &a) {
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_TrueDivide(expr.get(), a[0]));
+}
+
+// The reflected quotient: the operand divided by the nonlinear expression of the
+// variables, for the operands that division by an expression is defined for.
+static tv::Ref mvar_rtruediv(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    if (is_scalar(other) || is_ndarray(other) || is_instance_of(other, n_Var) || tv::core::is_linexpr(other) ||
+        tv::core::is_quadexpr(other) || is_instance_of(other, n_NLExpr)) {
+        tv::Ref n = nonlinear(self);
+        return tv::own(PyNumber_TrueDivide(other, n.get()));
+    }
+    if (is_sparse(other)) {
+        tv::Ref n = nonlinear(self);
+        tv::Ref dense = tv::call_method(other, n_toarray);
+        return tv::own(PyNumber_TrueDivide(dense.get(), n.get()));
+    }
+    return not_implemented();
 }
 
 // ---- signs --------------------------------------------------------------
@@ -245,6 +263,18 @@ static tv::Ref mvar_pow(PyObject *self, tv::Args &a) {
     return tv::own(PyNumber_Power(base.get(), other, Py_None));
 }
 
+// The reflected power: the base stays first, the exponent is the nonlinear expression
+// of the variables.
+static tv::Ref mvar_rpow(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    if (is_instance_of(other, n_Var) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
+        is_instance_of(other, n_NLExpr) || is_ndarray(other) || is_scalar(other)) {
+        tv::Ref n = nonlinear(self);
+        return tv::own(PyNumber_Power(other, n.get(), Py_None));
+    }
+    return not_implemented();
+}
+
 // ---- comparisons --------------------------------------------------------
 
 static tv::Ref relation(PyObject *self, const tv::Name &sense, PyObject *rhs) {
@@ -259,12 +289,13 @@ static tv::Ref mvar_eq(PyObject *self, tv::Args &a) { return relation(self, n_EQ
 static tv::Ref mvar_ne(PyObject *, tv::Args &) { tv::raise_tevano_error(-1, "Inequality constraints not supported"); }
 
 // ---- member table -------------------------------------------------------
-// Not here: `nl`, `__rtruediv__` and `__rpow__`, whose every result is a nonlinear
-// matrix expression; they come with MNLExpr's members.
+// Not here: `nl`, which is the nonlinear matrix expression itself and comes with
+// MNLExpr's members.
 
 static const tv::Member members[] = {
     tv::method<mvar_mul>("__mul__($self, other)"),
     tv::method<mvar_pow>("__pow__($self, other)"),
+    tv::method<mvar_rpow>("__rpow__($self, other)"),
     tv::method<mvar_matmul>("__matmul__($self, other)"),
     tv::method<mvar_add>("__add__($self, other)"),
     tv::method<mvar_radd>("__radd__($self, other)"),
@@ -275,6 +306,7 @@ static const tv::Member members[] = {
     tv::method<mvar_neg>("__neg__($self)"),
     tv::method<mvar_pos>("__pos__($self)"),
     tv::method<mvar_truediv>("__truediv__($self, other)"),
+    tv::method<mvar_rtruediv>("__rtruediv__($self, other)"),
     tv::method<mvar_le>("__le__($self, rhs)"),
     tv::method<mvar_ge>("__ge__($self, rhs)"),
     tv::method<mvar_eq>("__eq__($self, rhs)"),
