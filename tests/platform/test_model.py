@@ -500,14 +500,14 @@ def test_platform_modules_load_without_numpy():
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs binutils' nm")
-def test_platform_modules_export_only_their_init_function():
+def test_extension_modules_export_only_their_init_function():
     folder = os.path.dirname(_util.__file__)
-    for name in ("_core", "_util", "_exception", "_model"):
-        path = next(os.path.join(folder, f) for f in os.listdir(folder)
-                    if f.startswith(name + ".") and f.endswith(".so"))
-        out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True,
-                             check=True).stdout
-        assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_" + name]
+    modules = sorted(f for f in os.listdir(folder) if f.endswith(".so"))
+    assert len(modules) >= 11
+    for filename in modules:
+        out = subprocess.run(["nm", "-D", "--defined-only", os.path.join(folder, filename)], capture_output=True,
+                             text=True, check=True).stdout
+        assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_" + filename.split(".")[0]]
 
 
 def _open_batch(batch_id):
