@@ -7,6 +7,8 @@
 // the full-form in-place sums in mlinexpr_iadd.cpp.
 #include "mlinexpr.h"
 
+#include <type_traits>
+
 namespace mle {
 
 static tv::Name n_matmulparts("_matmulparts");
@@ -176,10 +178,21 @@ static void check_structure(const IndexArray &indptr, const IndexArray &indices,
         prev = cur;
     }
     if (prev > indices.size) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
-    for (int64_t p = indptr.at(0); p < prev; ++p) {
-        int64_t idx = indices.at(static_cast<npy_intp>(p));
-        if (idx < 0 || idx >= bound) tv::raise_index_error("sparse matrix index out of range");
-    }
+    // The range of the stored indices, in one pass the compiler can vectorise.
+    auto in_range = [&](const auto *idx) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(idx)>>;
+        T lo = 0, hi = 0;
+        npy_intp first = static_cast<npy_intp>(indptr.at(0)), last = static_cast<npy_intp>(prev);
+        if (first < last) lo = hi = idx[first];
+        for (npy_intp p = first; p < last; ++p) {
+            lo = idx[p] < lo ? idx[p] : lo;
+            hi = idx[p] > hi ? idx[p] : hi;
+        }
+        return first >= last || (lo >= 0 && static_cast<int64_t>(hi) < static_cast<int64_t>(bound));
+    };
+    bool ok = indices.wide ? in_range(static_cast<const int64_t *>(indices.data))
+                           : in_range(static_cast<const int32_t *>(indices.data));
+    if (!ok) tv::raise_index_error("sparse matrix index out of range");
 }
 
 Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound) {
