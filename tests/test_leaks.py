@@ -20,12 +20,17 @@ def allocated_blocks():
 
 
 def growth(op):
+    """The least block growth of three rounds: caches that warm up grow in the first
+    rounds only, while a leak grows by at least one block per call in every round."""
     for _ in range(50):
         op()
-    before = allocated_blocks()
-    for _ in range(REPEAT):
-        op()
-    return allocated_blocks() - before
+    rounds = []
+    for _ in range(3):
+        before = allocated_blocks()
+        for _ in range(REPEAT):
+            op()
+        rounds.append(allocated_blocks() - before)
+    return min(rounds)
 
 
 @pytest.fixture
