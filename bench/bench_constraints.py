@@ -13,6 +13,8 @@ same run (the least any road that keeps its own copy of A can cost):
     rest is the model's own Python code (index mapping, right-hand side).
 Every timed addConstr goes to a model of its own, created and updated (with its
 variables) outside the timed region, so no run pays for the rows of an earlier one.
+A model keeps the rows it is given, so the road writes fresh memory while a discarded
+copy reuses warm memory; the copy kept alive is printed as a second baseline.
 Run: PYTHONPATH=build/<dir>/pkg python bench/bench_constraints.py [rows] [cols] [nnz]
 """
 
@@ -62,6 +64,11 @@ def main():
     _, x, _ = fresh_model()
 
     copy_A = best_of(lambda: sp.csr_matrix(A, copy=True))
+    # The same copy kept alive, as a model keeps the rows it is given: every run then
+    # writes fresh memory, as the road does.
+    kept = []
+    copy_A_kept = best_of(lambda: kept.append(sp.csr_matrix(A, copy=True)))
+    kept.clear()
     copy_AB = best_of(lambda: (sp.csr_matrix(A, copy=True), sp.csr_matrix(B, copy=True)))
 
     product = best_of(lambda: A @ x)
@@ -116,6 +123,8 @@ def main():
           % (ROWS, COLS, A.nnz, copy_A * 1e3))
     for name, seconds, baseline, baseline_name in figures:
         print("%-32s %6.2f x %s" % (name, seconds / baseline, baseline_name))
+    print("the copy kept alive takes %.2f ms; against it the whole road is %.2f x"
+          % (copy_A_kept * 1e3, road / copy_A_kept))
     print("one addConstr(relation), %.2f x csr_matrix(A, copy=True), of which:" % (whole / copy_A))
     rest = whole - spent["library"] - spent["elements"]
     for name, seconds in (("_extract_Axb()", extract), ("library: _lib_addconstrs", spent["library"]),

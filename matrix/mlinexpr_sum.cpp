@@ -102,7 +102,6 @@ static tv::LazyAttr np_array(tv::numpy, "array");
 static tv::LazyAttr np_ones(tv::numpy, "ones");
 static tv::LazyAttr np_concatenate(tv::numpy, "concatenate");
 static tv::LazyAttr np_broadcast_to(tv::numpy, "broadcast_to");
-static tv::LazyAttr np_may_share_memory(tv::numpy, "may_share_memory");
 static tv::LazyAttr np_float64(tv::numpy, "float64");
 
 // =====================================================================================
@@ -333,7 +332,7 @@ static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
 
     tv::Ref a_parts = tv::own(PyList_New(0));
     tv::Ref x_parts = tv::own(PyList_New(0));
-    tv::Ref reused;  // an operand's own matrix taken over unchanged
+    std::vector<tv::Ref> taken;  // operands' own matrices taken over unchanged
     for (PyObject *operand : {self, other}) {
         tv::Ref parts = tv::getattr(operand, n_matmulparts);
         if (!tv::truthy(parts.get())) continue;
@@ -342,13 +341,13 @@ static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
         single_part(operand, A, x);
         // A result without elements gets no part (its value is the same).
         if (m == 0) continue;
-        check_structure(A.get());
         if (leading_adim(operand) != m) {
+            check_structure(A.get());  // kron reads the index arrays unchecked
             tv::Ref widened = replicate_rows(m, A.get());
             tv::check_status(PyList_Append(a_parts.get(), widened.get()));
         } else {
             tv::check_status(PyList_Append(a_parts.get(), A.get()));
-            reused = A.dup();
+            taken.push_back(A.dup());
         }
         tv::Ref vars = tv::getattr(x.get(), n_vararr);
         tv::check_status(PyList_Append(x_parts.get(), vars.get()));
@@ -356,19 +355,16 @@ static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
 
     tv::Ref parts = tv::own(PyList_New(0));
     if (PyList_GET_SIZE(a_parts.get()) > 0) {
-        tv::Ref csr = tv::str("csr");
-        tv::Ref A = tv::call_kw(sp_hstack.get(), {a_parts}, {{n_format, csr}});
-        // The result owns its matrix: a later in-place scaling multiplies its stored
-        // values, which must not reach an operand's part.
-        if (PyList_GET_SIZE(a_parts.get()) == 1 && reused) {
-            bool shared = A.get() == reused.get();
-            for (const tv::Name *field : {&n_data, &n_indices}) {
-                if (shared) break;
-                tv::Ref mine = tv::getattr(A.get(), *field);
-                tv::Ref theirs = tv::getattr(reused.get(), *field);
-                shared = tv::truthy(tv::call(np_may_share_memory.get(), {mine, theirs}).get());
-            }
-            if (shared) A = tv::call_method(A.get(), n_copy);
+        tv::Ref A;
+        if (PyList_GET_SIZE(a_parts.get()) == 1 && !taken.empty()) {
+            // One operand's matrix alone: the joined matrix is a copy of it, which the
+            // result owns (a later in-place scaling multiplies its stored values, which
+            // must not reach the operand's part).
+            A = tv::call_method(taken.front().get(), n_copy);
+        } else {
+            for (const tv::Ref &own_part : taken) check_structure(own_part.get());  // hstack reads them unchecked
+            tv::Ref csr = tv::str("csr");
+            A = tv::call_kw(sp_hstack.get(), {a_parts}, {{n_format, csr}});
         }
         tv::Ref joined = tv::call(np_concatenate.get(), {x_parts});
         tv::Ref x = tv::call(tv::global(n_MVar), {joined});
