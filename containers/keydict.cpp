@@ -420,7 +420,7 @@ PyType_Slot generator_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec generator_spec = {
+PyType_Spec generator_type_def = {
     "tevanopy._keydict.keydict_generator",
     sizeof(GenObject),
     0,
@@ -760,7 +760,7 @@ void setup(tv::Setup &s) {
     dict_update.set(base_member(dict, "update"));
     dict_setdefault.set(base_member(dict, "setdefault"));
     dict_ior.set(base_member(dict, "__ior__"));
-    generator_type.set(tv::own(PyType_FromSpec(&generator_spec)));
+    generator_type.set(tv::own(PyType_FromSpec(&generator_type_def)));
 
     Ref sum_terms_fn = s.make_function(sum_terms_member);
     s.bind("_sum_terms", sum_terms_fn.get());

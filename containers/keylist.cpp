@@ -252,7 +252,7 @@ void sublist_append(PyObject *sub, PyObject *member) {
 // How a member's key is computed: the member itself (scalar key lists), the items
 // at the fixed positions (operator.itemgetter semantics: one position gives the bare
 // item, several a tuple), or a caller's function.
-struct KeySpec {
+struct KeyRule {
     bool identity = false;
     std::vector<Py_ssize_t> positions;
     PyObject *getkey = nullptr;
@@ -286,21 +286,21 @@ void untrack_if_atomic(PyObject *key) {
 }
 
 // The key of member `x`; empty when the member is left out of the index.
-Ref member_key(PyObject *x, const KeySpec &spec) {
-    if (spec.getkey != nullptr) {
-        PyObject *k = PyObject_CallOneArg(spec.getkey, x);
+Ref member_key(PyObject *x, const KeyRule &rule) {
+    if (rule.getkey != nullptr) {
+        PyObject *k = PyObject_CallOneArg(rule.getkey, x);
         if (k == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw tv::PyErrSet{};
             PyErr_Clear();
         }
         return Ref::steal(k);
     }
-    if (spec.identity) return tv::borrow(x);
-    const size_t np = spec.positions.size();
-    if (np == 1) return item_at(x, spec.positions[0]);
+    if (rule.identity) return tv::borrow(x);
+    const size_t np = rule.positions.size();
+    if (np == 1) return item_at(x, rule.positions[0]);
     Ref key = tv::own(PyTuple_New(static_cast<Py_ssize_t>(np)));
     for (size_t j = 0; j < np; ++j) {
-        Ref item = item_at(x, spec.positions[j]);
+        Ref item = item_at(x, rule.positions[j]);
         if (!item) return Ref();
         PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(j), item.release());
     }
@@ -334,7 +334,7 @@ private:
 };
 
 // Maps every key to the sub-key-list of the members with that key, in list order.
-Ref make_index(PyObject *self, const KeySpec &spec) {
+Ref make_index(PyObject *self, const KeyRule &rule) {
     Ref index = tv::own(PyDict_New());
     const bool direct = namespace_binds_own_class();
     // Declared after `index`, so the sub-lists are tracked again before an index that
@@ -343,7 +343,7 @@ Ref make_index(PyObject *self, const KeySpec &spec) {
     Ref cls = tv::borrow(tv::global(n_keylist));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); ++i) {
         Ref x = tv::borrow(PyList_GET_ITEM(self, i));
-        Ref key = member_key(x.get(), spec);
+        Ref key = member_key(x.get(), rule);
         if (!key) continue;
         Ref sub = containers::mapping_get(index.get(), key.get());
         if (sub) {
@@ -488,10 +488,10 @@ Ref select_impl(PyObject *self, PyObject *vals) {
     Ref cache = st.get(f_index);
     Ref index = cache.get() == Py_None ? Ref() : containers::mapping_get(cache.get(), pat_key.get());
     if (!index) {
-        KeySpec spec;
-        spec.identity = is_scalar;
-        spec.positions = pat;
-        index = make_index(self, spec);
+        KeyRule rule;
+        rule.identity = is_scalar;
+        rule.positions = pat;
+        index = make_index(self, rule);
         // Stored only once complete, into the cache the key list has now.
         Ref current = st.get(f_index);
         if (current.get() == Py_None) {
@@ -697,9 +697,9 @@ Ref kl_contains(PyObject *self, tv::Args &a) {
 }
 
 Ref kl_makeindex(PyObject *self, tv::Args &a) {
-    KeySpec spec;
-    spec.getkey = a[0];
-    return make_index(self, spec);
+    KeyRule rule;
+    rule.getkey = a[0];
+    return make_index(self, rule);
 }
 
 Ref kl_append(PyObject *self, tv::Args &a) {
