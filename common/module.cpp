@@ -65,7 +65,7 @@ ModuleFrame::ModuleFrame(const char *short_name, const char *full_name, void (*s
 
 PyObject *ModuleFrame::init() { return PyModuleDef_Init(&def_); }
 
-PyObject *ModuleFrame::create(PyObject *module_spec, PyModuleDef *) {
+PyObject *ModuleFrame::create(PyObject *load_info, PyModuleDef *) {
     return guard([&]() -> Ref {
         int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (id < 0) throw PyErrSet{};
@@ -77,7 +77,7 @@ PyObject *ModuleFrame::create(PyObject *module_spec, PyModuleDef *) {
                   "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         }
         if (g_module != nullptr) return borrow(g_module);
-        Ref name = getattr(module_spec, "name");
+        Ref name = getattr(load_info, "name");
         return own(PyModule_NewObject(name.get()));
     });
 }

@@ -11,7 +11,7 @@
 //   - with a numeric matrix, the cell's lists are the terms of each LinExpr of the row
 //     (column) scaled by the matching number, concatenated in contracted order, and its
 //     constant the scaled constants summed in that order; the caller normalises the
-//     result, as the spec'd path does;
+//     result, as the object-arithmetic path does;
 //   - with variables or linear expressions on both sides, each product is the core's,
 //     and the running sum is accumulated in place in the first product (a new object
 //     the kernel alone holds).

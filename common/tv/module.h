@@ -60,7 +60,7 @@ public:
     const char *full_name() const noexcept { return full_name_; }
 
 private:
-    static PyObject *create(PyObject *module_spec, PyModuleDef *def);
+    static PyObject *create(PyObject *load_info, PyModuleDef *def);
     static int exec(PyObject *module);
 
     const char *short_name_;

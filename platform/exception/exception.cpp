@@ -200,7 +200,7 @@ PyType_Slot error_slots[] = {
                                    "solver error text is the message.")},
     {0, nullptr}};
 
-PyType_Spec error_spec = {"tevanopy._exception.TevanoError", sizeof(TevanoErrorObject), 0,
+PyType_Spec error_type_def = {"tevanopy._exception.TevanoError", sizeof(TevanoErrorObject), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, error_slots};
 
 // ---------------------------------------------------------------------------------------
@@ -210,7 +210,7 @@ PyType_Spec error_spec = {"tevanopy._exception.TevanoError", sizeof(TevanoErrorO
 PyObject *g_module = nullptr;
 int64_t g_interpreter_id = -1;
 
-PyObject *exception_create(PyObject *spec, PyModuleDef *) {
+PyObject *exception_create(PyObject *load_info, PyModuleDef *) {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) {
         return nullptr;
@@ -227,7 +227,7 @@ PyObject *exception_create(PyObject *spec, PyModuleDef *) {
         Py_INCREF(g_module);
         return g_module;
     }
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref name = Ref::steal(PyObject_GetAttrString(load_info, "name"));
     if (!name) {
         return nullptr;
     }
@@ -299,7 +299,7 @@ int exception_exec(PyObject *module) {
         if (!bases) {
             return -1;
         }
-        g_error_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&error_spec, bases.get()));
+        g_error_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&error_type_def, bases.get()));
         if (g_error_type == nullptr) {
             return -1;
         }

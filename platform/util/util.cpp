@@ -454,7 +454,7 @@ const char *const kPythonLevelNames[] = {
 PyObject *g_module = nullptr;
 int64_t g_interpreter_id = -1;
 
-PyObject *util_create(PyObject *spec, PyModuleDef *) {
+PyObject *util_create(PyObject *load_info, PyModuleDef *) {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) {
         return nullptr;
@@ -471,7 +471,7 @@ PyObject *util_create(PyObject *spec, PyModuleDef *) {
         Py_INCREF(g_module);
         return g_module;
     }
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref name = Ref::steal(PyObject_GetAttrString(load_info, "name"));
     if (!name) {
         return nullptr;
     }
