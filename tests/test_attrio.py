@@ -1240,12 +1240,12 @@ def test_load_imports_nothing_else_and_stays_one_object():
 def test_reinitialisation_is_refused():
     out = run_fresh("""
         import importlib.util
-        spec = importlib.util.find_spec("tevanopy._attrio")
-        first = importlib.util.module_from_spec(spec)
-        second = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(first)
+        found = importlib.util.find_spec("tevanopy._attrio")
+        first = importlib.util.module_from_spec(found)
+        second = importlib.util.module_from_spec(found)
+        found.loader.exec_module(first)
         try:
-            spec.loader.exec_module(second)
+            found.loader.exec_module(second)
         except RuntimeError as exc:
             print(exc)
     """)

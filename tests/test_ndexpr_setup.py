@@ -692,15 +692,15 @@ def test_execute_step_again():
     out = run_python(
         """
         import importlib.util
-        spec = importlib.util.find_spec("tevanopy._ndexpr")
-        first = importlib.util.module_from_spec(spec)
-        second = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(first)
+        found = importlib.util.find_spec("tevanopy._ndexpr")
+        first = importlib.util.module_from_spec(found)
+        second = importlib.util.module_from_spec(found)
+        found.loader.exec_module(first)
         cls = first.MVar
-        spec.loader.exec_module(first)
+        found.loader.exec_module(first)
         print(first.MVar is cls)
         try:
-            spec.loader.exec_module(second)
+            found.loader.exec_module(second)
         except RuntimeError as exc:
             print(exc)
         """

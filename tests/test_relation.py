@@ -113,13 +113,13 @@ def test_module_is_set_up_once():
     code = textwrap.dedent(
         """
         import importlib.util
-        spec = importlib.util.find_spec("tevanopy._relation")
-        first = importlib.util.module_from_spec(spec)
-        second = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(first)
-        spec.loader.exec_module(first)
+        found = importlib.util.find_spec("tevanopy._relation")
+        first = importlib.util.module_from_spec(found)
+        second = importlib.util.module_from_spec(found)
+        found.loader.exec_module(first)
+        found.loader.exec_module(first)
         try:
-            spec.loader.exec_module(second)
+            found.loader.exec_module(second)
         except RuntimeError as exc:
             print(exc)
         """

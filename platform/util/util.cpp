@@ -144,7 +144,7 @@ PyType_Slot cpointer_slots[] = {
                                    "Created only by the C function `_wrapptr`; owns nothing.")},
     {0, nullptr}};
 
-PyType_Spec cpointer_spec = {"tevanopy._util.CPointer", sizeof(CPointerObject), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec cpointer_type_def = {"tevanopy._util.CPointer", sizeof(CPointerObject), 0, Py_TPFLAGS_DEFAULT,
                              cpointer_slots};
 
 // Exported C function "void *(PyObject *)": the raw pointer of a live handle.  Never
@@ -496,7 +496,7 @@ int util_exec(PyObject *module) {
         return -1;
     }
     if (g_cpointer_type == nullptr) {
-        g_cpointer_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&cpointer_spec));
+        g_cpointer_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&cpointer_type_def));
         if (g_cpointer_type == nullptr) {
             return -1;
         }
