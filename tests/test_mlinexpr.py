@@ -647,7 +647,7 @@ def test_matmul_shape_failure_has_context(x):
     class Shaped:
         shape = (2, 3)
 
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             return "<shaped>"
 
     with pytest.raises(ValueError, match="from <shaped>$"):

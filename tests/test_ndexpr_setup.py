@@ -435,13 +435,13 @@ CLASS_ATTRS = {"__module__", "__qualname__", "__doc__", "__dict__", "__weakref__
 @pytest.mark.parametrize("clsname", list(CLASS_MEMBERS))
 def test_member_tables(clsname):
     cls = getattr(nd, clsname)
-    spec = parse(CLASS_MEMBERS[clsname])
-    names = [m[0] for m in spec]
+    listed = parse(CLASS_MEMBERS[clsname])
+    names = [m[0] for m in listed]
     own = list(cls.__dict__)
     assert set(own) - set(names) <= CLASS_ATTRS
     present = [n for n in own if n in names]
     assert present == [n for n in names if n in present]
-    for name, kind, params, has_doc in spec:
+    for name, kind, params, has_doc in listed:
         if name not in cls.__dict__:
             continue
         got = kind_of(cls, name)
@@ -461,10 +461,10 @@ def test_matrix_variable_members_are_built():
 
 
 def test_module_functions_table():
-    spec = parse(MODULE_FUNCTIONS)
-    names = [m[0] for m in spec]
+    listed = parse(MODULE_FUNCTIONS)
+    names = [m[0] for m in listed]
     present = [n for n in names if n in vars(nd)]
-    for name, _, params, has_doc in spec:
+    for name, _, params, has_doc in listed:
         if name in present:
             fn = vars(nd)[name]
             assert fn.__qualname__ == name
