@@ -450,14 +450,22 @@ def test_in_place_sum_with_quadratic_gives_new_quadexpr(xyz):
 def test_in_place_sum_is_linear_in_the_number_of_terms():
     v = _core._new_elements(1, None, 1)[0]
     two = 2.0 * v
-    start = time.perf_counter()
-    e = LinExpr()
-    for _ in range(10 ** 6):
-        e += v
-    e += two
-    elapsed = time.perf_counter() - start
-    assert e.size() == 10 ** 6 + 1
-    assert elapsed < 1.0, elapsed
+
+    def build(n):
+        start = time.perf_counter()
+        e = LinExpr()
+        for _ in range(n):
+            e += v
+        e += two
+        elapsed = time.perf_counter() - start
+        assert e.size() == n + 1
+        return elapsed
+
+    small = min(build(2 * 10 ** 5) for _ in range(3))
+    large = build(10 ** 6)
+    # Five times the terms: about five times the time when each += is O(1), twenty-five
+    # when it copies the terms.
+    assert large < 12 * small, (small, large)
 
 
 @pytest.mark.parametrize("call", [lambda e, q: e.add(q), lambda e, q: e.add([1]),
