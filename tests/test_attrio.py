@@ -3,10 +3,6 @@
 import enum
 import inspect
 import math
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -16,6 +12,7 @@ from tevanopy import _model as modelmod
 from tevanopy._core import NLExpr
 from tevanopy._exception import TevanoError
 from tevanopy._tvx import TVX
+import testtools
 
 INF = TVX.INFINITY
 UNDEF = TVX.UNDEFINED
@@ -1162,12 +1159,7 @@ def test_progress_read_lowers_through_the_str_method(model):
 
 
 def run_fresh(code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    result = subprocess.run([sys.executable, "-W", "error", "-c", textwrap.dedent(code)],
-                            capture_output=True, text=True, env=env, timeout=120)
-    assert result.returncode == 0, result.stderr
-    return result.stdout.strip().splitlines()
+    return testtools.run_fresh(code, "-W", "error").strip().splitlines()
 
 
 LOAD = """

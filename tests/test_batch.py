@@ -9,7 +9,6 @@ import os
 import pickle
 import subprocess
 import sys
-import textwrap
 import uuid
 import weakref
 
@@ -21,6 +20,7 @@ from tevanopy._batch import Batch
 from tevanopy._core import tevano
 from tevanopy._exception import TevanoError
 from tevanopy._tvx import TVX
+import testtools
 
 FREED = "Batch has already been freed"
 CLOSED_REPR = "<tevanopy.Batch, invalid or closed state>"
@@ -126,12 +126,7 @@ def test_module_namespace_names():
 
 
 def run_fresh(code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    done = subprocess.run([sys.executable, "-W", "error", "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, env=env, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.strip().splitlines()
+    return testtools.run_fresh(code, "-W", "error").strip().splitlines()
 
 
 LOAD = """

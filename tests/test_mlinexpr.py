@@ -9,7 +9,7 @@ import scipy.sparse as sp
 import tevanopy._ndexpr as nd
 from tevanopy._core import LinExpr
 from tevanopy._ndexpr import MLinExpr, MVar
-from exprtools import cells, run_optimised, terms, vec
+from testtools import cells, run_optimised, terms, vec
 
 
 def dense(e, variables):

@@ -10,7 +10,7 @@ import scipy.sparse as sp
 from tevanopy import _core
 from tevanopy._core import LinExpr, QuadExpr
 from tevanopy._ndexpr import MLinExpr, MVar
-from exprtools import cells, terms
+from testtools import cells, terms
 
 
 def fields(le):

@@ -12,7 +12,7 @@ from tevanopy._exception import TevanoError
 from tevanopy._model import Model, _test_calls
 from tevanopy._ndexpr import MLinExpr, MVar
 from tevanopy._tvx import TVX
-from exprtools import cells, terms, vec
+from testtools import cells, terms, vec
 
 
 def holds_whole_value(le):

@@ -15,7 +15,7 @@ from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
-from exprtools import run_optimised
+from testtools import run_optimised
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures

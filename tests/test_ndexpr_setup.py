@@ -1,14 +1,11 @@
 """Set-up of tevanopy._ndexpr: namespace, classes, member tables, load-time failures."""
 
 import inspect
-import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import tevanopy._ndexpr as nd
+import testtools
 
 # ---------------------------------------------------------------------------------------
 # The complete member lists of the seven classes and the module functions, in binding
@@ -575,11 +572,7 @@ def test_classes_are_ordinary_mutable_classes():
 # Loading, in a fresh interpreter each time
 
 def run_python(code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env)
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout.strip().splitlines()
+    return testtools.run_fresh(code).strip().splitlines()
 
 
 def test_import_loads_neither_numpy_nor_scipy():

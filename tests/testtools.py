@@ -1,4 +1,4 @@
-"""Helpers shared by the matrix expression tests."""
+"""Helpers shared by the tests."""
 
 import os
 import subprocess
@@ -27,10 +27,17 @@ def vec(items):
     return MVar(arr)
 
 
-def run_optimised(code):
-    """Runs code in a fresh interpreter with -O (bare assertions skipped); its output."""
+def run_fresh(code, *flags):
+    """Runs code in a fresh interpreter (with the given interpreter flags), which must
+    succeed; its output."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-O", "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
+    proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                          text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
+
+
+def run_optimised(code):
+    """Runs code in a fresh interpreter with -O (bare assertions skipped); its output."""
+    return run_fresh(code, "-O")
