@@ -8,29 +8,11 @@
 #include <cstring>
 
 #include "tevano_c.h"
+#include "tv.h"
 
 namespace {
 
-class Ref {
-public:
-    Ref() = default;
-    static Ref steal(PyObject *o) { return Ref(o); }
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    Ref(Ref &&other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
-    ~Ref() { Py_XDECREF(obj_); }
-    PyObject *get() const { return obj_; }
-    PyObject *release() {
-        PyObject *o = obj_;
-        obj_ = nullptr;
-        return o;
-    }
-    explicit operator bool() const { return obj_ != nullptr; }
-
-private:
-    explicit Ref(PyObject *o) : obj_(o) {}
-    PyObject *obj_ = nullptr;
-};
+using tv::Ref;
 
 const char *const kPtrSignature = "void *(PyObject *)";
 const char *const kMessageSignature = "PyObject *(void *)";
@@ -207,71 +189,6 @@ PyType_Spec error_type_def = {"tevanopy._exception.TevanoError", sizeof(TevanoEr
 // Module set-up: one process-wide module object, so that every importer (the core module
 // re-exports TevanoError) sees the same class.
 
-PyObject *g_module = nullptr;
-int64_t g_interpreter_id = -1;
-
-PyObject *exception_create(PyObject *load_info, PyModuleDef *) {
-    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id < 0) {
-        return nullptr;
-    }
-    if (g_interpreter_id == -1) {
-        g_interpreter_id = id;
-    } else if (g_interpreter_id != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
-    }
-    if (g_module != nullptr) {
-        Py_INCREF(g_module);
-        return g_module;
-    }
-    Ref name = Ref::steal(PyObject_GetAttrString(load_info, "name"));
-    if (!name) {
-        return nullptr;
-    }
-    return PyModule_NewObject(name.get());
-}
-
-// `_ptr` from tevanopy._util's table, checked against its signature text.
-PtrFunction import_ptr() {
-    const char *modname = "tevanopy._util";
-    Ref util = Ref::steal(PyImport_ImportModule(modname));
-    if (!util) {
-        return nullptr;
-    }
-    Ref table = Ref::steal(PyObject_GetAttrString(util.get(), "__capi__"));
-    if (!table) {
-        return nullptr;
-    }
-    Ref key = Ref::steal(PyUnicode_FromString("_ptr"));
-    if (!key) {
-        return nullptr;
-    }
-    Ref cap = Ref::steal(PyObject_GetItem(table.get(), key.get()));
-    if (!cap) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
-            return nullptr;
-        }
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "%.200s does not export expected C function %.200s", modname, "_ptr");
-        return nullptr;
-    }
-    const char *got = PyCapsule_CheckExact(cap.get()) ? PyCapsule_GetName(cap.get()) : nullptr;
-    if (got == nullptr || std::strcmp(got, kPtrSignature) != 0) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "C function %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
-                     modname, "_ptr", kPtrSignature, got != nullptr ? got : "no capsule");
-        return nullptr;
-    }
-    void *fn = PyCapsule_GetPointer(cap.get(), kPtrSignature);
-    if (fn == nullptr) {
-        return nullptr;
-    }
-    return reinterpret_cast<PtrFunction>(fn);
-}
-
 int add_capsule(PyObject *table, const char *name, void *fn, const char *signature) {
     Ref cap = Ref::steal(PyCapsule_New(fn, signature, nullptr));
     if (!cap) {
@@ -280,55 +197,28 @@ int add_capsule(PyObject *table, const char *name, void *fn, const char *signatu
     return PyDict_SetItemString(table, name, cap.get());
 }
 
-int exception_exec(PyObject *module) {
-    if (module == g_module) {
-        return 0;
-    }
-    if (g_module != nullptr) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module '_exception' has already been imported. Re-initialisation is not supported.");
-        return -1;
-    }
-    PtrFunction ptr = import_ptr();
-    if (ptr == nullptr) {
-        return -1;
-    }
-    g_ptr = ptr;
+tv::CFunction<PtrFunction> util_ptr;
+
+void setup(tv::Setup &s) {
+    s.import_c_function(util_ptr, "tevanopy._util", "_ptr", kPtrSignature);
+    g_ptr = util_ptr.fn;
     if (g_error_type == nullptr) {
-        Ref bases = Ref::steal(PyTuple_Pack(1, PyExc_Exception));
-        if (!bases) {
-            return -1;
-        }
-        g_error_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&error_type_def, bases.get()));
-        if (g_error_type == nullptr) {
-            return -1;
-        }
+        Ref bases = tv::own(PyTuple_Pack(1, PyExc_Exception));
+        g_error_type = reinterpret_cast<PyTypeObject *>(tv::check(PyType_FromSpecWithBases(&error_type_def, bases.get())));
     }
-    if (PyModule_AddStringConstant(module, "__doc__", "Exception class of the tevanopy package.") < 0 ||
-        PyObject_SetAttrString(module, "TevanoError", reinterpret_cast<PyObject *>(g_error_type)) < 0) {
-        return -1;
-    }
-    Ref table = Ref::steal(PyDict_New());
-    if (!table ||
-        add_capsule(table.get(), "_get_model_errormsg_string", reinterpret_cast<void *>(get_model_errormsg_string),
-                    kMessageSignature) < 0 ||
-        add_capsule(table.get(), "_get_env_errormsg_string", reinterpret_cast<void *>(get_env_errormsg_string),
-                    kMessageSignature) < 0 ||
-        PyObject_SetAttrString(module, "__capi__", table.get()) < 0) {
-        return -1;
-    }
-    Py_INCREF(module);
-    g_module = module;
-    return 0;
+    Ref doc = tv::str("Exception class of the tevanopy package.");
+    s.bind("__doc__", doc.get());
+    s.bind("TevanoError", reinterpret_cast<PyObject *>(g_error_type));
+    Ref table = tv::own(PyDict_New());
+    tv::check_status(add_capsule(table.get(), "_get_model_errormsg_string",
+                                 reinterpret_cast<void *>(get_model_errormsg_string), kMessageSignature));
+    tv::check_status(add_capsule(table.get(), "_get_env_errormsg_string",
+                                 reinterpret_cast<void *>(get_env_errormsg_string), kMessageSignature));
+    s.bind("__capi__", table.get());
 }
 
-PyModuleDef_Slot exception_slots[] = {{Py_mod_create, reinterpret_cast<void *>(exception_create)},
-                                      {Py_mod_exec, reinterpret_cast<void *>(exception_exec)},
-                                      {0, nullptr}};
-
-PyModuleDef exception_def = {PyModuleDef_HEAD_INIT, "_exception", nullptr, 0, nullptr, exception_slots,
-                             nullptr,               nullptr,      nullptr};
+tv::ModuleFrame frame("_exception", "tevanopy._exception", setup);
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__exception(void) { return PyModuleDef_Init(&exception_def); }
+PyMODINIT_FUNC PyInit__exception(void) { return frame.init(); }

@@ -17,43 +17,11 @@
 #include <cstring>
 #include <vector>
 
+#include "tv.h"
+
 namespace {
 
-// ---------------------------------------------------------------------------------------
-// Owning reference: every reference this file holds lives in one.
-class Ref {
-public:
-    Ref() = default;
-    static Ref steal(PyObject *o) { return Ref(o); }
-    static Ref borrow(PyObject *o) {
-        Py_XINCREF(o);
-        return Ref(o);
-    }
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    Ref(Ref &&other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
-    Ref &operator=(Ref &&other) noexcept {
-        if (this != &other) {
-            PyObject *old = obj_;
-            obj_ = other.obj_;
-            other.obj_ = nullptr;
-            Py_XDECREF(old);
-        }
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(obj_); }
-    PyObject *get() const { return obj_; }
-    PyObject *release() {
-        PyObject *o = obj_;
-        obj_ = nullptr;
-        return o;
-    }
-    explicit operator bool() const { return obj_ != nullptr; }
-
-private:
-    explicit Ref(PyObject *o) : obj_(o) {}
-    PyObject *obj_ = nullptr;
-};
+using tv::Ref;
 
 // ---------------------------------------------------------------------------------------
 // The solver handle wrapper.  It owns nothing: the object that created it (a model, an
@@ -451,33 +419,6 @@ const char *const kPythonLevelNames[] = {
 // Module set-up.  The module is one process-wide object: `_core` re-exports `_isscalar`
 // and callers keep the handle type, so a re-import must give the same objects.
 
-PyObject *g_module = nullptr;
-int64_t g_interpreter_id = -1;
-
-PyObject *util_create(PyObject *load_info, PyModuleDef *) {
-    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id < 0) {
-        return nullptr;
-    }
-    if (g_interpreter_id == -1) {
-        g_interpreter_id = id;
-    } else if (g_interpreter_id != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
-    }
-    if (g_module != nullptr) {
-        Py_INCREF(g_module);
-        return g_module;
-    }
-    Ref name = Ref::steal(PyObject_GetAttrString(load_info, "name"));
-    if (!name) {
-        return nullptr;
-    }
-    return PyModule_NewObject(name.get());
-}
-
 int add_capsule(PyObject *table, const char *name, void *fn, const char *signature) {
     Ref cap = Ref::steal(PyCapsule_New(fn, signature, nullptr));
     if (!cap) {
@@ -486,66 +427,31 @@ int add_capsule(PyObject *table, const char *name, void *fn, const char *signatu
     return PyDict_SetItemString(table, name, cap.get());
 }
 
-int util_exec(PyObject *module) {
-    if (module == g_module) {
-        return 0;
-    }
-    if (g_module != nullptr) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module '_util' has already been imported. Re-initialisation is not supported.");
-        return -1;
-    }
+void setup(tv::Setup &s) {
     if (g_cpointer_type == nullptr) {
-        g_cpointer_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&cpointer_type_def));
-        if (g_cpointer_type == nullptr) {
-            return -1;
-        }
+        g_cpointer_type = reinterpret_cast<PyTypeObject *>(tv::check(PyType_FromSpec(&cpointer_type_def)));
     }
-    if (PyModule_AddStringConstant(module, "__doc__", "Utility functions of the tevanopy package.") < 0) {
-        return -1;
-    }
-    Ref modname = Ref::steal(PyModule_GetNameObject(module));
-    if (!modname) {
-        return -1;
-    }
+    Ref doc = tv::str("Utility functions of the tevanopy package.");
+    s.bind("__doc__", doc.get());
+    Ref modname = tv::own(PyModule_GetNameObject(s.module()));
     for (PyMethodDef *def = util_functions; def->ml_name != nullptr; ++def) {
-        Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
-        if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) {
-            return -1;
-        }
+        Ref fn = tv::own(PyCFunction_NewEx(def, s.module(), modname.get()));
+        s.bind(def->ml_name, fn.get());
     }
-    if (PyObject_SetAttrString(module, "CPointer", reinterpret_cast<PyObject *>(g_cpointer_type)) < 0) {
-        return -1;
-    }
-    Ref table = Ref::steal(PyDict_New());
-    if (!table ||
-        add_capsule(table.get(), "_ptr", reinterpret_cast<void *>(util_ptr), kPtrSignature) < 0 ||
-        add_capsule(table.get(), "_wrapptr", reinterpret_cast<void *>(util_wrapptr), kWrapptrSignature) < 0 ||
-        PyObject_SetAttrString(module, "__capi__", table.get()) < 0) {
-        return -1;
-    }
-    Ref impl = Ref::steal(PyImport_ImportModule("tevanopy._utilimpl"));
-    if (!impl) {
-        return -1;
-    }
+    s.bind("CPointer", reinterpret_cast<PyObject *>(g_cpointer_type));
+    Ref table = tv::own(PyDict_New());
+    tv::check_status(add_capsule(table.get(), "_ptr", reinterpret_cast<void *>(util_ptr), kPtrSignature));
+    tv::check_status(add_capsule(table.get(), "_wrapptr", reinterpret_cast<void *>(util_wrapptr), kWrapptrSignature));
+    s.bind("__capi__", table.get());
+    Ref impl = tv::own(PyImport_ImportModule("tevanopy._utilimpl"));
     for (const char *name : kPythonLevelNames) {
-        Ref fn = Ref::steal(PyObject_GetAttrString(impl.get(), name));
-        if (!fn || PyObject_SetAttrString(module, name, fn.get()) < 0) {
-            return -1;
-        }
+        Ref fn = tv::own(PyObject_GetAttrString(impl.get(), name));
+        s.bind(name, fn.get());
     }
-    Py_INCREF(module);
-    g_module = module;
-    return 0;
 }
 
-PyModuleDef_Slot util_slots[] = {{Py_mod_create, reinterpret_cast<void *>(util_create)},
-                                 {Py_mod_exec, reinterpret_cast<void *>(util_exec)},
-                                 {0, nullptr}};
-
-PyModuleDef util_def = {PyModuleDef_HEAD_INIT, "_util", nullptr, 0, nullptr, util_slots,
-                        nullptr,               nullptr, nullptr};
+tv::ModuleFrame frame("_util", "tevanopy._util", setup);
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__util(void) { return PyModuleDef_Init(&util_def); }
+PyMODINIT_FUNC PyInit__util(void) { return frame.init(); }
