@@ -9,6 +9,7 @@
  * scipy, and never the matrix module.
  */
 #include "core.h"
+#include "tv.h"
 
 #include <cstring>
 
@@ -304,7 +305,6 @@ PyMethodDef core_functions[] = {
 
 /* ---- module set-up ---------------------------------------------------------------- */
 
-int64_t g_interpreter = -1;
 
 int add_type(PyObject *m, const char *name, PyTypeObject *t) {
     Py_INCREF(t);
@@ -334,16 +334,6 @@ int add_from(PyObject *m, const char *module, const char *name, PyObject **keep)
 }
 
 int core_exec(PyObject *m) {
-    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id < 0) return -1;
-    if (g_interpreter == -1) {
-        g_interpreter = id;
-    } else if (g_interpreter != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return -1;
-    }
     if (!ready_element_types() || !ready_linexpr_type() || !ready_quadexpr_type() ||
         !ready_genexpr_type())
         return -1;
@@ -385,25 +375,17 @@ int core_exec(PyObject *m) {
     return 0;
 }
 
-PyModuleDef_Slot core_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(core_exec)},
-    {0, nullptr},
-};
+void setup(tv::Setup &s) {
+    Ref doc = tv::str("Scalar variables, constraints and expressions (platform stand-in).");
+    s.bind("__doc__", doc.get());
+    tv::check_status(core_exec(s.module()));
+}
 
-PyModuleDef core_module = {
-    PyModuleDef_HEAD_INIT,
-    "tevanopy._core",
-    "Scalar variables, constraints and expressions (platform stand-in).",
-    0,
-    nullptr,
-    core_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// One module object per process and one interpreter: the types are static and shared.
+tv::ModuleFrame frame("_core", "tevanopy._core", setup);
 
 }  // namespace
 
 }  // namespace tvcore
 
-PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&tvcore::core_module); }
+PyMODINIT_FUNC PyInit__core(void) { return tvcore::frame.init(); }

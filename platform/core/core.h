@@ -13,26 +13,11 @@
 #include <utility>
 
 #include "exprlayout.h"
+#include "tv/ref.h"
 
 namespace tvcore {
 
-/* Owning reference: every reference held in C++ lives in one. */
-class Ref {
-public:
-    Ref() = default;
-    static Ref steal(PyObject *o) { Ref r; r.p_ = o; return r; }
-    static Ref borrow(PyObject *o) { Py_XINCREF(o); return steal(o); }
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    Ref(Ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    Ref &operator=(Ref &&o) noexcept { std::swap(p_, o.p_); return *this; }
-    ~Ref() { Py_XDECREF(p_); }
-    PyObject *get() const { return p_; }
-    PyObject *release() { PyObject *o = p_; p_ = nullptr; return o; }
-    explicit operator bool() const { return p_ != nullptr; }
-private:
-    PyObject *p_ = nullptr;
-};
+using tv::Ref;
 
 /* ---- element objects ---------------------------------------------------------- */
 
