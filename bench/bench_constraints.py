@@ -14,11 +14,13 @@ same run (the least any road that keeps its own copy of A can cost):
 Every timed addConstr goes to a model of its own, created and updated (with its
 variables) outside the timed region, so no run pays for the rows of an earlier one.
 A model keeps the rows it is given, so the road writes fresh memory while a discarded
-copy reuses warm memory; the copy kept alive is printed as a second baseline.
+copy reuses warm memory; the copy kept alive (every run writing memory not touched
+before, median of the runs) is printed as a second baseline.
 Run: PYTHONPATH=build/<dir>/pkg python bench/bench_constraints.py [rows] [cols] [nnz]
 """
 
 import math
+import statistics
 import sys
 import time
 
@@ -38,6 +40,16 @@ REPEATS = 5
 
 def best_of(fn, repeats=REPEATS, setup=None):
     return timing.best_of(fn, repeats, setup)
+
+
+def median_kept(fn, repeats=REPEATS):
+    """The median wall time of fn() with every result kept alive until all runs are done."""
+    kept, times = [], []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        kept.append(fn())
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
 
 
 def random_csr(rows, cols, nnz, seed):
@@ -66,9 +78,7 @@ def main():
     copy_A = best_of(lambda: sp.csr_matrix(A, copy=True))
     # The same copy kept alive, as a model keeps the rows it is given: every run then
     # writes fresh memory, as the road does.
-    kept = []
-    copy_A_kept = best_of(lambda: kept.append(sp.csr_matrix(A, copy=True)))
-    kept.clear()
+    copy_A_kept = median_kept(lambda: sp.csr_matrix(A, copy=True))
     copy_AB = best_of(lambda: (sp.csr_matrix(A, copy=True), sp.csr_matrix(B, copy=True)))
 
     product = best_of(lambda: A @ x)

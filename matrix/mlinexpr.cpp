@@ -7,6 +7,8 @@
 // the full-form in-place sums in mlinexpr_iadd.cpp.
 #include "mlinexpr.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <type_traits>
 
 namespace mle {
@@ -165,33 +167,42 @@ IndexArray index_array(PyObject *obj, const char *what) {
 // The compressed structure: `indptr` has `major + 1` entries, starts at 0 or more, never
 // decreases and ends within the `stored` entries of `indices` (and of the values);
 // every stored index lies in [0, bound).
+// Both loops are branch-free over one index type, so the compiler can vectorise them:
+// a check that reads every index should cost a fraction of the copy it protects.
+template <class T>
+static bool never_decreases(const T *p, npy_intp n) {
+    bool ok = true;
+    for (npy_intp i = 1; i < n; ++i) ok &= p[i - 1] <= p[i];
+    return ok;
+}
+
+template <class T>
+static bool all_below(const T *p, npy_intp first, npy_intp last, npy_intp bound) {
+    using U = std::make_unsigned_t<T>;
+    // Negative indices turn into huge unsigned ones and fail the same comparison.
+    const U limit = static_cast<U>(bound);
+    bool ok = true;
+    for (npy_intp k = first; k < last; ++k) ok &= static_cast<U>(p[k]) < limit;
+    return ok;
+}
+
 static void check_structure(const IndexArray &indptr, const IndexArray &indices, npy_intp stored, npy_intp major,
                             npy_intp bound) {
     if (stored != indices.size) tv::raise_value_error("sparse matrix data and indices differ in length");
     if (major < 0 || indptr.size != major + 1)
         tv::raise_value_error("sparse matrix index pointer has the wrong length");
-    int64_t prev = indptr.at(0);
-    if (prev < 0) tv::raise_value_error("sparse matrix index pointer is negative");
-    for (npy_intp i = 1; i <= major; ++i) {
-        int64_t cur = indptr.at(i);
-        if (cur < prev) tv::raise_value_error("sparse matrix index pointer decreases");
-        prev = cur;
-    }
-    if (prev > indices.size) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
-    // The range of the stored indices, in one pass the compiler can vectorise.
-    auto in_range = [&](const auto *idx) {
-        using T = std::remove_const_t<std::remove_pointer_t<decltype(idx)>>;
-        T lo = 0, hi = 0;
-        npy_intp first = static_cast<npy_intp>(indptr.at(0)), last = static_cast<npy_intp>(prev);
-        if (first < last) lo = hi = idx[first];
-        for (npy_intp p = first; p < last; ++p) {
-            lo = idx[p] < lo ? idx[p] : lo;
-            hi = idx[p] > hi ? idx[p] : hi;
-        }
-        return first >= last || (lo >= 0 && static_cast<int64_t>(hi) < static_cast<int64_t>(bound));
-    };
-    bool ok = indices.wide ? in_range(static_cast<const int64_t *>(indices.data))
-                           : in_range(static_cast<const int32_t *>(indices.data));
+    const int64_t first = indptr.at(0), last = indptr.at(major);
+    if (first < 0) tv::raise_value_error("sparse matrix index pointer is negative");
+    bool monotone = indptr.wide ? never_decreases(static_cast<const int64_t *>(indptr.data), indptr.size)
+                                : never_decreases(static_cast<const int32_t *>(indptr.data), indptr.size);
+    if (!monotone) tv::raise_value_error("sparse matrix index pointer decreases");
+    if (last > indices.size) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
+    const npy_intp from = static_cast<npy_intp>(first), to = static_cast<npy_intp>(last);
+    // A bound beyond the int32 range is met by every non-negative int32 index; capping
+    // it at 2**31 keeps the negative ones (2**31 and up as unsigned) out.
+    bool ok = indices.wide ? all_below(static_cast<const int64_t *>(indices.data), from, to, bound)
+                           : all_below(static_cast<const int32_t *>(indices.data), from, to,
+                                       std::min<npy_intp>(bound, npy_intp(1) << 31));
     if (!ok) tv::raise_index_error("sparse matrix index out of range");
 }
 

@@ -572,6 +572,22 @@ def test_damaged_sparse_matrices_are_refused_before_scipy_reads_them(model, fmt,
         build(damaged(fmt, fault), k)
 
 
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("last, refused", [(2, False), (3, True), (-1, True), (-(2 ** 31), True)])
+def test_column_indices_are_checked_against_the_shape_for_both_index_types(model, dtype, last, refused):
+    x = model.addMVar(3)
+    model.update()
+    M = sp.csr_matrix(np.ones((2, 3)))
+    M.indices = M.indices.astype(dtype)
+    M.indptr = M.indptr.astype(dtype)
+    M.indices[-1] = last
+    if refused:
+        with pytest.raises(IndexError):
+            MLinExpr._from_matmul_right(A=M, x=x)
+    else:
+        MLinExpr._from_matmul_right(A=M, x=x)
+
+
 @pytest.mark.parametrize("fault", ["index", "indptr"])
 def test_damaged_parts_are_refused_before_they_are_merged(x, fault):
     e = MLinExpr(matmulparts=[(damaged("csr", fault), x), (f64_csr(np.ones((2, 3))), x)], b=np.zeros(2))
