@@ -15,12 +15,11 @@ Every timed addConstr goes to a model of its own, created and updated (with its
 variables) outside the timed region, so no run pays for the rows of an earlier one.
 A model keeps the rows it is given, so the road writes fresh memory while a discarded
 copy reuses warm memory; the copy kept alive (every run writing memory not touched
-before, median of the runs) is printed as a second baseline.
+before) is printed as a second baseline, compared by the median of the runs.
 Run: PYTHONPATH=build/<dir>/pkg python bench/bench_constraints.py [rows] [cols] [nnz]
 """
 
 import math
-import statistics
 import sys
 import time
 
@@ -40,16 +39,6 @@ REPEATS = 5
 
 def best_of(fn, repeats=REPEATS, setup=None):
     return timing.best_of(fn, repeats, setup)
-
-
-def median_kept(fn, repeats=REPEATS):
-    """The median wall time of fn() with every result kept alive until all runs are done."""
-    kept, times = [], []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        kept.append(fn())
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def random_csr(rows, cols, nnz, seed):
@@ -78,7 +67,7 @@ def main():
     copy_A = best_of(lambda: sp.csr_matrix(A, copy=True))
     # The same copy kept alive, as a model keeps the rows it is given: every run then
     # writes fresh memory, as the road does.
-    copy_A_kept = median_kept(lambda: sp.csr_matrix(A, copy=True))
+    copy_A_kept = timing.median_of(lambda: sp.csr_matrix(A, copy=True), REPEATS, keep=True)
     copy_AB = best_of(lambda: (sp.csr_matrix(A, copy=True), sp.csr_matrix(B, copy=True)))
 
     product = best_of(lambda: A @ x)
@@ -91,6 +80,7 @@ def main():
 
     add_only = best_of(lambda mr: mr[0].addConstr(mr[1]), setup=with_relation)
     road = best_of(lambda mxy: mxy[0].addConstr(A @ mxy[1] <= b), setup=fresh_model)
+    road_median = timing.median_of(lambda mxy: mxy[0].addConstr(A @ mxy[1] <= b), REPEATS, setup=fresh_model)
     chain = best_of(lambda mxy: mxy[0].addConstr(A @ mxy[1] + B @ mxy[2] - b <= b), setup=fresh_model)
 
     # One instrumented addConstr of a finished temporary constraint: the time of each
@@ -133,8 +123,8 @@ def main():
           % (ROWS, COLS, A.nnz, copy_A * 1e3))
     for name, seconds, baseline, baseline_name in figures:
         print("%-32s %6.2f x %s" % (name, seconds / baseline, baseline_name))
-    print("the copy kept alive takes %.2f ms; against it the whole road is %.2f x"
-          % (copy_A_kept * 1e3, road / copy_A_kept))
+    print("the copy kept alive takes %.2f ms (median); against it the whole road (median) is %.2f x"
+          % (copy_A_kept * 1e3, road_median / copy_A_kept))
     print("one addConstr(relation), %.2f x csr_matrix(A, copy=True), of which:" % (whole / copy_A))
     rest = whole - spent["library"] - spent["elements"]
     for name, seconds in (("_extract_Axb()", extract), ("library: _lib_addconstrs", spent["library"]),

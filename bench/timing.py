@@ -1,6 +1,7 @@
 """Timing helper shared by the benchmarks (run them as scripts from any directory)."""
 
 import math
+import statistics
 import time
 
 
@@ -14,3 +15,18 @@ def best_of(fn, repeats=5, setup=None):
         fn(arg) if setup else fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+def median_of(fn, repeats=5, setup=None, keep=False):
+    """The median wall time of fn() (or fn(setup())) over the repeats; with keep, every
+    result stays alive until all runs are done, so each run writes memory not touched
+    before instead of reusing what the previous run freed."""
+    kept, times = [], []
+    for _ in range(repeats):
+        arg = setup() if setup else None
+        t0 = time.perf_counter()
+        result = fn(arg) if setup else fn()
+        times.append(time.perf_counter() - t0)
+        if keep:
+            kept.append(result)
+    return statistics.median(times)
