@@ -324,10 +324,14 @@ static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     if (mle::asserts_on()) {
         tv::Ref bshape = tv::getattr(b.get(), n_shape);
         tv::bare_assert(tv::truthy(tv::call_method(mlinexpr_class(), n_allows_compact, {bshape}).get()));
-        Py_ssize_t ls = leading_adim(self);
-        tv::bare_assert(ls == 1 || ls == m);
-        Py_ssize_t lo = leading_adim(other);
-        tv::bare_assert(lo == 1 || lo == m);
+        // A result without elements takes no part, so the operands' row counts do not
+        // have to fit it: (3,) + (0, 3) is an empty (0, 3) expression.
+        if (m > 0) {
+            Py_ssize_t ls = leading_adim(self);
+            tv::bare_assert(ls == 1 || ls == m);
+            Py_ssize_t lo = leading_adim(other);
+            tv::bare_assert(lo == 1 || lo == m);
+        }
     }
 
     tv::Ref a_parts = tv::own(PyList_New(0));

@@ -449,6 +449,20 @@ def test_compact_sum_of_constants(k):
     assert r._matmulparts == [] and r.shape == (3,)
 
 
+@pytest.mark.parametrize(
+    "apply",
+    [lambda e, k: e + np.ones((0, 3)), lambda e, k: np.ones((0, 3)) + e, lambda e, k: MLinExpr.zeros((0, 3)) + e,
+     lambda e, k: e + k.x[:0].reshape((0, 1)), lambda e, k: e - np.ones((0, 1))],
+    ids=["e + (0, 3) array", "(0, 3) array + e", "empty expression + e", "e + empty MVar", "e - (0, 1) array"],
+)
+def test_compact_sum_with_an_empty_result(k, apply):
+    e = receiver(k)
+    before = value(e)
+    r = apply(e, k)
+    assert r._is_compact and r.shape == (0, 3) and r._matmulparts == [] and r._const.shape == (0, 3)
+    assert same(value(e), before) and len(e._matmulparts) == 1
+
+
 def test_compact_sum_with_a_full_operand(k):
     e = receiver(k)
     f = MLinExpr._from_mvar_full(k.x)
