@@ -558,12 +558,23 @@ class NLRecorder:
         return NLRecorder.Power(x)
 
     class Power:
+        # numpy arrays on the left give way to it, as to the nonlinear matrix expression.
+        __array_ufunc__ = None
+
         def __init__(self, x):
             self.x = x
 
         def __pow__(self, exponent):
             NLRecorder.calls.append(("pow", exponent))
             return ("nl", self.x, exponent)
+
+        def __rpow__(self, base):
+            NLRecorder.calls.append(("rpow", base))
+            return ("nl-rpow", self.x, base)
+
+        def __rtruediv__(self, numerator):
+            NLRecorder.calls.append(("rtruediv", numerator))
+            return ("nl-rtruediv", self.x, numerator)
 
 
 @pytest.fixture
@@ -622,6 +633,103 @@ def test_other_powers_reach_the_nonlinear_expression(env):
 def test_reflected_power_is_left_to_the_nonlinear_expression(env):
     with pytest.raises(TypeError):
         "s" ** env.x
+
+
+# Operands that the reflected quotient and the reflected power hand to the nonlinear
+# expression of the variables, the operand staying on the left.
+NL_LEFT_OPERANDS = ["int", "float", "bool", "np.float64", "np.int64", "0-d array", "1-D array", "2-D array",
+                    "np.matrix", "Var", "LinExpr", "QuadExpr", "NLExpr"]
+NL_DECLINED = ["MVar", "compact MLinExpr", "full MLinExpr", "MQuadExpr", "MNLExpr", "list", "str"]
+REFLECTED_NL = {
+    "o / x": ("__rtruediv__", lambda x, o: o / x, "rtruediv"),
+    "o ** x": ("__rpow__", lambda x, o: o ** x, "rpow"),
+}
+
+
+# (numpy's matrix takes ** as its own matrix power, so it never reaches the variable's.)
+NL_LEFT_CASES = [(op, kind) for op in REFLECTED_NL for kind in NL_LEFT_OPERANDS
+                 if (op, kind) != ("o ** x", "np.matrix")]
+
+
+@pytest.mark.parametrize("opname, kind", NL_LEFT_CASES, ids=[f"{c[0]}-{c[1]}" for c in NL_LEFT_CASES])
+def test_reflected_quotient_and_power_are_nonlinear(env, nonlinear, opname, kind):
+    method, op, tag = REFLECTED_NL[opname]
+    other = OPERANDS[kind](env)
+    for r in (op(env.x, other), getattr(env.x, method)(other)):
+        assert r[0] == "nl-" + tag and r[1] is env.x and r[2] is other
+    assert nonlinear == [("from", env.x), (tag, other)] * 2
+
+
+@pytest.mark.parametrize("kind", ["csr_matrix", "csr_array"])
+def test_reflected_quotient_of_a_sparse_matrix_divides_its_dense_array(env, nonlinear, kind):
+    base = sp.csr_matrix if kind == "csr_matrix" else sp.csr_array
+
+    class Recording(base):
+        def toarray(self, *args, **kwargs):
+            nonlinear.append(("toarray",))
+            return base.toarray(self, *args, **kwargs)
+
+    S = Recording(np.array([[1.0, 0.0, 2.0]]))
+    for r in (S / env.x, env.x.__rtruediv__(S)):
+        assert r[0] == "nl-rtruediv" and r[1] is env.x
+        assert type(r[2]) is np.ndarray
+        np.testing.assert_array_equal(r[2], [[1.0, 0.0, 2.0]])
+    # The nonlinear expression is made before the dense array.
+    assert [c[0] for c in nonlinear] == ["from", "toarray", "rtruediv"] * 2
+
+
+@pytest.mark.parametrize("kind", NL_DECLINED + ["None", "csr_matrix"])
+@pytest.mark.parametrize("opname", list(REFLECTED_NL))
+def test_reflected_quotient_and_power_decline_other_operands(env, nonlinear, opname, kind):
+    method = REFLECTED_NL[opname][0]
+    other = None if kind == "None" else OPERANDS[kind](env)
+    if opname == "o / x" and kind == "csr_matrix":
+        return  # a sparse numerator is divided in its dense form
+    assert getattr(env.x, method)(other) is NotImplemented
+    assert nonlinear == []
+
+
+@pytest.mark.parametrize("other", ["s", None, [1.0, 2.0, 3.0]], ids=["str", "None", "list"])
+def test_dividing_by_a_matrix_variable_without_a_handler(env, other):
+    with pytest.raises(TypeError):
+        other / env.x
+    with pytest.raises(TypeError):
+        other ** env.x
+
+
+# Whether the number test is consulted for an operand: it comes first in the reflected
+# quotient, and after the array and expression tests in the other operators.
+NUMBER_TEST = [
+    ("o / x", lambda x, o: x.__rtruediv__(o), "1-D array", True),
+    ("o / x", lambda x, o: x.__rtruediv__(o), "Var", True),
+    ("o ** x", lambda x, o: x.__rpow__(o), "1-D array", False),
+    ("o ** x", lambda x, o: x.__rpow__(o), "NLExpr", False),
+    ("o ** x", lambda x, o: x.__rpow__(o), "int", True),
+    ("x ** o", lambda x, o: x.__pow__(o), "1-D array", False),
+    ("x ** o", lambda x, o: x.__pow__(o), "Var", True),
+    ("x * o", lambda x, o: x.__mul__(o), "1-D array", False),
+    ("o * x", lambda x, o: x.__rmul__(o), "row array", False),
+    ("x @ o", lambda x, o: x.__matmul__(o), "3x2 array", False),
+    ("x @ o", lambda x, o: x.__matmul__(o), "3x2 csr_matrix", False),
+    ("o @ x", lambda x, o: x.__rmatmul__(o), "2-D array", False),
+    ("o @ x", lambda x, o: x.__rmatmul__(o), "csr_matrix", False),
+]
+EXTRA = {"3x2 array": lambda e: np.ones((3, 2)), "3x2 csr_matrix": lambda e: sp.csr_matrix(np.ones((3, 2)))}
+
+
+@pytest.mark.parametrize("opname, op, kind, consulted", NUMBER_TEST, ids=[f"{c[0]}-{c[2]}" for c in NUMBER_TEST])
+def test_order_of_the_operand_tests(env, nonlinear, monkeypatch, opname, op, kind, consulted):
+    asked = []
+    isscalar = nd._isscalar
+
+    def spy(obj):
+        asked.append(obj)
+        return isscalar(obj)
+
+    monkeypatch.setattr(nd, "_isscalar", spy)
+    other = (EXTRA.get(kind) or OPERANDS[kind])(env)
+    op(env.x, other)
+    assert any(o is other for o in asked) == consulted
 
 
 # ---------------------------------------------------------------------------------------
