@@ -37,6 +37,7 @@ static tv::Name n_item("item");
 static tv::Name n_copy("copy");
 static tv::Name n_row("row");
 static tv::Name n_col("col");
+static tv::Name n_coords("coords");
 static tv::Name n_blocksize("blocksize");
 
 static tv::LazyModule scipy_sparse("scipy.sparse");
@@ -246,7 +247,35 @@ void check_user_sparse(PyObject *M) {
     tv::Ref shape = tv::getattr(M, n_shape);
     Py_ssize_t nd = PyObject_Length(shape.get());
     if (nd < 0) throw tv::PyErrSet{};
-    if (nd != 2) return;
+    if (nd != 2) {
+        // Sparse arrays of one dimension (COO, CSR) or of more (COO): their conversions
+        // read the index arrays just as unchecked.
+        if (coo) {
+            tv::Ref coords = tv::getattr(M, n_coords);
+            Py_ssize_t nc = PyObject_Length(coords.get());
+            if (nc < 0) throw tv::PyErrSet{};
+            if (nc != nd) tv::raise_value_error("sparse array coordinates differ from its dimensions");
+            npy_intp stored = stored_values(M, true);
+            for (Py_ssize_t k = 0; k < nd; ++k) {
+                tv::Ref axis = tv::own(PySequence_GetItem(coords.get(), k));
+                tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), k));
+                npy_intp bound = as_dim(extent.get());
+                IndexArray c = index_array(axis.get(), "coords");
+                if (c.size != stored) tv::raise_value_error("sparse matrix data and indices differ in length");
+                for (npy_intp i = 0; i < c.size; ++i) {
+                    int64_t j = c.at(i);
+                    if (j < 0 || j >= bound) tv::raise_index_error("sparse matrix index out of range");
+                }
+            }
+        } else if (csr && nd == 1) {
+            tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), 0));
+            npy_intp bound = as_dim(extent.get());
+            IndexArray indptr = index_array(tv::getattr(M, n_indptr).get(), "indptr");
+            IndexArray indices = index_array(tv::getattr(M, n_indices).get(), "indices");
+            check_structure(indptr, indices, stored_values(M, true), 1, bound);
+        }
+        return;
+    }
     tv::Ref rows_obj, cols_obj;
     unpack2(shape.get(), rows_obj, cols_obj);
     npy_intp rows = as_dim(rows_obj.get()), cols = as_dim(cols_obj.get());

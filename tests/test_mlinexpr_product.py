@@ -110,6 +110,8 @@ MULTIPLIERS = {
     "np.matrix": MATRIX_123,
     "csr_matrix": sp.csr_matrix(np.array([[1.0, 0.0, 2.0]])),
     "csr_array": sp.csr_array(np.array([[0.5, 4.0, 0.0]])),
+    "1-D coo_array": sp.coo_array(np.array([2.0, -1.0, 0.25])),
+    "1-D csr_array": sp.csr_array(np.array([0.0, 3.0, 2.0])),
 }
 
 OPERATORS = {
@@ -147,10 +149,10 @@ def test_scaling_product(e, xs, keep, kind, op):
 
 
 INPLACE = [k for k in MULTIPLIERS if np.broadcast_shapes((3,), np.shape(MULTIPLIERS[k])) == (3,)]
+INPLACE_CASES = [(k, op) for op in ("*=", "/=") for k in INPLACE if op == "*=" or invertible(MULTIPLIERS[k])]
 
 
-@pytest.mark.parametrize("op", ["*=", "/="])
-@pytest.mark.parametrize("kind", INPLACE)
+@pytest.mark.parametrize("kind, op", INPLACE_CASES, ids=[f"{k}-{op}" for k, op in INPLACE_CASES])
 def test_scaling_in_place(e, xs, kind, op):
     m = MULTIPLIERS[kind]
     was_compact = e._is_compact
@@ -161,7 +163,7 @@ def test_scaling_in_place(e, xs, kind, op):
         factor = m
     else:
         target /= m
-        factor = 1.0 / np.asarray(m, dtype=float)
+        factor = 1.0 / (m.toarray() if sp.issparse(m) else np.asarray(m, dtype=float))
     assert target is e
     assert e._is_compact == was_compact
     np.testing.assert_allclose(rows(e, xs), scaled_rows(before, (3,), factor)[1], rtol=1e-15)
@@ -490,10 +492,21 @@ def test_broken_row_structure_changes_nothing(x, corrupt):
 
 
 def damaged_sparse(kind):
-    """A (1, 3) sparse multiplier whose index arrays point outside its stored entries."""
+    """A sparse multiplier of three entries whose index arrays point outside them."""
     if kind == "coo row":
         S = sp.coo_matrix(np.array([[2.0, 4.0, 8.0]]))
         S.row[0] = 7
+        return S
+    if kind in ("1-D coo", "3-D coo"):
+        S = sp.coo_array(np.array([2.0, 4.0, 8.0]).reshape((3,) if kind == "1-D coo" else (1, 1, 3)))
+        S.coords[-1][1] = -1 if kind == "1-D coo" else 3
+        return S
+    if kind.startswith("1-D csr"):
+        S = sp.csr_array(np.array([2.0, 4.0, 8.0]))
+        if kind == "1-D csr column":
+            S.indices[2] = 10**6
+        else:
+            S.indptr[1] = 10**6
         return S
     S = sp.csr_matrix(np.array([[2.0, 4.0, 8.0]]))
     if kind == "csr column":
@@ -503,7 +516,8 @@ def damaged_sparse(kind):
     return S
 
 
-@pytest.mark.parametrize("kind", ["csr column", "csr row pointer", "coo row"])
+@pytest.mark.parametrize("kind", ["csr column", "csr row pointer", "coo row", "1-D coo", "3-D coo", "1-D csr column",
+                                  "1-D csr row pointer"])
 @pytest.mark.parametrize("apply", [
     lambda e, S: e * S, lambda e, S: e.__rmul__(S), lambda e, S: e / S, lambda e, S: e.__itruediv__(S),
     lambda e, S: e.__imul__(S), lambda e, S: e.__rtruediv__(S),
