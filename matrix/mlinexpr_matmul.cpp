@@ -16,7 +16,8 @@
 // new part over a new handle of x's variables: M.T @ A, M @ A or a Kronecker product,
 // depending on which axis of the receiver is the long one.  For a dense M the product
 // is formed as a sparse one (CSR of M times A): the dense route would materialise a
-// dense (rows x variables) intermediate.  Products with a matrix variable or another
+// dense (rows x variables) intermediate.  That route skips M's zeros, which is exact
+// only while A holds finite values; otherwise the dense product is formed.  Products with a matrix variable or another
 // compact expression have at most one element (the compact quadratic shapes) and give
 // one bilinear part (a COO copy of A, or A.T @ C) plus a linear part.
 //
@@ -28,6 +29,8 @@
 // part or operand whose structure was damaged raises instead of being read out of
 // bounds.
 #include "mlinexpr.h"
+
+#include <cmath>
 
 namespace mle_matmul {
 
@@ -151,6 +154,7 @@ bool dense_real(PyObject *M) {
 // fit `rows` rows and x's variables.
 struct Extracted {
     tv::Ref A, x, b;
+    bool finite = true;  // every stored value of A is finite
     bool has_part() const { return A.get() != Py_None; }
 };
 
@@ -175,7 +179,9 @@ Extracted extract(PyObject *expr) {
         tv::Ref xlen = tv::own(PySequence_GetItem(xshape.get(), 0));
         if (as_ssize(xlen.get()) != as_ssize(c.get()))
             tv::raise_value_error("the matmul part's column count differs from its variable count");
-        mle::compressed(e.A.get(), rows, as_ssize(c.get()));
+        mle::Compressed checked = mle::compressed(e.A.get(), rows, as_ssize(c.get()));
+        npy_intp stored = PyArray_SIZE(mle::arr(checked.data_array));
+        for (npy_intp k = 0; k < stored && e.finite; ++k) e.finite = std::isfinite(checked.data[k]);
     }
     return e;
 }
@@ -264,11 +270,19 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     // Reflected: the Kronecker product serves row receivers; forward: column receivers.
     bool kron_case = ndim == 2 && (reflected ? row_receiver : !row_receiver);
     tv::Ref left = reflected ? tv::borrow(M) : tv::getattr(M, n_T);
+    if (sparse && ndim_of(left.get()) == 1) {
+        // A one-dimensional sparse array is one row, as a one-dimensional dense operand
+        // is; its products with A would otherwise stay one-dimensional.
+        tv::Ref one = tv::integer(1), minus_one = tv::integer(-1);
+        tv::Ref row_shape = tv::tuple({one, minus_one});
+        left = tv::call_method(left.get(), n_reshape, {row_shape});
+    }
     tv::Ref matrix;
     if (kron_case) {
         tv::Ref csr = tv::str("csr");
         matrix = tv::call_kw(sp_kron.get(), {left, e.A}, {{n_format, csr}});
-    } else if (!sparse && dense_real(M)) {
+    } else if (!sparse && dense_real(M) && e.finite) {
+        // Skipping M's zeros is exact only while A holds no inf or NaN (0 * inf is NaN).
         tv::Ref compressed = tv::call(sp_csr_matrix.get(), {left});
         matrix = tv::own(PyNumber_MatrixMultiply(compressed.get(), e.A.get()));
         tv::call_method(matrix.get(), n_sort_indices);

@@ -451,6 +451,34 @@ def test_numpy_matrix_operand_keeps_its_row_shape(env):
     np.testing.assert_allclose(got.getValue().ravel(), np.asarray(M) @ e.getValue())
 
 
+@pytest.mark.parametrize("make", [sp.csr_array, sp.coo_array], ids=["csr_array", "coo_array"])
+@pytest.mark.parametrize(
+    "shape, reflected, n",
+    [((3,), True, 3), ((3,), False, 3), ((1, 3), True, 1), ((1, 3), False, 3), ((3, 1), True, 3), ((3, 1), False, 1)],
+)
+def test_one_dimensional_sparse_array_operand_acts_as_its_dense_vector(env, make, shape, reflected, n):
+    e = env.compact(shape)
+    v = np.arange(1.0, n + 1.0)
+    got = make(v) @ e if reflected else e @ make(v)
+    want = v @ e if reflected else e @ v
+    assert got._is_compact and got.shape == want.shape
+    np.testing.assert_allclose(rows(got, env.vars), rows(want, env.vars))
+
+
+@pytest.mark.parametrize("reflected", [False, True])
+def test_compact_product_with_non_finite_coefficients_matches_the_full_one(env, reflected):
+    # A zero of the matrix times an infinite coefficient is NaN, as in the full product.
+    e = env.compact()
+    e *= np.inf
+    M = np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 2.0]])
+    M = M if reflected else M.T
+    with np.errstate(invalid="ignore"):
+        got = M @ e if reflected else e @ M
+        want = M @ e._to_full() if reflected else e._to_full() @ M
+    assert got._is_compact
+    np.testing.assert_array_equal(rows(got, env.vars), rows(want, env.vars))
+
+
 @pytest.mark.parametrize("form", ["compact", "full"])
 def test_shape_mismatch(env, form):
     e = env.compact()
