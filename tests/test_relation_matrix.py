@@ -58,12 +58,18 @@ SIDES = {
     "csr": lambda e: sp.csr_matrix(np.array([[1.0, 0.0, 2.0]])),
     "csr_array": lambda e: sp.csr_array(np.array([[0.0, 4.0, 0.0]])),
     "z": lambda e: e.z,
+    "np.matrix": lambda e: np.matrix([[1.0, -2.0, 0.5]]),
+    "0-d array": lambda e: np.array(1.5),
+    "int array": lambda e: np.array([[1], [2]]),
+    "bool": lambda e: True,
 }
 PAIRS = [
     ("x", "number"), ("number", "x"), ("x", "vector"), ("vector", "x"), ("x", "matrix"), ("matrix", "x"),
     ("csr", "x"), ("csr_array", "compact"), ("x", "z"), ("z", "x"), ("x", "compact"), ("compact", "x"),
     ("compact", "full"), ("full", "compact"), ("full", "np.int64"), ("np.int64", "full"), ("compact", "matrix"),
-    ("matrix", "full"), ("compact", "compact"),
+    ("matrix", "full"), ("compact", "compact"), ("x", "np.matrix"), ("np.matrix", "compact"), ("full", "np.matrix"),
+    ("0-d array", "x"), ("compact", "0-d array"), ("x", "int array"), ("int array", "full"), ("x", "bool"),
+    ("bool", "compact"),
 ]
 
 
