@@ -962,17 +962,44 @@ def test_wide_index_arrays_in_the_merged_part(env):
     np.testing.assert_allclose(rows(M @ e, env.vars), product_rows(R, (3,), M, True)[1])
 
 
-@pytest.mark.parametrize("fmt", ["coo", "csc"])
-def test_damaged_operands_of_other_formats_are_refused(env, fmt):
-    M = sp.coo_matrix(np.ones((2, 3))) if fmt == "coo" else sp.csc_matrix(np.ones((2, 3)))
-    if fmt == "coo":
-        M.col = M.col.copy()
-        M.col[0] = 3
-    else:
-        M.indptr = M.indptr.copy()
-        M.indptr[1] = 99
+def _damaged_coo():
+    M = sp.coo_matrix(np.ones((2, 3)))
+    M.col = M.col.copy()
+    M.col[0] = 3
+    return M
+
+
+def _damaged_csc():
+    M = sp.csc_matrix(np.ones((2, 3)))
+    M.indptr = M.indptr.copy()
+    M.indptr[1] = 99
+    return M
+
+
+def _damaged_csr_1d():
+    M = sp.csr_array(np.ones(3))
+    M.indices = M.indices.copy()
+    M.indices[0] = 3
+    return M
+
+
+def _damaged_coo_3d():
+    M = sp.coo_array(np.ones((1, 2, 3)))
+    M.coords = (M.coords[0], M.coords[1], M.coords[2] + 3)
+    return M
+
+
+DAMAGED = {"coo": _damaged_coo, "csc": _damaged_csc, "csr 1-D": _damaged_csr_1d, "coo 3-D": _damaged_coo_3d}
+
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+@pytest.mark.parametrize("fmt", DAMAGED)
+def test_damaged_operands_of_other_formats_are_refused(env, fmt, form):
+    e = env.compact()
+    if form == "full":
+        e._convert_to_full()
     with pytest.raises((IndexError, ValueError)):
-        M @ env.compact()
+        DAMAGED[fmt]() @ e
 
 
 # ---------------------------------------------------------------------------------------
