@@ -393,7 +393,9 @@ tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref m_arr = as_array(multiplier);
     npy_intp msize = PyArray_SIZE(arr(m_arr));
     npy_intp m = as_ssize(get_leading_adim(self).get());
-    if (asserts_on()) tv::bare_assert(msize == 1 || msize == m);
+    // An expression without elements has nothing to scale row by row, whatever the
+    // multiplier's size (an empty (0,) expression times a (3, 1) array is (3, 0)).
+    if (asserts_on() && m > 0) tv::bare_assert(msize == 1 || msize == m);
 
     if (part_count(self) == 0) {
         tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));

@@ -201,10 +201,14 @@ def test_shapes_of_compact_products(x, make):
     assert e._is_compact
 
 
-def test_zero_d_expression_and_one_element_arrays(x, xs):
+def test_zero_d_expression_and_one_element_arrays(x, xs, form):
     e = MLinExpr._from_matmul_right(np.array([2.0, 1.0, 0.0]), x)  # 0-d, compact
     assert e.shape == () and e._is_compact
-    assert (e * np.array([3.0])).shape == (1,)
+    if form == "full":
+        e = e._to_full()
+    r = e * np.array([3.0])
+    assert r.shape == (1,) and r._is_compact == e._is_compact
+    np.testing.assert_array_equal(rows(r, xs), [[0.0, 6.0, 3.0, 0.0]])
     target = e
     with pytest.raises(ValueError):
         target *= np.array([3.0])
@@ -459,6 +463,19 @@ def test_zero_size_compact_expression():
     e *= np.ones(0)
     r = e * np.ones((1, 0))
     assert r.shape == (2, 0) and r._is_compact
+
+
+@pytest.mark.parametrize("m", [np.ones((3, 1)), np.arange(3.0).reshape(3, 1), sp.coo_array(np.ones((3, 1)))],
+                         ids=["ones", "arange", "sparse"])
+def test_empty_compact_expression_times_a_column(m):
+    # The multiplier has more elements than the (empty) expression and the result.
+    r = MLinExpr.zeros(0) * m
+    assert r.shape == (3, 0) and r._is_compact and parts(r) == 0
+    e = MLinExpr.zeros((3, 0))
+    target = e
+    target *= m
+    target /= (m.toarray() if sp.issparse(m) else m) + 1.0
+    assert target is e and e.shape == (3, 0) and e._is_compact
 
 
 # ---------------------------------------------------------------------------------------
