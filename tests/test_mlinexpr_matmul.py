@@ -230,6 +230,7 @@ def test_dispatch_table(env, quad, kind, form, side):
     if isinstance(want, type) and issubclass(want, Exception):
         with pytest.raises(want):
             e @ op if side == "e @ op" else op @ e
+        assert e._is_compact == (form == "compact")  # a refused operand leaves the form alone
         return
     got = e @ op if side == "e @ op" else op @ e
     assert isinstance(got, Quad if want == "quad" else want)
