@@ -52,6 +52,7 @@ tv::Name n_uenv("_uenv");
 tv::Name n_tevano("tevano");
 tv::Name n_getdefaultenv("_getdefaultenv");
 tv::Name n_TVX("TVX");
+tv::Name n_TevanoError("TevanoError");
 tv::Name n_INTERNAL("INTERNAL");
 tv::Name n_stringtobytes("_stringtobytes");
 tv::Name n_bytestostring("_bytestostring");
@@ -146,11 +147,12 @@ std::string attribute_key(PyObject *name) {
 
 // ---- errors ---------------------------------------------------------------------------
 
+// The constant goes to the exception as it is bound, not as a C long of it.
 [[noreturn]] void raise_internal() {
     Ref code = tv::getattr(held_global(n_TVX).get(), n_INTERNAL);
-    long c = PyLong_AsLong(code.get());
-    if (c == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    tv::raise_tevano_error(c, kInternal);
+    Ref text = tv::str(kInternal);
+    Ref exc = tv::call(held_global(n_TevanoError).get(), {code, text});
+    tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
 }
 
 // An attribute name the library does not know: AttributeError carrying the batch
@@ -183,6 +185,20 @@ int attribute_flags(PyObject *self, const std::string &key, Ref &cbatch) {
 
 // ---- release ----------------------------------------------------------------------
 
+// A subclass's __setattr__ may refuse or skip the store of None after the free; the
+// freed wrapper must still never stay behind, or a later release would free the batch
+// a second time.  Keeps any pending error.
+void forget_freed(PyObject *self, PyObject *freed) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *d = PyObject_GenericGetDict(self, nullptr);
+    PyObject *v = d ? PyDict_GetItemWithError(d, n_cbatch.get()) : nullptr;
+    if (v == freed) PyDict_SetItem(d, n_cbatch.get(), Py_None);
+    Py_XDECREF(d);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
 // The release steps shared by dispose() and a repeated __init__.  The environment the
 // batch was opened through is held here until the library has freed the batch:
 // dropping it first could close the environment under a live batch.
@@ -196,7 +212,13 @@ void release(PyObject *self) {
     void *batch = raw(cbatch.get());
     int rc = TVXfreebatch(static_cast<TVXbatch *>(batch));
     // The library does not use the handle again, whatever it returned.
-    assign(self, n_cbatch, Py_None);
+    try {
+        assign(self, n_cbatch, Py_None);
+    } catch (const tv::PyErrSet &) {
+        forget_freed(self, cbatch.get());
+        throw;
+    }
+    forget_freed(self, cbatch.get());
     if (rc != 0) tv::raise_tevano_error(rc, self);
 }
 
@@ -489,8 +511,7 @@ void setup(tv::Setup &s) {
     s.from_import("tevanopy._exception", {"TevanoError"});
     s.from_import("tevanopy._tvx", {"TVX"});
     s.from_import("tevanopy._util", {"_bytestostring", "_stringtobytes"});
-    // Loaded with the module; no member uses it, so it is not bound.
-    tv::own(PyImport_ImportModule("sys"));
+    s.import_module("sys");
 
     object_new.set(tv::getattr(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__"));
     Ref cls = s.make_class("Batch", nullptr, doc_Batch, {}, batch_members);

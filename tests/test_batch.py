@@ -123,6 +123,7 @@ def test_module_namespace_names():
     for name in ["tevano", "TevanoError", "TVX", "_bytestostring", "_stringtobytes", "Batch"]:
         assert name in vars(_batch), name
     assert _batch.TevanoError is TevanoError
+    assert _batch.sys is sys
 
 
 def run_fresh(code):
@@ -325,6 +326,22 @@ def test_attribute_of_an_unserved_type(opened):
     with pytest.raises(TevanoError) as excinfo:
         b.BatchNote
     assert excinfo.value.args == (TVX.INTERNAL, "Unexpected internal error")
+
+
+@pytest.mark.parametrize("access", [
+    lambda b: b.BatchNote,
+    lambda b: setattr(b, "BatchNote", 1.5),
+], ids=["read", "write"])
+def test_internal_error_code_is_the_bound_constant(opened, monkeypatch, access):
+    class Constants:
+        INTERNAL = object()  # not convertible to a C integer
+
+    b = opened()
+    monkeypatch.setattr(_batch, "TVX", Constants)
+    with pytest.raises(TevanoError) as excinfo:
+        access(b)
+    assert excinfo.value.args[0] is Constants.INTERNAL
+    assert excinfo.value.args[1] == "Unexpected internal error"
 
 
 @pytest.mark.parametrize("getter, name", [
@@ -585,6 +602,29 @@ def test_refused_release_in_destructor_is_reported(monkeypatch):
     gc.collect()
     assert log["TVXfreebatch"] == 1
     assert len(seen) == 1 and isinstance(seen[0].exc_value, TevanoError)
+
+
+@pytest.mark.parametrize("refuse", [True, False], ids=["raising", "ignoring"])
+def test_subclass_that_keeps_the_freed_handle_is_not_freed_twice(refuse):
+    class Keeping(Batch):
+        def __setattr__(self, name, value):
+            if name == "_cbatch" and value is None and "_cenv" in vars(self):
+                if refuse:
+                    raise KeyError(name)
+                return
+            super().__setattr__(name, value)
+
+    b = Keeping(register())
+    log = CallLog()
+    try:
+        b.dispose()
+    except KeyError:
+        assert refuse
+    assert vars(b)["_cbatch"] is None
+    assert b.dispose() is None
+    del b
+    gc.collect()
+    assert log["TVXfreebatch"] == 1
 
 
 def test_environment_outlives_the_release():
