@@ -26,6 +26,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,8 @@ TVXmodel *model_of(PyObject *obj) {
 [[noreturn]] void raise_tevano(PyObject *code, PyObject *detail) {
     Ref cls = global_ref(n_TevanoError);
     Ref exc = tv::call(cls.get(), {code, detail});
+    // `raise` of something that is not an exception instance fails as Python fails it.
+    if (!PyExceptionInstance_Check(exc.get())) tv::raise_type_error("exceptions must derive from BaseException");
     tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
 }
 
@@ -239,22 +242,26 @@ Py_ssize_t element_count(PyObject *seq) {
     return n;
 }
 
-// Buffers sized exactly to the count and preset to zero.  The library is given a
-// valid pointer even for zero elements.
+// Buffers sized exactly to the count.  Value buffers are preset to zero; the index
+// buffer is filled item by item before anything reads it, so it is left unset and
+// its memory is only taken as the items arrive (a sequence may claim a length far
+// beyond the items it can give).  The library is given a valid pointer even for zero
+// elements.
 template <class T>
 class Buffer {
 public:
-    explicit Buffer(Py_ssize_t n) : v_(static_cast<size_t>(n)) {}
-    T *data() noexcept { return v_.empty() ? &empty_ : v_.data(); }
-    T &operator[](Py_ssize_t i) noexcept { return v_[static_cast<size_t>(i)]; }
+    explicit Buffer(Py_ssize_t n, bool zeroed = true)
+        : p_(n == 0 ? nullptr : zeroed ? new T[static_cast<size_t>(n)]() : new T[static_cast<size_t>(n)]) {}
+    T *data() noexcept { return p_ ? p_.get() : &empty_; }
+    T &operator[](Py_ssize_t i) noexcept { return p_[static_cast<size_t>(i)]; }
 
 private:
-    std::vector<T> v_;
+    std::unique_ptr<T[]> p_;
     T empty_{};
 };
 
 Buffer<int> index_buffer(PyObject *seq, Py_ssize_t count) {
-    Buffer<int> ind(count);
+    Buffer<int> ind(count, false);
     for (Py_ssize_t i = 0; i < count; ++i) {
         Ref item = item_at(seq, i);
         ind[i] = to_c_int(item.get());

@@ -743,6 +743,33 @@ def test_count_above_int_range_is_refused_before_allocating(model, calls):
     assert not calls()
 
 
+def test_claimed_length_takes_no_memory_before_the_items():
+    # a sequence that claims a long length but fails at its first item costs nothing
+    out = run_fresh("""
+        import resource
+        import tevanopy._attrio as a
+        from tevanopy._model import Model
+
+        class Claims:
+            def __len__(self):
+                return 2**29
+
+            def __getitem__(self, i):
+                raise LookupError("item %d" % i)
+
+        m = Model("m")
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        for call in (lambda: a._gettypedattrlist(m, "LB", 2, Claims()),
+                     lambda: a._settypedattrlist(m, "LB", 2, Claims(), [])):
+            try:
+                call()
+            except LookupError as exc:
+                print(exc)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) // 1024 < 256)
+    """)
+    assert out == ["item 0", "item 0", "True"]
+
+
 def test_index_list_shrinking_during_conversion(model, xs, calls):
     class Shrinker:
         def __init__(self, items):
@@ -984,6 +1011,12 @@ def test_list_failure_with_a_rebound_tevano_error(model, xs, monkeypatch):
     with pytest.raises(Other) as info:
         attrio._gettypedattrlist(model, "LB", 2, [5])
     assert info.value.args == (TVX.ERROR_INDEX_OUT_OF_RANGE, model)
+    # a name bound to something that makes no exception fails as raising it would
+    monkeypatch.setattr(attrio, "TevanoError", lambda code, detail: code)
+    for call in (lambda: attrio._gettypedattrlist(model, "LB", 2, [5]),
+                 lambda: attrio._getattr(Element(model, -1), "LB")):
+        with pytest.raises(TypeError, match="^exceptions must derive from BaseException$"):
+            call()
 
 
 # ---- names with an embedded NUL -------------------------------------------------------
