@@ -117,11 +117,16 @@ tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a) {
     if (x_left == Py_None && x_right == Py_None) {
         if (A != Py_None) tv::raise_value_error("Matmul expression has no variables");
     } else if (x_left == Py_None) {
-        shape_ax = matmul_shape(tv::getattr(A, n_shape).get(), tv::getattr(x_right, n_shape).get());
+        // Two statements: the left operand's shape is read first, as written.
+        tv::Ref ashape = tv::getattr(A, n_shape);
+        tv::Ref xshape = tv::getattr(x_right, n_shape);
+        shape_ax = matmul_shape(ashape.get(), xshape.get());
     } else if (x_right != Py_None) {
         tv::raise_value_error("Matmul expression has too many variables");
     } else {
-        shape_ax = matmul_shape(tv::getattr(x_left, n_shape).get(), tv::getattr(A, n_shape).get());
+        tv::Ref xshape = tv::getattr(x_left, n_shape);
+        tv::Ref ashape = tv::getattr(A, n_shape);
+        shape_ax = matmul_shape(xshape.get(), ashape.get());
     }
 
     tv::Ref b;
@@ -144,8 +149,9 @@ tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a) {
             tv::raise_object(PyExc_ValueError, msg.get());
         }
         // A constant that would give the expression more elements than the product has
-        // rows cannot be held with one part row per element.
-        if (shape_size(total.get()) != shape_size(shape_ax.get())) {
+        // rows cannot be held with one part row per element.  (A constant that leaves
+        // no element at all gives an expression without parts below.)
+        if (shape_size(total.get()) > shape_size(shape_ax.get())) {
             tv::Ref t1 = tv::own(PyObject_Str(shape_ax.get()));
             tv::Ref t2 = tv::own(PyObject_Str(total.get()));
             tv::Ref msg = tv::own(PyUnicode_FromFormat(
@@ -265,9 +271,9 @@ tv::Ref from_mvar_compact(PyObject *cls, tv::Args &a) {
 
 tv::Ref from_mvar_full(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0];
-    tv::Ref vararr_ref = as_array(tv::getattr(fromobj, n_vararr).get());
     tv::Ref shape = tv::getattr(fromobj, n_shape);
     tv::Ref out = new_object_array(shape.get());
+    tv::Ref vararr_ref = as_array(tv::getattr(fromobj, n_vararr).get());
     PyArrayObject *ops[2] = {arr(vararr_ref), arr(out)};
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE, NPY_ITER_WRITEONLY};
     // Unbuffered: the chunks point into both arrays, so the new cells land in `out`.
@@ -543,7 +549,9 @@ static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     tv::Ref X = as_array(tv::getattr(x, n_vararr).get());
     PyArrayObject *px = kernel_operand(X, "variable array");
     require_object_dtype(px);
-    check_user_sparse(A_in);
+    // scipy's conversions read a sparse matrix's index arrays unchecked; anything else
+    // is scipy's to convert.
+    if (tv::truthy(tv::call(sp_issparse.get(), {A_in}).get())) check_user_sparse(A_in);
     tv::Ref M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {A_in},
                             {{n_dtype, np_float64.get()}, {n_copy_kw, Py_False}});
     if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))

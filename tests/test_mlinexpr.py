@@ -371,6 +371,9 @@ def test_compact_builder_diagonal_for_row_and_column_variables(model):
         (M, xv), = g._matmulparts
         assert (M.toarray() == 2.5 * np.eye(3)).all() and xv._vararr.tolist() == var._vararr.ravel().tolist()
     assert e.shape == (1, 3) and f.shape == (3,)
+    # a single variable keeps the 1 x 1 matrix
+    one = MLinExpr._from_compact_affine_expr(A=np.array([[2.5]]), x_right=row[:, :1])
+    assert one.shape == (1, 1) and one._matmulparts[0][0].toarray().tolist() == [[2.5]]
     # a row variable needs a 1 x 1 matrix
     with pytest.raises(AssertionError):
         MLinExpr._from_compact_affine_expr(A=sp.csr_matrix(np.ones((2, 1))), x_right=row)
@@ -381,6 +384,45 @@ def test_product_without_elements_gets_no_part(model):
     model.update()
     e = MLinExpr._from_compact_affine_expr(A=np.ones((0, 3)), x_right=x)
     assert e._is_compact and e.shape == (0,) and e._matmulparts == []
+    # a constant without elements leaves none to the product either
+    f = MLinExpr._from_compact_affine_expr(A=np.ones((1, 3)), x_right=x, b=np.zeros(0))
+    assert f._is_compact and f.shape == (0,) and f._matmulparts == []
+
+
+def test_compact_builder_sorts_the_transposed_matrix_only(x):
+    dense_A = np.arange(1.0, 13.0).reshape(3, 4)
+    for fmt in (sp.csr_matrix, sp.csc_matrix, sp.csr_array):
+        A = fmt(dense_A)
+        # store every row (column) in reverse order
+        for r in range(len(A.indptr) - 1):
+            part = slice(A.indptr[r], A.indptr[r + 1])
+            A.indices[part] = A.indices[part][::-1].copy()
+            A.data[part] = A.data[part][::-1].copy()
+        A.has_sorted_indices = False
+        stored = (A.indices.copy(), A.data.copy())
+        (M, _), = MLinExpr._from_compact_affine_expr(x_left=x, A=A)._matmulparts
+        assert type(M) is sp.csr_matrix and M.shape == (4, 3) and M.has_sorted_indices
+        assert (M.toarray() == dense_A.T).all()
+        assert (A.indices == stored[0]).all() and (A.data == stored[1]).all()
+    # the right side keeps the stored order of the copy
+    R = sp.csr_matrix((np.array([2.0, 1.0]), np.array([2, 0]), np.array([0, 2])), shape=(1, 3))
+    (M, _), = MLinExpr._from_compact_affine_expr(A=R, x_right=x)._matmulparts
+    assert M.indices.tolist() == [2, 0] and M.data is not R.data
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: MLinExpr._from_compact_affine_expr(x_right=5), "'NoneType' object has no attribute 'shape'"),
+        (lambda: MLinExpr._from_compact_affine_expr(x_left=5), "'int' object has no attribute 'shape'"),
+        (lambda: MLinExpr._from_compact_affine_expr(x_left=5, A=np.ones(3)), "'int' object has no attribute 'shape'"),
+        (lambda: MLinExpr._from_mvar_full(5), "'int' object has no attribute 'shape'"),
+    ],
+)
+def test_operands_are_read_in_written_order(call, message):
+    with pytest.raises(AttributeError) as info:
+        call()
+    assert str(info.value) == message
 
 
 # ---------------------------------------------------------------------------------------
@@ -594,6 +636,19 @@ def test_damaged_parts_are_refused_before_they_are_merged(x, fault):
     with pytest.raises(IndexError if fault == "index" else ValueError):
         e._concat_matmulparts()
     assert len(e._matmulparts) == 2
+
+
+@pytest.mark.parametrize("convert", [np.asarray, lambda M: M.tolist()], ids=["ndarray", "list"])
+def test_sparse_kernels_take_what_scipy_converts(y, convert):
+    M = np.array([[1.0, 0.0], [2.0, 3.0]])
+    right = MLinExpr._from_matmul_right_spmatrix(convert(M), y)
+    left = MLinExpr._from_matmul_left_spmatrix(y.T, convert(M.T))
+    X = y._vararr
+    assert type(right) is MLinExpr and right.shape == (2, 3) and left.shape == (3, 2)
+    for j in range(3):
+        assert terms(right._learr[1, j]) == (0.0, [(2.0, X[0, j]), (3.0, X[1, j])])
+        assert terms(left._learr[j, 1]) == (0.0, [(2.0, X[0, j]), (3.0, X[1, j])])
+        assert terms(right._learr[0, j]) == (0.0, [(1.0, X[0, j])])
 
 
 def test_sparse_kernels_accept_int64_indices(y):
