@@ -10,6 +10,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pytest
@@ -154,7 +155,9 @@ def test_class_members_kinds_and_docstrings(kind):
         assert name not in vars(cls)
     for name in ("shape", "size", "ndim", "_typename", "_typeenum"):
         assert isinstance(vars(cls)[name], property)
-    assert type(vars(cls)["fromlist"]).__name__ == "classmethod_descriptor"
+    # A class method, whichever wrapper carries it: bound to the class it is read from.
+    assert isinstance(vars(cls)["fromlist"], (classmethod, types.ClassMethodDescriptorType))
+    assert cls.fromlist.__self__ is cls
     documented = {k for k in members if getattr(vars(cls)[k], "__doc__", None)}
     assert documented == DOCUMENTED[kind.name]
     assert (cls.__doc__ is None) == (kind is MGENCONSTR)
