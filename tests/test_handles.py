@@ -180,8 +180,17 @@ def test_keyword_arguments(kind, model):
     cls = cls_of(kind)
     elems = kind.make(model, 2)
     init_param, list_param = PARAMS[kind.name]
-    assert cls(**{init_param: obj_array(elems, (2,))}).size == 2
+    h = cls(**{init_param: obj_array(elems, (2,))})
+    assert h.size == 2
     assert cls.fromlist(**{list_param: elems}).shape == (2,)
+    model.update()
+    assert h.__getitem__(obj=1).item() is elems[1]
+    h.setAttr(attrname=kind.label, value="k")
+    assert h.getAttr(attrname=kind.label).tolist() == ["k", "k"]
+    h.__setattr__(name="_mark", value=1)
+    assert h.__getattr__(name=kind.label).tolist() == ["k", "k"] and h._mark == 1
+    if kind is not MGENCONSTR:
+        assert h.prefetchAttr(attrname=kind.label) is None
 
 
 # ---- construction ------------------------------------------------------------
