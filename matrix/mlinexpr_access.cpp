@@ -14,6 +14,11 @@ static tv::Name n_isscalar("_isscalar");
 static tv::Name n_all_refs_match("_all_refs_match");
 static tv::Name n_flatten("_flatten");
 static tv::Name n_dtype("dtype");
+static tv::Name n_copy("copy");
+static tv::Name n_convert_to_full("_convert_to_full");
+static tv::Name n_setitem_linexpr("_setitem_linexpr");
+static tv::Name n_setitem_mlinexpr("_setitem_mlinexpr");
+static tv::Name n_setitem_iaddable("_setitem_iaddable");
 
 static tv::LazyAttr np_asarray(tv::numpy, "asarray");
 static tv::LazyAttr np_float64(tv::numpy, "float64");
@@ -52,8 +57,11 @@ static bool shares_memory(PyObject *a, PyObject *b) {
     return alo < bhi && blo < ahi;
 }
 
+// The form changes, copies and assignment routines named below are reached through
+// method lookup on the objects, so that a subclass's own versions take part.
+
 tv::Ref getitem(PyObject *self, tv::Args &a) {
-    convert_to_full(self);
+    tv::call_method(self, n_convert_to_full);
     tv::Ref learr = learr_of(self);
     tv::Ref sub = tv::own(PyObject_GetItem(learr.get(), a[0]));
     PyObject *mlinexpr = mlinexpr_class();
@@ -62,7 +70,7 @@ tv::Ref getitem(PyObject *self, tv::Args &a) {
         return tv::call(mlinexpr, {held});
     }
     tv::Ref retval = tv::call(mlinexpr, {sub});
-    if (!shares_memory(sub.get(), learr.get())) retval = copy(retval.get());
+    if (!shares_memory(sub.get(), learr.get())) retval = tv::call_method(retval.get(), n_copy);
     return retval;
 }
 
@@ -124,7 +132,7 @@ static void assign_mlinexpr(PyObject *self, PyObject *key, PyObject *value) {
     }
     // The value is read from a private copy, so a value that overlaps the selection is
     // read in full before any target is written.
-    tv::Ref private_copy = copy(value);
+    tv::Ref private_copy = tv::call_method(value, n_copy);
     tv::Ref selected = tv::own(PyObject_GetItem(learr.get(), key));
     if (tv::core::is_linexpr(selected.get())) selected = hold_in_array(selected.get());
     tv::Ref sub = as_array(selected.get());
@@ -207,32 +215,32 @@ tv::Ref setitem_iaddable(PyObject *self, tv::Args &a) {
 
 tv::Ref setitem(PyObject *self, tv::Args &a) {
     PyObject *key = a[0], *value = a[1];
-    convert_to_full(self);
+    tv::call_method(self, n_convert_to_full);
     if (tv::core::is_linexpr(value)) {
-        assign_linexpr(self, key, value);
+        tv::call_method(self, n_setitem_linexpr, {key, value});
         return tv::none();
     }
     if (tv::isinstance(value, tv::global(n_Var))) {
         tv::Ref le = tv::call(tv::core::linexpr_type.get(), {value});
-        assign_linexpr(self, key, le.get());
+        tv::call_method(self, n_setitem_linexpr, {key, le});
         return tv::none();
     }
     ndutil::numpy_api();
     if (tv::isinstance(value, mvar_class()) || PyArray_Check(value)) {
-        assign_iaddable(self, key, value);
+        tv::call_method(self, n_setitem_iaddable, {key, value});
         return tv::none();
     }
     if (tv::isinstance(value, mlinexpr_class())) {
         tv::Ref source = tv::borrow(value);
         if (is_compact(value)) {
-            source = copy(value);
-            convert_to_full(source.get());
+            source = tv::call_method(value, n_copy);
+            tv::call_method(source.get(), n_convert_to_full);
         }
-        assign_mlinexpr(self, key, source.get());
+        tv::call_method(self, n_setitem_mlinexpr, {key, source});
         return tv::none();
     }
     if (tv::truthy(tv::call(tv::global(n_isscalar), {value}).get())) {
-        assign_iaddable(self, key, value);
+        tv::call_method(self, n_setitem_iaddable, {key, value});
         return tv::none();
     }
     PyObject *asarray = np_asarray.get();
@@ -247,7 +255,7 @@ tv::Ref setitem(PyObject *self, tv::Args &a) {
         tv::Ref msg = tv::own(PyUnicode_FromFormat("Cannot assign %U to MLinExpr", type_text.get()));
         tv::raise_with_context(PyExc_ValueError, msg.get(), std::move(context));
     }
-    assign_iaddable(self, key, converted.get());
+    tv::call_method(self, n_setitem_iaddable, {key, converted});
     return tv::none();
 }
 

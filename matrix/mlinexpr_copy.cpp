@@ -2,7 +2,9 @@
 //
 // A copy shares no mutable expression state with its source: the compact copy owns its
 // merged matrix and constant array (the variables are model elements and are shared),
-// the full copy owns one LinExpr copy per element.
+// the full copy owns one LinExpr copy per element.  The receiver's workers and form
+// changes (`_copy_full`, `_concat_matmulparts`, `_to_full`, ...) are reached through
+// method lookup, so that a subclass's versions take part.
 #include "mlinexpr.h"
 
 namespace mle {
@@ -14,15 +16,17 @@ static tv::Name n_b("b");
 static tv::Name n_formatter("formatter");
 static tv::Name n_enter("__enter__");
 static tv::Name n_exit("__exit__");
+static tv::Name n_copy_compact("_copy_compact");
+static tv::Name n_copy_full("_copy_full");
+static tv::Name n_concat_matmulparts("_concat_matmulparts");
+static tv::Name n_convert_to_full("_convert_to_full");
+static tv::Name n_to_full("_to_full");
 
 static tv::LazyAttr np_printoptions(tv::numpy, "printoptions");
 
 tv::Ref copy(PyObject *self) {
-    if (is_compact(self) && keep_compact_of(self)) {
-        tv::Args none;
-        return copy_compact(self, none);
-    }
-    return copy_full(self);
+    if (is_compact(self) && keep_compact_of(self)) return tv::call_method(self, n_copy_compact);
+    return tv::call_method(self, n_copy_full);
 }
 
 tv::Ref copy_member(PyObject *self, tv::Args &) { return copy(self); }
@@ -33,7 +37,7 @@ tv::Ref copy_compact(PyObject *self, tv::Args &) {
     if (n < 0) throw tv::PyErrSet{};
     tv::Ref parts_copy = tv::own(PyList_New(0));
     if (n >= 1) {
-        concat_parts(self);
+        tv::call_method(self, n_concat_matmulparts);
         parts = parts_of(self);
         tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
         tv::Ref A, x;
@@ -48,7 +52,7 @@ tv::Ref copy_compact(PyObject *self, tv::Args &) {
 }
 
 tv::Ref copy_full(PyObject *self) {
-    convert_to_full(self);
+    tv::call_method(self, n_convert_to_full);
     tv::Ref shape = get_shape(self);
     tv::Ref learr_copy = new_object_array(shape.get());
     tv::Ref learr = as_array(learr_of(self).get());
@@ -125,7 +129,7 @@ tv::Ref repr(PyObject *self, tv::Args &) {
         Py_ssize_t n = PyObject_Length(parts.get());
         if (n < 0) throw tv::PyErrSet{};
         auxinfo = n == 0 ? " " : n == 1 ? "  " : "   ";
-        target = to_full(self);
+        target = tv::call_method(self, n_to_full);
     } else {
         target = tv::borrow(self);
     }

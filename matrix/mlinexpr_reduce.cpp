@@ -3,7 +3,9 @@
 //
 // The compact form is handled with whole-array operations (constant array, one merged
 // sparse part); the full form element by element, by the core's methods or, in `sum`,
-// by direct updates of the LinExpr fields.
+// by direct updates of the LinExpr fields.  The receiver's own form changes and workers
+// (`_convert_to_full`, `_flatten`, `_clear_compact`, ...) are reached through method
+// lookup, so that a subclass's versions take part.
 #include "mlinexpr.h"
 
 #include <vector>
@@ -24,6 +26,10 @@ static tv::Name n_vararr("_vararr");
 static tv::Name n_shape("shape");
 static tv::Name n_X("X");
 static tv::Name n_ERROR_NOT_IN_MODEL("ERROR_NOT_IN_MODEL");
+static tv::Name n_convert_to_full("_convert_to_full");
+static tv::Name n_concat_matmulparts("_concat_matmulparts");
+static tv::Name n_clear_compact("_clear_compact");
+static tv::Name n_clear_full("_clear_full");
 
 static const char no_otypes[] = "cannot call `vectorize` on size 0 inputs unless `otypes` is set";
 
@@ -31,7 +37,7 @@ static const char no_otypes[] = "cannot call `vectorize` on size 0 inputs unless
 
 tv::Ref sum(PyObject *self, tv::Args &a) {
     PyObject *axis = a[0];
-    convert_to_full(self);
+    tv::call_method(self, n_convert_to_full);
     tv::Ref learr_ref = as_array(learr_of(self).get());
     PyArrayObject *learr = arr(learr_ref);
     std::vector<int> axes = ndutil::axes_list(axis, PyArray_NDIM(learr));
@@ -45,7 +51,7 @@ tv::Ref sum(PyObject *self, tv::Args &a) {
         PyTuple_SET_ITEM(shape.get(), pos++, tv::own(PyLong_FromSsize_t(PyArray_DIM(learr, static_cast<int>(d)))).release());
     }
     tv::Ref ret = tv::call_method(mlinexpr_class(), n_zeros_full, {shape});
-    flatten(self);
+    tv::call_method(self, n_flatten);
     tv::Ref target_ref = as_array(learr_of(ret.get()).get());
     ndutil::reduce_pairs(learr, arr(target_ref), axes, [&](PyObject *x, PyObject *y) {
         TVLinExprObject *src = tv::core::as_linexpr(x);
@@ -111,9 +117,9 @@ static void clear_full_impl(PyObject *self) {
 
 void clear(PyObject *self) {
     if (is_compact(self))
-        clear_compact_impl(self);
+        tv::call_method(self, n_clear_compact);
     else
-        clear_full_impl(self);
+        tv::call_method(self, n_clear_full);
 }
 
 tv::Ref clear_member(PyObject *self, tv::Args &) {
@@ -198,7 +204,7 @@ tv::Ref get_value(PyObject *self, tv::Args &) {
     Py_ssize_t nparts = PyObject_Length(parts.get());
     if (nparts < 0) throw tv::PyErrSet{};
     if (nparts == 0) return ret;
-    concat_parts(self);
+    tv::call_method(self, n_concat_matmulparts);
     parts = parts_of(self);
     tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
     tv::Ref A, x;

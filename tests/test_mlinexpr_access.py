@@ -247,6 +247,58 @@ def test_assign_with_an_ellipsis_key(e, key, value):
     assert consts == expected.ravel().tolist()
 
 
+def recording(names):
+    """A subclass of MLinExpr that records the calls of the named members (in order) and
+    the type of their last argument, then runs the member itself."""
+    calls = []
+
+    def wrap(name):
+        member = getattr(MLinExpr, name)
+
+        def spy(self, *args):
+            calls.append((name, type(args[-1]) if args else None))
+            return member(self, *args)
+
+        return spy
+
+    cls = type("Recording", (MLinExpr,), {name: wrap(name) for name in names})
+    cls.calls = calls
+    return cls
+
+
+SETITEM_ROUTINES = ["_convert_to_full", "_setitem_linexpr", "_setitem_mlinexpr", "_setitem_iaddable"]
+
+
+@pytest.mark.parametrize(
+    "value, routine, passed",
+    [
+        ("linexpr", "_setitem_linexpr", LinExpr),
+        ("var", "_setitem_linexpr", LinExpr),
+        ("mvar", "_setitem_iaddable", MVar),
+        (np.array([1, 2]), "_setitem_iaddable", np.ndarray),
+        ("compact", "_setitem_mlinexpr", MLinExpr),
+        ("full", "_setitem_mlinexpr", MLinExpr),
+        (2.0, "_setitem_iaddable", float),
+        (np.float32(2.0), "_setitem_iaddable", np.float32),
+        ([1.0, 2.0], "_setitem_iaddable", np.ndarray),
+    ],
+    ids=["linexpr", "var", "mvar", "int-array", "compact", "full", "float", "numpy-float", "list"],
+)
+def test_assignment_dispatches_through_the_routines(x, value, routine, passed):
+    value = {
+        "linexpr": LinExpr(2.0, x.tolist()[0]),
+        "var": x.tolist()[0],
+        "mvar": x[:2],
+        "compact": MLinExpr._from_mvar(x[:2]),
+        "full": MLinExpr._from_mvar_full(x[:2]),
+    }.get(value, value) if isinstance(value, str) else value
+    cls = recording(SETITEM_ROUTINES)
+    g = cls._from_mvar(x)
+    assert g._is_compact
+    g[0:2] = value
+    assert cls.calls == [("_convert_to_full", None), (routine, passed)]
+
+
 # ---------------------------------------------------------------------------------------
 # Assignment: refusals
 

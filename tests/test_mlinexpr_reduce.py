@@ -143,6 +143,52 @@ def test_sum_other_axis_errors_propagate(x):
         MLinExpr._from_mvar(x).sum("0")
 
 
+WORKERS = ["_convert_to_full", "_to_full", "_concat_matmulparts", "_flatten", "_clear_compact", "_clear_full",
+           "_copy_compact", "_copy_full"]
+
+
+def recording():
+    """A subclass of MLinExpr that records, in order, the calls of its form workers."""
+    calls = []
+
+    def wrap(name):
+        member = getattr(MLinExpr, name)
+
+        def spy(self, *args):
+            calls.append(name)
+            return member(self, *args)
+
+        return spy
+
+    cls = type("Recording", (MLinExpr,), {name: wrap(name) for name in WORKERS})
+    cls.calls = calls
+    return cls
+
+
+@pytest.mark.parametrize(
+    "compact, operation, expected",
+    [
+        (True, "clear", ["_clear_compact"]),
+        (False, "clear", ["_clear_full"]),
+        (True, "copy", ["_copy_compact", "_concat_matmulparts"]),
+        (False, "copy", ["_copy_full", "_convert_to_full"]),
+        (True, "sum", ["_convert_to_full", "_flatten"]),
+        (True, "getValue", ["_concat_matmulparts"]),
+        (True, "__repr__", ["_to_full"]),
+        (False, "__repr__", []),
+    ],
+)
+def test_members_reach_the_workers_of_the_receiver(x, compact, operation, expected):
+    cls = recording()
+    g = cls._from_mvar(x) if compact else cls._from_mvar_full(x)
+    assert g._is_compact == compact
+    del cls.calls[:]
+    getattr(g, operation)()
+    # The workers may call one another in turn; the member's own calls come in order.
+    rest = iter(cls.calls)
+    assert all(name in rest for name in expected) and bool(cls.calls) == bool(expected)
+
+
 # ---------------------------------------------------------------------------------------
 # clear, _flatten, _normalize
 
