@@ -331,7 +331,18 @@ PyTypeObject *numpy_float64_type() {
             if (PyErr_Occurred()) throw tv::PyErrSet{};
             return nullptr;
         }
-        float64 = tv::getattr(numpy.get(), "float64").release();
+        // Only a speed-up: whatever stands in sys.modules, values it does not vouch
+        // for take the general path.
+        PyObject *t = PyObject_GetAttrString(numpy.get(), "float64");
+        if (t == nullptr || !PyType_Check(t)) {
+            Py_XDECREF(t);
+            if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) {
+                PyErr_Clear();
+                return nullptr;
+            }
+            throw tv::PyErrSet{};
+        }
+        float64 = t;
     }
     return reinterpret_cast<PyTypeObject *>(float64);
 }

@@ -1262,6 +1262,27 @@ def test_load_imports_nothing_else_and_stays_one_object():
     assert out == ["[]", "True"]
 
 
+def test_float_writes_need_no_working_numpy():
+    # the fast path for numpy's float64 is only a speed-up: a blocked numpy costs nothing
+    out = run_fresh("""
+        import sys
+        sys.modules["numpy"] = None
+        import tevanopy._attrio as a
+        from tevanopy._model import Model
+
+        class F(float):
+            pass
+
+        m = Model("m")
+        x = m.addVar()
+        m.update()
+        a._settypedattrlist(m, "LB", 2, [0], [F(2.5)])
+        a._setattr(x, "UB", F("inf"))
+        print(a._gettypedattrlist(m, "LB", 2, [0]), a._getattr(x, "UB"))
+    """)
+    assert out == ["[2.5] inf"]
+
+
 def test_reinitialisation_is_refused():
     out = run_fresh("""
         import importlib.util
