@@ -18,6 +18,7 @@ static tv::Name n__vararr("_vararr");
 static tv::Name n__cmodel("_cmodel");
 static tv::Name n__colno("_colno");
 static tv::Name n__typeenum("_typeenum");
+static tv::Name n___setattr__("__setattr__");
 static tv::Name n_MVar("MVar");
 static tv::Name n_MLinExpr("MLinExpr");
 static tv::Name n_Var("Var");
@@ -154,6 +155,15 @@ static tv::Ref first_cmodel(const tv::Ref &vararr) {
     return tv::getattr(first.get(), n__cmodel);
 }
 
+static tv::Ref mvar_setattr(PyObject *self, tv::Args &a);
+
+// Whether attribute assignment on `self` reaches this class's own __setattr__.
+static bool own_setattr(PyObject *self) {
+    PyObject *d = _PyType_Lookup(Py_TYPE(self), n___setattr__.get());
+    return d != nullptr && Py_IS_TYPE(d, &PyMethodDescr_Type) &&
+           reinterpret_cast<PyMethodDescrObject *>(d)->d_method == tv::state_of<mvar_setattr>().def();
+}
+
 static tv::Ref mvar_init(PyObject *self, tv::Args &a) {
     PyObject *arr = a[0];
     ndutil::numpy_api();
@@ -165,9 +175,17 @@ static tv::Ref mvar_init(PyObject *self, tv::Args &a) {
         vararr = tv::call_kw(ndutil::np_require.get(), {arr}, {{n_dtype, s_O.get()}, {n_requirements, s_W.get()}});
     }
     tv::Ref cmodel = first_cmodel(vararr);
-    tv::Ref dict = instance_dict(self);
-    tv::check_status(PyDict_SetItem(dict.get(), n__vararr.get(), vararr.get()));
-    tv::check_status(PyDict_SetItem(dict.get(), n__cmodel.get(), cmodel.get()));
+    // The fields are assigned as any field of the handle is, through the class's
+    // __setattr__, so that an override sees both arrive.  Our own __setattr__ files
+    // them into the instance dictionary, which is done here directly.
+    if (own_setattr(self)) {
+        tv::Ref dict = instance_dict(self);
+        tv::check_status(PyDict_SetItem(dict.get(), n__vararr.get(), vararr.get()));
+        tv::check_status(PyDict_SetItem(dict.get(), n__cmodel.get(), cmodel.get()));
+    } else {
+        tv::setattr(self, n__vararr, vararr.get());
+        tv::setattr(self, n__cmodel, cmodel.get());
+    }
     return tv::none();
 }
 
@@ -653,6 +671,9 @@ static const char doc_reshape[] =
     "    dimension may be -1 and is then inferred.\n"
     "  order: Keyword only.  'C' reads and places the variables in row-major\n"
     "    order, 'F' in column-major order.\n\n"
+    "RETURN VALUE:\n"
+    "  A new MVar of the given shape; it shares the element array of this MVar\n"
+    "  wherever numpy can reshape without copying.\n\n"
     "EXAMPLE:\n"
     "  x = model.addMVar((2, 3))\n"
     "  y = x.reshape(3, 2)\n"
@@ -663,6 +684,8 @@ static const char doc_item[] =
     "  item()\n\n"
     "PURPOSE:\n"
     "  Return the single Var object of an MVar that holds exactly one variable.\n\n"
+    "RETURN VALUE:\n"
+    "  The Var object itself.\n\n"
     "EXAMPLE:\n"
     "  x = model.addMVar((2, 2))\n"
     "  v = x[0, 1].item()";

@@ -92,6 +92,22 @@ def test_failed_construction_stores_nothing():
     assert h.__dict__ == {}
 
 
+def test_fields_are_assigned_through_the_class_setattr(x, monkeypatch):
+    seen = []
+
+    class Logged(MVar):
+        def __setattr__(self, name, value):
+            seen.append(name)
+            super().__setattr__(name, value)
+
+    h = Logged(x._vararr)
+    assert seen == ["_vararr", "_cmodel"] and h._vararr is x._vararr and h._cmodel is x._cmodel
+    seen.clear()
+    monkeypatch.setattr(MVar, "__setattr__", lambda self, name, value: seen.append(name))
+    MVar(x._vararr)
+    assert seen == ["_vararr", "_cmodel"]
+
+
 def test_zero_d_handles(model):
     v = model.addVar()
     for h in (MVar.fromvar(v), MVar(v), MVar([[v]])[0, 0]):
@@ -188,6 +204,8 @@ def test_indexing_never_returns_a_bare_var(x):
 def test_protocol_follows_from_the_class_contents(x):
     with pytest.raises(TypeError):
         len(x)
+    with pytest.raises(TypeError):
+        hash(x)
     assert bool(MVar([])) is True
     assert str(x) == repr(x)
     y = x
@@ -305,6 +323,19 @@ def test_repr_of_empty_and_0d_handles(model):
     wide = MVar(np.array([model.addVar() for _ in range(40)], dtype=object))
     body = repr(wide._vararr)
     assert repr(wide).endswith(body[: body.rfind(",")] + ")")
+
+
+@pytest.mark.parametrize(
+    "member",
+    ["copy", "tolist", "fromlist", "fromvar", "transpose", "T", "reshape", "item", "sum", "diagonal", "getAttr",
+     "setAttr"],
+)
+def test_docstring_layout(member):
+    doc = getattr(MVar, member).__doc__
+    assert doc.startswith("PROPERTY:\n" if member == "T" else "ROUTINE:\n")
+    for label in ("PURPOSE:", "RETURN VALUE:", "EXAMPLE:"):
+        assert "\n%s\n" % label in doc
+    assert ("NOTES:" in doc) == (member in ("getAttr", "setAttr"))
 
 
 def test_toexpr_hands_over_to_the_linear_matrix_expression(x, monkeypatch):
