@@ -25,6 +25,8 @@ static tv::Name n_cmodel("_cmodel");
 static tv::Name n_vararr("_vararr");
 static tv::Name n_shape("shape");
 static tv::Name n_X("X");
+static tv::Name n_format("format");
+static tv::Name n_reshape("reshape");
 static tv::Name n_ERROR_NOT_IN_MODEL("ERROR_NOT_IN_MODEL");
 static tv::Name n_convert_to_full("_convert_to_full");
 static tv::Name n_concat_matmulparts("_concat_matmulparts");
@@ -192,6 +194,19 @@ static void require_one_model(PyObject *x, PyArrayObject *vararr) {
     });
 }
 
+// Whether `obj` has a `format` attribute (any, for `name` nullptr) equal to `name`.
+static bool has_format(PyObject *obj, const char *name) {
+    PyObject *f = PyObject_GetAttr(obj, n_format.get());
+    if (f == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
+        PyErr_Clear();
+        return false;
+    }
+    tv::Ref held = tv::Ref::steal(f);
+    if (name == nullptr) return true;
+    return PyUnicode_Check(f) && PyUnicode_CompareWithASCIIString(f, name) == 0;
+}
+
 tv::Ref get_value(PyObject *self, tv::Args &) {
     if (!is_compact(self)) {
         tv::Ref learr_ref = as_array(learr_of(self).get());
@@ -227,8 +242,15 @@ tv::Ref get_value(PyObject *self, tv::Args &) {
         tv::raise_value_error("the matmul part's row count differs from the expression's size");
     if (cols != PyArray_DIM(vararr, 0))
         tv::raise_value_error("the matmul part's column count differs from its variable count");
-    Compressed c = compressed(A.get(), rows, cols);
     require_one_model(x.get(), vararr);
+    // The merged part is a CSR matrix; a part of another kind (set by hand) is checked
+    // and multiplied by its own product instead of being read as rows.
+    bool csr = has_format(A.get(), "csr");
+    Compressed c;
+    if (csr)
+        c = compressed(A.get(), rows, cols);
+    else if (has_format(A.get(), nullptr))
+        check_user_sparse(A.get());
 
     tv::Ref values = tv::getattr(x.get(), n_X);
     PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
@@ -236,14 +258,21 @@ tv::Ref get_value(PyObject *self, tv::Args &) {
     if (PyArray_SIZE(arr(xv)) != cols) tv::raise_value_error("dimension mismatch");
     const double *X = static_cast<const double *>(PyArray_DATA(arr(xv)));
 
-    // The sparse product, summed in stored order, into a new array of ret's shape.
-    tv::Ref product = tv::own(PyArray_SimpleNew(PyArray_NDIM(arr(ret_arr)), PyArray_DIMS(arr(ret_arr)), NPY_FLOAT64));
-    double *out = static_cast<double *>(PyArray_DATA(arr(product)));
-    for (npy_intp k = 0; k < rows; ++k) {
-        double s = 0.0;
-        for (int64_t p = c.indptr.at(k); p < c.indptr.at(k + 1); ++p)
-            s += c.data[p] * X[c.indices.at(static_cast<npy_intp>(p))];
-        out[k] = s;
+    tv::Ref product;
+    if (csr) {
+        // The sparse product, summed in stored order, into a new array of ret's shape.
+        product = tv::own(PyArray_SimpleNew(PyArray_NDIM(arr(ret_arr)), PyArray_DIMS(arr(ret_arr)), NPY_FLOAT64));
+        double *out = static_cast<double *>(PyArray_DATA(arr(product)));
+        for (npy_intp k = 0; k < rows; ++k) {
+            double s = 0.0;
+            for (int64_t p = c.indptr.at(k); p < c.indptr.at(k + 1); ++p)
+                s += c.data[p] * X[c.indices.at(static_cast<npy_intp>(p))];
+            out[k] = s;
+        }
+    } else {
+        tv::Ref flat = tv::own(PyNumber_MatrixMultiply(A.get(), xv.get()));
+        tv::Ref shape = ndutil::shape_tuple(arr(ret_arr));
+        product = tv::call_method(flat.get(), n_reshape, {shape});
     }
     tv::Ref summed = tv::own(PyNumber_InPlaceAdd(ret.get(), product.get()));
     return ret;

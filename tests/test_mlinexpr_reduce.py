@@ -299,6 +299,34 @@ def test_get_value_compact(model):
     assert h.getValue().shape == () and h.getValue() == 3.0
 
 
+@pytest.mark.parametrize(
+    "kind",
+    [sp.csr_matrix, sp.csc_matrix, sp.coo_matrix, sp.csr_array, sp.csc_array, np.asarray],
+    ids=["csr", "csc", "coo", "csr-array", "csc-array", "dense"],
+)
+def test_get_value_of_a_part_of_any_kind(model, kind):
+    x = model.addMVar(2)
+    model.update()
+    model._test_set_attr("X", [1.0, 10.0])
+    A = np.array([[1.0, 2.0], [0.0, 3.0]])
+    g = MLinExpr._from_mvar(x)
+    g._matmulparts = [(kind(A), x)]
+    g._const[:] = 0.5
+    assert g.getValue().tolist() == [21.5, 30.5]
+
+
+@pytest.mark.parametrize("kind", [sp.csr_matrix, sp.csc_matrix], ids=["csr", "csc"])
+def test_get_value_refuses_a_damaged_part(model, kind):
+    x = model.addMVar(2)
+    model.update()
+    A = kind(np.array([[1.0, 2.0], [0.0, 3.0]]))
+    A.indices[-1] = 1000
+    g = MLinExpr._from_mvar(x)
+    g._matmulparts = [(A, x)]
+    with pytest.raises(IndexError):
+        g.getValue()
+
+
 def test_get_value_full(model):
     x = model.addMVar((2, 1))
     model.update()
