@@ -361,6 +361,16 @@ def test_compact_builder_product(x):
     assert left._const.tolist() == [0.0, 0.0]
 
 
+@pytest.mark.parametrize("fmt", [np.array, sp.csr_matrix, sp.csr_array])
+def test_compact_builder_owns_a_float_copy_of_an_integer_matrix(x, fmt):
+    A = fmt(np.array([[1, 0, 2], [0, 3, 0]]))
+    e = MLinExpr._from_compact_affine_expr(A=A, x_right=x)
+    (M, _), = e._matmulparts
+    assert type(M) is sp.csr_matrix and M.dtype == np.float64
+    A[0, 0] = 7
+    assert M.toarray().tolist() == [[1.0, 0.0, 2.0], [0.0, 3.0, 0.0]]
+
+
 def test_compact_builder_diagonal_for_row_and_column_variables(model):
     row = model.addMVar((1, 3))
     col = model.addMVar((3, 1))
