@@ -129,12 +129,13 @@ std::vector<int> axes_list(PyObject *axis, int ndim) {
         tv::raise_with_context(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get(), std::move(context));
     }
     tv::Ref list = tv::Ref::steal(res);
-    tv::Ref seq = tv::own(PySequence_Fast(list.get(), "the axes list must be a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    // A tuple of the entries: converting one may run code that changes a list.
+    tv::Ref seq = tv::own(PySequence_Tuple(list.get()));
+    Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
     if (n != ndim) tv::raise_value_error("the axes list does not match the operand's dimensions");
     std::vector<int> axes(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        long v = PyLong_AsLong(PySequence_Fast_GET_ITEM(seq.get(), i));
+        long v = PyLong_AsLong(PyTuple_GET_ITEM(seq.get(), i));
         if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
         if (v < -1 || v >= ndim) tv::raise_value_error("the axes list does not match the operand's dimensions");
         axes[static_cast<size_t>(i)] = static_cast<int>(v);

@@ -384,7 +384,7 @@ def kind_of(cls, name):
     raw = cls.__dict__[name]
     if isinstance(raw, staticmethod):
         return "static"
-    if isinstance(raw, (classmethod, type(dict.__dict__["fromkeys"]))):
+    if isinstance(raw, classmethod):
         return "class"
     if isinstance(raw, property):
         return "property"
@@ -451,6 +451,43 @@ def test_member_tables(clsname):
         assert cls.__dict__["__hash__"] is None
     else:
         assert "__hash__" not in cls.__dict__
+
+
+@pytest.mark.parametrize("clsname", list(CLASS_MEMBERS))
+def test_class_dict_laid_out_as_a_class_statement(clsname):
+    # A class statement with the same names (placeholders as values) gives the
+    # reference order, including where the interpreter puts its own entries.
+    cls = getattr(nd, clsname)
+    own = [k for k in cls.__dict__ if k != "__slotnames__"]
+    ns = {"__module__": cls.__module__, "__qualname__": clsname}
+    if "__doc__" in own[:2]:
+        ns["__doc__"] = cls.__doc__
+    for k in own:
+        if k not in ("__module__", "__doc__", "__dict__", "__weakref__", "__hash__"):
+            ns[k] = cls.__dict__[k] if k in ("__array_priority__", "_keep_compact") else (lambda self: None)
+    reference = type(cls)(clsname, cls.__bases__, ns)
+    assert own == list(reference.__dict__)
+
+
+@pytest.mark.parametrize("clsname", list(CLASS_MEMBERS))
+def test_class_methods_bind_the_class_they_are_read_from(clsname):
+    cls = getattr(nd, clsname)
+    sub = type("Sub", (cls,), {})
+    for name, kind, _, _ in parse(CLASS_MEMBERS[clsname]):
+        if kind == "class" and name in cls.__dict__:
+            assert getattr(sub, name).__self__ is sub
+            assert getattr(cls, name).__self__ is cls
+
+
+@pytest.mark.parametrize("clsname, prop", [("MLinExpr", "shape"), ("MLinExpr", "_is_compact"),
+                                           ("MLinExpr", "size")])
+def test_read_only_property_names_itself_on_assignment(model, clsname, prop):
+    x = model.addMVar(2)
+    model.update()
+    e = x + 1.0
+    assert type(e).__name__ == clsname
+    with pytest.raises(AttributeError, match=f"'{prop}'"):
+        setattr(e, prop, (2,))
 
 
 def test_matrix_variable_members_are_built():
@@ -546,6 +583,26 @@ def test_classes():
         assert all(own.index("_keep_compact") < own.index(k) for k in members)
     assert nd.MNLExpr.__bases__ == (nd.GenExpr,)
     assert type(nd.MNLExpr) is type(nd.GenExpr)
+
+
+def test_rebound_axis_helper_whose_list_changes_while_read(model, monkeypatch):
+    # The members look the helper up at each call; converting an entry of what it
+    # returns may run code that empties that list.
+    returned = []
+
+    class Index:
+        def __index__(self):
+            returned.clear()
+            return 0
+
+    def axes(axis, ndim):
+        returned[:] = [Index(), -1]
+        return returned
+
+    x = model.addMVar((2, 3))
+    model.update()
+    monkeypatch.setattr(nd, "_axis_to_axeslist", axes)
+    assert x.sum(axis=1).shape == (2,)
 
 
 def test_classes_are_ordinary_mutable_classes():
@@ -679,6 +736,26 @@ def test_larger_core_type_only_warns():
         "got 80 from PyObject']",
         "True",
     ]
+
+
+def test_metaclass_that_returns_no_class():
+    # A class statement binds whatever the metaclass returns.
+    out = run_python(
+        """
+        import tevanopy._core
+        class Meta(type):
+            def __new__(mcls, name, bases, ns):
+                if name == "MNLExpr":
+                    return lambda: None
+                return super().__new__(mcls, name, bases, ns)
+        class Base(metaclass=Meta):
+            pass
+        tevanopy._core.GenExpr = Base
+        import tevanopy._ndexpr as nd
+        print(callable(nd.MNLExpr) and not isinstance(nd.MNLExpr, type), nd.__test__)
+        """
+    )
+    assert out == ["True {}"]
 
 
 def test_execute_step_again():
