@@ -340,6 +340,30 @@ def test_prod_list_form_replaces_ordinary_errors(xs):
         keydict({0: Interrupting()}).prod([1])
 
 
+def test_prod_reads_the_coefficient_mapping_through_its_protocol(xs):
+    class Scaled(dict):
+        # items() serves the smaller side; membership and lookup serve the selection
+        def items(self):
+            return [(k, 10 * c) for k, c in dict.items(self)]
+
+        def __contains__(self, k):
+            return k != 2 and dict.__contains__(self, k)
+
+        def __getitem__(self, k):
+            return 100 * dict.__getitem__(self, k)
+
+    d = keydict({0: xs[0], 1: xs[1], 2: xs[2]})
+    assert terms(d.prod(Scaled({1: 2.0}))) == (0.0, [(20.0, xs[1])])
+    assert terms(d.prod(Scaled({0: 1.0, 1: 2.0, 2: 3.0}))) == (0.0, [(100.0, xs[0]), (200.0, xs[1])])
+
+
+def test_prod_with_a_legacy_coefficient_keydict_uses_its_item_list(legacy, caught, xs):
+    coeffs = keydict({1: 3.0})
+    d = keydict({0: xs[0], 1: xs[1]})
+    assert terms(d.prod(coeffs)) == (0.0, [(3.0, xs[1])])
+    assert texts(caught) == [LEGACY]
+
+
 def test_prod_dict_form_lets_errors_through():
     with pytest.raises(TypeError, match="can't multiply sequence"):
         keydict({0: "x", 1: "y"}).prod({0: "z"})

@@ -6,6 +6,7 @@ import inspect
 import pickle
 from collections import namedtuple
 
+import numpy as np
 import pytest
 
 from tevanopy import _keylist
@@ -288,6 +289,25 @@ def test_custom_wildcard():
     assert (1, "x") in k and (1, "y") not in k
     with pytest.raises(TypeError):
         [1, "x"] in k
+
+
+@pytest.mark.parametrize("vals, expected", [
+    ((np.array([3, 1]),), [(3, "x"), (1, "x")]),        # an array is a set of alternatives, in its order
+    ((np.array([[2, 1]]),), [(2, "y"), (1, "x")]),      # rows expand in turn
+    ((np.array([]),), []),
+    ((np.int64(2),), [(2, "y")]),                       # a numpy scalar is one value
+    (("*", np.str_("x")), [(1, "x"), (3, "x")]),
+    ((True,), [(1, "x")]),                              # by hash and equality: True is 1
+])
+def test_numpy_and_bool_pattern_values(vals, expected):
+    k = keylist([(1, "x"), (2, "y"), (3, "x")])
+    assert list(k.select(*vals)) == expected
+
+
+def test_zero_dimensional_array_is_one_unhashable_value():
+    # It cannot be iterated, so it fixes its position and the lookup refuses it.
+    with pytest.raises(TypeError, match="unhashable"):
+        keylist([(1, "x")]).select(np.array(1))
 
 
 def test_nan_wildcard_follows_the_operator():
