@@ -482,6 +482,15 @@ def test_attribute_messages(x, model):
         model._test_optimizing(False)
 
 
+def test_pending_variables_reach_the_library_as_negative_indices(model):
+    h = model.addMVar((2,))
+    with pytest.raises(TevanoError) as info:
+        h.LB  # the list read reports the library's code with the handle
+    assert info.value.args[1] is h and info.value.args[0] != 0
+    with pytest.raises(AttributeError):
+        h.UB = 3.0  # the list write reports the library's error text
+
+
 @pytest.mark.parametrize("member", ["getAttr", "setAttr"])
 def test_unsupported_type_code(x, monkeypatch, recorded_writes, member):
     monkeypatch.setattr(nd, "_getattrinfo", lambda obj, name: (7, 1, 1))
