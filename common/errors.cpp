@@ -55,9 +55,12 @@ void raise_key_error(PyObject *key) {
 static Name n_TevanoError("TevanoError");
 
 void raise_tevano_error(long code, PyObject *detail) {
-    PyObject *cls = global(n_TevanoError);
+    // Held while it runs: the call may rebind the namespace name.
+    Ref cls = borrow(global(n_TevanoError));
     Ref codeobj = own(PyLong_FromLong(code));
-    Ref exc = call(cls, {codeobj, detail});
+    Ref exc = call(cls.get(), {codeobj, detail});
+    // `raise` of something that is not an exception instance fails as Python fails it.
+    if (!PyExceptionInstance_Check(exc.get())) raise_type_error("exceptions must derive from BaseException");
     raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
 }
 

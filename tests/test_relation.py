@@ -335,3 +335,11 @@ def test_chained_comparison_fails_at_the_truth_test(x):
     with pytest.raises(TevanoError) as info:
         0 <= e <= 1
     assert info.value.args[0] == 0
+
+
+@pytest.mark.parametrize("replacement, error", [(lambda code, text: 5, TypeError), (None, TypeError)])
+def test_a_rebound_error_class_fails_as_raising_it_would(monkeypatch, replacement, error):
+    monkeypatch.setattr(rel, "TevanoError", replacement)
+    r = rel.Relation(1.0, "<", 2.0)
+    with pytest.raises(error):
+        bool(r)
