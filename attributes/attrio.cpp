@@ -126,18 +126,9 @@ TVXmodel *model_of(PyObject *obj) {
 }
 
 // TevanoError(code, detail), the class taken from the namespace now.
-[[noreturn]] void raise_tevano(PyObject *code, PyObject *detail) {
-    Ref cls = global_ref(n_TevanoError);
-    Ref exc = tv::call(cls.get(), {code, detail});
-    // `raise` of something that is not an exception instance fails as Python fails it.
-    if (!PyExceptionInstance_Check(exc.get())) tv::raise_type_error("exceptions must derive from BaseException");
-    tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
-}
+[[noreturn]] void raise_tevano(PyObject *code, PyObject *detail) { tv::raise_tevano_error(code, detail); }
 
-[[noreturn]] void raise_tevano_code(long code, PyObject *detail) {
-    Ref c = tv::own(PyLong_FromLong(code));
-    raise_tevano(c.get(), detail);
-}
+[[noreturn]] void raise_tevano_code(long code, PyObject *detail) { tv::raise_tevano_error(code, detail); }
 
 [[noreturn]] void raise_unsupported_type() {
     Ref code = tv::getattr(global_ref(n_TVX).get(), n_ERROR_INVALID_ARGUMENT);

@@ -54,14 +54,18 @@ void raise_key_error(PyObject *key) {
 
 static Name n_TevanoError("TevanoError");
 
-void raise_tevano_error(long code, PyObject *detail) {
+void raise_tevano_error(PyObject *code, PyObject *detail) {
     // Held while it runs: the call may rebind the namespace name.
     Ref cls = borrow(global(n_TevanoError));
-    Ref codeobj = own(PyLong_FromLong(code));
-    Ref exc = call(cls.get(), {codeobj, detail});
+    Ref exc = call(cls.get(), {code, detail});
     // `raise` of something that is not an exception instance fails as Python fails it.
     if (!PyExceptionInstance_Check(exc.get())) raise_type_error("exceptions must derive from BaseException");
     raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+}
+
+void raise_tevano_error(long code, PyObject *detail) {
+    Ref codeobj = own(PyLong_FromLong(code));
+    raise_tevano_error(codeobj.get(), detail);
 }
 
 void raise_tevano_error(long code, const char *text) {

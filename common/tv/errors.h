@@ -23,6 +23,7 @@ namespace tv {
 
 // TevanoError(code, detail), the class taken from the module namespace at the time of
 // the call so that a rebinding of the name takes effect.
+[[noreturn]] void raise_tevano_error(PyObject *code, PyObject *detail);
 [[noreturn]] void raise_tevano_error(long code, PyObject *detail);
 [[noreturn]] void raise_tevano_error(long code, const char *text);
 
