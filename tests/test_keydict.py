@@ -76,6 +76,12 @@ def test_class_is_a_dict_subclass_made_like_a_class_statement():
                      "clear", "pop", "popitem", "update", "setdefault", "__ior__"]
 
 
+def test_namespace_is_laid_out_as_a_class_statement_lays_it_out():
+    # the body's entries first, the interpreter's own entries after them
+    names = list(vars(keydict))
+    assert names[:2] == ["__module__", "__doc__"] and names[-2:] == ["__dict__", "__weakref__"]
+
+
 def test_module_namespace():
     import warnings as w
 

@@ -50,6 +50,12 @@ def test_class_is_a_list_subclass_made_like_a_class_statement():
     assert keylist._keylist__repl([1, 2, 3], 1, 9) == [1, 9, 3]
 
 
+def test_namespace_is_laid_out_as_a_class_statement_lays_it_out():
+    # the body's entries first, the interpreter's own entries after them
+    names = list(vars(keylist))
+    assert names[:2] == ["__module__", "__doc__"] and names[-2:] == ["__dict__", "__weakref__"]
+
+
 def test_instances_have_a_dict_and_the_class_stays_mutable():
     k = keylist([1])
     k.note = "x"
