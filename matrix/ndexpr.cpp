@@ -27,11 +27,14 @@ Py_ssize_t name_length(const char *text) {
 }
 
 tv::Name n_set_name("__set_name__");
+tv::Name n_func("__func__");
+tv::Name n_module("__module__");
 
 // The builder adds the members after the class object exists; this gives the class
 // what a class statement holding them would have given it:
 // - class methods are `classmethod` objects (the wrapped descriptor still hands the
-//   actual class, a subclass included, to the member);
+//   actual class, a subclass included, to the member), and class and static methods
+//   show their member's name, qualified name, module and docstring;
 // - every member that takes part in `__set_name__` learns its name (a read-only
 //   property then names itself in the error of an assignment);
 // - the entries the interpreter adds itself (`__dict__`, `__weakref__`, a missing
@@ -49,10 +52,19 @@ void finish_class(PyObject *cls, bool has_doc) {
             continue;
         }
         tv::Ref value = tv::borrow(found);
+        // The wrappers are made by calling their types, so that they take over the
+        // member's name, qualified name, module and docstring.
         if (Py_TYPE(value.get()) == &PyClassMethodDescr_Type) {
-            // Called as the type is, so that the wrapper takes over the member's name,
-            // qualified name, module and docstring.
             tv::Ref wrapped = tv::call(reinterpret_cast<PyObject *>(&PyClassMethod_Type), {value});
+            // (the descriptor itself has no module to pass on)
+            tv::Ref module = tv::getattr(cls, n_module);
+            tv::setattr(wrapped.get(), n_module, module.get());
+            tv::check_status(PyObject_SetAttr(cls, key, wrapped.get()));
+            continue;
+        }
+        if (Py_TYPE(value.get()) == &PyStaticMethod_Type) {
+            tv::Ref fn = tv::getattr(value.get(), n_func);
+            tv::Ref wrapped = tv::call(reinterpret_cast<PyObject *>(&PyStaticMethod_Type), {fn});
             tv::check_status(PyObject_SetAttr(cls, key, wrapped.get()));
             continue;
         }

@@ -402,18 +402,16 @@ def params_of(cls, name, kind):
 
 
 def doc_of(cls, name, kind):
-    raw = cls.__dict__[name]
-    if kind == "static":
-        return raw.__func__.__doc__
-    return raw.__doc__
+    return cls.__dict__[name].__doc__
 
 
 def qualname_of(cls, name, kind):
     raw = cls.__dict__[name]
-    if kind == "static":
-        return raw.__func__.__qualname__
     if kind == "property":
         return raw.fget.__qualname__
+    if kind in ("static", "class"):
+        # The wrappers show their member's names and module, as for a function.
+        assert raw.__name__ == name and raw.__module__ == "tevanopy._ndexpr"
     return raw.__qualname__
 
 
