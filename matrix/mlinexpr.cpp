@@ -207,6 +207,18 @@ static void check_structure(const IndexArray &indptr, const IndexArray &indices,
     if (!ok) tv::raise_index_error("sparse matrix index out of range");
 }
 
+bool has_format(PyObject *obj, const char *name) {
+    PyObject *f = PyObject_GetAttr(obj, n_format.get());
+    if (f == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
+        PyErr_Clear();
+        return false;
+    }
+    tv::Ref held = tv::Ref::steal(f);
+    if (name == nullptr) return true;
+    return PyUnicode_Check(f) && PyUnicode_CompareWithASCIIString(f, name) == 0;
+}
+
 Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound) {
     Compressed c;
     tv::Ref indptr = tv::getattr(matrix, n_indptr);
@@ -552,6 +564,12 @@ tv::Ref to_full(PyObject *self) {
     Py_ssize_t rows = PyNumber_AsSsize_t(rows_obj.get(), PyExc_OverflowError);
     if (rows == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
     if (rows != PyArray_SIZE(learr)) tv::raise_value_error("the matmul part's row count differs from the expression's size");
+    // The merged part is a CSR matrix; a part of another kind (set by hand) is read
+    // through its CSR form, its index arrays checked first.
+    if (!has_format(A.get(), "csr")) {
+        if (has_format(A.get(), nullptr)) check_user_sparse(A.get());
+        A = tv::call(sp_csr_matrix.get(), {A});
+    }
     Compressed c = compressed(A.get(), rows, PyArray_DIM(vararr, 0));
     const char *vdata = static_cast<const char *>(PyArray_DATA(vararr));
     npy_intp vstride = PyArray_STRIDE(vararr, 0);

@@ -186,6 +186,9 @@ Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound);
 // left to scipy.
 void check_user_sparse(PyObject *M);
 
+// Whether `obj` has a `format` attribute (any, for `name` nullptr) equal to `name`.
+bool has_format(PyObject *obj, const char *name);
+
 // ---- routines offered to other files ---------------------------------------
 
 // Part merging and form changes.

@@ -194,19 +194,6 @@ static void require_one_model(PyObject *x, PyArrayObject *vararr) {
     });
 }
 
-// Whether `obj` has a `format` attribute (any, for `name` nullptr) equal to `name`.
-static bool has_format(PyObject *obj, const char *name) {
-    PyObject *f = PyObject_GetAttr(obj, n_format.get());
-    if (f == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
-        PyErr_Clear();
-        return false;
-    }
-    tv::Ref held = tv::Ref::steal(f);
-    if (name == nullptr) return true;
-    return PyUnicode_Check(f) && PyUnicode_CompareWithASCIIString(f, name) == 0;
-}
-
 tv::Ref get_value(PyObject *self, tv::Args &) {
     if (!is_compact(self)) {
         tv::Ref learr_ref = as_array(learr_of(self).get());

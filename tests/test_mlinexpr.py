@@ -781,3 +781,31 @@ def test_matmul_creates_no_python_objects_per_element(model):
     before = len(gc.get_objects())
     e = MLinExpr._from_matmul_right(A=A, x=x)
     assert e._is_compact and len(gc.get_objects()) - before < 100
+
+
+@pytest.mark.parametrize(
+    "kind",
+    [sp.csr_matrix, sp.csc_matrix, sp.coo_matrix, sp.csc_array, np.asarray],
+    ids=["csr", "csc", "coo", "csc-array", "dense"],
+)
+def test_full_form_of_a_part_of_any_kind(model, kind):
+    # A part set by hand in another layout gives the terms of its rows, not of its columns.
+    x = model.addMVar(2)
+    model.update()
+    v = x.tolist()
+    e = MLinExpr._from_mvar(x)
+    e._matmulparts = [(kind(np.array([[1.0, 2.0], [0.0, 3.0]])), x)]
+    e._const[:] = 0.5
+    got = [(c, [(a, w) for a, w in t if a != 0.0]) for c, t in cells(e._to_full())]
+    assert got == [(0.5, [(1.0, v[0]), (2.0, v[1])]), (0.5, [(3.0, v[1])])]
+
+
+def test_full_form_refuses_a_damaged_part_of_another_layout(model):
+    x = model.addMVar(2)
+    model.update()
+    A = sp.csc_matrix(np.array([[1.0, 2.0], [0.0, 3.0]]))
+    A.indices[-1] = 1000
+    e = MLinExpr._from_mvar(x)
+    e._matmulparts = [(A, x)]
+    with pytest.raises(IndexError):
+        e._to_full()
