@@ -684,6 +684,35 @@ FAILED_SETUPS = [
         "tevanopy._util.__capi__ = {}", "ImportError", "tevanopy._util does not export expected C function _ptr",
         id="ptr-missing",
     ),
+    pytest.param(
+        "del tevanopy._core.LinExpr", "AttributeError", "module 'tevanopy._core' has no attribute 'LinExpr'",
+        id="core-without-LinExpr",
+    ),
+    pytest.param(
+        "del tevanopy._util._sparse_left_matmul_kernel", "ImportError",
+        "cannot import name _sparse_left_matmul_kernel", id="util-name-missing",
+    ),
+    pytest.param(
+        "sys.modules['tevanopy._relation'] = None", "ModuleNotFoundError",
+        "import of tevanopy._relation halted; None in sys.modules", id="relation-not-importable",
+    ),
+    pytest.param(
+        "tevanopy._core.GenExpr = bool", "TypeError", "type 'bool' is not an acceptable base type",
+        id="GenExpr-refuses-subclasses",
+    ),
+    # The first failing step decides the error.
+    pytest.param(
+        "tevanopy._core.QuadExpr = 5; tevanopy._util.__capi__ = {}", "TypeError",
+        "tevanopy._core.QuadExpr is not a type object", id="layout-before-C-function",
+    ),
+    pytest.param(
+        "tevanopy._util.__capi__ = {}; del tevanopy._attrio._attrlist", "ImportError",
+        "tevanopy._util does not export expected C function _ptr", id="C-function-before-names",
+    ),
+    pytest.param(
+        "del tevanopy._attrio._attrlist; del tevanopy._core.Constr", "ImportError", "cannot import name _attrlist",
+        id="attrio-names-before-core-names",
+    ),
 ]
 
 
@@ -696,6 +725,7 @@ def test_failed_setup_then_a_fresh_import_succeeds(breakage, exc, text):
         saved_core = dict(vars(tevanopy._core))
         saved_util = dict(vars(tevanopy._util))
         saved_attrio = dict(vars(tevanopy._attrio))
+        saved_modules = dict(sys.modules)
         size = type('LinExpr', (), {{}}).__basicsize__
         {breakage}
         try:
@@ -706,7 +736,9 @@ def test_failed_setup_then_a_fresh_import_succeeds(breakage, exc, text):
         vars(tevanopy._core).update(saved_core)
         vars(tevanopy._util).update(saved_util)
         vars(tevanopy._attrio).update(saved_attrio)
-        sys.modules.pop("tevanopy._ndexpr", None)
+        for name in [name for name in sys.modules if name not in saved_modules]:
+            del sys.modules[name]
+        sys.modules.update(saved_modules)
         nd = importlib.import_module("tevanopy._ndexpr")
         print(nd.MVar.__name__, nd.Relation.__module__)
         """
@@ -754,6 +786,23 @@ def test_metaclass_that_returns_no_class():
         """
     )
     assert out == ["True {}"]
+
+
+def test_second_interpreter_is_refused():
+    out = run_python(
+        """
+        import tevanopy._ndexpr
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import tevanopy._ndexpr")
+        except Exception as exc:
+            print(exc)
+        """
+    )
+    assert len(out) == 1 and "ImportError" in out[0]
+    assert out[0].endswith(
+        "Interpreter change detected - this module can only be loaded into one interpreter per process.")
 
 
 def test_execute_step_again():
