@@ -37,7 +37,14 @@ PyObject *LazyAttr::get() {
 
 // ---- calls --------------------------------------------------------------
 
+// Objects held since a module's set-up are cleared when that set-up fails, while
+// classes it had already made stay reachable; their members then meet no callable.
+static void require_callable(PyObject *callable) {
+    if (callable == nullptr) raise(PyExc_TypeError, "a name this module needs is not available (its set-up failed)");
+}
+
 Ref call(PyObject *callable, std::initializer_list<Arg> args) {
+    require_callable(callable);
     PyObject *stack[kMaxArgs + 1];
     size_t n = 0;
     stack[0] = nullptr;
@@ -50,6 +57,7 @@ Ref call(PyObject *callable, std::initializer_list<Arg> args) {
 
 Ref call_kw(PyObject *callable, std::initializer_list<Arg> args,
             std::initializer_list<std::pair<const Name &, Arg>> kwargs) {
+    require_callable(callable);
     PyObject *stack[kMaxArgs + 1];
     size_t n = 0;
     stack[0] = nullptr;

@@ -12,7 +12,12 @@ void check_layouts(Setup &setup) {
     setup.check_layout(quadexpr_type, "tevanopy._core", "QuadExpr", sizeof(TVQuadExprObject));
 }
 
-static PyTypeObject *type_of(const Held &h) { return reinterpret_cast<PyTypeObject *>(h.get()); }
+// The type held since set-up; classes left behind by a failed set-up can still run
+// and find it cleared.
+static PyTypeObject *type_of(const Held &h) {
+    if (h.get() == nullptr) raise(PyExc_TypeError, "a name this module needs is not available (its set-up failed)");
+    return reinterpret_cast<PyTypeObject *>(h.get());
+}
 
 [[noreturn]] static void cannot_convert(PyObject *o, const Held &target) {
     raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name, type_of(target)->tp_name);
@@ -36,7 +41,7 @@ PyObject *list_field(PyObject *field) {
     return field;
 }
 
-Ref new_linexpr() { return own(PyObject_CallNoArgs(linexpr_type.get())); }
-Ref new_quadexpr() { return own(PyObject_CallNoArgs(quadexpr_type.get())); }
+Ref new_linexpr() { return own(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(type_of(linexpr_type)))); }
+Ref new_quadexpr() { return own(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(type_of(quadexpr_type)))); }
 
 }  // namespace tv::core

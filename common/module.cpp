@@ -252,6 +252,7 @@ static Name n_module("__module__");
 static Name n_qualname("__qualname__");
 static Name n_doc("__doc__");
 static Name n_hash("__hash__");
+static Name n_set_name("__set_name__");
 
 Ref Setup::make_class(const char *name, PyObject *bases, const char *doc, std::initializer_list<ClassAttr> attrs,
                       const Member *members, size_t nmembers) {
@@ -280,7 +281,15 @@ Ref Setup::make_class(const char *name, PyObject *bases, const char *doc, std::i
         check_status(PyObject_SetItem(ns.get(), k.get(), a.value));
     }
     Ref cls = call(meta.get(), {clsname, basetuple, ns});
+    if (!PyType_Check(cls.get())) {
+        // A metaclass may return anything; only a class can take members.
+        if (nmembers > 0)
+            raise_format(PyExc_TypeError, "the metaclass of %U returned %.200s, not a class", clsname.get(),
+                         Py_TYPE(cls.get())->tp_name);
+        return cls;
+    }
     add_members(cls.get(), frame_.full_name(), members, nmembers);
+    finish_class(cls.get());
     return cls;
 }
 
@@ -312,17 +321,25 @@ void add_members(PyObject *cls, const char *module_name, const Member *members, 
                 sig.prepare(m.text, m.doc, METH_FASTCALL | METH_KEYWORDS, reinterpret_cast<void *>(m.fast), q);
                 obj = own(PyDescr_NewMethod(type, sig.def()));
                 break;
-            case MemberKind::Class:
+            case MemberKind::Class: {
+                // A `classmethod` object, as a class statement holds, over the method
+                // descriptor (which hands the actual class, a subclass included, to
+                // the member); made by calling the type so that it shows the member's
+                // name, qualified name and docstring.
                 sig.prepare(m.text, m.doc, METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
                             reinterpret_cast<void *>(m.fast), q);
-                obj = own(PyDescr_NewClassMethod(type, sig.def()));
+                Ref descr = own(PyDescr_NewClassMethod(type, sig.def()));
+                obj = call(reinterpret_cast<PyObject *>(&PyClassMethod_Type), {descr});
+                setattr(obj.get(), n_module, modname.get());
                 break;
+            }
             case MemberKind::Static: {
                 // Bound to the class (which the C function ignores) so that the
-                // function's qualified name reads "Class.member".
+                // function's qualified name reads "Class.member"; the wrapper is made
+                // by calling its type so that it shows the same details.
                 sig.prepare(m.text, m.doc, METH_FASTCALL | METH_KEYWORDS, reinterpret_cast<void *>(m.fast), q);
                 Ref fn = own(PyCFunction_NewEx(sig.def(), cls, modname.get()));
-                obj = own(PyStaticMethod_New(fn.get()));
+                obj = call(reinterpret_cast<PyObject *>(&PyStaticMethod_Type), {fn});
                 break;
             }
             case MemberKind::Property: {
@@ -336,6 +353,9 @@ void add_members(PyObject *cls, const char *module_name, const Member *members, 
         }
         Ref key = own(PyUnicode_InternFromString(name.c_str()));
         check_status(PyObject_SetAttr(cls, key.get(), obj.get()));
+        // As the class statement would: a read-only property then names itself in the
+        // error of an assignment.
+        if (m.kind == MemberKind::Property) call_method(obj.get(), n_set_name, {cls, key.get()});
         if (name == "__eq__") has_eq = true;
         if (name == "__hash__") has_hash = true;
     }
@@ -346,6 +366,26 @@ void add_members(PyObject *cls, const char *module_name, const Member *members, 
         if (own_hash == nullptr && PyErr_Occurred()) throw PyErrSet{};
         if (own_hash == nullptr) check_status(PyObject_SetAttr(cls, n_hash.get(), Py_None));
     }
+}
+
+void finish_class(PyObject *cls) {
+    if (!PyType_Check(cls)) return;
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
+    PyObject *dict = type->tp_dict;
+    // A class without a docstring gets `__doc__` None from the interpreter; one with a
+    // docstring has it in the namespace, ahead of the members.
+    PyObject *doc = PyDict_GetItemWithError(dict, n_doc.get());
+    if (doc == nullptr && PyErr_Occurred()) throw PyErrSet{};
+    const bool doc_is_trailing = doc == Py_None;
+    for (const char *name : {"__dict__", "__weakref__", doc_is_trailing ? "__doc__" : nullptr, "__hash__"}) {
+        if (name == nullptr) continue;
+        PyObject *found = PyDict_GetItemString(dict, name);
+        if (found == nullptr) continue;
+        Ref value = borrow(found);
+        check_status(PyDict_DelItemString(dict, name));
+        check_status(PyDict_SetItemString(dict, name, value.get()));
+    }
+    PyType_Modified(type);
 }
 
 }  // namespace tv

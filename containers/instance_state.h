@@ -90,22 +90,6 @@ inline tv::Ref base_member(PyTypeObject *base, const char *name) {
     return tv::getattr(reinterpret_cast<PyObject *>(base), name);
 }
 
-// A class statement adds the interpreter's own entries (`__dict__`, `__weakref__`)
-// after the members of its body; the classes here get their members once the class
-// object exists, so those entries are moved behind them to give the same namespace.
-inline void interpreter_entries_last(PyObject *cls) {
-    if (!PyType_Check(cls)) return;
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls)->tp_dict;
-    for (const char *name : {"__dict__", "__weakref__"}) {
-        PyObject *found = PyDict_GetItemString(dict, name);
-        if (found == nullptr) continue;
-        tv::Ref value = tv::borrow(found);
-        tv::check_status(PyDict_DelItemString(dict, name));
-        tv::check_status(PyDict_SetItemString(dict, name, value.get()));
-    }
-    PyType_Modified(reinterpret_cast<PyTypeObject *>(cls));
-}
-
 // Runs `body` while an exception is pending and restores that exception afterwards,
 // as a `finally:` clause does; an error raised by `body` replaces it, with the
 // pending one as its context.

@@ -768,7 +768,6 @@ void setup(tv::Setup &s) {
     Ref bases = tv::tuple({reinterpret_cast<PyObject *>(&PyDict_Type)});
     Ref cls = s.make_class("keydict", bases.get(), kKeydictDoc, {{"_legacy_keydict_behavior", Py_False}},
                            keydict_members);
-    containers::interpreter_entries_last(cls.get());
     s.bind("keydict", cls.get());
 }
 

@@ -919,7 +919,7 @@ void setup(tv::Setup &s) {
     Ref cls = s.make_class("keylist", bases.get(), kKeylistDoc, {}, nullptr, 0);
     add_members_mangled(cls.get(), "keylist", "tevanopy._keylist", keylist_members,
                         sizeof(keylist_members) / sizeof(keylist_members[0]));
-    containers::interpreter_entries_last(cls.get());
+    tv::finish_class(cls.get());
     keylist_class.set(cls.dup());
     s.bind("keylist", cls.get());
 }

@@ -26,73 +26,9 @@ Py_ssize_t name_length(const char *text) {
     return paren ? paren - text : static_cast<Py_ssize_t>(std::strlen(text));
 }
 
-tv::Name n_set_name("__set_name__");
-tv::Name n_func("__func__");
-tv::Name n_module("__module__");
-
-// The builder adds the members after the class object exists; this gives the class
-// what a class statement holding them would have given it:
-// - class methods are `classmethod` objects (the wrapped descriptor still hands the
-//   actual class, a subclass included, to the member), and class and static methods
-//   show their member's name, qualified name, module and docstring;
-// - every member that takes part in `__set_name__` learns its name (a read-only
-//   property then names itself in the error of an assignment);
-// - the entries the interpreter adds itself (`__dict__`, `__weakref__`, a missing
-//   docstring's None, the `__hash__` None that `__eq__` brings) follow the members.
-void finish_class(PyObject *cls, bool has_doc) {
-    // A metaclass may return something other than a class; it is bound as it is.
-    if (!PyType_Check(cls)) return;
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls)->tp_dict;
-    tv::Ref keys = tv::own(PyDict_Keys(dict));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-        PyObject *key = PyList_GET_ITEM(keys.get(), i);
-        PyObject *found = PyDict_GetItemWithError(dict, key);
-        if (found == nullptr) {
-            if (PyErr_Occurred()) throw tv::PyErrSet{};
-            continue;
-        }
-        tv::Ref value = tv::borrow(found);
-        // The wrappers are made by calling their types, so that they take over the
-        // member's name, qualified name, module and docstring.
-        if (Py_TYPE(value.get()) == &PyClassMethodDescr_Type) {
-            tv::Ref wrapped = tv::call(reinterpret_cast<PyObject *>(&PyClassMethod_Type), {value});
-            // (the descriptor itself has no module to pass on)
-            tv::Ref module = tv::getattr(cls, n_module);
-            tv::setattr(wrapped.get(), n_module, module.get());
-            tv::check_status(PyObject_SetAttr(cls, key, wrapped.get()));
-            continue;
-        }
-        if (Py_TYPE(value.get()) == &PyStaticMethod_Type) {
-            tv::Ref fn = tv::getattr(value.get(), n_func);
-            tv::Ref wrapped = tv::call(reinterpret_cast<PyObject *>(&PyStaticMethod_Type), {fn});
-            tv::check_status(PyObject_SetAttr(cls, key, wrapped.get()));
-            continue;
-        }
-        PyObject *hook = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(value.get())), n_set_name.get());
-        if (hook == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
-            PyErr_Clear();
-            continue;
-        }
-        tv::Ref h = tv::Ref::steal(hook);
-        tv::call(h.get(), {value.get(), cls, key});
-    }
-    const char *trailing[] = {"__dict__", "__weakref__", has_doc ? nullptr : "__doc__", "__hash__"};
-    for (const char *name : trailing) {
-        if (name == nullptr) continue;
-        PyObject *found = PyDict_GetItemString(dict, name);
-        if (found == nullptr) continue;
-        tv::Ref value = tv::borrow(found);
-        tv::check_status(PyDict_DelItemString(dict, name));
-        tv::check_status(PyDict_SetItemString(dict, name, value.get()));
-    }
-    PyType_Modified(reinterpret_cast<PyTypeObject *>(cls));
-}
-
 void make_class(tv::Setup &s, const char *name, PyObject *bases, const ClassTable &table,
                 std::initializer_list<tv::ClassAttr> attrs) {
     tv::Ref cls = s.make_class(name, bases, table.doc, attrs, table.members, table.count);
-    finish_class(cls.get(), table.doc != nullptr);
     s.bind(name, cls.get());
 }
 
@@ -123,7 +59,6 @@ void make_class_from_parts(tv::Setup &s, const char *name, PyObject *bases, cons
         members.push_back(*ranked[i].second);
     }
     tv::Ref cls = s.make_class(name, bases, doc, attrs, members.data(), members.size());
-    finish_class(cls.get(), doc != nullptr);
     s.bind(name, cls.get());
 }
 

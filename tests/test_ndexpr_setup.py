@@ -828,3 +828,32 @@ def test_execute_step_again():
         """
     )
     assert out == ["True", "Module '_ndexpr' has already been imported. Re-initialisation is not supported."]
+
+
+def test_classes_left_by_a_failed_set_up_raise_instead_of_crashing():
+    # The classes made before the failing step stay reachable; the names their members
+    # need were cleared with the failed set-up.
+    out = run_python(
+        """
+        import numpy as np
+        import tevanopy._core as core
+        real = core.GenExpr
+        class Refuse:
+            def __init_subclass__(cls, **kw):
+                raise RuntimeError("no subclasses")
+        core.GenExpr = Refuse
+        try:
+            import tevanopy._ndexpr
+        except RuntimeError:
+            pass
+        core.GenExpr = real
+        (cls,) = [c for c in object.__subclasses__() if c.__name__ == "MLinExpr"]
+        e = cls(np.array([1, 2], dtype=object))
+        for name in ("_flatten", "copy", "_to_full", "sum"):
+            try:
+                getattr(e, name)()
+            except (TypeError, NameError) as exc:
+                print(type(exc).__name__)
+        """
+    )
+    assert out == ["TypeError", "TypeError", "NameError", "NameError"]

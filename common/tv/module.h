@@ -143,6 +143,12 @@ private:
 // elsewhere).
 void add_members(PyObject *cls, const char *module_name, const Member *members, size_t n);
 
+// Lays the class namespace out as a class statement would once all members are in:
+// the entries the interpreter adds itself (`__dict__`, `__weakref__`, a missing
+// docstring's None, the `__hash__` None that `__eq__` brings) follow the members.
+// make_class does this; a class whose members are added afterwards calls it last.
+void finish_class(PyObject *cls);
+
 }  // namespace tv
 
 #endif
