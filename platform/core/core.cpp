@@ -27,40 +27,48 @@ PyObject *g_nlexpr_cls = nullptr;
 
 namespace {
 
-/* numpy's scalar types, looked up once numpy has been imported by someone else. */
-PyObject *np_number = nullptr;
+/* numpy's scalar types, looked up once numpy has been imported by someone else.  The
+ * numbers are those of tevanopy._util._isscalar: bool, integer and floating scalars,
+ * durations excluded (their float() fails).  Complex scalars are refused rather than
+ * silently losing their imaginary part. */
 PyObject *np_bool = nullptr;
-PyObject *np_complex = nullptr;
+PyObject *np_integer = nullptr;
+PyObject *np_floating = nullptr;
+PyObject *np_timedelta = nullptr;
 
 bool load_numpy_types() {
-    if (np_number) return true;
+    if (np_bool) return true;
     PyObject *modules = PyImport_GetModuleDict();
     PyObject *np = PyDict_GetItemString(modules, "numpy");  /* borrowed, no error set */
     if (!np) return false;
-    PyObject *number = PyObject_GetAttrString(np, "number");
-    PyObject *boolean = PyObject_GetAttrString(np, "bool_");
-    PyObject *complexf = PyObject_GetAttrString(np, "complexfloating");
-    if (!number || !boolean || !complexf || !PyType_Check(number) || !PyType_Check(boolean) ||
-        !PyType_Check(complexf)) {
+    const char *names[4] = {"bool_", "integer", "floating", "timedelta64"};
+    PyObject *found[4] = {nullptr, nullptr, nullptr, nullptr};
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) {
+        found[i] = PyObject_GetAttrString(np, names[i]);
+        ok = found[i] && PyType_Check(found[i]);
+    }
+    if (!ok) {
         /* A half-imported numpy: try again next time. */
         PyErr_Clear();
-        Py_XDECREF(number);
-        Py_XDECREF(boolean);
-        Py_XDECREF(complexf);
+        for (PyObject *f : found) Py_XDECREF(f);
         return false;
     }
-    np_bool = boolean;
-    np_complex = complexf;
-    np_number = number;
+    np_integer = found[1];
+    np_floating = found[2];
+    np_timedelta = found[3];
+    np_bool = found[0];
     return true;
+}
+
+inline bool type_check(PyObject *o, PyObject *type) {
+    return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(type)) != 0;
 }
 
 bool is_numpy_scalar_number(PyObject *o) {
     if (!load_numpy_types()) return false;
-    if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(np_bool))) return true;
-    /* Complex scalars are refused rather than silently losing their imaginary part. */
-    return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(np_number)) &&
-           !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(np_complex));
+    if (type_check(o, np_bool) || type_check(o, np_floating)) return true;
+    return type_check(o, np_integer) && !type_check(o, np_timedelta);
 }
 
 }  // namespace

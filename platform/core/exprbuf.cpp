@@ -33,10 +33,11 @@ bool QuadBuf::init() {
 
 namespace {
 
-bool check_list(PyObject *o, const char *owner, const char *field) {
+/* The list fields hold a list or None; the text is the one that a typed write of the
+ * field gives in the modules that write it. */
+bool check_list(PyObject *o) {
     if (o == Py_None || PyList_Check(o)) return true;
-    PyErr_Format(PyExc_TypeError, "%s %s must be a list, not %.200s", owner, field,
-                 Py_TYPE(o)->tp_name);
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(o)->tp_name);
     return false;
 }
 
@@ -104,7 +105,7 @@ bool ensure_lists(PyObject **const *fields, int count) {
 
 bool own_lin_terms(TVLinExprObject *le, PyObject **coefs, PyObject **vars, Py_ssize_t *n) {
     PyObject *c = le->coef_list, *v = le->var_list;
-    if (!check_list(c, "LinExpr", "coefficient list") || !check_list(v, "LinExpr", "variable list"))
+    if (!check_list(c) || !check_list(v))
         return false;
     Py_ssize_t nc = list_len(c), nv = list_len(v);
     if (nc != nv) {
@@ -139,9 +140,7 @@ bool deferred_part(TVLinExprObject *le, TVLinExprObject **part) {
 bool own_quad_terms(TVQuadExprObject *qe, PyObject **coefs, PyObject **v1, PyObject **v2,
                     Py_ssize_t *n) {
     PyObject *c = qe->coef_list, *a = qe->var1_list, *b = qe->var2_list;
-    if (!check_list(c, "QuadExpr", "coefficient list") ||
-        !check_list(a, "QuadExpr", "first variable list") ||
-        !check_list(b, "QuadExpr", "second variable list"))
+    if (!check_list(c) || !check_list(a) || !check_list(b))
         return false;
     Py_ssize_t nc = list_len(c), na = list_len(a), nb = list_len(b);
     if (nc != na || nc != nb) {

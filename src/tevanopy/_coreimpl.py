@@ -384,6 +384,14 @@ def _make_nlexpr_class(GenExpr):
 
     NLExpr.__module__ = "tevanopy._core"
     NLExpr.__qualname__ = "NLExpr"
+    # The class is made inside this function; its members should not say so in their
+    # names (error messages of wrong calls show them).
+    for name, member in vars(NLExpr).items():
+        funcs = [member.fget, member.fset] if isinstance(member, property) else [
+            getattr(member, "__func__", member)]
+        for func in funcs:
+            if hasattr(func, "__code__"):
+                func.__qualname__ = "NLExpr." + name
     return NLExpr
 
 

@@ -291,7 +291,8 @@ def test_in_place_sum_with_unknown_operand_falls_back(name):
 
 
 @pytest.mark.parametrize("bad", [[1.0], (1.0,), "1", None, 1j, np.complex128(1), np.array(2.0),
-                                 np.array([1.0, 2.0])], ids=repr)
+                                 np.array([1.0, 2.0]), np.timedelta64(1, "s"),
+                                 np.datetime64("2020-01-01")], ids=repr)
 @pytest.mark.parametrize("name", ["Var", "LinExpr", "QuadExpr"])
 def test_non_whitelisted_values_are_refused_by_the_core(name, bad):
     obj = _samples()[name]
@@ -734,6 +735,17 @@ def test_junk_fields_raise_instead_of_crashing(xyz, field, value):
         except (TypeError, ValueError, IndexError):
             pass
     gc.collect()  # cycles through cont_ref are collectable
+
+
+@pytest.mark.parametrize("field", ["coef_list", "var_list", "var1_list", "var2_list"])
+@pytest.mark.parametrize("value, name", [((1.0,), "tuple"), (3, "int"), ("xy", "str")])
+def test_list_field_of_another_type_names_it(xyz, field, value, name):
+    x, y, _ = xyz
+    expr = (x * y + x) if field.startswith("var") and field != "var_list" else (2 * x + 1)
+    set_field(expr, field, value)
+    for method in (lambda e: e.size(), lambda e: e.copy(), lambda e: e + 1):
+        with pytest.raises(TypeError, match=f"^Expected list, got {name}$"):
+            method(expr)
 
 
 def test_none_lists_read_as_empty(xyz):
