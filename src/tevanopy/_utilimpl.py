@@ -150,7 +150,9 @@ def _axis_to_axeslist(axis, ndim):
 def _as_array(x):
     np = _np()
     if isinstance(x, np.ndarray):
-        return x
+        # A subclass (np.matrix) keeps its own indexing and reshaping rules: read it as a
+        # plain array of the same elements.
+        return x if type(x) is np.ndarray else x.view(np.ndarray)
     return np.asarray(x, dtype=object)
 
 

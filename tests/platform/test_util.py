@@ -413,6 +413,22 @@ def test_dense_kernel_works_on_views_and_leaves_operands_alone():
     assert (base == before).all()
 
 
+@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
+def test_kernels_read_matrix_subclass_operands_as_plain_arrays():
+    rec = Recorder()
+    left, right = _symbols("l", (2, 3)), _symbols("r", (3, 2))
+    A = sp.csr_matrix(np.array([[1.0, 0.0], [0.0, 2.0], [3.0, 0.0]]))
+    expected = _util._sparse_right_matmul_kernel(left, A, f_multiply=rec.multiply, f_sum=rec.sum)
+    for out, want in [
+        (_util._dense_matmul_kernel(np.matrix(left), np.matrix(right), f_multiply=rec.multiply, f_sum=rec.sum),
+         _reference_dense(left, right)),
+        (_util._sparse_right_matmul_kernel(np.matrix(left), A, f_multiply=rec.multiply, f_sum=rec.sum), expected),
+        (_util._sparse_left_matmul_kernel(A.T, np.matrix(left.T), f_multiply=lambda c, t: rec.multiply(t, c),
+                                          f_sum=rec.sum).T, expected),
+    ]:
+        assert type(out) is np.ndarray and out.shape == (2, 2) and out.tolist() == want.tolist()
+
+
 @pytest.mark.parametrize("a, b", [((2, 3), (2, 3)), ((3,), (4,)), ((), (3,)), ((2, 2, 3), (3, 3, 1))])
 def test_dense_kernel_shape_mismatch(a, b):
     with pytest.raises(ValueError):
