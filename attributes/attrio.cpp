@@ -125,6 +125,20 @@ TVXmodel *model_of(PyObject *obj) {
     return as_model(pointer_of(cmodel.get()));
 }
 
+// The model of a single-value access.  The pointer is taken when the access reaches
+// that step, so a missing or released model fails there; the C conversions that follow
+// may run Python code (__int__ of an index object, __float__ of a value) that releases
+// the model, so the pointer handed to the library is taken again from the same handle
+// object right before the call.
+class ModelHandle {
+public:
+    explicit ModelHandle(PyObject *obj) : cmodel_(tv::getattr(obj, n_cmodel)) { pointer_of(cmodel_.get()); }
+    TVXmodel *get() const { return as_model(pointer_of(cmodel_.get())); }
+
+private:
+    Ref cmodel_;
+};
+
 // TevanoError(code, detail), the class taken from the namespace now.
 [[noreturn]] void raise_tevano(PyObject *code, PyObject *detail) { tv::raise_tevano_error(code, detail); }
 
@@ -530,8 +544,9 @@ Ref attrio_getattr(PyObject *, tv::Args &a) {
 
     Ref cindex = checked_element_index(obj, attrname, info);
     if (info.type < TVX_TYPE_CHAR || info.type > TVX_TYPE_STRING) raise_unsupported_type();
-    TVXmodel *model = model_of(obj);
+    ModelHandle handle(obj);
     int index = to_c_int(cindex.get());
+    TVXmodel *model = handle.get();
     switch (info.type) {
         case TVX_TYPE_CHAR: {
             char v = 0;
@@ -622,11 +637,16 @@ Ref attrio_setattr(PyObject *, tv::Args &a) {
         // No index, kind or settable check: the library refuses read-only attributes.
         if (info.type < TVX_TYPE_INT || info.type > TVX_TYPE_STRING) raise_unsupported_type();
         WriteValue w = checked_write_value(info.type, attrname, newval);
-        TVXmodel *model = model_of(obj);
+        ModelHandle handle(obj);
+        int ivalue = 0;
+        double dvalue = 0.0;
+        if (info.type == TVX_TYPE_INT) ivalue = write_c_int(w.obj);
+        if (info.type == TVX_TYPE_DOUBLE) dvalue = WriteMapping::to_c_double(w.obj);
+        TVXmodel *model = handle.get();
         int rc;
         switch (info.type) {
-            case TVX_TYPE_INT: rc = TVXsetintattr(model, name.c_str(), write_c_int(w.obj)); break;
-            case TVX_TYPE_DOUBLE: rc = TVXsetdblattr(model, name.c_str(), WriteMapping::to_c_double(w.obj)); break;
+            case TVX_TYPE_INT: rc = TVXsetintattr(model, name.c_str(), ivalue); break;
+            case TVX_TYPE_DOUBLE: rc = TVXsetdblattr(model, name.c_str(), dvalue); break;
             default: rc = TVXsetstrattr(model, name.c_str(), w.text.c_str()); break;
         }
         if (rc != 0) raise_library_error(obj);
@@ -637,15 +657,20 @@ Ref attrio_setattr(PyObject *, tv::Args &a) {
     if (info.settable == 0) raise_attribute_error({t_attribute.get(), attrname, t_cannot_be_set.get()});
     if (info.type < TVX_TYPE_CHAR || info.type > TVX_TYPE_STRING) raise_unsupported_type();
     WriteValue w = checked_write_value(info.type, attrname, newval);
-    TVXmodel *model = model_of(obj);
+    ModelHandle handle(obj);
     int index = to_c_int(cindex.get());
+    char cvalue = 0;
+    int ivalue = 0;
+    double dvalue = 0.0;
+    if (info.type == TVX_TYPE_CHAR) cvalue = write_c_char(w.obj);
+    if (info.type == TVX_TYPE_INT) ivalue = write_c_int(w.obj);
+    if (info.type == TVX_TYPE_DOUBLE) dvalue = WriteMapping::to_c_double(w.obj);
+    TVXmodel *model = handle.get();
     int rc;
     switch (info.type) {
-        case TVX_TYPE_CHAR: rc = TVXsetcharattrelement(model, name.c_str(), index, write_c_char(w.obj)); break;
-        case TVX_TYPE_INT: rc = TVXsetintattrelement(model, name.c_str(), index, write_c_int(w.obj)); break;
-        case TVX_TYPE_DOUBLE:
-            rc = TVXsetdblattrelement(model, name.c_str(), index, WriteMapping::to_c_double(w.obj));
-            break;
+        case TVX_TYPE_CHAR: rc = TVXsetcharattrelement(model, name.c_str(), index, cvalue); break;
+        case TVX_TYPE_INT: rc = TVXsetintattrelement(model, name.c_str(), index, ivalue); break;
+        case TVX_TYPE_DOUBLE: rc = TVXsetdblattrelement(model, name.c_str(), index, dvalue); break;
         default: rc = TVXsetstrattrelement(model, name.c_str(), index, w.text.c_str()); break;
     }
     if (rc != 0) raise_library_error(obj);

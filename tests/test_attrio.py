@@ -527,6 +527,50 @@ def test_element_index_is_converted_through_int(model, xs):
         attrio._getattr(Element(model, Comparable()), "LB")
 
 
+class Releasing:
+    """An index or value whose conversion to C disposes of the model first."""
+
+    def __init__(self, model, value):
+        self.model, self.value = model, value
+
+    def __int__(self):
+        self.model.dispose()
+        return self.value
+
+    __eq__ = __lt__ = lambda self, other: False
+    __hash__ = None
+
+
+class ReleasingFloat(int):
+    @classmethod
+    def with_model(cls, model):
+        v = cls(3)
+        v.model = model
+        return v
+
+    def __float__(self):
+        self.model.dispose()
+        return 1.0
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, x: attrio._getattr(Element(m, Releasing(m, 0)), "LB"),
+    lambda m, x: attrio._setattr(Element(m, Releasing(m, 0)), "LB", 1.0),
+    lambda m, x: attrio._setattr(x, "LB", ReleasingFloat.with_model(m)),
+    lambda m, x: attrio._setattr(m, "Pi", ReleasingFloat.with_model(m)),
+], ids=["read-index", "write-index", "element-value", "model-value"])
+def test_model_released_during_conversion_is_not_called(calls, call):
+    from tevanopy._model import Model
+
+    m = Model("released")
+    x = m.addVar()
+    m.update()
+    before = CallsSince()
+    with pytest.raises(ValueError, match="released"):
+        call(m, x)
+    assert set(before()) == {"TVXgetattrinfo"}
+
+
 def test_in_progress_refuses_reads_and_writes(xs, optimizing, calls):
     for call in (lambda: attrio._getattr(xs[0], "LB"), lambda: attrio._setattr(xs[0], "LB", 1.0),
                  lambda: attrio._getattr(optimizing, "NumVars"), lambda: attrio._prefetchattr(xs[0], "Nope")):
