@@ -301,6 +301,22 @@ def test_non_whitelisted_values_are_refused_by_the_core(name, bad):
         assert getattr(type(obj), method)(obj, bad) is NotImplemented, method
 
 
+@pytest.mark.parametrize("value", [3, True, 2.5, np.float32(2), np.int8(-1), np.uint64(7), np.bool_(False),
+                                   np.longdouble(1.5), np.float16(0.5), np.timedelta64(2, "s"), np.complex64(1),
+                                   np.datetime64("2020-01-01"), np.array(1.0), 1j], ids=repr)
+def test_numbers_are_the_utility_module_scalars(value):
+    from tevanopy._util import _isscalar
+
+    v = _samples()["Var"]
+    handled = type(v).__mul__(v, value) is not NotImplemented
+    assert handled is _isscalar(value)
+    if handled:
+        assert LinExpr(value).getConstant() == float(value)
+    else:
+        with pytest.raises(TypeError):
+            LinExpr(value)
+
+
 def test_numpy_arrays_combine_elementwise(xyz):
     x = xyz[0]
     left = np.array([1.0, 2.0]) * x
