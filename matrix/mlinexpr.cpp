@@ -87,6 +87,12 @@ tv::Ref as_array(PyObject *o) {
     return tv::own(PyArray_FROM_O(o));
 }
 
+tv::Ref plain_array(tv::Ref o) {
+    ndutil::numpy_api();
+    if (!PyArray_Check(o.get()) || PyArray_CheckExact(o.get())) return o;
+    return tv::own(PyArray_View(arr(o), nullptr, &PyArray_Type));
+}
+
 void require_object_dtype(PyArrayObject *a) {
     if (PyArray_TYPE(a) == NPY_OBJECT) return;
     PyTypeObject *scalar = PyArray_DESCR(a)->typeobj;

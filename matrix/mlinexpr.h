@@ -78,6 +78,11 @@ inline View2 view2(PyArrayObject *a, bool as_row) {
 
 // `o` as an ndarray (numpy's asarray for anything else); new reference.
 tv::Ref as_array(PyObject *o);
+// An array result of numpy arithmetic as a base-class ndarray: an ndarray subclass
+// operand (numpy's matrix) would otherwise make the result an instance of that
+// subclass, whose own indexing, products and broadcasting the element array must not
+// take on.  Non-arrays are returned unchanged.
+tv::Ref plain_array(tv::Ref o);
 inline PyArrayObject *arr(const tv::Ref &r) { return reinterpret_cast<PyArrayObject *>(r.get()); }
 
 // TypeError unless the array holds object pointers: a float array would otherwise be

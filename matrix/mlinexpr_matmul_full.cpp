@@ -258,7 +258,7 @@ tv::Ref object_product(PyObject *left, PyObject *right) {
     tv::Ref out = object_kernel(left, right);
     if (out) return out;
     tv::Ref product = tv::own(PyNumber_MatrixMultiply(left, right));
-    return mle::as_array(product.get());
+    return mle::plain_array(mle::as_array(product.get()));
 }
 
 // ---- numeric products ---------------------------------------------------------------
@@ -281,8 +281,8 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
     tv::Ref learr = mle::learr_of(self);
     tv::Ref out = numeric_kernel(learr.get(), operand.get(), !reflected);
     if (!out) {
-        out = tv::own(reflected ? PyNumber_MatrixMultiply(operand.get(), learr.get())
-                                : PyNumber_MatrixMultiply(learr.get(), operand.get()));
+        out = mle::plain_array(tv::own(reflected ? PyNumber_MatrixMultiply(operand.get(), learr.get())
+                                                 : PyNumber_MatrixMultiply(learr.get(), operand.get())));
         if (tv::core::is_linexpr(out.get())) out = zero_d(out.get());
     }
     tv::Ref ret = tv::call(mlinexpr_class(), {out});

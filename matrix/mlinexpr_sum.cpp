@@ -382,7 +382,10 @@ static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
 // objects), with numpy's broadcasting.  A 0-d result comes back from numpy as the bare
 // element and is wrapped again.
 static tv::Ref full_sum(PyObject *learr, PyObject *operand) {
-    tv::Ref sum = tv::own(PyNumber_Add(learr, operand));
+    // A numpy matrix operand adds as the plain array it holds: its own arithmetic
+    // would make the element array a matrix (and refuses more than two dimensions).
+    tv::Ref plain = mle::plain_array(tv::borrow(operand));
+    tv::Ref sum = tv::own(PyNumber_Add(learr, plain.get()));
     ndutil::numpy_api();
     if (!PyArray_Check(sum.get())) sum = zero_d(sum.get());
     return tv::call(mlinexpr_class(), {sum});

@@ -444,12 +444,16 @@ def test_non_compact_result_is_the_full_product_and_the_receiver_stays_compact(e
     assert e._is_compact and len(e._matmulparts) == 1  # parts merged, form kept
 
 
-def test_numpy_matrix_operand_keeps_its_row_shape(env):
-    e = env.compact()
+@pytest.mark.parametrize("form", ["compact", "full"])
+def test_numpy_matrix_operand_keeps_its_row_shape(env, form):
+    e = env.compact() if form == "compact" else env.compact()._to_full()
     M = np.matrix(np.arange(6.0).reshape(2, 3))
-    got = M @ e
-    assert got._is_compact and got.shape == (1, 2)
-    np.testing.assert_allclose(got.getValue().ravel(), np.asarray(M) @ e.getValue())
+    for got in (M @ e, e @ M.T):
+        assert got._is_compact == (form == "compact") and got.shape == (1, 2)
+        np.testing.assert_allclose(got.getValue().ravel(), np.asarray(M) @ e.getValue())
+        if form == "full":
+            # the element array is a plain array: a row of it is a row, not a 1 x 2 matrix
+            assert type(got._learr) is np.ndarray and got[0].shape == (2,)
 
 
 @pytest.mark.parametrize("make", [sp.csr_array, sp.coo_array], ids=["csr_array", "coo_array"])

@@ -190,8 +190,10 @@ def test_difference_declines_sparse_matrices(k):
 @pytest.mark.parametrize(
     "left, right, shape",
     [(lambda k: MLinExpr._from_mvar_full(k.x).sum(), lambda k: MLinExpr._from_linexpr(LinExpr(k.v)), ()),
-     (lambda k: MLinExpr._from_mvar_full(k.x.reshape((3, 1))), lambda k: MLinExpr._zeros_full(4) + 1.0, (3, 4))],
-    ids=["0-d", "(3, 1) + (4,)"],
+     (lambda k: MLinExpr._from_mvar_full(k.x.reshape((3, 1))), lambda k: MLinExpr._zeros_full(4) + 1.0, (3, 4)),
+     (lambda k: MLinExpr._from_mvar_full(k.y), lambda k: MATRIX, (2, 3)),
+     (lambda k: MLinExpr._from_mvar_full(k.y.reshape((2, 1, 3))), lambda k: MATRIX, (2, 1, 3))],
+    ids=["0-d", "(3, 1) + (4,)", "numpy matrix", "3-d + numpy matrix"],
 )
 def test_full_sums_broadcast_and_wrap_0d_results(k, left, right, shape):
     a, b = left(k), right(k)
