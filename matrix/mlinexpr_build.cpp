@@ -190,7 +190,16 @@ tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a) {
             if (xndim == 2) {
                 tv::Ref wide_dim = tv::own(PySequence_GetItem(xshape.get(), right ? 1 : 0));
                 tv::Ref one = tv::integer(1);
-                if (tv::check_status(PyObject_RichCompareBool(wide_dim.get(), one.get(), Py_GT))) {
+                Py_ssize_t nvars = as_ssize(tv::getattr(flat.get(), n_size).get());
+                if (nvars == 0) {
+                    // A contracted dimension of 0 (a (0, n) variable on the right, an (n, 0)
+                    // one on the left): every element is a product without terms, so the
+                    // part is an empty matrix with one row per element, not the diagonal
+                    // matrix of a row or column variable.
+                    tv::Ref rows = tv::own(PyLong_FromSsize_t(nelem));
+                    tv::Ref empty_shape = tv::tuple({rows, tv::integer(0)});
+                    M = tv::call_kw(sp_csr_matrix.get(), {empty_shape}, {{n_dtype, np_float64.get()}});
+                } else if (tv::check_status(PyObject_RichCompareBool(wide_dim.get(), one.get(), Py_GT))) {
                     if (asserts_on()) {
                         tv::Ref mshape = tv::getattr(M.get(), n_shape);
                         tv::Ref unit = tv::tuple({one, one});

@@ -697,6 +697,13 @@ def test_empty_products(model):
     assert right._extract_Axb()[0] is A and [terms(le) for le in right._to_full()._learr] == [(0.0, [])] * 4
     for e in (MLinExpr._from_matmul_right(A=np.ones((0, 3)), x=x3), MLinExpr._from_matmul_left(x=x3, A=np.ones((3, 0)))):
         assert e.shape == (0,) and e._is_compact and e._matmulparts == []
+    # a (0, n) variable is no row variable: one empty row per element, no diagonal
+    x02 = model.addMVar((0, 2))
+    model.update()
+    for A in (np.ones((1, 0)), sp.csr_matrix((1, 0))):
+        row = MLinExpr._from_matmul_right(A=A, x=x02)
+        assert row._is_compact and row.shape == (1, 2) and row._matmulparts[0][0].shape == (2, 0)
+        assert [terms(le) for le in row._to_full()._learr.flat] == [(0.0, [])] * 2
 
 
 def test_zero_contracted_dimension_in_the_full_form(model, keep_full):
