@@ -367,9 +367,19 @@ PyObject *generator_next(PyObject *o) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
     }
+    // A step may start another of these generators through Python code (keys() of a
+    // subclass returning the dictionary itself starts __iter__ again), and iteration
+    // has no recursion check of its own: without this one that nesting overflows the C
+    // stack instead of raising RecursionError.
+    if (Py_EnterRecursiveCall(" while iterating a keydict") != 0) {
+        g->finished = true;
+        Py_CLEAR(g->it);
+        return nullptr;
+    }
     g->running = true;
     PyObject *r = tv::guard([&] { return generator_step(g); });
     g->running = false;
+    Py_LeaveRecursiveCall();
     if (r == nullptr) {
         // Exhausted or failed: like a generator, it yields nothing more.
         g->finished = true;

@@ -591,6 +591,18 @@ def test_iteritems_takes_a_pattern_and_raises_at_first_next(caught):
             next(g)
 
 
+class KeysAreSelf(keydict):
+    def keys(self):
+        return self
+
+
+@pytest.mark.parametrize("consume", [list, lambda d: list(d.iterkeys()), lambda d: list(d.itervalues())],
+                         ids=["iter", "iterkeys", "itervalues"])
+def test_generator_nesting_without_end_raises_recursion_error(consume, caught):
+    with pytest.raises(RecursionError):
+        consume(KeysAreSelf({1: 2}))
+
+
 def test_iteration_warns_once_per_iteration_in_legacy_mode(legacy, caught):
     d = keydict({2: "a", 1: "b"})
     assert list(d) == [2, 1]
