@@ -147,7 +147,10 @@ PyMethodDef position_key_def = {"position", reinterpret_cast<PyCFunction>(positi
 void sort_by_position(PyObject *kl, PyObject *pos) {
     const Py_ssize_t record_size = PyObject_Size(pos);
     if (record_size < 0) throw tv::PyErrSet{};
-    Ref fallback = tv::integer(static_cast<long long>(record_size) + 1);
+    // As a Python int: a record that claims the largest size has no C successor.
+    Ref size_obj = tv::own(PyLong_FromSsize_t(record_size));
+    Ref one = tv::integer(1);
+    Ref fallback = tv::own(PyNumber_Add(size_obj.get(), one.get()));
 
     const bool own_list = Py_TYPE(kl) == reinterpret_cast<PyTypeObject *>(keylist_class.get());
     if (own_list && PyDict_CheckExact(pos) && record_size == 0) {

@@ -4,6 +4,7 @@ import copy
 import gc
 import pickle
 import re
+import sys
 import warnings
 
 import pytest
@@ -589,6 +590,21 @@ def test_iteritems_takes_a_pattern_and_raises_at_first_next(caught):
         g = d.iterkeys()
         with pytest.raises(DeprecationWarning, match=f"^{re.escape(ITERKEYS)}$"):
             next(g)
+
+
+def test_unrecorded_keys_follow_a_record_of_the_largest_size():
+    class HugeRecord:
+        def __len__(self):
+            return sys.maxsize
+
+        def get(self, key, default):
+            self.default = default
+            return 0 if key == "b" else default
+
+    d = keydict({"a": 1, "b": 2})
+    d._keydict__pos = record = HugeRecord()
+    assert d.select() == [2, 1]
+    assert record.default == sys.maxsize + 1
 
 
 class KeysAreSelf(keydict):
