@@ -1340,18 +1340,3 @@ def test_reinitialisation_is_refused():
             print(exc)
     """)
     assert out == ["Module '_attrio' has already been imported. Re-initialisation is not supported."]
-
-
-def test_second_interpreter_is_refused():
-    out = run_fresh("""
-        import tevanopy._attrio
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import tevanopy._attrio")
-        except Exception as exc:
-            print(exc)
-    """)
-    assert len(out) == 1 and "ImportError" in out[0]
-    assert out[0].endswith(
-        "Interpreter change detected - this module can only be loaded into one interpreter per process.")

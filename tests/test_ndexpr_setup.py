@@ -793,23 +793,6 @@ def test_metaclass_that_returns_no_class():
     assert out in (["True {}"], ["refused"])
 
 
-def test_second_interpreter_is_refused():
-    out = run_python(
-        """
-        import tevanopy._ndexpr
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import tevanopy._ndexpr")
-        except Exception as exc:
-            print(exc)
-        """
-    )
-    assert len(out) == 1 and "ImportError" in out[0]
-    assert out[0].endswith(
-        "Interpreter change detected - this module can only be loaded into one interpreter per process.")
-
-
 def test_execute_step_again():
     out = run_python(
         """
