@@ -139,15 +139,10 @@ private:
     Ref cmodel_;
 };
 
-// TevanoError(code, detail), the class taken from the namespace now.
-[[noreturn]] void raise_tevano(PyObject *code, PyObject *detail) { tv::raise_tevano_error(code, detail); }
-
-[[noreturn]] void raise_tevano_code(long code, PyObject *detail) { tv::raise_tevano_error(code, detail); }
-
 [[noreturn]] void raise_unsupported_type() {
     Ref code = tv::getattr(global_ref(n_TVX).get(), n_ERROR_INVALID_ARGUMENT);
     Ref text = tv::str("Unsupported attribute type");
-    raise_tevano(code.get(), text.get());
+    tv::raise_tevano_error_code(code.get(), text.get());
 }
 
 [[noreturn]] void raise_attribute_error(std::initializer_list<PyObject *> parts) {
@@ -500,12 +495,12 @@ Ref checked_element_index(PyObject *obj, PyObject *attrname, const AttrInfo &inf
     if (py_compare_int(cindex.get(), -1, Py_EQ)) {
         Ref tname = tv::getattr(obj, n_typename);
         Ref text = concat({tname.get(), t_not_yet_added.get()});
-        raise_tevano_code(0, text.get());
+        tv::raise_tevano_error(0, text.get());
     }
     if (py_compare_int(cindex.get(), -1, Py_LT)) {
         Ref tname = tv::getattr(obj, n_typename);
         Ref text = concat({tname.get(), t_removed.get()});
-        raise_tevano_code(0, text.get());
+        tv::raise_tevano_error(0, text.get());
     }
     Ref kind = tv::own(PyLong_FromLong(info.kind));
     Ref typeenum = tv::getattr(obj, n_typeenum);
@@ -704,7 +699,7 @@ Ref attrio_gettypedattrlist(PyObject *, tv::Args &a) {
         case TVX_TYPE_CHAR: {
             Buffer<char> vals(count);
             int rc = TVXgetcharattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
-            if (rc != 0) raise_tevano_code(rc, obj);
+            if (rc != 0) tv::raise_tevano_error(rc, obj);
             Ref out = tv::own(PyList_New(count));
             for (Py_ssize_t i = 0; i < count; ++i) {
                 PyObject *ch = PyUnicode_FromOrdinal(static_cast<unsigned char>(vals[i]));
@@ -716,7 +711,7 @@ Ref attrio_gettypedattrlist(PyObject *, tv::Args &a) {
         case TVX_TYPE_INT: {
             Buffer<int> vals(count);
             int rc = TVXgetintattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
-            if (rc != 0) raise_tevano_code(rc, obj);
+            if (rc != 0) tv::raise_tevano_error(rc, obj);
             Ref out = tv::own(PyList_New(count));
             for (Py_ssize_t i = 0; i < count; ++i) {
                 PyObject *v = PyLong_FromLong(vals[i]);
@@ -728,7 +723,7 @@ Ref attrio_gettypedattrlist(PyObject *, tv::Args &a) {
         case TVX_TYPE_DOUBLE: {
             Buffer<double> vals(count);
             int rc = TVXgetdblattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
-            if (rc != 0) raise_tevano_code(rc, obj);
+            if (rc != 0) tv::raise_tevano_error(rc, obj);
             ReadMapping mapping;
             Ref out = tv::own(PyList_New(count));
             for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(out.get(), i, mapping.value(vals[i]).release());
@@ -737,7 +732,7 @@ Ref attrio_gettypedattrlist(PyObject *, tv::Args &a) {
         default: {
             Buffer<char *> vals(count);
             int rc = TVXgetstrattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
-            if (rc != 0) raise_tevano_code(rc, obj);
+            if (rc != 0) tv::raise_tevano_error(rc, obj);
             // Copy every library-owned string before any Python code runs.
             std::vector<Ref> copies(static_cast<size_t>(count));
             for (Py_ssize_t i = 0; i < count; ++i) {
@@ -871,13 +866,13 @@ Ref attrio_get_async_attr(PyObject *, tv::Args &a) {
     if (tv::check_status(PySequence_Contains(global_ref(n_ASYNC_INT_ATTRS).get(), lowered.get()))) {
         int v = 0;
         int rc = TVXgetintattr(model_of(model), name.c_str(), &v);
-        if (rc != 0) raise_tevano_code(rc, model);
+        if (rc != 0) tv::raise_tevano_error(rc, model);
         return tv::own(PyLong_FromLong(v));
     }
     if (tv::check_status(PySequence_Contains(global_ref(n_ASYNC_DBL_ATTRS).get(), lowered.get()))) {
         double v = 0.0;
         int rc = TVXgetdblattr(model_of(model), name.c_str(), &v);
-        if (rc != 0) raise_tevano_code(rc, model);
+        if (rc != 0) tv::raise_tevano_error(rc, model);
         return tv::real(v);
     }
     Ref shown = tv::own(PyObject_Str(attrname));

@@ -54,7 +54,7 @@ void raise_key_error(PyObject *key) {
 
 static Name n_TevanoError("TevanoError");
 
-void raise_tevano_error(PyObject *code, PyObject *detail) {
+void raise_tevano_error_code(PyObject *code, PyObject *detail) {
     // Held while it runs: the call may rebind the namespace name.
     Ref cls = borrow(global(n_TevanoError));
     Ref exc = call(cls.get(), {code, detail});
@@ -65,7 +65,7 @@ void raise_tevano_error(PyObject *code, PyObject *detail) {
 
 void raise_tevano_error(long code, PyObject *detail) {
     Ref codeobj = own(PyLong_FromLong(code));
-    raise_tevano_error(codeobj.get(), detail);
+    raise_tevano_error_code(codeobj.get(), detail);
 }
 
 void raise_tevano_error(long code, const char *text) {

@@ -22,8 +22,9 @@ namespace tv {
 [[noreturn]] void raise_key_error(PyObject *key);
 
 // TevanoError(code, detail), the class taken from the module namespace at the time of
-// the call so that a rebinding of the name takes effect.
-[[noreturn]] void raise_tevano_error(PyObject *code, PyObject *detail);
+// the call so that a rebinding of the name takes effect; the code as an object (a
+// constant read from the namespace, say) or as a number.
+[[noreturn]] void raise_tevano_error_code(PyObject *code, PyObject *detail);
 [[noreturn]] void raise_tevano_error(long code, PyObject *detail);
 [[noreturn]] void raise_tevano_error(long code, const char *text);
 
