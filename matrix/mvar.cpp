@@ -87,10 +87,29 @@ static int32_t code_of(PyObject *elem) {
     return static_cast<int32_t>(v);
 }
 
+// The elements of an object array in row-major order, as a new private list.  No
+// Python code runs while the array's buffer is walked: the elements are not tested,
+// and reading one (its `_colno`, its class in an isinstance test) may run code that
+// rebinds slots or reallocates the buffer (resize with refcheck=False).
+static tv::Ref elements_of(PyArrayObject *arr) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(PyArray_SIZE(arr));
+    tv::Ref elems = tv::own(PyList_New(n));
+    Py_ssize_t i = 0;
+    ndutil::for_each_c_order(arr, [&](PyObject *elem) {
+        if (i >= n) tv::raise_value_error("the element array changed while it was read");
+        Py_INCREF(elem);
+        PyList_SET_ITEM(elems.get(), i++, elem);
+    });
+    if (i != n) tv::raise_value_error("the element array changed while it was read");
+    return elems;
+}
+
 std::vector<int32_t> index_codes(PyArrayObject *vararr) {
+    tv::Ref elems = elements_of(vararr);
+    Py_ssize_t n = PyList_GET_SIZE(elems.get());
     std::vector<int32_t> codes;
-    codes.reserve(static_cast<size_t>(PyArray_SIZE(vararr)));
-    ndutil::for_each_c_order(vararr, [&](PyObject *elem) { codes.push_back(code_of(elem)); });
+    codes.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) codes.push_back(code_of(PyList_GET_ITEM(elems.get(), i)));
     return codes;
 }
 
@@ -102,17 +121,22 @@ tv::Ref index_list(const std::vector<int32_t> &codes) {
     return list;
 }
 
-// A new array like the element array (numpy's empty_like: same layout and subclass)
-// of the given dtype, filled in row-major order from `codes`.
-static tv::Ref codes_array(PyArrayObject *vararr, const std::vector<int32_t> &codes) {
+// A new int32 array like the element array (numpy's empty_like: same layout and
+// subclass), made before the codes are read: reading them may change the element array.
+static tv::Ref like_array(PyArrayObject *vararr) {
     PyArray_Descr *descr = PyArray_DescrFromType(NPY_INT32);
     tv::Ref res = tv::own(PyArray_NewLikeArray(vararr, NPY_KEEPORDER, descr, 1));  // steals descr
     if (!PyArray_Check(res.get())) tv::raise_type_error("numpy returned no array");
+    return res;
+}
+
+// Fills `res` (from like_array) in row-major order from `codes`.
+static void fill_codes(const tv::Ref &res, const std::vector<int32_t> &codes) {
     PyArrayObject *out = reinterpret_cast<PyArrayObject *>(res.get());
     if (PyArray_SIZE(out) != static_cast<npy_intp>(codes.size()) || PyArray_TYPE(out) != NPY_INT32) {
-        tv::raise_value_error("index array does not match the element array");
+        tv::raise_value_error("the element array changed while it was read");
     }
-    if (codes.empty()) return res;
+    if (codes.empty()) return;
     ndutil::IterOwner it(NpyIter_New(out, NPY_ITER_WRITEONLY | NPY_ITER_EXTERNAL_LOOP, NPY_CORDER,
                                      NPY_NO_CASTING, nullptr));
     if (it.get() == nullptr) throw tv::PyErrSet{};
@@ -129,7 +153,6 @@ static tv::Ref codes_array(PyArrayObject *vararr, const std::vector<int32_t> &co
         }
     } while (next(it.get()));
     it.close();
-    return res;
 }
 
 // The instance dictionary, where fields with a leading underscore live.
@@ -221,7 +244,9 @@ static bool all_vars(PyObject *varlist, PyObject *var_cls) {
 static tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
     PyObject *varlist = a[0];
     ndutil::numpy_api();
-    PyObject *var_cls = tv::global(n_Var);
+    // Held: the isinstance tests may run Python code that rebinds the name.
+    tv::Ref var_ref = tv::borrow(tv::global(n_Var));
+    PyObject *var_cls = var_ref.get();
     tv::Ref arr;
     if (numpy_has_fromiter_objects() && PyList_Check(varlist) && all_vars(varlist, var_cls)) {
         if (PyList_CheckExact(varlist)) {
@@ -248,14 +273,19 @@ static tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
     } else {
         arr = tv::call_kw(ndutil::np_array.get(), {varlist}, {{n_dtype, s_O.get()}});
         PyArrayObject *checked = ndutil::object_array(arr.get(), "numpy.array(varlist, dtype='O')");
-        ndutil::for_each_c_order(checked, [&](PyObject *elem) {
-            if (!tv::isinstance(elem, var_cls)) {
+        // numpy may hand back an array the caller still holds (an __array__ that
+        // ignores its copy argument), so the checks run on a private list.
+        tv::Ref elems = elements_of(checked);
+        Py_ssize_t n = PyList_GET_SIZE(elems.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            tv::Ref elem = tv::borrow(PyList_GET_ITEM(elems.get(), i));
+            if (!tv::isinstance(elem.get(), var_cls)) {
                 tv::Ref empty = tv::str("");
-                tv::Ref text = tv::own(PyObject_Format(elem, empty.get()));
+                tv::Ref text = tv::own(PyObject_Format(elem.get(), empty.get()));
                 tv::raise_format(PyExc_ValueError, "MVar.fromlist expects a list of Vars, '%U' is not valid input",
                                  text.get());
             }
-        });
+        }
     }
     return new_mvar(arr.get());
 }
@@ -308,7 +338,9 @@ static tv::Ref mvar_toexpr(PyObject *self, tv::Args &) {
 static tv::Ref mvar_idxarr(PyObject *self, tv::Args &) {
     tv::Ref vararr = vararr_of(self);
     PyArrayObject *arr = checked_vararr(vararr);
-    return codes_array(arr, index_codes(arr));
+    tv::Ref res = like_array(arr);
+    fill_codes(res, index_codes(arr));
+    return res;
 }
 
 static tv::Ref mvar_diagonal(PyObject *self, tv::Args &a) {

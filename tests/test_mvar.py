@@ -259,6 +259,27 @@ def test_fromlist_refuses_other_elements(model, build, shown):
     assert str(info.value) == "MVar.fromlist expects a list of Vars, '%s' is not valid input" % shown
 
 
+def test_fromlist_survives_checks_that_change_a_shared_array(model):
+    v = model.addVar()
+    shared = np.empty(3, dtype=object)
+
+    class Meddler:
+        @property
+        def __class__(self):  # consulted by the isinstance check, which it passes
+            shared[:] = None
+            shared.resize(100_000, refcheck=False)
+            return Var
+
+    class Holder:  # hands numpy its own array, whatever the copy argument says
+        def __array__(self, dtype=None, copy=None):
+            return shared
+
+    shared[:] = [v, Meddler(), "foreign"]
+    with pytest.raises(ValueError) as info:
+        MVar.fromlist(Holder())
+    assert str(info.value) == "MVar.fromlist expects a list of Vars, 'foreign' is not valid input"
+
+
 # ---------------------------------------------------------------------------------------
 # Index codes, text form
 
@@ -270,6 +291,36 @@ def test_idxarr(x):
         assert idx.tolist() == np.vectorize(lambda v: v._colno, otypes=[int])(h._vararr).tolist()
         assert h._idxarr() is not idx
     assert MVar([])._idxarr().shape == (0,)
+
+
+@pytest.mark.parametrize(
+    "read, expected",
+    [
+        (lambda h: h._idxarr().tolist(), [2, 0, 1, 2]),
+        (lambda h: h._indexed_data(np.arange(3.0), float).tolist(), [2.0, 0.0, 1.0, 2.0]),
+        (lambda h: repr(h).split("\n")[0], "<MVar (4,)>"),
+    ],
+    ids=["idxarr", "indexed_data", "repr"],
+)
+def test_index_codes_survive_elements_that_change_the_array(model, read, expected):
+    # An element's `_colno` may run any code: here it empties the array's slots and
+    # reallocates its buffer while the codes are being read.
+    vs = model.addMVar(3).tolist()
+    model.update()
+    arr = np.empty(4, dtype=object)  # owns its buffer, so it can be reallocated
+    arr[1:] = vs
+
+    class Meddler:
+        _cmodel = vs[0]._cmodel
+
+        @property
+        def _colno(self):
+            arr[:] = None
+            arr.resize(100_000, refcheck=False)
+            return 2
+
+    arr[0] = Meddler()
+    assert read(MVar(arr)) == expected
 
 
 @pytest.fixture
