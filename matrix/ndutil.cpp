@@ -69,6 +69,29 @@ NpyIter *new_c_order_iter(PyArrayObject *arr) {
     return it;
 }
 
+std::vector<tv::Ref> c_order_items(PyArrayObject *arr) {
+    std::vector<tv::Ref> items;
+    if (PyArray_SIZE(arr) == 0) return items;
+    items.reserve(static_cast<size_t>(PyArray_SIZE(arr)));
+    IterOwner it(new_c_order_iter(arr));
+    NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it.get(), nullptr);
+    if (next == nullptr) throw tv::PyErrSet{};
+    char **data = NpyIter_GetDataPtrArray(it.get());
+    npy_intp *stride = NpyIter_GetInnerStrideArray(it.get());
+    npy_intp *count = NpyIter_GetInnerLoopSizePtr(it.get());
+    do {
+        char *p = data[0];
+        npy_intp s = stride[0];
+        for (npy_intp n = *count; n > 0; --n, p += s) {
+            PyObject *item;
+            std::memcpy(&item, p, sizeof(item));
+            items.push_back(tv::borrow(item ? item : Py_None));
+        }
+    } while (next(it.get()));
+    it.close();
+    return items;
+}
+
 NpyIter *new_reduce_iter(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes) {
     PyArrayObject *ops[2] = {src, dst};
     npy_uint32 flags = NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED |

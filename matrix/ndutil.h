@@ -16,7 +16,8 @@
 //   first_element(arr)           element [0, ..., 0] (borrowed; None for a NULL slot);
 //                                the array must hold at least one element
 //   for_each_c_order(arr, fn)    fn(PyObject *elem) for every element in logical
-//                                row-major order, whatever the strides (NULL → None)
+//                                row-major order, whatever the strides (NULL → None);
+//                                the elements are taken out before fn first runs
 //   axes_list(axis, ndim)        `_axis_to_axeslist(axis, ndim)` of the module
 //                                namespace as a vector; an IndexError from it becomes
 //                                TevanoError(-1, "Invalid axis specifications: " + axis)
@@ -98,27 +99,15 @@ private:
 
 NpyIter *new_c_order_iter(PyArrayObject *arr);
 
+// The elements of `arr` in logical row-major order, each held (NULL slots as None).
+std::vector<tv::Ref> c_order_items(PyArrayObject *arr);
+
 template <class F>
 void for_each_c_order(PyArrayObject *arr, F &&fn) {
-    if (PyArray_SIZE(arr) == 0) return;
-    IterOwner it(new_c_order_iter(arr));
-    NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it.get(), nullptr);
-    if (next == nullptr) throw tv::PyErrSet{};
-    char **data = NpyIter_GetDataPtrArray(it.get());
-    npy_intp *stride = NpyIter_GetInnerStrideArray(it.get());
-    npy_intp *count = NpyIter_GetInnerLoopSizePtr(it.get());
-    do {
-        char *p = data[0];
-        npy_intp s = stride[0];
-        for (npy_intp n = *count; n > 0; --n, p += s) {
-            PyObject *item;
-            std::memcpy(&item, p, sizeof(item));
-            // Held across the call: fn may run Python code that rebinds the slot.
-            tv::Ref hold = tv::borrow(item ? item : Py_None);
-            fn(hold.get());
-        }
-    } while (next(it.get()));
-    it.close();
+    // Taken out first: fn may run Python code that resizes or rebinds the array, and
+    // the walk must not read its memory meanwhile.
+    std::vector<tv::Ref> items = c_order_items(arr);
+    for (tv::Ref &item : items) fn(item.get());
 }
 
 std::vector<int> axes_list(PyObject *axis, int ndim);

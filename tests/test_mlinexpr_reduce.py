@@ -462,3 +462,25 @@ def test_text_keeps_the_callers_print_options(model):
     with np.printoptions(threshold=5, edgeitems=1):
         text = repr(MLinExpr._from_mvar_full(x))
     assert "..." in text and "dtype" not in text and text.endswith(")")
+
+
+def test_get_constant_survives_elements_that_reallocate_the_array(model):
+    # Element code may resize the array being walked; the walk reads elements taken out
+    # beforehand, never the freed memory.
+    x = model.addMVar(3)
+    model.update()
+    e = MLinExpr._from_mvar_full(x)
+    cells = np.empty(3, dtype=object)
+
+    class Cell:
+        def getConstant(self):
+            return 1.0
+
+    class Resizing(Cell):
+        def getConstant(self):
+            cells.resize(100000, refcheck=False)
+            return 2.0
+
+    cells[:] = [Cell(), Resizing(), Cell()]
+    e.__dict__["_learr"] = cells
+    assert e.getConstant().tolist() == [1.0, 2.0, 1.0]
