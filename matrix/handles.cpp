@@ -97,29 +97,11 @@ static bool equals(PyObject *a, long b) {
     return equals(a, value.get());
 }
 
-// The elements of an object array in row-major order, as a new private list.  No
-// Python code runs while the array's buffer is walked; callers then run whatever
-// Python code they need (index attributes, isinstance checks) on the list, which no
-// such code can reach: it could otherwise rebind slots or even reallocate the buffer
-// (resize with refcheck=False) under the walk.
-static tv::Ref elements_of(PyArrayObject *a) {
-    Py_ssize_t n = static_cast<Py_ssize_t>(PyArray_SIZE(a));
-    tv::Ref elems = tv::own(PyList_New(n));
-    Py_ssize_t i = 0;
-    ndutil::for_each_c_order(a, [&](PyObject *elem) {
-        if (i >= n) tv::raise_value_error("the element array changed while it was read");
-        Py_INCREF(elem);
-        PyList_SET_ITEM(elems.get(), i++, elem);
-    });
-    if (i != n) tv::raise_value_error("the element array changed while it was read");
-    return elems;
-}
-
 // The current index codes of the elements, in row-major order, as a list of ints.
 static tv::Ref element_indices(const Traits &t, PyObject *arr) {
     ndutil::numpy_api();
     if (ndutil::is_object_array(arr)) {
-        tv::Ref codes = elements_of(reinterpret_cast<PyArrayObject *>(arr));
+        tv::Ref codes = ndutil::element_list(reinterpret_cast<PyArrayObject *>(arr));
         Py_ssize_t n = PyList_GET_SIZE(codes.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             tv::Ref elem = tv::borrow(PyList_GET_ITEM(codes.get(), i));
@@ -292,7 +274,7 @@ tv::Ref fromlist(const Traits &t, PyObject *cls, PyObject *list) {
     PyArrayObject *a = ndutil::object_array(arr.get(), "the element array");
     // numpy may hand back an array the caller still holds (an __array__ that ignores
     // its copy argument), so the checks run on a private list of the elements.
-    tv::Ref elems = elements_of(a);
+    tv::Ref elems = ndutil::element_list(a);
     Py_ssize_t n = PyList_GET_SIZE(elems.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         tv::Ref elem = tv::borrow(PyList_GET_ITEM(elems.get(), i));

@@ -87,25 +87,8 @@ static int32_t code_of(PyObject *elem) {
     return static_cast<int32_t>(v);
 }
 
-// The elements of an object array in row-major order, as a new private list.  No
-// Python code runs while the array's buffer is walked: the elements are not tested,
-// and reading one (its `_colno`, its class in an isinstance test) may run code that
-// rebinds slots or reallocates the buffer (resize with refcheck=False).
-static tv::Ref elements_of(PyArrayObject *arr) {
-    Py_ssize_t n = static_cast<Py_ssize_t>(PyArray_SIZE(arr));
-    tv::Ref elems = tv::own(PyList_New(n));
-    Py_ssize_t i = 0;
-    ndutil::for_each_c_order(arr, [&](PyObject *elem) {
-        if (i >= n) tv::raise_value_error("the element array changed while it was read");
-        Py_INCREF(elem);
-        PyList_SET_ITEM(elems.get(), i++, elem);
-    });
-    if (i != n) tv::raise_value_error("the element array changed while it was read");
-    return elems;
-}
-
 std::vector<int32_t> index_codes(PyArrayObject *vararr) {
-    tv::Ref elems = elements_of(vararr);
+    tv::Ref elems = ndutil::element_list(vararr);
     Py_ssize_t n = PyList_GET_SIZE(elems.get());
     std::vector<int32_t> codes;
     codes.reserve(static_cast<size_t>(n));
@@ -275,7 +258,7 @@ static tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
         PyArrayObject *checked = ndutil::object_array(arr.get(), "numpy.array(varlist, dtype='O')");
         // numpy may hand back an array the caller still holds (an __array__ that
         // ignores its copy argument), so the checks run on a private list.
-        tv::Ref elems = elements_of(checked);
+        tv::Ref elems = ndutil::element_list(checked);
         Py_ssize_t n = PyList_GET_SIZE(elems.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             tv::Ref elem = tv::borrow(PyList_GET_ITEM(elems.get(), i));

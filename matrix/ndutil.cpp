@@ -92,6 +92,13 @@ std::vector<tv::Ref> c_order_items(PyArrayObject *arr) {
     return items;
 }
 
+tv::Ref element_list(PyArrayObject *arr) {
+    std::vector<tv::Ref> items = c_order_items(arr);
+    tv::Ref list = tv::own(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    return list;
+}
+
 NpyIter *new_reduce_iter(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes) {
     PyArrayObject *ops[2] = {src, dst};
     npy_uint32 flags = NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED |

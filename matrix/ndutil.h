@@ -102,6 +102,12 @@ NpyIter *new_c_order_iter(PyArrayObject *arr);
 // The elements of `arr` in logical row-major order, each held (NULL slots as None).
 std::vector<tv::Ref> c_order_items(PyArrayObject *arr);
 
+// The same as a new private list: callers run whatever Python code they need on the
+// elements (index attributes, isinstance checks), which cannot reach the list, while
+// it could rebind slots of the array or even reallocate its buffer
+// (resize with refcheck=False).
+tv::Ref element_list(PyArrayObject *arr);
+
 template <class F>
 void for_each_c_order(PyArrayObject *arr, F &&fn) {
     // Taken out first: fn may run Python code that resizes or rebinds the array, and
