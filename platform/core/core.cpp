@@ -253,6 +253,7 @@ PyObject *core_make_deferred(PyObject *, PyObject *const *args, Py_ssize_t nargs
     PyObject *old = le->cont_ref;
     le->cont_ref = part;
     Py_DECREF(old);
+    TVLinExpr_Settle(reinterpret_cast<PyObject *>(le));
     Py_RETURN_NONE;
 }
 
