@@ -63,8 +63,9 @@ private:
 // Sets a fetched exception pending again, with its traceback.
 [[noreturn]] void reraise(Ref exc) {
     PyObject *tb = PyException_GetTraceback(exc.get());
-    Py_INCREF(Py_TYPE(exc.get()));
-    PyErr_Restore(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.release(), tb);
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.get()));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc.release(), tb);
     throw tv::PyErrSet{};
 }
 
