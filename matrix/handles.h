@@ -10,7 +10,7 @@
 //
 // Each class needs its own C++ function per member (a member table entry owns the
 // function's argument binder), so the members are templates over the class's traits:
-// `handles::init<traits>` is MConstr.__init__ when instantiated with MConstr's record.
+// `init<traits>` is MConstr.__init__ when instantiated with MConstr's record.
 //
 // Instance state is read from the instance itself, never through the `__getattr__`
 // fallback: a handle made by `cls.__new__(cls)` (as copy and pickle do) has no fields,
@@ -19,9 +19,9 @@
 #ifndef TEVANOPY_HANDLES_H
 #define TEVANOPY_HANDLES_H
 
-#include "ndutil.h"
+#include "operands.h"
 
-namespace handles {
+namespace ndexpr {
 
 struct Traits {
     const char *type_name;          // "MConstr": _typename, the head of the text form
@@ -82,13 +82,7 @@ template <const Traits &T> tv::Ref p_ndim(PyObject *s) { return ndim(T, s); }
 template <const Traits &T> tv::Ref p_typename(PyObject *) { return type_name(T); }
 template <const Traits &T> tv::Ref p_typeenum(PyObject *) { return type_enum(T); }
 
-// Names the class files' traits refer to.
-extern tv::Name n_Constr, n_QConstr, n_GenConstr;
-extern tv::Name n_MConstr, n_MQConstr, n_MGenConstr;
-extern tv::Name n__constrarr, n__qconstrarr;
-extern tv::Name n__rowno, n__qconstrno, n__genconstrno;
-extern tv::Name n__numrows, n__numqconstrs;
 
-}  // namespace handles
+}  // namespace ndexpr
 
 #endif

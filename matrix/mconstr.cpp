@@ -9,15 +9,15 @@ namespace ndexpr {
 
 namespace {
 
-const handles::Traits traits = {
+const Traits traits = {
     "MConstr",
-    handles::n_MConstr,
-    handles::n_Constr,
-    handles::n__constrarr,
-    handles::n__rowno,
+    n_MConstr,
+    n_Constr,
+    n__constrarr,
+    n__rowno,
     2,
     "NumConstrs",
-    &handles::n__numrows,
+    &n__numrows,
     "MConstr.fromlist expects a list of Constrs, '",
     "'tevanopy.Constr' object has no attribute '",
     "'tevanopy.Constr' object has no attribute '",
@@ -99,7 +99,6 @@ const char doc_shape[] = "The shape of this MConstr, as a tuple of integers.";
 const char doc_size[] = "The number of constraints in this MConstr.";
 const char doc_ndim[] = "The number of dimensions of this MConstr.";
 
-using namespace handles;
 
 const tv::Member members[] = {
     tv::method<m_init<traits>>("__init__($self, constrarr)"),

@@ -14,12 +14,12 @@ namespace ndexpr {
 
 namespace {
 
-const handles::Traits traits = {
+const Traits traits = {
     "MGenConstr",
-    handles::n_MGenConstr,
-    handles::n_GenConstr,
-    handles::n__constrarr,
-    handles::n__genconstrno,
+    n_MGenConstr,
+    n_GenConstr,
+    n__constrarr,
+    n__genconstrno,
     5,
     nullptr,
     nullptr,
@@ -103,7 +103,6 @@ const char doc_shape[] = "The shape of this MGenConstr, as a tuple of integers."
 const char doc_size[] = "The number of constraints in this MGenConstr.";
 const char doc_ndim[] = "The number of dimensions of this MGenConstr.";
 
-using namespace handles;
 
 const tv::Member members[] = {
     tv::method<m_init<traits>>("__init__($self, constrarr)"),

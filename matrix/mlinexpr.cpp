@@ -11,58 +11,19 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace mle {
-
-static tv::Name n_matmulparts("_matmulparts");
-static tv::Name n_const("_const");
-static tv::Name n_learr("_learr");
-static tv::Name n_MLinExpr("MLinExpr");
-static tv::Name n_MVar("MVar");
-static tv::Name n_broadcast_shapes("_broadcast_shapes");
-static tv::Name n_keep_compact("_keep_compact");
-static tv::Name n_allows_compact("_allows_compact");
-static tv::Name n_zeros_full("_zeros_full");
-static tv::Name n_matmulparts_key("matmulparts");
-static tv::Name n_b("b");
-static tv::Name n_dtype("dtype");
-static tv::Name n_shape("shape");
-static tv::Name n_size("size");
-static tv::Name n_ndim("ndim");
-static tv::Name n_data("data");
-static tv::Name n_indptr("indptr");
-static tv::Name n_indices("indices");
-static tv::Name n_vararr("_vararr");
-static tv::Name n_format("format");
-static tv::Name n_item("item");
-static tv::Name n_copy("copy");
-static tv::Name n_row("row");
-static tv::Name n_col("col");
-static tv::Name n_coords("coords");
-static tv::Name n_blocksize("blocksize");
-
-static tv::LazyModule scipy_sparse("scipy.sparse");
-static tv::LazyAttr sp_csr_matrix(scipy_sparse, "csr_matrix");
-static tv::LazyAttr sp_hstack(scipy_sparse, "hstack");
-static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
-static tv::LazyAttr np_empty(tv::numpy, "empty");
-static tv::LazyAttr np_zeros(tv::numpy, "zeros");
-static tv::LazyAttr np_matrix(tv::numpy, "matrix");
-static tv::LazyAttr np_issubdtype(tv::numpy, "issubdtype");
-static tv::LazyAttr np_integer(tv::numpy, "integer");
-static tv::LazyAttr np_concatenate(tv::numpy, "concatenate");
-
+namespace ndexpr {
 // =====================================================================================
 // Shared helpers
 // =====================================================================================
 
-tv::Ref parts_of(PyObject *self) { return tv::instance_field(self, n_matmulparts); }
-tv::Ref const_of(PyObject *self) { return tv::instance_field(self, n_const); }
-tv::Ref learr_of(PyObject *self) { return tv::instance_field(self, n_learr); }
+tv::Ref parts_of(PyObject *self) { return tv::instance_field(self, n__matmulparts); }
+tv::Ref const_of(PyObject *self) { return tv::instance_field(self, n__const); }
+tv::Ref learr_of(PyObject *self) { return tv::instance_field(self, n__learr); }
 
 void store_full(PyObject *self, PyObject *learr) {
-    tv::set_instance_field(self, n_learr, learr);
-    tv::set_instance_field(self, n_matmulparts, Py_None);
-    tv::set_instance_field(self, n_const, Py_None);
+    tv::set_instance_field(self, n__learr, learr);
+    tv::set_instance_field(self, n__matmulparts, Py_None);
+    tv::set_instance_field(self, n__const, Py_None);
 }
 
 bool asserts_on() {
@@ -78,17 +39,15 @@ bool asserts_on() {
     return level == 0;
 }
 
-PyObject *mlinexpr_class() { return tv::global(n_MLinExpr); }
-PyObject *mvar_class() { return tv::global(n_MVar); }
 
 tv::Ref as_array(PyObject *o) {
-    ndutil::numpy_api();
+    numpy_api();
     if (PyArray_Check(o)) return tv::borrow(o);
     return tv::own(PyArray_FROM_O(o));
 }
 
 tv::Ref plain_array(tv::Ref o) {
-    ndutil::numpy_api();
+    numpy_api();
     if (!PyArray_Check(o.get()) || PyArray_CheckExact(o.get())) return o;
     return tv::own(PyArray_View(arr(o), nullptr, &PyArray_Type));
 }
@@ -101,16 +60,16 @@ void require_object_dtype(PyArrayObject *a) {
 }
 
 tv::Ref object_descr() {
-    ndutil::numpy_api();
+    numpy_api();
     return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_OBJECT)));
 }
 
 tv::Ref new_object_array(PyObject *shape) {
     tv::Ref kind = tv::str("object");
     tv::Ref out = tv::call_kw(np_empty.get(), {shape}, {{n_dtype, kind}});
-    ndutil::numpy_api();
+    numpy_api();
     // numpy.empty gives a fresh C-ordered array of None; the fill loops rely on it.
-    if (!ndutil::is_object_array(out.get()) ||
+    if (!is_object_array(out.get()) ||
         !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject *>(out.get())))
         tv::raise(PyExc_SystemError, "numpy.empty did not return a C-ordered object array");
     return out;
@@ -118,7 +77,7 @@ tv::Ref new_object_array(PyObject *shape) {
 
 Iter::Iter(int nop, PyArrayObject **ops, npy_uint32 flags, const npy_uint32 *op_flags, PyArray_Descr **dtypes,
            int oa_ndim, int **op_axes) {
-    ndutil::numpy_api();
+    numpy_api();
     it_ = NpyIter_AdvancedNew(nop, ops, flags, NPY_KEEPORDER, NPY_SAFE_CASTING, const_cast<npy_uint32 *>(op_flags),
                               dtypes, oa_ndim, op_axes, nullptr, 0);
     if (it_ == nullptr) throw tv::PyErrSet{};
@@ -363,7 +322,7 @@ static bool equals_one(PyObject *v) {
 }
 
 bool keep_compact_of(PyObject *obj) {
-    tv::Ref v = tv::getattr(obj, n_keep_compact);
+    tv::Ref v = tv::getattr(obj, n__keep_compact);
     return equals_one(v.get());
 }
 
@@ -377,7 +336,7 @@ tv::Ref init(PyObject *self, tv::Args &a) {
         if (asserts_on()) {
             tv::bare_assert(matmulparts == Py_None);
             tv::bare_assert(b == Py_None);
-            ndutil::numpy_api();
+            numpy_api();
             tv::bare_assert(PyArray_Check(wraponly));
         }
         store_full(self, wraponly);
@@ -386,7 +345,7 @@ tv::Ref init(PyObject *self, tv::Args &a) {
     if (asserts_on()) {
         tv::bare_assert(matmulparts != Py_None);
         tv::bare_assert(b != Py_None);
-        ndutil::numpy_api();
+        numpy_api();
         tv::bare_assert(PyArray_Check(b));
         bool has_elements = PyArray_SIZE(reinterpret_cast<PyArrayObject *>(b)) > 0;
         tv::bare_assert(has_elements || tv::check_status(PyObject_Not(matmulparts)) != 0);
@@ -419,9 +378,9 @@ tv::Ref init(PyObject *self, tv::Args &a) {
         }
     }
     if (PyErr_Occurred()) throw tv::PyErrSet{};
-    tv::set_instance_field(self, n_learr, Py_None);
-    tv::set_instance_field(self, n_matmulparts, matmulparts);
-    tv::set_instance_field(self, n_const, b);
+    tv::set_instance_field(self, n__learr, Py_None);
+    tv::set_instance_field(self, n__matmulparts, matmulparts);
+    tv::set_instance_field(self, n__const, b);
     return tv::none();
 }
 
@@ -459,17 +418,17 @@ tv::Ref allows_compact(PyObject *, tv::Args &a) {
 }
 
 tv::Ref zeros(PyObject *cls, tv::Args &a) {
-    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {a[0]});
-    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n_allows_compact, {shape}).get())) {
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {a[0]});
+    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get())) {
         tv::Ref parts = tv::own(PyList_New(0));
         tv::Ref b = tv::call(np_zeros.get(), {shape});
-        return tv::call_kw(cls, {}, {{n_matmulparts_key, parts}, {n_b, b}});
+        return tv::call_kw(cls, {}, {{n_matmulparts, parts}, {n_b, b}});
     }
-    return tv::call_method(cls, n_zeros_full, {shape});
+    return tv::call_method(cls, n__zeros_full, {shape});
 }
 
 tv::Ref zeros_full(PyObject *cls, PyObject *shape_arg) {
-    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {shape_arg});
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {shape_arg});
     tv::Ref out = new_object_array(shape.get());
     PyArrayObject *pa = arr(out);
     PyObject *type = tv::core::linexpr_type.get();
@@ -496,7 +455,7 @@ void concat_parts(PyObject *self) {
         // scipy's stacking reads the index arrays unchecked.
         if (tv::truthy(tv::call(sp_issparse.get(), {A}).get())) check_user_sparse(A.get());
         tv::check_status(PyList_Append(a_parts.get(), A.get()));
-        tv::Ref vars = tv::getattr(x.get(), n_vararr);
+        tv::Ref vars = tv::getattr(x.get(), n__vararr);
         tv::check_status(PyList_Append(x_parts.get(), vars.get()));
     }
     if (PyErr_Occurred()) throw tv::PyErrSet{};
@@ -506,7 +465,7 @@ void concat_parts(PyObject *self) {
     tv::Ref x_all = tv::call(mvar_class(), {joined});
     tv::Ref pair = tv::tuple({a_all, x_all});
     tv::Ref merged = tv::list({pair});
-    tv::set_instance_field(self, n_matmulparts, merged.get());
+    tv::set_instance_field(self, n__matmulparts, merged.get());
 }
 
 tv::Ref concat_matmulparts(PyObject *self, tv::Args &) {
@@ -545,7 +504,7 @@ static bool fresh_list(PyObject *list) noexcept {
 
 tv::Ref to_full(PyObject *self) {
     tv::Ref shape = get_shape(self);
-    tv::Ref ret = tv::call_method(mlinexpr_class(), n_zeros_full, {shape});
+    tv::Ref ret = tv::call_method(mlinexpr_class(), n__zeros_full, {shape});
     tv::Ref constant = const_of(self);
     tv::Ref added = iadd_full(ret.get(), constant.get());
     if (added.get() == Py_NotImplemented)
@@ -557,7 +516,7 @@ tv::Ref to_full(PyObject *self) {
     first_part(self, A, x);
 
     // Everything the loop dereferences is checked first.
-    tv::Ref vararr_ref = as_array(tv::getattr(x.get(), n_vararr).get());
+    tv::Ref vararr_ref = as_array(tv::getattr(x.get(), n__vararr).get());
     PyArrayObject *vararr = arr(vararr_ref);
     if (PyArray_NDIM(vararr) != 1) tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
     require_object_dtype(vararr);
@@ -581,7 +540,7 @@ tv::Ref to_full(PyObject *self) {
     npy_intp vstride = PyArray_STRIDE(vararr, 0);
 
     npy_intp k = 0;
-    ndutil::for_each_c_order(learr, [&](PyObject *elem) {
+    for_each_c_order(learr, [&](PyObject *elem) {
         TVLinExprObject *le = tv::core::as_linexpr(elem);
         npy_intp p0 = static_cast<npy_intp>(c.indptr.at(k)), p1 = static_cast<npy_intp>(c.indptr.at(k + 1));
         // A fresh element's lists are empty and referenced by it alone: filling them is
@@ -615,7 +574,7 @@ tv::Ref to_full_member(PyObject *self, tv::Args &) { return to_full(self); }
 void convert_to_full(PyObject *self) {
     if (!is_compact(self)) return;
     tv::Ref full = to_full(self);
-    tv::Ref learr = tv::getattr(full.get(), n_learr);
+    tv::Ref learr = tv::getattr(full.get(), n__learr);
     store_full(self, learr.get());
 }
 
@@ -646,7 +605,7 @@ tv::Ref get_ndim(PyObject *self) {
 tv::Ref get_leading_adim(PyObject *self) { return tv::getattr(const_of(self).get(), n_size); }
 
 static tv::Ref item_of_full(PyObject *full) {
-    tv::Ref learr = tv::getattr(full, n_learr);
+    tv::Ref learr = tv::getattr(full, n__learr);
     tv::Ref elem = tv::call_method(learr.get(), n_item);
     return tv::call_method(elem.get(), n_copy);
 }
@@ -659,7 +618,7 @@ tv::Ref item(PyObject *self, tv::Args &) {
     return item_of_full(self);
 }
 
-}  // namespace mle
+}  // namespace ndexpr
 
 // =====================================================================================
 // Member table
@@ -792,50 +751,50 @@ const char doc_get_value[] =
     "  values = (A @ x + b).getValue()\n";
 
 const tv::Member members[] = {
-    tv::method<mle::init>("__init__($self, wraponly=None, matmulparts=None, b=None)"),
-    tv::property<mle::get_is_compact>("_is_compact"),
-    tv::staticmethod<mle::allows_compact>("_allows_compact(shape)"),
-    tv::classmethod<mle::zeros>("zeros($cls, shape)", doc_zeros),
-    tv::classmethod<mle::zeros_full_member>("_zeros_full($cls, shape)"),
-    tv::method<mle::concat_matmulparts>("_concat_matmulparts($self)"),
-    tv::method<mle::extract_Axb>("_extract_Axb($self)"),
-    tv::method<mle::convert_to_full_member>("_convert_to_full($self)"),
-    tv::method<mle::to_full_member>("_to_full($self)"),
-    tv::classmethod<mle::from_compact_affine_expr>("_from_compact_affine_expr($cls, x_left=None, A=None, x_right=None, b=None)"),
-    tv::classmethod<mle::from_matmul_right>("_from_matmul_right($cls, A, x)"),
-    tv::classmethod<mle::from_matmul_left>("_from_matmul_left($cls, x, A)"),
-    tv::classmethod<mle::from_matmul_right_ndarray>("_from_matmul_right_ndarray($cls, A, x)"),
-    tv::classmethod<mle::from_matmul_right_spmatrix>("_from_matmul_right_spmatrix($cls, A, x)"),
-    tv::classmethod<mle::from_matmul_left_ndarray>("_from_matmul_left_ndarray($cls, x, A)"),
-    tv::classmethod<mle::from_matmul_left_spmatrix>("_from_matmul_left_spmatrix($cls, x, A)"),
-    tv::classmethod<mle::from_mvar>("_from_mvar($cls, fromobj, force_full=False)"),
-    tv::classmethod<mle::from_mvar_compact>("_from_mvar_compact($cls, x)"),
-    tv::classmethod<mle::from_mvar_full>("_from_mvar_full($cls, fromobj)"),
-    tv::classmethod<mle::from_var>("_from_var($cls, fromobj)"),
-    tv::classmethod<mle::from_linexpr>("_from_linexpr($cls, fromobj)"),
-    tv::classmethod<mle::from_linexprs>("_from_linexprs($cls, les)"),
-    tv::method<mle::repr>("__repr__($self)"),
-    tv::property<mle::get_ndim>("ndim", doc_ndim),
-    tv::property<mle::get_shape>("shape", doc_shape),
-    tv::property<mle::get_size>("size", doc_size),
-    tv::property<mle::get_leading_adim>("_leading_adim"),
-    tv::method<mle::item>("item($self)", doc_item),
-    tv::method<mle::getitem>("__getitem__($self, obj)"),
-    tv::method<mle::setitem>("__setitem__($self, obj, value)"),
-    tv::method<mle::setitem_linexpr>("_setitem_linexpr($self, obj, value)"),
-    tv::method<mle::setitem_mlinexpr>("_setitem_mlinexpr($self, obj, value)"),
-    tv::method<mle::setitem_iaddable>("_setitem_iaddable($self, obj, value)"),
-    tv::method<mle::clear_member>("clear($self)", doc_clear),
-    tv::method<mle::clear_compact>("_clear_compact($self)"),
-    tv::method<mle::clear_full>("_clear_full($self)"),
-    tv::method<mle::get_constant>("getConstant($self)", doc_get_constant),
-    tv::method<mle::copy_member>("copy($self)", doc_copy),
-    tv::method<mle::copy_compact>("_copy_compact($self)"),
-    tv::method<mle::copy_full_member>("_copy_full($self)"),
-    tv::method<mle::flatten_member>("_flatten($self)"),
-    tv::method<mle::normalize>("_normalize($self)"),
-    tv::method<mle::sum>("sum($self, axis=None)", doc_sum),
-    tv::method<mle::get_value>("getValue($self)", doc_get_value),
+    tv::method<init>("__init__($self, wraponly=None, matmulparts=None, b=None)"),
+    tv::property<get_is_compact>("_is_compact"),
+    tv::staticmethod<allows_compact>("_allows_compact(shape)"),
+    tv::classmethod<zeros>("zeros($cls, shape)", doc_zeros),
+    tv::classmethod<zeros_full_member>("_zeros_full($cls, shape)"),
+    tv::method<concat_matmulparts>("_concat_matmulparts($self)"),
+    tv::method<extract_Axb>("_extract_Axb($self)"),
+    tv::method<convert_to_full_member>("_convert_to_full($self)"),
+    tv::method<to_full_member>("_to_full($self)"),
+    tv::classmethod<from_compact_affine_expr>("_from_compact_affine_expr($cls, x_left=None, A=None, x_right=None, b=None)"),
+    tv::classmethod<from_matmul_right>("_from_matmul_right($cls, A, x)"),
+    tv::classmethod<from_matmul_left>("_from_matmul_left($cls, x, A)"),
+    tv::classmethod<from_matmul_right_ndarray>("_from_matmul_right_ndarray($cls, A, x)"),
+    tv::classmethod<from_matmul_right_spmatrix>("_from_matmul_right_spmatrix($cls, A, x)"),
+    tv::classmethod<from_matmul_left_ndarray>("_from_matmul_left_ndarray($cls, x, A)"),
+    tv::classmethod<from_matmul_left_spmatrix>("_from_matmul_left_spmatrix($cls, x, A)"),
+    tv::classmethod<from_mvar>("_from_mvar($cls, fromobj, force_full=False)"),
+    tv::classmethod<from_mvar_compact>("_from_mvar_compact($cls, x)"),
+    tv::classmethod<from_mvar_full>("_from_mvar_full($cls, fromobj)"),
+    tv::classmethod<from_var>("_from_var($cls, fromobj)"),
+    tv::classmethod<from_linexpr>("_from_linexpr($cls, fromobj)"),
+    tv::classmethod<from_linexprs>("_from_linexprs($cls, les)"),
+    tv::method<repr>("__repr__($self)"),
+    tv::property<get_ndim>("ndim", doc_ndim),
+    tv::property<get_shape>("shape", doc_shape),
+    tv::property<get_size>("size", doc_size),
+    tv::property<get_leading_adim>("_leading_adim"),
+    tv::method<item>("item($self)", doc_item),
+    tv::method<getitem>("__getitem__($self, obj)"),
+    tv::method<setitem>("__setitem__($self, obj, value)"),
+    tv::method<setitem_linexpr>("_setitem_linexpr($self, obj, value)"),
+    tv::method<setitem_mlinexpr>("_setitem_mlinexpr($self, obj, value)"),
+    tv::method<setitem_iaddable>("_setitem_iaddable($self, obj, value)"),
+    tv::method<clear_member>("clear($self)", doc_clear),
+    tv::method<clear_compact>("_clear_compact($self)"),
+    tv::method<clear_full>("_clear_full($self)"),
+    tv::method<get_constant>("getConstant($self)", doc_get_constant),
+    tv::method<copy_member>("copy($self)", doc_copy),
+    tv::method<copy_compact>("_copy_compact($self)"),
+    tv::method<copy_full_member>("_copy_full($self)"),
+    tv::method<flatten_member>("_flatten($self)"),
+    tv::method<normalize>("_normalize($self)"),
+    tv::method<sum>("sum($self, axis=None)", doc_sum),
+    tv::method<get_value>("getValue($self)", doc_get_value),
 };
 
 }  // namespace

@@ -13,13 +13,13 @@
 #define TEVANOPY_MLINEXPR_H
 
 #include "ndexpr.h"
-#include "ndutil.h"
+#include "operands.h"
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
-namespace mle {
+namespace ndexpr {
 
 // ---- instance state --------------------------------------------------------
 
@@ -41,9 +41,6 @@ void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second);
 // `obj._keep_compact == 1` (the class attribute read through obj).
 bool keep_compact_of(PyObject *obj);
 
-// The module-level class (looked up at each call).
-PyObject *mlinexpr_class();
-PyObject *mvar_class();
 
 // ---- two-dimensional views -------------------------------------------------
 
@@ -287,6 +284,6 @@ tv::Ref normalize(PyObject *self, tv::Args &a);
 tv::Ref sum(PyObject *self, tv::Args &a);
 tv::Ref get_value(PyObject *self, tv::Args &a);
 
-}  // namespace mle
+}  // namespace ndexpr
 
 #endif

@@ -22,85 +22,25 @@
 
 #include <vector>
 
-namespace mle {
-
-static tv::Name n_MQuadExpr("MQuadExpr");
-static tv::Name n_MNLExpr("MNLExpr");
-static tv::Name n_Var("Var");
-static tv::Name n_NLExpr("NLExpr");
-static tv::Name n_isscalar("_isscalar");
-static tv::Name n_broadcast_shapes("_broadcast_shapes");
-static tv::Name n_ERROR_INVALID_ARGUMENT("ERROR_INVALID_ARGUMENT");
-
-static tv::Name n_imul_compact_ndarray("_imul_compact_ndarray");
-static tv::Name n_imul_compact_spmatrix("_imul_compact_spmatrix");
-static tv::Name n_imul_compact_scalar("_imul_compact_scalar");
-static tv::Name n_imul_full_spmatrix("_imul_full_spmatrix");
-static tv::Name n_imul_ndarray("_imul_ndarray");
-static tv::Name n_imul_scalar("_imul_scalar");
-static tv::Name n_mul_compact_ndarray("_mul_compact_ndarray");
-static tv::Name n_mul_ndarray_numpy("_mul_ndarray_numpy");
-static tv::Name n_mul_full_mlinexpr_mvar("_mul_full_mlinexpr_mvar");
-static tv::Name n_add_matmul_part("_add_matmul_part");
-static tv::Name n_allows_compact("_allows_compact");
-static tv::Name n_to_full("_to_full");
-static tv::Name n_convert_to_full("_convert_to_full");
-static tv::Name n_concat_matmulparts("_concat_matmulparts");
-static tv::Name n_from_linexpr("_from_linexpr");
-static tv::Name n_from_mlinexpr("_from_mlinexpr");
-static tv::Name n_fromlist("fromlist");
-static tv::Name n_copy("copy");
-static tv::Name n_toarray("toarray");
-static tv::Name n_item("item");
-static tv::Name n_shape("shape");
-static tv::Name n_size("size");
-static tv::Name n_data("data");
-static tv::Name n_indptr("indptr");
-static tv::Name n_vararr("_vararr");
-static tv::Name n_const("_const");
-static tv::Name n_mul("_mul");
-static tv::Name n_matmulparts_key("matmulparts");
-static tv::Name n_b("b");
-
-static tv::LazyModule scipy_sparse("scipy.sparse");
-static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
-static tv::LazyAttr sp_csr_matrix(scipy_sparse, "csr_matrix");
-static tv::LazyAttr sp_kron(scipy_sparse, "kron");
-static tv::LazyAttr np_isfinite(tv::numpy, "isfinite");
-static tv::LazyAttr np_all(tv::numpy, "all");
-static tv::LazyAttr np_broadcast_to(tv::numpy, "broadcast_to");
-static tv::LazyAttr np_ones(tv::numpy, "ones");
-
+namespace ndexpr {
 // =====================================================================================
 // Operand kinds and hand-offs
 // =====================================================================================
 
-static tv::Ref not_implemented() { return tv::borrow(Py_NotImplemented); }
 
 // ndarray subclasses (np.matrix) count; a 0-d array is an array, never a number.
-static bool is_ndarray(PyObject *o) {
-    ndutil::numpy_api();
-    return PyArray_Check(o);
-}
-static bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
-static bool is_scalar(PyObject *o) { return tv::truthy(tv::call(tv::global(n_isscalar), {o}).get()); }
-static bool is_a(PyObject *o, const tv::Name &cls) { return tv::isinstance(o, tv::global(cls)); }
-static bool is_var(PyObject *o) { return is_a(o, n_Var); }
-static bool is_nlexpr(PyObject *o) { return is_a(o, n_NLExpr); }
-static bool is_mvar(PyObject *o) { return tv::isinstance(o, mvar_class()); }
-static bool is_mlinexpr(PyObject *o) { return tv::isinstance(o, mlinexpr_class()); }
 
 // The form rule: the compact path needs a compact receiver and MLinExpr._keep_compact
 // == 1, read from the module-level class at every call.
 static bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class()); }
 
 // The receiver as a nonlinear matrix expression (a compact one has its parts merged).
-static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n_from_mlinexpr, {self}); }
+static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
 
 // The dense array of a sparse operand; its structure is checked first, because scipy's
 // conversion writes through the index arrays unchecked.
 static tv::Ref dense(PyObject *sparse) {
-    mle::check_user_sparse(sparse);
+    check_user_sparse(sparse);
     return tv::call_method(sparse, n_toarray);
 }
 
@@ -123,13 +63,7 @@ static bool equals_two(PyObject *o) {
     return tv::check_status(PyObject_RichCompareBool(o, two.get(), Py_EQ)) != 0;
 }
 
-static Py_ssize_t as_ssize(PyObject *o) {
-    Py_ssize_t n = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    return n;
-}
 
-static Py_ssize_t size_of(PyObject *o) { return as_ssize(tv::getattr(o, n_size).get()); }
 
 // =====================================================================================
 // Full form: the LinExpr fields
@@ -162,7 +96,7 @@ static tv::Ref scaled_coefficients(PyObject *list_field, double f) {
 // None) scales itself through the core.
 static void scale_through_core(PyObject *cell, double f) {
     tv::Ref factor = tv::real(f);
-    tv::call_method(cell, n_mul, {factor});
+    tv::call_method(cell, n__mul, {factor});
 }
 
 // Scales one element in place: the constant and every coefficient times f.
@@ -207,7 +141,7 @@ static tv::Ref checked_learr(PyObject *self) {
 static PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_Descr *>(r.get()); }
 
 static tv::Ref float64_descr() {
-    ndutil::numpy_api();
+    numpy_api();
     return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
 }
 
@@ -256,14 +190,14 @@ tv::Ref imul_ndarray(PyObject *self, tv::Args &a) {
 
 tv::Ref imul_full_spmatrix(PyObject *self, tv::Args &a) {
     tv::Ref d = dense(a[0]);
-    return tv::call_method(self, n_imul_ndarray, {d});
+    return tv::call_method(self, n__imul_ndarray, {d});
 }
 
 tv::Ref mul_ndarray_numpy(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref self_shape = get_shape(self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
-    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {self_shape, other_shape});
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     tv::Ref out = new_object_array(shape.get());
     tv::Ref learr = checked_learr(self);
     tv::Ref multiplier = as_array(other);
@@ -295,7 +229,7 @@ tv::Ref mul_ndarray_numpy(PyObject *self, tv::Args &a) {
 // writeable, aligned, contiguous float64 array in native byte order.
 static tv::Ref writable_values(PyObject *A) {
     tv::Ref values = tv::getattr(A, n_data);
-    ndutil::numpy_api();
+    numpy_api();
     if (!PyArray_Check(values.get())) tv::raise_type_error("matmul part values must be a numpy array");
     PyArrayObject *va = arr(values);
     if (PyArray_TYPE(va) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(va))
@@ -307,7 +241,7 @@ static tv::Ref writable_values(PyObject *A) {
 
 // The single part of a compact expression with parts, merged first.
 static tv::Ref merged_matrix(PyObject *self) {
-    tv::call_method(self, n_concat_matmulparts);
+    tv::call_method(self, n__concat_matmulparts);
     tv::Ref parts = parts_of(self);
     tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
     tv::Ref A, x;
@@ -335,7 +269,7 @@ tv::Ref imul_compact_scalar(PyObject *self, tv::Args &a) {
     }
     tv::Ref c = const_of(self);
     tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), value));
-    tv::set_instance_field(self, n_const, scaled.get());
+    tv::set_instance_field(self, n__const, scaled.get());
     if (values) tv::own(PyNumber_InPlaceMultiply(values.get(), value));
     return tv::borrow(self);
 }
@@ -381,7 +315,7 @@ tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *multiplier = a[0];
     tv::Ref finite = tv::call(np_isfinite.get(), {multiplier});
     if (!tv::truthy(tv::call(np_all.get(), {finite}).get()))
-        ndutil::raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Multiplier is infinite or NaN");
+        raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Multiplier is infinite or NaN");
 
     // numpy's own errors for a multiplier that would enlarge the constant or cannot be
     // cast into it, raised on a scratch copy before anything changes.
@@ -399,7 +333,7 @@ tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
 
     if (part_count(self) == 0) {
         tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));
-        tv::set_instance_field(self, n_const, scaled.get());
+        tv::set_instance_field(self, n__const, scaled.get());
         return tv::borrow(self);
     }
 
@@ -416,7 +350,7 @@ tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
 
     // Everything that can fail has run; the constant is written first, then the values.
     tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));
-    tv::set_instance_field(self, n_const, scaled.get());
+    tv::set_instance_field(self, n__const, scaled.get());
     double *values = rows.values;
     if (nfactors == 1) {
         double f = factors[0];
@@ -434,7 +368,7 @@ tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
 
 tv::Ref imul_compact_spmatrix(PyObject *self, tv::Args &a) {
     tv::Ref d = dense(a[0]);
-    return tv::call_method(self, n_imul_compact_ndarray, {d});
+    return tv::call_method(self, n__imul_compact_ndarray, {d});
 }
 
 // =====================================================================================
@@ -445,24 +379,24 @@ tv::Ref mul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref self_shape = get_shape(self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
-    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {self_shape, other_shape});
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     PyObject *mlinexpr = mlinexpr_class();
-    if (!tv::truthy(tv::call_method(mlinexpr, n_allows_compact, {shape}).get())) {
+    if (!tv::truthy(tv::call_method(mlinexpr, n__allows_compact, {shape}).get())) {
         // The full product of a new full copy: the receiver stays compact.
-        tv::Ref full = tv::call_method(self, n_to_full);
+        tv::Ref full = tv::call_method(self, n__to_full);
         return tv::own(PyNumber_Multiply(full.get(), other));
     }
     tv::Ref c = const_of(self);
     tv::Ref broadcast = tv::call(np_broadcast_to.get(), {c, shape});
-    tv::Ref b = tv::call(ndutil::np_array.get(), {broadcast});
+    tv::Ref b = tv::call(np_array.get(), {broadcast});
     tv::Ref no_parts = tv::own(PyList_New(0));
-    tv::Ref result = tv::call_kw(mlinexpr, {}, {{n_matmulparts_key, no_parts}, {n_b, b}});
+    tv::Ref result = tv::call_kw(mlinexpr, {}, {{n_matmulparts, no_parts}, {n_b, b}});
 
     Py_ssize_t result_size = size_of(b.get());
     // A result without elements carries no part (one element with terms times an
     // empty array among them).
     if (part_count(self) > 0 && result_size > 0) {
-        tv::call_method(self, n_concat_matmulparts);
+        tv::call_method(self, n__concat_matmulparts);
         tv::Ref parts = parts_of(self);
         tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
         tv::Ref A, x;
@@ -476,14 +410,14 @@ tv::Ref mul_compact_ndarray(PyObject *self, tv::Args &a) {
             if (asserts_on()) tv::bare_assert(rows == 1 && other_size > 1);
             // The receiver's one row, repeated for every element of the result (scipy's
             // Kronecker product reads the row structure unchecked).
-            if (is_sparse(A.get())) mle::check_user_sparse(A.get());
+            if (is_sparse(A.get())) check_user_sparse(A.get());
             tv::Ref column_shape = tv::tuple({tv::integer(result_size), tv::integer(1)});
             tv::Ref ones = tv::call(np_ones.get(), {column_shape});
             matrix = tv::call(sp_kron.get(), {ones, A});
         }
-        tv::Ref vars = tv::getattr(x.get(), n_vararr);
+        tv::Ref vars = tv::getattr(x.get(), n__vararr);
         tv::Ref handle = tv::call(mvar_class(), {vars});
-        tv::call_method(result.get(), n_add_matmul_part, {matrix, handle});
+        tv::call_method(result.get(), n__add_matmul_part, {matrix, handle});
     }
     // The scaling checks that every multiplier is finite.
     tv::own(PyNumber_InPlaceMultiply(result.get(), other));
@@ -503,11 +437,11 @@ static tv::Ref quadratic_product(PyObject *full, PyObject *other) {
     } else if (is_var(other)) {
         operand = tv::call_method(mvar_class(), n_fromlist, {other});
     } else if (tv::core::is_linexpr(other)) {
-        operand = tv::call_method(mlinexpr_class(), n_from_linexpr, {other});
+        operand = tv::call_method(mlinexpr_class(), n__from_linexpr, {other});
     } else {
         operand = tv::borrow(other);  // an MLinExpr, read through its _to_full() there
     }
-    return tv::call_method(full, n_mul_full_mlinexpr_mvar, {operand});
+    return tv::call_method(full, n__mul_full_mlinexpr_mvar, {operand});
 }
 
 static bool is_linear_factor(PyObject *o) {
@@ -521,17 +455,17 @@ tv::Ref mul(PyObject *self, tv::Args &a) {
         return tv::own(PyNumber_Multiply(n.get(), other));
     }
     bool compact = compact_path(self);
-    if (!compact) tv::call_method(self, n_convert_to_full);
+    if (!compact) tv::call_method(self, n__convert_to_full);
     if (is_ndarray(other)) {
-        return tv::call_method(self, compact ? n_mul_compact_ndarray : n_mul_ndarray_numpy, {other});
+        return tv::call_method(self, compact ? n__mul_compact_ndarray : n__mul_ndarray_numpy, {other});
     }
     if (is_sparse(other)) {
         tv::Ref d = dense(other);
-        return tv::call_method(self, compact ? n_mul_compact_ndarray : n_mul_ndarray_numpy, {d});
+        return tv::call_method(self, compact ? n__mul_compact_ndarray : n__mul_ndarray_numpy, {d});
     }
     if (is_linear_factor(other)) {
         if (compact) {
-            tv::Ref full = tv::call_method(self, n_to_full);
+            tv::Ref full = tv::call_method(self, n__to_full);
             return quadratic_product(full.get(), other);
         }
         return quadratic_product(self, other);
@@ -549,18 +483,18 @@ tv::Ref mul(PyObject *self, tv::Args &a) {
 tv::Ref imul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (compact_path(self)) {
-        if (is_ndarray(other)) return tv::call_method(self, n_imul_compact_ndarray, {other});
-        if (is_sparse(other)) return tv::call_method(self, n_imul_compact_spmatrix, {other});
+        if (is_ndarray(other)) return tv::call_method(self, n__imul_compact_ndarray, {other});
+        if (is_sparse(other)) return tv::call_method(self, n__imul_compact_spmatrix, {other});
         if (is_scalar(other)) {
             tv::Ref f = tv::own(PyNumber_Float(other));
-            return tv::call_method(self, n_imul_compact_scalar, {f});
+            return tv::call_method(self, n__imul_compact_scalar, {f});
         }
         return not_implemented();
     }
-    tv::call_method(self, n_convert_to_full);
-    if (is_ndarray(other)) return tv::call_method(self, n_imul_ndarray, {other});
-    if (is_sparse(other)) return tv::call_method(self, n_imul_full_spmatrix, {other});
-    if (is_scalar(other)) return tv::call_method(self, n_imul_scalar, {other});
+    tv::call_method(self, n__convert_to_full);
+    if (is_ndarray(other)) return tv::call_method(self, n__imul_ndarray, {other});
+    if (is_sparse(other)) return tv::call_method(self, n__imul_full_spmatrix, {other});
+    if (is_scalar(other)) return tv::call_method(self, n__imul_scalar, {other});
     return not_implemented();
 }
 
@@ -595,7 +529,7 @@ tv::Ref truediv(PyObject *self, tv::Args &a) {
         return tv::own(PyNumber_Multiply(self, r.get()));
     }
     if (is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) || is_nlexpr(other) ||
-        is_mvar(other) || is_mlinexpr(other) || is_a(other, n_MQuadExpr)) {
+        is_mvar(other) || is_mlinexpr(other) || is_instance_of(other, n_MQuadExpr)) {
         tv::Ref n = nonlinear(self);
         return tv::own(PyNumber_TrueDivide(n.get(), other));
     }
@@ -635,7 +569,7 @@ tv::Ref power(PyObject *self, tv::Args &a) {
             equals_two(tv::call_method(other, n_item).get())) {
             tv::Ref self_shape = get_shape(self);
             tv::Ref other_shape = tv::getattr(other, n_shape);
-            tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {self_shape, other_shape});
+            tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
             tv::Ref base;
             if (tv::check_status(PyObject_RichCompareBool(shape.get(), self_shape.get(), Py_EQ))) {
                 base = tv::borrow(self);
@@ -648,7 +582,7 @@ tv::Ref power(PyObject *self, tv::Args &a) {
     } else if (is_scalar(other)) {
         if (equals_two(other)) return tv::own(PyNumber_Multiply(self, self));
     } else if (!(is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) || is_nlexpr(other) ||
-                 is_mvar(other) || is_mlinexpr(other) || is_a(other, n_MQuadExpr))) {
+                 is_mvar(other) || is_mlinexpr(other) || is_instance_of(other, n_MQuadExpr))) {
         // An MNLExpr exponent among them: its reflected power decides.
         return not_implemented();
     }
@@ -689,7 +623,7 @@ tv::Ref rpow(PyObject *self, tv::Args &a) {
     return tv::own(PyNumber_Power(other, n.get(), Py_None));
 }
 
-}  // namespace mle
+}  // namespace ndexpr
 
 // =====================================================================================
 // Member table
@@ -702,22 +636,22 @@ namespace ndexpr {
 namespace {
 
 const tv::Member members[] = {
-    tv::method<mle::itruediv>("__itruediv__($self, other)"),
-    tv::method<mle::truediv>("__truediv__($self, other)"),
-    tv::method<mle::rtruediv>("__rtruediv__($self, other)"),
-    tv::method<mle::imul>("__imul__($self, other)"),
-    tv::method<mle::imul_compact_scalar>("_imul_compact_scalar($self, value)"),
-    tv::method<mle::imul_compact_ndarray>("_imul_compact_ndarray($self, arr)"),
-    tv::method<mle::imul_compact_spmatrix>("_imul_compact_spmatrix($self, spmat)"),
-    tv::method<mle::imul_full_spmatrix>("_imul_full_spmatrix($self, spmat)"),
-    tv::method<mle::imul_scalar>("_imul_scalar($self, other)"),
-    tv::method<mle::imul_ndarray>("_imul_ndarray($self, other)"),
-    tv::method<mle::mul>("__mul__($self, other)"),
-    tv::method<mle::mul_compact_ndarray>("_mul_compact_ndarray($self, other)"),
-    tv::method<mle::mul_ndarray_numpy>("_mul_ndarray_numpy($self, other)"),
-    tv::method<mle::rmul>("__rmul__($self, other)"),
-    tv::method<mle::power>("__pow__($self, other)"),
-    tv::method<mle::rpow>("__rpow__($self, other)"),
+    tv::method<itruediv>("__itruediv__($self, other)"),
+    tv::method<truediv>("__truediv__($self, other)"),
+    tv::method<rtruediv>("__rtruediv__($self, other)"),
+    tv::method<imul>("__imul__($self, other)"),
+    tv::method<imul_compact_scalar>("_imul_compact_scalar($self, value)"),
+    tv::method<imul_compact_ndarray>("_imul_compact_ndarray($self, arr)"),
+    tv::method<imul_compact_spmatrix>("_imul_compact_spmatrix($self, spmat)"),
+    tv::method<imul_full_spmatrix>("_imul_full_spmatrix($self, spmat)"),
+    tv::method<imul_scalar>("_imul_scalar($self, other)"),
+    tv::method<imul_ndarray>("_imul_ndarray($self, other)"),
+    tv::method<mul>("__mul__($self, other)"),
+    tv::method<mul_compact_ndarray>("_mul_compact_ndarray($self, other)"),
+    tv::method<mul_ndarray_numpy>("_mul_ndarray_numpy($self, other)"),
+    tv::method<rmul>("__rmul__($self, other)"),
+    tv::method<power>("__pow__($self, other)"),
+    tv::method<rpow>("__rpow__($self, other)"),
 };
 
 }  // namespace

@@ -9,15 +9,15 @@ namespace ndexpr {
 
 namespace {
 
-const handles::Traits traits = {
+const Traits traits = {
     "MQConstr",
-    handles::n_MQConstr,
-    handles::n_QConstr,
-    handles::n__qconstrarr,
-    handles::n__qconstrno,
+    n_MQConstr,
+    n_QConstr,
+    n__qconstrarr,
+    n__qconstrno,
     4,
     "NumQConstrs",
-    &handles::n__numqconstrs,
+    &n__numqconstrs,
     "MQConstr.fromlist expects a list of QConstrs, '",
     // Unlike MConstr's, these name the handle class itself.
     "'tevanopy.MQConstr' object has no attribute '",
@@ -100,7 +100,6 @@ const char doc_shape[] = "The shape of this MQConstr, as a tuple of integers.";
 const char doc_size[] = "The number of constraints in this MQConstr.";
 const char doc_ndim[] = "The number of dimensions of this MQConstr.";
 
-using namespace handles;
 
 const tv::Member members[] = {
     tv::method<m_init<traits>>("__init__($self, qconstrarr)"),

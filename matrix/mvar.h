@@ -3,12 +3,12 @@
 #ifndef TEVANOPY_MVAR_H
 #define TEVANOPY_MVAR_H
 
-#include "ndutil.h"
+#include "operands.h"
 
 #include <cstdint>
 #include <vector>
 
-namespace mvar {
+namespace ndexpr {
 
 // The handle's own fields, read from the instance (never through the __getattr__
 // fallback): AttributeError "'MVar' object has no attribute '_vararr'" when absent.
@@ -28,6 +28,6 @@ std::vector<int32_t> index_codes(PyArrayObject *vararr);
 // The codes as a list of Python ints, the index list of the attribute calls.
 tv::Ref index_list(const std::vector<int32_t> &codes);
 
-}  // namespace mvar
+}  // namespace ndexpr
 
 #endif

@@ -21,55 +21,14 @@
 
 #include "ndexpr.h"
 
-namespace mvar_ops {
-
-static tv::Name n_MVar("MVar");
-static tv::Name n_MLinExpr("MLinExpr");
-static tv::Name n_MQuadExpr("MQuadExpr");
-static tv::Name n_MNLExpr("MNLExpr");
-static tv::Name n_Var("Var");
-static tv::Name n_NLExpr("NLExpr");
-static tv::Name n_Relation("Relation");
-static tv::Name n_TVX("TVX");
-static tv::Name n_LESS_EQUAL("LESS_EQUAL");
-static tv::Name n_GREATER_EQUAL("GREATER_EQUAL");
-static tv::Name n_EQUAL("EQUAL");
-static tv::Name n__isscalar("_isscalar");
-static tv::Name n__broadcast_shapes("_broadcast_shapes");
-static tv::Name n__allows_compact("_allows_compact");
-static tv::Name n__toexpr("_toexpr");
-static tv::Name n__from_mvar("_from_mvar");
-static tv::Name n__from_mvar_times_mvar("_from_mvar_times_mvar");
-static tv::Name n__from_matmul_left("_from_matmul_left");
-static tv::Name n__from_matmul_right("_from_matmul_right");
-static tv::Name n_reshape("reshape");
-static tv::Name n_shape("shape");
-static tv::Name n_item("item");
-static tv::Name n_toarray("toarray");
-static tv::Name n_x("x");
-static tv::Name n_A("A");
-
-static tv::LazyModule scipy_sparse("scipy.sparse");
-static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
-static tv::LazyAttr np_matrix(tv::numpy, "matrix");
-static tv::LazyAttr np_asarray(tv::numpy, "asarray");
-
+namespace ndexpr {
 // ---- operand kinds ------------------------------------------------------
 
-static tv::Ref not_implemented() { return tv::borrow(Py_NotImplemented); }
 
-static bool is_ndarray(PyObject *o) {
-    ndutil::numpy_api();
-    return PyArray_Check(o);  // subclasses (np.matrix) count; a 0-d array is an array
-}
 
-static bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
 
-static bool is_scalar(PyObject *o) { return tv::truthy(tv::call(tv::global(n__isscalar), {o}).get()); }
 
-static bool is_instance_of(PyObject *o, const tv::Name &cls) { return tv::isinstance(o, tv::global(cls)); }
 
-static bool is_mvar(PyObject *o) { return is_instance_of(o, n_MVar); }
 
 // ---- hand-offs ----------------------------------------------------------
 
@@ -79,7 +38,6 @@ static tv::Ref toexpr(PyObject *self) { return tv::call_method(self, n__toexpr);
 // The nonlinear matrix expression equal to the matrix variable.
 static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mvar, {self}); }
 
-static tv::Ref shape_of(PyObject *o) { return tv::getattr(o, n_shape); }
 
 static tv::Ref broadcast_shape(PyObject *a, PyObject *b) {
     return tv::call(tv::global(n__broadcast_shapes), {shape_of(a), shape_of(b)});
@@ -174,7 +132,7 @@ static tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
     // numpy's matrix class turns `*` into a matrix product; the product here is
     // elementwise whatever the class of either array (the element array may be a
     // matrix too), as on the compact path.
-    tv::Ref vararr = elementwise_operand(mvar::vararr_of(self));
+    tv::Ref vararr = elementwise_operand(vararr_of(self));
     tv::Ref factor = elementwise_operand(tv::borrow(arr));
     tv::Ref products = tv::own(reflected ? PyNumber_Multiply(factor.get(), vararr.get())
                                          : PyNumber_Multiply(vararr.get(), factor.get()));
@@ -277,10 +235,6 @@ static tv::Ref mvar_rpow(PyObject *self, tv::Args &a) {
 
 // ---- comparisons --------------------------------------------------------
 
-static tv::Ref relation(PyObject *self, const tv::Name &sense, PyObject *rhs) {
-    tv::Ref value = tv::getattr(tv::global(n_TVX), sense);
-    return tv::call(tv::global(n_Relation), {self, value, rhs});
-}
 
 static tv::Ref mvar_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
 static tv::Ref mvar_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
@@ -313,8 +267,8 @@ static const tv::Member members[] = {
     tv::method<mvar_ne>("__ne__($self, rhs)"),
 };
 
-}  // namespace mvar_ops
+}  // namespace ndexpr
 
 namespace ndexpr {
-const ClassTable mvar_ops_table = {nullptr, mvar_ops::members, sizeof(mvar_ops::members) / sizeof(mvar_ops::members[0])};
+const ClassTable mvar_ops_table = {nullptr, members, sizeof(members) / sizeof(members[0])};
 }  // namespace ndexpr

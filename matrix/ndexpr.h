@@ -4,7 +4,7 @@
 #ifndef TEVANOPY_NDEXPR_H
 #define TEVANOPY_NDEXPR_H
 
-#include "tv.h"
+#include "names.h"
 #include "tv/core.h"
 
 namespace ndexpr {

@@ -1,18 +1,7 @@
 #define TEVANOPY_NDUTIL_DEFINES_ARRAY_API
 #include "ndutil.h"
 
-namespace ndutil {
-
-tv::LazyAttr np_array(tv::numpy, "array");
-tv::LazyAttr np_require(tv::numpy, "require");
-tv::LazyAttr np_fromiter(tv::numpy, "fromiter");
-tv::LazyAttr np_int32(tv::numpy, "int32");
-tv::LazyAttr np_float64(tv::numpy, "float64");
-tv::LazyAttr np_generic(tv::numpy, "generic");
-
-static tv::Name n_axis_to_axeslist("_axis_to_axeslist");
-static tv::Name n_TevanoError("TevanoError");
-
+namespace ndexpr {
 void numpy_api_import() {
     if (PyArray_API != nullptr) return;
     if (_import_array() < 0) {
@@ -146,7 +135,7 @@ static tv::Ref axis_text(PyObject *axis) {
 }
 
 std::vector<int> axes_list(PyObject *axis, int ndim) {
-    PyObject *fn = tv::global(n_axis_to_axeslist);
+    PyObject *fn = tv::global(n__axis_to_axeslist);
     tv::Ref nd = tv::integer(ndim);
     PyObject *res = PyObject_CallFunctionObjArgs(fn, axis, nd.get(), nullptr);
     if (res == nullptr) {
@@ -178,9 +167,6 @@ PyObject *shared_one() {
     if (one == nullptr) one = tv::check(PyFloat_FromDouble(1.0));
     return one;
 }
-
-static tv::Name n_TVX("TVX");
-
 void raise_tvx_error(const tv::Name &code_name, const char *text) {
     tv::Ref code = tv::getattr(tv::global(n_TVX), code_name);
     tv::Ref msg = tv::str(text);
@@ -188,4 +174,4 @@ void raise_tvx_error(const tv::Name &code_name, const char *text) {
     tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
 }
 
-}  // namespace ndutil
+}  // namespace ndexpr

@@ -4,7 +4,7 @@
 //
 // The numpy C API.  Every source file of the module includes this header, which
 // includes numpy's headers with one API table for the whole module.  The table is
-// filled on first use by `ndutil::numpy_api()`, never when the module loads (importing
+// filled on first use by `numpy_api()`, never when the module loads (importing
 // the package must not import numpy).  Call `numpy_api()` before any numpy C call,
 // PyArray_Check included: the type checks read the table.
 //
@@ -37,7 +37,7 @@
 #ifndef TEVANOPY_NDUTIL_H
 #define TEVANOPY_NDUTIL_H
 
-#include "tv.h"
+#include "names.h"
 
 #define PY_ARRAY_UNIQUE_SYMBOL tevanopy_ndexpr_ARRAY_API
 #ifndef TEVANOPY_NDUTIL_DEFINES_ARRAY_API
@@ -48,7 +48,7 @@
 #include <cstring>
 #include <vector>
 
-namespace ndutil {
+namespace ndexpr {
 
 // Imports numpy's C API on first use; cheap afterwards.
 void numpy_api_import();
@@ -56,13 +56,6 @@ inline void numpy_api() {
     if (PyArray_API == nullptr) numpy_api_import();
 }
 
-// numpy module attributes, fetched on first use and kept for the process.
-extern tv::LazyAttr np_array;
-extern tv::LazyAttr np_require;
-extern tv::LazyAttr np_fromiter;
-extern tv::LazyAttr np_int32;
-extern tv::LazyAttr np_float64;
-extern tv::LazyAttr np_generic;
 
 inline bool is_object_array(PyObject *o) noexcept {
     return PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject *>(o)) == NPY_OBJECT;
@@ -152,6 +145,6 @@ void reduce_pairs(PyArrayObject *src, PyArrayObject *dst, std::vector<int> axes,
     it.close();
 }
 
-}  // namespace ndutil
+}  // namespace ndexpr
 
 #endif
