@@ -26,32 +26,6 @@ void store_full(PyObject *self, PyObject *learr) {
     tv::set_instance_field(self, n__const, Py_None);
 }
 
-bool asserts_on() {
-    static int level = -1;
-    if (level < 0) {
-        PyObject *flags = PySys_GetObject("flags");  // borrowed
-        if (flags == nullptr) tv::raise(PyExc_RuntimeError, "lost sys.flags");
-        tv::Ref opt = tv::getattr(flags, "optimize");
-        long v = PyLong_AsLong(opt.get());
-        if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-        level = v > 0 ? 1 : 0;
-    }
-    return level == 0;
-}
-
-
-tv::Ref as_array(PyObject *o) {
-    numpy_api();
-    if (PyArray_Check(o)) return tv::borrow(o);
-    return tv::own(PyArray_FROM_O(o));
-}
-
-tv::Ref plain_array(tv::Ref o) {
-    numpy_api();
-    if (!PyArray_Check(o.get()) || PyArray_CheckExact(o.get())) return o;
-    return tv::own(PyArray_View(arr(o), nullptr, &PyArray_Type));
-}
-
 void require_object_dtype(PyArrayObject *a) {
     if (PyArray_TYPE(a) == NPY_OBJECT) return;
     PyTypeObject *scalar = PyArray_DESCR(a)->typeobj;
@@ -59,271 +33,9 @@ void require_object_dtype(PyArrayObject *a) {
                      reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get())->tp_name);
 }
 
-tv::Ref object_descr() {
-    numpy_api();
-    return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_OBJECT)));
-}
-
-tv::Ref new_object_array(PyObject *shape) {
-    tv::Ref kind = tv::str("object");
-    tv::Ref out = tv::call_kw(np_empty.get(), {shape}, {{n_dtype, kind}});
-    numpy_api();
-    // numpy.empty gives a fresh C-ordered array of None; the fill loops rely on it.
-    if (!is_object_array(out.get()) ||
-        !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject *>(out.get())))
-        tv::raise(PyExc_SystemError, "numpy.empty did not return a C-ordered object array");
-    return out;
-}
-
-Iter::Iter(int nop, PyArrayObject **ops, npy_uint32 flags, const npy_uint32 *op_flags, PyArray_Descr **dtypes,
-           int oa_ndim, int **op_axes) {
-    numpy_api();
-    it_ = NpyIter_AdvancedNew(nop, ops, flags, NPY_KEEPORDER, NPY_SAFE_CASTING, const_cast<npy_uint32 *>(op_flags),
-                              dtypes, oa_ndim, op_axes, nullptr, 0);
-    if (it_ == nullptr) throw tv::PyErrSet{};
-}
-
-Iter::~Iter() {
-    NpyIter *it = it_;
-    it_ = nullptr;
-    if (it == nullptr) return;
-    // Keep the error that is leaving the loop; a write-back error on top is dropped.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    NpyIter_Deallocate(it);
-    if (t != nullptr) {
-        PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
-}
-
-void Iter::close() {
-    NpyIter *it = it_;
-    it_ = nullptr;
-    if (it != nullptr && NpyIter_Deallocate(it) != NPY_SUCCEED) throw tv::PyErrSet{};
-}
-
-// ---- sparse index arrays ---------------------------------------------------------
-
-static void unpack2(PyObject *obj, tv::Ref &first, tv::Ref &second);
-
-IndexArray index_array(PyObject *obj, const char *what) {
-    tv::Ref a = as_array(obj);
-    PyArrayObject *pa = arr(a);
-    if (PyArray_NDIM(pa) != 1) tv::raise_format(PyExc_ValueError, "sparse matrix %s must be one-dimensional", what);
-    char kind = PyArray_DESCR(pa)->kind;
-    if (kind != 'i' && kind != 'u') tv::raise_format(PyExc_TypeError, "sparse matrix %s must hold integers", what);
-    IndexArray out;
-    int target;
-    if (kind == 'i' && PyArray_ITEMSIZE(pa) == 4) {
-        target = NPY_INT32;
-    } else {
-        // Every other integer type is read as int64: no narrowing; a uint64 beyond the
-        // int64 range turns negative and is refused by the range checks.
-        target = NPY_INT64;
-        out.wide = true;
-    }
-    PyArray_Descr *descr = PyArray_DescrFromType(target);  // stolen below
-    out.array = tv::own(PyArray_FromAny(a.get(), descr, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
-    out.size = PyArray_SIZE(arr(out.array));
-    out.data = PyArray_DATA(arr(out.array));
-    return out;
-}
-
-// The compressed structure: `indptr` has `major + 1` entries, starts at 0 or more, never
-// decreases and ends within the `stored` entries of `indices` (and of the values);
-// every stored index lies in [0, bound).
-// Both loops are branch-free over one index type, so the compiler can vectorise them:
-// a check that reads every index should cost a fraction of the copy it protects.
-template <class T>
-static bool never_decreases(const T *p, npy_intp n) {
-    bool ok = true;
-    for (npy_intp i = 1; i < n; ++i) ok &= p[i - 1] <= p[i];
-    return ok;
-}
-
-template <class T>
-static bool all_below(const T *p, npy_intp first, npy_intp last, npy_intp bound) {
-    using U = std::make_unsigned_t<T>;
-    // Negative indices turn into huge unsigned ones and fail the same comparison.
-    const U limit = static_cast<U>(bound);
-    bool ok = true;
-    for (npy_intp k = first; k < last; ++k) ok &= static_cast<U>(p[k]) < limit;
-    return ok;
-}
-
-static void check_structure(const IndexArray &indptr, const IndexArray &indices, npy_intp stored, npy_intp major,
-                            npy_intp bound) {
-    if (stored != indices.size) tv::raise_value_error("sparse matrix data and indices differ in length");
-    if (major < 0 || indptr.size != major + 1)
-        tv::raise_value_error("sparse matrix index pointer has the wrong length");
-    const int64_t first = indptr.at(0), last = indptr.at(major);
-    if (first < 0) tv::raise_value_error("sparse matrix index pointer is negative");
-    bool monotone = indptr.wide ? never_decreases(static_cast<const int64_t *>(indptr.data), indptr.size)
-                                : never_decreases(static_cast<const int32_t *>(indptr.data), indptr.size);
-    if (!monotone) tv::raise_value_error("sparse matrix index pointer decreases");
-    if (last > indices.size) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
-    const npy_intp from = static_cast<npy_intp>(first), to = static_cast<npy_intp>(last);
-    // A bound beyond the int32 range is met by every non-negative int32 index; capping
-    // it at 2**31 keeps the negative ones (2**31 and up as unsigned) out.
-    bool ok = indices.wide ? all_below(static_cast<const int64_t *>(indices.data), from, to, bound)
-                           : all_below(static_cast<const int32_t *>(indices.data), from, to,
-                                       std::min<npy_intp>(bound, npy_intp(1) << 31));
-    if (!ok) tv::raise_index_error("sparse matrix index out of range");
-}
-
-bool has_format(PyObject *obj, const char *name) {
-    PyObject *f = PyObject_GetAttr(obj, n_format.get());
-    if (f == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
-        PyErr_Clear();
-        return false;
-    }
-    tv::Ref held = tv::Ref::steal(f);
-    if (name == nullptr) return true;
-    return PyUnicode_Check(f) && PyUnicode_CompareWithASCIIString(f, name) == 0;
-}
-
-Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound) {
-    Compressed c;
-    tv::Ref indptr = tv::getattr(matrix, n_indptr);
-    tv::Ref indices = tv::getattr(matrix, n_indices);
-    tv::Ref data = tv::getattr(matrix, n_data);
-    c.indptr = index_array(indptr.get(), "indptr");
-    c.indices = index_array(indices.get(), "indices");
-    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
-    c.data_array = tv::own(PyArray_FromAny(data.get(), f64, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
-    c.data = static_cast<const double *>(PyArray_DATA(arr(c.data_array)));
-    c.major = major;
-    check_structure(c.indptr, c.indices, PyArray_SIZE(arr(c.data_array)), major, bound);
-    return c;
-}
-
-static npy_intp as_dim(PyObject *o) {
-    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    if (v < 0) tv::raise_value_error("sparse matrix dimensions must not be negative");
-    return v;
-}
-
-// The length of the first axis of a value array (its element count when `flat`).
-static npy_intp stored_values(PyObject *matrix, bool flat) {
-    tv::Ref data = as_array(tv::getattr(matrix, n_data).get());
-    PyArrayObject *d = arr(data);
-    if (flat) return PyArray_NDIM(d) == 1 ? PyArray_SIZE(d) : -1;
-    return PyArray_NDIM(d) >= 1 ? PyArray_DIM(d, 0) : -1;
-}
-
-void check_user_sparse(PyObject *M) {
-    tv::Ref format = tv::getattr(M, n_format);
-    auto is = [&](const char *name) {
-        return PyUnicode_Check(format.get()) && PyUnicode_CompareWithASCIIString(format.get(), name) == 0;
-    };
-    bool csr = is("csr"), csc = is("csc"), bsr = is("bsr"), coo = is("coo");
-    if (!csr && !csc && !bsr && !coo) return;
-    tv::Ref shape = tv::getattr(M, n_shape);
-    Py_ssize_t nd = PyObject_Length(shape.get());
-    if (nd < 0) throw tv::PyErrSet{};
-    if (nd != 2) {
-        // Sparse arrays of one dimension (COO, CSR) or of more (COO): their conversions
-        // read the index arrays just as unchecked.
-        if (coo) {
-            tv::Ref coords = tv::getattr(M, n_coords);
-            Py_ssize_t nc = PyObject_Length(coords.get());
-            if (nc < 0) throw tv::PyErrSet{};
-            if (nc != nd) tv::raise_value_error("sparse array coordinates differ from its dimensions");
-            npy_intp stored = stored_values(M, true);
-            for (Py_ssize_t k = 0; k < nd; ++k) {
-                tv::Ref axis = tv::own(PySequence_GetItem(coords.get(), k));
-                tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), k));
-                npy_intp bound = as_dim(extent.get());
-                IndexArray c = index_array(axis.get(), "coords");
-                if (c.size != stored) tv::raise_value_error("sparse matrix data and indices differ in length");
-                for (npy_intp i = 0; i < c.size; ++i) {
-                    int64_t j = c.at(i);
-                    if (j < 0 || j >= bound) tv::raise_index_error("sparse matrix index out of range");
-                }
-            }
-        } else if (csr && nd == 1) {
-            tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), 0));
-            npy_intp bound = as_dim(extent.get());
-            IndexArray indptr = index_array(tv::getattr(M, n_indptr).get(), "indptr");
-            IndexArray indices = index_array(tv::getattr(M, n_indices).get(), "indices");
-            check_structure(indptr, indices, stored_values(M, true), 1, bound);
-        }
-        return;
-    }
-    tv::Ref rows_obj, cols_obj;
-    unpack2(shape.get(), rows_obj, cols_obj);
-    npy_intp rows = as_dim(rows_obj.get()), cols = as_dim(cols_obj.get());
-    if (coo) {
-        IndexArray r = index_array(tv::getattr(M, n_row).get(), "row");
-        IndexArray c = index_array(tv::getattr(M, n_col).get(), "col");
-        if (r.size != c.size || stored_values(M, true) != r.size)
-            tv::raise_value_error("sparse matrix data and indices differ in length");
-        for (npy_intp k = 0; k < r.size; ++k) {
-            int64_t i = r.at(k), j = c.at(k);
-            if (i < 0 || i >= rows || j < 0 || j >= cols) tv::raise_index_error("sparse matrix index out of range");
-        }
-        return;
-    }
-    npy_intp major = csc ? cols : rows, bound = csc ? rows : cols;
-    if (bsr) {
-        // Block rows and block columns; the value array holds one block per index.
-        tv::Ref blocksize = tv::getattr(M, n_blocksize);
-        tv::Ref br, bc;
-        unpack2(blocksize.get(), br, bc);
-        npy_intp R = as_dim(br.get()), C = as_dim(bc.get());
-        if (R == 0 || C == 0 || rows % R != 0 || cols % C != 0)
-            tv::raise_value_error("sparse matrix block size does not divide its shape");
-        major = rows / R;
-        bound = cols / C;
-    }
-    IndexArray indptr = index_array(tv::getattr(M, n_indptr).get(), "indptr");
-    IndexArray indices = index_array(tv::getattr(M, n_indices).get(), "indices");
-    check_structure(indptr, indices, stored_values(M, !bsr), major, bound);
-}
-
-// Python's two-target unpacking (`a, b = obj`), with its error texts.
-static void unpack2(PyObject *obj, tv::Ref &first, tv::Ref &second) {
-    PyObject *it = PyObject_GetIter(obj);
-    if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(obj)) {
-            PyErr_Clear();
-            tv::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
-        }
-        throw tv::PyErrSet{};
-    }
-    tv::Ref iter = tv::Ref::steal(it);
-    tv::Ref got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(iter.get());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) throw tv::PyErrSet{};
-            tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        got[i] = tv::Ref::steal(item);
-    }
-    PyObject *extra = PyIter_Next(iter.get());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        tv::raise_value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw tv::PyErrSet{};
-    first = std::move(got[0]);
-    second = std::move(got[1]);
-}
-
-void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second) { unpack2(obj, first, second); }
-
-static bool equals_one(PyObject *v) {
-    tv::Ref one = tv::integer(1);
-    return tv::check_status(PyObject_RichCompareBool(v, one.get(), Py_EQ)) != 0;
-}
-
 bool keep_compact_of(PyObject *obj) {
     tv::Ref v = tv::getattr(obj, n__keep_compact);
-    return equals_one(v.get());
+    return equals(v.get(), 1L);
 }
 
 // =====================================================================================
@@ -354,7 +66,7 @@ tv::Ref init(PyObject *self, tv::Args &a) {
     while (PyObject *raw = PyIter_Next(iter.get())) {
         tv::Ref part = tv::Ref::steal(raw);
         tv::Ref A, x;
-        unpack2(part.get(), A, x);
+        unpack_pair(part.get(), A, x);
         if (asserts_on()) {
             tv::bare_assert(tv::isinstance(A.get(), sp_csr_matrix.get()));
             tv::Ref data = tv::getattr(A.get(), n_data);
@@ -369,7 +81,7 @@ tv::Ref init(PyObject *self, tv::Args &a) {
         }
         tv::Ref shape = tv::getattr(A.get(), n_shape);
         tv::Ref rows, columns;
-        unpack2(shape.get(), rows, columns);
+        unpack_pair(shape.get(), rows, columns);
         if (asserts_on()) {
             tv::bare_assert(tv::isinstance(x.get(), mvar_class()));
             tv::Ref xshape = tv::getattr(x.get(), n_shape);
@@ -451,7 +163,7 @@ void concat_parts(PyObject *self) {
     while (PyObject *raw = PyIter_Next(iter.get())) {
         tv::Ref part = tv::Ref::steal(raw);
         tv::Ref A, x;
-        unpack2(part.get(), A, x);
+        unpack_pair(part.get(), A, x);
         // scipy's stacking reads the index arrays unchecked.
         if (tv::truthy(tv::call(sp_issparse.get(), {A}).get())) check_user_sparse(A.get());
         tv::check_status(PyList_Append(a_parts.get(), A.get()));
@@ -477,7 +189,7 @@ tv::Ref concat_matmulparts(PyObject *self, tv::Args &) {
 static void first_part(PyObject *self, tv::Ref &A, tv::Ref &x) {
     tv::Ref parts = parts_of(self);
     tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
-    unpack2(part.get(), A, x);
+    unpack_pair(part.get(), A, x);
 }
 
 static Py_ssize_t part_count(PyObject *self) {
@@ -525,7 +237,7 @@ tv::Ref to_full(PyObject *self) {
     require_object_dtype(learr);
     tv::Ref ashape = tv::getattr(A.get(), n_shape);
     tv::Ref rows_obj, cols_obj;
-    unpack2(ashape.get(), rows_obj, cols_obj);
+    unpack_pair(ashape.get(), rows_obj, cols_obj);
     Py_ssize_t rows = PyNumber_AsSsize_t(rows_obj.get(), PyExc_OverflowError);
     if (rows == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
     if (rows != PyArray_SIZE(learr)) tv::raise_value_error("the matmul part's row count differs from the expression's size");

@@ -74,11 +74,6 @@ bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(m
 // Operands stacked by numpy's rules (more than two dimensions) take the full path.
 bool stacked(PyObject *self, PyObject *other) { return ndim_of(self) > 2 || ndim_of(other) > 2; }
 
-bool equals_int(PyObject *o, long v) {
-    tv::Ref w = tv::integer(v);
-    return tv::check_status(PyObject_RichCompareBool(o, w.get(), Py_EQ)) != 0;
-}
-
 // A dense operand whose values are plain real numbers: scipy compresses it exactly.
 bool dense_real(PyObject *M) {
     if (!is_ndarray(M)) return false;
@@ -197,7 +192,7 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     bool row_receiver = false;
     if (ndim == 2) {
         tv::Ref first = tv::own(PySequence_GetItem(sshape.get(), 0));
-        row_receiver = equals_int(first.get(), 1);
+        row_receiver = equals(first.get(), 1L);
     } else if (ndim != 1) {
         // A compact receiver with parts has one or two dimensions, and a 0-d operand is
         // refused by the shape computation.

@@ -37,14 +37,9 @@ tv::Ref matmul_shape(PyObject *left, PyObject *right) {
     return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
 }
 
-bool is_zero(PyObject *o) {
-    tv::Ref zero = tv::integer(0);
-    return tv::check_status(PyObject_RichCompareBool(o, zero.get(), Py_EQ)) != 0;
-}
-
 bool axis_is_zero(PyObject *shape, Py_ssize_t index) {
     tv::Ref d = tv::own(PySequence_GetItem(shape, index));
-    return is_zero(d.get());
+    return equals(d.get(), 0L);
 }
 
 bool contains_zero(PyObject *shape) {

@@ -37,12 +37,6 @@ static bool compact_path(PyObject *self) { return is_compact(self) && keep_compa
 // The receiver as a nonlinear matrix expression (a compact one has its parts merged).
 static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
 
-// The dense array of a sparse operand; its structure is checked first, because scipy's
-// conversion writes through the index arrays unchecked.
-static tv::Ref dense(PyObject *sparse) {
-    check_user_sparse(sparse);
-    return tv::call_method(sparse, n_toarray);
-}
 
 // 1.0 / other by numpy's rules: zeros give infinities (and numpy's own warning).
 static tv::Ref reciprocal_array(PyObject *array) {
@@ -56,11 +50,6 @@ static tv::Ref reciprocal_number(PyObject *number) {
     double v = PyFloat_AS_DOUBLE(f.get());
     if (v == 0.0) tv::raise(PyExc_ZeroDivisionError, "float division by zero");
     return tv::real(1.0 / v);
-}
-
-static bool equals_two(PyObject *o) {
-    tv::Ref two = tv::real(2.0);
-    return tv::check_status(PyObject_RichCompareBool(o, two.get(), Py_EQ)) != 0;
 }
 
 
@@ -189,7 +178,7 @@ tv::Ref imul_ndarray(PyObject *self, tv::Args &a) {
 }
 
 tv::Ref imul_full_spmatrix(PyObject *self, tv::Args &a) {
-    tv::Ref d = dense(a[0]);
+    tv::Ref d = dense_of_sparse(a[0]);
     return tv::call_method(self, n__imul_ndarray, {d});
 }
 
@@ -367,7 +356,7 @@ tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
 }
 
 tv::Ref imul_compact_spmatrix(PyObject *self, tv::Args &a) {
-    tv::Ref d = dense(a[0]);
+    tv::Ref d = dense_of_sparse(a[0]);
     return tv::call_method(self, n__imul_compact_ndarray, {d});
 }
 
@@ -460,7 +449,7 @@ tv::Ref mul(PyObject *self, tv::Args &a) {
         return tv::call_method(self, compact ? n__mul_compact_ndarray : n__mul_ndarray_numpy, {other});
     }
     if (is_sparse(other)) {
-        tv::Ref d = dense(other);
+        tv::Ref d = dense_of_sparse(other);
         return tv::call_method(self, compact ? n__mul_compact_ndarray : n__mul_ndarray_numpy, {d});
     }
     if (is_linear_factor(other)) {
@@ -524,7 +513,7 @@ tv::Ref truediv(PyObject *self, tv::Args &a) {
         return tv::own(PyNumber_Multiply(self, r.get()));
     }
     if (is_sparse(other)) {
-        tv::Ref d = dense(other);
+        tv::Ref d = dense_of_sparse(other);
         tv::Ref r = reciprocal_array(d.get());
         return tv::own(PyNumber_Multiply(self, r.get()));
     }
@@ -548,7 +537,7 @@ tv::Ref itruediv(PyObject *self, tv::Args &a) {
     if (is_ndarray(other)) {
         r = reciprocal_array(other);
     } else if (is_sparse(other)) {
-        tv::Ref d = dense(other);
+        tv::Ref d = dense_of_sparse(other);
         r = reciprocal_array(d.get());
     } else if (is_scalar(other)) {
         r = reciprocal_number(other);
@@ -566,7 +555,7 @@ tv::Ref power(PyObject *self, tv::Args &a) {
         // Only a one-element exponent equal to 2 is the square; its shape may still
         // enlarge the result (a (1, 1) exponent turns an (n,) base into (1, n)).
         if (PyArray_SIZE(reinterpret_cast<PyArrayObject *>(other)) == 1 &&
-            equals_two(tv::call_method(other, n_item).get())) {
+            equals(tv::call_method(other, n_item).get(), 2.0)) {
             tv::Ref self_shape = get_shape(self);
             tv::Ref other_shape = tv::getattr(other, n_shape);
             tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
@@ -580,7 +569,7 @@ tv::Ref power(PyObject *self, tv::Args &a) {
             return tv::own(PyNumber_Multiply(base.get(), base.get()));
         }
     } else if (is_scalar(other)) {
-        if (equals_two(other)) return tv::own(PyNumber_Multiply(self, self));
+        if (equals(other, 2.0)) return tv::own(PyNumber_Multiply(self, self));
     } else if (!(is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) || is_nlexpr(other) ||
                  is_mvar(other) || is_mlinexpr(other) || is_instance_of(other, n_MQuadExpr))) {
         // An MNLExpr exponent among them: its reflected power decides.
@@ -604,7 +593,7 @@ tv::Ref rtruediv(PyObject *self, tv::Args &a) {
     if (is_sparse(other)) {
         // The receiver is converted before the dividend is made dense.
         tv::Ref n = nonlinear(self);
-        tv::Ref d = dense(other);
+        tv::Ref d = dense_of_sparse(other);
         return tv::own(PyNumber_TrueDivide(d.get(), n.get()));
     }
     return not_implemented();

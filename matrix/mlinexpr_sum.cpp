@@ -45,18 +45,7 @@ static void import_numpy_and_scipy() {
 
 
 
-// scipy's conversions and Kronecker products write and read through a sparse matrix's
-// index arrays unchecked: a damaged structure (a user's matrix, or a part whose arrays
-// were changed) is refused first.
-static void check_structure(PyObject *A) {
-    if (is_sparse(A)) check_user_sparse(A);
-}
 
-// The dense array of a sparse operand.
-static tv::Ref dense(PyObject *sparse) {
-    check_user_sparse(sparse);
-    return tv::call_method(sparse, n_toarray);
-}
 
 
 
@@ -114,7 +103,7 @@ static tv::Ref ones_column(Py_ssize_t m) {
 
 // A one-row matrix repeated m times: kron(ones((m, 1)), A).
 static tv::Ref replicate_rows(Py_ssize_t m, PyObject *A) {
-    check_structure(A);
+    check_if_sparse(A);
     tv::Ref ones = ones_column(m);
     return tv::call(sp_kron.get(), {ones, A});
 }
@@ -157,7 +146,7 @@ static tv::Ref add(PyObject *self, tv::Args &a) {
             return tv::call_method(self, n__add_compact_mlinexpr, {converted});
         }
         if (is_sparse(other)) {
-            tv::Ref densified = dense(other);
+            tv::Ref densified = dense_of_sparse(other);
             tv::Ref converted = constant_expression(densified.get());
             return tv::call_method(self, n__add_compact_mlinexpr, {converted});
         }
@@ -185,7 +174,7 @@ static tv::Ref add(PyObject *self, tv::Args &a) {
     }
     if (is_ndarray(other)) return tv::call_method(self, n__add_full_ndarray, {other});
     if (is_sparse(other)) {
-        tv::Ref densified = dense(other);
+        tv::Ref densified = dense_of_sparse(other);
         return tv::call_method(self, n__add_full_ndarray, {densified});
     }
     if (tv::core::is_quadexpr(other)) return quadratic_sum(self, other);
@@ -253,7 +242,7 @@ static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
         // A result without elements gets no part (its value is the same).
         if (m == 0) continue;
         if (leading_adim(operand) != m) {
-            check_structure(A.get());  // kron reads the index arrays unchecked
+            check_if_sparse(A.get());  // kron reads the index arrays unchecked
             tv::Ref widened = replicate_rows(m, A.get());
             tv::check_status(PyList_Append(a_parts.get(), widened.get()));
         } else {
@@ -273,7 +262,7 @@ static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
             // must not reach the operand's part).
             A = tv::call_method(taken.front().get(), n_copy);
         } else {
-            for (const tv::Ref &own_part : taken) check_structure(own_part.get());  // hstack reads them unchecked
+            for (const tv::Ref &own_part : taken) check_if_sparse(own_part.get());  // hstack reads them unchecked
             tv::Ref csr = tv::str("csr");
             A = tv::call_kw(sp_hstack.get(), {a_parts}, {{n_format, csr}});
         }
@@ -385,7 +374,7 @@ static tv::Ref iadd(PyObject *self, tv::Args &a) {
             return tv::borrow(self);
         }
         if (is_sparse(other)) {
-            tv::Ref densified = dense(other);
+            tv::Ref densified = dense_of_sparse(other);
             add_into_constant(self, densified.get());
             return tv::borrow(self);
         }
@@ -418,7 +407,7 @@ static tv::Ref iadd(PyObject *self, tv::Args &a) {
     }
     if (is_ndarray(other)) return tv::call_method(self, n__iadd_full_ndarray, {other});
     if (is_sparse(other)) {
-        tv::Ref densified = dense(other);
+        tv::Ref densified = dense_of_sparse(other);
         return tv::call_method(self, n__iadd_full_ndarray, {densified});
     }
     if (is_scalar(other)) return tv::call_method(self, n__iadd_full_scalar, {other});

@@ -70,22 +70,14 @@ static void fill_codes(const tv::Ref &res, const std::vector<int32_t> &codes) {
         tv::raise_value_error("the element array changed while it was read");
     }
     if (codes.empty()) return;
-    IterOwner it(NpyIter_New(out, NPY_ITER_WRITEONLY | NPY_ITER_EXTERNAL_LOOP, NPY_CORDER,
-                                     NPY_NO_CASTING, nullptr));
-    if (it.get() == nullptr) throw tv::PyErrSet{};
-    NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it.get(), nullptr);
-    if (next == nullptr) throw tv::PyErrSet{};
-    char **data = NpyIter_GetDataPtrArray(it.get());
-    npy_intp *stride = NpyIter_GetInnerStrideArray(it.get());
-    npy_intp *count = NpyIter_GetInnerLoopSizePtr(it.get());
+    Iter it(NpyIter_New(out, NPY_ITER_WRITEONLY | NPY_ITER_EXTERNAL_LOOP, NPY_CORDER, NPY_NO_CASTING, nullptr));
     size_t k = 0;
-    do {
+    it.run([&](char **data, npy_intp *stride, npy_intp count) {
         char *p = data[0];
-        for (npy_intp n = *count; n > 0 && k < codes.size(); --n, p += stride[0]) {
+        for (npy_intp n = count; n > 0 && k < codes.size(); --n, p += stride[0]) {
             std::memcpy(p, &codes[k++], sizeof(int32_t));
         }
-    } while (next(it.get()));
-    it.close();
+    });
 }
 
 // The instance dictionary, where fields with a leading underscore live.

@@ -51,11 +51,6 @@ static tv::Ref product_of_variables(PyObject *left, PyObject *right) {
     tv::raise_value_error("Input operand does not have enough dimensions");
 }
 
-static bool equals_two(PyObject *o) {
-    tv::Ref two = tv::real(2.0);
-    return tv::check_status(PyObject_RichCompareBool(o, two.get(), Py_EQ)) != 0;
-}
-
 // ---- sums, differences, quotients ---------------------------------------
 
 static tv::Ref mvar_add(PyObject *self, tv::Args &a) {
@@ -202,7 +197,7 @@ static tv::Ref mvar_pow(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_ndarray(other)) {
         PyArrayObject *exponent = reinterpret_cast<PyArrayObject *>(other);
-        if (PyArray_SIZE(exponent) == 1 && equals_two(tv::call_method(other, n_item).get())) {
+        if (PyArray_SIZE(exponent) == 1 && equals(tv::call_method(other, n_item).get(), 2.0)) {
             // The result takes the broadcast shape: a (1, 1) exponent turns an (n,)
             // variable into a (1, n) product.
             tv::Ref shape = broadcast_shape(self, other);
@@ -210,7 +205,7 @@ static tv::Ref mvar_pow(PyObject *self, tv::Args &a) {
             return tv::own(PyNumber_Multiply(x.get(), x.get()));
         }
     } else if (is_scalar(other)) {
-        if (equals_two(other)) return tv::own(PyNumber_Multiply(self, self));
+        if (equals(other, 2.0)) return tv::own(PyNumber_Multiply(self, self));
     } else if (!(is_instance_of(other, n_Var) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
                  is_instance_of(other, n_NLExpr) || is_mvar(other) || is_instance_of(other, n_MLinExpr) ||
                  is_instance_of(other, n_MQuadExpr))) {

@@ -29,25 +29,8 @@ tv::Ref shape_tuple(PyArrayObject *arr) {
 
 // ---- iterators ----------------------------------------------------------
 
-void IterOwner::close() {
-    NpyIter *it = it_;
-    it_ = nullptr;
-    if (it != nullptr && NpyIter_Deallocate(it) != NPY_SUCCEED) throw tv::PyErrSet{};
-}
-
-void IterOwner::release_quietly() noexcept {
-    NpyIter *it = it_;
-    it_ = nullptr;
-    if (it == nullptr) return;
-    // Keep the error that is leaving the loop; a write-back error on top of it is
-    // dropped.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    NpyIter_Deallocate(it);
-    if (t != nullptr) {
-        PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
+Iter::Iter(NpyIter *it) : it_(it) {
+    if (it_ == nullptr) throw tv::PyErrSet{};
 }
 
 NpyIter *new_c_order_iter(PyArrayObject *arr) {
@@ -62,22 +45,11 @@ std::vector<tv::Ref> c_order_items(PyArrayObject *arr) {
     std::vector<tv::Ref> items;
     if (PyArray_SIZE(arr) == 0) return items;
     items.reserve(static_cast<size_t>(PyArray_SIZE(arr)));
-    IterOwner it(new_c_order_iter(arr));
-    NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it.get(), nullptr);
-    if (next == nullptr) throw tv::PyErrSet{};
-    char **data = NpyIter_GetDataPtrArray(it.get());
-    npy_intp *stride = NpyIter_GetInnerStrideArray(it.get());
-    npy_intp *count = NpyIter_GetInnerLoopSizePtr(it.get());
-    do {
+    Iter it(new_c_order_iter(arr));
+    it.run([&](char **data, npy_intp *stride, npy_intp count) {
         char *p = data[0];
-        npy_intp s = stride[0];
-        for (npy_intp n = *count; n > 0; --n, p += s) {
-            PyObject *item;
-            std::memcpy(&item, p, sizeof(item));
-            items.push_back(tv::borrow(item ? item : Py_None));
-        }
-    } while (next(it.get()));
-    it.close();
+        for (npy_intp n = count; n > 0; --n, p += stride[0]) items.push_back(tv::borrow(slot_get(p)));
+    });
     return items;
 }
 
@@ -172,6 +144,107 @@ void raise_tvx_error(const tv::Name &code_name, const char *text) {
     tv::Ref msg = tv::str(text);
     tv::Ref exc = tv::call(tv::global(n_TevanoError), {code, msg});
     tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+}
+
+// ---- arrays ------------------------------------------------------------
+
+bool asserts_on() {
+    static int level = -1;
+    if (level < 0) {
+        PyObject *flags = PySys_GetObject("flags");  // borrowed
+        if (flags == nullptr) tv::raise(PyExc_RuntimeError, "lost sys.flags");
+        tv::Ref opt = tv::getattr(flags, "optimize");
+        long v = PyLong_AsLong(opt.get());
+        if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+        level = v > 0 ? 1 : 0;
+    }
+    return level == 0;
+}
+
+tv::Ref as_array(PyObject *o) {
+    numpy_api();
+    if (PyArray_Check(o)) return tv::borrow(o);
+    return tv::own(PyArray_FROM_O(o));
+}
+
+tv::Ref plain_array(tv::Ref o) {
+    numpy_api();
+    if (!PyArray_Check(o.get()) || PyArray_CheckExact(o.get())) return o;
+    return tv::own(PyArray_View(arr(o), nullptr, &PyArray_Type));
+}
+
+tv::Ref object_descr() {
+    numpy_api();
+    return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_OBJECT)));
+}
+
+tv::Ref new_object_array(PyObject *shape) {
+    tv::Ref kind = tv::str("object");
+    tv::Ref out = tv::call_kw(np_empty.get(), {shape}, {{n_dtype, kind}});
+    numpy_api();
+    // numpy.empty gives a fresh C-ordered array of None; the fill loops rely on it.
+    if (!is_object_array(out.get()) ||
+        !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject *>(out.get())))
+        tv::raise(PyExc_SystemError, "numpy.empty did not return a C-ordered object array");
+    return out;
+}
+
+Iter::Iter(int nop, PyArrayObject **ops, npy_uint32 flags, const npy_uint32 *op_flags, PyArray_Descr **dtypes,
+           int oa_ndim, int **op_axes) {
+    numpy_api();
+    it_ = NpyIter_AdvancedNew(nop, ops, flags, NPY_KEEPORDER, NPY_SAFE_CASTING, const_cast<npy_uint32 *>(op_flags),
+                              dtypes, oa_ndim, op_axes, nullptr, 0);
+    if (it_ == nullptr) throw tv::PyErrSet{};
+}
+
+Iter::~Iter() {
+    NpyIter *it = it_;
+    it_ = nullptr;
+    if (it == nullptr) return;
+    // Keep the error that is leaving the loop; a write-back error on top is dropped.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    NpyIter_Deallocate(it);
+    if (t != nullptr) {
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+}
+
+void Iter::close() {
+    NpyIter *it = it_;
+    it_ = nullptr;
+    if (it != nullptr && NpyIter_Deallocate(it) != NPY_SUCCEED) throw tv::PyErrSet{};
+}
+
+// Python's two-target unpacking (`a, b = obj`), with its error texts.
+void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second) {
+    PyObject *it = PyObject_GetIter(obj);
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(obj)) {
+            PyErr_Clear();
+            tv::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+        }
+        throw tv::PyErrSet{};
+    }
+    tv::Ref iter = tv::Ref::steal(it);
+    tv::Ref got[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = PyIter_Next(iter.get());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+        }
+        got[i] = tv::Ref::steal(item);
+    }
+    PyObject *extra = PyIter_Next(iter.get());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        tv::raise_value_error("too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    first = std::move(got[0]);
+    second = std::move(got[1]);
 }
 
 }  // namespace ndexpr
