@@ -42,7 +42,7 @@ bool keep_compact_of(PyObject *obj) {
 // Forms
 // =====================================================================================
 
-tv::Ref init(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
     PyObject *wraponly = a[0], *matmulparts = a[1], *b = a[2];
     if (wraponly != Py_None) {
         if (asserts_on()) {
@@ -111,9 +111,9 @@ bool is_compact(PyObject *self) {
     return compact;
 }
 
-tv::Ref get_is_compact(PyObject *self) { return tv::boolean(is_compact(self)); }
+tv::Ref mlinexpr_is_compact(PyObject *self) { return tv::boolean(is_compact(self)); }
 
-tv::Ref allows_compact(PyObject *, tv::Args &a) {
+tv::Ref mlinexpr_allows_compact(PyObject *, tv::Args &a) {
     PyObject *shape = a[0];
     Py_ssize_t n = PyObject_Length(shape);
     if (n < 0) throw tv::PyErrSet{};
@@ -129,7 +129,7 @@ tv::Ref allows_compact(PyObject *, tv::Args &a) {
     return tv::boolean(ndim_ok && longer < 2);
 }
 
-tv::Ref zeros(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_zeros(PyObject *cls, tv::Args &a) {
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {a[0]});
     if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get())) {
         tv::Ref parts = tv::own(PyList_New(0));
@@ -150,7 +150,7 @@ tv::Ref zeros_full(PyObject *cls, PyObject *shape_arg) {
     return tv::call(cls, {out});
 }
 
-tv::Ref zeros_full_member(PyObject *cls, tv::Args &a) { return zeros_full(cls, a[0]); }
+tv::Ref mlinexpr_zeros_full(PyObject *cls, tv::Args &a) { return zeros_full(cls, a[0]); }
 
 void concat_parts(PyObject *self) {
     tv::Ref parts = parts_of(self);
@@ -180,7 +180,7 @@ void concat_parts(PyObject *self) {
     tv::set_instance_field(self, n__matmulparts, merged.get());
 }
 
-tv::Ref concat_matmulparts(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_concat_matmulparts(PyObject *self, tv::Args &) {
     concat_parts(self);
     return tv::none();
 }
@@ -199,7 +199,7 @@ static Py_ssize_t part_count(PyObject *self) {
     return n;
 }
 
-tv::Ref extract_Axb(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_extract_Axb(PyObject *self, tv::Args &) {
     if (asserts_on()) tv::bare_assert(is_compact(self));
     tv::Ref A = tv::none(), x = tv::none();
     if (part_count(self) > 0) {
@@ -215,7 +215,7 @@ static bool fresh_list(PyObject *list) noexcept {
 }
 
 tv::Ref to_full(PyObject *self) {
-    tv::Ref shape = get_shape(self);
+    tv::Ref shape = mlinexpr_shape(self);
     tv::Ref ret = tv::call_method(mlinexpr_class(), n__zeros_full, {shape});
     tv::Ref constant = const_of(self);
     tv::Ref added = iadd_full(ret.get(), constant.get());
@@ -281,7 +281,7 @@ tv::Ref to_full(PyObject *self) {
     return ret;
 }
 
-tv::Ref to_full_member(PyObject *self, tv::Args &) { return to_full(self); }
+tv::Ref mlinexpr_to_full(PyObject *self, tv::Args &) { return to_full(self); }
 
 void convert_to_full(PyObject *self) {
     if (!is_compact(self)) return;
@@ -290,12 +290,12 @@ void convert_to_full(PyObject *self) {
     store_full(self, learr.get());
 }
 
-tv::Ref convert_to_full_member(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_convert_to_full(PyObject *self, tv::Args &) {
     convert_to_full(self);
     return tv::none();
 }
 
-tv::Ref get_shape(PyObject *self) {
+tv::Ref mlinexpr_shape(PyObject *self) {
     if (is_compact(self)) {
         tv::Ref c = const_of(self);
         if (asserts_on()) tv::bare_assert(!tv::isinstance(c.get(), np_matrix.get()));
@@ -304,17 +304,17 @@ tv::Ref get_shape(PyObject *self) {
     return tv::getattr(learr_of(self).get(), n_shape);
 }
 
-tv::Ref get_size(PyObject *self) {
+tv::Ref mlinexpr_size(PyObject *self) {
     tv::Ref holder = is_compact(self) ? const_of(self) : learr_of(self);
     return tv::getattr(holder.get(), n_size);
 }
 
-tv::Ref get_ndim(PyObject *self) {
+tv::Ref mlinexpr_ndim(PyObject *self) {
     tv::Ref holder = is_compact(self) ? const_of(self) : learr_of(self);
     return tv::getattr(holder.get(), n_ndim);
 }
 
-tv::Ref get_leading_adim(PyObject *self) { return tv::getattr(const_of(self).get(), n_size); }
+tv::Ref mlinexpr_leading_adim(PyObject *self) { return tv::getattr(const_of(self).get(), n_size); }
 
 static tv::Ref item_of_full(PyObject *full) {
     tv::Ref learr = tv::getattr(full, n__learr);
@@ -322,7 +322,7 @@ static tv::Ref item_of_full(PyObject *full) {
     return tv::call_method(elem.get(), n_copy);
 }
 
-tv::Ref item(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_item(PyObject *self, tv::Args &) {
     if (is_compact(self)) {
         tv::Ref full = to_full(self);
         return tv::call_method(full.get(), n_item);
@@ -463,50 +463,105 @@ const char doc_get_value[] =
     "  values = (A @ x + b).getValue()\n";
 
 const tv::Member members[] = {
-    tv::method<init>("__init__($self, wraponly=None, matmulparts=None, b=None)"),
-    tv::property<get_is_compact>("_is_compact"),
-    tv::staticmethod<allows_compact>("_allows_compact(shape)"),
-    tv::classmethod<zeros>("zeros($cls, shape)", doc_zeros),
-    tv::classmethod<zeros_full_member>("_zeros_full($cls, shape)"),
-    tv::method<concat_matmulparts>("_concat_matmulparts($self)"),
-    tv::method<extract_Axb>("_extract_Axb($self)"),
-    tv::method<convert_to_full_member>("_convert_to_full($self)"),
-    tv::method<to_full_member>("_to_full($self)"),
-    tv::classmethod<from_compact_affine_expr>("_from_compact_affine_expr($cls, x_left=None, A=None, x_right=None, b=None)"),
-    tv::classmethod<from_matmul_right>("_from_matmul_right($cls, A, x)"),
-    tv::classmethod<from_matmul_left>("_from_matmul_left($cls, x, A)"),
-    tv::classmethod<from_matmul_right_ndarray>("_from_matmul_right_ndarray($cls, A, x)"),
-    tv::classmethod<from_matmul_right_spmatrix>("_from_matmul_right_spmatrix($cls, A, x)"),
-    tv::classmethod<from_matmul_left_ndarray>("_from_matmul_left_ndarray($cls, x, A)"),
-    tv::classmethod<from_matmul_left_spmatrix>("_from_matmul_left_spmatrix($cls, x, A)"),
-    tv::classmethod<from_mvar>("_from_mvar($cls, fromobj, force_full=False)"),
-    tv::classmethod<from_mvar_compact>("_from_mvar_compact($cls, x)"),
-    tv::classmethod<from_mvar_full>("_from_mvar_full($cls, fromobj)"),
-    tv::classmethod<from_var>("_from_var($cls, fromobj)"),
-    tv::classmethod<from_linexpr>("_from_linexpr($cls, fromobj)"),
-    tv::classmethod<from_linexprs>("_from_linexprs($cls, les)"),
-    tv::method<repr>("__repr__($self)"),
-    tv::property<get_ndim>("ndim", doc_ndim),
-    tv::property<get_shape>("shape", doc_shape),
-    tv::property<get_size>("size", doc_size),
-    tv::property<get_leading_adim>("_leading_adim"),
-    tv::method<item>("item($self)", doc_item),
-    tv::method<getitem>("__getitem__($self, obj)"),
-    tv::method<setitem>("__setitem__($self, obj, value)"),
-    tv::method<setitem_linexpr>("_setitem_linexpr($self, obj, value)"),
-    tv::method<setitem_mlinexpr>("_setitem_mlinexpr($self, obj, value)"),
-    tv::method<setitem_iaddable>("_setitem_iaddable($self, obj, value)"),
-    tv::method<clear_member>("clear($self)", doc_clear),
-    tv::method<clear_compact>("_clear_compact($self)"),
-    tv::method<clear_full>("_clear_full($self)"),
-    tv::method<get_constant>("getConstant($self)", doc_get_constant),
-    tv::method<copy_member>("copy($self)", doc_copy),
-    tv::method<copy_compact>("_copy_compact($self)"),
-    tv::method<copy_full_member>("_copy_full($self)"),
-    tv::method<flatten_member>("_flatten($self)"),
-    tv::method<normalize>("_normalize($self)"),
-    tv::method<sum>("sum($self, axis=None)", doc_sum),
-    tv::method<get_value>("getValue($self)", doc_get_value),
+    tv::method<mlinexpr_init>("__init__($self, wraponly=None, matmulparts=None, b=None)"),
+    tv::property<mlinexpr_is_compact>("_is_compact"),
+    tv::staticmethod<mlinexpr_allows_compact>("_allows_compact(shape)"),
+    tv::classmethod<mlinexpr_zeros>("zeros($cls, shape)", doc_zeros),
+    tv::classmethod<mlinexpr_zeros_full>("_zeros_full($cls, shape)"),
+    tv::method<mlinexpr_concat_matmulparts>("_concat_matmulparts($self)"),
+    tv::method<mlinexpr_extract_Axb>("_extract_Axb($self)"),
+    tv::method<mlinexpr_convert_to_full>("_convert_to_full($self)"),
+    tv::method<mlinexpr_to_full>("_to_full($self)"),
+    tv::classmethod<mlinexpr_from_compact_affine_expr>("_from_compact_affine_expr($cls, x_left=None, A=None, x_right=None, b=None)"),
+    tv::method<mlinexpr_add_matmul_part>("_add_matmul_part($self, A, x)"),
+    tv::classmethod<mlinexpr_from_matmul_right>("_from_matmul_right($cls, A, x)"),
+    tv::classmethod<mlinexpr_from_matmul_left>("_from_matmul_left($cls, x, A)"),
+    tv::classmethod<mlinexpr_from_matmul_right_ndarray>("_from_matmul_right_ndarray($cls, A, x)"),
+    tv::classmethod<mlinexpr_from_matmul_right_spmatrix>("_from_matmul_right_spmatrix($cls, A, x)"),
+    tv::classmethod<mlinexpr_from_matmul_left_ndarray>("_from_matmul_left_ndarray($cls, x, A)"),
+    tv::classmethod<mlinexpr_from_matmul_left_spmatrix>("_from_matmul_left_spmatrix($cls, x, A)"),
+    tv::classmethod<mlinexpr_from_mvar>("_from_mvar($cls, fromobj, force_full=False)"),
+    tv::classmethod<mlinexpr_from_mvar_compact>("_from_mvar_compact($cls, x)"),
+    tv::classmethod<mlinexpr_from_mvar_full>("_from_mvar_full($cls, fromobj)"),
+    tv::classmethod<mlinexpr_from_var>("_from_var($cls, fromobj)"),
+    tv::classmethod<mlinexpr_from_linexpr>("_from_linexpr($cls, fromobj)"),
+    tv::classmethod<mlinexpr_from_linexprs>("_from_linexprs($cls, les)"),
+    tv::method<mlinexpr_repr>("__repr__($self)"),
+    tv::property<mlinexpr_ndim>("ndim", doc_ndim),
+    tv::property<mlinexpr_shape>("shape", doc_shape),
+    tv::property<mlinexpr_size>("size", doc_size),
+    tv::property<mlinexpr_leading_adim>("_leading_adim"),
+    tv::method<mlinexpr_item>("item($self)", doc_item),
+    tv::method<mlinexpr_getitem>("__getitem__($self, obj)"),
+    tv::method<mlinexpr_setitem>("__setitem__($self, obj, value)"),
+    tv::method<mlinexpr_setitem_linexpr>("_setitem_linexpr($self, obj, value)"),
+    tv::method<mlinexpr_setitem_mlinexpr>("_setitem_mlinexpr($self, obj, value)"),
+    tv::method<mlinexpr_setitem_iaddable>("_setitem_iaddable($self, obj, value)"),
+    tv::method<mlinexpr_add>("__add__($self, other)"),
+    tv::method<mlinexpr_add_compact_mlinexpr>("_add_compact_mlinexpr($self, other)"),
+    tv::method<mlinexpr_add_compact_mlinexpr_compact>("_add_compact_mlinexpr_compact($self, other)"),
+    tv::method<mlinexpr_add_full_mlinexpr>("_add_full_mlinexpr($self, other)"),
+    tv::method<mlinexpr_add_full_ndarray>("_add_full_ndarray($self, other)"),
+    tv::method<mlinexpr_radd>("__radd__($self, other)"),
+    tv::method<mlinexpr_iadd>("__iadd__($self, other)"),
+    tv::method<mlinexpr_iadd_compact_mlinexpr_compact>("_iadd_compact_mlinexpr_compact($self, other)"),
+    tv::method<mlinexpr_iadd_compact_var>("_iadd_compact_var($self, other)"),
+    tv::method<mlinexpr_iadd_compact_linexpr>("_iadd_compact_linexpr($self, other)"),
+    tv::method<mlinexpr_iadd_compact_mlinexpr>("_iadd_compact_mlinexpr($self, other)"),
+    tv::method<mlinexpr_iadd_full_scalar>("_iadd_full_scalar($self, other)"),
+    tv::method<mlinexpr_iadd_full_ndarray>("_iadd_full_ndarray($self, other)"),
+    tv::method<mlinexpr_iadd_full_mlinexpr>("_iadd_full_mlinexpr($self, other)"),
+    tv::method<mlinexpr_sub>("__sub__($self, other)"),
+    tv::method<mlinexpr_rsub>("__rsub__($self, other)"),
+    tv::method<mlinexpr_isub>("__isub__($self, other)"),
+    tv::method<mlinexpr_itruediv>("__itruediv__($self, other)"),
+    tv::method<mlinexpr_truediv>("__truediv__($self, other)"),
+    tv::method<mlinexpr_rtruediv>("__rtruediv__($self, other)"),
+    tv::method<mlinexpr_imul>("__imul__($self, other)"),
+    tv::method<mlinexpr_imul_compact_scalar>("_imul_compact_scalar($self, value)"),
+    tv::method<mlinexpr_imul_compact_ndarray>("_imul_compact_ndarray($self, arr)"),
+    tv::method<mlinexpr_imul_compact_spmatrix>("_imul_compact_spmatrix($self, spmat)"),
+    tv::method<mlinexpr_imul_full_spmatrix>("_imul_full_spmatrix($self, spmat)"),
+    tv::method<mlinexpr_imul_scalar>("_imul_scalar($self, other)"),
+    tv::method<mlinexpr_imul_ndarray>("_imul_ndarray($self, other)"),
+    tv::method<mlinexpr_mul>("__mul__($self, other)"),
+    tv::method<mlinexpr_mul_compact_ndarray>("_mul_compact_ndarray($self, other)"),
+    tv::method<mlinexpr_mul_ndarray_numpy>("_mul_ndarray_numpy($self, other)"),
+    tv::method<mlinexpr_mul_full_mlinexpr_mvar>("_mul_full_mlinexpr_mvar($self, other)"),
+    tv::method<mlinexpr_rmul>("__rmul__($self, other)"),
+    tv::staticmethod<mlinexpr_split_lin_quad>("_split_lin_quad(mixarr)"),
+    tv::method<mlinexpr_matmul>("__matmul__($self, other)"),
+    tv::method<mlinexpr_matmul_compact_spmatrix_or_ndarray>("_matmul_compact_spmatrix_or_ndarray($self, spmat)"),
+    tv::method<mlinexpr_matmul_full_spmatrix_or_ndarray>("_matmul_full_spmatrix_or_ndarray($self, other)"),
+    tv::method<mlinexpr_matmul_compact_mvar>("_matmul_compact_mvar($self, y)"),
+    tv::method<mlinexpr_matmul_full_mvar>("_matmul_full_mvar($self, y)"),
+    tv::method<mlinexpr_matmul_compact_mlinexpr>("_matmul_compact_mlinexpr($self, ndle)"),
+    tv::method<mlinexpr_matmul_compact_mlinexpr_compact>("_matmul_compact_mlinexpr_compact($self, ndle)"),
+    tv::method<mlinexpr_matmul_full_mlinexpr>("_matmul_full_mlinexpr($self, ndle)"),
+    tv::method<mlinexpr_rmatmul>("__rmatmul__($self, other)"),
+    tv::method<mlinexpr_rmatmul_compact_spmatrix_or_ndarray>("_rmatmul_compact_spmatrix_or_ndarray($self, spmat)"),
+    tv::method<mlinexpr_rmatmul_full_spmatrix_or_ndarray>("_rmatmul_full_spmatrix_or_ndarray($self, other)"),
+    tv::method<mlinexpr_rmatmul_full_mvar>("_rmatmul_full_mvar($self, y)"),
+    tv::method<mlinexpr_rmatmul_compact_mvar>("_rmatmul_compact_mvar($self, y)"),
+    tv::method<mlinexpr_pos>("__pos__($self)"),
+    tv::method<mlinexpr_pow>("__pow__($self, other)"),
+    tv::method<mlinexpr_rpow>("__rpow__($self, other)"),
+    tv::method<mlinexpr_neg>("__neg__($self)"),
+    tv::method<mlinexpr_le>("__le__($self, rhs)"),
+    tv::method<mlinexpr_ge>("__ge__($self, rhs)"),
+    tv::method<mlinexpr_eq>("__eq__($self, rhs)"),
+    tv::method<mlinexpr_ne>("__ne__($self, rhs)"),
+    tv::method<mlinexpr_clear>("clear($self)", doc_clear),
+    tv::method<mlinexpr_clear_compact>("_clear_compact($self)"),
+    tv::method<mlinexpr_clear_full>("_clear_full($self)"),
+    tv::method<mlinexpr_getConstant>("getConstant($self)", doc_get_constant),
+    tv::method<mlinexpr_copy>("copy($self)", doc_copy),
+    tv::method<mlinexpr_copy_compact>("_copy_compact($self)"),
+    tv::method<mlinexpr_copy_full>("_copy_full($self)"),
+    tv::method<mlinexpr_flatten>("_flatten($self)"),
+    tv::method<mlinexpr_normalize>("_normalize($self)"),
+    tv::method<mlinexpr_sum>("sum($self, axis=None)", doc_sum),
+    tv::method<mlinexpr_getValue>("getValue($self)", doc_get_value),
 };
 
 }  // namespace

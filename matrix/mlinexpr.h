@@ -83,57 +83,127 @@ public:
 };
 std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other);
 
-// ---- members (listed in the class table in mlinexpr.cpp) -------------------
+// ---- members --------------------------------------------------------------------
 
-// forms
-tv::Ref init(PyObject *self, tv::Args &a);
-tv::Ref get_is_compact(PyObject *self);
-tv::Ref allows_compact(PyObject *, tv::Args &a);
-tv::Ref zeros(PyObject *cls, tv::Args &a);
-tv::Ref zeros_full_member(PyObject *cls, tv::Args &a);
-tv::Ref concat_matmulparts(PyObject *self, tv::Args &a);
-tv::Ref extract_Axb(PyObject *self, tv::Args &a);
-tv::Ref convert_to_full_member(PyObject *self, tv::Args &a);
-tv::Ref to_full_member(PyObject *self, tv::Args &a);
-tv::Ref get_ndim(PyObject *self);
-tv::Ref get_shape(PyObject *self);
-tv::Ref get_size(PyObject *self);
-tv::Ref get_leading_adim(PyObject *self);
-tv::Ref item(PyObject *self, tv::Args &a);
-// constructors
-tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a);
-tv::Ref from_matmul_right(PyObject *cls, tv::Args &a);
-tv::Ref from_matmul_left(PyObject *cls, tv::Args &a);
-tv::Ref from_matmul_right_ndarray(PyObject *cls, tv::Args &a);
-tv::Ref from_matmul_right_spmatrix(PyObject *cls, tv::Args &a);
-tv::Ref from_matmul_left_ndarray(PyObject *cls, tv::Args &a);
-tv::Ref from_matmul_left_spmatrix(PyObject *cls, tv::Args &a);
-tv::Ref from_mvar(PyObject *cls, tv::Args &a);
-tv::Ref from_mvar_compact(PyObject *cls, tv::Args &a);
-tv::Ref from_mvar_full(PyObject *cls, tv::Args &a);
-tv::Ref from_var(PyObject *cls, tv::Args &a);
-tv::Ref from_linexpr(PyObject *cls, tv::Args &a);
-tv::Ref from_linexprs(PyObject *cls, tv::Args &a);
-// text form
-tv::Ref repr(PyObject *self, tv::Args &a);
-// element access
-tv::Ref getitem(PyObject *self, tv::Args &a);
-tv::Ref setitem(PyObject *self, tv::Args &a);
-tv::Ref setitem_linexpr(PyObject *self, tv::Args &a);
-tv::Ref setitem_mlinexpr(PyObject *self, tv::Args &a);
-tv::Ref setitem_iaddable(PyObject *self, tv::Args &a);
-// reductions, evaluation, copies
-tv::Ref clear_member(PyObject *self, tv::Args &a);
-tv::Ref clear_compact(PyObject *self, tv::Args &a);
-tv::Ref clear_full(PyObject *self, tv::Args &a);
-tv::Ref get_constant(PyObject *self, tv::Args &a);
-tv::Ref copy_member(PyObject *self, tv::Args &a);
-tv::Ref copy_compact(PyObject *self, tv::Args &a);
-tv::Ref copy_full_member(PyObject *self, tv::Args &a);
-tv::Ref flatten_member(PyObject *self, tv::Args &a);
-tv::Ref normalize(PyObject *self, tv::Args &a);
-tv::Ref sum(PyObject *self, tv::Args &a);
-tv::Ref get_value(PyObject *self, tv::Args &a);
+// The bodies of the members, listed in binding order in the class table at the end of
+// mlinexpr.cpp; each is defined in the file of its protocol.
+
+// forms, shape properties, all-zero expressions, merging of parts (mlinexpr.cpp)
+tv::Ref mlinexpr_init(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_is_compact(PyObject *self);
+tv::Ref mlinexpr_allows_compact(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_zeros(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_zeros_full(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_concat_matmulparts(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_extract_Axb(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_convert_to_full(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_to_full(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_ndim(PyObject *self);
+tv::Ref mlinexpr_shape(PyObject *self);
+tv::Ref mlinexpr_size(PyObject *self);
+tv::Ref mlinexpr_leading_adim(PyObject *self);
+tv::Ref mlinexpr_item(PyObject *self, tv::Args &a);
+
+// constructors from variables, expressions and products (mlinexpr_build.cpp)
+tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_from_matmul_right(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_from_matmul_left(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_from_matmul_right_ndarray(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_from_matmul_right_spmatrix(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_from_matmul_left_ndarray(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_from_matmul_left_spmatrix(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_from_mvar(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_from_mvar_compact(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_from_mvar_full(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_from_var(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_from_linexpr(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_from_linexprs(PyObject *cls, tv::Args &a);
+
+// element access (mlinexpr_access.cpp)
+tv::Ref mlinexpr_getitem(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_setitem(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_setitem_linexpr(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_setitem_mlinexpr(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_setitem_iaddable(PyObject *self, tv::Args &a);
+
+// copies and the text form (mlinexpr_copy.cpp)
+tv::Ref mlinexpr_repr(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_copy(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_copy_compact(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_copy_full(PyObject *self, tv::Args &a);
+
+// clearing, reductions and evaluation (mlinexpr_reduce.cpp)
+tv::Ref mlinexpr_clear(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_clear_compact(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_clear_full(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_getConstant(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_flatten(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_normalize(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_sum(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &a);
+
+// sums, differences, signs and comparisons (mlinexpr_sum.cpp)
+tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_add(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_add_full_mlinexpr(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_add_full_ndarray(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_iadd_compact_mlinexpr_compact(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_iadd_compact_var(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_iadd_compact_linexpr(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_iadd_compact_mlinexpr(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_iadd_full_scalar(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_iadd_full_ndarray(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_iadd_full_mlinexpr(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_isub(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_pos(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_neg(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_le(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_ge(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_eq(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_ne(PyObject *self, tv::Args &a);
+
+// scaling, products, division and powers (mlinexpr_product.cpp)
+tv::Ref mlinexpr_itruediv(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_truediv(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_rtruediv(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_imul(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_imul_compact_scalar(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_imul_compact_spmatrix(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_imul_full_spmatrix(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_imul_scalar(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_imul_ndarray(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_mul(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_mul_ndarray_numpy(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_rmul(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_pow(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_rpow(PyObject *self, tv::Args &a);
+
+// matrix products of a compact receiver (mlinexpr_matmul.cpp)
+tv::Ref mlinexpr_matmul(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_matmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_matmul_compact_mvar(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_matmul_compact_mlinexpr(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_matmul_compact_mlinexpr_compact(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_rmatmul(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_rmatmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_rmatmul_compact_mvar(PyObject *self, tv::Args &a);
+
+// full-form and elementwise products (mlinexpr_matmul_full.cpp)
+tv::Ref mlinexpr_mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_split_lin_quad(PyObject *cls, tv::Args &a);
+tv::Ref mlinexpr_matmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_matmul_full_mvar(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_matmul_full_mlinexpr(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a);
+tv::Ref mlinexpr_rmatmul_full_mvar(PyObject *self, tv::Args &a);
 
 }  // namespace ndexpr
 

@@ -45,7 +45,7 @@ static bool shares_memory(PyObject *a, PyObject *b) {
 // The form changes, copies and assignment routines named below are reached through
 // method lookup on the objects, so that a subclass's own versions take part.
 
-tv::Ref getitem(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_getitem(PyObject *self, tv::Args &a) {
     tv::call_method(self, n__convert_to_full);
     tv::Ref learr = learr_of(self);
     tv::Ref sub = tv::own(PyObject_GetItem(learr.get(), a[0]));
@@ -99,7 +99,7 @@ static void assign_linexpr(PyObject *self, PyObject *key, PyObject *value) {
     });
 }
 
-tv::Ref setitem_linexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_setitem_linexpr(PyObject *self, tv::Args &a) {
     assign_linexpr(self, a[0], a[1]);
     return tv::none();
 }
@@ -147,7 +147,7 @@ static void assign_mlinexpr(PyObject *self, PyObject *key, PyObject *value) {
     });
 }
 
-tv::Ref setitem_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_setitem_mlinexpr(PyObject *self, tv::Args &a) {
     assign_mlinexpr(self, a[0], a[1]);
     return tv::none();
 }
@@ -191,14 +191,14 @@ static void assign_iaddable(PyObject *self, PyObject *key, PyObject *value) {
     sum->run();
 }
 
-tv::Ref setitem_iaddable(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_setitem_iaddable(PyObject *self, tv::Args &a) {
     assign_iaddable(self, a[0], a[1]);
     return tv::none();
 }
 
 // ---- dispatch ---------------------------------------------------------------------
 
-tv::Ref setitem(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_setitem(PyObject *self, tv::Args &a) {
     PyObject *key = a[0], *value = a[1];
     tv::call_method(self, n__convert_to_full);
     if (tv::core::is_linexpr(value)) {

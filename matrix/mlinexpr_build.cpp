@@ -52,7 +52,7 @@ static tv::Ref float_array_copy(PyObject *b) {
 // The compact builder
 // =====================================================================================
 
-tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
     PyObject *x_left = a[0], *A = a[1], *x_right = a[2], *b_arg = a[3];
     tv::numpy.get();
     scipy_sparse.get();
@@ -169,7 +169,7 @@ tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a) {
 // From matrix variables and scalar objects
 // =====================================================================================
 
-tv::Ref from_mvar(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_mvar(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0], *force_full = a[1];
     if (keep_compact_of(cls)) {
         tv::Ref shape = tv::getattr(fromobj, n_shape);
@@ -179,7 +179,7 @@ tv::Ref from_mvar(PyObject *cls, tv::Args &a) {
     return tv::call_method(cls, n__from_mvar_full, {fromobj});
 }
 
-tv::Ref from_mvar_compact(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_mvar_compact(PyObject *cls, tv::Args &a) {
     PyObject *x = a[0];
     tv::Ref s = tv::getattr(x, n_shape);
     tv::Ref zero = tv::integer(0);
@@ -222,7 +222,7 @@ tv::Ref from_mvar_compact(PyObject *cls, tv::Args &a) {
     return tv::call_kw(builder.get(), {}, {{n_A, A}, {*side, xv}});
 }
 
-tv::Ref from_mvar_full(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_mvar_full(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0];
     tv::Ref shape = tv::getattr(fromobj, n_shape);
     tv::Ref out = new_object_array(shape.get());
@@ -246,7 +246,7 @@ tv::Ref from_mvar_full(PyObject *cls, tv::Args &a) {
     return tv::call(cls, {out});
 }
 
-tv::Ref from_var(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_var(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0];
     if (!tv::isinstance(fromobj, tv::global(n_Var))) tv::raise(PyExc_Exception, "Wrong type");
     tv::Ref le = tv::call(tv::core::linexpr_type.get(), {fromobj});
@@ -254,7 +254,7 @@ tv::Ref from_var(PyObject *cls, tv::Args &a) {
     return tv::call(cls, {wrapped});
 }
 
-tv::Ref from_linexpr(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_linexpr(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0];
     if (!tv::core::is_linexpr(fromobj)) tv::raise(PyExc_Exception, "Wrong type");
     tv::Ref le = tv::call(tv::core::linexpr_type.get(), {fromobj});
@@ -262,7 +262,7 @@ tv::Ref from_linexpr(PyObject *cls, tv::Args &a) {
     return tv::call(cls, {wrapped});
 }
 
-tv::Ref from_linexprs(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_linexprs(PyObject *cls, tv::Args &a) {
     tv::Ref items = tv::own(PySequence_List(a[0]));
     tv::Ref kind = tv::str("O");
     tv::Ref objs = tv::call_kw(np_array.get(), {items}, {{n_dtype, kind}});
@@ -351,8 +351,8 @@ static tv::Ref matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right)
     cannot_construct(A);
 }
 
-tv::Ref from_matmul_right(PyObject *cls, tv::Args &a) { return matmul_entry(cls, a[0], a[1], true); }
-tv::Ref from_matmul_left(PyObject *cls, tv::Args &a) { return matmul_entry(cls, a[1], a[0], false); }
+tv::Ref mlinexpr_from_matmul_right(PyObject *cls, tv::Args &a) { return matmul_entry(cls, a[0], a[1], true); }
+tv::Ref mlinexpr_from_matmul_left(PyObject *cls, tv::Args &a) { return matmul_entry(cls, a[1], a[0], false); }
 
 // =====================================================================================
 // Kernels
@@ -491,8 +491,8 @@ static tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool rig
     return finish(cls, std::move(out), added0, added1);
 }
 
-tv::Ref from_matmul_right_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[0], a[1], true); }
-tv::Ref from_matmul_left_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[1], a[0], false); }
+tv::Ref mlinexpr_from_matmul_right_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[0], a[1], true); }
+tv::Ref mlinexpr_from_matmul_left_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[1], a[0], false); }
 
 // Sparse product.  right: A in CSR, cell (i, j) takes row i's stored entries in stored
 // order with the variables X[index, j]; left: A in CSC with sorted row indices, cell
@@ -552,7 +552,7 @@ static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     return finish(mlinexpr_class(), std::move(out), !right && x1, right && x1);
 }
 
-tv::Ref from_matmul_right_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[0], a[1], true); }
-tv::Ref from_matmul_left_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[1], a[0], false); }
+tv::Ref mlinexpr_from_matmul_right_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[0], a[1], true); }
+tv::Ref mlinexpr_from_matmul_left_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[1], a[0], false); }
 
 }  // namespace ndexpr

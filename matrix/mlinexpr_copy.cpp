@@ -13,9 +13,9 @@ tv::Ref copy(PyObject *self) {
     return tv::call_method(self, n__copy_full);
 }
 
-tv::Ref copy_member(PyObject *self, tv::Args &) { return copy(self); }
+tv::Ref mlinexpr_copy(PyObject *self, tv::Args &) { return copy(self); }
 
-tv::Ref copy_compact(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_copy_compact(PyObject *self, tv::Args &) {
     tv::Ref parts = parts_of(self);
     Py_ssize_t n = PyObject_Length(parts.get());
     if (n < 0) throw tv::PyErrSet{};
@@ -37,7 +37,7 @@ tv::Ref copy_compact(PyObject *self, tv::Args &) {
 
 tv::Ref copy_full(PyObject *self) {
     tv::call_method(self, n__convert_to_full);
-    tv::Ref shape = get_shape(self);
+    tv::Ref shape = mlinexpr_shape(self);
     tv::Ref learr_copy = new_object_array(shape.get());
     tv::Ref learr = as_array(learr_of(self).get());
     PyArrayObject *ops[2] = {arr(learr), arr(learr_copy)};
@@ -57,7 +57,7 @@ tv::Ref copy_full(PyObject *self) {
     return tv::call(mlinexpr_class(), {learr_copy});
 }
 
-tv::Ref copy_full_member(PyObject *self, tv::Args &) { return copy_full(self); }
+tv::Ref mlinexpr_copy_full(PyObject *self, tv::Args &) { return copy_full(self); }
 
 // ---- text form --------------------------------------------------------------------
 
@@ -105,7 +105,7 @@ static tv::Ref element_text(PyObject *learr) {
     return result;
 }
 
-tv::Ref repr(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_repr(PyObject *self, tv::Args &) {
     const char *auxinfo = "";
     tv::Ref target;
     if (is_compact(self)) {
@@ -125,7 +125,7 @@ tv::Ref repr(PyObject *self, tv::Args &) {
     // text[:comma] as Python slices it (-1, no comma, drops the last character).
     Py_ssize_t cut = comma >= 0 ? comma : (len > 0 ? len - 1 : 0);
     tv::Ref head = tv::own(PyUnicode_Substring(leinfo.get(), 0, cut));
-    tv::Ref shape = get_shape(target.get());
+    tv::Ref shape = mlinexpr_shape(target.get());
     tv::Ref empty = tv::str("");
     tv::Ref shape_text = tv::own(PyObject_Format(shape.get(), empty.get()));
     return tv::own(PyUnicode_FromFormat("<MLinExpr %U%s>\n%U)", shape_text.get(), auxinfo, head.get()));

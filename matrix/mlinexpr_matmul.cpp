@@ -34,15 +34,6 @@
 
 namespace ndexpr {
 
-// ---- members defined in mlinexpr_matmul_full.cpp ----------------------------------
-
-tv::Ref matmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a);
-tv::Ref rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a);
-tv::Ref matmul_full_mvar(PyObject *self, tv::Args &a);
-tv::Ref rmatmul_full_mvar(PyObject *self, tv::Args &a);
-tv::Ref matmul_full_mlinexpr(PyObject *self, tv::Args &a);
-tv::Ref mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a);
-tv::Ref split_lin_quad(PyObject *cls, tv::Args &a);
 void check_sparse_operand(PyObject *M);
 
 namespace {
@@ -122,9 +113,11 @@ tv::Ref new_quadexpr(PyObject *quadparts, PyObject *ndle) {
     return tv::call_kw(mquadexpr_class(), {}, {{n_quadparts, quadparts}, {n_ndle, ndle}});
 }
 
+}  // namespace
+
 // ---- dispatch -----------------------------------------------------------------------
 
-tv::Ref matmul(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     bool compact = compact_path(self);
     if (!compact) tv::call_method(self, n__convert_to_full);
@@ -142,7 +135,7 @@ tv::Ref matmul(PyObject *self, tv::Args &a) {
 }
 
 // No MLinExpr case: a product of two linear expressions is the left one's `@`.
-tv::Ref rmatmul(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     bool compact = compact_path(self);
     if (!compact) tv::call_method(self, n__convert_to_full);
@@ -160,7 +153,7 @@ tv::Ref rmatmul(PyObject *self, tv::Args &a) {
 // ---- compact receiver times a numeric matrix ----------------------------------------
 
 // e @ M (reflected false) or M @ e (reflected true) for a compact receiver e.
-tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
+static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     tv::Ref sshape = shape_of(self);
     tv::Ref mshape = shape_of(M);
     tv::Ref shape = reflected ? matmul_shape(mshape.get(), sshape.get()) : matmul_shape(sshape.get(), mshape.get());
@@ -227,8 +220,8 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     return ret;
 }
 
-tv::Ref matmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return compact_numeric(self, a[0], false); }
-tv::Ref rmatmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return compact_numeric(self, a[0], true); }
+tv::Ref mlinexpr_matmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return compact_numeric(self, a[0], false); }
+tv::Ref mlinexpr_rmatmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return compact_numeric(self, a[0], true); }
 
 // ---- compact receiver times a matrix variable ---------------------------------------
 
@@ -237,7 +230,7 @@ tv::Ref rmatmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { retur
 // receiver's elements, both in row-major order, whichever side y stands on: so both
 // products get the same bilinear part (y flattened, A, x) and differ in the linear
 // part only.
-tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
+static tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
     tv::Ref sshape = shape_of(self);
     tv::Ref yshape = shape_of(y);
     tv::Ref shape = reflected ? matmul_shape(yshape.get(), sshape.get()) : matmul_shape(sshape.get(), yshape.get());
@@ -262,13 +255,13 @@ tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
     return new_quadexpr(quadparts.get(), linear.get());
 }
 
-tv::Ref matmul_compact_mvar(PyObject *self, tv::Args &a) { return compact_mvar(self, a[0], false); }
-tv::Ref rmatmul_compact_mvar(PyObject *self, tv::Args &a) { return compact_mvar(self, a[0], true); }
+tv::Ref mlinexpr_matmul_compact_mvar(PyObject *self, tv::Args &a) { return compact_mvar(self, a[0], false); }
+tv::Ref mlinexpr_rmatmul_compact_mvar(PyObject *self, tv::Args &a) { return compact_mvar(self, a[0], true); }
 
 // ---- compact receiver times another linear expression -------------------------------
 
 // Unlike the other compact products, the fallback converts the receiver itself.
-tv::Ref matmul_compact_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_matmul_compact_mlinexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref sshape = shape_of(self);
     tv::Ref oshape = shape_of(other);
@@ -284,7 +277,7 @@ tv::Ref matmul_compact_mlinexpr(PyObject *self, tv::Args &a) {
 // (A x + b) @ (C y + d), a single element: x'(A'C)y + (b'C)y + (d'A)x + b'd.  The
 // linear part keeps its two parts apart (also when x and y are the same variables), and
 // shares the operands' merged variable handles.
-tv::Ref matmul_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_matmul_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref sshape = shape_of(self);
     tv::Ref oshape = shape_of(other);
@@ -322,31 +315,4 @@ tv::Ref matmul_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     return new_quadexpr(quadparts.get(), linear.get());
 }
 
-// ---- member table -------------------------------------------------------------------
-
-const tv::Member members[] = {
-    tv::method<mul_full_mlinexpr_mvar>("_mul_full_mlinexpr_mvar($self, other)"),
-    tv::staticmethod<split_lin_quad>("_split_lin_quad(mixarr)"),
-    tv::method<matmul>("__matmul__($self, other)"),
-    tv::method<matmul_compact_spmatrix_or_ndarray>("_matmul_compact_spmatrix_or_ndarray($self, spmat)"),
-    tv::method<matmul_full_spmatrix_or_ndarray>("_matmul_full_spmatrix_or_ndarray($self, other)"),
-    tv::method<matmul_compact_mvar>("_matmul_compact_mvar($self, y)"),
-    tv::method<matmul_full_mvar>("_matmul_full_mvar($self, y)"),
-    tv::method<matmul_compact_mlinexpr>("_matmul_compact_mlinexpr($self, ndle)"),
-    tv::method<matmul_compact_mlinexpr_compact>("_matmul_compact_mlinexpr_compact($self, ndle)"),
-    tv::method<matmul_full_mlinexpr>("_matmul_full_mlinexpr($self, ndle)"),
-    tv::method<rmatmul>("__rmatmul__($self, other)"),
-    tv::method<rmatmul_compact_spmatrix_or_ndarray>("_rmatmul_compact_spmatrix_or_ndarray($self, spmat)"),
-    tv::method<rmatmul_full_spmatrix_or_ndarray>("_rmatmul_full_spmatrix_or_ndarray($self, other)"),
-    tv::method<rmatmul_full_mvar>("_rmatmul_full_mvar($self, y)"),
-    tv::method<rmatmul_compact_mvar>("_rmatmul_compact_mvar($self, y)"),
-};
-
-}  // namespace
-
-}  // namespace ndexpr
-
-namespace ndexpr {
-const ClassTable mlinexpr_matmul_table = {nullptr, members,
-                                          sizeof(members) / sizeof(members[0])};
 }  // namespace ndexpr

@@ -261,12 +261,12 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
 // its index structure is validated first.
 void check_sparse_operand(PyObject *M) { check_user_sparse(M); }
 
-tv::Ref matmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], false); }
-tv::Ref rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], true); }
+tv::Ref mlinexpr_matmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], false); }
+tv::Ref mlinexpr_rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], true); }
 
 // ---- linear-by-linear matrix products -----------------------------------------------
 
-tv::Ref matmul_full_mvar(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_matmul_full_mvar(PyObject *self, tv::Args &a) {
     PyObject *y = a[0];
     tv::Ref sshape = shape_of(self);
     tv::Ref yshape = shape_of(y);
@@ -280,7 +280,7 @@ tv::Ref matmul_full_mvar(PyObject *self, tv::Args &a) {
     return quad_result(qearr.get(), lin.get());
 }
 
-tv::Ref rmatmul_full_mvar(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_rmatmul_full_mvar(PyObject *self, tv::Args &a) {
     PyObject *y = a[0];
     tv::Ref sshape = shape_of(self);
     tv::Ref yshape = shape_of(y);
@@ -295,7 +295,7 @@ tv::Ref rmatmul_full_mvar(PyObject *self, tv::Args &a) {
 }
 
 // The operand is switched to the full form for good.
-tv::Ref matmul_full_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_matmul_full_mlinexpr(PyObject *self, tv::Args &a) {
     PyObject *ndle = a[0];
     tv::Ref sshape = shape_of(self);
     tv::Ref oshape = shape_of(ndle);
@@ -318,7 +318,7 @@ tv::Ref matmul_full_mlinexpr(PyObject *self, tv::Args &a) {
 // ---- elementwise product of two linear operands -------------------------------------
 
 // The receiver's cells are the left factors; numpy's broadcasting decides the shape.
-tv::Ref mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref arr;
     if (tv::isinstance(other, mlinexpr_class())) {
@@ -355,7 +355,7 @@ tv::Ref mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
 // Moves the linear part of every cell into a new array: a QuadExpr cell (normalised)
 // hands over the LinExpr object of its linear-part field and gets a new empty one; a
 // LinExpr cell (normalised) moves over whole and is replaced by a new empty QuadExpr.
-tv::Ref split_lin_quad(PyObject *, tv::Args &a) {
+tv::Ref mlinexpr_split_lin_quad(PyObject *, tv::Args &a) {
     PyObject *mixarr = a[0];
     numpy_api();
     if (!PyArray_Check(mixarr)) {

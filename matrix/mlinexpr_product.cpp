@@ -138,7 +138,7 @@ static tv::Ref float64_descr() {
 // Full-form scalings and product
 // =====================================================================================
 
-tv::Ref imul_scalar(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_imul_scalar(PyObject *self, tv::Args &a) {
     double f = PyFloat_AsDouble(a[0]);
     if (f == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
     if (f == 1.0) return tv::borrow(self);
@@ -158,7 +158,7 @@ tv::Ref imul_scalar(PyObject *self, tv::Args &a) {
 // temporary copy ("copy", safe casting: complex, object and string arrays are
 // refused), and the element slots are read and written where they are.  Without
 // "zerosize_ok" numpy refuses an empty iteration with its ValueError.
-tv::Ref imul_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_imul_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref learr = checked_learr(self);
     tv::Ref other = as_array(a[0]);
     tv::Ref obj = object_descr(), f64 = float64_descr();
@@ -177,14 +177,14 @@ tv::Ref imul_ndarray(PyObject *self, tv::Args &a) {
     return tv::borrow(self);
 }
 
-tv::Ref imul_full_spmatrix(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_imul_full_spmatrix(PyObject *self, tv::Args &a) {
     tv::Ref d = dense_of_sparse(a[0]);
     return tv::call_method(self, n__imul_ndarray, {d});
 }
 
-tv::Ref mul_ndarray_numpy(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_mul_ndarray_numpy(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    tv::Ref self_shape = get_shape(self);
+    tv::Ref self_shape = mlinexpr_shape(self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     tv::Ref out = new_object_array(shape.get());
@@ -245,7 +245,7 @@ static Py_ssize_t part_count(PyObject *self) {
     return n;
 }
 
-tv::Ref imul_compact_scalar(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
     PyObject *value = a[0];
     tv::Ref one = tv::real(1.0);
     if (tv::check_status(PyObject_RichCompareBool(value, one.get(), Py_EQ))) return tv::borrow(self);
@@ -300,7 +300,7 @@ ScalableRows scalable_rows(PyObject *A, npy_intp m) {
 
 }  // namespace
 
-tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *multiplier = a[0];
     tv::Ref finite = tv::call(np_isfinite.get(), {multiplier});
     if (!tv::truthy(tv::call(np_all.get(), {finite}).get()))
@@ -315,7 +315,7 @@ tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
     }
     tv::Ref m_arr = as_array(multiplier);
     npy_intp msize = PyArray_SIZE(arr(m_arr));
-    npy_intp m = as_ssize(get_leading_adim(self).get());
+    npy_intp m = as_ssize(mlinexpr_leading_adim(self).get());
     // An expression without elements has nothing to scale row by row, whatever the
     // multiplier's size (an empty (0,) expression times a (3, 1) array is (3, 0)).
     if (asserts_on() && m > 0) tv::bare_assert(msize == 1 || msize == m);
@@ -355,7 +355,7 @@ tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
     return tv::borrow(self);
 }
 
-tv::Ref imul_compact_spmatrix(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_imul_compact_spmatrix(PyObject *self, tv::Args &a) {
     tv::Ref d = dense_of_sparse(a[0]);
     return tv::call_method(self, n__imul_compact_ndarray, {d});
 }
@@ -364,9 +364,9 @@ tv::Ref imul_compact_spmatrix(PyObject *self, tv::Args &a) {
 // Compact product with an array
 // =====================================================================================
 
-tv::Ref mul_compact_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    tv::Ref self_shape = get_shape(self);
+    tv::Ref self_shape = mlinexpr_shape(self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     PyObject *mlinexpr = mlinexpr_class();
@@ -391,7 +391,7 @@ tv::Ref mul_compact_ndarray(PyObject *self, tv::Args &a) {
         tv::Ref A, x;
         unpack_pair(part.get(), A, x);
         Py_ssize_t other_size = size_of(other);
-        Py_ssize_t rows = as_ssize(get_leading_adim(self).get());
+        Py_ssize_t rows = as_ssize(mlinexpr_leading_adim(self).get());
         tv::Ref matrix;
         if (other_size == 1 || other_size == rows) {
             matrix = tv::call_kw(sp_csr_matrix.get(), {A}, {{n_copy, Py_True}});
@@ -437,7 +437,7 @@ static bool is_linear_factor(PyObject *o) {
     return is_mvar(o) || is_var(o) || tv::core::is_linexpr(o) || is_mlinexpr(o);
 }
 
-tv::Ref mul(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_mul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (tv::core::is_quadexpr(other) || is_nlexpr(other)) {
         tv::Ref n = nonlinear(self);
@@ -469,7 +469,7 @@ tv::Ref mul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref imul(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_imul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (compact_path(self)) {
         if (is_ndarray(other)) return tv::call_method(self, n__imul_compact_ndarray, {other});
@@ -487,7 +487,7 @@ tv::Ref imul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref rmul(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_rmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
@@ -504,7 +504,7 @@ tv::Ref rmul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref truediv(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_truediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
@@ -529,7 +529,7 @@ tv::Ref truediv(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref itruediv(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_itruediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
@@ -548,7 +548,7 @@ tv::Ref itruediv(PyObject *self, tv::Args &a) {
     return tv::own(PyNumber_InPlaceMultiply(self, r.get()));
 }
 
-tv::Ref power(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_pow(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     if (is_ndarray(other)) {
@@ -556,7 +556,7 @@ tv::Ref power(PyObject *self, tv::Args &a) {
         // enlarge the result (a (1, 1) exponent turns an (n,) base into (1, n)).
         if (PyArray_SIZE(reinterpret_cast<PyArrayObject *>(other)) == 1 &&
             equals(tv::call_method(other, n_item).get(), 2.0)) {
-            tv::Ref self_shape = get_shape(self);
+            tv::Ref self_shape = mlinexpr_shape(self);
             tv::Ref other_shape = tv::getattr(other, n_shape);
             tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
             tv::Ref base;
@@ -581,7 +581,7 @@ tv::Ref power(PyObject *self, tv::Args &a) {
 
 // other / self: the expression as a divisor makes the quotient nonlinear.  The
 // nonlinear expression's reflected quotient builds it, the operand as the dividend.
-tv::Ref rtruediv(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_rtruediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
@@ -601,7 +601,7 @@ tv::Ref rtruediv(PyObject *self, tv::Args &a) {
 
 // other ** self: every such power is nonlinear.  A sparse base is declined (scipy's own
 // power decides before this is reached).
-tv::Ref rpow(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_rpow(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     if (!(is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
@@ -611,40 +611,5 @@ tv::Ref rpow(PyObject *self, tv::Args &a) {
     tv::Ref n = nonlinear(self);
     return tv::own(PyNumber_Power(other, n.get(), Py_None));
 }
-
-}  // namespace ndexpr
-
-// =====================================================================================
-// Member table
-// =====================================================================================
-// Not here: the products of two linear operands (`_mul_full_mlinexpr_mvar`,
-// `_split_lin_quad`), which live with the matrix products.
-
-namespace ndexpr {
-
-namespace {
-
-const tv::Member members[] = {
-    tv::method<itruediv>("__itruediv__($self, other)"),
-    tv::method<truediv>("__truediv__($self, other)"),
-    tv::method<rtruediv>("__rtruediv__($self, other)"),
-    tv::method<imul>("__imul__($self, other)"),
-    tv::method<imul_compact_scalar>("_imul_compact_scalar($self, value)"),
-    tv::method<imul_compact_ndarray>("_imul_compact_ndarray($self, arr)"),
-    tv::method<imul_compact_spmatrix>("_imul_compact_spmatrix($self, spmat)"),
-    tv::method<imul_full_spmatrix>("_imul_full_spmatrix($self, spmat)"),
-    tv::method<imul_scalar>("_imul_scalar($self, other)"),
-    tv::method<imul_ndarray>("_imul_ndarray($self, other)"),
-    tv::method<mul>("__mul__($self, other)"),
-    tv::method<mul_compact_ndarray>("_mul_compact_ndarray($self, other)"),
-    tv::method<mul_ndarray_numpy>("_mul_ndarray_numpy($self, other)"),
-    tv::method<rmul>("__rmul__($self, other)"),
-    tv::method<power>("__pow__($self, other)"),
-    tv::method<rpow>("__rpow__($self, other)"),
-};
-
-}  // namespace
-
-const ClassTable mlinexpr_product_table = {nullptr, members, sizeof(members) / sizeof(members[0])};
 
 }  // namespace ndexpr

@@ -15,7 +15,7 @@ static const char no_otypes[] = "cannot call `vectorize` on size 0 inputs unless
 
 // ---- sum ------------------------------------------------------------------------
 
-tv::Ref sum(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_sum(PyObject *self, tv::Args &a) {
     PyObject *axis = a[0];
     tv::call_method(self, n__convert_to_full);
     tv::Ref learr_ref = as_array(learr_of(self).get());
@@ -71,12 +71,12 @@ void flatten(PyObject *self) {
     call_on_elements(self, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, n__flatten);
 }
 
-tv::Ref flatten_member(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_flatten(PyObject *self, tv::Args &) {
     flatten(self);
     return tv::none();
 }
 
-tv::Ref normalize(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_normalize(PyObject *self, tv::Args &) {
     if (is_compact(self)) return tv::none();
     call_on_elements(self, NPY_ITER_BUFFERED | NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, n__normalize);
     return tv::none();
@@ -102,17 +102,17 @@ void clear(PyObject *self) {
         tv::call_method(self, n__clear_full);
 }
 
-tv::Ref clear_member(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_clear(PyObject *self, tv::Args &) {
     clear(self);
     return tv::none();
 }
 
-tv::Ref clear_compact(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_clear_compact(PyObject *self, tv::Args &) {
     clear_compact_impl(self);
     return tv::none();
 }
 
-tv::Ref clear_full(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_clear_full(PyObject *self, tv::Args &) {
     clear_full_impl(self);
     return tv::none();
 }
@@ -135,7 +135,7 @@ static tv::Ref float_results(PyArrayObject *learr, const tv::Name &method, tv::R
     return out;
 }
 
-tv::Ref get_constant(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_getConstant(PyObject *self, tv::Args &) {
     if (is_compact(self)) return tv::call_method(const_of(self).get(), n_copy);
     tv::Ref learr_ref = as_array(learr_of(self).get());
     PyArrayObject *learr = arr(learr_ref);
@@ -172,7 +172,7 @@ static void require_one_model(PyObject *x, PyArrayObject *vararr) {
     });
 }
 
-tv::Ref get_value(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
     if (!is_compact(self)) {
         tv::Ref learr_ref = as_array(learr_of(self).get());
         PyArrayObject *learr = arr(learr_ref);

@@ -128,7 +128,7 @@ static Py_ssize_t leading_adim(PyObject *expr) { return as_ssize(tv::getattr(exp
 // `+`
 // =====================================================================================
 
-static tv::Ref add(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_add(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     if (is_nlexpr(other)) {
@@ -184,7 +184,7 @@ static tv::Ref add(PyObject *self, tv::Args &a) {
 }
 
 // Compact receiver plus an expression in either form.
-static tv::Ref add_compact_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref self_shape = tv::getattr(self, n_shape);
     tv::Ref other_shape = tv::getattr(other, n_shape);
@@ -207,7 +207,7 @@ static tv::Ref add_compact_mlinexpr(PyObject *self, tv::Args &a) {
 // Two compact operands joined into a new compact expression: the constants added
 // with broadcasting, the (merged) parts side by side in one new CSR matrix, the
 // receiver's columns first; a one-row part is repeated for every element.
-static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
@@ -287,14 +287,14 @@ static tv::Ref full_sum(PyObject *learr, PyObject *operand) {
     return tv::call(mlinexpr_class(), {sum});
 }
 
-static tv::Ref add_full_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_add_full_mlinexpr(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     tv::Ref left = tv::getattr(self, n__learr);
     tv::Ref right = tv::getattr(a[0], n__learr);
     return full_sum(left.get(), right.get());
 }
 
-static tv::Ref add_full_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_add_full_ndarray(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     tv::Ref left = tv::getattr(self, n__learr);
     return full_sum(left.get(), a[0]);
@@ -302,7 +302,7 @@ static tv::Ref add_full_ndarray(PyObject *self, tv::Args &a) {
 
 // Appends one part to a compact receiver, converted to a float64 CSR matrix of the
 // matrix class (a float64 CSR matrix is wrapped without copying its arrays).
-static tv::Ref add_matmul_part(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
     PyObject *A = a[0], *x = a[1];
     tv::numpy.get();
     scipy_sparse.get();
@@ -333,7 +333,7 @@ static tv::Ref add_matmul_part(PyObject *self, tv::Args &a) {
 
 // other + self: the sums are commutative in value, so the forward sum does the work
 // (its TypeError names MLinExpr for an operand neither side supports).
-static tv::Ref radd(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_nlexpr(other)) {
         tv::Ref converted = nonlinear(self);
@@ -343,7 +343,7 @@ static tv::Ref radd(PyObject *self, tv::Args &a) {
 }
 
 // other - self = (-1.0 * self) + other.
-static tv::Ref rsub(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_nlexpr(other)) {
         tv::Ref converted = nonlinear(self);
@@ -358,7 +358,7 @@ static tv::Ref rsub(PyObject *self, tv::Args &a) {
 // `+=`
 // =====================================================================================
 
-static tv::Ref iadd(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     if (compact_path(self)) {
@@ -416,7 +416,7 @@ static tv::Ref iadd(PyObject *self, tv::Args &a) {
 
 // self -= other is self += (-1.0 * other); an operand that `+=` declines leaves the
 // interpreter's fallback to the plain sum in force.
-static tv::Ref isub(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_isub(PyObject *self, tv::Args &a) {
     tv::Ref minus_one = tv::real(-1.0);
     tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), a[0]));
     return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
@@ -424,7 +424,7 @@ static tv::Ref isub(PyObject *self, tv::Args &a) {
 
 // Compact receiver plus an expression: a compact operand keeps the receiver compact;
 // a full one turns the receiver full, over a new element array holding both.
-static tv::Ref iadd_compact_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_compact_mlinexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (tv::truthy(tv::getattr(other, n__is_compact).get()))
         return tv::call_method(self, n__iadd_compact_mlinexpr_compact, {other});
@@ -440,7 +440,7 @@ static tv::Ref iadd_compact_mlinexpr(PyObject *self, tv::Args &a) {
 // Compact plus compact, in place.  Every shape mismatch is found before anything
 // changes: `_broadcast_shapes` refuses incompatible shapes and numpy refuses to grow
 // the receiver's constant.
-static tv::Ref iadd_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
@@ -478,7 +478,7 @@ static tv::Ref iadd_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
 }
 
 // A scalar variable added to every element: one m x 1 part of ones.
-static tv::Ref iadd_compact_var(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_compact_var(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     Py_ssize_t m = leading_adim(self);
@@ -540,7 +540,7 @@ static tv::Ref repeated_row_csr(Py_ssize_t m, Py_ssize_t n, const std::vector<do
 
 // A scalar linear expression added to every element: its constant into `_const`, its
 // terms as one part whose every row is its coefficient row (terms are not merged).
-static tv::Ref iadd_compact_linexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_compact_linexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     tv::core::as_linexpr(other);
@@ -586,17 +586,17 @@ static tv::Ref iadd_compact_linexpr(PyObject *self, tv::Args &a) {
 }
 
 // The full-form workers (mlinexpr_iadd.cpp).
-static tv::Ref iadd_full_scalar(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_full_scalar(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     return iadd_full_scalar(self, a[0]);
 }
 
-static tv::Ref iadd_full_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_full_ndarray(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     return iadd_full_ndarray(self, a[0]);
 }
 
-static tv::Ref iadd_full_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_full_mlinexpr(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     return iadd_full_mlinexpr(self, a[0]);
 }
@@ -605,7 +605,7 @@ static tv::Ref iadd_full_mlinexpr(PyObject *self, tv::Args &a) {
 // `-`, signs, comparisons
 // =====================================================================================
 
-static tv::Ref sub(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     if (is_nlexpr(other)) {
@@ -623,53 +623,18 @@ static tv::Ref sub(PyObject *self, tv::Args &a) {
     return tv::own(PyNumber_Add(self, negated.get()));
 }
 
-static tv::Ref neg(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_neg(PyObject *self, tv::Args &) {
     tv::Ref minus_one = tv::real(-1.0);
     return tv::own(PyNumber_Multiply(self, minus_one.get()));
 }
 
-static tv::Ref pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
+tv::Ref mlinexpr_pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
 
 
-static tv::Ref le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
-static tv::Ref ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
-static tv::Ref eq_member(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
+tv::Ref mlinexpr_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
+tv::Ref mlinexpr_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
+tv::Ref mlinexpr_eq(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
 
-static tv::Ref ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
+tv::Ref mlinexpr_ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
 
-// =====================================================================================
-// Member table
-// =====================================================================================
-
-static const tv::Member members[] = {
-    tv::method<add_matmul_part>("_add_matmul_part($self, A, x)"),
-    tv::method<add>("__add__($self, other)"),
-    tv::method<add_compact_mlinexpr>("_add_compact_mlinexpr($self, other)"),
-    tv::method<add_compact_mlinexpr_compact>("_add_compact_mlinexpr_compact($self, other)"),
-    tv::method<add_full_mlinexpr>("_add_full_mlinexpr($self, other)"),
-    tv::method<add_full_ndarray>("_add_full_ndarray($self, other)"),
-    tv::method<radd>("__radd__($self, other)"),
-    tv::method<iadd>("__iadd__($self, other)"),
-    tv::method<iadd_compact_mlinexpr_compact>("_iadd_compact_mlinexpr_compact($self, other)"),
-    tv::method<iadd_compact_var>("_iadd_compact_var($self, other)"),
-    tv::method<iadd_compact_linexpr>("_iadd_compact_linexpr($self, other)"),
-    tv::method<iadd_compact_mlinexpr>("_iadd_compact_mlinexpr($self, other)"),
-    tv::method<iadd_full_scalar>("_iadd_full_scalar($self, other)"),
-    tv::method<iadd_full_ndarray>("_iadd_full_ndarray($self, other)"),
-    tv::method<iadd_full_mlinexpr>("_iadd_full_mlinexpr($self, other)"),
-    tv::method<sub>("__sub__($self, other)"),
-    tv::method<rsub>("__rsub__($self, other)"),
-    tv::method<isub>("__isub__($self, other)"),
-    tv::method<pos>("__pos__($self)"),
-    tv::method<neg>("__neg__($self)"),
-    tv::method<le>("__le__($self, rhs)"),
-    tv::method<ge>("__ge__($self, rhs)"),
-    tv::method<eq_member>("__eq__($self, rhs)"),
-    tv::method<ne>("__ne__($self, rhs)"),
-};
-
-}  // namespace ndexpr
-
-namespace ndexpr {
-const ClassTable mlinexpr_sum_table = {nullptr, members, sizeof(members) / sizeof(members[0])};
 }  // namespace ndexpr

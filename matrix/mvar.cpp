@@ -102,7 +102,7 @@ static tv::Ref first_cmodel(const tv::Ref &vararr) {
     return tv::getattr(first.get(), n__cmodel);
 }
 
-static tv::Ref mvar_setattr(PyObject *self, tv::Args &a);
+tv::Ref mvar_setattr(PyObject *self, tv::Args &a);
 
 // Whether attribute assignment on `self` reaches this class's own __setattr__.
 static bool own_setattr(PyObject *self) {
@@ -111,7 +111,7 @@ static bool own_setattr(PyObject *self) {
            reinterpret_cast<PyMethodDescrObject *>(d)->d_method == tv::state_of<mvar_setattr>().def();
 }
 
-static tv::Ref mvar_init(PyObject *self, tv::Args &a) {
+tv::Ref mvar_init(PyObject *self, tv::Args &a) {
     PyObject *arr = a[0];
     numpy_api();
     tv::Ref vararr;
@@ -138,9 +138,9 @@ static tv::Ref mvar_init(PyObject *self, tv::Args &a) {
 
 // ---- new handles --------------------------------------------------------
 
-static tv::Ref mvar_copy(PyObject *self, tv::Args &) { return new_mvar(vararr_of(self).get()); }
+tv::Ref mvar_copy(PyObject *self, tv::Args &) { return new_mvar(vararr_of(self).get()); }
 
-static tv::Ref mvar_tolist(PyObject *self, tv::Args &) { return tv::call_method(vararr_of(self).get(), n_tolist); }
+tv::Ref mvar_tolist(PyObject *self, tv::Args &) { return tv::call_method(vararr_of(self).get(), n_tolist); }
 
 static bool numpy_has_fromiter_objects() {
     static int known = -1;
@@ -165,7 +165,7 @@ static bool all_vars(PyObject *varlist, PyObject *var_cls) {
     return true;
 }
 
-static tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
+tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
     PyObject *varlist = a[0];
     numpy_api();
     // Held: the isinstance tests may run Python code that rebinds the name.
@@ -214,19 +214,19 @@ static tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
     return new_mvar(arr.get());
 }
 
-static tv::Ref mvar_fromvar(PyObject *, tv::Args &a) {
+tv::Ref mvar_fromvar(PyObject *, tv::Args &a) {
     tv::Ref arr = tv::call_kw(np_array.get(), {a[0]}, {{n_dtype, n_O.get()}});
     return new_mvar(arr.get());
 }
 
-static tv::Ref mvar_transpose(PyObject *self, tv::Args &) {
+tv::Ref mvar_transpose(PyObject *self, tv::Args &) {
     tv::Ref t = tv::call_method(vararr_of(self).get(), n_transpose);
     return new_mvar(t.get());
 }
 
-static tv::Ref mvar_T(PyObject *self) { return tv::call_method(self, n_transpose); }
+tv::Ref mvar_T(PyObject *self) { return tv::call_method(self, n_transpose); }
 
-static tv::Ref mvar_reshape(PyObject *self, tv::Args &a) {
+tv::Ref mvar_reshape(PyObject *self, tv::Args &a) {
     tv::Ref vararr = vararr_of(self);
     tv::Ref method = tv::getattr(vararr.get(), n_reshape);
     tv::Ref kwargs = tv::own(PyDict_New());
@@ -235,7 +235,7 @@ static tv::Ref mvar_reshape(PyObject *self, tv::Args &a) {
     return new_mvar(r.get());
 }
 
-static tv::Ref mvar_getitem(PyObject *self, tv::Args &a) {
+tv::Ref mvar_getitem(PyObject *self, tv::Args &a) {
     tv::Ref vararr = vararr_of(self);
     tv::Ref sub = tv::own(PyObject_GetItem(vararr.get(), a[0]));
     // A single variable comes back as a 0-d handle, never bare.
@@ -243,23 +243,23 @@ static tv::Ref mvar_getitem(PyObject *self, tv::Args &a) {
     return new_mvar(sub.get());
 }
 
-static tv::Ref mvar_item(PyObject *self, tv::Args &) { return tv::call_method(vararr_of(self).get(), n_item); }
+tv::Ref mvar_item(PyObject *self, tv::Args &) { return tv::call_method(vararr_of(self).get(), n_item); }
 
-static tv::Ref mvar_typename(PyObject *) { return tv::borrow(n_MVar.get()); }
-static tv::Ref mvar_typeenum(PyObject *) { return tv::integer(1); }
+tv::Ref mvar_typename(PyObject *) { return tv::borrow(n_MVar.get()); }
+tv::Ref mvar_typeenum(PyObject *) { return tv::integer(1); }
 
-static tv::Ref mvar_squeeze(PyObject *self, tv::Args &a) {
+tv::Ref mvar_squeeze(PyObject *self, tv::Args &a) {
     tv::Ref vararr = vararr_of(self);
     tv::Ref method = tv::getattr(vararr.get(), n_squeeze);
     tv::Ref r = tv::call_kw(method.get(), {}, {{n_axis, a[0]}});
     return new_mvar(r.get());
 }
 
-static tv::Ref mvar_toexpr(PyObject *self, tv::Args &) {
+tv::Ref mvar_toexpr(PyObject *self, tv::Args &) {
     return tv::call_method(tv::global(n_MLinExpr), n__from_mvar, {self});
 }
 
-static tv::Ref mvar_idxarr(PyObject *self, tv::Args &) {
+tv::Ref mvar_idxarr(PyObject *self, tv::Args &) {
     tv::Ref vararr = vararr_of(self);
     PyArrayObject *arr = checked_vararr(vararr);
     tv::Ref res = like_array(arr);
@@ -267,12 +267,12 @@ static tv::Ref mvar_idxarr(PyObject *self, tv::Args &) {
     return res;
 }
 
-static tv::Ref mvar_diagonal(PyObject *self, tv::Args &a) {
+tv::Ref mvar_diagonal(PyObject *self, tv::Args &a) {
     tv::Ref d = tv::call_method(vararr_of(self).get(), n_diagonal, {a[0], a[1], a[2]});
     return new_mvar(d.get());
 }
 
-static tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
+tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
     PyObject *dtype = a[1];
     tv::Ref values = tv::call(np_array.get(), {a[0], dtype});
     tv::Ref vararr = vararr_of(self);
@@ -294,13 +294,13 @@ static tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
 
 // ---- shape properties ---------------------------------------------------
 
-static tv::Ref mvar_shape(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_shape); }
-static tv::Ref mvar_ndim(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_ndim); }
-static tv::Ref mvar_size(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_size); }
+tv::Ref mvar_shape(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_shape); }
+tv::Ref mvar_ndim(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_ndim); }
+tv::Ref mvar_size(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_size); }
 
 // ---- text form ----------------------------------------------------------
 
-static tv::Ref mvar_repr(PyObject *self, tv::Args &) {
+tv::Ref mvar_repr(PyObject *self, tv::Args &) {
     tv::Ref vararr = vararr_of(self);
     tv::Ref shape = shape_of(vararr.get());
     PyArrayObject *arr = checked_vararr(vararr);
@@ -323,7 +323,7 @@ static tv::Ref mvar_repr(PyObject *self, tv::Args &) {
 
 // ---- sum ----------------------------------------------------------------
 
-static tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
+tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
     numpy_api();
     tv::Ref vararr = vararr_of(self);
     PyArrayObject *src = checked_vararr(vararr);
@@ -391,7 +391,7 @@ static int type_code(const AttrInfo &info) {
     raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
 }
 
-static tv::Ref mvar_getAttr(PyObject *self, tv::Args &a) {
+tv::Ref mvar_getAttr(PyObject *self, tv::Args &a) {
     PyObject *attrname = a[0];
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) {
@@ -433,7 +433,7 @@ static tv::Ref repeated(PyObject *value, Py_ssize_t n) {
 
 [[noreturn]] static void shape_mismatch() { tv::raise_attribute_error("Shape mismatch"); }
 
-static tv::Ref mvar_setAttr(PyObject *self, tv::Args &a) {
+tv::Ref mvar_setAttr(PyObject *self, tv::Args &a) {
     PyObject *attrname = a[0];
     PyObject *value = a[1];
     tv::Ref cmodel = cmodel_of(self);
@@ -487,16 +487,16 @@ static tv::Ref mvar_setAttr(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-static tv::Ref mvar_prefetchAttr(PyObject *self, tv::Args &a) {
+tv::Ref mvar_prefetchAttr(PyObject *self, tv::Args &a) {
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) return tv::none();
     tv::call(tv::global(n__prefetchattr), {self, a[0]});
     return tv::none();
 }
 
-static tv::Ref mvar_getattr(PyObject *self, tv::Args &a) { return tv::call_method(self, n_getAttr, {a[0]}); }
+tv::Ref mvar_getattr(PyObject *self, tv::Args &a) { return tv::call_method(self, n_getAttr, {a[0]}); }
 
-static tv::Ref mvar_setattr(PyObject *self, tv::Args &a) {
+tv::Ref mvar_setattr(PyObject *self, tv::Args &a) {
     PyObject *name = a[0];
     PyObject *value = a[1];
     bool private_name;
@@ -518,7 +518,7 @@ static tv::Ref mvar_setattr(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-static tv::Ref mvar_dir(PyObject *self, tv::Args &) {
+tv::Ref mvar_dir(PyObject *self, tv::Args &) {
     tv::Ref names = tv::own(PyObject_Dir(reinterpret_cast<PyObject *>(Py_TYPE(self))));
     tv::Ref dict = instance_dict(self);
     tv::Ref keys = tv::own(PySequence_List(dict.get()));
@@ -718,7 +718,7 @@ static const char doc_size[] = "Number of variables in the MVar.";
 
 // ---- member table -------------------------------------------------------
 
-static const tv::Member members[] = {
+const tv::Member members[] = {
     tv::method<mvar_init>("__init__($self, arr)"),
     tv::method<mvar_dir>("__dir__($self)"),
     tv::method<mvar_repr>("__repr__($self)"),
@@ -726,6 +726,7 @@ static const tv::Member members[] = {
     tv::method<mvar_tolist>("tolist($self)", doc_tolist),
     tv::staticmethod<mvar_fromlist>("fromlist(varlist)", doc_fromlist),
     tv::staticmethod<mvar_fromvar>("fromvar(var)", doc_fromvar),
+    // `nl`, the nonlinear expression of the variables, is bound here.
     tv::method<mvar_transpose>("transpose($self)", doc_transpose),
     tv::property<mvar_T>("T", doc_T),
     tv::method<mvar_reshape>("reshape($self, *shape, order='C')", doc_reshape),
@@ -735,6 +736,20 @@ static const tv::Member members[] = {
     tv::property<mvar_typeenum>("_typeenum"),
     tv::method<mvar_getattr>("__getattr__($self, name)"),
     tv::method<mvar_setattr>("__setattr__($self, name, value)"),
+    tv::method<mvar_mul>("__mul__($self, other)"),
+    tv::method<mvar_pow>("__pow__($self, other)"),
+    tv::method<mvar_rpow>("__rpow__($self, other)"),
+    tv::method<mvar_matmul>("__matmul__($self, other)"),
+    tv::method<mvar_add>("__add__($self, other)"),
+    tv::method<mvar_radd>("__radd__($self, other)"),
+    tv::method<mvar_sub>("__sub__($self, other)"),
+    tv::method<mvar_rsub>("__rsub__($self, other)"),
+    tv::method<mvar_rmul>("__rmul__($self, other)"),
+    tv::method<mvar_rmatmul>("__rmatmul__($self, other)"),
+    tv::method<mvar_neg>("__neg__($self)"),
+    tv::method<mvar_pos>("__pos__($self)"),
+    tv::method<mvar_truediv>("__truediv__($self, other)"),
+    tv::method<mvar_rtruediv>("__rtruediv__($self, other)"),
     tv::method<mvar_squeeze>("_squeeze($self, axis=None)"),
     tv::method<mvar_toexpr>("_toexpr($self)"),
     tv::method<mvar_idxarr>("_idxarr($self)"),
@@ -747,6 +762,10 @@ static const tv::Member members[] = {
     tv::property<mvar_shape>("shape", doc_shape),
     tv::property<mvar_ndim>("ndim", doc_ndim),
     tv::property<mvar_size>("size", doc_size),
+    tv::method<mvar_le>("__le__($self, rhs)"),
+    tv::method<mvar_ge>("__ge__($self, rhs)"),
+    tv::method<mvar_eq>("__eq__($self, rhs)"),
+    tv::method<mvar_ne>("__ne__($self, rhs)"),
 };
 
 }  // namespace ndexpr

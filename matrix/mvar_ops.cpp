@@ -53,34 +53,34 @@ static tv::Ref product_of_variables(PyObject *left, PyObject *right) {
 
 // ---- sums, differences, quotients ---------------------------------------
 
-static tv::Ref mvar_add(PyObject *self, tv::Args &a) {
+tv::Ref mvar_add(PyObject *self, tv::Args &a) {
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_Add(expr.get(), a[0]));
 }
 
-static tv::Ref mvar_radd(PyObject *self, tv::Args &a) {
+tv::Ref mvar_radd(PyObject *self, tv::Args &a) {
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_Add(a[0], expr.get()));
 }
 
-static tv::Ref mvar_sub(PyObject *self, tv::Args &a) {
+tv::Ref mvar_sub(PyObject *self, tv::Args &a) {
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_Subtract(expr.get(), a[0]));
 }
 
-static tv::Ref mvar_rsub(PyObject *self, tv::Args &a) {
+tv::Ref mvar_rsub(PyObject *self, tv::Args &a) {
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_Subtract(a[0], expr.get()));
 }
 
-static tv::Ref mvar_truediv(PyObject *self, tv::Args &a) {
+tv::Ref mvar_truediv(PyObject *self, tv::Args &a) {
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_TrueDivide(expr.get(), a[0]));
 }
 
 // The reflected quotient: the operand divided by the nonlinear expression of the
 // variables, for the operands that division by an expression is defined for.
-static tv::Ref mvar_rtruediv(PyObject *self, tv::Args &a) {
+tv::Ref mvar_rtruediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_scalar(other) || is_ndarray(other) || is_instance_of(other, n_Var) || tv::core::is_linexpr(other) ||
         tv::core::is_quadexpr(other) || is_instance_of(other, n_NLExpr)) {
@@ -97,12 +97,12 @@ static tv::Ref mvar_rtruediv(PyObject *self, tv::Args &a) {
 
 // ---- signs --------------------------------------------------------------
 
-static tv::Ref mvar_neg(PyObject *self, tv::Args &) {
+tv::Ref mvar_neg(PyObject *self, tv::Args &) {
     tv::Ref minus_one = tv::integer(-1);
     return tv::own(PyNumber_Multiply(self, minus_one.get()));
 }
 
-static tv::Ref mvar_pos(PyObject *self, tv::Args &) { return tv::borrow(self); }
+tv::Ref mvar_pos(PyObject *self, tv::Args &) { return tv::borrow(self); }
 
 // ---- elementwise products -----------------------------------------------
 
@@ -141,7 +141,7 @@ static tv::Ref times_scalar(PyObject *self, PyObject *factor) {
     return tv::own(PyNumber_InPlaceMultiply(expr.get(), factor));
 }
 
-static tv::Ref mvar_mul(PyObject *self, tv::Args &a) {
+tv::Ref mvar_mul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_mvar(other)) return product_of_variables(self, other);
     if (is_ndarray(other)) return times_array(self, other, false);
@@ -152,7 +152,7 @@ static tv::Ref mvar_mul(PyObject *self, tv::Args &a) {
     return tv::own(PyNumber_Multiply(expr.get(), other));
 }
 
-static tv::Ref mvar_rmul(PyObject *self, tv::Args &a) {
+tv::Ref mvar_rmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_mvar(other)) return product_of_variables(other, self);
     if (is_ndarray(other)) return times_array(self, other, true);
@@ -163,7 +163,7 @@ static tv::Ref mvar_rmul(PyObject *self, tv::Args &a) {
 
 // ---- matrix products ----------------------------------------------------
 
-static tv::Ref mvar_matmul(PyObject *self, tv::Args &a) {
+tv::Ref mvar_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_ndarray(other) || is_sparse(other)) {
         tv::Ref ctor = tv::getattr(tv::global(n_MLinExpr), n__from_matmul_left);
@@ -179,7 +179,7 @@ static tv::Ref mvar_matmul(PyObject *self, tv::Args &a) {
 
 // No matrix-variable case: when both operands are matrix variables the left one's
 // __matmul__ handles the product.
-static tv::Ref mvar_rmatmul(PyObject *self, tv::Args &a) {
+tv::Ref mvar_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_ndarray(other) || is_sparse(other)) {
         tv::Ref ctor = tv::getattr(tv::global(n_MLinExpr), n__from_matmul_right);
@@ -193,7 +193,7 @@ static tv::Ref mvar_rmatmul(PyObject *self, tv::Args &a) {
 
 // Only the exponent 2 stays quadratic (a product of variables); every other exponent
 // the operator accepts gives the nonlinear power.
-static tv::Ref mvar_pow(PyObject *self, tv::Args &a) {
+tv::Ref mvar_pow(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_ndarray(other)) {
         PyArrayObject *exponent = reinterpret_cast<PyArrayObject *>(other);
@@ -218,7 +218,7 @@ static tv::Ref mvar_pow(PyObject *self, tv::Args &a) {
 
 // The reflected power: the base stays first, the exponent is the nonlinear expression
 // of the variables.
-static tv::Ref mvar_rpow(PyObject *self, tv::Args &a) {
+tv::Ref mvar_rpow(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_instance_of(other, n_Var) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
         is_instance_of(other, n_NLExpr) || is_ndarray(other) || is_scalar(other)) {
@@ -231,39 +231,10 @@ static tv::Ref mvar_rpow(PyObject *self, tv::Args &a) {
 // ---- comparisons --------------------------------------------------------
 
 
-static tv::Ref mvar_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
-static tv::Ref mvar_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
-static tv::Ref mvar_eq(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
+tv::Ref mvar_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
+tv::Ref mvar_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
+tv::Ref mvar_eq(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
 
-static tv::Ref mvar_ne(PyObject *, tv::Args &) { tv::raise_tevano_error(-1, "Inequality constraints not supported"); }
+tv::Ref mvar_ne(PyObject *, tv::Args &) { tv::raise_tevano_error(-1, "Inequality constraints not supported"); }
 
-// ---- member table -------------------------------------------------------
-// Not here: `nl`, which is the nonlinear matrix expression itself and comes with
-// MNLExpr's members.
-
-static const tv::Member members[] = {
-    tv::method<mvar_mul>("__mul__($self, other)"),
-    tv::method<mvar_pow>("__pow__($self, other)"),
-    tv::method<mvar_rpow>("__rpow__($self, other)"),
-    tv::method<mvar_matmul>("__matmul__($self, other)"),
-    tv::method<mvar_add>("__add__($self, other)"),
-    tv::method<mvar_radd>("__radd__($self, other)"),
-    tv::method<mvar_sub>("__sub__($self, other)"),
-    tv::method<mvar_rsub>("__rsub__($self, other)"),
-    tv::method<mvar_rmul>("__rmul__($self, other)"),
-    tv::method<mvar_rmatmul>("__rmatmul__($self, other)"),
-    tv::method<mvar_neg>("__neg__($self)"),
-    tv::method<mvar_pos>("__pos__($self)"),
-    tv::method<mvar_truediv>("__truediv__($self, other)"),
-    tv::method<mvar_rtruediv>("__rtruediv__($self, other)"),
-    tv::method<mvar_le>("__le__($self, rhs)"),
-    tv::method<mvar_ge>("__ge__($self, rhs)"),
-    tv::method<mvar_eq>("__eq__($self, rhs)"),
-    tv::method<mvar_ne>("__ne__($self, rhs)"),
-};
-
-}  // namespace ndexpr
-
-namespace ndexpr {
-const ClassTable mvar_ops_table = {nullptr, members, sizeof(members) / sizeof(members[0])};
 }  // namespace ndexpr
