@@ -35,8 +35,6 @@ static bool any_compare(PyObject *lhs, long rhs, int op) {
     return any_compare(lhs, value.get(), op);
 }
 
-
-
 // The current index codes of the elements, in row-major order, as a list of ints.
 static tv::Ref element_indices(const Traits &t, PyObject *arr) {
     numpy_api();

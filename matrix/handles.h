@@ -82,7 +82,6 @@ template <const Traits &T> tv::Ref p_ndim(PyObject *s) { return ndim(T, s); }
 template <const Traits &T> tv::Ref p_typename(PyObject *) { return type_name(T); }
 template <const Traits &T> tv::Ref p_typeenum(PyObject *) { return type_enum(T); }
 
-
 }  // namespace ndexpr
 
 #endif

@@ -8,7 +8,6 @@
 namespace ndexpr {
 
 namespace {
-
 const Traits traits = {
     "MConstr",
     n_MConstr,
@@ -98,7 +97,6 @@ const char doc_setAttr[] =
 const char doc_shape[] = "The shape of this MConstr, as a tuple of integers.";
 const char doc_size[] = "The number of constraints in this MConstr.";
 const char doc_ndim[] = "The number of dimensions of this MConstr.";
-
 
 const tv::Member members[] = {
     tv::method<m_init<traits>>("__init__($self, constrarr)"),

@@ -13,7 +13,6 @@
 namespace ndexpr {
 
 namespace {
-
 const Traits traits = {
     "MGenConstr",
     n_MGenConstr,
@@ -102,7 +101,6 @@ const char doc_setAttr[] =
 const char doc_shape[] = "The shape of this MGenConstr, as a tuple of integers.";
 const char doc_size[] = "The number of constraints in this MGenConstr.";
 const char doc_ndim[] = "The number of dimensions of this MGenConstr.";
-
 
 const tv::Member members[] = {
     tv::method<m_init<traits>>("__init__($self, constrarr)"),

@@ -339,7 +339,6 @@ tv::Ref mlinexpr_item(PyObject *self, tv::Args &) {
 namespace ndexpr {
 
 namespace {
-
 const char doc_class[] =
     "Tevano matrix linear expression object.  An MLinExpr is an array of any number\n"
     "of dimensions whose every element is a linear expression (a LinExpr) in the\n"

@@ -36,7 +36,6 @@ bool is_compact(PyObject *self);
 // `obj._keep_compact == 1` (the class attribute read through obj).
 bool keep_compact_of(PyObject *obj);
 
-
 // TypeError unless the array holds object pointers: a float array would otherwise be
 // read as references.  The text names the element type, as the typed element access
 // of a single element would.

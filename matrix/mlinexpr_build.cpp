@@ -14,7 +14,6 @@
 
 namespace ndexpr {
 
-
 // The number of elements of a shape tuple.
 static Py_ssize_t shape_size(PyObject *shape) {
     tv::Ref seq = tv::own(PySequence_Tuple(shape));
@@ -373,7 +372,6 @@ static int as_loop_bound(npy_intp v) {
     if (v > INT_MAX) tv::raise(PyExc_OverflowError, "value too large to convert to int");
     return static_cast<int>(v);
 }
-
 
 // True when every slot of the variable view holds exactly the core's Var type, so the
 // cells can take the slots unchecked.

@@ -17,7 +17,6 @@
 
 namespace ndexpr {
 namespace {
-
 PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_Descr *>(r.get()); }
 
 // A number added to every element's constant.

@@ -34,17 +34,8 @@
 
 namespace ndexpr {
 
-void check_sparse_operand(PyObject *M);
-
 namespace {
 // ---- small helpers ------------------------------------------------------------------
-
-
-
-
-
-
-
 
 tv::Ref matmul_shape(PyObject *left, PyObject *right) {
     return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
@@ -165,7 +156,7 @@ static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
                                {M});
     }
     bool sparse = is_sparse(M);
-    if (sparse) check_sparse_operand(M);
+    if (sparse) check_user_sparse(M);
 
     tv::Ref constant = tv::getattr(self, n__const);
     tv::Ref product = tv::own(reflected ? PyNumber_MatrixMultiply(M, constant.get())

@@ -23,15 +23,11 @@
 
 namespace ndexpr {
 
-void check_sparse_operand(PyObject *M);
-
 namespace {
 const char chained_warning[] =
     "Chained matrix multiplications of MVars is inefficient, collect numeric terms first when building expressions";
 
 // ---- small helpers ------------------------------------------------------------------
-
-
 
 tv::Ref matmul_shape(PyObject *left, PyObject *right) {
     return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
@@ -69,7 +65,6 @@ void warn_if_long(PyObject *receiver_shape, PyObject *operand_shape) {
     }
 }
 
-
 // A 0-d object array holding `obj`.
 tv::Ref zero_d(PyObject *obj) {
     numpy_api();
@@ -86,7 +81,6 @@ tv::Ref quad_result(PyObject *qearr, PyObject *learr) {
 }
 
 // ---- two-dimensional views of 1-D/2-D operands --------------------------------------
-
 
 // A plain ndarray (not a subclass) of one or two dimensions, which a kernel may read.
 PyArrayObject *kernel_operand(PyObject *o) {
@@ -240,7 +234,7 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
     if (reflected) warn_if_long(sshape.get(), oshape.get());
     tv::Ref operand = tv::borrow(other);
     if (is_sparse(other)) {
-        check_sparse_operand(other);
+        check_user_sparse(other);
         operand = tv::call_method(other, n_toarray);
     }
     tv::Ref learr = learr_of(self);
@@ -256,10 +250,6 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
 }
 
 }  // namespace
-
-// A user's sparse matrix is read by scipy's compiled routines without bounds checks:
-// its index structure is validated first.
-void check_sparse_operand(PyObject *M) { check_user_sparse(M); }
 
 tv::Ref mlinexpr_matmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], false); }
 tv::Ref mlinexpr_rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], true); }

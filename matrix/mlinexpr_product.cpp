@@ -27,7 +27,6 @@ namespace ndexpr {
 // Operand kinds and hand-offs
 // =====================================================================================
 
-
 // ndarray subclasses (np.matrix) count; a 0-d array is an array, never a number.
 
 // The form rule: the compact path needs a compact receiver and MLinExpr._keep_compact
@@ -36,7 +35,6 @@ static bool compact_path(PyObject *self) { return is_compact(self) && keep_compa
 
 // The receiver as a nonlinear matrix expression (a compact one has its parts merged).
 static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
-
 
 // 1.0 / other by numpy's rules: zeros give infinities (and numpy's own warning).
 static tv::Ref reciprocal_array(PyObject *array) {
@@ -51,8 +49,6 @@ static tv::Ref reciprocal_number(PyObject *number) {
     if (v == 0.0) tv::raise(PyExc_ZeroDivisionError, "float division by zero");
     return tv::real(1.0 / v);
 }
-
-
 
 // =====================================================================================
 // Full form: the LinExpr fields
@@ -264,7 +260,6 @@ tv::Ref mlinexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
 }
 
 namespace {
-
 // The row structure and stored values of a merged matmul part, validated for the row
 // loop: `indptr` (int32 or int64) has m + 1 entries, starts at 0 or more, never
 // decreases and ends within the values (see writable_values for the values).  The row

@@ -35,19 +35,12 @@ namespace ndexpr {
 // Operand kinds and small steps
 // =====================================================================================
 
-
 // The operators import numpy and scipy.sparse when they run (cached after the first).
 static void import_numpy_and_scipy() {
     tv::numpy.get();
     scipy_sparse.get();
     numpy_api();
 }
-
-
-
-
-
-
 
 // `o[i]`
 static tv::Ref item_at(PyObject *o, Py_ssize_t i) {
@@ -629,7 +622,6 @@ tv::Ref mlinexpr_neg(PyObject *self, tv::Args &) {
 }
 
 tv::Ref mlinexpr_pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
-
 
 tv::Ref mlinexpr_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
 tv::Ref mlinexpr_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }

@@ -8,7 +8,6 @@
 namespace ndexpr {
 
 namespace {
-
 const Traits traits = {
     "MQConstr",
     n_MQConstr,
@@ -99,7 +98,6 @@ const char doc_setAttr[] =
 const char doc_shape[] = "The shape of this MQConstr, as a tuple of integers.";
 const char doc_size[] = "The number of constraints in this MQConstr.";
 const char doc_ndim[] = "The number of dimensions of this MQConstr.";
-
 
 const tv::Member members[] = {
     tv::method<m_init<traits>>("__init__($self, qconstrarr)"),

@@ -83,7 +83,6 @@ static void fill_codes(const tv::Ref &res, const std::vector<int32_t> &codes) {
 // The instance dictionary, where fields with a leading underscore live.
 static tv::Ref instance_dict(PyObject *self) { return tv::own(PyObject_GenericGetDict(self, nullptr)); }
 
-
 // ---- construction -------------------------------------------------------
 
 static tv::Ref first_cmodel(const tv::Ref &vararr) {

@@ -24,12 +24,6 @@
 namespace ndexpr {
 // ---- operand kinds ------------------------------------------------------
 
-
-
-
-
-
-
 // ---- hand-offs ----------------------------------------------------------
 
 // The linear matrix expression equal to the matrix variable, new for each operation.
@@ -37,7 +31,6 @@ static tv::Ref toexpr(PyObject *self) { return tv::call_method(self, n__toexpr);
 
 // The nonlinear matrix expression equal to the matrix variable.
 static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mvar, {self}); }
-
 
 static tv::Ref broadcast_shape(PyObject *a, PyObject *b) {
     return tv::call(tv::global(n__broadcast_shapes), {shape_of(a), shape_of(b)});
@@ -229,7 +222,6 @@ tv::Ref mvar_rpow(PyObject *self, tv::Args &a) {
 }
 
 // ---- comparisons --------------------------------------------------------
-
 
 tv::Ref mvar_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
 tv::Ref mvar_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }

@@ -15,7 +15,6 @@ namespace ndexpr {
 tv::CFunction<void *(*)(PyObject *)> ptr;
 
 namespace {
-
 const char *name_of(const tv::Member &m) { return m.text; }
 
 Py_ssize_t name_length(const char *text) {

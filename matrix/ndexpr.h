@@ -26,8 +26,6 @@ extern const ClassTable mnlexpr_table;
 // The module functions, in binding order.
 extern const ClassTable module_functions;
 
-
-
 // The utility module's C function that turns a handle object into the solver pointer.
 extern tv::CFunction<void *(*)(PyObject *)> ptr;
 
