@@ -11,7 +11,7 @@ namespace ndexpr {
 // Constant values (interned strings serve as plain str values too).
 // ---- helpers ------------------------------------------------------------
 
-static tv::Ref array_of(const Traits &t, PyObject *self) { return tv::instance_field(self, t.array_field); }
+static tv::Ref array_of(const HandleTraits &t, PyObject *self) { return tv::instance_field(self, t.array_field); }
 static tv::Ref cmodel_of(PyObject *self) { return tv::instance_field(self, n__cmodel); }
 
 static bool same_name(PyObject *name, const tv::Name &key) {
@@ -36,7 +36,7 @@ static bool any_compare(PyObject *lhs, long rhs, int op) {
 }
 
 // The current index codes of the elements, in row-major order, as a list of ints.
-static tv::Ref element_indices(const Traits &t, PyObject *arr) {
+static tv::Ref element_indices(const HandleTraits &t, PyObject *arr) {
     numpy_api();
     if (is_object_array(arr)) {
         tv::Ref codes = element_list(reinterpret_cast<PyArrayObject *>(arr));
@@ -185,7 +185,7 @@ static tv::Ref value_list(PyObject *arr, PyObject *value) {
 
 // ---- construction, lists, indexing --------------------------------------
 
-tv::Ref construct(const Traits &t, PyObject *self, PyObject *arr) {
+tv::Ref construct(const HandleTraits &t, PyObject *self, PyObject *arr) {
     tv::numpy.get();
     tv::bare_assert(tv::isinstance(arr, np_ndarray.get()));
     // Read through the array's attributes, not its buffer: with assertions off the
@@ -206,7 +206,7 @@ tv::Ref construct(const Traits &t, PyObject *self, PyObject *arr) {
     return tv::none();
 }
 
-tv::Ref fromlist(const Traits &t, PyObject *cls, PyObject *list) {
+tv::Ref fromlist(const HandleTraits &t, PyObject *cls, PyObject *list) {
     tv::numpy.get();
     tv::Ref arr = tv::call_kw(np_array.get(), {list}, {{n_dtype, n_O.get()}});
     PyArrayObject *a = object_array(arr.get(), "the element array");
@@ -227,7 +227,7 @@ tv::Ref fromlist(const Traits &t, PyObject *cls, PyObject *list) {
     return tv::call(cls, {arr});
 }
 
-tv::Ref getitem(const Traits &t, PyObject *self, PyObject *key) {
+tv::Ref getitem(const HandleTraits &t, PyObject *self, PyObject *key) {
     tv::numpy.get();
     tv::Ref arr = array_of(t, self);
     tv::Ref selected = tv::own(PyObject_GetItem(arr.get(), key));
@@ -238,11 +238,11 @@ tv::Ref getitem(const Traits &t, PyObject *self, PyObject *key) {
     return tv::call(tv::global(t.handle_class), {selected});
 }
 
-tv::Ref item(const Traits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_item); }
+tv::Ref item(const HandleTraits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_item); }
 
-tv::Ref tolist(const Traits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_tolist); }
+tv::Ref tolist(const HandleTraits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_tolist); }
 
-tv::Ref idxarr(const Traits &t, PyObject *self) {
+tv::Ref idxarr(const HandleTraits &t, PyObject *self) {
     tv::numpy.get();
     tv::Ref arr = array_of(t, self);
     // empty_like keeps the element array's memory layout; the flat assignment then
@@ -253,7 +253,7 @@ tv::Ref idxarr(const Traits &t, PyObject *self) {
     return res;
 }
 
-tv::Ref count(const Traits &t, PyObject *self) {
+tv::Ref count(const HandleTraits &t, PyObject *self) {
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) return tv::none();
     if (ndexpr::ptr.fn == nullptr) tv::raise(PyExc_RuntimeError, "the module is not set up");
@@ -267,7 +267,7 @@ tv::Ref count(const Traits &t, PyObject *self) {
 
 // ---- text form ----------------------------------------------------------
 
-tv::Ref repr(const Traits &t, PyObject *self) {
+tv::Ref repr(const HandleTraits &t, PyObject *self) {
     tv::numpy.get();
     tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
     tv::Ref shape_text = tv::own(PyObject_Format(shape.get(), s_empty.get()));
@@ -288,7 +288,7 @@ tv::Ref repr(const Traits &t, PyObject *self) {
 
 // ---- attribute protocol -------------------------------------------------
 
-tv::Ref dir(const Traits &, PyObject *self) {
+tv::Ref dir(const HandleTraits &, PyObject *self) {
     tv::Ref cmodel = cmodel_of(self);
     tv::Ref solver_names;
     // A handle without elements has no model whose attributes could be listed.
@@ -307,7 +307,7 @@ tv::Ref dir(const Traits &, PyObject *self) {
     return sorted;
 }
 
-tv::Ref getattr_hook(const Traits &t, PyObject *self, PyObject *name) {
+tv::Ref getattr_hook(const HandleTraits &t, PyObject *self, PyObject *name) {
     // Asked for a state field only when it is absent: say so, rather than asking the
     // solver for an attribute of that name.
     if (same_name(name, n__cmodel)) return tv::instance_field(self, n__cmodel);
@@ -315,7 +315,7 @@ tv::Ref getattr_hook(const Traits &t, PyObject *self, PyObject *name) {
     return tv::call_method(self, n_getAttr, {name});
 }
 
-tv::Ref setattr_hook(const Traits &, PyObject *self, PyObject *name, PyObject *value) {
+tv::Ref setattr_hook(const HandleTraits &, PyObject *self, PyObject *name, PyObject *value) {
     tv::Ref zero = tv::integer(0);
     tv::Ref first = tv::own(PyObject_GetItem(name, zero.get()));
     if (equals(first.get(), n__.get())) {
@@ -334,7 +334,7 @@ static bool is_dunder(PyObject *name) {
            tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, n___.get(), 0, len, 1)));
 }
 
-tv::Ref get_attr(const Traits &t, PyObject *self, PyObject *attrname) {
+tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
     tv::numpy.get();
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) {
@@ -367,7 +367,7 @@ tv::Ref get_attr(const Traits &t, PyObject *self, PyObject *attrname) {
     return tv::call_method(result.get(), n_reshape, {shape});
 }
 
-tv::Ref set_attr(const Traits &t, PyObject *self, PyObject *attrname, PyObject *value) {
+tv::Ref set_attr(const HandleTraits &t, PyObject *self, PyObject *attrname, PyObject *value) {
     tv::numpy.get();
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) return tv::none();
@@ -390,7 +390,7 @@ tv::Ref set_attr(const Traits &t, PyObject *self, PyObject *attrname, PyObject *
     return tv::none();
 }
 
-tv::Ref prefetch_attr(const Traits &, PyObject *self, PyObject *attrname) {
+tv::Ref prefetch_attr(const HandleTraits &, PyObject *self, PyObject *attrname) {
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) return tv::none();
     tv::call(tv::global(n__prefetchattr), {self, attrname});
@@ -399,10 +399,10 @@ tv::Ref prefetch_attr(const Traits &, PyObject *self, PyObject *attrname) {
 
 // ---- properties ---------------------------------------------------------
 
-tv::Ref shape(const Traits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_shape); }
-tv::Ref size(const Traits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_size); }
-tv::Ref ndim(const Traits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_ndim); }
-tv::Ref type_name(const Traits &t) { return tv::str(t.type_name); }
-tv::Ref type_enum(const Traits &t) { return tv::integer(t.kind); }
+tv::Ref shape(const HandleTraits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_shape); }
+tv::Ref size(const HandleTraits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_size); }
+tv::Ref ndim(const HandleTraits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_ndim); }
+tv::Ref type_name(const HandleTraits &t) { return tv::str(t.type_name); }
+tv::Ref type_enum(const HandleTraits &t) { return tv::integer(t.kind); }
 
 }  // namespace ndexpr

@@ -8,15 +8,6 @@
 #include "mlinexpr.h"
 
 namespace ndexpr {
-// A 0-d object array holding `obj`.
-static tv::Ref hold_in_array(PyObject *obj) {
-    numpy_api();
-    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
-    Py_INCREF(obj);
-    slot_put(static_cast<char *>(PyArray_DATA(arr(a))), obj);
-    return a;
-}
-
 // The byte range an array's elements occupy; empty for an array without elements.
 static bool byte_range(PyArrayObject *a, char *&low, char *&high) {
     if (PyArray_SIZE(a) == 0) return false;

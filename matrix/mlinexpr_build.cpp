@@ -34,15 +34,6 @@ static bool allows_compact_global(PyObject *shape) {
     return tv::truthy(tv::call_method(mlinexpr_class(), n__allows_compact, {shape}).get());
 }
 
-// A 0-d object array holding `obj`.
-static tv::Ref zero_d(PyObject *obj) {
-    numpy_api();
-    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
-    Py_INCREF(obj);
-    slot_put(static_cast<char *>(PyArray_DATA(arr(a))), obj);
-    return a;
-}
-
 static tv::Ref float_array_copy(PyObject *b) {
     return tv::call_kw(np_array.get(), {b}, {{n_copy, Py_True}, {n_dtype, np_float64.get()}});
 }
@@ -249,7 +240,7 @@ tv::Ref mlinexpr_from_var(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0];
     if (!tv::isinstance(fromobj, tv::global(n_Var))) tv::raise(PyExc_Exception, "Wrong type");
     tv::Ref le = tv::call(tv::core::linexpr_type.get(), {fromobj});
-    tv::Ref wrapped = zero_d(le.get());
+    tv::Ref wrapped = hold_in_array(le.get());
     return tv::call(cls, {wrapped});
 }
 
@@ -257,7 +248,7 @@ tv::Ref mlinexpr_from_linexpr(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0];
     if (!tv::core::is_linexpr(fromobj)) tv::raise(PyExc_Exception, "Wrong type");
     tv::Ref le = tv::call(tv::core::linexpr_type.get(), {fromobj});
-    tv::Ref wrapped = zero_d(le.get());
+    tv::Ref wrapped = hold_in_array(le.get());
     return tv::call(cls, {wrapped});
 }
 

@@ -65,15 +65,6 @@ void warn_if_long(PyObject *receiver_shape, PyObject *operand_shape) {
     }
 }
 
-// A 0-d object array holding `obj`.
-tv::Ref zero_d(PyObject *obj) {
-    numpy_api();
-    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
-    Py_INCREF(obj);
-    slot_put(static_cast<char *>(PyArray_DATA(arr(a))), obj);
-    return a;
-}
-
 // A full-form MQuadExpr over the quadratic cells and the linear cells.
 tv::Ref quad_result(PyObject *qearr, PyObject *learr) {
     tv::Ref ndle = tv::call(mlinexpr_class(), {learr});
@@ -242,7 +233,7 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
     if (!out) {
         out = plain_array(tv::own(reflected ? PyNumber_MatrixMultiply(operand.get(), learr.get())
                                                  : PyNumber_MatrixMultiply(learr.get(), operand.get())));
-        if (tv::core::is_linexpr(out.get())) out = zero_d(out.get());
+        if (tv::core::is_linexpr(out.get())) out = hold_in_array(out.get());
     }
     tv::Ref ret = tv::call(mlinexpr_class(), {out});
     tv::call_method(ret.get(), n__normalize);
@@ -329,7 +320,7 @@ tv::Ref mlinexpr_mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
     numpy_api();
     // Any other single object (two 0-d operands whose product the core made linear) is
     // split like an array of one cell.
-    if (!PyArray_Check(qearr.get())) qearr = zero_d(qearr.get());
+    if (!PyArray_Check(qearr.get())) qearr = hold_in_array(qearr.get());
     if (PyArray_SIZE(ndexpr::arr(qearr)) == 0) {
         // Nothing to split: the all-zero expression of the broadcast shape.
         tv::Ref shape = shape_tuple(ndexpr::arr(qearr));

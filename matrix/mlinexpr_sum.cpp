@@ -77,15 +77,6 @@ static tv::Ref constant_expression(PyObject *b) {
     return tv::call_kw(builder.get(), {}, {{n_b, b}});
 }
 
-// A 0-d object array holding `obj`.
-static tv::Ref zero_d(PyObject *obj) {
-    numpy_api();
-    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
-    Py_INCREF(obj);
-    slot_put(static_cast<char *>(PyArray_DATA(arr(a))), obj);
-    return a;
-}
-
 // numpy's `ones((m, 1))`, float64.
 static tv::Ref ones_column(Py_ssize_t m) {
     tv::Ref rows = tv::integer(m);
@@ -276,7 +267,7 @@ static tv::Ref full_sum(PyObject *learr, PyObject *operand) {
     tv::Ref plain = plain_array(tv::borrow(operand));
     tv::Ref sum = tv::own(PyNumber_Add(learr, plain.get()));
     numpy_api();
-    if (!PyArray_Check(sum.get())) sum = zero_d(sum.get());
+    if (!PyArray_Check(sum.get())) sum = hold_in_array(sum.get());
     return tv::call(mlinexpr_class(), {sum});
 }
 

@@ -56,6 +56,7 @@
     ENTRY(_add_full_mlinexpr) \
     ENTRY(_add_full_ndarray) \
     ENTRY(_add_matmul_part) \
+    ENTRY(_add_quadpart) \
     ENTRY(_all_refs_match) \
     ENTRY(_allows_compact) \
     ENTRY(_attrlist) \
@@ -63,15 +64,20 @@
     ENTRY(_broadcast_shapes) \
     ENTRY(_clear_compact) \
     ENTRY(_clear_full) \
+    ENTRY(_clear_quad_array) \
     ENTRY(_cmodel) \
     ENTRY(_colno) \
     ENTRY(_concat_matmulparts) \
+    ENTRY(_concat_quadparts) \
     ENTRY(_const) \
     ENTRY(_constrarr) \
     ENTRY(_convert_to_full) \
     ENTRY(_copy_compact) \
     ENTRY(_copy_full) \
+    ENTRY(_copy_quadparts) \
     ENTRY(_extract_Axb) \
+    ENTRY(_extract_quadexpr) \
+    ENTRY(_extract_xQy) \
     ENTRY(_flatten) \
     ENTRY(_from_compact_affine_expr) \
     ENTRY(_from_linexpr) \
@@ -87,6 +93,8 @@
     ENTRY(_from_mvar_full) \
     ENTRY(_from_mvar_times_mvar) \
     ENTRY(_from_quad_expr) \
+    ENTRY(_from_quadfun_compact) \
+    ENTRY(_from_quadfun_full) \
     ENTRY(_from_var) \
     ENTRY(_genconstrno) \
     ENTRY(_getattrinfo) \
@@ -124,12 +132,15 @@
     ENTRY(_mul_compact_ndarray) \
     ENTRY(_mul_full_mlinexpr_mvar) \
     ENTRY(_mul_ndarray_numpy) \
+    ENTRY(_ndle) \
     ENTRY(_normalize) \
     ENTRY(_numqconstrs) \
     ENTRY(_numrows) \
     ENTRY(_prefetchattr) \
     ENTRY(_qconstrarr) \
     ENTRY(_qconstrno) \
+    ENTRY(_qearr) \
+    ENTRY(_quadparts) \
     ENTRY(_rmatmul_compact_mvar) \
     ENTRY(_rmatmul_compact_spmatrix_or_ndarray) \
     ENTRY(_rmatmul_full_mvar) \
@@ -162,12 +173,14 @@
     ENTRY(dtype) \
     ENTRY(fill) \
     ENTRY(flat) \
+    ENTRY(flatten) \
     ENTRY(force_full) \
     ENTRY(format) \
     ENTRY(formatter) \
     ENTRY(fromlist) \
     ENTRY(getAttr) \
     ENTRY(getConstant) \
+    ENTRY(getLinExpr) \
     ENTRY(getValue) \
     ENTRY(has_sorted_indices) \
     ENTRY(indices) \
@@ -192,6 +205,7 @@
     ENTRY(sort_indices) \
     ENTRY(sorted_indices) \
     ENTRY(squeeze) \
+    ENTRY(sum) \
     ENTRY(toarray) \
     ENTRY(tolist) \
     ENTRY(transpose) \
@@ -222,13 +236,16 @@
     ENTRY(isfinite) \
     ENTRY(issubdtype) \
     ENTRY(matrix) \
+    ENTRY(max) \
     ENTRY(ndarray) \
     ENTRY(ones) \
     ENTRY(printoptions) \
+    ENTRY(prod) \
     ENTRY(require) \
     ENTRY(zeros)
 
 #define NDEXPR_SCIPY_SPARSE_ATTRS(ENTRY) \
+    ENTRY(block_diag) \
     ENTRY(coo_matrix) \
     ENTRY(csc_matrix) \
     ENTRY(csr_matrix) \

@@ -217,8 +217,16 @@ void Iter::close() {
     if (it != nullptr && NpyIter_Deallocate(it) != NPY_SUCCEED) throw tv::PyErrSet{};
 }
 
-// Python's two-target unpacking (`a, b = obj`), with its error texts.
-void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second) {
+tv::Ref hold_in_array(PyObject *obj) {
+    numpy_api();
+    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
+    Py_INCREF(obj);
+    slot_put(static_cast<char *>(PyArray_DATA(arr(a))), obj);
+    return a;
+}
+
+// Python's unpacking (`a, b, ... = obj`), with its error texts.
+void unpack(PyObject *obj, tv::Ref *out, int n) {
     PyObject *it = PyObject_GetIter(obj);
     if (it == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(obj)) {
@@ -228,21 +236,27 @@ void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second) {
         throw tv::PyErrSet{};
     }
     tv::Ref iter = tv::Ref::steal(it);
-    tv::Ref got[2];
-    for (int i = 0; i < 2; ++i) {
+    std::vector<tv::Ref> got;
+    for (int i = 0; i < n; ++i) {
         PyObject *item = PyIter_Next(iter.get());
         if (item == nullptr) {
             if (PyErr_Occurred()) throw tv::PyErrSet{};
-            tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
         }
-        got[i] = tv::Ref::steal(item);
+        got.push_back(tv::Ref::steal(item));
     }
     PyObject *extra = PyIter_Next(iter.get());
     if (extra != nullptr) {
         Py_DECREF(extra);
-        tv::raise_value_error("too many values to unpack (expected 2)");
+        tv::raise_format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
     }
     if (PyErr_Occurred()) throw tv::PyErrSet{};
+    for (int i = 0; i < n; ++i) out[i] = std::move(got[static_cast<size_t>(i)]);
+}
+
+void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second) {
+    tv::Ref got[2];
+    unpack(obj, got, 2);
     first = std::move(got[0]);
     second = std::move(got[1]);
 }

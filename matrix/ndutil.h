@@ -13,12 +13,14 @@
 // Offered helpers (all throw tv::PyErrSet with a Python error set on failure):
 //   numpy_api()                  import numpy's C API once (also imports numpy)
 //   asserts_on()                 false when the interpreter runs optimised
-//   unpack_pair(obj, a, b)       Python's `a, b = obj` with the interpreter's texts
+//   unpack(obj, out, n), unpack_pair(obj, a, b)
+//                                Python's `a, b = obj` with the interpreter's texts
 //   object_array(o, what)        `o` as a PyArrayObject* of dtype object, else TypeError
 //   is_object_array(o)           the same test without raising
 //   as_array(o), plain_array(r)  numpy's asarray; an ndarray subclass as a plain view
 //   arr(ref)                     the PyArrayObject* of a held array
 //   new_object_array(shape)      a C-ordered object array of None
+//   hold_in_array(obj)           a 0-d object array holding obj
 //   object_descr()               the object dtype
 //   shape_tuple(arr)             the array's shape as a tuple of Python ints
 //   first_element(arr)           element [0, ..., 0] (borrowed; None for a NULL slot);
@@ -74,7 +76,9 @@ inline void numpy_api() {
 // True unless the interpreter runs optimised (bare assertions are then skipped).
 bool asserts_on();
 
-// Python's two-target unpacking (`a, b = obj`), with the interpreter's error texts.
+// Python's unpacking into exactly n targets (`a, b, c = obj`), with the interpreter's
+// error texts; unpack_pair for two.
+void unpack(PyObject *obj, tv::Ref *out, int n);
 void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second);
 
 // ---- arrays ------------------------------------------------------------------------
@@ -97,6 +101,9 @@ inline PyArrayObject *arr(const tv::Ref &r) { return reinterpret_cast<PyArrayObj
 
 // A new C-ordered object array of `shape` (a tuple) filled with None.
 tv::Ref new_object_array(PyObject *shape);
+
+// A 0-d object array holding `obj`.
+tv::Ref hold_in_array(PyObject *obj);
 
 // An object dtype descriptor (new reference held by the caller's Ref).
 tv::Ref object_descr();
