@@ -235,6 +235,19 @@ public:
 };
 std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other);
 
+// Element-array helpers.
+//   hold_in_array  a 0-d object array holding `obj`
+//   shares_memory  whether the memory of two arrays may overlap (numpy's bounds test;
+//                  advanced indexing always gives fresh buffers, so overlap means a view)
+//   element_text   repr() of an element array under the text form's print options
+//                  (object elements as " " + str(element)), restored also on failure
+tv::Ref hold_in_array(PyObject *obj);
+bool shares_memory(PyObject *a, PyObject *b);
+tv::Ref element_text(PyObject *elements);
+// The text form of a matrix expression: "<" class " " str(shape) marker ">\n", then the
+// element text cut before its last "," (numpy's dtype clause) and closed with ")".
+tv::Ref text_form(const char *class_name, PyObject *shape, const char *marker, PyObject *elements);
+
 // Evaluation helpers.
 //   float_results     a float64 array of the element array's shape holding method() of
 //                     every element, in row-major order (`first`: the first element's

@@ -23,8 +23,7 @@ static tv::Name n_setitem_iaddable("_setitem_iaddable");
 static tv::LazyAttr np_asarray(tv::numpy, "asarray");
 static tv::LazyAttr np_float64(tv::numpy, "float64");
 
-// A 0-d object array holding `obj`.
-static tv::Ref hold_in_array(PyObject *obj) {
+tv::Ref hold_in_array(PyObject *obj) {
     ndutil::numpy_api();
     tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
     Py_INCREF(obj);
@@ -48,7 +47,7 @@ static bool byte_range(PyArrayObject *a, char *&low, char *&high) {
 
 // Whether the memory of two arrays may overlap (numpy's bounds test).  Advanced
 // indexing always gives fresh buffers, so overlapping bounds mean a view.
-static bool shares_memory(PyObject *a, PyObject *b) {
+bool shares_memory(PyObject *a, PyObject *b) {
     ndutil::numpy_api();
     if (!PyArray_Check(a) || !PyArray_Check(b)) return false;
     char *alo, *ahi, *blo, *bhi;

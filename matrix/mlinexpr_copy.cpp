@@ -96,7 +96,7 @@ static PyObject *element_formatter() {
 
 // repr() of the element array with numpy's print options set for the text form; the
 // options in force before are restored also when printing fails.
-static tv::Ref element_text(PyObject *learr) {
+tv::Ref element_text(PyObject *learr) {
     tv::Ref formatter = tv::own(PyDict_New());
     tv::check_status(PyDict_SetItemString(formatter.get(), "object", element_formatter()));
     tv::Ref manager = tv::call_kw(np_printoptions.get(), {}, {{n_formatter, formatter}});
@@ -133,18 +133,22 @@ tv::Ref repr(PyObject *self, tv::Args &) {
     } else {
         target = tv::borrow(self);
     }
-    tv::Ref leinfo = element_text(tv::getattr(target.get(), n_learr).get());
-    Py_ssize_t len = PyUnicode_GetLength(leinfo.get());
+    tv::Ref shape = get_shape(target.get());
+    return text_form("MLinExpr", shape.get(), auxinfo, tv::getattr(target.get(), n_learr).get());
+}
+
+tv::Ref text_form(const char *class_name, PyObject *shape, const char *marker, PyObject *elements) {
+    tv::Ref info = element_text(elements);
+    Py_ssize_t len = PyUnicode_GetLength(info.get());
     if (len < 0) throw tv::PyErrSet{};
-    Py_ssize_t comma = PyUnicode_FindChar(leinfo.get(), ',', 0, len, -1);
+    Py_ssize_t comma = PyUnicode_FindChar(info.get(), ',', 0, len, -1);
     if (comma == -2) throw tv::PyErrSet{};
     // text[:comma] as Python slices it (-1, no comma, drops the last character).
     Py_ssize_t cut = comma >= 0 ? comma : (len > 0 ? len - 1 : 0);
-    tv::Ref head = tv::own(PyUnicode_Substring(leinfo.get(), 0, cut));
-    tv::Ref shape = get_shape(target.get());
+    tv::Ref head = tv::own(PyUnicode_Substring(info.get(), 0, cut));
     tv::Ref empty = tv::str("");
-    tv::Ref shape_text = tv::own(PyObject_Format(shape.get(), empty.get()));
-    return tv::own(PyUnicode_FromFormat("<MLinExpr %U%s>\n%U)", shape_text.get(), auxinfo, head.get()));
+    tv::Ref shape_text = tv::own(PyObject_Format(shape, empty.get()));
+    return tv::own(PyUnicode_FromFormat("<%s %U%s>\n%U)", class_name, shape_text.get(), marker, head.get()));
 }
 
 }  // namespace mle

@@ -117,14 +117,6 @@ std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flag
 
 void require_object_dtype(PyArrayObject *a) { exprforms::require_object_dtype(a, tv::core::quadexpr_type); }
 
-tv::Ref hold_in_array(PyObject *obj) {
-    ndutil::numpy_api();
-    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
-    Py_INCREF(obj);
-    mle::slot_put(static_cast<char *>(PyArray_DATA(mle::arr(a))), obj);
-    return a;
-}
-
 void unpack(PyObject *obj, tv::Ref *out, int n) {
     PyObject *it = PyObject_GetIter(obj);
     if (it == nullptr) {
@@ -543,6 +535,7 @@ const char doc_clear[] =
 const tv::Member members[] = {
     // forms
     tv::method<mqe::init>("__init__($self, qearr=None, quadparts=None, ndle=None)"),
+    tv::method<mqe::repr>("__repr__($self)"),
     tv::property<exprforms::p_shape<mqe::traits>>("shape", doc_shape),
     tv::property<exprforms::p_ndim<mqe::traits>>("ndim", doc_ndim),
     tv::property<exprforms::p_size<mqe::traits>>("size", doc_size),
@@ -564,6 +557,11 @@ const tv::Member members[] = {
     tv::classmethod<mqe::from_quadfun_compact>("_from_quadfun_compact($cls, x, Q, y, ndle)"),
     tv::classmethod<mqe::from_quadfun_full>("_from_quadfun_full($cls, x, Q, y, ndle)"),
     tv::classmethod<mqe::from_mlinexpr>("_from_mlinexpr($cls, ndle, force_full=False)"),
+    // element access
+    tv::method<mqe::getitem>("__getitem__($self, obj)"),
+    tv::method<mqe::setitem>("__setitem__($self, obj, value)"),
+    tv::method<mqe::setitem_linear>("_setitem_linear($self, obj, value)"),
+    tv::method<mqe::setitem_mquadexpr>("_setitem_mquadexpr($self, obj, value)"),
     // copies
     tv::method<exprforms::m_copy<mqe::traits>>("copy($self)", doc_copy),
     tv::method<mqe::copy_compact>("_copy_compact($self)"),

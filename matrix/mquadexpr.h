@@ -64,11 +64,12 @@ void convert_to_full(PyObject *self);
 // afterwards cannot make the walk read freed memory.
 std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags);
 
+// Stores a copy (`copy()`) of every cell of `source` at the same position of `target`, a
+// new object array of the same shape that nobody else holds.
+void copy_cells(PyObject *source, PyObject *target);
+
 // TypeError "Cannot convert <dtype> to QuadExpr" unless the array holds objects.
 void require_object_dtype(PyArrayObject *a);
-
-// A 0-d object array holding `obj`.
-tv::Ref hold_in_array(PyObject *obj);
 
 // Unpacks `obj` into exactly n values as Python's `a, b, c = obj` does (same errors).
 void unpack(PyObject *obj, tv::Ref *out, int n);

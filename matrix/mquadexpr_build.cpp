@@ -54,7 +54,7 @@ tv::Ref from_quad_expr(PyObject *cls, tv::Args &a) {
     // The copy's own linear part is emptied, never the caller's.
     tv::Ref qlin = tv::call_method(q.get(), n_getLinExpr);
     tv::call_method(qlin.get(), n_clear);
-    tv::Ref qearr = hold_in_array(q.get());
+    tv::Ref qearr = mle::hold_in_array(q.get());
     return tv::call_kw(cls, {}, {{n_ndle_kw, ndle}, {n_qearr_kw, qearr}});
 }
 

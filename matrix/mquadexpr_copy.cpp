@@ -18,9 +18,14 @@ static tv::Name n_normalize("_normalize");
 static tv::Name n_flatten("_flatten");
 static tv::Name n_clear("clear");
 static tv::Name n_shape("shape");
+static tv::Name n_to_full("_to_full");
+static tv::Name n_is_compact("_is_compact");
+static tv::Name n_qearr("_qearr");
+static tv::Name n_learr("_learr");
 
 static tv::LazyModule scipy_sparse("scipy.sparse");
 static tv::LazyAttr sp_coo_matrix(scipy_sparse, "coo_matrix");
+static tv::LazyAttr np_asarray(tv::numpy, "asarray");
 
 tv::Ref copy_compact(PyObject *self, tv::Args &) {
     tv::Ref parts = tv::call_method(self, n_copy_quadparts);
@@ -47,27 +52,36 @@ tv::Ref copy_quadparts(PyObject *self, tv::Args &) {
     return tv::list({triple});
 }
 
-tv::Ref copy_full(PyObject *self, tv::Args &) {
-    tv::Ref ndle = tv::call_method(ndle_of(self).get(), n_copy);
-    tv::Ref shape = tv::getattr(self, n_shape);
-    tv::Ref target = mle::new_object_array(shape.get());
-    // Source cells paired with target slots by the iterator (opening the source for
+void copy_cells(PyObject *source_obj, PyObject *target_obj) {
+    // Source cells paired with target slots by the iterator (the source opened for
     // writing, as the walk always has); the copies are made once the pairs are out.
-    tv::Ref source = mle::as_array(qearr_of(self).get());
+    tv::Ref source = mle::as_array(source_obj);
+    tv::Ref target = mle::as_array(target_obj);
     PyArrayObject *ops[2] = {mle::arr(source), mle::arr(target)};
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST};
     mle::Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, op_flags, nullptr);
     std::vector<std::pair<tv::Ref, char *>> pairs;
-    if (NpyIter_GetIterSize(it.get()) != 0) require_object_dtype(it.operand(0));
+    if (NpyIter_GetIterSize(it.get()) != 0) {
+        require_object_dtype(it.operand(0));
+        require_object_dtype(it.operand(1));
+    }
     it.run([&](char **data, npy_intp *strides, npy_intp count) {
         char *src = data[0], *dst = data[1];
         for (npy_intp i = 0; i < count; ++i, src += strides[0], dst += strides[1])
             pairs.emplace_back(tv::borrow(mle::slot_get(src)), dst);
     });
+    // The target is private to the caller, so its slots stay where they are.
     for (auto &[cell, slot] : pairs) {
         tv::core::as_quadexpr_or_none(cell.get());
         mle::slot_put(slot, tv::call_method(cell.get(), n_copy).release());
     }
+}
+
+tv::Ref copy_full(PyObject *self, tv::Args &) {
+    tv::Ref ndle = tv::call_method(ndle_of(self).get(), n_copy);
+    tv::Ref shape = tv::getattr(self, n_shape);
+    tv::Ref target = mle::new_object_array(shape.get());
+    copy_cells(qearr_of(self).get(), target.get());
     return new_full(target.get(), ndle.get());
 }
 
@@ -99,6 +113,30 @@ tv::Ref clear_quad_array(PyObject *, tv::Args &a) {
         tv::call_method(cell.get(), n_clear);
     }
     return tv::none();
+}
+
+// ---- text form ------------------------------------------------------------------
+
+tv::Ref repr(PyObject *self, tv::Args &) {
+    const char *marker = "";
+    tv::Ref target;
+    if (is_compact(self)) {
+        // The marker counts the parts before `_to_full()` merges them.
+        Py_ssize_t n = PyObject_Length(quadparts_of(self).get());
+        if (n < 0) throw tv::PyErrSet{};
+        marker = n == 0 ? " " : n == 1 ? "  " : "   ";
+        target = tv::call_method(self, n_to_full);
+    } else {
+        target = tv::borrow(self);
+    }
+    tv::Ref ndle = ndle_of(self);
+    if (tv::truthy(tv::getattr(ndle.get(), n_is_compact).get())) ndle = tv::call_method(ndle.get(), n_to_full);
+    tv::Ref qearr = tv::getattr(target.get(), n_qearr);
+    tv::Ref learr = tv::getattr(ndle.get(), n_learr);
+    // One QuadExpr + LinExpr per element (numpy gives the bare sum for 0-d operands).
+    tv::Ref elements = tv::call(np_asarray.get(), {tv::own(PyNumber_Add(qearr.get(), learr.get()))});
+    tv::Ref shape = tv::getattr(target.get(), n_shape);
+    return mle::text_form("MQuadExpr", shape.get(), marker, elements.get());
 }
 
 }  // namespace mqe
