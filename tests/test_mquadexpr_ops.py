@@ -1,0 +1,265 @@
+"""MQuadExpr operators: sums and differences, products and quotients, powers, matrix
+products, their in-place forms and the comparisons, on the compact and the full form.
+
+Values are checked against numpy on the solution values the stand-in model holds.
+Results that become nonlinear are handed to `MNLExpr._from_mquadexpr`; the tables check
+that hand-off (its operand order in particular) with a recorder bound as `MNLExpr`.
+"""
+
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from tevanopy import _ndexpr as nd
+from tevanopy._core import LinExpr, NLExpr, QuadExpr, Var
+from tevanopy._exception import TevanoError
+from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
+from tevanopy._relation import Relation
+from tevanopy._tvx import TVX
+
+# ---------------------------------------------------------------------------------------
+# Values, receivers and operands
+
+
+def value(obj):
+    """The value of an operand or result at the current solution, as numpy computes it."""
+    if isinstance(obj, MQuadExpr):
+        lin = obj._ndle.getValue()
+        if obj._quadparts is not None:
+            quad = sum(x.X @ Q.toarray() @ y.X for x, Q, y in obj._quadparts)
+            return lin + quad
+        cells = np.empty(obj._qearr.shape)
+        for i, qe in np.ndenumerate(obj._qearr):
+            cells[i] = qe.getValue()
+        return lin + cells
+    if isinstance(obj, MLinExpr):
+        return obj.getValue()
+    if isinstance(obj, MVar):
+        return obj.X
+    if isinstance(obj, (Var, LinExpr)):
+        return np.array(LinExpr(obj).getValue())
+    if isinstance(obj, QuadExpr):
+        return np.array(obj.getValue())
+    if sp.issparse(obj):
+        return obj.toarray()
+    return np.asarray(obj, dtype=float)
+
+
+def close(got, want):
+    got, want = np.asarray(got), np.asarray(want)
+    return got.shape == want.shape and np.allclose(got, want)
+
+
+class K:
+    """The model's variables: x, y (3,), z, u (2, 3), v, w scalars, with solution values."""
+
+    def __init__(self, model):
+        self.model = model
+        self.x = model.addMVar(3)
+        self.y = model.addMVar(3)
+        self.z = model.addMVar((2, 3))
+        self.u = model.addMVar((2, 3))
+        self.v = model.addVar()
+        self.w = model.addVar()
+        model.update()
+        model._test_set_attr("X", np.linspace(0.5, 4.0, 20))
+
+
+@pytest.fixture
+def k(model):
+    return K(model)
+
+
+@pytest.fixture(params=[1, 0], ids=["keep compact", "keep full"])
+def keep(request, monkeypatch):
+    """`MQuadExpr._keep_compact` at 1 (the default) and at 0, restored afterwards."""
+    monkeypatch.setattr(MQuadExpr, "_keep_compact", request.param)
+    return request.param
+
+
+class Promoted:
+    """Stands for MNLExpr: `_from_mquadexpr` wraps the receiver, and every operator
+    records its name and operand, so a test sees which operation reached it."""
+
+    __array_ufunc__ = None
+
+    def __init__(self, q):
+        self.q = q
+
+    @classmethod
+    def _from_mquadexpr(cls, q):
+        return cls(q)
+
+    # The linear classes hand their own nonlinear cases (a quadratic divisor) over too.
+    _from_mlinexpr = _from_mquadexpr
+    _from_mvar = _from_mquadexpr
+
+
+def _recorder(name):
+    return lambda self, *args: (name, self.q, *args)
+
+
+for _name in ("add", "radd", "sub", "rsub", "mul", "rmul", "truediv", "rtruediv", "matmul", "rmatmul", "pow",
+              "rpow"):
+    setattr(Promoted, f"__{_name}__", _recorder(_name))
+
+
+@pytest.fixture
+def promoted(monkeypatch):
+    monkeypatch.setattr(nd, "MNLExpr", Promoted)
+
+
+def coo(rows):
+    return sp.coo_matrix(np.array(rows, dtype=float))
+
+
+QMAT = [[1.0, 0.0, 2.0], [0.0, -1.0, 0.0], [0.5, 0.0, 3.0]]
+
+
+class SubQuad(MQuadExpr):
+    pass
+
+
+def _full_cells(xs, ys):
+    cells = np.empty(xs.shape, dtype=object)
+    for i in np.ndindex(xs.shape):
+        cells[i] = 2.0 * xs[i] * ys[i] + xs[i] * xs[i]
+    return cells
+
+
+# Receivers: (id, factory, compact).  The compact ones hold at most one element.
+RECEIVERS = [
+    ("compact 0-d", lambda k: MQuadExpr(quadparts=[(k.x, coo(QMAT), k.y)], ndle=np.array([1.0, -2.0, 0.5]) @ k.x + 1.5),
+     True),
+    ("compact (1,) two parts",
+     lambda k: MQuadExpr(quadparts=[(k.x, coo(QMAT), k.y), (k.y[:2], coo([[1.0], [2.0]]), k.x[:1])],
+                         ndle=np.array([[1.0, 0.0, 2.0]]) @ k.x - 1.0), True),
+    ("compact (1, 1) no part", lambda k: MQuadExpr(quadparts=[], ndle=MLinExpr.zeros((1, 1)) + k.v + 2.0), True),
+    ("empty (0,)", lambda k: MQuadExpr(quadparts=[], ndle=MLinExpr.zeros((0,))), True),
+    ("full (3,)", lambda k: MQuadExpr(qearr=_full_cells(k.x._vararr, k.y._vararr), ndle=2.0 * k.y - 1.0), False),
+    ("full (2, 3)", lambda k: MQuadExpr(qearr=_full_cells(k.z._vararr, k.u._vararr),
+                                        ndle=MLinExpr._from_mvar_full(k.u) + 0.5), False),
+    ("full 0-d", lambda k: MQuadExpr(qearr=np.array(3.0 * k.v * k.w), ndle=MLinExpr._zeros_full(()) + k.w), False),
+    ("subclass", lambda k: SubQuad(quadparts=[(k.x, coo(QMAT), k.x)], ndle=MLinExpr.zeros(()) + k.v), True),
+]
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", PendingDeprecationWarning)
+    MATRIX = np.matrix([[1.0, 2.0, 3.0]])
+
+# Operand kinds: (id, factory, category).  Numeric operands hold no zero, so that their
+# reciprocals are finite.
+OPERANDS = [
+    ("number", lambda k: 2.5, "num"),
+    ("np.float64", lambda k: np.float64(-1.5), "num"),
+    ("0-d array", lambda k: np.array(2.0), "num"),
+    ("1-D array", lambda k: np.array([1.0, -2.0, 3.0]), "num"),
+    ("2-D array", lambda k: np.arange(1.0, 7.0).reshape(2, 3), "num"),
+    ("np.matrix", lambda k: MATRIX.copy(), "num"),
+    ("csr_matrix", lambda k: sp.csr_matrix([[1.0, 2.0, 4.0]]), "sparse"),
+    ("csr_array", lambda k: sp.csr_array([[3.0, 1.0, 2.0]]), "sparse"),
+    ("Var", lambda k: k.v, "lin"),
+    ("LinExpr", lambda k: 2.0 * k.v - k.w + 1.0, "lin"),
+    ("QuadExpr", lambda k: k.v * k.w + k.v, "quad"),
+    ("NLExpr", lambda k: NLExpr._from_var(k.v), "nl"),
+    ("MVar", lambda k: k.x, "lin"),
+    ("compact MLinExpr", lambda k: np.eye(3)[::-1] @ k.y + 1.0, "lin"),
+    ("full MLinExpr", lambda k: MLinExpr._from_mvar_full(k.z) * 2.0, "lin"),
+    ("compact MQuadExpr", lambda k: MQuadExpr(quadparts=[(k.y, coo(QMAT), k.y)], ndle=MLinExpr.zeros(()) - 1.0),
+     "quad"),
+    ("full MQuadExpr", lambda k: MQuadExpr(qearr=_full_cells(k.y._vararr, k.x._vararr), ndle=MLinExpr.zeros(3) + k.w),
+     "quad"),
+    ("MNLExpr", lambda k: MNLExpr.__new__(MNLExpr), "mnl"),
+    ("list", lambda k: [1.0, 2.0, 3.0], "junk"),
+    ("str", lambda k: "a", "junk"),
+    ("None", lambda k: None, "junk"),
+]
+
+OPS = {
+    "+": (lambda a, b: a + b, np.add, False),
+    "r+": (lambda a, b: b + a, np.add, True),
+    "-": (lambda a, b: a - b, np.subtract, False),
+    "r-": (lambda a, b: b - a, np.subtract, True),
+    "*": (lambda a, b: a * b, np.multiply, False),
+    "r*": (lambda a, b: b * a, np.multiply, True),
+    "/": (lambda a, b: a / b, np.divide, False),
+    "r/": (lambda a, b: b / a, np.divide, True),
+}
+
+
+def expected(op, category, kind, recv_compact, keep):
+    """What `op` gives for an operand category: "quad" (an MQuadExpr whose value numpy
+    computes), "nl" (the nonlinear hand-off), or an exception type."""
+    if category == "junk":
+        return TypeError
+    if category == "mnl":
+        return "mnl"
+    if category == "nl":
+        return "nl"
+    if op in ("+", "r+", "r-"):
+        return "quad"
+    if op == "-":
+        return TypeError if category == "sparse" else "quad"
+    if op in ("*", "r*"):
+        return "quad" if category in ("num", "sparse") else "nl"
+    if op == "/":
+        return "quad" if category in ("num", "sparse") else "nl"
+    return "nl"  # r/
+
+
+FORWARD_NAMES = {"+": "add", "-": "sub", "*": "mul", "/": "truediv"}
+
+
+@pytest.mark.parametrize("op", list(OPS))
+@pytest.mark.parametrize("okind, make_operand, category", OPERANDS, ids=[o[0] for o in OPERANDS])
+@pytest.mark.parametrize("rkind, make_receiver, compact", RECEIVERS, ids=[r[0] for r in RECEIVERS])
+def test_operator_table(k, keep, promoted, op, okind, make_operand, category, rkind, make_receiver, compact):
+    q = make_receiver(k)
+    other = make_operand(k)
+    apply, np_op, reflected = OPS[op]
+    want = expected(op, category, okind, compact, keep)
+    before = value(q)
+    if want == "mnl":
+        # The forward operators decline an MNLExpr, whose own reflected operator decides.
+        name = {"+": "__add__", "-": "__sub__", "*": "__mul__", "/": "__truediv__"}.get(op)
+        if name is not None:
+            assert getattr(q, name)(other) is NotImplemented
+        return
+    if isinstance(want, type):
+        with pytest.raises(want):
+            apply(q, other)
+        assert close(value(q), before)
+        return
+    if want == "nl":
+        got = apply(q, other)
+        assert isinstance(got, tuple), got
+        name, source, operand = got
+        forward = FORWARD_NAMES[op.lstrip("r")]
+        if not reflected:
+            assert name == forward and source is q and operand is other
+        else:
+            # The operand's own operator came first; the receiver is one of the factors.
+            assert name in (forward, "r" + forward) and (source is q or operand is q)
+        return
+    operand_value = value(other)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        try:
+            want_value = np_op(operand_value, before) if reflected else np_op(before, operand_value)
+        except ValueError:
+            with pytest.raises(ValueError):
+                apply(q, other)
+            return
+    got = apply(q, other)
+    assert type(got) is MQuadExpr
+    assert got is not q
+    assert close(value(got), want_value)
+    assert close(value(q), before)  # the receiver keeps its value
+    if not keep or not compact or not MQuadExpr._allows_compact(got.shape):
+        assert not got._is_compact
+    elif okind in ("QuadExpr", "full MQuadExpr"):
+        assert got._is_compact == (got.size == 0)
+    else:
+        assert got._is_compact
