@@ -263,3 +263,180 @@ def test_operator_table(k, keep, promoted, op, okind, make_operand, category, rk
         assert got._is_compact == (got.size == 0)
     else:
         assert got._is_compact
+
+
+# ---------------------------------------------------------------------------------------
+# In-place operators
+
+INPLACE = {
+    "+=": np.add,
+    "-=": np.subtract,
+    "*=": np.multiply,
+    "/=": np.divide,
+}
+
+
+def apply_inplace(op, q, other):
+    if op == "+=":
+        q += other
+    elif op == "-=":
+        q -= other
+    elif op == "*=":
+        q *= other
+    else:
+        q /= other
+    return q
+
+
+def inplace_expected(op, category, okind):
+    """"same" (the receiver, changed in place), "new" (the name rebound to a new
+    quadratic expression), "nl" (rebound to the nonlinear hand-off), "mnl" or an
+    exception type."""
+    if category == "junk":
+        return TypeError
+    if category == "mnl":
+        return "mnl"
+    if category == "nl":
+        return "nl"
+    if op in ("+=", "-="):
+        if okind == "MVar" and op == "+=":
+            return "new"  # `+=` does not take a matrix variable: the plain sum is bound
+        return "same"
+    return "same" if category in ("num", "sparse") else "nl"
+
+
+@pytest.mark.parametrize("op", list(INPLACE))
+@pytest.mark.parametrize("okind, make_operand, category", OPERANDS, ids=[o[0] for o in OPERANDS])
+@pytest.mark.parametrize("rkind, make_receiver, compact", RECEIVERS, ids=[r[0] for r in RECEIVERS])
+def test_inplace_table(k, keep, promoted, op, okind, make_operand, category, rkind, make_receiver, compact):
+    q = make_receiver(k)
+    other = make_operand(k)
+    want = inplace_expected(op, category, okind)
+    before = value(q)
+    shape = q.shape
+    if want == "mnl":
+        name = {"+=": "__iadd__", "*=": "__imul__", "/=": "__itruediv__"}.get(op)
+        if name is not None:
+            assert getattr(q, name)(other) is NotImplemented
+        return
+    if isinstance(want, type):
+        with pytest.raises(want):
+            apply_inplace(op, q, other)
+        assert close(value(q), before)
+        return
+    if want == "nl":
+        got = apply_inplace(op, q, other)
+        assert isinstance(got, tuple) and got[1] is q
+        assert close(value(q), before)
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        try:
+            want_value = INPLACE[op](before, value(other))
+        except ValueError:
+            want_value = None
+    if want == "new" and want_value is not None:
+        got = apply_inplace(op, q, other)
+        assert got is not q and type(got) is MQuadExpr
+        assert close(value(got), want_value) and close(value(q), before)
+        return
+    if want_value is None or want_value.shape != shape:
+        # An in-place operator never changes the receiver's shape; a refused operand
+        # changes nothing.
+        with pytest.raises((ValueError, TevanoError)):
+            apply_inplace(op, q, other)
+        assert close(value(q), before) and q.shape == shape
+        return
+    got = apply_inplace(op, q, other)
+    assert got is q and close(value(q), want_value)
+    keeps_compact = keep and compact and (okind not in ("QuadExpr", "full MQuadExpr") or q.size == 0)
+    assert q._is_compact == bool(keeps_compact)
+
+
+# ---------------------------------------------------------------------------------------
+# Matrix products
+
+A23 = np.array([[1.0, 0.0, -1.0], [2.0, 1.0, 0.5]])
+A34 = np.arange(12.0).reshape(3, 4) - 5.0
+
+# (receiver id, operand factory, side): side "@" is q @ A, "r@" is A @ q.
+MATMUL_CASES = [
+    ("compact (1,) two parts", lambda k: np.array([3.0]), "@"),
+    ("compact (1,) two parts", lambda k: np.array([[0.0]]), "@"),
+    ("compact (1,) two parts", lambda k: sp.csr_matrix([[2.0]]), "@"),
+    ("compact (1,) two parts", lambda k: np.array([[2.0]]), "r@"),
+    ("compact (1,) two parts", lambda k: np.array([[1.0, -2.0, 3.0]]), "@"),
+    ("compact (1,) two parts", lambda k: np.array([[1.0], [-2.0]]), "r@"),
+    ("compact (1,) two parts", lambda k: sp.csr_array([[1.0, 0.0, 3.0]]), "@"),
+    ("compact (1,) two parts", lambda k: np.array([[[2.0]]]), "@"),  # stacked: (1, 1)
+    ("compact (1, 1) no part", lambda k: np.array([[5.0]]), "@"),
+    ("compact (1, 1) no part", lambda k: np.array([[5.0, 1.0]]), "@"),
+    ("compact 0-d", lambda k: np.array([1.0]), "@"),  # a 0-d operand of a product
+    ("empty (0,)", lambda k: np.ones((0, 3)), "@"),
+    ("empty (0,)", lambda k: np.ones((0,)), "@"),
+    ("empty (0,)", lambda k: np.ones((2, 0)), "r@"),
+    ("full (3,)", lambda k: np.array([1.0, 2.0, -1.0]), "@"),
+    ("full (3,)", lambda k: A34, "@"),
+    ("full (3,)", lambda k: sp.csr_matrix(A34), "@"),
+    ("full (3,)", lambda k: A23, "r@"),
+    ("full (3,)", lambda k: sp.csr_matrix(A23), "r@"),
+    ("full (3,)", lambda k: np.ones((3, 0)), "@"),
+    ("full (3,)", lambda k: np.ones((2, 2)), "@"),  # shapes that do not multiply
+    ("full (2, 3)", lambda k: A34, "@"),
+    ("full (2, 3)", lambda k: np.array([[1.0, 2.0]]), "r@"),
+    ("full (2, 3)", lambda k: MATRIX.T.copy(), "@"),
+    ("full (2, 3)", lambda k: np.arange(8.0).reshape(2, 2, 2), "r@"),
+    ("full 0-d", lambda k: np.array([1.0]), "@"),
+    ("subclass", lambda k: np.array([[4.0]]), "r@"),
+]
+RECEIVER_BY_ID = {r[0]: r for r in RECEIVERS}
+
+
+@pytest.mark.parametrize("rkind, make_operand, side", MATMUL_CASES,
+                         ids=[f"{c[0]} {c[2]} {i}" for i, c in enumerate(MATMUL_CASES)])
+def test_matmul_table(k, keep, rkind, make_operand, side):
+    _, make_receiver, compact = RECEIVER_BY_ID[rkind]
+    q = make_receiver(k)
+    A = make_operand(k)
+    before = value(q)
+    dense_a = np.asarray(A.toarray() if sp.issparse(A) else A)
+    try:
+        want = np.matmul(before, dense_a) if side == "@" else np.matmul(dense_a, before)
+    except ValueError:
+        with pytest.raises(ValueError):
+            q @ A if side == "@" else A @ q
+        assert close(value(q), before)
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        got = q @ A if side == "@" else A @ q
+    assert type(got) is MQuadExpr
+    assert close(value(got), want)
+    assert close(value(q), before)
+    stays = bool(keep) and compact and MQuadExpr._allows_compact(got.shape)
+    if got.size:
+        assert got._is_compact == stays
+    # A product whose shape is not compact switches a compact receiver to the full form.
+    assert q._is_compact == (stays or (bool(keep) and compact and got.size == 0))
+
+
+def test_matmul_hands_expressions_to_the_nonlinear_class(k, keep, promoted):
+    q = RECEIVER_BY_ID["full (3,)"][1](k)
+    e = np.eye(3) @ k.x
+    for other in (k.x, e, q):
+        name, source, operand = q @ other
+        assert name == "matmul" and source is q and operand is other
+    for other in (k.x, e):
+        name, source, operand = other @ q
+        assert name == "rmatmul" and source is q
+
+
+@pytest.mark.parametrize("other", [2.0, np.float64(2.0), [1.0, 2.0, 3.0], "a", None, k_var := "Var"])
+def test_matmul_refuses_other_operands(k, keep, other):
+    q = RECEIVER_BY_ID["full (3,)"][1](k)
+    if other == "Var":
+        other = k.v
+    assert q.__matmul__(other) is NotImplemented and q.__rmatmul__(other) is NotImplemented
+    with pytest.raises(TypeError):
+        q @ other
+    assert q.__matmul__(MNLExpr.__new__(MNLExpr)) is NotImplemented
