@@ -104,7 +104,7 @@ tv::Ref full_product(PyObject *self, PyObject *other, Side side) {
     // numpy's matrix would make the cell array a matrix too: its plain array is used.
     matrix = plain_operand(matrix.get());
     tv::Ref qearr_self = qearr_of(self);
-    checked_qearr(qearr_self);
+    quad_cells(checked_qearr(qearr_self));
     tv::Ref qearr = right ? tv::own(PyNumber_MatrixMultiply(qearr_self.get(), matrix.get()))
                           : tv::own(PyNumber_MatrixMultiply(matrix.get(), qearr_self.get()));
     ndutil::numpy_api();

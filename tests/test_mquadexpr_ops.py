@@ -440,3 +440,320 @@ def test_matmul_refuses_other_operands(k, keep, other):
     with pytest.raises(TypeError):
         q @ other
     assert q.__matmul__(MNLExpr.__new__(MNLExpr)) is NotImplemented
+
+
+# ---------------------------------------------------------------------------------------
+# Compact parts: merging, copies and sharing
+
+
+def parts_of(q):
+    return [(x, Q, y) for x, Q, y in q._quadparts]
+
+
+def one_part(k, rows=QMAT, ndle=None):
+    return MQuadExpr(quadparts=[(k.x, coo(rows), k.y)], ndle=MLinExpr.zeros(()) + 1.0 if ndle is None else ndle)
+
+
+def test_sum_of_two_compact_expressions_merges_into_a_new_part(k):
+    q, r = one_part(k), one_part(k, [[2.0, 0.0, 0.0]] * 3)
+    s = q + r
+    assert s._is_compact and len(s._quadparts) == 1
+    x, Q, y = s._quadparts[0]
+    assert list(x._vararr) == list(k.x._vararr) * 2 and list(y._vararr) == list(k.y._vararr) * 2
+    assert np.array_equal(Q.toarray(), sp.block_diag([coo(QMAT), coo([[2.0, 0.0, 0.0]] * 3)]).toarray())
+    assert len(q._quadparts) == len(r._quadparts) == 1  # neither operand is merged
+    assert close(value(s), value(q) + value(r))
+
+
+def test_sum_with_one_part_copies_it(k):
+    q = one_part(k)
+    s = q + (MLinExpr.zeros(()) + k.v)
+    (x, Q, y), = s._quadparts
+    (qx, qQ, qy), = q._quadparts
+    assert Q is not qQ and x is not qx and y is not qy and x._vararr is qx._vararr
+    s *= 2.0
+    assert np.array_equal(qQ.toarray(), np.array(QMAT))  # the receiver's matrix is its own
+
+
+def test_inplace_sum_merges_the_operand_and_appends_one_part(k):
+    q = one_part(k)
+    r = MQuadExpr(quadparts=[(k.x, coo(QMAT), k.y), (k.y, coo(QMAT), k.x), (k.x[:1], coo([[4.0]]), k.x[:1])],
+                  ndle=MLinExpr.zeros(()))
+    before_q, before_r = value(q), value(r)
+    q += r
+    assert len(r._quadparts) == 1 and close(value(r), before_r)
+    assert len(q._quadparts) == 2 and q._quadparts[1][1] is not r._quadparts[0][1]
+    assert np.array_equal(q._quadparts[1][1].toarray(), r._quadparts[0][1].toarray())
+    assert close(value(q), before_q + before_r)
+    empty = MQuadExpr.zeros(())
+    q += empty  # a compact operand without parts adds its linear part only
+    assert len(q._quadparts) == 2
+
+
+def test_inplace_sum_of_a_scalar_quadratic_expression_turns_a_compact_receiver_full(k):
+    q = one_part(k)
+    before = value(q)
+    q += k.v * k.w
+    assert not q._is_compact and close(value(q), before + value(k.v * k.w))
+    assert q._qearr.shape == () and q._qearr[()].size() == len(coo(QMAT).data) + 1
+
+
+def test_compact_scaling_merges_and_scales_the_stored_values(k):
+    q = MQuadExpr(quadparts=[(k.x, coo(QMAT), k.y), (k.y, coo(QMAT), k.x), (k.x[:1], coo([[4.0]]), k.y[:1])],
+                  ndle=MLinExpr.zeros((1,)) + k.v + 1.0)
+    before = value(q)
+    held = q._quadparts[:]
+    p = q * 2.0
+    assert len(q._quadparts) == 1 and close(value(q), before)  # merged, same value
+    merged = q._quadparts[0][1]
+    assert len(p._quadparts) == 1 and p._quadparts[0][1] is not merged and close(value(p), 2.0 * before)
+    q *= 2
+    assert q._quadparts[0][1] is merged and close(value(q), 2.0 * before)
+    assert np.array_equal(held[0][1].toarray(), np.array(QMAT))  # the old parts are not touched
+
+
+@pytest.mark.parametrize("factor", [0.0, 0, np.array([0.0]), sp.csr_matrix([[0.0]])])
+def test_scaling_by_zero_keeps_every_stored_entry(k, factor):
+    q = one_part(k, ndle=MLinExpr.zeros((1, 1)) + k.v)
+    nnz = q._quadparts[0][1].nnz
+    p = q * factor
+    assert p._quadparts[0][1].nnz == nnz and not p._quadparts[0][1].data.any()
+    q *= factor
+    assert q._quadparts[0][1].nnz == nnz and close(value(q), [[0.0]])
+
+
+def test_inplace_scaling_reaches_holders_of_the_merged_part(k):
+    q = one_part(k)
+    x, Q, y = q._extract_xQy()
+    q /= 4
+    assert np.allclose(Q.toarray(), np.array(QMAT) / 4)
+
+
+def test_product_by_one_is_a_new_equal_expression(k):
+    for q in (one_part(k), RECEIVER_BY_ID["full (2, 3)"][1](k)):
+        p = q * 1
+        assert p is not q and close(value(p), value(q))
+        if not q._is_compact:
+            assert all(a is not b for a, b in zip(p._qearr.flat, q._qearr.flat))
+
+
+# ---------------------------------------------------------------------------------------
+# Full form: cells
+
+
+def test_full_scaling_scales_the_cells_in_place(k):
+    q = RECEIVER_BY_ID["full (2, 3)"][1](k)
+    cells = list(q._qearr.flat)
+    before = value(q)
+    q *= 2
+    q._imul_full_ndarray(np.array([1, 3, -1]))
+    assert all(a is b for a, b in zip(cells, q._qearr.flat))
+    assert close(value(q), before * 2 * np.array([1.0, 3.0, -1.0]))
+    empty = MQuadExpr._zeros_full((2, 0))
+    assert empty._imul_full_scalar(3) is empty and empty.shape == (2, 0)
+
+
+def test_full_inplace_sum_broadcasts_the_operand_over_the_receiver(k):
+    q = RECEIVER_BY_ID["full (2, 3)"][1](k)
+    r = RECEIVER_BY_ID["full (3,)"][1](k)
+    before_q, before_r = value(q), value(r)
+    cells = list(q._qearr.flat)
+    q += r
+    assert close(value(q), before_q + before_r) and close(value(r), before_r)
+    assert all(a is b for a, b in zip(cells, q._qearr.flat))
+    with pytest.raises(ValueError):
+        r += RECEIVER_BY_ID["full (2, 3)"][1](k)
+    assert close(value(r), before_r)
+    compact = one_part(k)
+    q += compact  # every cell receives the compact operand's form; it stays compact
+    assert compact._is_compact and close(value(q), before_q + before_r + value(compact))
+
+
+def view(q, index):
+    """The expression over a view of q's cells and linear elements."""
+    return MQuadExpr(qearr=q._qearr[index], ndle=q._ndle[index])
+
+
+@pytest.mark.parametrize("target, source", [
+    (slice(None), slice(None)),  # q += q
+    (slice(1, None), slice(None, -1)),  # q[1:] += q[:-1]
+    (slice(None), slice(0, 1)),  # q += q[0:1]
+    (slice(None), slice(None, None, -1)),  # q += q[::-1]
+], ids=["q += q", "q[1:] += q[:-1]", "q += q[0:1]", "q += q[::-1]"])
+def test_inplace_sum_reads_the_old_cells_of_an_overlapping_operand(k, target, source):
+    q = MQuadExpr(qearr=_full_cells(k.x._vararr, k.y._vararr), ndle=MLinExpr._from_mvar_full(k.x) + 1.0)
+    before = value(q)
+    lhs, rhs = (q, q) if target == source == slice(None) else (view(q, target), view(q, source))
+    lhs += rhs
+    want = before.copy()
+    want[target] = before[target] + before[source]
+    assert close(value(q), want)
+
+
+def test_full_inplace_sum_of_a_full_operand_into_a_compact_receiver(k):
+    q = one_part(k)
+    before = value(q)
+    r = MQuadExpr._from_quad_expr(k.v * k.w + 2.0 * k.v)
+    q += r
+    assert not q._is_compact and close(value(q), before + value(r))
+
+
+# ---------------------------------------------------------------------------------------
+# Refused operands change nothing
+
+
+def bad_cells(k):
+    """A full (2,) expression whose second cell is not a QuadExpr."""
+    return MQuadExpr(qearr=np.array([k.v * k.w, 1.5], dtype=object), ndle=MLinExpr.zeros(2))
+
+
+@pytest.mark.parametrize("case", [
+    ("*= too long", lambda q, k: q.__imul__(np.ones(4))),
+    ("*= (2, 1, 3)", lambda q, k: q.__imul__(np.ones((2, 1, 3)))),
+    ("*= complex", lambda q, k: q.__imul__(np.array([1j, 1.0, 1.0]))),
+    ("*= long double", lambda q, k: q.__imul__(np.ones(3, dtype=np.longdouble))),
+    ("*= str", lambda q, k: q._imul_full_scalar("x")),
+    ("*= strings", lambda q, k: q.__imul__(np.array(["1", "2", "3"]))),
+    ("/= 0", lambda q, k: q.__itruediv__(0)),
+    ("/= -0.0", lambda q, k: q.__itruediv__(-0.0)),
+    ("+= too long", lambda q, k: q.__iadd__(RECEIVER_BY_ID["full (2, 3)"][1](k))),
+    ("+= bad cells", lambda q, k: q.__iadd__(MQuadExpr(qearr=np.array([None] * 3, dtype=object),
+                                                       ndle=MLinExpr.zeros(3)))),
+    ("+= float cells", lambda q, k: q.__iadd__(MQuadExpr(qearr=np.zeros(3), ndle=MLinExpr.zeros(3)))),
+    ("-= too long", lambda q, k: q.__isub__(np.ones((2, 3)))),
+], ids=lambda c: c[0])
+def test_refused_inplace_operands_change_nothing(k, case):
+    q = RECEIVER_BY_ID["full (3,)"][1](k)
+    before = value(q)
+    cells = [c.size() for c in q._qearr.flat]
+    with pytest.raises((ValueError, TypeError, ZeroDivisionError)):
+        case[1](q, k)
+    assert close(value(q), before) and [c.size() for c in q._qearr.flat] == cells
+
+
+@pytest.mark.parametrize("case", [
+    ("*= inf", lambda q: q.__imul__(np.array([np.inf])), TevanoError),
+    ("*= two values", lambda q: q.__imul__(np.ones(2)), ValueError),
+    ("*= complex", lambda q: q.__imul__(np.array([1j])), TypeError),
+    ("/= 0", lambda q: q.__itruediv__(0.0), ZeroDivisionError),
+    ("/= zero array", lambda q: q.__itruediv__(np.array([0.0])), TevanoError),
+    ("+= bad full", lambda q: q.__iadd__(MQuadExpr(qearr=np.array(None), ndle=MLinExpr.zeros(()))), TypeError),
+    ("+= too long", lambda q: q.__iadd__(np.ones(2)), ValueError),
+], ids=lambda c: c[0])
+def test_refused_operands_leave_a_compact_receiver_as_it_was(k, case):
+    q = one_part(k, ndle=MLinExpr.zeros((1,)) + k.v)
+    before = value(q)
+    data = q._quadparts[0][1].data.copy()
+    with np.errstate(divide="ignore"), pytest.raises(case[2]):
+        case[1](q)
+    assert q._is_compact and close(value(q), before) and np.array_equal(q._quadparts[0][1].data, data)
+
+
+@pytest.mark.parametrize("operation", [
+    lambda q, o: q + o, lambda q, o: o + q, lambda q, o: q * np.ones(2), lambda q, o: q @ np.ones(2),
+    lambda q, o: q.__iadd__(o), lambda q, o: o.__iadd__(q), lambda q, o: q.__imul__(2.0),
+    lambda q, o: q.__imul__(np.ones(2)),
+], ids=["+", "r+", "* array", "@", "+= into it", "+= from it", "*= number", "*= array"])
+def test_cells_that_are_not_quadratic_expressions_are_refused(k, operation):
+    q = bad_cells(k)
+    other = MQuadExpr._zeros_full(2)
+    with pytest.raises(TypeError):
+        operation(q, other)
+    for bad in (np.zeros(2), None):
+        q._qearr = bad
+        with pytest.raises(TypeError):
+            operation(q, other)
+
+
+def test_damaged_sparse_operands_are_refused_before_anything_changes(k, promoted):
+    S = sp.csr_matrix(np.ones((1, 1)))
+    S.indptr = np.array([0, 5], dtype=np.int32)
+    q = one_part(k, ndle=MLinExpr.zeros((1,)) + k.v)
+    before = value(q)
+    for operation in (lambda: q * S, lambda: q / S, lambda: S * q, lambda: q.__imul__(S), lambda: q.__itruediv__(S),
+                      lambda: q @ S, lambda: S / q):
+        with pytest.raises((ValueError, IndexError)):
+            operation()
+        assert close(value(q), before)
+
+
+# ---------------------------------------------------------------------------------------
+# Results without elements
+
+
+def test_empty_results_carry_no_part(k):
+    q = one_part(k, ndle=MLinExpr.zeros((1,)) + k.v)
+    for result in (q * np.ones(0), q @ np.ones((1, 0)), np.ones((0, 1)) @ q, q + np.ones(0), q + MQuadExpr.zeros(0),
+                   q._add_compact_mquadexpr(MQuadExpr(quadparts=[], ndle=MLinExpr.zeros((1, 0))))):
+        assert result._is_compact and result.size == 0 and result._quadparts == []
+    empty = MQuadExpr.zeros(0)
+    empty *= np.ones(0)
+    empty *= np.array([2.0])
+    empty /= 4
+    for operand in (np.ones(0), q, MQuadExpr._from_quad_expr(k.v * k.w), k.v * k.w):
+        empty += operand
+        assert empty._is_compact and empty._quadparts == [] and empty.shape == (0,)
+
+
+def test_compact_receiver_plus_an_empty_linear_shape_that_is_not_compact(k):
+    with pytest.raises(ValueError, match="Iteration of zero-sized operands is not enabled"):
+        one_part(k) + np.ones((0, 2))
+    full = MQuadExpr._zeros_full(()) + np.ones((0, 2))
+    assert full.shape == (0, 2) and not full._is_compact
+
+
+def test_sum_helpers_called_on_the_wrong_form_raise(k):
+    q = one_part(k)
+    with pytest.raises(TypeError):
+        q._add_full_mquadexpr(q)
+    with pytest.raises(TypeError):
+        q._add_full_mlinexpr(np.ones(1))
+
+
+# ---------------------------------------------------------------------------------------
+# Signs, powers, comparisons
+
+
+def test_signs(k, keep):
+    q = one_part(k)
+    before = value(q)
+    n = -q
+    assert type(n) is MQuadExpr and close(value(n), -before) and n._is_compact == bool(keep)
+    assert q._is_compact == bool(keep)  # negation goes through the product's form rule
+    q = one_part(k)
+    p = +q
+    assert p is not q and p._is_compact and close(value(p), before)
+
+
+def test_powers_are_nonlinear(k, promoted):
+    q = one_part(k)
+    assert (q ** 2)[:2] == ("pow", q) and pow(q, 2, None)[:2] == ("pow", q)
+    with pytest.raises(TypeError):
+        pow(q, 2, 5)
+    for base in (2, np.float64(2.0), np.array([1.0, 2.0]), k.v, 2.0 * k.v, k.v * k.v, NLExpr._from_var(k.v)):
+        got = base ** q
+        assert got[0] == "rpow" and got[1] is q
+    for base in (sp.csr_matrix([[1.0]]), k.x, np.eye(3) @ k.x, q, MNLExpr.__new__(MNLExpr), "s", None):
+        assert q.__rpow__(base) is NotImplemented
+
+
+def test_comparisons_give_relations(k):
+    q = one_part(k, ndle=MLinExpr.zeros((1,)) + k.v)
+    before = value(q)
+    for rel, sense, rhs in ((q <= 3, TVX.LESS_EQUAL, 3.0), (3 >= q, TVX.LESS_EQUAL, 3.0),
+                            (q >= np.array([1.0]), TVX.GREATER_EQUAL, np.array([1.0])),
+                            (np.array([2.0]) <= q, TVX.GREATER_EQUAL, np.array([2.0])),
+                            (q == 0, TVX.EQUAL, 0.0)):
+        assert type(rel) is Relation and rel._sense == sense and rel._rhs == 0.0
+        assert type(rel._lhs) is MQuadExpr and close(value(rel._lhs), before - rhs)
+    for rel in (k.x[:1] <= q, (np.eye(1) @ k.x[:1]) == q):
+        assert type(rel._lhs) is MQuadExpr and close(value(rel._lhs), k.x.X[:1] - before)
+    with pytest.raises(TevanoError) as err:
+        q != 0
+    assert err.value.args == (0, "Inequality constraints not supported")
+    with pytest.raises(TypeError):
+        hash(q)
+    for refused in (lambda: q - sp.csr_matrix([[1.0]]), lambda: q <= sp.csr_matrix([[1.0]]), lambda: q == None):
+        with pytest.raises(TypeError):
+            refused()
+    assert close(value(q), before)
