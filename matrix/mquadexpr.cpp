@@ -52,7 +52,6 @@ static tv::Name n_append("append");
 static tv::LazyModule scipy_sparse("scipy.sparse");
 static tv::LazyAttr sp_coo_matrix(scipy_sparse, "coo_matrix");
 static tv::LazyAttr sp_block_diag(scipy_sparse, "block_diag");
-static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
 static tv::LazyAttr np_concatenate(tv::numpy, "concatenate");
 static tv::LazyAttr np_issubdtype(tv::numpy, "issubdtype");
 static tv::LazyAttr np_integer(tv::numpy, "integer");
@@ -158,8 +157,6 @@ static Py_ssize_t length(PyObject *o) {
     if (n < 0) throw tv::PyErrSet{};
     return n;
 }
-
-static bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
 
 // A sparse matrix is checked before scipy's compiled conversions read its index arrays.
 static void check_if_sparse(PyObject *Q) {
@@ -571,11 +568,51 @@ const tv::Member members[] = {
     tv::method<mqe::copy_full>("_copy_full($self)"),
     tv::method<mqe::normalize>("_normalize($self)"),
     tv::method<mqe::flatten>("_flatten($self)"),
+    // sums, scaling, products, matrix products
+    tv::method<mqe::iadd>("__iadd__($self, other)"),
+    tv::method<mqe::iadd_compact_mquadexpr>("_iadd_compact_mquadexpr($self, other)"),
+    tv::method<mqe::iadd_full_mquadexpr>("_iadd_full_mquadexpr($self, other)"),
+    tv::method<mqe::add>("__add__($self, other)"),
+    tv::method<mqe::add_full_mlinexpr>("_add_full_mlinexpr($self, other)"),
+    tv::method<mqe::add_compact_mquadexpr>("_add_compact_mquadexpr($self, other)"),
+    tv::method<mqe::add_full_mquadexpr>("_add_full_mquadexpr($self, other)"),
+    tv::method<mqe::add_compact_mlinexpr>("_add_compact_mlinexpr($self, other)"),
+    tv::method<mqe::radd>("__radd__($self, other)"),
+    tv::method<mqe::sub>("__sub__($self, other)"),
+    tv::method<mqe::rsub>("__rsub__($self, other)"),
+    tv::method<mqe::isub>("__isub__($self, other)"),
+    tv::method<mqe::itruediv>("__itruediv__($self, other)"),
+    tv::method<mqe::truediv>("__truediv__($self, other)"),
+    tv::method<mqe::rtruediv>("__rtruediv__($self, other)"),
+    tv::method<mqe::imul>("__imul__($self, other)"),
+    tv::method<mqe::imul_compact_scalar>("_imul_compact_scalar($self, other)"),
+    tv::method<mqe::imul_compact_ndarray>("_imul_compact_ndarray($self, other)"),
+    tv::method<mqe::imul_full_scalar>("_imul_full_scalar($self, other)"),
+    tv::method<mqe::imul_full_ndarray>("_imul_full_ndarray($self, other)"),
+    tv::method<mqe::mul>("__mul__($self, other)"),
+    tv::method<mqe::rmul>("__rmul__($self, other)"),
+    tv::method<mqe::mul_compact_ndarray>("_mul_compact_ndarray($self, other)"),
+    tv::method<mqe::mul_full_ndarray>("_mul_full_ndarray($self, other)"),
+    tv::method<mqe::matmul>("__matmul__($self, other)"),
+    tv::method<mqe::matmul_compact_ndarray_or_spmatrix>("_matmul_compact_ndarray_or_spmatrix($self, other)"),
+    tv::method<mqe::matmul_full_ndarray_or_spmatrix>("_matmul_full_ndarray_or_spmatrix($self, other)"),
+    tv::method<mqe::rmatmul>("__rmatmul__($self, other)"),
+    tv::method<mqe::rmatmul_compact_ndarray_or_spmatrix>("_rmatmul_compact_ndarray_or_spmatrix($self, other)"),
+    tv::method<mqe::rmatmul_full_ndarray_or_spmatrix>("_rmatmul_full_ndarray_or_spmatrix($self, other)"),
     // evaluation and clearing
     tv::method<mqe::get_value>("getValue($self)", doc_get_value),
     tv::method<mqe::get_constant>("_getConstant($self)"),
     tv::method<exprforms::m_clear<mqe::traits>>("clear($self)", doc_clear),
     tv::staticmethod<mqe::clear_quad_array>("_clear_quad_array(qearr)"),
+    // comparisons, signs, powers
+    tv::method<mqe::le>("__le__($self, rhs)"),
+    tv::method<mqe::ge>("__ge__($self, rhs)"),
+    tv::method<mqe::eq>("__eq__($self, rhs)"),
+    tv::method<mqe::ne>("__ne__($self, rhs)"),
+    tv::method<mqe::pos>("__pos__($self)"),
+    tv::method<mqe::neg>("__neg__($self)"),
+    tv::method<mqe::pow>("__pow__($self, exponent)"),
+    tv::method<mqe::rpow>("__rpow__($self, other)"),
 };
 
 }  // namespace

@@ -15,9 +15,9 @@
 // core's QuadExpr products and sums, a new QuadExpr per result cell); the result is
 // normalised.  An empty contraction or result gives the all-zero expression of the
 // product's shape without any cell product.
-#include "mquadexpr_ops.h"
+#include "mquadexpr.h"
 
-namespace mqe_ops {
+namespace mqe {
 
 static tv::Name n__matmul_shape("_matmul_shape");
 static tv::Name n_do_raise("do_raise");
@@ -60,7 +60,7 @@ tv::Ref compact_product(PyObject *self, PyObject *other, Side side) {
     tv::Ref ndle = side == Side::right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
                                        : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
     tv::Ref shape = shape_of(ndle.get());
-    if (!allows_compact(shape.get())) {
+    if (!class_allows_compact(shape.get())) {
         tv::call_method(self, n__convert_to_full);
         return tv::call_method(
             self, side == Side::right ? n__matmul_full_ndarray_or_spmatrix : n__rmatmul_full_ndarray_or_spmatrix,
@@ -108,7 +108,7 @@ tv::Ref full_product(PyObject *self, PyObject *other, Side side) {
     tv::Ref qearr = right ? tv::own(PyNumber_MatrixMultiply(qearr_self.get(), matrix.get()))
                           : tv::own(PyNumber_MatrixMultiply(matrix.get(), qearr_self.get()));
     ndutil::numpy_api();
-    if (!PyArray_Check(qearr.get())) qearr = zero_d(qearr.get());
+    if (!PyArray_Check(qearr.get())) qearr = hold_in_array(qearr.get());
     qearr = plain_operand(qearr.get());
     tv::Ref qshape = shape_of(qearr.get());
     tv::Ref lshape = shape_of(ndle.get());
@@ -123,7 +123,7 @@ tv::Ref full_product(PyObject *self, PyObject *other, Side side) {
 
 // `@` and reflected `@`: the form rule, after the operands that make the product
 // nonlinear; the full path switches the receiver before it looks at the operand.
-tv::Ref mquadexpr_matmul(PyObject *self, tv::Args &a) {
+tv::Ref matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     if (is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other)) {
@@ -138,7 +138,7 @@ tv::Ref mquadexpr_matmul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref mquadexpr_rmatmul(PyObject *self, tv::Args &a) {
+tv::Ref rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     if (is_mvar(other) || is_mlinexpr(other)) {
@@ -153,24 +153,24 @@ tv::Ref mquadexpr_rmatmul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref mquadexpr_matmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
+tv::Ref matmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
     import_numpy_and_scipy();
     return compact_product(self, a[0], Side::right);
 }
 
-tv::Ref mquadexpr_rmatmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
+tv::Ref rmatmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
     import_numpy_and_scipy();
     return compact_product(self, a[0], Side::left);
 }
 
-tv::Ref mquadexpr_matmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
+tv::Ref matmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
     import_numpy_and_scipy();
     return full_product(self, a[0], Side::right);
 }
 
-tv::Ref mquadexpr_rmatmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
+tv::Ref rmatmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
     import_numpy_and_scipy();
     return full_product(self, a[0], Side::left);
 }
 
-}  // namespace mqe_ops
+}  // namespace mqe

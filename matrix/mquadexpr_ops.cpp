@@ -1,7 +1,8 @@
-// Shared steps of the quadratic matrix expression's operators (see mquadexpr_ops.h).
-#include "mquadexpr_ops.h"
+// Steps the operator files of the quadratic matrix expression share (declared in
+// mquadexpr.h).
+#include "mquadexpr.h"
 
-namespace mqe_ops {
+namespace mqe {
 
 static tv::Name n_MQuadExpr("MQuadExpr");
 static tv::Name n_MNLExpr("MNLExpr");
@@ -40,8 +41,6 @@ void import_numpy_and_scipy() {
     ndutil::numpy_api();
 }
 
-PyObject *mquadexpr_class() { return tv::global(n_MQuadExpr); }
-
 static bool instance_of(PyObject *o, const tv::Name &cls) { return tv::isinstance(o, tv::global(cls)); }
 
 bool is_ndarray(PyObject *o) {
@@ -61,27 +60,8 @@ bool is_expression(PyObject *o) {
            is_mlinexpr(o) || is_mquadexpr(o);
 }
 
-bool is_compact(PyObject *self) { return tv::truthy(tv::getattr(self, n__is_compact).get()); }
-
-bool compact_path(PyObject *self) { return is_compact(self) && mle::keep_compact_of(mquadexpr_class()); }
-
-bool allows_compact(PyObject *shape) {
-    return tv::truthy(tv::call_method(mquadexpr_class(), n__allows_compact, {shape}).get());
-}
-
 tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mquadexpr, {self}); }
 
-tv::Ref new_compact(PyObject *quadparts, PyObject *ndle) {
-    return tv::call_kw(mquadexpr_class(), {}, {{n_quadparts, quadparts}, {n_ndle, ndle}});
-}
-
-tv::Ref new_full(PyObject *qearr, PyObject *ndle) {
-    return tv::call_kw(mquadexpr_class(), {}, {{n_qearr, qearr}, {n_ndle, ndle}});
-}
-
-tv::Ref ndle_of(PyObject *self) { return tv::getattr(self, n__ndle); }
-tv::Ref qearr_of(PyObject *self) { return tv::getattr(self, n__qearr); }
-tv::Ref quadparts_of(PyObject *self) { return tv::getattr(self, n__quadparts); }
 void set_ndle(PyObject *self, PyObject *ndle) { tv::setattr(self, n__ndle, ndle); }
 
 void ndle_iadd(PyObject *self, PyObject *operand) {
@@ -118,14 +98,6 @@ tv::Ref dense(PyObject *sparse) {
 }
 
 tv::Ref plain_operand(PyObject *o) { return mle::plain_array(tv::borrow(o)); }
-
-tv::Ref zero_d(PyObject *obj) {
-    ndutil::numpy_api();
-    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
-    Py_INCREF(obj);
-    mle::slot_put(static_cast<char *>(PyArray_DATA(mle::arr(a))), obj);
-    return a;
-}
 
 double single_value(PyObject *array) {
     tv::Ref value = tv::call_method(array, n_item);
@@ -195,4 +167,4 @@ std::vector<double> broadcast_factors(PyObject *multiplier, PyObject *shape) {
     return std::vector<double>(p, p + PyArray_SIZE(va));
 }
 
-}  // namespace mqe_ops
+}  // namespace mqe

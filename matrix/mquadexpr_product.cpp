@@ -20,9 +20,9 @@
 // value, its conversion to float64, its broadcasting to the receiver's shape) and
 // every cell of the receiver: a refused multiplier leaves the expression as it was,
 // never scaled in one part only.
-#include "mquadexpr_ops.h"
+#include "mquadexpr.h"
 
-namespace mqe_ops {
+namespace mqe {
 
 static tv::Name n_copy("copy");
 static tv::Name n__mul("_mul");
@@ -85,7 +85,7 @@ static std::vector<tv::Ref> receiver_cells(PyObject *self) {
 
 // The number as given: the linear class converts it itself, and numpy multiplies the
 // stored values by it.
-tv::Ref mquadexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
+tv::Ref imul_compact_scalar(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref Q = merged_matrix(self);
     ndle_imul(self, other);
@@ -95,7 +95,7 @@ tv::Ref mquadexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
 
 // A multiplier with one value (a receiver without elements takes any the linear
 // part takes, and reads none).
-tv::Ref mquadexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref Q = merged_matrix(self);
     bool scaled_part = Q && size_of(self) > 0;
@@ -115,7 +115,7 @@ tv::Ref mquadexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     return tv::borrow(self);
 }
 
-tv::Ref mquadexpr_imul_full_scalar(PyObject *self, tv::Args &a) {
+tv::Ref imul_full_scalar(PyObject *self, tv::Args &a) {
     tv::Ref factor = tv::own(PyNumber_Float(a[0]));
     std::vector<tv::Ref> cells = receiver_cells(self);
     ndle_imul(self, factor.get());
@@ -124,7 +124,7 @@ tv::Ref mquadexpr_imul_full_scalar(PyObject *self, tv::Args &a) {
 }
 
 // The multiplier broadcasts to the receiver, never the reverse.
-tv::Ref mquadexpr_imul_full_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref imul_full_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref qearr = qearr_of(self);
     PyArrayObject *qa = checked_qearr(qearr);
@@ -144,12 +144,12 @@ tv::Ref mquadexpr_imul_full_ndarray(PyObject *self, tv::Args &a) {
 // Products with arrays
 // =====================================================================================
 
-tv::Ref mquadexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = tv::own(PyNumber_Multiply(ndle_self.get(), other));
     tv::Ref shape = shape_of(ndle.get());
-    if (!allows_compact(shape.get())) {
+    if (!class_allows_compact(shape.get())) {
         tv::call_method(self, n__convert_to_full);
         return tv::call_method(self, n__mul_full_ndarray, {other});
     }
@@ -173,7 +173,7 @@ tv::Ref mquadexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
 }
 
 // A new QuadExpr per cell of the broadcast shape: the receiver's cell times the number.
-tv::Ref mquadexpr_mul_full_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mul_full_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref qearr_self = qearr_of(self);
     PyArrayObject *qa = checked_qearr(qearr_self);
@@ -195,7 +195,7 @@ tv::Ref mquadexpr_mul_full_ndarray(PyObject *self, tv::Args &a) {
 // Operators
 // =====================================================================================
 
-tv::Ref mquadexpr_mul(PyObject *self, tv::Args &a) {
+tv::Ref mul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     if (is_expression(other)) {
@@ -219,7 +219,7 @@ tv::Ref mquadexpr_mul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref mquadexpr_rmul(PyObject *self, tv::Args &a) {
+tv::Ref rmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     if (is_expression(other)) {
@@ -232,7 +232,7 @@ tv::Ref mquadexpr_rmul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref mquadexpr_imul(PyObject *self, tv::Args &a) {
+tv::Ref imul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     bool compact = compact_path(self);
@@ -249,7 +249,7 @@ tv::Ref mquadexpr_imul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref mquadexpr_truediv(PyObject *self, tv::Args &a) {
+tv::Ref truediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     if (is_ndarray(other)) {
@@ -272,7 +272,7 @@ tv::Ref mquadexpr_truediv(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref mquadexpr_itruediv(PyObject *self, tv::Args &a) {
+tv::Ref itruediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     tv::Ref r;
@@ -292,7 +292,7 @@ tv::Ref mquadexpr_itruediv(PyObject *self, tv::Args &a) {
 
 // other / self: the expression as a divisor makes the quotient nonlinear; the
 // operand stays the dividend.
-tv::Ref mquadexpr_rtruediv(PyObject *self, tv::Args &a) {
+tv::Ref rtruediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     if (is_scalar(other) || is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) ||
@@ -310,12 +310,12 @@ tv::Ref mquadexpr_rtruediv(PyObject *self, tv::Args &a) {
 }
 
 // Every power of a quadratic expression is nonlinear, the square included.
-tv::Ref mquadexpr_pow(PyObject *self, tv::Args &a) {
+tv::Ref pow(PyObject *self, tv::Args &a) {
     tv::Ref converted = nonlinear(self);
     return tv::own(PyNumber_Power(converted.get(), a[0], Py_None));
 }
 
-tv::Ref mquadexpr_rpow(PyObject *self, tv::Args &a) {
+tv::Ref rpow(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     if (!(is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
@@ -326,4 +326,4 @@ tv::Ref mquadexpr_rpow(PyObject *self, tv::Args &a) {
     return tv::own(PyNumber_Power(other, converted.get(), Py_None));
 }
 
-}  // namespace mqe_ops
+}  // namespace mqe

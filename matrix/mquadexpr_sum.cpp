@@ -23,11 +23,11 @@
 // Hand-offs go through the interpreter (PyNumber_Add, PyNumber_InPlaceAdd, ...) and
 // through method lookup on the objects, so the other operand's reflected method gets
 // its turn and the members of the other source files take part by name.
-#include "mquadexpr_ops.h"
+#include "mquadexpr.h"
 
 #include <unordered_set>
 
-namespace mqe_ops {
+namespace mqe {
 
 static tv::Name n_MQuadExpr("MQuadExpr");
 static tv::Name n_Relation("Relation");
@@ -101,7 +101,7 @@ static tv::Ref copied_part_list(PyObject *part) {
 // `+`, reflected `+`, `-`, reflected `-`
 // =====================================================================================
 
-tv::Ref mquadexpr_add(PyObject *self, tv::Args &a) {
+tv::Ref add(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     if (is_nlexpr(other)) {
@@ -120,7 +120,7 @@ tv::Ref mquadexpr_add(PyObject *self, tv::Args &a) {
 
 // other + self: the forward sum with the operands swapped; an operand that nothing
 // adds ends in the interpreter's TypeError.
-tv::Ref mquadexpr_radd(PyObject *self, tv::Args &a) {
+tv::Ref radd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_nlexpr(other)) {
         tv::Ref converted = nonlinear(self);
@@ -129,7 +129,7 @@ tv::Ref mquadexpr_radd(PyObject *self, tv::Args &a) {
     return tv::own(PyNumber_Add(self, other));
 }
 
-tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a) {
+tv::Ref sub(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     if (is_nlexpr(other)) {
@@ -145,7 +145,7 @@ tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a) {
 }
 
 // other - self = (-1.0 * self) + other.
-tv::Ref mquadexpr_rsub(PyObject *self, tv::Args &a) {
+tv::Ref rsub(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_nlexpr(other)) {
         tv::Ref converted = nonlinear(self);
@@ -160,12 +160,12 @@ tv::Ref mquadexpr_rsub(PyObject *self, tv::Args &a) {
 // =====================================================================================
 
 // Compact receiver plus an MLinExpr, MVar, array or sparse matrix.
-tv::Ref mquadexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref add_compact_mlinexpr(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = tv::own(PyNumber_Add(ndle_self.get(), a[0]));
     tv::Ref shape = shape_of(ndle.get());
-    if (allows_compact(shape.get())) {
+    if (class_allows_compact(shape.get())) {
         // A result without elements carries no bilinear part.
         tv::Ref parts =
             size_of(ndle.get()) == 0 ? tv::own(PyList_New(0)) : tv::call_method(self, n__copy_quadparts);
@@ -182,7 +182,7 @@ tv::Ref mquadexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a) {
 
 // Full receiver plus a linear operand: a new QuadExpr per cell of the result, also
 // where broadcasting repeats one cell of the receiver.
-tv::Ref mquadexpr_add_full_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref add_full_mlinexpr(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     tv::Ref qearr_self = qearr_of(self);
     PyArrayObject *qa = checked_qearr(qearr_self);
@@ -201,7 +201,7 @@ tv::Ref mquadexpr_add_full_mlinexpr(PyObject *self, tv::Args &a) {
 // Quadratic operands
 // =====================================================================================
 
-tv::Ref mquadexpr_add_compact_mquadexpr(PyObject *self, tv::Args &a) {
+tv::Ref add_compact_mquadexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (!is_compact(other)) {
         tv::Ref full = tv::call_method(self, n__to_full);
@@ -232,7 +232,7 @@ tv::Ref mquadexpr_add_compact_mquadexpr(PyObject *self, tv::Args &a) {
 
 // Full receiver plus a quadratic expression: a new QuadExpr per cell, the sum of the
 // two cells at that position.
-tv::Ref mquadexpr_add_full_mquadexpr(PyObject *self, tv::Args &a) {
+tv::Ref add_full_mquadexpr(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     tv::Ref other = tv::borrow(a[0]);
     if (is_compact(other.get())) other = tv::call_method(other.get(), n__to_full);
@@ -255,7 +255,7 @@ tv::Ref mquadexpr_add_full_mquadexpr(PyObject *self, tv::Args &a) {
 // `+=`, `-=`
 // =====================================================================================
 
-tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a) {
+tv::Ref iadd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     bool compact = compact_path(self);
@@ -279,13 +279,13 @@ tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a) {
 
 // self -= other is self += (-1.0 * other); an operand that `+=` declines leaves the
 // interpreter's fallback to the plain sum in force.
-tv::Ref mquadexpr_isub(PyObject *self, tv::Args &a) {
+tv::Ref isub(PyObject *self, tv::Args &a) {
     tv::Ref negated = minus(a[0]);
     return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
 }
 
 // Compact receiver plus a quadratic expression, in place.
-tv::Ref mquadexpr_iadd_compact_mquadexpr(PyObject *self, tv::Args &a) {
+tv::Ref iadd_compact_mquadexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     bool other_compact = is_compact(other);
     tv::Ref other_cell;
@@ -330,7 +330,7 @@ tv::Ref mquadexpr_iadd_compact_mquadexpr(PyObject *self, tv::Args &a) {
 // the cells of both arrays), then the linear part, then one `add` per cell.  Operand
 // cells that are also cells of the receiver are read through copies taken before the
 // first change.
-tv::Ref mquadexpr_iadd_full_mquadexpr(PyObject *self, tv::Args &a) {
+tv::Ref iadd_full_mquadexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     tv::Ref qearr_self = qearr_of(self);
@@ -360,22 +360,22 @@ tv::Ref mquadexpr_iadd_full_mquadexpr(PyObject *self, tv::Args &a) {
 // Signs, comparisons
 // =====================================================================================
 
-tv::Ref mquadexpr_neg(PyObject *self, tv::Args &) {
+tv::Ref neg(PyObject *self, tv::Args &) {
     tv::Ref minus_one = tv::real(-1.0);
     return tv::own(PyNumber_Multiply(self, minus_one.get()));
 }
 
-tv::Ref mquadexpr_pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
+tv::Ref pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
 
 static tv::Ref relation(PyObject *self, const tv::Name &sense, PyObject *rhs) {
     tv::Ref value = tv::getattr(tv::global(n_TVX), sense);
     return tv::call(tv::global(n_Relation), {self, value, rhs});
 }
 
-tv::Ref mquadexpr_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
-tv::Ref mquadexpr_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
-tv::Ref mquadexpr_eq(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
+tv::Ref le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
+tv::Ref ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
+tv::Ref eq(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
 
-tv::Ref mquadexpr_ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
+tv::Ref ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
 
-}  // namespace mqe_ops
+}  // namespace mqe

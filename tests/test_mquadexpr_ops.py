@@ -659,10 +659,12 @@ def test_cells_that_are_not_quadratic_expressions_are_refused(k, operation):
     other = MQuadExpr._zeros_full(2)
     with pytest.raises(TypeError):
         operation(q, other)
-    for bad in (np.zeros(2), None):
-        q._qearr = bad
-        with pytest.raises(TypeError):
-            operation(q, other)
+    q._qearr = np.zeros(2)
+    with pytest.raises(TypeError):
+        operation(q, other)
+    q._qearr = None  # the form's assertions may refuse it first
+    with pytest.raises((TypeError, AssertionError)):
+        operation(q, other)
 
 
 def test_damaged_sparse_operands_are_refused_before_anything_changes(k, promoted):
