@@ -603,7 +603,7 @@ def test_simpleexpr_reads_its_names_at_call_time(monkeypatch, xs):
 needs_mquadexpr = pytest.mark.skipif(not hasattr(MQuadExpr, "item"), reason="MQuadExpr is not built yet")
 
 
-@needs_mquadexpr
+@pytest.mark.skipif(not hasattr(MQuadExpr, "__add__"), reason="MQuadExpr's sums are not built yet")
 def test_simpleexpr_of_one_element_mquadexpr(xs):
     x = testtools.vec([xs[0]])
     result = _simpleexpr(full(x * x + x))
