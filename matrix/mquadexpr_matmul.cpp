@@ -17,18 +17,8 @@
 // product's shape without any cell product.
 #include "mquadexpr.h"
 
-namespace mqe {
+namespace ndexpr {
 
-static tv::Name n__matmul_shape("_matmul_shape");
-static tv::Name n_do_raise("do_raise");
-static tv::Name n_zeros("zeros");
-static tv::Name n__normalize("_normalize");
-static tv::Name n__convert_to_full("_convert_to_full");
-static tv::Name n__copy_quadparts("_copy_quadparts");
-static tv::Name n__matmul_compact_ndarray_or_spmatrix("_matmul_compact_ndarray_or_spmatrix");
-static tv::Name n__matmul_full_ndarray_or_spmatrix("_matmul_full_ndarray_or_spmatrix");
-static tv::Name n__rmatmul_compact_ndarray_or_spmatrix("_rmatmul_compact_ndarray_or_spmatrix");
-static tv::Name n__rmatmul_full_ndarray_or_spmatrix("_rmatmul_full_ndarray_or_spmatrix");
 
 namespace {
 
@@ -60,7 +50,7 @@ tv::Ref compact_product(PyObject *self, PyObject *other, Side side) {
     tv::Ref ndle = side == Side::right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
                                        : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
     tv::Ref shape = shape_of(ndle.get());
-    if (!class_allows_compact(shape.get())) {
+    if (!quad_class_allows_compact(shape.get())) {
         tv::call_method(self, n__convert_to_full);
         return tv::call_method(
             self, side == Side::right ? n__matmul_full_ndarray_or_spmatrix : n__rmatmul_full_ndarray_or_spmatrix,
@@ -69,21 +59,21 @@ tv::Ref compact_product(PyObject *self, PyObject *other, Side side) {
     // The matrix holds one value when the product has an element; without a part or an
     // element there is nothing to scale and no value to read.
     tv::Ref own_parts = quadparts_of(self);
-    if (size_of(ndle.get()) == 0 || length_of(own_parts.get()) == 0) {
+    if (size_of(ndle.get()) == 0 || quad_length(own_parts.get()) == 0) {
         tv::Ref none = tv::own(PyList_New(0));
-        return new_compact(none.get(), ndle.get());
+        return new_compact_quad(none.get(), ndle.get());
     }
-    tv::Ref matrix = is_sparse(other) ? dense(other) : tv::borrow(other);
-    tv::Ref factor = tv::real(single_value(matrix.get()));
+    tv::Ref matrix = is_sparse(other) ? dense_of_sparse(other) : tv::borrow(other);
+    tv::Ref factor = tv::real(quad_single_value(matrix.get()));
     tv::Ref parts = tv::call_method(self, n__copy_quadparts);
     tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
     while (PyObject *raw = PyIter_Next(iter.get())) {
         tv::Ref part = tv::Ref::steal(raw);
         tv::Ref Q = tv::own(PySequence_GetItem(part.get(), 1));
-        scale_values(Q.get(), factor.get());
+        quad_scale_values(Q.get(), factor.get());
     }
     if (PyErr_Occurred()) throw tv::PyErrSet{};
-    return new_compact(parts.get(), ndle.get());
+    return new_compact_quad(parts.get(), ndle.get());
 }
 
 // self @ other (Side::right) or other @ self (Side::left) of a full receiver.
@@ -100,21 +90,21 @@ tv::Ref full_product(PyObject *self, PyObject *other, Side side) {
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
                          : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
-    tv::Ref matrix = is_sparse(other) ? dense(other) : tv::borrow(other);
+    tv::Ref matrix = is_sparse(other) ? dense_of_sparse(other) : tv::borrow(other);
     // numpy's matrix would make the cell array a matrix too: its plain array is used.
-    matrix = plain_operand(matrix.get());
+    matrix = plain_array(std::move(matrix));
     tv::Ref qearr_self = qearr_of(self);
-    quad_cells(checked_qearr(qearr_self));
+    quad_checked_cells(quad_checked_qearr(qearr_self));
     tv::Ref qearr = right ? tv::own(PyNumber_MatrixMultiply(qearr_self.get(), matrix.get()))
                           : tv::own(PyNumber_MatrixMultiply(matrix.get(), qearr_self.get()));
-    ndutil::numpy_api();
+    numpy_api();
     if (!PyArray_Check(qearr.get())) qearr = hold_in_array(qearr.get());
-    qearr = plain_operand(qearr.get());
+    qearr = plain_array(std::move(qearr));
     tv::Ref qshape = shape_of(qearr.get());
     tv::Ref lshape = shape_of(ndle.get());
     if (tv::check_status(PyObject_RichCompareBool(qshape.get(), lshape.get(), Py_EQ)) == 0)
         tv::raise_value_error("the quadratic and linear parts of the product differ in shape");
-    tv::Ref result = new_full(qearr.get(), ndle.get());
+    tv::Ref result = new_full_quad(qearr.get(), ndle.get());
     tv::call_method(result.get(), n__normalize);
     return result;
 }
@@ -123,14 +113,13 @@ tv::Ref full_product(PyObject *self, PyObject *other, Side side) {
 
 // `@` and reflected `@`: the form rule, after the operands that make the product
 // nonlinear; the full path switches the receiver before it looks at the operand.
-tv::Ref matmul(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    import_numpy_and_scipy();
     if (is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other)) {
-        tv::Ref converted = nonlinear(self);
+        tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_MatrixMultiply(converted.get(), other));
     }
-    bool compact = compact_path(self);
+    bool compact = quad_compact_path(self);
     if (!compact) tv::call_method(self, n__convert_to_full);
     if (is_ndarray(other) || is_sparse(other))
         return tv::call_method(
@@ -138,14 +127,13 @@ tv::Ref matmul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref rmatmul(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    import_numpy_and_scipy();
     if (is_mvar(other) || is_mlinexpr(other)) {
-        tv::Ref converted = nonlinear(self);
+        tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_MatrixMultiply(other, converted.get()));
     }
-    bool compact = compact_path(self);
+    bool compact = quad_compact_path(self);
     if (!compact) tv::call_method(self, n__convert_to_full);
     if (is_ndarray(other) || is_sparse(other))
         return tv::call_method(
@@ -153,24 +141,20 @@ tv::Ref rmatmul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref matmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
-    import_numpy_and_scipy();
+tv::Ref mquadexpr_matmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
     return compact_product(self, a[0], Side::right);
 }
 
-tv::Ref rmatmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
-    import_numpy_and_scipy();
+tv::Ref mquadexpr_rmatmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
     return compact_product(self, a[0], Side::left);
 }
 
-tv::Ref matmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
-    import_numpy_and_scipy();
+tv::Ref mquadexpr_matmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
     return full_product(self, a[0], Side::right);
 }
 
-tv::Ref rmatmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
-    import_numpy_and_scipy();
+tv::Ref mquadexpr_rmatmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
     return full_product(self, a[0], Side::left);
 }
 
-}  // namespace mqe
+}  // namespace ndexpr

@@ -22,19 +22,8 @@
 // never scaled in one part only.
 #include "mquadexpr.h"
 
-namespace mqe {
+namespace ndexpr {
 
-static tv::Name n_copy("copy");
-static tv::Name n__mul("_mul");
-static tv::Name n__convert_to_full("_convert_to_full");
-static tv::Name n__copy_quadparts("_copy_quadparts");
-static tv::Name n__extract_xQy("_extract_xQy");
-static tv::Name n__mul_compact_ndarray("_mul_compact_ndarray");
-static tv::Name n__mul_full_ndarray("_mul_full_ndarray");
-static tv::Name n__imul_compact_scalar("_imul_compact_scalar");
-static tv::Name n__imul_compact_ndarray("_imul_compact_ndarray");
-static tv::Name n__imul_full_scalar("_imul_full_scalar");
-static tv::Name n__imul_full_ndarray("_imul_full_ndarray");
 
 // =====================================================================================
 // Small steps
@@ -60,14 +49,14 @@ static tv::Ref merged_matrix(PyObject *self) {
     tv::Ref xQy = tv::call_method(self, n__extract_xQy);
     tv::Ref Q = tv::own(PySequence_GetItem(xQy.get(), 1));
     if (Q.is(Py_None)) return tv::Ref();
-    scalable_values(Q.get());
+    quad_scalable_values(Q.get());
     return Q;
 }
 
 // Whether an array's values are plain numbers (bool, integer or floating), whose
 // single value converts to a double without surprises.
 static bool numeric_array(PyObject *array) {
-    ndutil::numpy_api();
+    numpy_api();
     if (!PyArray_Check(array)) return false;
     char kind = PyArray_DESCR(reinterpret_cast<PyArrayObject *>(array))->kind;
     return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
@@ -76,7 +65,7 @@ static bool numeric_array(PyObject *array) {
 // The cells of a full receiver, each checked.
 static std::vector<tv::Ref> receiver_cells(PyObject *self) {
     tv::Ref qearr = qearr_of(self);
-    return quad_cells(checked_qearr(qearr));
+    return quad_checked_cells(quad_checked_qearr(qearr));
 }
 
 // =====================================================================================
@@ -85,54 +74,54 @@ static std::vector<tv::Ref> receiver_cells(PyObject *self) {
 
 // The number as given: the linear class converts it itself, and numpy multiplies the
 // stored values by it.
-tv::Ref imul_compact_scalar(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref Q = merged_matrix(self);
-    ndle_imul(self, other);
-    if (Q) scale_values(Q.get(), other);
+    quad_ndle_imul(self, other);
+    if (Q) quad_scale_values(Q.get(), other);
     return tv::borrow(self);
 }
 
 // A multiplier with one value (a receiver without elements takes any the linear
 // part takes, and reads none).
-tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref Q = merged_matrix(self);
     bool scaled_part = Q && size_of(self) > 0;
     bool known = false;
     double value = 0.0;
     if (scaled_part && numeric_array(other) && PyArray_SIZE(reinterpret_cast<PyArrayObject *>(other)) == 1) {
-        value = single_value(other);
+        value = quad_single_value(other);
         known = true;
     }
-    ndle_imul(self, other);
+    quad_ndle_imul(self, other);
     if (scaled_part) {
         // The linear part took the multiplier without growing, so it holds one value.
-        if (!known) value = single_value(other);
+        if (!known) value = quad_single_value(other);
         tv::Ref factor = tv::real(value);
-        scale_values(Q.get(), factor.get());
+        quad_scale_values(Q.get(), factor.get());
     }
     return tv::borrow(self);
 }
 
-tv::Ref imul_full_scalar(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_imul_full_scalar(PyObject *self, tv::Args &a) {
     tv::Ref factor = tv::own(PyNumber_Float(a[0]));
     std::vector<tv::Ref> cells = receiver_cells(self);
-    ndle_imul(self, factor.get());
+    quad_ndle_imul(self, factor.get());
     for (const tv::Ref &cell : cells) tv::call_method(cell.get(), n__mul, {factor});
     return tv::borrow(self);
 }
 
 // The multiplier broadcasts to the receiver, never the reverse.
-tv::Ref imul_full_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_imul_full_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref qearr = qearr_of(self);
-    PyArrayObject *qa = checked_qearr(qearr);
-    tv::Ref shape = ndutil::shape_tuple(qa);
-    std::vector<tv::Ref> cells = quad_cells(qa);
-    tv::Ref plain = plain_operand(other);
-    std::vector<double> factors = broadcast_factors(plain.get(), shape.get());
-    ndle_imul(self, other);
+    PyArrayObject *qa = quad_checked_qearr(qearr);
+    tv::Ref shape = shape_tuple(qa);
+    std::vector<tv::Ref> cells = quad_checked_cells(qa);
+    tv::Ref plain = plain_array(tv::borrow(other));
+    std::vector<double> factors = quad_broadcast_factors(plain.get(), shape.get());
+    quad_ndle_imul(self, other);
     for (size_t k = 0; k < cells.size(); ++k) {
         tv::Ref factor = tv::real(factors[k]);
         tv::call_method(cells[k].get(), n__mul, {factor});
@@ -144,70 +133,69 @@ tv::Ref imul_full_ndarray(PyObject *self, tv::Args &a) {
 // Products with arrays
 // =====================================================================================
 
-tv::Ref mul_compact_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = tv::own(PyNumber_Multiply(ndle_self.get(), other));
     tv::Ref shape = shape_of(ndle.get());
-    if (!class_allows_compact(shape.get())) {
+    if (!quad_class_allows_compact(shape.get())) {
         tv::call_method(self, n__convert_to_full);
         return tv::call_method(self, n__mul_full_ndarray, {other});
     }
     // A result without elements carries no bilinear part and reads no value.
     tv::Ref parts;
     tv::Ref own_parts = quadparts_of(self);
-    if (size_of(ndle.get()) > 0 && length_of(own_parts.get()) > 0) {
-        tv::Ref factor = tv::real(single_value(other));
+    if (size_of(ndle.get()) > 0 && quad_length(own_parts.get()) > 0) {
+        tv::Ref factor = tv::real(quad_single_value(other));
         parts = tv::call_method(self, n__copy_quadparts);
         tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
         while (PyObject *raw = PyIter_Next(iter.get())) {
             tv::Ref part = tv::Ref::steal(raw);
             tv::Ref Q = tv::own(PySequence_GetItem(part.get(), 1));
-            scale_values(Q.get(), factor.get());
+            quad_scale_values(Q.get(), factor.get());
         }
         if (PyErr_Occurred()) throw tv::PyErrSet{};
     } else {
         parts = tv::own(PyList_New(0));
     }
-    return new_compact(parts.get(), ndle.get());
+    return new_compact_quad(parts.get(), ndle.get());
 }
 
 // A new QuadExpr per cell of the broadcast shape: the receiver's cell times the number.
-tv::Ref mul_full_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_mul_full_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref qearr_self = qearr_of(self);
-    PyArrayObject *qa = checked_qearr(qearr_self);
+    PyArrayObject *qa = quad_checked_qearr(qearr_self);
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = tv::own(PyNumber_Multiply(ndle_self.get(), other));
     tv::Ref shape = shape_of(ndle.get());
-    std::vector<tv::Ref> cells = broadcast_cells(qa, shape.get());
-    tv::Ref plain = plain_operand(other);
-    std::vector<double> factors = broadcast_factors(plain.get(), shape.get());
-    tv::Ref qearr = filled_array(shape.get(), [&](npy_intp i) {
+    std::vector<tv::Ref> cells = quad_broadcast_cells(qa, shape.get());
+    tv::Ref plain = plain_array(tv::borrow(other));
+    std::vector<double> factors = quad_broadcast_factors(plain.get(), shape.get());
+    tv::Ref qearr = quad_filled_array(shape.get(), [&](npy_intp i) {
         size_t k = static_cast<size_t>(i);
         tv::Ref factor = tv::real(factors[k]);
         return tv::own(PyNumber_Multiply(cells[k].get(), factor.get()));
     });
-    return new_full(qearr.get(), ndle.get());
+    return new_full_quad(qearr.get(), ndle.get());
 }
 
 // =====================================================================================
 // Operators
 // =====================================================================================
 
-tv::Ref mul(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_mul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    import_numpy_and_scipy();
-    if (is_expression(other)) {
-        tv::Ref converted = nonlinear(self);
+    if (is_quad_factor(other)) {
+        tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Multiply(converted.get(), other));
     }
-    bool compact = compact_path(self);
+    bool compact = quad_compact_path(self);
     if (!compact) tv::call_method(self, n__convert_to_full);
     const tv::Name &by_array = compact ? n__mul_compact_ndarray : n__mul_full_ndarray;
     if (is_ndarray(other)) return tv::call_method(self, by_array, {other});
     if (is_sparse(other)) {
-        tv::Ref densified = dense(other);
+        tv::Ref densified = dense_of_sparse(other);
         return tv::call_method(self, by_array, {densified});
     }
     if (is_scalar(other)) {
@@ -219,12 +207,11 @@ tv::Ref mul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref rmul(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_rmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    import_numpy_and_scipy();
-    if (is_expression(other)) {
+    if (is_quad_factor(other)) {
         // The operand stays the left factor of the nonlinear product.
-        tv::Ref converted = nonlinear(self);
+        tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Multiply(other, converted.get()));
     }
     // Elementwise scaling commutes.
@@ -232,15 +219,14 @@ tv::Ref rmul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref imul(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_imul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    import_numpy_and_scipy();
-    bool compact = compact_path(self);
+    bool compact = quad_compact_path(self);
     if (!compact) tv::call_method(self, n__convert_to_full);
     const tv::Name &by_array = compact ? n__imul_compact_ndarray : n__imul_full_ndarray;
     if (is_ndarray(other)) return tv::call_method(self, by_array, {other});
     if (is_sparse(other)) {
-        tv::Ref densified = dense(other);
+        tv::Ref densified = dense_of_sparse(other);
         return tv::call_method(self, by_array, {densified});
     }
     if (is_scalar(other))
@@ -249,15 +235,14 @@ tv::Ref imul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref truediv(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_truediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    import_numpy_and_scipy();
     if (is_ndarray(other)) {
         tv::Ref r = reciprocal_array(other);
         return tv::own(PyNumber_Multiply(self, r.get()));
     }
     if (is_sparse(other)) {
-        tv::Ref d = dense(other);
+        tv::Ref d = dense_of_sparse(other);
         tv::Ref r = reciprocal_array(d.get());
         return tv::own(PyNumber_Multiply(self, r.get()));
     }
@@ -265,21 +250,20 @@ tv::Ref truediv(PyObject *self, tv::Args &a) {
         tv::Ref r = reciprocal_number(other);
         return tv::own(PyNumber_Multiply(self, r.get()));
     }
-    if (is_expression(other)) {
-        tv::Ref converted = nonlinear(self);
+    if (is_quad_factor(other)) {
+        tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_TrueDivide(converted.get(), other));
     }
     return not_implemented();
 }
 
-tv::Ref itruediv(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_itruediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    import_numpy_and_scipy();
     tv::Ref r;
     if (is_ndarray(other)) {
         r = reciprocal_array(other);
     } else if (is_sparse(other)) {
-        tv::Ref d = dense(other);
+        tv::Ref d = dense_of_sparse(other);
         r = reciprocal_array(d.get());
     } else if (is_scalar(other)) {
         r = reciprocal_number(other);
@@ -292,38 +276,36 @@ tv::Ref itruediv(PyObject *self, tv::Args &a) {
 
 // other / self: the expression as a divisor makes the quotient nonlinear; the
 // operand stays the dividend.
-tv::Ref rtruediv(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_rtruediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    import_numpy_and_scipy();
     if (is_scalar(other) || is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) ||
         tv::core::is_quadexpr(other) || is_nlexpr(other)) {
-        tv::Ref converted = nonlinear(self);
+        tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_TrueDivide(other, converted.get()));
     }
     if (is_sparse(other)) {
         // The receiver is converted before the dividend is made dense.
-        tv::Ref converted = nonlinear(self);
-        tv::Ref d = dense(other);
+        tv::Ref converted = quad_nonlinear(self);
+        tv::Ref d = dense_of_sparse(other);
         return tv::own(PyNumber_TrueDivide(d.get(), converted.get()));
     }
     return not_implemented();
 }
 
 // Every power of a quadratic expression is nonlinear, the square included.
-tv::Ref pow(PyObject *self, tv::Args &a) {
-    tv::Ref converted = nonlinear(self);
+tv::Ref mquadexpr_pow(PyObject *self, tv::Args &a) {
+    tv::Ref converted = quad_nonlinear(self);
     return tv::own(PyNumber_Power(converted.get(), a[0], Py_None));
 }
 
-tv::Ref rpow(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_rpow(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    import_numpy_and_scipy();
     if (!(is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
           is_nlexpr(other)) &&
         !is_scalar(other))
         return not_implemented();
-    tv::Ref converted = nonlinear(self);
+    tv::Ref converted = quad_nonlinear(self);
     return tv::own(PyNumber_Power(other, converted.get(), Py_None));
 }
 
-}  // namespace mqe
+}  // namespace ndexpr

@@ -27,30 +27,8 @@
 
 #include <unordered_set>
 
-namespace mqe {
+namespace ndexpr {
 
-static tv::Name n_MQuadExpr("MQuadExpr");
-static tv::Name n_Relation("Relation");
-static tv::Name n_TVX("TVX");
-static tv::Name n_LESS_EQUAL("LESS_EQUAL");
-static tv::Name n_GREATER_EQUAL("GREATER_EQUAL");
-static tv::Name n_EQUAL("EQUAL");
-static tv::Name n_copy("copy");
-static tv::Name n_add("add");
-static tv::Name n_item("item");
-static tv::Name n__to_full("_to_full");
-static tv::Name n__convert_to_full("_convert_to_full");
-static tv::Name n__copy_quadparts("_copy_quadparts");
-static tv::Name n__extract_quadexpr("_extract_quadexpr");
-static tv::Name n__concat_quadparts("_concat_quadparts");
-static tv::Name n__add_quadpart("_add_quadpart");
-static tv::Name n__from_quad_expr("_from_quad_expr");
-static tv::Name n__add_compact_mlinexpr("_add_compact_mlinexpr");
-static tv::Name n__add_full_mlinexpr("_add_full_mlinexpr");
-static tv::Name n__add_compact_mquadexpr("_add_compact_mquadexpr");
-static tv::Name n__add_full_mquadexpr("_add_full_mquadexpr");
-static tv::Name n__iadd_compact_mquadexpr("_iadd_compact_mquadexpr");
-static tv::Name n__iadd_full_mquadexpr("_iadd_full_mquadexpr");
 
 // =====================================================================================
 // Small steps
@@ -101,14 +79,13 @@ static tv::Ref copied_part_list(PyObject *part) {
 // `+`, reflected `+`, `-`, reflected `-`
 // =====================================================================================
 
-tv::Ref add(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_add(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    import_numpy_and_scipy();
     if (is_nlexpr(other)) {
-        tv::Ref converted = nonlinear(self);
+        tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Add(converted.get(), other));
     }
-    bool compact = compact_path(self);
+    bool compact = quad_compact_path(self);
     if (!compact) tv::call_method(self, n__convert_to_full);
     if (linear_matrix_operand(other))
         return tv::call_method(self, compact ? n__add_compact_mlinexpr : n__add_full_mlinexpr, {other});
@@ -120,20 +97,20 @@ tv::Ref add(PyObject *self, tv::Args &a) {
 
 // other + self: the forward sum with the operands swapped; an operand that nothing
 // adds ends in the interpreter's TypeError.
-tv::Ref radd(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_radd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_nlexpr(other)) {
-        tv::Ref converted = nonlinear(self);
+        tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Add(other, converted.get()));
     }
     return tv::own(PyNumber_Add(self, other));
 }
 
-tv::Ref sub(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     if (is_nlexpr(other)) {
-        tv::Ref converted = nonlinear(self);
+        tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Subtract(converted.get(), other));
     }
     // One combined test; a sparse matrix is none of these and is declined.
@@ -145,10 +122,10 @@ tv::Ref sub(PyObject *self, tv::Args &a) {
 }
 
 // other - self = (-1.0 * self) + other.
-tv::Ref rsub(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_rsub(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_nlexpr(other)) {
-        tv::Ref converted = nonlinear(self);
+        tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Subtract(other, converted.get()));
     }
     tv::Ref negated = minus(self);
@@ -160,50 +137,50 @@ tv::Ref rsub(PyObject *self, tv::Args &a) {
 // =====================================================================================
 
 // Compact receiver plus an MLinExpr, MVar, array or sparse matrix.
-tv::Ref add_compact_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = tv::own(PyNumber_Add(ndle_self.get(), a[0]));
     tv::Ref shape = shape_of(ndle.get());
-    if (class_allows_compact(shape.get())) {
+    if (quad_class_allows_compact(shape.get())) {
         // A result without elements carries no bilinear part.
         tv::Ref parts =
             size_of(ndle.get()) == 0 ? tv::own(PyList_New(0)) : tv::call_method(self, n__copy_quadparts);
-        return new_compact(parts.get(), ndle.get());
+        return new_compact_quad(parts.get(), ndle.get());
     }
     // The one element's quadratic form, repeated into every cell of the larger shape.
     tv::Ref common = tv::call_method(self, n__extract_quadexpr);
     tv::core::as_quadexpr(common.get());
     if (size_of(ndle.get()) == 0) tv::raise_value_error("Iteration of zero-sized operands is not enabled");
     PyObject *quadexpr_type = tv::core::quadexpr_type.get();
-    tv::Ref qearr = filled_array(shape.get(), [&](npy_intp) { return tv::call(quadexpr_type, {common}); });
-    return new_full(qearr.get(), ndle.get());
+    tv::Ref qearr = quad_filled_array(shape.get(), [&](npy_intp) { return tv::call(quadexpr_type, {common}); });
+    return new_full_quad(qearr.get(), ndle.get());
 }
 
 // Full receiver plus a linear operand: a new QuadExpr per cell of the result, also
 // where broadcasting repeats one cell of the receiver.
-tv::Ref add_full_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_add_full_mlinexpr(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     tv::Ref qearr_self = qearr_of(self);
-    PyArrayObject *qa = checked_qearr(qearr_self);
+    PyArrayObject *qa = quad_checked_qearr(qearr_self);
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = tv::own(PyNumber_Add(ndle_self.get(), a[0]));
     tv::Ref shape = shape_of(ndle.get());
-    std::vector<tv::Ref> cells = broadcast_cells(qa, shape.get());
+    std::vector<tv::Ref> cells = quad_broadcast_cells(qa, shape.get());
     tv::Ref zero = tv::real(0.0);
-    tv::Ref qearr = filled_array(shape.get(), [&](npy_intp i) {
+    tv::Ref qearr = quad_filled_array(shape.get(), [&](npy_intp i) {
         return tv::own(PyNumber_Add(cells[static_cast<size_t>(i)].get(), zero.get()));
     });
-    return new_full(qearr.get(), ndle.get());
+    return new_full_quad(qearr.get(), ndle.get());
 }
 
 // =====================================================================================
 // Quadratic operands
 // =====================================================================================
 
-tv::Ref add_compact_mquadexpr(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_add_compact_mquadexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    if (!is_compact(other)) {
+    if (!quad_is_compact(other)) {
         tv::Ref full = tv::call_method(self, n__to_full);
         return tv::call_method(full.get(), n__add_full_mquadexpr, {other});
     }
@@ -218,50 +195,49 @@ tv::Ref add_compact_mquadexpr(PyObject *self, tv::Args &a) {
         }
     }
     Py_ssize_t count = PyList_GET_SIZE(parts.get());
-    if (count == 0) return new_compact(parts.get(), ndle.get());
+    if (count == 0) return new_compact_quad(parts.get(), ndle.get());
     if (count == 1) {
         tv::Ref copied = copied_part_list(PyList_GET_ITEM(parts.get(), 0));
-        return new_compact(copied.get(), ndle.get());
+        return new_compact_quad(copied.get(), ndle.get());
     }
     // The operands' own parts, merged into one new part of the result (the operands
     // keep theirs).
-    tv::Ref result = new_compact(parts.get(), ndle.get());
+    tv::Ref result = new_compact_quad(parts.get(), ndle.get());
     tv::call_method(result.get(), n__concat_quadparts);
     return result;
 }
 
 // Full receiver plus a quadratic expression: a new QuadExpr per cell, the sum of the
 // two cells at that position.
-tv::Ref add_full_mquadexpr(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_add_full_mquadexpr(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     tv::Ref other = tv::borrow(a[0]);
-    if (is_compact(other.get())) other = tv::call_method(other.get(), n__to_full);
+    if (quad_is_compact(other.get())) other = tv::call_method(other.get(), n__to_full);
     tv::Ref qearr_self = qearr_of(self), qearr_other = qearr_of(other.get());
-    PyArrayObject *qa = checked_qearr(qearr_self);
-    PyArrayObject *qb = checked_qearr(qearr_other);
+    PyArrayObject *qa = quad_checked_qearr(qearr_self);
+    PyArrayObject *qb = quad_checked_qearr(qearr_other);
     tv::Ref ndle_self = ndle_of(self), ndle_other = ndle_of(other.get());
     tv::Ref ndle = tv::own(PyNumber_Add(ndle_self.get(), ndle_other.get()));
     tv::Ref shape = shape_of(ndle.get());
-    std::vector<tv::Ref> left = broadcast_cells(qa, shape.get());
-    std::vector<tv::Ref> right = broadcast_cells(qb, shape.get());
-    tv::Ref qearr = filled_array(shape.get(), [&](npy_intp i) {
+    std::vector<tv::Ref> left = quad_broadcast_cells(qa, shape.get());
+    std::vector<tv::Ref> right = quad_broadcast_cells(qb, shape.get());
+    tv::Ref qearr = quad_filled_array(shape.get(), [&](npy_intp i) {
         size_t k = static_cast<size_t>(i);
         return tv::own(PyNumber_Add(left[k].get(), right[k].get()));
     });
-    return new_full(qearr.get(), ndle.get());
+    return new_full_quad(qearr.get(), ndle.get());
 }
 
 // =====================================================================================
 // `+=`, `-=`
 // =====================================================================================
 
-tv::Ref iadd(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    import_numpy_and_scipy();
-    bool compact = compact_path(self);
+    bool compact = quad_compact_path(self);
     if (!compact) tv::call_method(self, n__convert_to_full);
     if (is_var(other) || tv::core::is_linexpr(other) || is_mlinexpr(other) || is_ndarray(other) || is_sparse(other)) {
-        ndle_iadd(self, other);
+        quad_ndle_iadd(self, other);
         return tv::borrow(self);
     }
     if (tv::core::is_quadexpr(other)) {
@@ -271,7 +247,7 @@ tv::Ref iadd(PyObject *self, tv::Args &a) {
     if (is_mquadexpr(other))
         return tv::call_method(self, compact ? n__iadd_compact_mquadexpr : n__iadd_full_mquadexpr, {other});
     if (is_scalar(other)) {
-        ndle_iadd(self, other);
+        quad_ndle_iadd(self, other);
         return tv::borrow(self);
     }
     return not_implemented();
@@ -279,30 +255,30 @@ tv::Ref iadd(PyObject *self, tv::Args &a) {
 
 // self -= other is self += (-1.0 * other); an operand that `+=` declines leaves the
 // interpreter's fallback to the plain sum in force.
-tv::Ref isub(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_isub(PyObject *self, tv::Args &a) {
     tv::Ref negated = minus(a[0]);
     return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
 }
 
 // Compact receiver plus a quadratic expression, in place.
-tv::Ref iadd_compact_mquadexpr(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_iadd_compact_mquadexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    bool other_compact = is_compact(other);
+    bool other_compact = quad_is_compact(other);
     tv::Ref other_cell;
     if (!other_compact) {
         // The operand's one cell is checked before anything changes.
         tv::Ref qearr_other = qearr_of(other);
-        PyArrayObject *qb = checked_qearr(qearr_other);
-        if (PyArray_SIZE(qb) == 1) other_cell = std::move(quad_cells(qb).front());
+        PyArrayObject *qb = quad_checked_qearr(qearr_other);
+        if (PyArray_SIZE(qb) == 1) other_cell = std::move(quad_checked_cells(qb).front());
     }
     tv::Ref ndle_other = ndle_of(other);
-    ndle_iadd(self, ndle_other.get());
+    quad_ndle_iadd(self, ndle_other.get());
     // A receiver without elements takes no quadratic term (its value is the same).
     bool empty = size_of(self) == 0;
     if (other_compact) {
         tv::call_method(other, n__concat_quadparts);
         tv::Ref parts = quadparts_of(other);
-        if (length_of(parts.get()) > 0 && !empty) {
+        if (quad_length(parts.get()) > 0 && !empty) {
             tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
             tv::Ref x, Q, y;
             unpack_part(part.get(), x, Q, y);
@@ -321,7 +297,7 @@ tv::Ref iadd_compact_mquadexpr(PyObject *self, tv::Args &a) {
     }
     tv::call_method(self, n__convert_to_full);
     tv::Ref qearr_self = qearr_of(self);
-    std::vector<tv::Ref> cells = quad_cells(checked_qearr(qearr_self));
+    std::vector<tv::Ref> cells = quad_checked_cells(quad_checked_qearr(qearr_self));
     tv::call_method(cells.front().get(), n_add, {other_cell});
     return tv::borrow(self);
 }
@@ -330,19 +306,19 @@ tv::Ref iadd_compact_mquadexpr(PyObject *self, tv::Args &a) {
 // the cells of both arrays), then the linear part, then one `add` per cell.  Operand
 // cells that are also cells of the receiver are read through copies taken before the
 // first change.
-tv::Ref iadd_full_mquadexpr(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_iadd_full_mquadexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     tv::Ref qearr_self = qearr_of(self);
-    PyArrayObject *qa = checked_qearr(qearr_self);
-    tv::Ref qearr_other = is_compact(other) ? qearr_of(tv::call_method(other, n__to_full).get()) : qearr_of(other);
-    PyArrayObject *qb = checked_qearr(qearr_other);
-    tv::Ref shape = ndutil::shape_tuple(qa);
-    std::vector<tv::Ref> targets = quad_cells(qa);
-    std::vector<tv::Ref> sources = broadcast_cells(qb, shape.get());
+    PyArrayObject *qa = quad_checked_qearr(qearr_self);
+    tv::Ref qearr_other = quad_is_compact(other) ? qearr_of(tv::call_method(other, n__to_full).get()) : qearr_of(other);
+    PyArrayObject *qb = quad_checked_qearr(qearr_other);
+    tv::Ref shape = shape_tuple(qa);
+    std::vector<tv::Ref> targets = quad_checked_cells(qa);
+    std::vector<tv::Ref> sources = quad_broadcast_cells(qb, shape.get());
 
     tv::Ref ndle_other = ndle_of(other);
-    ndle_iadd(self, ndle_other.get());
+    quad_ndle_iadd(self, ndle_other.get());
 
     if (!sources.empty()) {
         std::unordered_set<PyObject *> own(targets.size() * 2);
@@ -360,22 +336,17 @@ tv::Ref iadd_full_mquadexpr(PyObject *self, tv::Args &a) {
 // Signs, comparisons
 // =====================================================================================
 
-tv::Ref neg(PyObject *self, tv::Args &) {
+tv::Ref mquadexpr_neg(PyObject *self, tv::Args &) {
     tv::Ref minus_one = tv::real(-1.0);
     return tv::own(PyNumber_Multiply(self, minus_one.get()));
 }
 
-tv::Ref pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
+tv::Ref mquadexpr_pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
 
-static tv::Ref relation(PyObject *self, const tv::Name &sense, PyObject *rhs) {
-    tv::Ref value = tv::getattr(tv::global(n_TVX), sense);
-    return tv::call(tv::global(n_Relation), {self, value, rhs});
-}
+tv::Ref mquadexpr_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
+tv::Ref mquadexpr_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
+tv::Ref mquadexpr_eq(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
 
-tv::Ref le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
-tv::Ref ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
-tv::Ref eq(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
+tv::Ref mquadexpr_ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
 
-tv::Ref ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
-
-}  // namespace mqe
+}  // namespace ndexpr
