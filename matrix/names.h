@@ -159,8 +159,10 @@
     ENTRY(_rmatmul_full_spmatrix_or_ndarray) \
     ENTRY(_rowno) \
     ENTRY(_setitem_iaddable) \
+    ENTRY(_setitem_linear) \
     ENTRY(_setitem_linexpr) \
     ENTRY(_setitem_mlinexpr) \
+    ENTRY(_setitem_mquadexpr) \
     ENTRY(_settypedattrlist) \
     ENTRY(_split_lin_quad) \
     ENTRY(_to_full) \
