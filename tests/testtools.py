@@ -41,3 +41,23 @@ def run_fresh(code, *flags):
 def run_optimised(code):
     """Runs code in a fresh interpreter with -O (bare assertions skipped); its output."""
     return run_fresh(code, "-O")
+
+
+def tree(t):
+    """An expression tree (or the tree of an NLExpr) as nested tuples: (op, *children)
+    for inner nodes, ("constant", value) and ("var", variable) for leaves."""
+    t = getattr(t, "_root", t)
+    if t.op == "constant":
+        return ("constant", t.value)
+    if t.op == "var":
+        return ("var", t.var)
+    return (t.op, *(tree(c) for c in t.children))
+
+
+def trees(m):
+    """The trees of every element of a nonlinear matrix expression, as an object array
+    of its shape (see tree())."""
+    out = np.empty(m.shape, dtype=object)
+    for idx in np.ndindex(*m.shape):
+        out[idx] = tree(m._nlearr[idx])
+    return out
