@@ -21,6 +21,7 @@ static tv::Name n__typeenum("_typeenum");
 static tv::Name n___setattr__("__setattr__");
 static tv::Name n_MVar("MVar");
 static tv::Name n_MLinExpr("MLinExpr");
+static tv::Name n_MNLExpr("MNLExpr");
 static tv::Name n_Var("Var");
 static tv::Name n_Iterable("Iterable");
 static tv::Name n__isstr("_isstr");
@@ -276,6 +277,11 @@ static tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
 static tv::Ref mvar_fromvar(PyObject *, tv::Args &a) {
     tv::Ref arr = tv::call_kw(ndutil::np_array.get(), {a[0]}, {{n_dtype, s_O.get()}});
     return new_mvar(arr.get());
+}
+
+// The nonlinear matrix expression of the variables, made anew at every read.
+static tv::Ref mvar_nl(PyObject *self) {
+    return tv::call_method(tv::global(n_MNLExpr), n__from_mvar, {self});
 }
 
 static tv::Ref mvar_transpose(PyObject *self, tv::Args &) {
@@ -654,6 +660,19 @@ static const char doc_fromvar[] =
     "  v = model.addVar()\n"
     "  x = MVar.fromvar(v)";
 
+static const char doc_nl[] =
+    "PROPERTY:\n"
+    "  nl\n\n"
+    "PURPOSE:\n"
+    "  The variables as a nonlinear matrix expression, for building nonlinear\n"
+    "  expressions from them.\n\n"
+    "RETURN VALUE:\n"
+    "  A new MNLExpr of the same shape; each element is the nonlinear expression\n"
+    "  of the variable at its position.\n\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 3))\n"
+    "  e = x.nl * x.nl.sum()";
+
 static const char doc_transpose[] =
     "ROUTINE:\n"
     "  transpose()\n\n"
@@ -786,6 +805,7 @@ static const tv::Member members[] = {
     tv::method<mvar_tolist>("tolist($self)", doc_tolist),
     tv::staticmethod<mvar_fromlist>("fromlist(varlist)", doc_fromlist),
     tv::staticmethod<mvar_fromvar>("fromvar(var)", doc_fromvar),
+    tv::property<mvar_nl>("nl", doc_nl),
     tv::method<mvar_transpose>("transpose($self)", doc_transpose),
     tv::property<mvar_T>("T", doc_T),
     tv::method<mvar_reshape>("reshape($self, *shape, order='C')", doc_reshape),

@@ -289,8 +289,6 @@ static tv::Ref mvar_eq(PyObject *self, tv::Args &a) { return relation(self, n_EQ
 static tv::Ref mvar_ne(PyObject *, tv::Args &) { tv::raise_tevano_error(-1, "Inequality constraints not supported"); }
 
 // ---- member table -------------------------------------------------------
-// Not here: `nl`, which is the nonlinear matrix expression itself and comes with
-// MNLExpr's members.
 
 static const tv::Member members[] = {
     tv::method<mvar_mul>("__mul__($self, other)"),

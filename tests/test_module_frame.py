@@ -4,7 +4,7 @@ import pytest
 
 import testtools
 
-MODULES = ["_ndexpr", "_attrio", "_relation", "_batch", "_keylist", "_keydict", "_helpers"]
+MODULES = ["_ndexpr", "_attrio", "_relation", "_batch", "_keylist", "_keydict", "_helpers", "curvefns"]
 
 
 @pytest.mark.parametrize("module", MODULES)

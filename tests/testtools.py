@@ -61,3 +61,18 @@ def trees(m):
     for idx in np.ndindex(*m.shape):
         out[idx] = tree(m._nlearr[idx])
     return out
+
+
+def count_builders(monkeypatch, owner, names):
+    """Wraps the static methods `names` of `owner` (the core's _ExprTree or NLExpr) to
+    count their calls; returns the dict of counts, which the wrappers keep current."""
+    counts = dict.fromkeys(names, 0)
+    for name in names:
+        fn = getattr(owner, name)
+
+        def wrapper(*args, _fn=fn, _name=name):
+            counts[_name] += 1
+            return _fn(*args)
+
+        monkeypatch.setattr(owner, name, staticmethod(wrapper))
+    return counts
