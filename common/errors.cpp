@@ -100,6 +100,8 @@ void bare_assert(bool condition) {
     }
 }
 
+bool assertions_enabled() { return optimize_level() == 0; }
+
 bool pending_is_exception() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
 
 Ref pending_exception() {

@@ -143,7 +143,7 @@ tv::Ref clear_full(PyObject *self, tv::Args &) {
 
 // A float64 array of the element array's shape, holding method() of every element, in
 // row-major order.  `first` is the first element's result when already computed.
-static tv::Ref float_results(PyArrayObject *learr, const tv::Name &method, tv::Ref first) {
+tv::Ref float_results(PyArrayObject *learr, const tv::Name &method, tv::Ref first) {
     tv::Ref out = tv::own(PyArray_SimpleNew(PyArray_NDIM(learr), PyArray_DIMS(learr), NPY_FLOAT64));
     double *dst = static_cast<double *>(PyArray_DATA(arr(out)));
     bool use_first = bool(first);
@@ -185,7 +185,7 @@ tv::Ref get_constant(PyObject *self, tv::Args &) {
 
 // The variables of the merged part must belong to the part's own model: no value of
 // another model's solution is read.
-static void require_one_model(PyObject *x, PyArrayObject *vararr) {
+void require_one_model(PyObject *x, PyArrayObject *vararr) {
     if (PyArray_SIZE(vararr) == 0) return;
     tv::Ref model = tv::instance_field(x, n_cmodel);
     ndutil::for_each_c_order(vararr, [&](PyObject *var) {

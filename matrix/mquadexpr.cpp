@@ -1,17 +1,585 @@
-// MQuadExpr: the quadratic matrix expression.  Its members are added to this table as
-// they are built; the class exists from the start so that the other classes can test
-// for it.
-#include "ndexpr.h"
+// MQuadExpr: the quadratic matrix expression.  This file holds the class's docstrings
+// and its one member table (at the end), and the two forms with their conversions:
+// constructor, form test, shape properties, `item`, the merging and extraction of the
+// compact bilinear parts, the conversion to the full form and the all-zero
+// expressions.  Constructors from variables, scalar and linear expressions live in
+// mquadexpr_build.cpp, element access in mquadexpr_access.cpp, copies, normal forms,
+// clearing and the text form in mquadexpr_copy.cpp, reduction and evaluation in
+// mquadexpr_reduce.cpp; the operators in mquadexpr_sum.cpp, mquadexpr_product.cpp and
+// mquadexpr_matmul.cpp.
+//
+// The compact form keeps the quadratic part as sparse bilinear parts (x, Q, y) so that
+// x @ Q @ x costs O(nnz) however large Q is; it is merged into one part (block-diagonal
+// Q, concatenated variable vectors) before anyone reads it.  Stored COO entries count
+// one by one everywhere: duplicates and stored zeros become separate terms.
+#include "mquadexpr.h"
+
+#include <array>
+
+namespace mqe {
+
+static tv::Name n_qearr("_qearr");
+static tv::Name n_quadparts("_quadparts");
+static tv::Name n_ndle("_ndle");
+static tv::Name n_qearr_kw("qearr");
+static tv::Name n_quadparts_kw("quadparts");
+static tv::Name n_ndle_kw("ndle");
+static tv::Name n_MQuadExpr("MQuadExpr");
+static tv::Name n_keep_compact("_keep_compact");
+static tv::Name n_allows_compact("_allows_compact");
+static tv::Name n_convert_to_full("_convert_to_full");
+static tv::Name n_concat_quadparts("_concat_quadparts");
+static tv::Name n_add_quadpart("_add_quadpart");
+static tv::Name n_extract_quadexpr("_extract_quadexpr");
+static tv::Name n_to_full("_to_full");
+static tv::Name n_clear_quad_array("_clear_quad_array");
+static tv::Name n_zeros("zeros");
+static tv::Name n_shape("shape");
+static tv::Name n_ndim("ndim");
+static tv::Name n_size("size");
+static tv::Name n_data("data");
+static tv::Name n_row("row");
+static tv::Name n_col("col");
+static tv::Name n_dtype("dtype");
+static tv::Name n_format("format");
+static tv::Name n_vararr("_vararr");
+static tv::Name n_item("item");
+static tv::Name n_copy("copy");
+static tv::Name n_clear("clear");
+static tv::Name n_tolist("tolist");
+static tv::Name n_append("append");
+
+static tv::LazyModule scipy_sparse("scipy.sparse");
+static tv::LazyAttr sp_coo_matrix(scipy_sparse, "coo_matrix");
+static tv::LazyAttr sp_block_diag(scipy_sparse, "block_diag");
+static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
+static tv::LazyAttr np_concatenate(tv::numpy, "concatenate");
+static tv::LazyAttr np_issubdtype(tv::numpy, "issubdtype");
+static tv::LazyAttr np_integer(tv::numpy, "integer");
+
+// =====================================================================================
+// Fields, form rule, shared helpers
+// =====================================================================================
+
+tv::Ref ndle_of(PyObject *self) { return tv::instance_field(self, n_ndle); }
+tv::Ref quadparts_of(PyObject *self) { return tv::instance_field(self, n_quadparts); }
+tv::Ref qearr_of(PyObject *self) { return tv::instance_field(self, n_qearr); }
+
+void store(PyObject *self, PyObject *qearr, PyObject *quadparts, PyObject *ndle) {
+    tv::set_instance_field(self, n_qearr, qearr);
+    tv::set_instance_field(self, n_quadparts, quadparts);
+    tv::set_instance_field(self, n_ndle, ndle);
+}
+
+PyObject *mquadexpr_class() { return tv::global(n_MQuadExpr); }
+
+static bool equal(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+bool class_allows_compact(PyObject *shape) {
+    return tv::truthy(tv::call_method(mquadexpr_class(), n_allows_compact, {shape}).get());
+}
+
+bool is_compact(PyObject *self) {
+    tv::Ref parts = quadparts_of(self);
+    bool compact = parts.get() != Py_None;
+    if (mle::asserts_on()) {
+        tv::Ref ndle = ndle_of(self);
+        tv::bare_assert(ndle.get() != Py_None);
+        tv::Ref qearr = qearr_of(self);
+        if (compact) {
+            tv::bare_assert(qearr.get() == Py_None);
+            tv::bare_assert(class_allows_compact(tv::getattr(ndle.get(), n_shape).get()));
+        } else {
+            tv::bare_assert(qearr.get() != Py_None);
+            tv::Ref qshape = tv::getattr(qearr.get(), n_shape);
+            tv::Ref lshape = tv::getattr(ndle.get(), n_shape);
+            tv::bare_assert(equal(qshape.get(), lshape.get()));
+        }
+    }
+    return compact;
+}
+
+bool compact_path(PyObject *self) { return is_compact(self) && mle::keep_compact_of(mquadexpr_class()); }
+
+tv::Ref new_full(PyObject *qearr, PyObject *ndle) {
+    return tv::call_kw(mquadexpr_class(), {}, {{n_qearr_kw, qearr}, {n_ndle_kw, ndle}});
+}
+
+tv::Ref new_compact(PyObject *quadparts, PyObject *ndle) {
+    return tv::call_kw(mquadexpr_class(), {}, {{n_quadparts_kw, quadparts}, {n_ndle_kw, ndle}});
+}
+
+void convert_to_full(PyObject *self) { tv::call_method(self, n_convert_to_full); }
+
+std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags) {
+    return exprforms::cells(array, flags, op_flags, tv::core::quadexpr_type);
+}
+
+void require_object_dtype(PyArrayObject *a) { exprforms::require_object_dtype(a, tv::core::quadexpr_type); }
+
+tv::Ref hold_in_array(PyObject *obj) {
+    ndutil::numpy_api();
+    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
+    Py_INCREF(obj);
+    mle::slot_put(static_cast<char *>(PyArray_DATA(mle::arr(a))), obj);
+    return a;
+}
+
+void unpack(PyObject *obj, tv::Ref *out, int n) {
+    PyObject *it = PyObject_GetIter(obj);
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(obj)) {
+            PyErr_Clear();
+            tv::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+        }
+        throw tv::PyErrSet{};
+    }
+    tv::Ref iter = tv::Ref::steal(it);
+    std::vector<tv::Ref> got;
+    for (int i = 0; i < n; ++i) {
+        PyObject *item = PyIter_Next(iter.get());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
+        }
+        got.push_back(tv::Ref::steal(item));
+    }
+    PyObject *extra = PyIter_Next(iter.get());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        tv::raise_format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+    }
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    for (int i = 0; i < n; ++i) out[i] = std::move(got[static_cast<size_t>(i)]);
+}
+
+static Py_ssize_t length(PyObject *o) {
+    Py_ssize_t n = PyObject_Length(o);
+    if (n < 0) throw tv::PyErrSet{};
+    return n;
+}
+
+static bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
+
+// A sparse matrix is checked before scipy's compiled conversions read its index arrays.
+static void check_if_sparse(PyObject *Q) {
+    if (is_sparse(Q)) mle::check_user_sparse(Q);
+}
+
+// =====================================================================================
+// Forms
+// =====================================================================================
+
+tv::Ref init(PyObject *self, tv::Args &a) {
+    PyObject *qearr = a[0], *quadparts = a[1], *ndle = a[2];
+    ndutil::numpy_api();
+    const bool checks = mle::asserts_on();
+    if (checks) tv::bare_assert(ndle != Py_None);
+    if (qearr != Py_None) {
+        if (checks) {
+            tv::bare_assert(quadparts == Py_None);
+            tv::Ref qshape = tv::getattr(qearr, n_shape);
+            tv::Ref lshape = tv::getattr(ndle, n_shape);
+            tv::bare_assert(equal(qshape.get(), lshape.get()));
+        }
+        store(self, qearr, Py_None, ndle);
+        return tv::none();
+    }
+    scipy_sparse.get();
+    if (checks) {
+        tv::bare_assert(quadparts != Py_None);
+        tv::bare_assert(class_allows_compact(tv::getattr(ndle, n_shape).get()));
+        tv::Ref size = tv::getattr(ndle, n_size);
+        tv::Ref zero = tv::integer(0);
+        tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0 ||
+                        length(quadparts) == 0);
+    }
+    // The unpacking of every part (and of Q's shape) runs also when optimised.
+    tv::Ref iter = tv::own(PyObject_GetIter(quadparts));
+    while (PyObject *raw = PyIter_Next(iter.get())) {
+        tv::Ref part = tv::Ref::steal(raw);
+        tv::Ref xQy[3];
+        unpack(part.get(), xQy, 3);
+        PyObject *x = xQy[0].get(), *Q = xQy[1].get(), *y = xQy[2].get();
+        if (checks) {
+            tv::bare_assert(tv::isinstance(Q, sp_coo_matrix.get()));
+            tv::Ref dtype = tv::getattr(tv::getattr(Q, n_data).get(), n_dtype);
+            tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+            tv::bare_assert(equal(dtype.get(), f64.get()));
+            for (const tv::Name *field : {&n_row, &n_col}) {
+                tv::Ref ixtype = tv::getattr(tv::getattr(Q, *field).get(), n_dtype);
+                tv::bare_assert(tv::truthy(tv::call(np_issubdtype.get(), {ixtype, np_integer.get()}).get()));
+            }
+        }
+        tv::Ref mn[2];
+        unpack(tv::getattr(Q, n_shape).get(), mn, 2);
+        if (checks) {
+            PyObject *mvar = mle::mvar_class();
+            tv::bare_assert(tv::isinstance(x, mvar));
+            tv::Ref want_x = tv::tuple({mn[0]});
+            tv::bare_assert(equal(tv::getattr(x, n_shape).get(), want_x.get()));
+            tv::bare_assert(tv::isinstance(y, mvar));
+            tv::Ref want_y = tv::tuple({mn[1]});
+            tv::bare_assert(equal(tv::getattr(y, n_shape).get(), want_y.get()));
+        }
+    }
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    store(self, Py_None, quadparts, ndle);
+    return tv::none();
+}
+
+static void check_shape(PyObject *self, PyObject *shape) {
+    bool compact = is_compact(self);
+    if (!mle::asserts_on()) return;
+    if (compact) {
+        tv::bare_assert(class_allows_compact(shape));
+    } else {
+        tv::Ref qshape = tv::getattr(qearr_of(self).get(), n_shape);
+        tv::bare_assert(equal(shape, qshape.get()));
+    }
+}
+
+tv::Ref item(PyObject *self, tv::Args &) {
+    if (is_compact(self)) {
+        tv::Ref full = tv::call_method(self, n_to_full);
+        return tv::call_method(full.get(), n_item);
+    }
+    tv::Ref quad = tv::call_method(qearr_of(self).get(), n_item);
+    tv::Ref lin = tv::call_method(ndle_of(self).get(), n_item);
+    return tv::own(PyNumber_Add(quad.get(), lin.get()));
+}
+
+// ---- bilinear parts ---------------------------------------------------------------
+
+tv::Ref add_quadpart(PyObject *self, tv::Args &a) {
+    PyObject *x = a[0], *Q = a[1], *y = a[2];
+    if (mle::asserts_on()) {
+        tv::Ref one = tv::integer(1), two = tv::integer(2);
+        tv::bare_assert(equal(tv::getattr(x, n_ndim).get(), one.get()));
+        tv::bare_assert(equal(tv::getattr(Q, n_ndim).get(), two.get()));
+        tv::bare_assert(equal(tv::getattr(y, n_ndim).get(), one.get()));
+        tv::Ref qshape = tv::getattr(Q, n_shape);
+        tv::Ref q0 = tv::own(PySequence_GetItem(qshape.get(), 0));
+        tv::Ref q1 = tv::own(PySequence_GetItem(qshape.get(), 1));
+        tv::Ref x0 = tv::own(PySequence_GetItem(tv::getattr(x, n_shape).get(), 0));
+        tv::Ref y0 = tv::own(PySequence_GetItem(tv::getattr(y, n_shape).get(), 0));
+        tv::bare_assert(equal(q0.get(), x0.get()));
+        tv::bare_assert(equal(q1.get(), y0.get()));
+        tv::Ref size = tv::getattr(self, n_size);
+        tv::Ref zero = tv::integer(0);
+        tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0);
+    }
+    check_if_sparse(Q);
+    tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+    tv::Ref no = tv::boolean(false);
+    tv::Ref coo = tv::call_kw(sp_coo_matrix.get(), {Q}, {{n_dtype, f64}, {n_copy, no}});
+    tv::Ref part = tv::tuple({x, coo, y});
+    tv::call_method(quadparts_of(self).get(), n_append, {part});
+    return tv::none();
+}
+
+tv::Ref concat_quadparts(PyObject *self, tv::Args &) {
+    ndutil::numpy_api();
+    scipy_sparse.get();
+    tv::Ref parts = quadparts_of(self);
+    if (length(parts.get()) < 2) return tv::none();
+    std::vector<std::array<tv::Ref, 3>> triples;
+    tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
+    while (PyObject *raw = PyIter_Next(iter.get())) {
+        tv::Ref part = tv::Ref::steal(raw);
+        triples.emplace_back();
+        unpack(part.get(), triples.back().data(), 3);
+    }
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    Py_ssize_t n = static_cast<Py_ssize_t>(triples.size());
+    tv::Ref xs = tv::own(PyList_New(n)), Qs = tv::own(PyList_New(n)), ys = tv::own(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(xs.get(), i, tv::getattr(triples[static_cast<size_t>(i)][0].get(), n_vararr).release());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *Q = triples[static_cast<size_t>(i)][1].get();
+        check_if_sparse(Q);
+        Py_INCREF(Q);
+        PyList_SET_ITEM(Qs.get(), i, Q);
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(ys.get(), i, tv::getattr(triples[static_cast<size_t>(i)][2].get(), n_vararr).release());
+    PyObject *mvar = mle::mvar_class();
+    tv::Ref x = tv::call(mvar, {tv::call(np_concatenate.get(), {xs})});
+    tv::Ref coo = tv::str("coo");
+    tv::Ref Q = tv::call_kw(sp_block_diag.get(), {Qs}, {{n_format, coo}});
+    tv::Ref y = tv::call(mvar, {tv::call(np_concatenate.get(), {ys})});
+    // A new list: whoever holds the old one keeps the old parts.
+    tv::Ref fresh = tv::own(PyList_New(0));
+    tv::set_instance_field(self, n_quadparts, fresh.get());
+    tv::call_method(self, n_add_quadpart, {x, Q, y});
+    return tv::none();
+}
+
+tv::Ref extract_xQy(PyObject *self, tv::Args &) {
+    if (length(quadparts_of(self).get()) == 0) return tv::tuple({Py_None, Py_None, Py_None});
+    tv::call_method(self, n_concat_quadparts);
+    return tv::own(PySequence_GetItem(quadparts_of(self).get(), 0));
+}
+
+// vars[index].tolist() for a part's variable vector and one of Q's index arrays,
+// checked first: a one-dimensional object array and indices within it.
+static tv::Ref gathered(PyObject *mvar, PyObject *index) {
+    tv::Ref vararr = mle::as_array(tv::getattr(mvar, n_vararr).get());
+    if (PyArray_NDIM(mle::arr(vararr)) != 1)
+        tv::raise_value_error("the variable vector of a bilinear part must be one-dimensional");
+    require_object_dtype(mle::arr(vararr));
+    tv::Ref picked = tv::own(PyObject_GetItem(vararr.get(), index));
+    return tv::call_method(picked.get(), n_tolist);
+}
+
+tv::Ref extract_quadexpr(PyObject *self, tv::Args &) {
+    tv::Ref qe = tv::core::new_quadexpr();
+    if (length(quadparts_of(self).get()) == 0) return qe;
+    tv::call_method(self, n_concat_quadparts);
+    tv::Ref part = tv::own(PySequence_GetItem(quadparts_of(self).get(), 0));
+    tv::Ref xQy[3];
+    unpack(part.get(), xQy, 3);
+    PyObject *Q = xQy[1].get();
+    // numpy wraps negative indices: the entries are checked against Q's shape first.
+    if (mle::has_format(Q, nullptr)) mle::check_user_sparse(Q);
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    tv::Ref data = tv::own(PyArray_FromAny(tv::getattr(Q, n_data).get(), f64, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
+    tv::Ref coefs = tv::call_method(data.get(), n_tolist);
+    tv::Ref var1 = gathered(xQy[0].get(), tv::getattr(Q, n_row).get());
+    tv::Ref var2 = gathered(xQy[2].get(), tv::getattr(Q, n_col).get());
+    for (PyObject *l : {coefs.get(), var1.get(), var2.get()}) tv::core::list_field(l);
+    if (PyList_GET_SIZE(coefs.get()) != PyList_GET_SIZE(var1.get()) ||
+        PyList_GET_SIZE(coefs.get()) != PyList_GET_SIZE(var2.get()))
+        tv::raise_value_error("sparse matrix data and indices differ in length");
+    TVQuadExprObject *q = tv::core::as_quadexpr(qe.get());
+    mle::set_field(&q->coef_list, coefs.release());
+    mle::set_field(&q->var1_list, var1.release());
+    mle::set_field(&q->var2_list, var2.release());
+    return qe;
+}
+
+tv::Ref to_full(PyObject *self, tv::Args &) {
+    tv::Ref qe = tv::call_method(self, n_extract_quadexpr);
+    tv::Ref shape = tv::getattr(self, n_shape);
+    tv::Ref qearr = mle::new_object_array(shape.get());
+    // qearr[...] = qe: the one cell of a compact shape (none for a shape without elements).
+    char *p = static_cast<char *>(PyArray_DATA(mle::arr(qearr)));
+    for (npy_intp k = PyArray_SIZE(mle::arr(qearr)); k > 0; --k, p += sizeof(PyObject *)) {
+        Py_INCREF(qe.get());
+        mle::slot_put(p, qe.get());
+    }
+    tv::Ref ndle = tv::call_method(ndle_of(self).get(), n_copy);
+    return new_full(qearr.get(), ndle.get());
+}
+
+tv::Ref convert_to_full_member(PyObject *self, tv::Args &) {
+    if (!is_compact(self)) return tv::none();
+    tv::Ref full = tv::call_method(self, n_to_full);
+    tv::set_instance_field(self, n_quadparts, Py_None);
+    tv::set_instance_field(self, n_qearr, tv::getattr(full.get(), n_qearr).get());
+    tv::set_instance_field(self, n_ndle, tv::getattr(full.get(), n_ndle).get());
+    return tv::none();
+}
+
+// =====================================================================================
+// What MQuadExpr shares with MLinExpr
+// =====================================================================================
+
+static bool every_extent(Py_ssize_t hits, Py_ssize_t entries) { return hits == entries; }
+
+static tv::Ref linear_zeros(PyObject *shape) {
+    return tv::call_method(mle::mlinexpr_class(), n_zeros, {shape});
+}
+
+static tv::Ref compact_zeros(PyObject *cls, PyObject *shape) {
+    tv::Ref parts = tv::own(PyList_New(0));
+    tv::Ref ndle = linear_zeros(shape);
+    return tv::call_kw(cls, {}, {{n_quadparts_kw, parts}, {n_ndle_kw, ndle}});
+}
+
+static tv::Ref full_over(PyObject *cls, PyObject *cells, PyObject *shape) {
+    tv::Ref ndle = linear_zeros(shape);
+    return tv::call_kw(cls, {}, {{n_qearr_kw, cells}, {n_ndle_kw, ndle}});
+}
+
+static void clear_linear(PyObject *self) { tv::call_method(ndle_of(self).get(), n_clear); }
+
+static void clear_compact(PyObject *self) {
+    // A new list: whoever holds the old one keeps the old parts.
+    tv::Ref fresh = tv::own(PyList_New(0));
+    tv::set_instance_field(self, n_quadparts, fresh.get());
+}
+
+static void clear_full(PyObject *self) {
+    tv::Ref qearr = qearr_of(self);
+    tv::call_method(mquadexpr_class(), n_clear_quad_array, {qearr});
+}
+
+const exprforms::Traits traits = {
+    /* .extent_test = */ Py_LE,
+    /* .accepts = */ every_extent,
+    /* .compact_zeros = */ compact_zeros,
+    /* .cell_type = */ tv::core::quadexpr_type,
+    /* .full_over = */ full_over,
+    /* .is_compact = */ is_compact,
+    /* .dims_holder = */ ndle_of,
+    /* .check_shape = */ check_shape,
+    /* .copy_stays_compact = */ nullptr,
+    /* .clear_first = */ clear_linear,
+    /* .clear_compact = */ clear_compact,
+    /* .clear_full = */ clear_full,
+};
+
+}  // namespace mqe
+
+// =====================================================================================
+// Member table
+// =====================================================================================
 
 namespace ndexpr {
 
-static const char mquadexpr_doc[] =
-    "Tevano matrix quadratic expression object.  An MQuadExpr is an array of\n"
-    "quadratic expressions, one per element, with a shape like a numpy ndarray.\n"
-    "MQuadExprs are created by arithmetic on MVar and MLinExpr objects, for\n"
-    "example the product x @ Q @ x or the elementwise product x * y of two\n"
-    "matrix variables.";
+namespace {
 
-const ClassTable mquadexpr_table = {mquadexpr_doc, nullptr, 0};
+const char doc_class[] =
+    "\n"
+    "    Matrix quadratic expression handle, acting as an array of QuadExpr objects.\n"
+    "    You create such objects through operations with MVar and MLinExpr objects\n"
+    "    (add, multipliy, matrix multiply, etc.).  You can create an all-zero\n"
+    "    expression using the MQuadExpr.zeros function.\n"
+    "\n"
+    "    Many concepts, properties and methods of the MQuadxpr class lean on\n"
+    "    equivalents in NumPy's ndarray class.  For explanations of concepts like\n"
+    "    shape, dimensions, or broadcasting, we refer you to the NumPy documentation.\n"
+    "    ";
+
+const char doc_shape[] = "The shape of the expression, as a tuple of ints";
+const char doc_ndim[] = "The number of dimensions of this expression";
+const char doc_size[] = "The number of elements in this expression";
+
+const char doc_item[] =
+    "ROUTINE:\n"
+    "  item()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  For a size-1 MQuadExpr, returns a copy of its sole element as a\n"
+    "  QuadExpr object.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  None.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  mqe = 2 * model.addMVar((2, 2))**2 + 1\n"
+    "  mqe_sub = mqe[0, 1]  # A 0-D MQuadExpr encapsulating one QuadExpr object\n"
+    "  mqe_le = mqe[0, 1].item()  # A copy of the resident QuadExpr object\n"
+    "\n"
+    "NOTES:\n"
+    "  This method only works for MQuadExpr of size 1.  Calling this\n"
+    "  method on an MQuadExpr of a different size will raise a ValueError.\n";
+
+const char doc_zeros[] =
+    "ROUTINE:\n"
+    "  zeros(shape)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Construct an all-zero MQuadExpr object of given shape.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  shape: (int, or tuple of ints):  The requested shape.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  An MQuadExpr object, filled with zeros.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  mqe = tvp.MQuadExpr.zeros(3)\n"
+    "  x = model.addMVar(3)\n"
+    "  mqe += 2 * x * x\n";
+
+const char doc_copy[] =
+    "ROUTINE:\n"
+    "  copy()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Create a copy of this expression.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  None.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  orig = 2 * model.addMVar(3)**2 + 1.0\n"
+    "  copy = orig.copy()\n"
+    "  copy += 2.0  # Leaves 'orig' untouched\n";
+
+const char doc_get_value[] =
+    "ROUTINE:\n"
+    "  getValue()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Compute the value of this expression, using the current solution.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  None.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  The computed matrix expression value, as a NumPy ndarray.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  expr = x @ Q @ x + p @ x\n"
+    "  print(expr.getValue())\n";
+
+const char doc_clear[] =
+    "ROUTINE:\n"
+    "  clear()\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Reset this expression to all-zero.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  None.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  expr = 2 * model.addMVar(3)**2 + 1\n"
+    "  expr.clear()  # All three entries are reset to constant 0.0\n";
+
+const tv::Member members[] = {
+    // forms
+    tv::method<mqe::init>("__init__($self, qearr=None, quadparts=None, ndle=None)"),
+    tv::property<exprforms::p_shape<mqe::traits>>("shape", doc_shape),
+    tv::property<exprforms::p_ndim<mqe::traits>>("ndim", doc_ndim),
+    tv::property<exprforms::p_size<mqe::traits>>("size", doc_size),
+    tv::property<exprforms::p_is_compact<mqe::traits>>("_is_compact"),
+    tv::staticmethod<exprforms::m_allows_compact<mqe::traits>>("_allows_compact(shape)"),
+    tv::method<mqe::item>("item($self)", doc_item),
+    tv::method<mqe::add_quadpart>("_add_quadpart($self, x, Q, y)"),
+    tv::method<mqe::concat_quadparts>("_concat_quadparts($self)"),
+    tv::method<mqe::extract_xQy>("_extract_xQy($self)"),
+    tv::method<mqe::extract_quadexpr>("_extract_quadexpr($self)"),
+    tv::method<mqe::to_full>("_to_full($self)"),
+    tv::method<mqe::convert_to_full_member>("_convert_to_full($self)"),
+    tv::classmethod<exprforms::m_zeros<mqe::traits>>("zeros($cls, shape)", doc_zeros),
+    tv::classmethod<exprforms::m_zeros_full<mqe::traits>>("_zeros_full($cls, shape)"),
+    // constructors
+    tv::classmethod<mqe::from_mvar_times_mvar>("_from_mvar_times_mvar($cls, mvar_left, mvar_right, force_full=False)"),
+    tv::classmethod<mqe::from_quad_expr>("_from_quad_expr($cls, qe)"),
+    tv::classmethod<mqe::from_quadfun>("_from_quadfun($cls, x, Q, y, c=None, z=None, d=None)"),
+    tv::classmethod<mqe::from_quadfun_compact>("_from_quadfun_compact($cls, x, Q, y, ndle)"),
+    tv::classmethod<mqe::from_quadfun_full>("_from_quadfun_full($cls, x, Q, y, ndle)"),
+    tv::classmethod<mqe::from_mlinexpr>("_from_mlinexpr($cls, ndle, force_full=False)"),
+    // copies
+    tv::method<exprforms::m_copy<mqe::traits>>("copy($self)", doc_copy),
+    tv::method<mqe::copy_compact>("_copy_compact($self)"),
+    tv::method<mqe::copy_quadparts>("_copy_quadparts($self)"),
+    tv::method<mqe::copy_full>("_copy_full($self)"),
+    tv::method<mqe::normalize>("_normalize($self)"),
+    tv::method<mqe::flatten>("_flatten($self)"),
+    // evaluation and clearing
+    tv::method<mqe::get_value>("getValue($self)", doc_get_value),
+    tv::method<mqe::get_constant>("_getConstant($self)"),
+    tv::method<exprforms::m_clear<mqe::traits>>("clear($self)", doc_clear),
+    tv::staticmethod<mqe::clear_quad_array>("_clear_quad_array(qearr)"),
+};
+
+}  // namespace
+
+const ClassTable mquadexpr_table = {doc_class, members, sizeof(members) / sizeof(members[0])};
 
 }  // namespace ndexpr

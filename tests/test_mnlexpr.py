@@ -232,16 +232,35 @@ def test_coercion_refuses_scalar_expressions_and_sparse_matrices(nlenv):
             MNLExpr._coerce_to_exprtree_array(value)
 
 
+def quad_term(c, a, b):
+    return ("multiply", ("constant", c), ("multiply", var_tree(a), var_tree(b)))
+
+
 @needs_quad
-def test_coercion_of_quadratic_expressions(nlenv):
-    y = nlenv.y
-    q = y * y + 2.0 * y
-    got = MNLExpr._coerce_to_exprtree_array(q)
-    assert got.shape == (3,)
-    lin = _ExprTree._linexpr_terms(q._ndle._learr[0] if not q._ndle._is_compact else q._ndle._to_full()._learr[0])
-    assert tree(got[0])[0] == "plus" and len(tree(got[0])) == 1 + len(lin) + 1
-    with pytest.raises(ValueError, match="size 0"):
-        MNLExpr._coerce_to_exprtree_array(nlenv.model.addMVar((0,)) * 1.0 * nlenv.model.addMVar((0,)))
+def test_coercion_of_quadratic_expressions(nlenv, monkeypatch):
+    y, v = nlenv.y._vararr, nlenv.v
+    full = nlenv.y * nlenv.y
+    # One term: the term's tree itself, no sum.
+    assert [tree(t) for t in MNLExpr._coerce_to_exprtree_array(full)] == [quad_term(1.0, a, a) for a in y]
+    zero_d = MQuadExpr._from_quad_expr(v * v + 2 * v + 3)
+    assert tree(MNLExpr._coerce_to_exprtree_array(zero_d)[()]) == (
+        "plus", ("multiply", ("constant", 2.0), var_tree(v)), ("constant", 3.0), quad_term(1.0, v, v))
+    compact = MQuadExpr._from_quadfun(nlenv.y, sp.eye(3), nlenv.y)
+    assert compact._is_compact
+    got = MNLExpr._coerce_to_exprtree_array(compact)
+    assert got.shape == () and tree(got[()]) == ("plus", *[quad_term(1.0, a, a) for a in y])
+    assert tree(MNLExpr._coerce_to_exprtree_array(MQuadExpr.zeros((1, 1)))[0, 0]) == ("plus",)
+    counts = count_builders(monkeypatch, _ExprTree, ["_linexpr_terms", "_quadexpr_terms"])
+    assert trees(MNLExpr._from_mlinexpr(full)).tolist() == trees(MNLExpr._from_mquadexpr(full)).tolist()
+    assert counts == {"_linexpr_terms": 8, "_quadexpr_terms": 8}  # one trial call each time
+
+
+@needs_quad
+@pytest.mark.parametrize("shape", [(0,), (2, 0)])
+def test_quadratic_expressions_without_elements_are_refused(shape):
+    for conv in (MNLExpr._coerce_to_exprtree_array, MNLExpr._from_mquadexpr):
+        with pytest.raises(ValueError, match="^cannot call `vectorize` on size 0 inputs unless `otypes` is set$"):
+            conv(MQuadExpr.zeros(shape))
 
 
 # ---------------------------------------------------------------------------------------

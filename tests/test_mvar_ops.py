@@ -80,7 +80,7 @@ OPERANDS = {
     "MVar": lambda e: e.y,
     "compact MLinExpr": lambda e: MLinExpr._from_matmul_right(A=np.diag([2.0, 3.0, 4.0]), x=e.y),
     "full MLinExpr": lambda e: MLinExpr._from_mvar(e.y, force_full=True),
-    "MQuadExpr": lambda e: MQuadExpr(),
+    "MQuadExpr": lambda e: MQuadExpr.zeros(3),
     "MNLExpr": lambda e: MNLExpr._from_mvar(e.y),
     "list": lambda e: [1.0, 2.0, 3.0],
     "str": lambda e: "s",
@@ -421,9 +421,11 @@ def test_product_of_two_matrix_variables(env, quad):
 
 
 def test_product_of_two_matrix_variables_reaches_the_quadratic_expression(env):
-    # Without MQuadExpr's constructors the hand-off fails at the class method.
-    with pytest.raises(AttributeError, match="_from_mvar_times_mvar"):
-        env.x * env.y
+    x, y = env.x, env.y
+    q = y * x
+    assert type(q) is MQuadExpr and q.shape == (3,)
+    terms = [(c.getVar1(0), c.getVar2(0)) for c in q._qearr]
+    assert terms == list(zip(y.tolist(), x.tolist()))
 
 
 # ---------------------------------------------------------------------------------------

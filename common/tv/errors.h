@@ -31,6 +31,9 @@ namespace tv {
 // A bare assertion: AssertionError without a message, skipped when the interpreter
 // runs optimised (as an `assert` statement would be).
 void bare_assert(bool condition);
+// Whether bare assertions run (false under -O); a check that has to read something
+// first reads it only when this is true, as an `assert` statement would.
+bool assertions_enabled();
 
 // Inside a handler for "any exception": true when the pending error is an Exception
 // subclass (which the caller may then handle); other errors (KeyboardInterrupt,

@@ -15,7 +15,7 @@ import weakref
 
 from tevanopy._core import Constr, GenConstr, LinExpr, NLExpr, QConstr, QuadExpr, Var, tevano
 from tevanopy._core import Relation as _ScalarRelation
-from tevanopy._core import _isscalar, _new_elements, _owned_indices, _set_index, _set_indices
+from tevanopy._core import _isscalar, _linexpr_rows, _new_elements, _owned_indices, _set_index, _set_indices
 from tevanopy._exception import TevanoError
 from tevanopy._tvx import TVX
 
@@ -422,18 +422,14 @@ class Model:
                     colmap = self._mvar_indices(x)
             else:
                 colmap = None
-                counts, ind, val = [], [], []
-                rhs = rhs.copy()
-                for k, le in enumerate(lhs._learr.ravel().tolist()):
-                    coeffs, vars_, const = self._linear_terms(le)
-                    counts.append(len(coeffs))
-                    ind.extend(self._var_indices(vars_))
-                    val.extend(coeffs)
-                    rhs[k] -= const
-                beg = np.zeros(n + 1, dtype=np.int64)
-                np.cumsum(counts, out=beg[1:])
-                ind = np.array(ind, dtype=np.int32)
-                val = np.array(val, dtype=np.float64)
+                beg, ind, val, consts, pending = _linexpr_rows(lhs._learr, self._cmodel)
+                beg = np.frombuffer(beg, dtype=np.int64)
+                ind = np.frombuffer(ind, dtype=np.int32)
+                val = np.frombuffer(val, dtype=np.float64)
+                if pending:
+                    ind = ind.copy()
+                    ind[ind == -1] = self._var_indices(pending)
+                rhs = rhs - np.frombuffer(consts, dtype=np.float64)
             _lib._lib_addconstrs(self._cmodel, n, beg, ind, val, sense, np.ascontiguousarray(rhs),
                                  _element_names(name, shape), colmap)
             elems = self._add_elements(_CONSTR, n)

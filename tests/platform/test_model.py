@@ -337,6 +337,42 @@ def test_failed_quadratic_row_keeps_elements_and_library_in_step(model, monkeypa
     assert [k._qconstrno for k in model.getQConstrs()] == [0, 1, 2, 3]
 
 
+def test_full_matrix_relations_read_every_cell(model):
+    from tevanopy import _core
+
+    gone, b = model.addVar(), model.addVar()
+    model.update()
+    model.remove(gone)
+    x = model.addMVar((2, 2))  # pending: numbered after the update, past `gone`
+    e = 2 * x - b + np.array([[1, 2], [3, 4]])
+    _core._make_deferred(e._learr[1, 0], 1)  # terms and constant partly in the deferred part
+    c = model.addConstr(e <= 10)
+    model.update()
+    assert [v._colno for v in x._vararr.flat] == [1, 2, 3, 4]
+    assert [library_row(model, k) for k in c._constrarr.flat] == [{1 + k: 2.0, 0: -1.0} for k in range(4)]
+    assert c.getAttr("Level").tolist() == [[9.0, 8.0], [7.0, 6.0]]
+
+
+@pytest.mark.parametrize("build, error", [
+    (lambda x, gone, other: x - gone, TevanoError),
+    (lambda x, gone, other: x + other, TevanoError),
+    (lambda x, gone, other: _ndexpr.MLinExpr(np.array([[x[0, 0] + 1, 2]], dtype=object)), TypeError),
+], ids=["removed", "other model", "not an expression"])
+def test_full_matrix_relations_refuse_cells_before_adding(model, build, error):
+    other = Model()
+    x, gone = model.addMVar((1, 2)), model.addVar()
+    model.update()
+    model.remove(gone)
+    model.update()
+    with pytest.raises(error) as err:
+        model.addConstr(build(x, gone, other.addVar()) <= 0)
+    if error is TevanoError:
+        assert err.value.args == (TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+    model.update()
+    assert model.getAttr("NumConstrs") == 0
+    other.dispose()
+
+
 def test_one_variable_resultant_with_scalar_nonlinear_expression(model):
     z, w = model.addMVar((1, 1)), model.addVar()
     g = model.addConstr(Relation(z, TVX.EQUAL, NLExpr._from_var(w)))

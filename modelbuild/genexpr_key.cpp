@@ -1,0 +1,173 @@
+// Recovery of a generator expression's loop variables.
+//
+// A bulk operation that takes its items from (g(i, j) for i in I for j in J) needs each
+// item's key, the values of i and j that produced it.  The generator's frame holds them
+// as locals, but not in an order that says which clause binds which name; that order is
+// read once from the disassembler's listing of the generator's code: each candidate
+// name is placed by the first listing line that ends in "(name)", which is the store of
+// the loop variable, and stores follow the order of the `for` clauses.  Cell variables
+// (loop variables that an inner function uses) are created by a MAKE_CELL line at the
+// top of the listing, which therefore never places a name.
+//
+// The key function handed back is an ordinary Python function over the frame, made by
+// a small private factory compiled once at set-up: it only reads the frame's locals and
+// never advances the generator.
+#include "buildaids.h"
+
+using tv::Ref;
+
+namespace buildaids {
+
+namespace {
+
+tv::Name n_dis("dis");
+tv::Name n_re("re");
+tv::Name n_sys("sys");
+tv::Name n_TVXStringIO("TVXStringIO");
+tv::Name n_gi_frame("gi_frame");
+tv::Name n_f_code("f_code");
+tv::Name n_co_cellvars("co_cellvars");
+tv::Name n_co_varnames("co_varnames");
+tv::Name n_compile("compile");
+tv::Name n_search("search");
+tv::Name n_disassemble("disassemble");
+tv::Name n_file("file");
+tv::Name n_stdout("stdout");
+tv::Name n_getvalue("getvalue");
+tv::Name n_close("close");
+
+const char kFactorySource[] =
+    "def _genexpr_key(f, names, many):\n"
+    "    if many:\n"
+    "        return lambda: tuple(f.f_locals[v] for v in names)\n"
+    "    return lambda: f.f_locals[names[0]]\n";
+
+// While alive, `exc` is the exception being handled, as inside an `except` or
+// `finally` block: every error raised meanwhile gets it as its __context__.
+class Handling {
+public:
+    explicit Handling(PyObject *exc) {
+        PyErr_GetExcInfo(&type_, &value_, &tb_);
+        Py_INCREF(Py_TYPE(exc));
+        Py_INCREF(exc);
+        PyErr_SetExcInfo(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
+    }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+    ~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
+
+private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
+// Sets a fetched exception pending again, with its traceback.
+[[noreturn]] void reraise(Ref exc) {
+    PyObject *tb = PyException_GetTraceback(exc.get());
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.get()));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc.release(), tb);
+    throw tv::PyErrSet{};
+}
+
+// The disassembler writes the listing of `code` into `strout`.  One that refuses the
+// file argument writes to sys.stdout instead, which is pointed at the buffer for that
+// one call and always set back.
+void write_listing(PyObject *code, PyObject *strout) {
+    try {
+        Ref disassemble = tv::getattr(tv::global(n_dis), n_disassemble);
+        tv::call_kw(disassemble.get(), {code}, {{n_file, strout}});
+        return;
+    } catch (tv::PyErrSet &) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+    }
+    Ref refused = tv::pending_exception();
+    Handling handling(refused.get());
+    Ref sys = tv::borrow(tv::global(n_sys));
+    Ref saved = tv::getattr(sys.get(), n_stdout);
+    tv::setattr(sys.get(), n_stdout, strout);
+    try {
+        Ref disassemble = tv::getattr(tv::global(n_dis), n_disassemble);
+        tv::call(disassemble.get(), {code});
+    } catch (tv::PyErrSet &) {
+        Ref failed = tv::pending_exception();
+        {
+            Handling in_finally(failed.get());
+            tv::setattr(sys.get(), n_stdout, saved.get());
+        }
+        reraise(std::move(failed));
+    }
+    tv::setattr(sys.get(), n_stdout, saved.get());
+}
+
+// The candidate names in the order in which the listing first names them.
+Ref names_in_listing_order(PyObject *code, PyObject *names) {
+    Ref pats = tv::own(PyDict_New());
+    Ref it = tv::own(PyObject_GetIter(names));
+    for (;;) {
+        PyObject *v = PyIter_Next(it.get());
+        if (v == nullptr) {
+            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            break;
+        }
+        Ref name = Ref::steal(v);
+        Ref text = tv::own(PyUnicode_FromFormat("\\(%S\\)$", name.get()));
+        Ref compile = tv::getattr(tv::global(n_re), n_compile);
+        Ref pattern = tv::call(compile.get(), {text});
+        tv::check_status(PyDict_SetItem(pats.get(), name.get(), pattern.get()));
+    }
+    Ref strout = tv::call(tv::global(n_TVXStringIO));
+    write_listing(code, strout.get());
+    Ref listing = tv::call_method(strout.get(), n_getvalue);
+    Ref newline = tv::str("\n");
+    Ref lines = tv::own(PyUnicode_Split(listing.get(), newline.get(), -1));
+    Ref make_cell = tv::str("MAKE_CELL");
+    Ref order = tv::own(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+        Ref line = tv::borrow(PyList_GET_ITEM(lines.get(), i));
+        if (tv::check_status(PyUnicode_Contains(line.get(), make_cell.get()))) continue;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(pats.get(), &pos, &key, &value)) {
+            Ref name = tv::borrow(key);
+            Ref pattern = tv::borrow(value);
+            Ref found = tv::call_method(pattern.get(), n_search, {line});
+            if (tv::truthy(found.get())) {
+                tv::check_status(PyList_Append(order.get(), name.get()));
+                tv::check_status(PyDict_DelItem(pats.get(), name.get()));
+                break;
+            }
+        }
+    }
+    tv::call_method(strout.get(), n_close);
+    return order;
+}
+
+}  // namespace
+
+void make_genexpr_key_factory() {
+    Ref globals = tv::own(PyDict_New());
+    Ref modname = tv::str("tevanopy._buildaids");
+    tv::check_status(PyDict_SetItemString(globals.get(), "__name__", modname.get()));
+    Ref builtins = tv::own(PyImport_ImportModule("builtins"));
+    tv::check_status(PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()));
+    Ref code = tv::own(Py_CompileString(kFactorySource, "<tevanopy._buildaids>", Py_file_input));
+    tv::own(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    genexpr_key_factory.set(tv::borrow(tv::check(PyDict_GetItemString(globals.get(), "_genexpr_key"))));
+}
+
+Ref genexpr_key(PyObject *, tv::Args &a) {
+    Ref frame = tv::getattr(a[0], n_gi_frame);
+    Ref code = tv::getattr(frame.get(), n_f_code);
+    Ref cellvars = tv::getattr(code.get(), n_co_cellvars);
+    Ref varnames = tv::getattr(code.get(), n_co_varnames);
+    // The first local of a generator expression is its hidden iterator argument.
+    Ref locals = tv::own(PySequence_GetSlice(varnames.get(), 1, PY_SSIZE_T_MAX));
+    Ref names = tv::own(PySequence_Concat(cellvars.get(), locals.get()));
+    const Py_ssize_t count = PyObject_Size(names.get());
+    if (count < 0) throw tv::PyErrSet{};
+    if (count < 2) return tv::call(genexpr_key_factory.get(), {frame, names, Py_False});
+    Ref order = names_in_listing_order(code.get(), names.get());
+    return tv::call(genexpr_key_factory.get(), {frame, order, Py_True});
+}
+
+}  // namespace buildaids

@@ -1,0 +1,866 @@
+"""Tests of tevanopy._buildaids: index sets, element names, generator-expression keys
+and the argument conversions of the model's bulk operations."""
+
+import inspect
+import io
+import math
+import sys
+import types
+from collections import defaultdict, namedtuple
+
+import numpy as np
+import pytest
+
+import testtools
+
+try:  # _buildaids imports the matrix classes when it loads
+    import tevanopy._ndexpr  # noqa: F401
+except ImportError:
+    pytest.skip("the matrix module is not built in this tree", allow_module_level=True)
+
+from tevanopy import _buildaids, _exception, _ndexpr, _util
+from tevanopy._buildaids import (
+    _convert_mle_to_predvar_predval,
+    _extract_constrlike_cindex,
+    _extract_varlike_cindex,
+    _genexpr_key,
+    _indexname,
+    _listify,
+    _map_coldata_to_vars,
+    _nd_indexed_names,
+    _simpleexpr,
+)
+from tevanopy._core import NLExpr, LinExpr, QuadExpr, _ExprTree
+from tevanopy._exception import TevanoError
+from tevanopy._keydict import keydict
+from tevanopy._ndexpr import MConstr, MGenConstr, MLinExpr, MQConstr, MQuadExpr, MVar
+from tevanopy._tvx import TVX
+
+NOT_IN_MODEL = TVX.ERROR_NOT_IN_MODEL
+
+
+def not_in_model(what):
+    return pytest.raises(TevanoError, match=f"^{what} not in model$")
+
+
+def qterms(qe):
+    """(linear terms, [(coefficient, var1, var2), ...]) of a QuadExpr."""
+    quad = [(qe.getCoeff(i), qe.getVar1(i), qe.getVar2(i)) for i in range(qe.size())]
+    return testtools.terms(qe.getLinExpr()), quad
+
+
+@pytest.fixture
+def xs(model):
+    v = [model.addVar() for _ in range(4)]
+    model.update()
+    return v
+
+
+@pytest.fixture
+def var_states(model):
+    """A variable of each index state: valid, awaiting the next update, removed."""
+    valid, removed = model.addVar(), model.addVar()
+    model.update()
+    model.remove(removed)
+    model.update()
+    pending = model.addVar()
+    return {"valid": valid, "pending": pending, "removed": removed}
+
+
+# ---- module -------------------------------------------------------------------------
+
+NAMESPACE = ["dis", "itertools", "re", "sys", "Iterable", "Constr", "TevanoError", "QConstr", "Var", "_isscalar",
+             "TVX", "MConstr", "MLinExpr", "MQConstr", "MQuadExpr", "MVar", "keydict", "_isstr", "TVXStringIO",
+             "_simpleexpr", "_extract_varlike_cindex", "_extract_constrlike_cindex",
+             "_convert_mle_to_predvar_predval", "_indexname", "_genexpr_key", "_nd_indexed_names",
+             "_map_coldata_to_vars", "_listify"]
+
+
+def test_namespace_order_in_a_fresh_interpreter():
+    out = testtools.run_fresh("""
+        import tevanopy._buildaids as b
+        print([n for n in vars(b) if not n.startswith("__")])
+    """)
+    assert out.strip() == repr(NAMESPACE)
+
+
+def test_namespace_sources_and_members():
+    import collections.abc
+    import dis
+    import itertools
+    import re
+
+    from tevanopy import _core
+
+    b = _buildaids
+    assert (b.dis, b.itertools, b.re, b.sys) == (dis, itertools, re, sys)
+    assert b.Iterable is collections.abc.Iterable and b.TVXStringIO is io.StringIO
+    assert b.TevanoError is _core.TevanoError is _exception.TevanoError
+    assert b._isscalar is _core._isscalar is _util._isscalar and b._isstr is _util._isstr
+    assert (b.Var, b.Constr, b.QConstr, b.TVX, b.keydict) == (_core.Var, _core.Constr, _core.QConstr, TVX, keydict)
+    for name in ["MConstr", "MLinExpr", "MQConstr", "MQuadExpr", "MVar"]:
+        assert getattr(b, name) is getattr(_ndexpr, name)
+    assert not hasattr(b, "LinExpr") and not hasattr(b, "QuadExpr")
+    assert _listify.__module__ == "tevanopy._buildaids" and _listify.__bases__ == (object,)
+    assert [n for n in vars(_listify) if not n.startswith("__") or n == "__init__"] == \
+        ["__init__", "flatten", "listify"]
+    assert _listify.flatten.__qualname__ == "_listify.flatten"
+    for fn in NAMESPACE[19:27]:
+        assert getattr(b, fn).__module__ == "tevanopy._buildaids"
+    assert str(inspect.signature(_map_coldata_to_vars)) == "(coldata, v, dtype=None)"
+    assert str(inspect.signature(_listify)) == "(*indexes, **kwargs)"
+
+
+# Child code: a folder holding a module "StringIO" comes first on the path.
+STRINGIO_CHILD = """
+    import sys
+    sys.path.insert(0, {folder!r})
+    try:
+        import tevanopy._buildaids as b
+    except BaseException as e:
+        print("failed", type(e).__name__)
+    else:
+        print(b.TVXStringIO.__module__)
+"""
+
+
+@pytest.mark.parametrize("source, outcome", [
+    ("class StringIO:\n    pass\n", "StringIO"),
+    ("x = 1\n", "_io"),
+    ("raise ImportError('no')\n", "_io"),
+    ("raise ModuleNotFoundError('no')\n", "_io"),
+    ("raise RuntimeError('no')\n", "failed RuntimeError"),
+], ids=["class", "no class", "ImportError", "ModuleNotFoundError", "RuntimeError"])
+def test_string_buffer_class_prefers_a_top_level_module(tmp_path, source, outcome):
+    (tmp_path / "StringIO.py").write_text(source)
+    out = testtools.run_fresh(STRINGIO_CHILD.format(folder=str(tmp_path)))
+    assert out.strip() == outcome
+
+
+def test_a_missing_name_fails_the_load_which_can_be_retried():
+    out = testtools.run_fresh("""
+        import sys, types
+        import tevanopy._ndexpr, tevanopy._keydict
+        real = sys.modules["tevanopy._util"]
+        sys.modules["tevanopy._util"] = types.ModuleType("tevanopy._util")
+        try:
+            import tevanopy._buildaids
+        except ImportError as e:
+            print(type(e).__name__)
+        sys.modules["tevanopy._util"] = real
+        sys.modules.pop("tevanopy._buildaids", None)
+        import tevanopy._buildaids as b
+        print(b._indexname("x", (1, 2)))
+    """)
+    assert out.split() == ["ImportError", "x[1,2]"]
+
+
+# ---- _listify -----------------------------------------------------------------------
+
+Pair = namedtuple("Pair", "a b")
+
+
+@pytest.mark.parametrize("sets, keys", [
+    ((3,), [0, 1, 2]),
+    ((0,), []),
+    ((-2,), []),
+    ((2, 2), [(0, 0), (0, 1), (1, 0), (1, 1)]),
+    ((2, 0), []),
+    (([(5, 6), (7, 8)],), [(5, 6), (7, 8)]),
+    ((2, [(5, 6), (7, 8)]), [(0, 5, 6), (0, 7, 8), (1, 5, 6), (1, 7, 8)]),
+    (("ab", [1]), [("a", 1), ("b", 1)]),
+    (({"k": 0}, range(2, 3)), [("k", 2)]),
+    (((i for i in "xy"), 1), [("x", 0), ("y", 0)]),
+    ((["ab"],), ["ab"]),
+])
+def test_listify_keys(sets, keys):
+    obj = _listify(*sets)
+    assert (obj.index, obj.len, obj.kwargs) == (keys, len(keys), {})
+    assert type(obj.len) is int
+
+
+def test_listify_splices_exact_tuples_one_level_only():
+    key, = _listify([Pair(1, 2)], [((3, 4), 5)], [6]).index
+    assert key == (Pair(1, 2), (3, 4), 5, 6) and type(key[0]) is Pair and type(key[1]) is tuple
+
+
+@pytest.mark.parametrize("sets, error", [
+    ((), IndexError),
+    ((True,), TypeError),
+    ((np.int64(3),), TypeError),
+    ((2.5,), TypeError),
+    ((3, 1.5), TypeError),
+    ((0, 1.5), TypeError),  # product takes in every set before yielding
+])
+def test_listify_refuses(sets, error):
+    obj = _listify.__new__(_listify)
+    with pytest.raises(error):
+        obj.__init__(*sets)
+    assert vars(obj) == {}
+
+
+def test_listify_sets_attributes_in_order_through_setattr():
+    seen = []
+
+    class Recording(_listify):
+        def __setattr__(self, name, value):
+            seen.append(name)
+            super().__setattr__(name, value)
+
+    options = {"b": 1, "a": 2}
+    obj = Recording(2, **options)
+    assert seen == ["index", "kwargs", "len"]
+    assert list(obj.kwargs) == ["b", "a"] and obj.kwargs == options and obj.kwargs is not options
+    assert _listify(1).kwargs is not _listify(1).kwargs
+
+
+KEYS = [(1, 2), (3, 4)]
+
+
+@pytest.mark.parametrize("option, default, expected", [
+    ("absent", 0.0, [0.0, 0.0]),
+    ("absent", [[1], [2]], [1, 2]),
+    ({(1, 2): 5, (9, 9): 7}, 0, [5, 0]),
+    (keydict({(3, 4): 1}), None, [None, 1]),
+    ("ab", 0, ["ab", "ab"]),
+    ([(1, 2), (3, 4)], 0, [1, 2, 3, 4]),
+    ((v for v in [[1], [2]]), 0, [1, 2]),
+    (7, 0, [7, 7]),
+    (None, 0, [None, None]),
+    (types.MappingProxyType({(1, 2): 5}), 0, [1, 2]),  # iterated like any other iterable
+], ids=["absent", "absent, default list", "dict", "keydict", "str", "pairs", "generator", "number", "None",
+        "mapping proxy"])
+def test_listify_values(option, default, expected):
+    obj = _listify(KEYS) if option == "absent" else _listify(KEYS, opt=option)
+    assert obj.listify("opt", default) == expected
+
+
+def test_listify_repeats_values_iterable_only_by_subscript(model):
+    x = model.addMVar((2,))
+    result = _listify(KEYS, opt=x).listify(arg="opt", default=0)
+    assert len(result) == 2 and result[0] is x and result[1] is x
+
+
+def test_listify_leaves_the_option_alone_and_returns_a_new_list():
+    counts = defaultdict(int, {(1, 2): 3})
+    assert _listify(KEYS, opt=counts).listify("opt", -1) == [3, -1]
+    assert counts == {(1, 2): 3}
+    option = [1, 2]
+    result = _listify(KEYS, opt=option).listify("opt", 0)
+    assert result == option and result is not option
+
+
+def test_listify_reads_its_attributes_at_each_call():
+    obj = _listify(KEYS)
+    obj.kwargs = {"opt": {"k": 1}}
+    obj.index = ["k", "z"]
+    assert obj.listify("opt", 0) == [1, 0]
+    obj.kwargs, obj.len = {"opt": "s"}, 3
+    assert obj.listify("opt", 0) == ["s"] * 3
+    obj.len = -1
+    assert obj.listify("opt", 0) == []
+    obj.len = 2.0
+    with pytest.raises(TypeError):
+        obj.listify("opt", 0)
+    with pytest.raises(TypeError):  # unhashable key
+        _listify([[1]], opt={}).listify("opt", 0)
+
+
+def test_listify_flattens_through_the_instance():
+    class Tracing(_listify):
+        def flatten(self, x):
+            return ("flattened", x)
+
+    assert Tracing(1, opt=(1, 2)).listify("opt", 0) == ("flattened", [1, 2])
+
+
+# ---- flatten ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("x, expected", [
+    ([[1, 2], [3]], [1, 2, 3]),
+    ([(1, 2), (3, 4)], [1, 2, 3, 4]),
+    ([[[1], [2]], [[3]]], [1, 2, 3]),
+    ([[]], []),
+    (((1, 2), (3, 4)), [1, 2, 3, 4]),  # a tuple never equals the list
+    ([["a", "b"], ["c"]], ["a", "b", "c"]),
+])
+def test_flatten(x, expected):
+    assert _listify(1).flatten(x=x) == expected
+
+
+@pytest.mark.parametrize("x", [[1, [2, 3]], ["a", [1]], [], [1, 2], [[1], 2]])
+def test_flatten_returns_the_argument_itself(x):
+    assert _listify(1).flatten(x) is x
+
+
+def test_flatten_errors():
+    obj = _listify(1)
+    with pytest.raises(TypeError):
+        obj.flatten(3)
+    with pytest.raises(ValueError, match="ambiguous"):
+        obj.flatten([np.ones((1, 2)), np.ones((1, 2))])
+    # a column option compares equal to its scalars and keeps its one-element arrays
+    values = _listify(KEYS, opt=np.ones((2, 1))).listify("opt", 0)
+    assert len(values) == 2 and all(isinstance(v, np.ndarray) and v.shape == (1,) for v in values)
+
+
+def test_flatten_of_endless_nesting_raises_recursion_error():
+    class Endless:
+        def __iter__(self):
+            return iter([Endless()])
+
+    with pytest.raises(RecursionError):
+        _listify(1).flatten([Endless()])
+
+
+# ---- element names ------------------------------------------------------------------
+
+class BadText:
+    def __init__(self, error):
+        self.error = error
+
+    def __str__(self):
+        raise self.error
+
+    def __repr__(self):
+        return "bad"
+
+
+@pytest.mark.parametrize("name, index, expected", [
+    ("x", (1, 2), "x[1,2]"),
+    ("x", 3, "x[3]"),
+    ("x", (), "x[]"),
+    ("x", ("a", 1), "x[a,1]"),
+    ("x", (1, (2, 3)), "x[1,(2, 3)]"),
+    ("x", "ab", "x[ab]"),
+    ("x", [np.int64(3), 2.5], "x[3,2.5]"),
+    ("", (1,), ""),
+    (None, "anything", ""),
+    (5, [1], "5[1]"),
+    ("x", (BadText(TypeError()),), "x[(bad,)]"),
+])
+def test_indexname(name, index, expected):
+    assert _indexname(name=name, index=index) == expected
+
+
+def test_indexname_errors_and_call_time_lookup(monkeypatch):
+    with pytest.raises(ValueError):
+        _indexname("x", (BadText(ValueError()),))
+    with pytest.raises(ValueError):
+        _indexname(np.array([1, 2]), 1)
+    monkeypatch.setattr(_buildaids, "_isstr", lambda value: False)
+    assert _indexname("x", "ab") == "x[a,b]"
+
+
+def oracle_names(prefix, shape):
+    return [f"{prefix}[{','.join(map(str, idx))}]" for idx in np.ndindex(*shape)]
+
+
+@pytest.mark.parametrize("shape", [(3,), (2, 3), (1, 4, 1), (3, 1), (1, 1), (0,), (0, 0), (2, 0), (2, 3, 2),
+                                   (1, 12), (11, 1, 3)], ids=repr)
+@pytest.mark.parametrize("prefix", ["x", "", "é", "€v", "😀"])
+def test_nd_indexed_names(prefix, shape):
+    assert _nd_indexed_names(prefix=prefix, shape=shape) == oracle_names(prefix, shape)
+
+
+@pytest.mark.parametrize("prefix, shape, expected", [
+    ("x", [3], ["x[0]", "x[1]", "x[2]"]),
+    ("x", (np.int64(1), np.int64(2)), ["x[0,0]", "x[0,1]"]),
+    ("x", (-1, 3), []),
+    (5, (3,), ["5[0]", "5[1]", "5[2]"]),
+    (None, (2, 1), ["None[0,0]", "None[1,0]"]),
+    (5, (2, 0), []),  # no name made, so the prefix is not formatted
+])
+def test_nd_indexed_names_cases(prefix, shape, expected):
+    assert _nd_indexed_names(prefix, shape) == expected
+
+
+def test_nd_indexed_names_of_no_axes_holds_the_prefix_itself():
+    prefix = object()
+    result = _nd_indexed_names(prefix, ())
+    assert type(result) is list and len(result) == 1 and result[0] is prefix
+
+
+@pytest.mark.parametrize("prefix, shape, error", [
+    ("x", [], ValueError),
+    ("x", 3, TypeError),
+    ("x", (2 ** 31,), OverflowError),
+    ("x", (-2 ** 31 - 1,), OverflowError),
+    ("x", (2.0, 3), TypeError),
+    ("x", (2.0,), TypeError),
+    (5, (2, 3), ValueError),
+    (None, (2, 3), TypeError),
+])
+def test_nd_indexed_names_errors(prefix, shape, error):
+    with pytest.raises(error):
+        _nd_indexed_names(prefix, shape)
+
+
+# ---- generator-expression keys ------------------------------------------------------
+
+def keys_while_consuming(gen):
+    key = _genexpr_key(gen)
+    return [(item, key()) for item in gen]
+
+
+def test_genexpr_key_of_one_loop_variable():
+    assert keys_while_consuming(i * i for i in range(3)) == [(0, 0), (1, 1), (4, 2)]
+
+
+def test_genexpr_key_follows_the_for_clauses():
+    a = {(i, j): 10 * i + j for i in range(2) for j in range(3)}
+    I, J, K = range(2), range(3), range(2)
+    assert [k for _, k in keys_while_consuming(a[i, j] for i in I for j in J)] == [(i, j) for i in I for j in J]
+    assert [k for _, k in keys_while_consuming(a[i, j] for j in J for i in I)] == [(j, i) for j in J for i in I]
+    # j is a cell variable (the inner generator uses it): first among the candidates,
+    # still placed after i
+    gen = (sum(k * j for k in K) for i in I for j in J)
+    assert gen.gi_frame.f_code.co_cellvars == ("j",)
+    assert [k for _, k in keys_while_consuming(gen)] == [(i, j) for i in I for j in J]
+
+
+def test_genexpr_key_function():
+    gen = (i + j for i in range(2) for j in range(2))
+    key = _genexpr_key(x=gen)
+    assert key.__name__ == "<lambda>" and key.__qualname__ == "_genexpr_key.<locals>.<lambda>"
+    assert key.__module__ == "tevanopy._buildaids" and not inspect.signature(key).parameters
+    with pytest.raises(KeyError):
+        key()  # nothing taken yet
+    next(gen)
+    assert key() == (0, 0)
+    one = (i for i in range(2))
+    with pytest.raises(KeyError):
+        _genexpr_key(one)()
+
+
+def test_genexpr_key_refusals():
+    def no_locals():
+        yield 1
+
+    with pytest.raises(IndexError):
+        _genexpr_key(no_locals())()
+    finished = (i for i in range(1))
+    list(finished)
+    with pytest.raises(AttributeError):
+        _genexpr_key(finished)
+    with pytest.raises(AttributeError):
+        _genexpr_key([1, 2])
+
+
+class Untouchable:
+    def __getattr__(self, name):
+        raise AssertionError(f"touched {name}")
+
+
+def test_genexpr_key_of_one_candidate_makes_no_listing(monkeypatch):
+    for name in ["dis", "re", "TVXStringIO"]:
+        monkeypatch.setattr(_buildaids, name, Untouchable())
+    assert keys_while_consuming(i for i in range(2)) == [(0, 0), (1, 1)]
+
+
+class Listing:
+    """A disassembler stand-in writing a fixed listing to its file argument."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def disassemble(self, code, *, file):
+        file.write(self.text)
+
+
+@pytest.mark.parametrize("listing, key", [
+    ("STORE (i)\nSTORE (j)\n", (10, 20)),
+    ("STORE (j)\nLOAD (i)\nSTORE (i)", (20, 10)),
+    ("MAKE_CELL (i)\nSTORE (j)\nSTORE (i)\n", (20, 10)),
+    ("STORE (i)\rSTORE (j)\nSTORE (i)\n", (20, 10)),  # lines end only at "\n"
+    ("(i) STORE\nSTORE (j)\n", (20,)),  # never placed: left out
+    ("nothing\n", ()),
+])
+def test_genexpr_key_reads_the_listing(monkeypatch, listing, key):
+    monkeypatch.setattr(_buildaids, "dis", Listing(listing))
+    gen = (i + j for i in [10] for j in [20])
+    get = _genexpr_key(gen)
+    next(gen)
+    assert get() == key
+
+
+class FileRefusing:
+    """A disassembler that takes no file argument; its second call may fail."""
+
+    def __init__(self, fail=None):
+        self.fail = fail
+
+    def disassemble(self, code, **kwargs):
+        if kwargs:
+            raise TypeError("no file argument")
+        if self.fail:
+            print("STORE (j)")
+            raise self.fail
+        import dis
+        dis.disassemble(code)
+
+
+def test_genexpr_key_falls_back_on_stdout_and_restores_it(monkeypatch):
+    monkeypatch.setattr(_buildaids, "dis", FileRefusing())
+    before = sys.stdout
+    gen = (10 * i + j for i in range(2) for j in range(2))
+    key = _genexpr_key(gen)
+    assert sys.stdout is before
+    assert [k for _, k in [(v, key()) for v in gen]] == [(0, 0), (0, 1), (1, 0), (1, 1)]
+
+
+def test_genexpr_key_restores_stdout_when_the_fallback_fails(monkeypatch):
+    monkeypatch.setattr(_buildaids, "dis", FileRefusing(fail=RuntimeError("broken")))
+    before = sys.stdout
+    with pytest.raises(RuntimeError, match="broken") as caught:
+        _genexpr_key(i + j for i in range(2) for j in range(2))
+    assert sys.stdout is before
+    assert isinstance(caught.value.__context__, TypeError)
+
+
+def test_genexpr_key_leaves_stdout_alone_when_the_file_argument_works(monkeypatch):
+    monkeypatch.setattr(_buildaids, "sys", Untouchable())
+    assert keys_while_consuming(i + j for i in range(1) for j in range(2)) == [(0, (0, 0)), (1, (0, 1))]
+
+
+def test_genexpr_key_other_errors_of_the_disassembler_propagate(monkeypatch):
+    class Failing:
+        def disassemble(self, code, **kwargs):
+            raise ValueError("no listing")
+
+    monkeypatch.setattr(_buildaids, "dis", Failing())
+    with pytest.raises(ValueError, match="no listing"):
+        _genexpr_key(i + j for i in range(2) for j in range(2))
+
+
+# ---- _simpleexpr --------------------------------------------------------------------
+
+def full(e):
+    return e._to_full() if e._is_compact else e
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda v: 3, (3.0, [])),
+    (lambda v: np.float64(2), (2.0, [])),
+    (lambda v: True, (1.0, [])),
+    (lambda v: v[0], (0.0, [(1.0, 0)])),
+    (lambda v: v[0] + v[1] + v[0] + 1, (1.0, [(2.0, 0), (1.0, 1)])),  # normalised
+    (lambda v: QuadExpr(v[0] + v[0]), (0.0, [(2.0, 0)])),  # no quadratic terms: its linear part
+], ids=["int", "numpy float", "bool", "Var", "LinExpr", "QuadExpr without quadratic terms"])
+def test_simpleexpr_to_linexpr(xs, make, expected):
+    arg = make(xs)
+    before = testtools.terms(arg) if isinstance(arg, LinExpr) else None
+    result = _simpleexpr(arg=arg)
+    assert type(result) is LinExpr and result is not arg
+    const, terms = testtools.terms(result)
+    assert (const, [(c, xs.index(v)) for c, v in terms]) == expected
+    if before is not None:
+        assert testtools.terms(arg) == before
+
+
+@pytest.mark.parametrize("make", [
+    lambda v: testtools.vec([v[0]]),
+    lambda v: testtools.vec([v[0]]) + testtools.vec([v[0]]),
+    lambda v: full(MLinExpr._from_linexprs(np.array([v[0] + v[0]]))),
+], ids=["MVar", "compact MLinExpr", "full MLinExpr"])
+def test_simpleexpr_of_one_element_matrix_is_not_normalised(xs, make):
+    result = _simpleexpr(make(xs))
+    assert type(result) is LinExpr
+    assert testtools.terms(result)[1] in ([(1.0, xs[0])], [(1.0, xs[0]), (1.0, xs[0])])
+    if not isinstance(make(xs), MVar):
+        assert result.size() == 2
+
+
+def test_simpleexpr_of_quadexpr_is_a_normalised_copy(xs):
+    x, y = xs[:2]
+    q = x * y + x * y + x
+    before = qterms(q)
+    result = _simpleexpr(q)
+    assert type(result) is QuadExpr and result is not q and qterms(q) == before
+    assert qterms(result) == ((0.0, [(1.0, x)]), [(2.0, x, y)])
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda v, m: testtools.vec(v[:2]), ValueError),
+    (lambda v, m: np.array(2.0), TevanoError),
+    (lambda v, m: [v[0]], TevanoError),
+    (lambda v, m: m.addConstr(v[0] <= 1), TevanoError),
+    (lambda v, m: "3", TevanoError),
+])
+def test_simpleexpr_refuses(model, xs, make, error):
+    with pytest.raises(error) as caught:
+        _simpleexpr(make(xs, model))
+    if error is TevanoError:
+        assert caught.value.args == (-1, "Unable to convert argument to an expression")
+
+
+def test_simpleexpr_reads_its_names_at_call_time(monkeypatch, xs):
+    monkeypatch.setattr(_buildaids, "_isscalar", lambda value: False)
+    with pytest.raises(TevanoError):
+        _simpleexpr(3)
+
+
+needs_mquadexpr = pytest.mark.skipif(not hasattr(MQuadExpr, "item"), reason="MQuadExpr is not built yet")
+
+
+@pytest.mark.skipif(not hasattr(MQuadExpr, "__add__"), reason="MQuadExpr's sums are not built yet")
+def test_simpleexpr_of_one_element_mquadexpr(xs):
+    x = testtools.vec([xs[0]])
+    result = _simpleexpr(full(x * x + x))
+    assert type(result) is QuadExpr and qterms(result) == ((0.0, [(1.0, xs[0])]), [(1.0, xs[0], xs[0])])
+
+
+@needs_mquadexpr
+def test_simpleexpr_asserts_on_a_compact_mquadexpr():
+    code = """
+        import numpy as np
+        from tevanopy._model import Model
+        from tevanopy._buildaids import _simpleexpr
+        m = Model()
+        x = m.addMVar((1,))
+        m.update()
+        q = x @ np.eye(1) @ x
+        assert q._is_compact
+        try:
+            print(type(_simpleexpr(q)).__name__)
+        except AssertionError as e:
+            print("AssertionError", e.args)
+    """
+    assert testtools.run_fresh(code).strip() == "AssertionError ()"
+    assert testtools.run_optimised(code).strip() == "QuadExpr"
+
+
+# ---- element indices ----------------------------------------------------------------
+
+class SpyModel:
+    def __init__(self, owns):
+        self.owns, self.asked = owns, []
+
+    def _owns(self, element):
+        self.asked.append(element)
+        return self.owns
+
+
+@pytest.mark.parametrize("owner", [None, "own", "other"])
+@pytest.mark.parametrize("state", ["valid", "pending", "removed"])
+def test_extract_varlike_cindex(var_states, state, owner):
+    var = var_states[state]
+    spy = None if owner is None else SpyModel(owner == "own")
+    if state == "valid" and owner != "other":
+        assert _extract_varlike_cindex(source=var, model=spy) == var.__cindex__()
+    else:
+        with not_in_model("Variable") as caught:
+            _extract_varlike_cindex(var, spy)
+        assert caught.value.args[0] == NOT_IN_MODEL
+    # the model is asked first, whatever the index
+    assert spy is None or spy.asked == [var]
+
+
+@pytest.fixture
+def constr_states(model):
+    x = model.addVar()
+    valid, removed = model.addConstr(x <= 1), model.addConstr(x <= 2)
+    model.update()
+    model.remove(removed)
+    model.update()
+    return {"valid": valid, "pending": model.addConstr(x <= 3), "removed": removed}
+
+
+@pytest.mark.parametrize("owner", [None, "own", "other"])
+@pytest.mark.parametrize("state", ["valid", "pending", "removed"])
+def test_extract_constrlike_cindex(constr_states, state, owner):
+    constr = constr_states[state]
+    spy = None if owner is None else SpyModel(owner == "own")
+    if state == "valid" and owner != "other":
+        assert _extract_constrlike_cindex(source=constr, model=spy) == constr.__cindex__()
+    else:
+        with not_in_model("Constraint") as caught:
+            _extract_constrlike_cindex(constr, spy)
+        assert caught.value.args[0] == NOT_IN_MODEL
+    # a constraint without an index is refused before the model is asked
+    assert spy is None or spy.asked == ([constr] if state == "valid" else [])
+
+
+def test_extract_cindex_of_handles_and_real_models(model, xs):
+    other = type(model)("other")
+    try:
+        c, q = model.addConstr(xs[0] <= 1), model.addConstr(xs[0] * xs[0] <= 1)
+        model.update()
+        assert _extract_varlike_cindex(testtools.vec([xs[2]]), model) == 2
+        assert _extract_constrlike_cindex(MConstr.fromlist([c]), model) == 0
+        assert _extract_constrlike_cindex(q, model) == _extract_constrlike_cindex(MQConstr.fromlist([q])) == 0
+        with not_in_model("Variable"):
+            _extract_varlike_cindex(xs[0], other)
+        with not_in_model("Constraint"):
+            _extract_constrlike_cindex(c, other)
+        with pytest.raises(ValueError):
+            _extract_varlike_cindex(testtools.vec(xs[:2]))
+    finally:
+        other.dispose()
+
+
+def test_extract_cindex_refuses_other_kinds(model, xs):
+    g = model.addGenConstrNL(xs[0], NLExpr(_ExprTree._from_var(xs[1])))
+    model.update()
+    c = model.addConstr(xs[0] <= 1)
+    cases = [(_extract_varlike_cindex, 5, "variable"), (_extract_varlike_cindex, c, "variable"),
+             (_extract_varlike_cindex, xs[0] + 1, "variable"), (_extract_constrlike_cindex, g, "constraint"),
+             (_extract_constrlike_cindex, MGenConstr.fromlist([g]), "constraint"),
+             (_extract_constrlike_cindex, xs[0], "constraint")]
+    for fn, source, what in cases:
+        with pytest.raises(TypeError) as caught:
+            fn(source)
+        assert str(caught.value) == format(source) + f" is not a {what}"
+
+
+# ---- _convert_mle_to_predvar_predval ------------------------------------------------
+
+def vars_of(x):
+    return list(x._vararr.flat)
+
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+def test_convert_x_minus_b(model, form):
+    x = model.addMVar((3,))
+    model.update()
+    b = np.array([1.0, -2.0, 0.5])
+    e = x - b
+    assert e._is_compact
+    if form == "full":
+        e = e._to_full()
+    xv, bv = _convert_mle_to_predvar_predval(mle=e)
+    assert type(xv) is MVar and xv.shape == (3,)
+    assert all(p is q for p, q in zip(vars_of(xv), vars_of(x)))
+    assert bv.dtype == np.float64 and np.array_equal(bv, b)
+    assert e._is_compact == (form == "compact")
+
+
+def test_convert_reads_elements_in_row_major_order(model):
+    x = model.addMVar((2, 3))
+    model.update()
+    b = np.arange(6.0).reshape(2, 3)
+    view = full(x - b)[:, ::-1]
+    assert not view._learr.flags.c_contiguous
+    xv, bv = _convert_mle_to_predvar_predval(view)
+    assert all(p is q for p, q in zip(vars_of(xv), vars_of(x[:, ::-1])))
+    assert np.array_equal(bv, b[:, ::-1])
+
+
+@pytest.mark.parametrize("make", [lambda x, y: 2 * x, lambda x, y: x + y, lambda x, y: x - x])
+def test_convert_rejects(model, make):
+    x, y = model.addMVar((2,)), model.addMVar((2,))
+    model.update()
+    assert _convert_mle_to_predvar_predval(make(x, y)) == (None, None)
+
+
+@pytest.mark.parametrize("coeff, accepted", [(1.0000005, True), (0.9999995, True), (1.000002, False),
+                                             (0.999998, False), (math.nan, False), (math.inf, False)])
+def test_convert_coefficient_tolerance(xs, coeff, accepted):
+    cells = np.empty(2, dtype=object)
+    cells[:] = [LinExpr(1.0, xs[0]) + 4, LinExpr(coeff, xs[1])]
+    xv, bv = _convert_mle_to_predvar_predval(MLinExpr._from_linexprs(cells))
+    if accepted:
+        assert vars_of(xv) == xs[:2] and list(bv) == [-4.0, 0.0]
+    else:
+        assert xv is None and bv is None
+
+
+def test_convert_of_an_empty_expression_fails_in_get_constant(model):
+    x = model.addMVar((0,))
+    model.update()
+    for e in (x - np.zeros(0), full(x - np.zeros(0))):
+        with pytest.raises(ValueError):
+            _convert_mle_to_predvar_predval(e)
+
+
+# ---- _map_coldata_to_vars -----------------------------------------------------------
+
+class Recorder(list):
+    """Per-variable data that records its subscripts."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.read = []
+
+    def __getitem__(self, i):
+        self.read.append(i)
+        return super().__getitem__(i)
+
+
+def test_map_coldata_to_vars_of_variables(xs):
+    v, w = xs[1], xs[2]
+    data = [10, 20, 30]
+    assert _map_coldata_to_vars(data, v) == 20
+    assert _map_coldata_to_vars(coldata=data, v=[v, w]) == [20, 30]
+    assert _map_coldata_to_vars(data, (w, v)) == [30, 20]
+    result = _map_coldata_to_vars(data, {"b": w, "a": v})
+    assert type(result) is keydict and list(result.items()) == [("b", 30), ("a", 20)]
+    assert _map_coldata_to_vars(data, []) == [] and _map_coldata_to_vars(data, ()) == []
+    empty = _map_coldata_to_vars(data, {})
+    assert type(empty) is keydict and len(empty) == 0
+    scalar = _map_coldata_to_vars(np.array([1.5, 2.5]), v)
+    assert type(scalar) is np.float64 and scalar == 2.5
+    with pytest.raises(IndexError):
+        _map_coldata_to_vars([1], v)
+    with pytest.raises(KeyError):
+        _map_coldata_to_vars({}, v)
+
+
+@pytest.mark.parametrize("state", ["pending", "removed"])
+@pytest.mark.parametrize("wrap", [lambda v, ok: v, lambda v, ok: [ok, v], lambda v, ok: {"a": ok, "b": v}],
+                         ids=["alone", "list", "dict"])
+def test_map_coldata_to_vars_refuses_variables_without_index(var_states, state, wrap):
+    data = Recorder([1.0, 2.0, 3.0])
+    with not_in_model("Variable"):
+        _map_coldata_to_vars(data, wrap(var_states[state], var_states["valid"]))
+    assert all(i >= 0 for i in data.read)
+    x = testtools.vec([var_states["valid"], var_states[state]])
+    with not_in_model("Variable"):
+        _map_coldata_to_vars(data, x)
+
+
+def test_map_coldata_to_vars_of_matrix_variables(model):
+    x, y = model.addMVar((2, 2)), model.addMVar((3,))
+    model.update()
+    data = [float(i) for i in range(7)]
+    gathered = _map_coldata_to_vars(data, x, dtype=np.int32)
+    assert gathered.dtype == np.int32 and gathered.tolist() == [[0, 1], [2, 3]]
+    for dtype in (None, float):
+        for v in ([x, y, x[1]], {"x": x, "y": y}):
+            result = _map_coldata_to_vars(data, v, dtype)
+            items = v if isinstance(v, list) else list(v.values())
+            expected = [m._indexed_data(data, dtype) for m in items]
+            got = result if isinstance(v, list) else list(result.values())
+            assert [(r.dtype, r.tolist()) for r in got] == [(e.dtype, e.tolist()) for e in expected]
+
+
+def test_map_coldata_to_vars_hands_the_data_as_given_to_replaced_gathers(model, monkeypatch):
+    x, y = model.addMVar((2,)), model.addMVar((2,))
+    model.update()
+    seen = []
+
+    class Spying(MVar):
+        def _indexed_data(self, a, dtype):
+            seen.append(a)
+            return super()._indexed_data(a, dtype)
+
+    data = [1.0, 2.0, 3.0, 4.0]
+    _map_coldata_to_vars(data, [x, Spying(y._vararr)])
+    assert seen == [data] and seen[0] is data
+    original = MVar._indexed_data
+    monkeypatch.setattr(MVar, "_indexed_data", lambda self, a, dtype: seen.append(a) or original(self, a, dtype))
+    _map_coldata_to_vars(data, [x, y])
+    assert len(seen) == 3 and all(a is data for a in seen)
+
+
+def test_map_coldata_to_vars_refuses(xs, model):
+    x = testtools.vec(xs[:2])
+    data = [1, 2, 3, 4]
+    with pytest.raises(AttributeError, match="_indexed_data"):
+        _map_coldata_to_vars(data, [x, xs[0]])
+    with pytest.raises(AttributeError, match="__cindex__"):
+        _map_coldata_to_vars(data, [xs[0], x])
+    with pytest.raises(TypeError):
+        _map_coldata_to_vars(data, {xs[0]})
+    with pytest.raises(TypeError):
+        _map_coldata_to_vars(data, (v for v in xs))
