@@ -5,18 +5,8 @@
 
 #include "mlinexpr.h"
 
-namespace exprforms {
-
-static tv::Name n_broadcast_shapes("_broadcast_shapes");
-static tv::Name n_allows_compact("_allows_compact");
-static tv::Name n_zeros_full("_zeros_full");
-static tv::Name n_shape("shape");
-static tv::Name n_ndim("ndim");
-static tv::Name n_size("size");
-static tv::Name n_copy_compact("_copy_compact");
-static tv::Name n_copy_full("_copy_full");
-
-tv::Ref allows_compact(const Traits &t, PyObject *shape) {
+namespace ndexpr {
+tv::Ref allows_compact(const FormTraits &t, PyObject *shape) {
     Py_ssize_t n = PyObject_Length(shape);
     if (n < 0) throw tv::PyErrSet{};
     // Every comparison is made, in entry order, also when the length alone decides.
@@ -35,15 +25,15 @@ tv::Ref allows_compact(const Traits &t, PyObject *shape) {
     return tv::boolean(t.accepts(hits, static_cast<Py_ssize_t>(results.size())));
 }
 
-tv::Ref zeros(const Traits &t, PyObject *cls, PyObject *shape_arg) {
-    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {shape_arg});
-    if (mle::keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n_allows_compact, {shape}).get()))
+tv::Ref zeros(const FormTraits &t, PyObject *cls, PyObject *shape_arg) {
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {shape_arg});
+    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get()))
         return t.compact_zeros(cls, shape.get());
-    return tv::call_method(cls, n_zeros_full, {shape});
+    return tv::call_method(cls, n__zeros_full, {shape});
 }
 
 tv::Ref new_cells(const tv::Held &cell_type, PyObject *shape) {
-    tv::Ref cells = mle::new_object_array(shape);
+    tv::Ref cells = new_object_array(shape);
     PyArrayObject *pa = reinterpret_cast<PyArrayObject *>(cells.get());
     PyObject *type = cell_type.get();
     if (type == nullptr) tv::raise_type_error("a name this module needs is not available (its set-up failed)");
@@ -51,32 +41,32 @@ tv::Ref new_cells(const tv::Held &cell_type, PyObject *shape) {
     char *p = static_cast<char *>(PyArray_DATA(pa));
     npy_intp n = PyArray_SIZE(pa);
     for (npy_intp k = 0; k < n; ++k, p += sizeof(PyObject *))
-        mle::slot_put(p, tv::own(PyObject_CallNoArgs(type)).release());
+        slot_put(p, tv::own(PyObject_CallNoArgs(type)).release());
     return cells;
 }
 
-tv::Ref zeros_full(const Traits &t, PyObject *cls, PyObject *shape_arg) {
-    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {shape_arg});
+tv::Ref zeros_full(const FormTraits &t, PyObject *cls, PyObject *shape_arg) {
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {shape_arg});
     tv::Ref cells = new_cells(t.cell_type, shape.get());
     return t.full_over(cls, cells.get(), shape.get());
 }
 
-tv::Ref shape(const Traits &t, PyObject *self) {
+tv::Ref shape(const FormTraits &t, PyObject *self) {
     tv::Ref s = tv::getattr(t.dims_holder(self).get(), n_shape);
     if (t.check_shape) t.check_shape(self, s.get());
     return s;
 }
 
-tv::Ref ndim(const Traits &t, PyObject *self) { return tv::getattr(t.dims_holder(self).get(), n_ndim); }
-tv::Ref size(const Traits &t, PyObject *self) { return tv::getattr(t.dims_holder(self).get(), n_size); }
+tv::Ref ndim(const FormTraits &t, PyObject *self) { return tv::getattr(t.dims_holder(self).get(), n_ndim); }
+tv::Ref size(const FormTraits &t, PyObject *self) { return tv::getattr(t.dims_holder(self).get(), n_size); }
 
-tv::Ref copy(const Traits &t, PyObject *self) {
+tv::Ref copy(const FormTraits &t, PyObject *self) {
     if (t.is_compact(self) && (t.copy_stays_compact == nullptr || t.copy_stays_compact(self)))
-        return tv::call_method(self, n_copy_compact);
-    return tv::call_method(self, n_copy_full);
+        return tv::call_method(self, n__copy_compact);
+    return tv::call_method(self, n__copy_full);
 }
 
-void clear(const Traits &t, PyObject *self) {
+void clear(const FormTraits &t, PyObject *self) {
     if (t.clear_first) t.clear_first(self);
     if (t.is_compact(self))
         t.clear_compact(self);
@@ -94,10 +84,10 @@ void require_object_dtype(PyArrayObject *a, const tv::Held &cell_type) {
 }
 
 std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags, const tv::Held &cell_type) {
-    tv::Ref held = mle::as_array(array);
+    tv::Ref held = as_array(array);
     PyArrayObject *ops[1] = {reinterpret_cast<PyArrayObject *>(held.get())};
     npy_uint32 op_flags_arr[1] = {op_flags};
-    mle::Iter it(1, ops, flags, op_flags_arr, nullptr);
+    Iter it(1, ops, flags, op_flags_arr, nullptr);
     std::vector<tv::Ref> out;
     if (NpyIter_GetIterSize(it.get()) == 0) {
         it.close();
@@ -107,9 +97,9 @@ std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flag
     out.reserve(static_cast<size_t>(NpyIter_GetIterSize(it.get())));
     it.run([&](char **data, npy_intp *strides, npy_intp count) {
         char *p = data[0];
-        for (npy_intp i = 0; i < count; ++i, p += strides[0]) out.push_back(tv::borrow(mle::slot_get(p)));
+        for (npy_intp i = 0; i < count; ++i, p += strides[0]) out.push_back(tv::borrow(slot_get(p)));
     });
     return out;
 }
 
-}  // namespace exprforms
+}  // namespace ndexpr

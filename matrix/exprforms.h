@@ -11,7 +11,7 @@
 //
 // Each class needs its own C++ function per member (a member table entry owns the
 // function's argument binder), so the members are templates over the record:
-// `exprforms::m_zeros<mqe::traits>` is MQuadExpr.zeros.
+// `m_zeros<traits>` is MQuadExpr.zeros.
 #ifndef TEVANOPY_EXPRFORMS_H
 #define TEVANOPY_EXPRFORMS_H
 
@@ -21,9 +21,9 @@
 
 #include <vector>
 
-namespace exprforms {
+namespace ndexpr {
 
-struct Traits {
+struct FormTraits {
     // _allows_compact(shape): every extent d is compared with 1 by `extent_test` (in
     // entry order, all of them), and a shape of at most two entries is compact when
     // `accepts(true results, entries)` holds.
@@ -50,25 +50,25 @@ struct Traits {
     void (*clear_full)(PyObject *self);
 };
 
-tv::Ref allows_compact(const Traits &t, PyObject *shape);
-tv::Ref zeros(const Traits &t, PyObject *cls, PyObject *shape);
-tv::Ref zeros_full(const Traits &t, PyObject *cls, PyObject *shape);
-tv::Ref shape(const Traits &t, PyObject *self);
-tv::Ref ndim(const Traits &t, PyObject *self);
-tv::Ref size(const Traits &t, PyObject *self);
-tv::Ref copy(const Traits &t, PyObject *self);
-void clear(const Traits &t, PyObject *self);
+tv::Ref allows_compact(const FormTraits &t, PyObject *shape);
+tv::Ref zeros(const FormTraits &t, PyObject *cls, PyObject *shape);
+tv::Ref zeros_full(const FormTraits &t, PyObject *cls, PyObject *shape);
+tv::Ref shape(const FormTraits &t, PyObject *self);
+tv::Ref ndim(const FormTraits &t, PyObject *self);
+tv::Ref size(const FormTraits &t, PyObject *self);
+tv::Ref copy(const FormTraits &t, PyObject *self);
+void clear(const FormTraits &t, PyObject *self);
 
 // One C++ function per class and member, for the member tables.
-template <const Traits &T> tv::Ref m_allows_compact(PyObject *, tv::Args &a) { return allows_compact(T, a[0]); }
-template <const Traits &T> tv::Ref m_zeros(PyObject *c, tv::Args &a) { return zeros(T, c, a[0]); }
-template <const Traits &T> tv::Ref m_zeros_full(PyObject *c, tv::Args &a) { return zeros_full(T, c, a[0]); }
-template <const Traits &T> tv::Ref p_shape(PyObject *s) { return shape(T, s); }
-template <const Traits &T> tv::Ref p_ndim(PyObject *s) { return ndim(T, s); }
-template <const Traits &T> tv::Ref p_size(PyObject *s) { return size(T, s); }
-template <const Traits &T> tv::Ref p_is_compact(PyObject *s) { return tv::boolean(T.is_compact(s)); }
-template <const Traits &T> tv::Ref m_copy(PyObject *s, tv::Args &) { return copy(T, s); }
-template <const Traits &T> tv::Ref m_clear(PyObject *s, tv::Args &) {
+template <const FormTraits &T> tv::Ref form_allows_compact(PyObject *, tv::Args &a) { return allows_compact(T, a[0]); }
+template <const FormTraits &T> tv::Ref form_zeros(PyObject *c, tv::Args &a) { return zeros(T, c, a[0]); }
+template <const FormTraits &T> tv::Ref form_zeros_full(PyObject *c, tv::Args &a) { return zeros_full(T, c, a[0]); }
+template <const FormTraits &T> tv::Ref form_shape(PyObject *s) { return shape(T, s); }
+template <const FormTraits &T> tv::Ref form_ndim(PyObject *s) { return ndim(T, s); }
+template <const FormTraits &T> tv::Ref form_size(PyObject *s) { return size(T, s); }
+template <const FormTraits &T> tv::Ref form_is_compact(PyObject *s) { return tv::boolean(T.is_compact(s)); }
+template <const FormTraits &T> tv::Ref form_copy(PyObject *s, tv::Args &) { return copy(T, s); }
+template <const FormTraits &T> tv::Ref form_clear(PyObject *s, tv::Args &) {
     clear(T, s);
     return tv::none();
 }
@@ -78,7 +78,6 @@ template <const Traits &T> tv::Ref m_clear(PyObject *s, tv::Args &) {
 // A new C-ordered object array of `shape` (a tuple) holding a new `cell_type()` in every
 // cell.
 tv::Ref new_cells(const tv::Held &cell_type, PyObject *shape);
-
 
 // TypeError "Cannot convert <dtype's scalar type> to <cell type>" unless `a` holds
 // object pointers: any other array would be read as references.
@@ -91,6 +90,6 @@ void require_object_dtype(PyArrayObject *a, const tv::Held &cell_type);
 // read freed memory, whatever it does to the array.
 std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags, const tv::Held &cell_type);
 
-}  // namespace exprforms
+}  // namespace ndexpr
 
 #endif

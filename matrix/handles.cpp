@@ -5,68 +5,13 @@
 #include "ndexpr.h"
 #include "tevano_c.h"
 
-namespace handles {
+namespace ndexpr {
 
 // ---- names --------------------------------------------------------------
-
-tv::Name n_Constr("Constr");
-tv::Name n_QConstr("QConstr");
-tv::Name n_GenConstr("GenConstr");
-tv::Name n_MConstr("MConstr");
-tv::Name n_MQConstr("MQConstr");
-tv::Name n_MGenConstr("MGenConstr");
-tv::Name n__constrarr("_constrarr");
-tv::Name n__qconstrarr("_qconstrarr");
-tv::Name n__rowno("_rowno");
-tv::Name n__qconstrno("_qconstrno");
-tv::Name n__genconstrno("_genconstrno");
-tv::Name n__numrows("_numrows");
-tv::Name n__numqconstrs("_numqconstrs");
-
-static tv::Name n__cmodel("_cmodel");
-static tv::Name n__typename("_typename");
-static tv::Name n__typeenum("_typeenum");
-static tv::Name n__idxarr("_idxarr");
-static tv::Name n_getAttr("getAttr");
-static tv::Name n_setAttr("setAttr");
-static tv::Name n_Iterable("Iterable");
-static tv::Name n__isstr("_isstr");
-static tv::Name n__isscalar("_isscalar");
-static tv::Name n_TevanoError("TevanoError");
-static tv::Name n_TVX("TVX");
-static tv::Name n_Error("Error");
-static tv::Name n_NOT_IN_MODEL("NOT_IN_MODEL");
-static tv::Name n_ERROR_INVALID_ARGUMENT("ERROR_INVALID_ARGUMENT");
-static tv::Name n__attrlist("_attrlist");
-static tv::Name n__getattrinfo("_getattrinfo");
-static tv::Name n__gettypedattrlist("_gettypedattrlist");
-static tv::Name n__prefetchattr("_prefetchattr");
-static tv::Name n__settypedattrlist("_settypedattrlist");
-static tv::Name n_shape("shape");
-static tv::Name n_size("size");
-static tv::Name n_ndim("ndim");
-static tv::Name n_flat("flat");
-static tv::Name n_item("item");
-static tv::Name n_tolist("tolist");
-static tv::Name n_ravel("ravel");
-static tv::Name n_reshape("reshape");
-static tv::Name n_dtype("dtype");
 // Constant values (interned strings serve as plain str values too).
-static tv::Name s_O("O");
-static tv::Name s_U1("U1");
-static tv::Name s_object("object");
-static tv::Name s_empty("");
-static tv::Name s_underscore("_");
-static tv::Name s_dunder("__");
-
-static tv::LazyAttr np_ndarray(tv::numpy, "ndarray");
-static tv::LazyAttr np_empty_like(tv::numpy, "empty_like");
-static tv::LazyAttr np_any(tv::numpy, "any");
-static tv::LazyAttr np_asarray(tv::numpy, "asarray");
-
 // ---- helpers ------------------------------------------------------------
 
-static tv::Ref array_of(const Traits &t, PyObject *self) { return tv::instance_field(self, t.array_field); }
+static tv::Ref array_of(const HandleTraits &t, PyObject *self) { return tv::instance_field(self, t.array_field); }
 static tv::Ref cmodel_of(PyObject *self) { return tv::instance_field(self, n__cmodel); }
 
 static bool same_name(PyObject *name, const tv::Name &key) {
@@ -90,18 +35,11 @@ static bool any_compare(PyObject *lhs, long rhs, int op) {
     return any_compare(lhs, value.get(), op);
 }
 
-static bool equals(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
-
-static bool equals(PyObject *a, long b) {
-    tv::Ref value = tv::integer(b);
-    return equals(a, value.get());
-}
-
 // The current index codes of the elements, in row-major order, as a list of ints.
-static tv::Ref element_indices(const Traits &t, PyObject *arr) {
-    ndutil::numpy_api();
-    if (ndutil::is_object_array(arr)) {
-        tv::Ref codes = ndutil::element_list(reinterpret_cast<PyArrayObject *>(arr));
+static tv::Ref element_indices(const HandleTraits &t, PyObject *arr) {
+    numpy_api();
+    if (is_object_array(arr)) {
+        tv::Ref codes = element_list(reinterpret_cast<PyArrayObject *>(arr));
         Py_ssize_t n = PyList_GET_SIZE(codes.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             tv::Ref elem = tv::borrow(PyList_GET_ITEM(codes.get(), i));
@@ -126,7 +64,7 @@ static tv::Ref element_indices(const Traits &t, PyObject *arr) {
 
 // The values of an index array's flat view, in row-major order, as a list.
 static tv::Ref index_list(PyObject *idx) {
-    ndutil::numpy_api();
+    numpy_api();
     if (PyArray_Check(idx)) {
         // Through a base-class array: an ndarray subclass such as numpy.matrix stays
         // two-dimensional under ravel().
@@ -186,11 +124,11 @@ static tv::Ref result_dtype(PyObject *datatype) {
         if (overflow != 0) code = -1;
     }
     switch (code) {
-    case 0: return tv::borrow(s_U1.get());
-    case 1: return tv::borrow(ndutil::np_int32.get());
-    case 2: return tv::borrow(ndutil::np_float64.get());
-    case 3: return tv::borrow(s_object.get());
-    default: ndutil::raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
+    case 0: return tv::borrow(n_U1.get());
+    case 1: return tv::borrow(np_int32.get());
+    case 2: return tv::borrow(np_float64.get());
+    case 3: return tv::borrow(n_object.get());
+    default: raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
     }
 }
 
@@ -247,7 +185,7 @@ static tv::Ref value_list(PyObject *arr, PyObject *value) {
 
 // ---- construction, lists, indexing --------------------------------------
 
-tv::Ref construct(const Traits &t, PyObject *self, PyObject *arr) {
+tv::Ref construct(const HandleTraits &t, PyObject *self, PyObject *arr) {
     tv::numpy.get();
     tv::bare_assert(tv::isinstance(arr, np_ndarray.get()));
     // Read through the array's attributes, not its buffer: with assertions off the
@@ -268,13 +206,13 @@ tv::Ref construct(const Traits &t, PyObject *self, PyObject *arr) {
     return tv::none();
 }
 
-tv::Ref fromlist(const Traits &t, PyObject *cls, PyObject *list) {
+tv::Ref fromlist(const HandleTraits &t, PyObject *cls, PyObject *list) {
     tv::numpy.get();
-    tv::Ref arr = tv::call_kw(ndutil::np_array.get(), {list}, {{n_dtype, s_O.get()}});
-    PyArrayObject *a = ndutil::object_array(arr.get(), "the element array");
+    tv::Ref arr = tv::call_kw(np_array.get(), {list}, {{n_dtype, n_O.get()}});
+    PyArrayObject *a = object_array(arr.get(), "the element array");
     // numpy may hand back an array the caller still holds (an __array__ that ignores
     // its copy argument), so the checks run on a private list of the elements.
-    tv::Ref elems = ndutil::element_list(a);
+    tv::Ref elems = element_list(a);
     Py_ssize_t n = PyList_GET_SIZE(elems.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         tv::Ref elem = tv::borrow(PyList_GET_ITEM(elems.get(), i));
@@ -289,33 +227,33 @@ tv::Ref fromlist(const Traits &t, PyObject *cls, PyObject *list) {
     return tv::call(cls, {arr});
 }
 
-tv::Ref getitem(const Traits &t, PyObject *self, PyObject *key) {
+tv::Ref getitem(const HandleTraits &t, PyObject *self, PyObject *key) {
     tv::numpy.get();
     tv::Ref arr = array_of(t, self);
     tv::Ref selected = tv::own(PyObject_GetItem(arr.get(), key));
     // A single element comes back bare; it is wrapped as a 0-dimensional array.
     if (tv::isinstance(selected.get(), tv::global(t.element_class))) {
-        selected = tv::call(ndutil::np_array.get(), {selected});
+        selected = tv::call(np_array.get(), {selected});
     }
     return tv::call(tv::global(t.handle_class), {selected});
 }
 
-tv::Ref item(const Traits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_item); }
+tv::Ref item(const HandleTraits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_item); }
 
-tv::Ref tolist(const Traits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_tolist); }
+tv::Ref tolist(const HandleTraits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_tolist); }
 
-tv::Ref idxarr(const Traits &t, PyObject *self) {
+tv::Ref idxarr(const HandleTraits &t, PyObject *self) {
     tv::numpy.get();
     tv::Ref arr = array_of(t, self);
     // empty_like keeps the element array's memory layout; the flat assignment then
     // places each index at its element's position whatever that layout is.
-    tv::Ref res = tv::call_kw(np_empty_like.get(), {arr}, {{n_dtype, ndutil::np_int32.get()}});
+    tv::Ref res = tv::call_kw(np_empty_like.get(), {arr}, {{n_dtype, np_int32.get()}});
     tv::Ref codes = element_indices(t, arr.get());
     tv::setattr(res.get(), n_flat, codes.get());
     return res;
 }
 
-tv::Ref count(const Traits &t, PyObject *self) {
+tv::Ref count(const HandleTraits &t, PyObject *self) {
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) return tv::none();
     if (ndexpr::ptr.fn == nullptr) tv::raise(PyExc_RuntimeError, "the module is not set up");
@@ -329,7 +267,7 @@ tv::Ref count(const Traits &t, PyObject *self) {
 
 // ---- text form ----------------------------------------------------------
 
-tv::Ref repr(const Traits &t, PyObject *self) {
+tv::Ref repr(const HandleTraits &t, PyObject *self) {
     tv::numpy.get();
     tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
     tv::Ref shape_text = tv::own(PyObject_Format(shape.get(), s_empty.get()));
@@ -350,7 +288,7 @@ tv::Ref repr(const Traits &t, PyObject *self) {
 
 // ---- attribute protocol -------------------------------------------------
 
-tv::Ref dir(const Traits &, PyObject *self) {
+tv::Ref dir(const HandleTraits &, PyObject *self) {
     tv::Ref cmodel = cmodel_of(self);
     tv::Ref solver_names;
     // A handle without elements has no model whose attributes could be listed.
@@ -369,7 +307,7 @@ tv::Ref dir(const Traits &, PyObject *self) {
     return sorted;
 }
 
-tv::Ref getattr_hook(const Traits &t, PyObject *self, PyObject *name) {
+tv::Ref getattr_hook(const HandleTraits &t, PyObject *self, PyObject *name) {
     // Asked for a state field only when it is absent: say so, rather than asking the
     // solver for an attribute of that name.
     if (same_name(name, n__cmodel)) return tv::instance_field(self, n__cmodel);
@@ -377,10 +315,10 @@ tv::Ref getattr_hook(const Traits &t, PyObject *self, PyObject *name) {
     return tv::call_method(self, n_getAttr, {name});
 }
 
-tv::Ref setattr_hook(const Traits &, PyObject *self, PyObject *name, PyObject *value) {
+tv::Ref setattr_hook(const HandleTraits &, PyObject *self, PyObject *name, PyObject *value) {
     tv::Ref zero = tv::integer(0);
     tv::Ref first = tv::own(PyObject_GetItem(name, zero.get()));
-    if (equals(first.get(), s_underscore.get())) {
+    if (equals(first.get(), n__.get())) {
         tv::Ref dict = tv::own(PyObject_GenericGetDict(self, nullptr));
         tv::check_status(PyDict_SetItem(dict.get(), name, value));
     } else {
@@ -392,11 +330,11 @@ tv::Ref setattr_hook(const Traits &, PyObject *self, PyObject *name, PyObject *v
 static bool is_dunder(PyObject *name) {
     if (!PyUnicode_Check(name)) return false;
     Py_ssize_t len = PyUnicode_GET_LENGTH(name);
-    return tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, s_dunder.get(), 0, len, -1))) &&
-           tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, s_dunder.get(), 0, len, 1)));
+    return tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, n___.get(), 0, len, -1))) &&
+           tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, n___.get(), 0, len, 1)));
 }
 
-tv::Ref get_attr(const Traits &t, PyObject *self, PyObject *attrname) {
+tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
     tv::numpy.get();
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) {
@@ -410,7 +348,7 @@ tv::Ref get_attr(const Traits &t, PyObject *self, PyObject *attrname) {
         }
         tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
         tv::Ref nothing = tv::own(PyList_New(0));
-        tv::Ref empty = tv::call(ndutil::np_array.get(), {nothing});
+        tv::Ref empty = tv::call(np_array.get(), {nothing});
         return tv::call_method(empty.get(), n_reshape, {shape});
     }
     AttrInfo info = attr_info(self, attrname);
@@ -424,12 +362,12 @@ tv::Ref get_attr(const Traits &t, PyObject *self, PyObject *attrname) {
     tv::Ref indices = index_list(idx.get());
     tv::Ref values =
         tv::call(tv::global(n__gettypedattrlist), {self, attrname, info.datatype, indices});
-    tv::Ref result = tv::call_kw(ndutil::np_array.get(), {values}, {{n_dtype, dtype}});
+    tv::Ref result = tv::call_kw(np_array.get(), {values}, {{n_dtype, dtype}});
     tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
     return tv::call_method(result.get(), n_reshape, {shape});
 }
 
-tv::Ref set_attr(const Traits &t, PyObject *self, PyObject *attrname, PyObject *value) {
+tv::Ref set_attr(const HandleTraits &t, PyObject *self, PyObject *attrname, PyObject *value) {
     tv::numpy.get();
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) return tv::none();
@@ -452,7 +390,7 @@ tv::Ref set_attr(const Traits &t, PyObject *self, PyObject *attrname, PyObject *
     return tv::none();
 }
 
-tv::Ref prefetch_attr(const Traits &, PyObject *self, PyObject *attrname) {
+tv::Ref prefetch_attr(const HandleTraits &, PyObject *self, PyObject *attrname) {
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) return tv::none();
     tv::call(tv::global(n__prefetchattr), {self, attrname});
@@ -461,10 +399,10 @@ tv::Ref prefetch_attr(const Traits &, PyObject *self, PyObject *attrname) {
 
 // ---- properties ---------------------------------------------------------
 
-tv::Ref shape(const Traits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_shape); }
-tv::Ref size(const Traits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_size); }
-tv::Ref ndim(const Traits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_ndim); }
-tv::Ref type_name(const Traits &t) { return tv::str(t.type_name); }
-tv::Ref type_enum(const Traits &t) { return tv::integer(t.kind); }
+tv::Ref shape(const HandleTraits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_shape); }
+tv::Ref size(const HandleTraits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_size); }
+tv::Ref ndim(const HandleTraits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_ndim); }
+tv::Ref type_name(const HandleTraits &t) { return tv::str(t.type_name); }
+tv::Ref type_enum(const HandleTraits &t) { return tv::integer(t.kind); }
 
-}  // namespace handles
+}  // namespace ndexpr

@@ -12,21 +12,9 @@
 // read from the module namespace at each call.
 #include "mnlexpr.h"
 
-namespace mnl {
+namespace ndexpr {
 
-static tv::Name n__from_multiply("_from_multiply");
-static tv::Name n__from_constant("_from_constant");
-static tv::Name n__from_plus("_from_plus");
-static tv::Name n__sum_terms("_sum_terms");
-static tv::Name n__multiply_term_sparse_right("_multiply_term_sparse_right");
-static tv::Name n__multiply_term_sparse_left("_multiply_term_sparse_left");
-static tv::Name n__dense_matmul_kernel("_dense_matmul_kernel");
-static tv::Name n__sparse_right_matmul_kernel("_sparse_right_matmul_kernel");
-static tv::Name n__sparse_left_matmul_kernel("_sparse_left_matmul_kernel");
-static tv::Name n_f_multiply("f_multiply");
-static tv::Name n_f_sum("f_sum");
-
-tv::Ref sum_terms(PyObject *, tv::Args &a) {
+tv::Ref mnlexpr_sum_terms(PyObject *, tv::Args &a) {
     PyObject *terms = a[0];
     PyObject *nlexpr = nlexpr_class();
     Py_ssize_t n = PySequence_Size(terms);
@@ -49,8 +37,8 @@ static tv::Ref scaled_term(PyObject *coef, PyObject *tree) {
     return tv::call_method(tree_class, n__from_multiply, {constant, tree});
 }
 
-tv::Ref multiply_term_sparse_right(PyObject *, tv::Args &a) { return scaled_term(a[1], a[0]); }
-tv::Ref multiply_term_sparse_left(PyObject *, tv::Args &a) { return scaled_term(a[0], a[1]); }
+tv::Ref mnlexpr_multiply_term_sparse_right(PyObject *, tv::Args &a) { return scaled_term(a[1], a[0]); }
+tv::Ref mnlexpr_multiply_term_sparse_left(PyObject *, tv::Args &a) { return scaled_term(a[0], a[1]); }
 
 static tv::Ref run_kernel(const tv::Name &kernel, PyObject *left, PyObject *right, tv::Ref f_multiply) {
     tv::Ref f_sum = tv::getattr(mnlexpr_class(), n__sum_terms);
@@ -62,16 +50,16 @@ static tv::Ref dense_product(PyObject *left, PyObject *right) {
     return run_kernel(n__dense_matmul_kernel, left, right, tv::getattr(exprtree_class(), n__from_multiply));
 }
 
-tv::Ref mnl_matmul(PyObject *self, tv::Args &a) {
+tv::Ref mnlexpr_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     PyObject *cls = mnlexpr_class();
-    if (is_array_kind(other, true)) {
-        tv::Ref left = tree_array(cls, self);
-        tv::Ref right = tree_array(cls, other);
+    if (is_tree_array_kind(other, true)) {
+        tv::Ref left = tree_array_of(cls, self);
+        tv::Ref right = tree_array_of(cls, other);
         return dense_product(left.get(), right.get());
     }
     if (is_sparse(other)) {
-        tv::Ref left = tree_array(cls, self);
+        tv::Ref left = tree_array_of(cls, self);
         return run_kernel(n__sparse_right_matmul_kernel, left.get(), other,
                           tv::getattr(cls, n__multiply_term_sparse_right));
     }
@@ -79,20 +67,20 @@ tv::Ref mnl_matmul(PyObject *self, tv::Args &a) {
 }
 
 // No MNLExpr case: with nonlinear expressions on both sides the left one's `@` runs.
-tv::Ref mnl_rmatmul(PyObject *self, tv::Args &a) {
+tv::Ref mnlexpr_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     PyObject *cls = mnlexpr_class();
-    if (is_array_kind(other, false)) {
-        tv::Ref left = tree_array(cls, other);
-        tv::Ref right = tree_array(cls, self);
+    if (is_tree_array_kind(other, false)) {
+        tv::Ref left = tree_array_of(cls, other);
+        tv::Ref right = tree_array_of(cls, self);
         return dense_product(left.get(), right.get());
     }
     if (is_sparse(other)) {
-        tv::Ref right = tree_array(cls, self);
+        tv::Ref right = tree_array_of(cls, self);
         return run_kernel(n__sparse_left_matmul_kernel, other, right.get(),
                           tv::getattr(cls, n__multiply_term_sparse_left));
     }
     return not_implemented();
 }
 
-}  // namespace mnl
+}  // namespace ndexpr

@@ -22,44 +22,26 @@
 
 #include <unordered_map>
 
-namespace mnl {
-
-static tv::Name n__dispatch_unary_op("_dispatch_unary_op");
-static tv::Name n__idispatch_unary_op("_idispatch_unary_op");
-static tv::Name n__dispatch_binary_op("_dispatch_binary_op");
-static tv::Name n__rdispatch_binary_op("_rdispatch_binary_op");
-static tv::Name n__idispatch_binary_op("_idispatch_binary_op");
-static tv::Name n__from_plus("_from_plus");
-static tv::Name n__from_minus("_from_minus");
-static tv::Name n__from_multiply("_from_multiply");
-static tv::Name n__from_divide("_from_divide");
-static tv::Name n__from_pow("_from_pow");
-static tv::Name n__from_uminus("_from_uminus");
-static tv::Name n__from_square("_from_square");
-static tv::Name n__broadcast_shapes("_broadcast_shapes");
-static tv::Name n_shape("shape");
-static tv::Name n_size("size");
-static tv::Name n_item("item");
-static tv::Name n_reshape("reshape");
+namespace ndexpr {
 
 // ---- plain dispatchers ------------------------------------------------------------
 
 static tv::Ref dispatch_binary(PyObject *self, PyObject *other, PyObject *func, bool reflected) {
-    ndutil::numpy_api();
-    const Operand kind = classify(other, reflected);
-    if (kind == Operand::Other) return not_implemented();
+    numpy_api();
+    const NLOperand kind = nl_operand_kind(other, reflected);
+    if (kind == NLOperand::Other) return not_implemented();
     tv::Ref result;
-    if (kind == Operand::Array) {
-        tv::Ref othertrees = tree_array(self, other);
+    if (kind == NLOperand::Array) {
+        tv::Ref othertrees = tree_array_of(self, other);
         tv::Ref nlearr = nlearr_of(self);
         PyObject *nlexpr = nlexpr_class();
         if (reflected) {
-            result = ndmap::vectorize({othertrees.get(), nlearr.get()}, true, [&](PyObject *const *v) {
+            result = vectorize({othertrees.get(), nlearr.get()}, true, [&](PyObject *const *v) {
                 tv::Ref root = root_of(v[1]);
                 return tv::call(nlexpr, {tv::call(func, {v[0], root})});
             });
         } else {
-            result = ndmap::vectorize({nlearr.get(), othertrees.get()}, true, [&](PyObject *const *v) {
+            result = vectorize({nlearr.get(), othertrees.get()}, true, [&](PyObject *const *v) {
                 tv::Ref root = root_of(v[0]);
                 return tv::call(nlexpr, {tv::call(func, {root, v[1]})});
             });
@@ -68,7 +50,7 @@ static tv::Ref dispatch_binary(PyObject *self, PyObject *other, PyObject *func, 
         tv::Ref othertree = scalar_tree(other);
         tv::Ref nlearr = nlearr_of(self);
         PyObject *nlexpr = nlexpr_class();
-        result = ndmap::vectorize({nlearr.get()}, true, [&](PyObject *const *v) {
+        result = vectorize({nlearr.get()}, true, [&](PyObject *const *v) {
             tv::Ref root = root_of(v[0]);
             tv::Ref tree = reflected ? tv::call(func, {othertree, root}) : tv::call(func, {root, othertree});
             return tv::call(nlexpr, {tree});
@@ -77,15 +59,15 @@ static tv::Ref dispatch_binary(PyObject *self, PyObject *other, PyObject *func, 
     return new_mnlexpr(result.get());
 }
 
-tv::Ref dispatch_binary_op(PyObject *self, tv::Args &a) { return dispatch_binary(self, a[0], a[1], false); }
-tv::Ref rdispatch_binary_op(PyObject *self, tv::Args &a) { return dispatch_binary(self, a[0], a[1], true); }
+tv::Ref mnlexpr_dispatch_binary_op(PyObject *self, tv::Args &a) { return dispatch_binary(self, a[0], a[1], false); }
+tv::Ref mnlexpr_rdispatch_binary_op(PyObject *self, tv::Args &a) { return dispatch_binary(self, a[0], a[1], true); }
 
-tv::Ref dispatch_unary_op(PyObject *self, tv::Args &a) {
+tv::Ref mnlexpr_dispatch_unary_op(PyObject *self, tv::Args &a) {
     PyObject *func = a[0];
-    ndutil::numpy_api();
+    numpy_api();
     tv::Ref nlearr = nlearr_of(self);
     PyObject *nlexpr = nlexpr_class();
-    tv::Ref result = ndmap::vectorize({nlearr.get()}, true, [&](PyObject *const *v) {
+    tv::Ref result = vectorize({nlearr.get()}, true, [&](PyObject *const *v) {
         tv::Ref root = root_of(v[0]);
         return tv::call(nlexpr, {tv::call(func, {root})});
     });
@@ -98,7 +80,7 @@ tv::Ref dispatch_unary_op(PyObject *self, tv::Args &a) {
 // operand; returns the receiver.
 static tv::Ref rewrite_in_place(PyObject *self, PyObject *operand, PyObject *func) {
     tv::Ref nlearr = nlearr_of(self);
-    auto pairs = ndmap::update_pairs(nlearr.get(), operand);
+    auto pairs = update_pairs(nlearr.get(), operand);
     std::vector<PyObject *> cells;
     std::vector<tv::Ref> old_roots, new_roots;
     cells.reserve(pairs.size());
@@ -120,20 +102,20 @@ static tv::Ref rewrite_in_place(PyObject *self, PyObject *operand, PyObject *fun
     return tv::borrow(self);
 }
 
-tv::Ref idispatch_binary_op(PyObject *self, tv::Args &a) {
+tv::Ref mnlexpr_idispatch_binary_op(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    ndutil::numpy_api();
+    numpy_api();
     tv::Ref operand;
-    switch (classify(other, false)) {
-        case Operand::Array: operand = tree_array(self, other); break;
-        case Operand::Scalar: operand = scalar_tree(other); break;
-        case Operand::Other: return not_implemented();
+    switch (nl_operand_kind(other, false)) {
+        case NLOperand::Array: operand = tree_array_of(self, other); break;
+        case NLOperand::Scalar: operand = scalar_tree(other); break;
+        case NLOperand::Other: return not_implemented();
     }
     return rewrite_in_place(self, operand.get(), a[1]);
 }
 
-tv::Ref idispatch_unary_op(PyObject *self, tv::Args &a) {
-    ndutil::numpy_api();
+tv::Ref mnlexpr_idispatch_unary_op(PyObject *self, tv::Args &a) {
+    numpy_api();
     return rewrite_in_place(self, nullptr, a[0]);
 }
 
@@ -151,38 +133,38 @@ static tv::Ref unary(PyObject *self, const tv::Name &dispatcher, const tv::Name 
     return tv::call(dispatch.get(), {builder(func)});
 }
 
-tv::Ref mnl_neg(PyObject *self, tv::Args &) { return unary(self, n__dispatch_unary_op, n__from_uminus); }
+tv::Ref mnlexpr_neg(PyObject *self, tv::Args &) { return unary(self, n__dispatch_unary_op, n__from_uminus); }
 
-tv::Ref mnl_add(PyObject *self, tv::Args &a) { return binary(self, n__dispatch_binary_op, n__from_plus, a[0]); }
-tv::Ref mnl_radd(PyObject *self, tv::Args &a) { return binary(self, n__rdispatch_binary_op, n__from_plus, a[0]); }
-tv::Ref mnl_iadd(PyObject *self, tv::Args &a) { return binary(self, n__idispatch_binary_op, n__from_plus, a[0]); }
-tv::Ref mnl_sub(PyObject *self, tv::Args &a) { return binary(self, n__dispatch_binary_op, n__from_minus, a[0]); }
-tv::Ref mnl_rsub(PyObject *self, tv::Args &a) { return binary(self, n__rdispatch_binary_op, n__from_minus, a[0]); }
-tv::Ref mnl_isub(PyObject *self, tv::Args &a) { return binary(self, n__idispatch_binary_op, n__from_minus, a[0]); }
-tv::Ref mnl_mul(PyObject *self, tv::Args &a) { return binary(self, n__dispatch_binary_op, n__from_multiply, a[0]); }
-tv::Ref mnl_rmul(PyObject *self, tv::Args &a) {
+tv::Ref mnlexpr_add(PyObject *self, tv::Args &a) { return binary(self, n__dispatch_binary_op, n__from_plus, a[0]); }
+tv::Ref mnlexpr_radd(PyObject *self, tv::Args &a) { return binary(self, n__rdispatch_binary_op, n__from_plus, a[0]); }
+tv::Ref mnlexpr_iadd(PyObject *self, tv::Args &a) { return binary(self, n__idispatch_binary_op, n__from_plus, a[0]); }
+tv::Ref mnlexpr_sub(PyObject *self, tv::Args &a) { return binary(self, n__dispatch_binary_op, n__from_minus, a[0]); }
+tv::Ref mnlexpr_rsub(PyObject *self, tv::Args &a) { return binary(self, n__rdispatch_binary_op, n__from_minus, a[0]); }
+tv::Ref mnlexpr_isub(PyObject *self, tv::Args &a) { return binary(self, n__idispatch_binary_op, n__from_minus, a[0]); }
+tv::Ref mnlexpr_mul(PyObject *self, tv::Args &a) { return binary(self, n__dispatch_binary_op, n__from_multiply, a[0]); }
+tv::Ref mnlexpr_rmul(PyObject *self, tv::Args &a) {
     return binary(self, n__rdispatch_binary_op, n__from_multiply, a[0]);
 }
-tv::Ref mnl_imul(PyObject *self, tv::Args &a) {
+tv::Ref mnlexpr_imul(PyObject *self, tv::Args &a) {
     return binary(self, n__idispatch_binary_op, n__from_multiply, a[0]);
 }
-tv::Ref mnl_truediv(PyObject *self, tv::Args &a) {
+tv::Ref mnlexpr_truediv(PyObject *self, tv::Args &a) {
     return binary(self, n__dispatch_binary_op, n__from_divide, a[0]);
 }
-tv::Ref mnl_rtruediv(PyObject *self, tv::Args &a) {
+tv::Ref mnlexpr_rtruediv(PyObject *self, tv::Args &a) {
     return binary(self, n__rdispatch_binary_op, n__from_divide, a[0]);
 }
-tv::Ref mnl_itruediv(PyObject *self, tv::Args &a) {
+tv::Ref mnlexpr_itruediv(PyObject *self, tv::Args &a) {
     return binary(self, n__idispatch_binary_op, n__from_divide, a[0]);
 }
-tv::Ref mnl_rpow(PyObject *self, tv::Args &a) { return binary(self, n__rdispatch_binary_op, n__from_pow, a[0]); }
+tv::Ref mnlexpr_rpow(PyObject *self, tv::Args &a) { return binary(self, n__rdispatch_binary_op, n__from_pow, a[0]); }
 
 // An exponent equal to 2 gives square nodes: a number, or a numpy array of one
 // element (the result then takes the broadcast shape, so a (1, 1) exponent turns a
 // (3,) receiver into a (1, 3) result).
-tv::Ref mnl_pow(PyObject *self, tv::Args &a) {
+tv::Ref mnlexpr_pow(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    ndutil::numpy_api();
+    numpy_api();
     if (PyArray_Check(other)) {
         tv::Ref size = tv::getattr(other, n_size);
         tv::Ref one = tv::integer(1);
@@ -201,10 +183,10 @@ tv::Ref mnl_pow(PyObject *self, tv::Args &a) {
 }
 
 // In place, only a scalar 2 squares: an array exponent always gives power nodes.
-tv::Ref mnl_ipow(PyObject *self, tv::Args &a) {
+tv::Ref mnlexpr_ipow(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_scalar_two(other)) return unary(self, n__idispatch_unary_op, n__from_square);
     return binary(self, n__idispatch_binary_op, n__from_pow, other);
 }
 
-}  // namespace mnl
+}  // namespace ndexpr

@@ -16,79 +16,37 @@
 
 #include <array>
 
-namespace mqe {
-
-static tv::Name n_qearr("_qearr");
-static tv::Name n_quadparts("_quadparts");
-static tv::Name n_ndle("_ndle");
-static tv::Name n_qearr_kw("qearr");
-static tv::Name n_quadparts_kw("quadparts");
-static tv::Name n_ndle_kw("ndle");
-static tv::Name n_MQuadExpr("MQuadExpr");
-static tv::Name n_keep_compact("_keep_compact");
-static tv::Name n_allows_compact("_allows_compact");
-static tv::Name n_convert_to_full("_convert_to_full");
-static tv::Name n_concat_quadparts("_concat_quadparts");
-static tv::Name n_add_quadpart("_add_quadpart");
-static tv::Name n_extract_quadexpr("_extract_quadexpr");
-static tv::Name n_to_full("_to_full");
-static tv::Name n_clear_quad_array("_clear_quad_array");
-static tv::Name n_zeros("zeros");
-static tv::Name n_shape("shape");
-static tv::Name n_ndim("ndim");
-static tv::Name n_size("size");
-static tv::Name n_data("data");
-static tv::Name n_row("row");
-static tv::Name n_col("col");
-static tv::Name n_dtype("dtype");
-static tv::Name n_format("format");
-static tv::Name n_vararr("_vararr");
-static tv::Name n_item("item");
-static tv::Name n_copy("copy");
-static tv::Name n_clear("clear");
-static tv::Name n_tolist("tolist");
-static tv::Name n_append("append");
-
-static tv::LazyModule scipy_sparse("scipy.sparse");
-static tv::LazyAttr sp_coo_matrix(scipy_sparse, "coo_matrix");
-static tv::LazyAttr sp_block_diag(scipy_sparse, "block_diag");
-static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
-static tv::LazyAttr np_concatenate(tv::numpy, "concatenate");
-static tv::LazyAttr np_issubdtype(tv::numpy, "issubdtype");
-static tv::LazyAttr np_integer(tv::numpy, "integer");
-
+namespace ndexpr {
 // =====================================================================================
 // Fields, form rule, shared helpers
 // =====================================================================================
 
-tv::Ref ndle_of(PyObject *self) { return tv::instance_field(self, n_ndle); }
-tv::Ref quadparts_of(PyObject *self) { return tv::instance_field(self, n_quadparts); }
-tv::Ref qearr_of(PyObject *self) { return tv::instance_field(self, n_qearr); }
+tv::Ref ndle_of(PyObject *self) { return tv::instance_field(self, n__ndle); }
+tv::Ref quadparts_of(PyObject *self) { return tv::instance_field(self, n__quadparts); }
+tv::Ref qearr_of(PyObject *self) { return tv::instance_field(self, n__qearr); }
 
-void store(PyObject *self, PyObject *qearr, PyObject *quadparts, PyObject *ndle) {
-    tv::set_instance_field(self, n_qearr, qearr);
-    tv::set_instance_field(self, n_quadparts, quadparts);
-    tv::set_instance_field(self, n_ndle, ndle);
+void quad_store(PyObject *self, PyObject *qearr, PyObject *quadparts, PyObject *ndle) {
+    tv::set_instance_field(self, n__qearr, qearr);
+    tv::set_instance_field(self, n__quadparts, quadparts);
+    tv::set_instance_field(self, n__ndle, ndle);
 }
-
-PyObject *mquadexpr_class() { return tv::global(n_MQuadExpr); }
 
 static bool equal(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
 
-bool class_allows_compact(PyObject *shape) {
-    return tv::truthy(tv::call_method(mquadexpr_class(), n_allows_compact, {shape}).get());
+bool quad_class_allows_compact(PyObject *shape) {
+    return tv::truthy(tv::call_method(mquadexpr_class(), n__allows_compact, {shape}).get());
 }
 
-bool is_compact(PyObject *self) {
+bool quad_is_compact(PyObject *self) {
     tv::Ref parts = quadparts_of(self);
     bool compact = parts.get() != Py_None;
-    if (mle::asserts_on()) {
+    if (asserts_on()) {
         tv::Ref ndle = ndle_of(self);
         tv::bare_assert(ndle.get() != Py_None);
         tv::Ref qearr = qearr_of(self);
         if (compact) {
             tv::bare_assert(qearr.get() == Py_None);
-            tv::bare_assert(class_allows_compact(tv::getattr(ndle.get(), n_shape).get()));
+            tv::bare_assert(quad_class_allows_compact(tv::getattr(ndle.get(), n_shape).get()));
         } else {
             tv::bare_assert(qearr.get() != Py_None);
             tv::Ref qshape = tv::getattr(qearr.get(), n_shape);
@@ -99,59 +57,23 @@ bool is_compact(PyObject *self) {
     return compact;
 }
 
-bool compact_path(PyObject *self) { return is_compact(self) && mle::keep_compact_of(mquadexpr_class()); }
+bool quad_compact_path(PyObject *self) { return quad_is_compact(self) && keep_compact_of(mquadexpr_class()); }
 
-tv::Ref new_full(PyObject *qearr, PyObject *ndle) {
-    return tv::call_kw(mquadexpr_class(), {}, {{n_qearr_kw, qearr}, {n_ndle_kw, ndle}});
+tv::Ref new_full_quad(PyObject *qearr, PyObject *ndle) {
+    return tv::call_kw(mquadexpr_class(), {}, {{n_qearr, qearr}, {n_ndle, ndle}});
 }
 
-tv::Ref new_compact(PyObject *quadparts, PyObject *ndle) {
-    return tv::call_kw(mquadexpr_class(), {}, {{n_quadparts_kw, quadparts}, {n_ndle_kw, ndle}});
+tv::Ref new_compact_quad(PyObject *quadparts, PyObject *ndle) {
+    return tv::call_kw(mquadexpr_class(), {}, {{n_quadparts, quadparts}, {n_ndle, ndle}});
 }
 
-void convert_to_full(PyObject *self) { tv::call_method(self, n_convert_to_full); }
+void quad_convert_to_full(PyObject *self) { tv::call_method(self, n__convert_to_full); }
 
-std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags) {
-    return exprforms::cells(array, flags, op_flags, tv::core::quadexpr_type);
+std::vector<tv::Ref> quad_cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags) {
+    return cells(array, flags, op_flags, tv::core::quadexpr_type);
 }
 
-void require_object_dtype(PyArrayObject *a) { exprforms::require_object_dtype(a, tv::core::quadexpr_type); }
-
-tv::Ref hold_in_array(PyObject *obj) {
-    ndutil::numpy_api();
-    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
-    Py_INCREF(obj);
-    mle::slot_put(static_cast<char *>(PyArray_DATA(mle::arr(a))), obj);
-    return a;
-}
-
-void unpack(PyObject *obj, tv::Ref *out, int n) {
-    PyObject *it = PyObject_GetIter(obj);
-    if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(obj)) {
-            PyErr_Clear();
-            tv::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
-        }
-        throw tv::PyErrSet{};
-    }
-    tv::Ref iter = tv::Ref::steal(it);
-    std::vector<tv::Ref> got;
-    for (int i = 0; i < n; ++i) {
-        PyObject *item = PyIter_Next(iter.get());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) throw tv::PyErrSet{};
-            tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
-        }
-        got.push_back(tv::Ref::steal(item));
-    }
-    PyObject *extra = PyIter_Next(iter.get());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        tv::raise_format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
-    }
-    if (PyErr_Occurred()) throw tv::PyErrSet{};
-    for (int i = 0; i < n; ++i) out[i] = std::move(got[static_cast<size_t>(i)]);
-}
+void quad_require_object_dtype(PyArrayObject *a) { require_object_dtype(a, tv::core::quadexpr_type); }
 
 static Py_ssize_t length(PyObject *o) {
     Py_ssize_t n = PyObject_Length(o);
@@ -159,21 +81,14 @@ static Py_ssize_t length(PyObject *o) {
     return n;
 }
 
-static bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
-
-// A sparse matrix is checked before scipy's compiled conversions read its index arrays.
-static void check_if_sparse(PyObject *Q) {
-    if (is_sparse(Q)) mle::check_user_sparse(Q);
-}
-
 // =====================================================================================
 // Forms
 // =====================================================================================
 
-tv::Ref init(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
     PyObject *qearr = a[0], *quadparts = a[1], *ndle = a[2];
-    ndutil::numpy_api();
-    const bool checks = mle::asserts_on();
+    numpy_api();
+    const bool checks = asserts_on();
     if (checks) tv::bare_assert(ndle != Py_None);
     if (qearr != Py_None) {
         if (checks) {
@@ -182,13 +97,13 @@ tv::Ref init(PyObject *self, tv::Args &a) {
             tv::Ref lshape = tv::getattr(ndle, n_shape);
             tv::bare_assert(equal(qshape.get(), lshape.get()));
         }
-        store(self, qearr, Py_None, ndle);
+        quad_store(self, qearr, Py_None, ndle);
         return tv::none();
     }
     scipy_sparse.get();
     if (checks) {
         tv::bare_assert(quadparts != Py_None);
-        tv::bare_assert(class_allows_compact(tv::getattr(ndle, n_shape).get()));
+        tv::bare_assert(quad_class_allows_compact(tv::getattr(ndle, n_shape).get()));
         tv::Ref size = tv::getattr(ndle, n_size);
         tv::Ref zero = tv::integer(0);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0 ||
@@ -214,7 +129,7 @@ tv::Ref init(PyObject *self, tv::Args &a) {
         tv::Ref mn[2];
         unpack(tv::getattr(Q, n_shape).get(), mn, 2);
         if (checks) {
-            PyObject *mvar = mle::mvar_class();
+            PyObject *mvar = mvar_class();
             tv::bare_assert(tv::isinstance(x, mvar));
             tv::Ref want_x = tv::tuple({mn[0]});
             tv::bare_assert(equal(tv::getattr(x, n_shape).get(), want_x.get()));
@@ -224,24 +139,24 @@ tv::Ref init(PyObject *self, tv::Args &a) {
         }
     }
     if (PyErr_Occurred()) throw tv::PyErrSet{};
-    store(self, Py_None, quadparts, ndle);
+    quad_store(self, Py_None, quadparts, ndle);
     return tv::none();
 }
 
 static void check_shape(PyObject *self, PyObject *shape) {
-    bool compact = is_compact(self);
-    if (!mle::asserts_on()) return;
+    bool compact = quad_is_compact(self);
+    if (!asserts_on()) return;
     if (compact) {
-        tv::bare_assert(class_allows_compact(shape));
+        tv::bare_assert(quad_class_allows_compact(shape));
     } else {
         tv::Ref qshape = tv::getattr(qearr_of(self).get(), n_shape);
         tv::bare_assert(equal(shape, qshape.get()));
     }
 }
 
-tv::Ref item(PyObject *self, tv::Args &) {
-    if (is_compact(self)) {
-        tv::Ref full = tv::call_method(self, n_to_full);
+tv::Ref mquadexpr_item(PyObject *self, tv::Args &) {
+    if (quad_is_compact(self)) {
+        tv::Ref full = tv::call_method(self, n__to_full);
         return tv::call_method(full.get(), n_item);
     }
     tv::Ref quad = tv::call_method(qearr_of(self).get(), n_item);
@@ -251,9 +166,9 @@ tv::Ref item(PyObject *self, tv::Args &) {
 
 // ---- bilinear parts ---------------------------------------------------------------
 
-tv::Ref add_quadpart(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a) {
     PyObject *x = a[0], *Q = a[1], *y = a[2];
-    if (mle::asserts_on()) {
+    if (asserts_on()) {
         tv::Ref one = tv::integer(1), two = tv::integer(2);
         tv::bare_assert(equal(tv::getattr(x, n_ndim).get(), one.get()));
         tv::bare_assert(equal(tv::getattr(Q, n_ndim).get(), two.get()));
@@ -278,8 +193,8 @@ tv::Ref add_quadpart(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-tv::Ref concat_quadparts(PyObject *self, tv::Args &) {
-    ndutil::numpy_api();
+tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &) {
+    numpy_api();
     scipy_sparse.get();
     tv::Ref parts = quadparts_of(self);
     if (length(parts.get()) < 2) return tv::none();
@@ -294,7 +209,7 @@ tv::Ref concat_quadparts(PyObject *self, tv::Args &) {
     Py_ssize_t n = static_cast<Py_ssize_t>(triples.size());
     tv::Ref xs = tv::own(PyList_New(n)), Qs = tv::own(PyList_New(n)), ys = tv::own(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(xs.get(), i, tv::getattr(triples[static_cast<size_t>(i)][0].get(), n_vararr).release());
+        PyList_SET_ITEM(xs.get(), i, tv::getattr(triples[static_cast<size_t>(i)][0].get(), n__vararr).release());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *Q = triples[static_cast<size_t>(i)][1].get();
         check_if_sparse(Q);
@@ -302,46 +217,46 @@ tv::Ref concat_quadparts(PyObject *self, tv::Args &) {
         PyList_SET_ITEM(Qs.get(), i, Q);
     }
     for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(ys.get(), i, tv::getattr(triples[static_cast<size_t>(i)][2].get(), n_vararr).release());
-    PyObject *mvar = mle::mvar_class();
+        PyList_SET_ITEM(ys.get(), i, tv::getattr(triples[static_cast<size_t>(i)][2].get(), n__vararr).release());
+    PyObject *mvar = mvar_class();
     tv::Ref x = tv::call(mvar, {tv::call(np_concatenate.get(), {xs})});
     tv::Ref coo = tv::str("coo");
     tv::Ref Q = tv::call_kw(sp_block_diag.get(), {Qs}, {{n_format, coo}});
     tv::Ref y = tv::call(mvar, {tv::call(np_concatenate.get(), {ys})});
     // A new list: whoever holds the old one keeps the old parts.
     tv::Ref fresh = tv::own(PyList_New(0));
-    tv::set_instance_field(self, n_quadparts, fresh.get());
-    tv::call_method(self, n_add_quadpart, {x, Q, y});
+    tv::set_instance_field(self, n__quadparts, fresh.get());
+    tv::call_method(self, n__add_quadpart, {x, Q, y});
     return tv::none();
 }
 
-tv::Ref extract_xQy(PyObject *self, tv::Args &) {
+tv::Ref mquadexpr_extract_xQy(PyObject *self, tv::Args &) {
     if (length(quadparts_of(self).get()) == 0) return tv::tuple({Py_None, Py_None, Py_None});
-    tv::call_method(self, n_concat_quadparts);
+    tv::call_method(self, n__concat_quadparts);
     return tv::own(PySequence_GetItem(quadparts_of(self).get(), 0));
 }
 
 // vars[index].tolist() for a part's variable vector and one of Q's index arrays,
 // checked first: a one-dimensional object array and indices within it.
 static tv::Ref gathered(PyObject *mvar, PyObject *index) {
-    tv::Ref vararr = mle::as_array(tv::getattr(mvar, n_vararr).get());
-    if (PyArray_NDIM(mle::arr(vararr)) != 1)
+    tv::Ref vararr = as_array(tv::getattr(mvar, n__vararr).get());
+    if (PyArray_NDIM(arr(vararr)) != 1)
         tv::raise_value_error("the variable vector of a bilinear part must be one-dimensional");
-    require_object_dtype(mle::arr(vararr));
+    quad_require_object_dtype(arr(vararr));
     tv::Ref picked = tv::own(PyObject_GetItem(vararr.get(), index));
     return tv::call_method(picked.get(), n_tolist);
 }
 
-tv::Ref extract_quadexpr(PyObject *self, tv::Args &) {
+tv::Ref mquadexpr_extract_quadexpr(PyObject *self, tv::Args &) {
     tv::Ref qe = tv::core::new_quadexpr();
     if (length(quadparts_of(self).get()) == 0) return qe;
-    tv::call_method(self, n_concat_quadparts);
+    tv::call_method(self, n__concat_quadparts);
     tv::Ref part = tv::own(PySequence_GetItem(quadparts_of(self).get(), 0));
     tv::Ref xQy[3];
     unpack(part.get(), xQy, 3);
     PyObject *Q = xQy[1].get();
     // numpy wraps negative indices: the entries are checked against Q's shape first.
-    if (mle::has_format(Q, nullptr)) mle::check_user_sparse(Q);
+    if (has_format(Q, nullptr)) check_user_sparse(Q);
     PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
     tv::Ref data = tv::own(PyArray_FromAny(tv::getattr(Q, n_data).get(), f64, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
     tv::Ref coefs = tv::call_method(data.get(), n_tolist);
@@ -352,32 +267,32 @@ tv::Ref extract_quadexpr(PyObject *self, tv::Args &) {
         PyList_GET_SIZE(coefs.get()) != PyList_GET_SIZE(var2.get()))
         tv::raise_value_error("sparse matrix data and indices differ in length");
     TVQuadExprObject *q = tv::core::as_quadexpr(qe.get());
-    mle::set_field(&q->coef_list, coefs.release());
-    mle::set_field(&q->var1_list, var1.release());
-    mle::set_field(&q->var2_list, var2.release());
+    set_field(&q->coef_list, coefs.release());
+    set_field(&q->var1_list, var1.release());
+    set_field(&q->var2_list, var2.release());
     return qe;
 }
 
-tv::Ref to_full(PyObject *self, tv::Args &) {
-    tv::Ref qe = tv::call_method(self, n_extract_quadexpr);
+tv::Ref mquadexpr_to_full(PyObject *self, tv::Args &) {
+    tv::Ref qe = tv::call_method(self, n__extract_quadexpr);
     tv::Ref shape = tv::getattr(self, n_shape);
-    tv::Ref qearr = mle::new_object_array(shape.get());
+    tv::Ref qearr = new_object_array(shape.get());
     // qearr[...] = qe: the one cell of a compact shape (none for a shape without elements).
-    char *p = static_cast<char *>(PyArray_DATA(mle::arr(qearr)));
-    for (npy_intp k = PyArray_SIZE(mle::arr(qearr)); k > 0; --k, p += sizeof(PyObject *)) {
+    char *p = static_cast<char *>(PyArray_DATA(arr(qearr)));
+    for (npy_intp k = PyArray_SIZE(arr(qearr)); k > 0; --k, p += sizeof(PyObject *)) {
         Py_INCREF(qe.get());
-        mle::slot_put(p, qe.get());
+        slot_put(p, qe.get());
     }
     tv::Ref ndle = tv::call_method(ndle_of(self).get(), n_copy);
-    return new_full(qearr.get(), ndle.get());
+    return new_full_quad(qearr.get(), ndle.get());
 }
 
-tv::Ref convert_to_full_member(PyObject *self, tv::Args &) {
-    if (!is_compact(self)) return tv::none();
-    tv::Ref full = tv::call_method(self, n_to_full);
-    tv::set_instance_field(self, n_quadparts, Py_None);
-    tv::set_instance_field(self, n_qearr, tv::getattr(full.get(), n_qearr).get());
-    tv::set_instance_field(self, n_ndle, tv::getattr(full.get(), n_ndle).get());
+tv::Ref mquadexpr_convert_to_full(PyObject *self, tv::Args &) {
+    if (!quad_is_compact(self)) return tv::none();
+    tv::Ref full = tv::call_method(self, n__to_full);
+    tv::set_instance_field(self, n__quadparts, Py_None);
+    tv::set_instance_field(self, n__qearr, tv::getattr(full.get(), n__qearr).get());
+    tv::set_instance_field(self, n__ndle, tv::getattr(full.get(), n__ndle).get());
     return tv::none();
 }
 
@@ -388,18 +303,18 @@ tv::Ref convert_to_full_member(PyObject *self, tv::Args &) {
 static bool every_extent(Py_ssize_t hits, Py_ssize_t entries) { return hits == entries; }
 
 static tv::Ref linear_zeros(PyObject *shape) {
-    return tv::call_method(mle::mlinexpr_class(), n_zeros, {shape});
+    return tv::call_method(mlinexpr_class(), n_zeros, {shape});
 }
 
 static tv::Ref compact_zeros(PyObject *cls, PyObject *shape) {
     tv::Ref parts = tv::own(PyList_New(0));
     tv::Ref ndle = linear_zeros(shape);
-    return tv::call_kw(cls, {}, {{n_quadparts_kw, parts}, {n_ndle_kw, ndle}});
+    return tv::call_kw(cls, {}, {{n_quadparts, parts}, {n_ndle, ndle}});
 }
 
-static tv::Ref full_over(PyObject *cls, PyObject *cells, PyObject *shape) {
+static tv::Ref full_over(PyObject *cls, PyObject *quad_cells, PyObject *shape) {
     tv::Ref ndle = linear_zeros(shape);
-    return tv::call_kw(cls, {}, {{n_qearr_kw, cells}, {n_ndle_kw, ndle}});
+    return tv::call_kw(cls, {}, {{n_qearr, quad_cells}, {n_ndle, ndle}});
 }
 
 static void clear_linear(PyObject *self) { tv::call_method(ndle_of(self).get(), n_clear); }
@@ -407,21 +322,21 @@ static void clear_linear(PyObject *self) { tv::call_method(ndle_of(self).get(), 
 static void clear_compact(PyObject *self) {
     // A new list: whoever holds the old one keeps the old parts.
     tv::Ref fresh = tv::own(PyList_New(0));
-    tv::set_instance_field(self, n_quadparts, fresh.get());
+    tv::set_instance_field(self, n__quadparts, fresh.get());
 }
 
 static void clear_full(PyObject *self) {
     tv::Ref qearr = qearr_of(self);
-    tv::call_method(mquadexpr_class(), n_clear_quad_array, {qearr});
+    tv::call_method(mquadexpr_class(), n__clear_quad_array, {qearr});
 }
 
-const exprforms::Traits traits = {
+const FormTraits mquadexpr_forms = {
     /* .extent_test = */ Py_LE,
     /* .accepts = */ every_extent,
     /* .compact_zeros = */ compact_zeros,
     /* .cell_type = */ tv::core::quadexpr_type,
     /* .full_over = */ full_over,
-    /* .is_compact = */ is_compact,
+    /* .is_compact = */ quad_is_compact,
     /* .dims_holder = */ ndle_of,
     /* .check_shape = */ check_shape,
     /* .copy_stays_compact = */ nullptr,
@@ -430,7 +345,7 @@ const exprforms::Traits traits = {
     /* .clear_full = */ clear_full,
 };
 
-}  // namespace mqe
+}  // namespace ndexpr
 
 // =====================================================================================
 // Member table
@@ -439,7 +354,6 @@ const exprforms::Traits traits = {
 namespace ndexpr {
 
 namespace {
-
 const char doc_class[] =
     "\n"
     "    Matrix quadratic expression handle, acting as an array of QuadExpr objects.\n"
@@ -542,40 +456,40 @@ const char doc_clear[] =
 
 const tv::Member members[] = {
     // forms
-    tv::method<mqe::init>("__init__($self, qearr=None, quadparts=None, ndle=None)"),
-    tv::property<exprforms::p_shape<mqe::traits>>("shape", doc_shape),
-    tv::property<exprforms::p_ndim<mqe::traits>>("ndim", doc_ndim),
-    tv::property<exprforms::p_size<mqe::traits>>("size", doc_size),
-    tv::property<exprforms::p_is_compact<mqe::traits>>("_is_compact"),
-    tv::staticmethod<exprforms::m_allows_compact<mqe::traits>>("_allows_compact(shape)"),
-    tv::method<mqe::item>("item($self)", doc_item),
-    tv::method<mqe::add_quadpart>("_add_quadpart($self, x, Q, y)"),
-    tv::method<mqe::concat_quadparts>("_concat_quadparts($self)"),
-    tv::method<mqe::extract_xQy>("_extract_xQy($self)"),
-    tv::method<mqe::extract_quadexpr>("_extract_quadexpr($self)"),
-    tv::method<mqe::to_full>("_to_full($self)"),
-    tv::method<mqe::convert_to_full_member>("_convert_to_full($self)"),
-    tv::classmethod<exprforms::m_zeros<mqe::traits>>("zeros($cls, shape)", doc_zeros),
-    tv::classmethod<exprforms::m_zeros_full<mqe::traits>>("_zeros_full($cls, shape)"),
+    tv::method<mquadexpr_init>("__init__($self, qearr=None, quadparts=None, ndle=None)"),
+    tv::property<form_shape<mquadexpr_forms>>("shape", doc_shape),
+    tv::property<form_ndim<mquadexpr_forms>>("ndim", doc_ndim),
+    tv::property<form_size<mquadexpr_forms>>("size", doc_size),
+    tv::property<form_is_compact<mquadexpr_forms>>("_is_compact"),
+    tv::staticmethod<form_allows_compact<mquadexpr_forms>>("_allows_compact(shape)"),
+    tv::method<mquadexpr_item>("item($self)", doc_item),
+    tv::method<mquadexpr_add_quadpart>("_add_quadpart($self, x, Q, y)"),
+    tv::method<mquadexpr_concat_quadparts>("_concat_quadparts($self)"),
+    tv::method<mquadexpr_extract_xQy>("_extract_xQy($self)"),
+    tv::method<mquadexpr_extract_quadexpr>("_extract_quadexpr($self)"),
+    tv::method<mquadexpr_to_full>("_to_full($self)"),
+    tv::method<mquadexpr_convert_to_full>("_convert_to_full($self)"),
+    tv::classmethod<form_zeros<mquadexpr_forms>>("zeros($cls, shape)", doc_zeros),
+    tv::classmethod<form_zeros_full<mquadexpr_forms>>("_zeros_full($cls, shape)"),
     // constructors
-    tv::classmethod<mqe::from_mvar_times_mvar>("_from_mvar_times_mvar($cls, mvar_left, mvar_right, force_full=False)"),
-    tv::classmethod<mqe::from_quad_expr>("_from_quad_expr($cls, qe)"),
-    tv::classmethod<mqe::from_quadfun>("_from_quadfun($cls, x, Q, y, c=None, z=None, d=None)"),
-    tv::classmethod<mqe::from_quadfun_compact>("_from_quadfun_compact($cls, x, Q, y, ndle)"),
-    tv::classmethod<mqe::from_quadfun_full>("_from_quadfun_full($cls, x, Q, y, ndle)"),
-    tv::classmethod<mqe::from_mlinexpr>("_from_mlinexpr($cls, ndle, force_full=False)"),
+    tv::classmethod<mquadexpr_from_mvar_times_mvar>("_from_mvar_times_mvar($cls, mvar_left, mvar_right, force_full=False)"),
+    tv::classmethod<mquadexpr_from_quad_expr>("_from_quad_expr($cls, qe)"),
+    tv::classmethod<mquadexpr_from_quadfun>("_from_quadfun($cls, x, Q, y, c=None, z=None, d=None)"),
+    tv::classmethod<mquadexpr_from_quadfun_compact>("_from_quadfun_compact($cls, x, Q, y, ndle)"),
+    tv::classmethod<mquadexpr_from_quadfun_full>("_from_quadfun_full($cls, x, Q, y, ndle)"),
+    tv::classmethod<mquadexpr_from_mlinexpr>("_from_mlinexpr($cls, ndle, force_full=False)"),
     // copies
-    tv::method<exprforms::m_copy<mqe::traits>>("copy($self)", doc_copy),
-    tv::method<mqe::copy_compact>("_copy_compact($self)"),
-    tv::method<mqe::copy_quadparts>("_copy_quadparts($self)"),
-    tv::method<mqe::copy_full>("_copy_full($self)"),
-    tv::method<mqe::normalize>("_normalize($self)"),
-    tv::method<mqe::flatten>("_flatten($self)"),
+    tv::method<form_copy<mquadexpr_forms>>("copy($self)", doc_copy),
+    tv::method<mquadexpr_copy_compact>("_copy_compact($self)"),
+    tv::method<mquadexpr_copy_quadparts>("_copy_quadparts($self)"),
+    tv::method<mquadexpr_copy_full>("_copy_full($self)"),
+    tv::method<mquadexpr_normalize>("_normalize($self)"),
+    tv::method<mquadexpr_flatten>("_flatten($self)"),
     // evaluation and clearing
-    tv::method<mqe::get_value>("getValue($self)", doc_get_value),
-    tv::method<mqe::get_constant>("_getConstant($self)"),
-    tv::method<exprforms::m_clear<mqe::traits>>("clear($self)", doc_clear),
-    tv::staticmethod<mqe::clear_quad_array>("_clear_quad_array(qearr)"),
+    tv::method<mquadexpr_getValue>("getValue($self)", doc_get_value),
+    tv::method<mquadexpr_getConstant>("_getConstant($self)"),
+    tv::method<form_clear<mquadexpr_forms>>("clear($self)", doc_clear),
+    tv::staticmethod<mquadexpr_clear_quad_array>("_clear_quad_array(qearr)"),
 };
 
 }  // namespace

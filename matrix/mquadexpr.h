@@ -27,7 +27,7 @@
 
 #include <vector>
 
-namespace mqe {
+namespace ndexpr {
 
 // ---- instance state and form ---------------------------------------------------
 
@@ -35,25 +35,22 @@ tv::Ref ndle_of(PyObject *self);       // `_ndle`
 tv::Ref quadparts_of(PyObject *self);  // `_quadparts`
 tv::Ref qearr_of(PyObject *self);      // `_qearr`
 // Stores the three fields in the constructor's order: `_qearr`, `_quadparts`, `_ndle`.
-void store(PyObject *self, PyObject *qearr, PyObject *quadparts, PyObject *ndle);
-
-// The module-level class, looked up at each call.
-PyObject *mquadexpr_class();
+void quad_store(PyObject *self, PyObject *qearr, PyObject *quadparts, PyObject *ndle);
 
 // The `_is_compact` property, with its assertions.
-bool is_compact(PyObject *self);
+bool quad_is_compact(PyObject *self);
 // The operators' form rule: the compact path is taken when the receiver is compact and
 // `MQuadExpr._keep_compact == 1` (read from the module-level class at each call).
-bool compact_path(PyObject *self);
+bool quad_compact_path(PyObject *self);
 // `MQuadExpr._allows_compact(shape)` of the module-level class, truth-tested.
-bool class_allows_compact(PyObject *shape);
+bool quad_class_allows_compact(PyObject *shape);
 
 // New instances of the module-level class, built with keywords as the Parts call it.
-tv::Ref new_full(PyObject *qearr, PyObject *ndle);
-tv::Ref new_compact(PyObject *quadparts, PyObject *ndle);
+tv::Ref new_full_quad(PyObject *qearr, PyObject *ndle);
+tv::Ref new_compact_quad(PyObject *quadparts, PyObject *ndle);
 
 // `self._convert_to_full()` through attribute lookup.
-void convert_to_full(PyObject *self);
+void quad_convert_to_full(PyObject *self);
 
 // ---- element walks ---------------------------------------------------------------
 
@@ -62,57 +59,51 @@ void convert_to_full(PyObject *self);
 // zero-size operands without "zerosize_ok", read-only arrays opened for writing);
 // checked to hold object pointers before any is read.  Code that runs on the cells
 // afterwards cannot make the walk read freed memory.
-std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags);
+std::vector<tv::Ref> quad_cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags);
 
 // TypeError "Cannot convert <dtype> to QuadExpr" unless the array holds objects.
-void require_object_dtype(PyArrayObject *a);
-
-// A 0-d object array holding `obj`.
-tv::Ref hold_in_array(PyObject *obj);
-
-// Unpacks `obj` into exactly n values as Python's `a, b, c = obj` does (same errors).
-void unpack(PyObject *obj, tv::Ref *out, int n);
+void quad_require_object_dtype(PyArrayObject *a);
 
 // ---- the members shaped like MLinExpr's ---------------------------------------------
 
-extern const exprforms::Traits traits;
+extern const FormTraits mquadexpr_forms;
 
 // ---- member bodies (table in mquadexpr.cpp) -------------------------------------------
 
 // forms (mquadexpr.cpp)
-tv::Ref init(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_init(PyObject *self, tv::Args &a);
 tv::Ref repr(PyObject *self, tv::Args &a);
-tv::Ref item(PyObject *self, tv::Args &a);
-tv::Ref add_quadpart(PyObject *self, tv::Args &a);
-tv::Ref concat_quadparts(PyObject *self, tv::Args &a);
-tv::Ref extract_xQy(PyObject *self, tv::Args &a);
-tv::Ref extract_quadexpr(PyObject *self, tv::Args &a);
-tv::Ref to_full(PyObject *self, tv::Args &a);
-tv::Ref convert_to_full_member(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_item(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_extract_xQy(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_extract_quadexpr(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_to_full(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_convert_to_full(PyObject *self, tv::Args &a);
 // constructors (mquadexpr_build.cpp)
-tv::Ref from_mvar_times_mvar(PyObject *cls, tv::Args &a);
-tv::Ref from_quad_expr(PyObject *cls, tv::Args &a);
-tv::Ref from_quadfun(PyObject *cls, tv::Args &a);
-tv::Ref from_quadfun_compact(PyObject *cls, tv::Args &a);
-tv::Ref from_quadfun_full(PyObject *cls, tv::Args &a);
-tv::Ref from_mlinexpr(PyObject *cls, tv::Args &a);
+tv::Ref mquadexpr_from_mvar_times_mvar(PyObject *cls, tv::Args &a);
+tv::Ref mquadexpr_from_quad_expr(PyObject *cls, tv::Args &a);
+tv::Ref mquadexpr_from_quadfun(PyObject *cls, tv::Args &a);
+tv::Ref mquadexpr_from_quadfun_compact(PyObject *cls, tv::Args &a);
+tv::Ref mquadexpr_from_quadfun_full(PyObject *cls, tv::Args &a);
+tv::Ref mquadexpr_from_mlinexpr(PyObject *cls, tv::Args &a);
 // element access (mquadexpr_access.cpp)
 tv::Ref getitem(PyObject *self, tv::Args &a);
 tv::Ref setitem(PyObject *self, tv::Args &a);
 tv::Ref setitem_linear(PyObject *self, tv::Args &a);
 tv::Ref setitem_mquadexpr(PyObject *self, tv::Args &a);
 // copies, normal forms, clearing (mquadexpr_copy.cpp)
-tv::Ref copy_compact(PyObject *self, tv::Args &a);
-tv::Ref copy_quadparts(PyObject *self, tv::Args &a);
-tv::Ref copy_full(PyObject *self, tv::Args &a);
-tv::Ref normalize(PyObject *self, tv::Args &a);
-tv::Ref flatten(PyObject *self, tv::Args &a);
-tv::Ref clear_quad_array(PyObject *, tv::Args &a);
+tv::Ref mquadexpr_copy_compact(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_copy_quadparts(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_copy_full(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_normalize(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_flatten(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_clear_quad_array(PyObject *, tv::Args &a);
 // reduction and evaluation (mquadexpr_reduce.cpp)
 tv::Ref sum(PyObject *self, tv::Args &a);
-tv::Ref get_value(PyObject *self, tv::Args &a);
-tv::Ref get_constant(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_getValue(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_getConstant(PyObject *self, tv::Args &a);
 
-}  // namespace mqe
+}  // namespace ndexpr
 
 #endif

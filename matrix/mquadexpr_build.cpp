@@ -8,61 +8,27 @@
 // C++ pass over numpy's broadcast of the two variable arrays.
 #include "mquadexpr.h"
 
-namespace mqe {
-
-static tv::Name n_broadcast_shapes("_broadcast_shapes");
-static tv::Name n_matmul_shape("_matmul_shape");
-static tv::Name n_do_raise("do_raise");
-static tv::Name n_keep_compact("_keep_compact");
-static tv::Name n_allows_compact("_allows_compact");
-static tv::Name n_zeros("zeros");
-static tv::Name n_zeros_full("_zeros_full");
-static tv::Name n_from_linexpr("_from_linexpr");
-static tv::Name n_from_quadfun_compact("_from_quadfun_compact");
-static tv::Name n_from_quadfun_full("_from_quadfun_full");
-static tv::Name n_getLinExpr("getLinExpr");
-static tv::Name n_clear("clear");
-static tv::Name n_shape("shape");
-static tv::Name n_size("size");
-static tv::Name n_vararr("_vararr");
-static tv::Name n_qearr("_qearr");
-static tv::Name n_reshape("reshape");
-static tv::Name n_flatten("flatten");
-static tv::Name n_toarray("toarray");
-static tv::Name n_copy("copy");
-static tv::Name n_dtype("dtype");
-static tv::Name n_qearr_kw("qearr");
-static tv::Name n_quadparts_kw("quadparts");
-static tv::Name n_ndle_kw("ndle");
-
-static tv::LazyModule scipy_sparse("scipy.sparse");
-static tv::LazyAttr sp_coo_matrix(scipy_sparse, "coo_matrix");
-static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
-static tv::LazyAttr np_zeros(tv::numpy, "zeros");
-static tv::LazyAttr np_prod(tv::numpy, "prod");
-static tv::LazyAttr np_max(tv::numpy, "max");
-static tv::LazyAttr np_asarray(tv::numpy, "asarray");
-
+namespace ndexpr {
 // ---- from a scalar or linear expression ------------------------------------------
 
-tv::Ref from_quad_expr(PyObject *cls, tv::Args &a) {
+tv::Ref mquadexpr_from_quad_expr(PyObject *cls, tv::Args &a) {
     PyObject *qe = a[0];
-    ndutil::numpy_api();
+    numpy_api();
     tv::Ref lin = tv::call_method(qe, n_getLinExpr);
-    tv::Ref ndle = tv::call_method(mle::mlinexpr_class(), n_from_linexpr, {lin});
+    tv::Ref ndle = tv::call_method(mlinexpr_class(), n__from_linexpr, {lin});
     tv::Ref q = tv::call(tv::core::quadexpr_type.get(), {qe});
     // The copy's own linear part is emptied, never the caller's.
     tv::Ref qlin = tv::call_method(q.get(), n_getLinExpr);
     tv::call_method(qlin.get(), n_clear);
     tv::Ref qearr = hold_in_array(q.get());
-    return tv::call_kw(cls, {}, {{n_ndle_kw, ndle}, {n_qearr_kw, qearr}});
+    return tv::call_kw(cls, {}, {{n_ndle, ndle}, {n_qearr, qearr}});
 }
 
-tv::Ref from_mlinexpr(PyObject *cls, tv::Args &a) {
+tv::Ref mquadexpr_from_mlinexpr(PyObject *cls, tv::Args &a) {
     PyObject *ndle = a[0];
     bool force_full = tv::truthy(a[1]);
     tv::Ref shape = tv::getattr(ndle, n_shape);
-    tv::Ref mqe = tv::call_method(cls, force_full ? n_zeros_full : n_zeros, {shape});
+    tv::Ref mqe = tv::call_method(cls, force_full ? n__zeros_full : n_zeros, {shape});
     return tv::own(PyNumber_InPlaceAdd(mqe.get(), ndle));
 }
 
@@ -70,10 +36,10 @@ tv::Ref from_mlinexpr(PyObject *cls, tv::Args &a) {
 
 // A new MVar over `vars.reshape((1,))` (a view of the operand's array).
 static tv::Ref single_variable(PyObject *mvar) {
-    tv::Ref vars = tv::getattr(mvar, n_vararr);
+    tv::Ref vars = tv::getattr(mvar, n__vararr);
     tv::Ref one = tv::tuple({tv::integer(1)});
     tv::Ref view = tv::call_method(vars.get(), n_reshape, {one});
-    return tv::call(mle::mvar_class(), {view});
+    return tv::call(mvar_class(), {view});
 }
 
 // The 1 x 1 float64 COO matrix [[1.0]].
@@ -87,7 +53,7 @@ static tv::Ref unit_matrix() {
 }
 
 static tv::Ref product_compact(PyObject *left, PyObject *right, PyObject *shape) {
-    tv::Ref ndle = tv::call_method(mle::mlinexpr_class(), n_zeros, {shape});
+    tv::Ref ndle = tv::call_method(mlinexpr_class(), n_zeros, {shape});
     tv::Ref parts = tv::own(PyList_New(0));
     tv::Ref size = tv::getattr(ndle.get(), n_size);
     tv::Ref zero = tv::integer(0);
@@ -98,46 +64,46 @@ static tv::Ref product_compact(PyObject *left, PyObject *right, PyObject *shape)
         tv::Ref triple = tv::tuple({x, Q, y});
         tv::check_status(PyList_Append(parts.get(), triple.get()));
     }
-    return new_compact(parts.get(), ndle.get());
+    return new_compact_quad(parts.get(), ndle.get());
 }
 
 static tv::Ref product_full(PyObject *left, PyObject *right, PyObject *shape) {
-    tv::Ref qe = tv::call_method(mquadexpr_class(), n_zeros_full, {shape});
-    tv::Ref lvars = mle::as_array(tv::getattr(left, n_vararr).get());
-    tv::Ref rvars = mle::as_array(tv::getattr(right, n_vararr).get());
-    tv::Ref qearr = mle::as_array(tv::getattr(qe.get(), n_qearr).get());
-    PyArrayObject *ops[3] = {mle::arr(lvars), mle::arr(rvars), mle::arr(qearr)};
+    tv::Ref qe = tv::call_method(mquadexpr_class(), n__zeros_full, {shape});
+    tv::Ref lvars = as_array(tv::getattr(left, n__vararr).get());
+    tv::Ref rvars = as_array(tv::getattr(right, n__vararr).get());
+    tv::Ref qearr = as_array(tv::getattr(qe.get(), n__qearr).get());
+    PyArrayObject *ops[3] = {arr(lvars), arr(rvars), arr(qearr)};
     npy_uint32 op_flags[3] = {NPY_ITER_READWRITE, NPY_ITER_READWRITE, NPY_ITER_WRITEONLY};
-    mle::Iter it(3, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK | NPY_ITER_REDUCE_OK,
+    Iter it(3, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK | NPY_ITER_REDUCE_OK,
                  op_flags, nullptr);
     if (NpyIter_GetIterSize(it.get()) != 0) {
-        for (int k = 0; k < 3; ++k) require_object_dtype(it.operand(k));
+        for (int k = 0; k < 3; ++k) quad_require_object_dtype(it.operand(k));
     }
-    PyObject *one = ndutil::shared_one();
+    PyObject *one = shared_one();
     // Appending to the cells' lists runs no Python code, so the loop may read the
     // arrays in place.
     it.run([&](char **data, npy_intp *strides, npy_intp count) {
         char *pl = data[0], *pr = data[1], *pq = data[2];
         for (npy_intp i = 0; i < count; ++i, pl += strides[0], pr += strides[1], pq += strides[2]) {
-            TVQuadExprObject *cell = tv::core::as_quadexpr(mle::slot_get(pq));
+            TVQuadExprObject *cell = tv::core::as_quadexpr(slot_get(pq));
             PyObject *coefs = tv::core::list_field(cell->coef_list);
             PyObject *var1 = tv::core::list_field(cell->var1_list);
             PyObject *var2 = tv::core::list_field(cell->var2_list);
             tv::check_status(PyList_Append(coefs, one));
-            tv::check_status(PyList_Append(var1, mle::slot_get(pl)));
-            tv::check_status(PyList_Append(var2, mle::slot_get(pr)));
+            tv::check_status(PyList_Append(var1, slot_get(pl)));
+            tv::check_status(PyList_Append(var2, slot_get(pr)));
         }
     });
     return qe;
 }
 
-tv::Ref from_mvar_times_mvar(PyObject *cls, tv::Args &a) {
+tv::Ref mquadexpr_from_mvar_times_mvar(PyObject *cls, tv::Args &a) {
     PyObject *left = a[0], *right = a[1], *force_full = a[2];
     tv::Ref lshape = tv::getattr(left, n_shape);
     tv::Ref rshape = tv::getattr(right, n_shape);
-    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {lshape, rshape});
-    bool compact = mle::keep_compact_of(cls) &&
-                   tv::truthy(tv::call_method(cls, n_allows_compact, {shape}).get()) && !tv::truthy(force_full);
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {lshape, rshape});
+    bool compact = keep_compact_of(cls) &&
+                   tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get()) && !tv::truthy(force_full);
     return compact ? product_compact(left, right, shape.get()) : product_full(left, right, shape.get());
 }
 
@@ -145,7 +111,7 @@ tv::Ref from_mvar_times_mvar(PyObject *cls, tv::Args &a) {
 
 static tv::Ref matmul_shape(PyObject *a, PyObject *b) {
     tv::Ref yes = tv::boolean(true);
-    return tv::call_kw(tv::global(n_matmul_shape), {a, b}, {{n_do_raise, yes}});
+    return tv::call_kw(tv::global(n__matmul_shape), {a, b}, {{n_do_raise, yes}});
 }
 
 // Whether a shape (a tuple of ints) has elements.
@@ -159,30 +125,30 @@ static bool has_elements(PyObject *shape) {
     return true;
 }
 
-tv::Ref from_quadfun(PyObject *cls, tv::Args &a) {
+tv::Ref mquadexpr_from_quadfun(PyObject *cls, tv::Args &a) {
     PyObject *x = a[0], *Q = a[1], *y = a[2], *c = a[3], *z = a[4], *d = a[5];
-    ndutil::numpy_api();
+    numpy_api();
     tv::Ref xq = matmul_shape(tv::getattr(x, n_shape).get(), tv::getattr(Q, n_shape).get());
     tv::Ref shape = matmul_shape(xq.get(), tv::getattr(y, n_shape).get());
-    tv::Ref ndle = tv::call_method(mle::mlinexpr_class(), n_zeros, {shape});
+    tv::Ref ndle = tv::call_method(mlinexpr_class(), n_zeros, {shape});
     if (c != Py_None) {
         tv::Ref cz = tv::own(PyNumber_MatrixMultiply(c, z));
         ndle = tv::own(PyNumber_Add(ndle.get(), cz.get()));
     }
     if (d != Py_None) ndle = tv::own(PyNumber_Add(ndle.get(), d));
-    shape = tv::call(tv::global(n_broadcast_shapes), {shape, tv::getattr(ndle.get(), n_shape)});
+    shape = tv::call(tv::global(n__broadcast_shapes), {shape, tv::getattr(ndle.get(), n_shape)});
     tv::Ref zeros = tv::call(np_zeros.get(), {shape});
     ndle = tv::own(PyNumber_Add(ndle.get(), zeros.get()));
-    if (tv::truthy(tv::getattr(cls, n_keep_compact).get()) &&
-        tv::truthy(tv::call_method(cls, n_allows_compact, {shape}).get())) {
+    if (tv::truthy(tv::getattr(cls, n__keep_compact).get()) &&
+        tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get())) {
         // A compact result without elements holds no bilinear part.
         if (!has_elements(shape.get())) {
             tv::Ref parts = tv::own(PyList_New(0));
-            return tv::call_kw(cls, {}, {{n_quadparts_kw, parts}, {n_ndle_kw, ndle}});
+            return tv::call_kw(cls, {}, {{n_quadparts, parts}, {n_ndle, ndle}});
         }
-        return tv::call_method(cls, n_from_quadfun_compact, {x, Q, y, ndle});
+        return tv::call_method(cls, n__from_quadfun_compact, {x, Q, y, ndle});
     }
-    return tv::call_method(cls, n_from_quadfun_full, {x, Q, y, ndle});
+    return tv::call_method(cls, n__from_quadfun_full, {x, Q, y, ndle});
 }
 
 // prod(shape) == max(shape) of a variable's shape (every extent but one equal to 1).
@@ -194,17 +160,17 @@ static bool vector_shaped(PyObject *mvar) {
 }
 
 static tv::Ref flat_mvar(PyObject *mvar) {
-    tv::Ref flat = tv::call_method(tv::getattr(mvar, n_vararr).get(), n_flatten);
-    return tv::call(mle::mvar_class(), {flat});
+    tv::Ref flat = tv::call_method(tv::getattr(mvar, n__vararr).get(), n_flatten);
+    return tv::call(mvar_class(), {flat});
 }
 
-tv::Ref from_quadfun_compact(PyObject *cls, tv::Args &a) {
+tv::Ref mquadexpr_from_quadfun_compact(PyObject *cls, tv::Args &a) {
     PyObject *x = a[0], *Q = a[1], *y = a[2], *ndle = a[3];
-    if (mle::asserts_on()) {
+    if (asserts_on()) {
         tv::bare_assert(vector_shaped(x));
         tv::bare_assert(vector_shaped(y));
     }
-    if (tv::truthy(tv::call(sp_issparse.get(), {Q}).get())) mle::check_user_sparse(Q);
+    if (tv::truthy(tv::call(sp_issparse.get(), {Q}).get())) check_user_sparse(Q);
     tv::Ref x2 = flat_mvar(x);
     tv::Ref yes = tv::boolean(true);
     tv::Ref kind = tv::str("float");
@@ -212,7 +178,7 @@ tv::Ref from_quadfun_compact(PyObject *cls, tv::Args &a) {
     tv::Ref y2 = flat_mvar(y);
     tv::Ref triple = tv::tuple({x2, Q2, y2});
     tv::Ref parts = tv::list({triple});
-    return tv::call_kw(cls, {}, {{n_quadparts_kw, parts}, {n_ndle_kw, ndle}});
+    return tv::call_kw(cls, {}, {{n_quadparts, parts}, {n_ndle, ndle}});
 }
 
 // The length of axis `axis` (negative counts from the end) of an array's shape; -1 when
@@ -224,39 +190,39 @@ static npy_intp extent(PyArrayObject *a, int axis) {
     return PyArray_DIM(a, axis);
 }
 
-tv::Ref from_quadfun_full(PyObject *cls, tv::Args &a) {
+tv::Ref mquadexpr_from_quadfun_full(PyObject *cls, tv::Args &a) {
     PyObject *x = a[0], *y = a[2], *ndle = a[3];
-    ndutil::numpy_api();
+    numpy_api();
     tv::Ref Q = tv::borrow(a[1]);
     if (tv::truthy(tv::call(sp_issparse.get(), {Q}).get())) {
-        mle::check_user_sparse(Q.get());
+        check_user_sparse(Q.get());
         Q = tv::call_method(Q.get(), n_toarray);
     }
     // An ndarray subclass (numpy's matrix) would turn the products into its own kind.
     Q = tv::call(np_asarray.get(), {Q});
-    tv::Ref xv = mle::as_array(tv::getattr(x, n_vararr).get());
-    tv::Ref yv = mle::as_array(tv::getattr(y, n_vararr).get());
+    tv::Ref xv = as_array(tv::getattr(x, n__vararr).get());
+    tv::Ref yv = as_array(tv::getattr(y, n__vararr).get());
     tv::Ref nshape = tv::getattr(ndle, n_shape);
     // A contraction over an empty axis gives numpy's integer 0, not a QuadExpr: such
     // products (and results without elements) get fresh empty cells instead.
-    PyArrayObject *pq = mle::arr(Q);
-    bool empty_sum = extent(mle::arr(xv), -1) == 0 || extent(pq, PyArray_NDIM(pq) >= 2 ? -2 : 0) == 0 ||
-                     extent(pq, -1) == 0 || extent(mle::arr(yv), PyArray_NDIM(mle::arr(yv)) >= 2 ? -2 : 0) == 0;
+    PyArrayObject *pq = arr(Q);
+    bool empty_sum = extent(arr(xv), -1) == 0 || extent(pq, PyArray_NDIM(pq) >= 2 ? -2 : 0) == 0 ||
+                     extent(pq, -1) == 0 || extent(arr(yv), PyArray_NDIM(arr(yv)) >= 2 ? -2 : 0) == 0;
     tv::Ref qearr;
     if (empty_sum || !has_elements(nshape.get())) {
         tv::Ref xq = matmul_shape(tv::getattr(xv.get(), n_shape).get(), tv::getattr(Q.get(), n_shape).get());
         tv::Ref pshape = matmul_shape(xq.get(), tv::getattr(yv.get(), n_shape).get());
-        tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {pshape, nshape});
-        qearr = exprforms::new_cells(tv::core::quadexpr_type, shape.get());
+        tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {pshape, nshape});
+        qearr = new_cells(tv::core::quadexpr_type, shape.get());
     } else {
         tv::Ref xq = tv::own(PyNumber_MatrixMultiply(xv.get(), Q.get()));
         tv::Ref p = tv::own(PyNumber_MatrixMultiply(xq.get(), yv.get()));
-        tv::Ref parr = tv::call(ndutil::np_array.get(), {p});
+        tv::Ref parr = tv::call(np_array.get(), {p});
         tv::Ref zeros = tv::call(np_zeros.get(), {nshape});
         tv::Ref sum = tv::own(PyNumber_Add(parr.get(), zeros.get()));
         qearr = tv::call(np_asarray.get(), {sum});
     }
-    return tv::call_kw(cls, {}, {{n_qearr_kw, qearr}, {n_ndle_kw, ndle}});
+    return tv::call_kw(cls, {}, {{n_qearr, qearr}, {n_ndle, ndle}});
 }
 
-}  // namespace mqe
+}  // namespace ndexpr

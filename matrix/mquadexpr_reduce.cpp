@@ -9,23 +9,7 @@
 
 #include <type_traits>
 
-namespace mqe {
-
-static tv::Name n_getValue("getValue");
-static tv::Name n_getConstant("getConstant");
-static tv::Name n_extract_xQy("_extract_xQy");
-static tv::Name n_flatten("_flatten");
-static tv::Name n_from_mlinexpr("_from_mlinexpr");
-static tv::Name n_force_full("force_full");
-static tv::Name n_sum("sum");
-static tv::Name n_shape("shape");
-static tv::Name n_qearr("_qearr");
-static tv::Name n_vararr("_vararr");
-static tv::Name n_data("data");
-static tv::Name n_row("row");
-static tv::Name n_col("col");
-static tv::Name n_X("X");
-
+namespace ndexpr {
 // ---- getValue ---------------------------------------------------------------------
 
 // The solution values of a part's variable vector, as a C-ordered float64 vector of
@@ -34,7 +18,7 @@ static tv::Ref solution(PyObject *mvar, npy_intp length) {
     tv::Ref values = tv::getattr(mvar, n_X);
     PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
     tv::Ref v = tv::own(PyArray_FromAny(values.get(), f64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
-    if (PyArray_SIZE(mle::arr(v)) != length) tv::raise_value_error("dimension mismatch");
+    if (PyArray_SIZE(arr(v)) != length) tv::raise_value_error("dimension mismatch");
     return v;
 }
 
@@ -72,7 +56,7 @@ static double bilinear_value(const double *d, const R *r, const C *c, npy_intp n
 }
 
 template <class R>
-static double bilinear_value(const double *d, const R *r, const mle::IndexArray &c, npy_intp nnz,
+static double bilinear_value(const double *d, const R *r, const IndexArray &c, npy_intp nnz,
                              const double *xv, npy_intp m, const double *yv, npy_intp n) {
     if (c.wide) return bilinear_value(d, r, static_cast<const int64_t *>(c.data), nnz, xv, m, yv, n);
     return bilinear_value(d, r, static_cast<const int32_t *>(c.data), nnz, xv, m, yv, n);
@@ -80,17 +64,17 @@ static double bilinear_value(const double *d, const R *r, const mle::IndexArray 
 
 // x^T Q y at the current solution for the merged part (x, Q, y).
 static double part_value(PyObject *x, PyObject *Q, PyObject *y) {
-    tv::Ref xvars = mle::as_array(tv::getattr(x, n_vararr).get());
-    tv::Ref yvars = mle::as_array(tv::getattr(y, n_vararr).get());
-    npy_intp m = PyArray_SIZE(mle::arr(xvars)), n = PyArray_SIZE(mle::arr(yvars));
+    tv::Ref xvars = as_array(tv::getattr(x, n__vararr).get());
+    tv::Ref yvars = as_array(tv::getattr(y, n__vararr).get());
+    npy_intp m = PyArray_SIZE(arr(xvars)), n = PyArray_SIZE(arr(yvars));
     // Only the part's own model is read.
-    if (m != 0) require_object_dtype(mle::arr(xvars));
-    if (n != 0) require_object_dtype(mle::arr(yvars));
-    mle::require_one_model(x, mle::arr(xvars));
-    mle::require_one_model(m != 0 ? x : y, mle::arr(yvars));
-    if (!mle::has_format(Q, "coo")) {
+    if (m != 0) quad_require_object_dtype(arr(xvars));
+    if (n != 0) quad_require_object_dtype(arr(yvars));
+    require_one_model(x, arr(xvars));
+    require_one_model(m != 0 ? x : y, arr(yvars));
+    if (!has_format(Q, "coo")) {
         // A part of another kind (set by hand): checked, then scipy's own products.
-        if (mle::has_format(Q, nullptr)) mle::check_user_sparse(Q);
+        if (has_format(Q, nullptr)) check_user_sparse(Q);
         tv::Ref xv = solution(x, m);
         tv::Ref xq = tv::own(PyNumber_MatrixMultiply(xv.get(), Q));
         tv::Ref yv = solution(y, n);
@@ -99,11 +83,11 @@ static double part_value(PyObject *x, PyObject *Q, PyObject *y) {
         if (out == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
         return out;
     }
-    mle::IndexArray rows = mle::index_array(tv::getattr(Q, n_row).get(), "row");
-    mle::IndexArray cols = mle::index_array(tv::getattr(Q, n_col).get(), "col");
+    IndexArray rows = index_array(tv::getattr(Q, n_row).get(), "row");
+    IndexArray cols = index_array(tv::getattr(Q, n_col).get(), "col");
     PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
     tv::Ref data = tv::own(PyArray_FromAny(tv::getattr(Q, n_data).get(), f64, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
-    npy_intp nnz = PyArray_SIZE(mle::arr(data));
+    npy_intp nnz = PyArray_SIZE(arr(data));
     if (rows.size != nnz || cols.size != nnz) tv::raise_value_error("sparse matrix data and indices differ in length");
     tv::Ref shape = tv::getattr(Q, n_shape);
     tv::Ref mn[2];
@@ -117,17 +101,17 @@ static double part_value(PyObject *x, PyObject *Q, PyObject *y) {
     tv::Ref yv = solution(y, n);
     if (nnz == 0) return 0.0;
     if (m == 0 || n == 0) tv::raise_index_error("sparse matrix index out of range");
-    const double *d = static_cast<const double *>(PyArray_DATA(mle::arr(data)));
-    const double *X = static_cast<const double *>(PyArray_DATA(mle::arr(xv)));
-    const double *Y = static_cast<const double *>(PyArray_DATA(mle::arr(yv)));
+    const double *d = static_cast<const double *>(PyArray_DATA(arr(data)));
+    const double *X = static_cast<const double *>(PyArray_DATA(arr(xv)));
+    const double *Y = static_cast<const double *>(PyArray_DATA(arr(yv)));
     if (rows.wide) return bilinear_value(d, static_cast<const int64_t *>(rows.data), cols, nnz, X, m, Y, n);
     return bilinear_value(d, static_cast<const int32_t *>(rows.data), cols, nnz, X, m, Y, n);
 }
 
-tv::Ref get_value(PyObject *self, tv::Args &) {
+tv::Ref mquadexpr_getValue(PyObject *self, tv::Args &) {
     tv::Ref value = tv::call_method(ndle_of(self).get(), n_getValue);
-    if (is_compact(self)) {
-        tv::Ref part = tv::call_method(self, n_extract_xQy);
+    if (quad_is_compact(self)) {
+        tv::Ref part = tv::call_method(self, n__extract_xQy);
         tv::Ref xQy[3];
         unpack(part.get(), xQy, 3);
         if (xQy[1].get() == Py_None) return value;
@@ -135,23 +119,23 @@ tv::Ref get_value(PyObject *self, tv::Args &) {
         tv::Ref sum = tv::own(PyNumber_InPlaceAdd(value.get(), s.get()));
         return value;
     }
-    tv::Ref qearr = mle::as_array(qearr_of(self).get());
-    if (PyArray_SIZE(mle::arr(qearr)) != 0) require_object_dtype(mle::arr(qearr));
-    tv::Ref quad = mle::float_results(mle::arr(qearr), n_getValue, tv::Ref());
+    tv::Ref qearr = as_array(qearr_of(self).get());
+    if (PyArray_SIZE(arr(qearr)) != 0) quad_require_object_dtype(arr(qearr));
+    tv::Ref quad = float_results(arr(qearr), n_getValue, tv::Ref());
     tv::Ref sum = tv::own(PyNumber_InPlaceAdd(value.get(), quad.get()));
     return value;
 }
 
-tv::Ref get_constant(PyObject *self, tv::Args &) { return tv::call_method(ndle_of(self).get(), n_getConstant); }
+tv::Ref mquadexpr_getConstant(PyObject *self, tv::Args &) { return tv::call_method(ndle_of(self).get(), n_getConstant); }
 
 // ---- sum ------------------------------------------------------------------------
 
 tv::Ref sum(PyObject *self, tv::Args &a) {
     PyObject *axis = a[0];
-    convert_to_full(self);
-    tv::Ref qearr = mle::as_array(qearr_of(self).get());
-    PyArrayObject *src = mle::arr(qearr);
-    std::vector<int> axes = ndutil::axes_list(axis, PyArray_NDIM(src));
+    quad_convert_to_full(self);
+    tv::Ref qearr = as_array(qearr_of(self).get());
+    PyArrayObject *src = arr(qearr);
+    std::vector<int> axes = axes_list(axis, PyArray_NDIM(src));
     Py_ssize_t kept = 0;
     for (int ax : axes)
         if (ax != -1) ++kept;
@@ -163,19 +147,19 @@ tv::Ref sum(PyObject *self, tv::Args &a) {
         PyTuple_SET_ITEM(result_shape.get(), pos++, tv::own(PyLong_FromSsize_t(extent)).release());
     }
     tv::Ref ndle_sum = tv::call_method(ndle_of(self).get(), n_sum, {axis});
-    if (mle::asserts_on()) {
+    if (asserts_on()) {
         tv::Ref got = tv::getattr(ndle_sum.get(), n_shape);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(got.get(), result_shape.get(), Py_EQ)) != 0);
     }
     tv::Ref yes = tv::boolean(true);
-    tv::Ref out = tv::call_kw(tv::getattr(mquadexpr_class(), n_from_mlinexpr).get(), {ndle_sum},
+    tv::Ref out = tv::call_kw(tv::getattr(mquadexpr_class(), n__from_mlinexpr).get(), {ndle_sum},
                               {{n_force_full, yes}});
-    tv::call_method(self, n_flatten);
-    tv::Ref target = mle::as_array(tv::getattr(out.get(), n_qearr).get());
-    if (PyArray_SIZE(src) != 0) require_object_dtype(src);
-    if (PyArray_SIZE(mle::arr(target)) != 0) require_object_dtype(mle::arr(target));
+    tv::call_method(self, n__flatten);
+    tv::Ref target = as_array(tv::getattr(out.get(), n__qearr).get());
+    if (PyArray_SIZE(src) != 0) quad_require_object_dtype(src);
+    if (PyArray_SIZE(arr(target)) != 0) quad_require_object_dtype(arr(target));
     // Three list extensions per input cell; no Python code runs inside the walk.
-    ndutil::reduce_pairs(src, mle::arr(target), axes, [&](PyObject *x, PyObject *y) {
+    reduce_pairs(src, arr(target), axes, [&](PyObject *x, PyObject *y) {
         TVQuadExprObject *summand = tv::core::as_quadexpr(x);
         TVQuadExprObject *total = tv::core::as_quadexpr(y);
         PyObject *from[3] = {summand->coef_list, summand->var1_list, summand->var2_list};
@@ -190,4 +174,4 @@ tv::Ref sum(PyObject *self, tv::Args &a) {
     return out;
 }
 
-}  // namespace mqe
+}  // namespace ndexpr

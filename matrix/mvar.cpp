@@ -10,68 +10,17 @@
 
 #include "ndexpr.h"
 
-namespace mvar {
+namespace ndexpr {
 
 // ---- names and constants ------------------------------------------------
-
-static tv::Name n__vararr("_vararr");
-static tv::Name n__cmodel("_cmodel");
-static tv::Name n__colno("_colno");
-static tv::Name n__typeenum("_typeenum");
-static tv::Name n___setattr__("__setattr__");
-static tv::Name n_MVar("MVar");
-static tv::Name n_MLinExpr("MLinExpr");
-static tv::Name n_MNLExpr("MNLExpr");
-static tv::Name n_Var("Var");
-static tv::Name n_Iterable("Iterable");
-static tv::Name n__isstr("_isstr");
-static tv::Name n__isscalar("_isscalar");
-static tv::Name n__getattrinfo("_getattrinfo");
-static tv::Name n__gettypedattrlist("_gettypedattrlist");
-static tv::Name n__settypedattrlist("_settypedattrlist");
-static tv::Name n__prefetchattr("_prefetchattr");
-static tv::Name n__attrlist("_attrlist");
-static tv::Name n__from_mvar("_from_mvar");
-static tv::Name n__zeros_full("_zeros_full");
-static tv::Name n__learr("_learr");
-static tv::Name n_ERROR_NOT_IN_MODEL("ERROR_NOT_IN_MODEL");
-static tv::Name n_ERROR_INVALID_ARGUMENT("ERROR_INVALID_ARGUMENT");
-static tv::Name n_getAttr("getAttr");
-static tv::Name n_setAttr("setAttr");
-static tv::Name n_transpose("transpose");
-static tv::Name n_reshape("reshape");
-static tv::Name n_squeeze("squeeze");
-static tv::Name n_diagonal("diagonal");
-static tv::Name n_item("item");
-static tv::Name n_tolist("tolist");
-static tv::Name n_shape("shape");
-static tv::Name n_ndim("ndim");
-static tv::Name n_size("size");
-static tv::Name n_flat("flat");
-static tv::Name n_dtype("dtype");
-static tv::Name n_requirements("requirements");
-static tv::Name n_count("count");
-static tv::Name n_order("order");
-static tv::Name n_axis("axis");
-static tv::Name n_lib("lib");
-static tv::Name n_NumpyVersion("NumpyVersion");
-static tv::Name n___version__("__version__");
 // Constant values (interned strings serve as plain str values too).
-static tv::Name s_O("O");
-static tv::Name s_W("W");
-static tv::Name s_U1("U1");
-static tv::Name s_object("object");
-static tv::Name s_MVar("MVar");
-static tv::Name s_1_23_0("1.23.0");
-static tv::Name s_underscore("_");
-
 // ---- shared helpers -----------------------------------------------------
 
 tv::Ref vararr_of(PyObject *self) { return tv::instance_field(self, n__vararr); }
 tv::Ref cmodel_of(PyObject *self) { return tv::instance_field(self, n__cmodel); }
 
 PyArrayObject *checked_vararr(const tv::Ref &vararr) {
-    return ndutil::object_array(vararr.get(), "the element array of an MVar");
+    return object_array(vararr.get(), "the element array of an MVar");
 }
 
 tv::Ref new_mvar(PyObject *arr) { return tv::call(tv::global(n_MVar), {arr}); }
@@ -89,7 +38,7 @@ static int32_t code_of(PyObject *elem) {
 }
 
 std::vector<int32_t> index_codes(PyArrayObject *vararr) {
-    tv::Ref elems = ndutil::element_list(vararr);
+    tv::Ref elems = element_list(vararr);
     Py_ssize_t n = PyList_GET_SIZE(elems.get());
     std::vector<int32_t> codes;
     codes.reserve(static_cast<size_t>(n));
@@ -121,36 +70,26 @@ static void fill_codes(const tv::Ref &res, const std::vector<int32_t> &codes) {
         tv::raise_value_error("the element array changed while it was read");
     }
     if (codes.empty()) return;
-    ndutil::IterOwner it(NpyIter_New(out, NPY_ITER_WRITEONLY | NPY_ITER_EXTERNAL_LOOP, NPY_CORDER,
-                                     NPY_NO_CASTING, nullptr));
-    if (it.get() == nullptr) throw tv::PyErrSet{};
-    NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it.get(), nullptr);
-    if (next == nullptr) throw tv::PyErrSet{};
-    char **data = NpyIter_GetDataPtrArray(it.get());
-    npy_intp *stride = NpyIter_GetInnerStrideArray(it.get());
-    npy_intp *count = NpyIter_GetInnerLoopSizePtr(it.get());
+    Iter it(NpyIter_New(out, NPY_ITER_WRITEONLY | NPY_ITER_EXTERNAL_LOOP, NPY_CORDER, NPY_NO_CASTING, nullptr));
     size_t k = 0;
-    do {
+    it.run([&](char **data, npy_intp *stride, npy_intp count) {
         char *p = data[0];
-        for (npy_intp n = *count; n > 0 && k < codes.size(); --n, p += stride[0]) {
+        for (npy_intp n = count; n > 0 && k < codes.size(); --n, p += stride[0]) {
             std::memcpy(p, &codes[k++], sizeof(int32_t));
         }
-    } while (next(it.get()));
-    it.close();
+    });
 }
 
 // The instance dictionary, where fields with a leading underscore live.
 static tv::Ref instance_dict(PyObject *self) { return tv::own(PyObject_GenericGetDict(self, nullptr)); }
 
-static tv::Ref shape_of(const tv::Ref &vararr) { return tv::getattr(vararr.get(), n_shape); }
-
 // ---- construction -------------------------------------------------------
 
 static tv::Ref first_cmodel(const tv::Ref &vararr) {
-    if (ndutil::is_object_array(vararr.get())) {
+    if (is_object_array(vararr.get())) {
         PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(vararr.get());
         if (PyArray_SIZE(arr) == 0) return tv::none();
-        tv::Ref first = tv::borrow(ndutil::first_element(arr));
+        tv::Ref first = tv::borrow(first_element(arr));
         return tv::getattr(first.get(), n__cmodel);
     }
     // numpy.require always gives an object ndarray; keep the generic reading anyway.
@@ -162,7 +101,7 @@ static tv::Ref first_cmodel(const tv::Ref &vararr) {
     return tv::getattr(first.get(), n__cmodel);
 }
 
-static tv::Ref mvar_setattr(PyObject *self, tv::Args &a);
+tv::Ref mvar_setattr(PyObject *self, tv::Args &a);
 
 // Whether attribute assignment on `self` reaches this class's own __setattr__.
 static bool own_setattr(PyObject *self) {
@@ -171,15 +110,15 @@ static bool own_setattr(PyObject *self) {
            reinterpret_cast<PyMethodDescrObject *>(d)->d_method == tv::state_of<mvar_setattr>().def();
 }
 
-static tv::Ref mvar_init(PyObject *self, tv::Args &a) {
+tv::Ref mvar_init(PyObject *self, tv::Args &a) {
     PyObject *arr = a[0];
-    ndutil::numpy_api();
+    numpy_api();
     tv::Ref vararr;
-    if (ndutil::is_object_array(arr) && PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject *>(arr))) {
+    if (is_object_array(arr) && PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject *>(arr))) {
         // What numpy.require(arr, "O", "W") would hand back: the array itself.
         vararr = tv::borrow(arr);
     } else {
-        vararr = tv::call_kw(ndutil::np_require.get(), {arr}, {{n_dtype, s_O.get()}, {n_requirements, s_W.get()}});
+        vararr = tv::call_kw(np_require.get(), {arr}, {{n_dtype, n_O.get()}, {n_requirements, n_W.get()}});
     }
     tv::Ref cmodel = first_cmodel(vararr);
     // The fields are assigned as any field of the handle is, through the class's
@@ -198,9 +137,9 @@ static tv::Ref mvar_init(PyObject *self, tv::Args &a) {
 
 // ---- new handles --------------------------------------------------------
 
-static tv::Ref mvar_copy(PyObject *self, tv::Args &) { return new_mvar(vararr_of(self).get()); }
+tv::Ref mvar_copy(PyObject *self, tv::Args &) { return new_mvar(vararr_of(self).get()); }
 
-static tv::Ref mvar_tolist(PyObject *self, tv::Args &) { return tv::call_method(vararr_of(self).get(), n_tolist); }
+tv::Ref mvar_tolist(PyObject *self, tv::Args &) { return tv::call_method(vararr_of(self).get(), n_tolist); }
 
 static bool numpy_has_fromiter_objects() {
     static int known = -1;
@@ -225,9 +164,9 @@ static bool all_vars(PyObject *varlist, PyObject *var_cls) {
     return true;
 }
 
-static tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
+tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
     PyObject *varlist = a[0];
-    ndutil::numpy_api();
+    numpy_api();
     // Held: the isinstance tests may run Python code that rebinds the name.
     tv::Ref var_ref = tv::borrow(tv::global(n_Var));
     PyObject *var_cls = var_ref.get();
@@ -252,14 +191,14 @@ static tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
         } else {
             tv::Ref count = tv::own(PyLong_FromSsize_t(PyObject_Length(varlist)));
             if (PyErr_Occurred()) throw tv::PyErrSet{};
-            arr = tv::call_kw(ndutil::np_fromiter.get(), {varlist}, {{n_count, count}, {n_dtype, s_O.get()}});
+            arr = tv::call_kw(np_fromiter.get(), {varlist}, {{n_count, count}, {n_dtype, n_O.get()}});
         }
     } else {
-        arr = tv::call_kw(ndutil::np_array.get(), {varlist}, {{n_dtype, s_O.get()}});
-        PyArrayObject *checked = ndutil::object_array(arr.get(), "numpy.array(varlist, dtype='O')");
+        arr = tv::call_kw(np_array.get(), {varlist}, {{n_dtype, n_O.get()}});
+        PyArrayObject *checked = object_array(arr.get(), "numpy.array(varlist, dtype='O')");
         // numpy may hand back an array the caller still holds (an __array__ that
         // ignores its copy argument), so the checks run on a private list.
-        tv::Ref elems = ndutil::element_list(checked);
+        tv::Ref elems = element_list(checked);
         Py_ssize_t n = PyList_GET_SIZE(elems.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             tv::Ref elem = tv::borrow(PyList_GET_ITEM(elems.get(), i));
@@ -274,24 +213,22 @@ static tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
     return new_mvar(arr.get());
 }
 
-static tv::Ref mvar_fromvar(PyObject *, tv::Args &a) {
-    tv::Ref arr = tv::call_kw(ndutil::np_array.get(), {a[0]}, {{n_dtype, s_O.get()}});
+tv::Ref mvar_fromvar(PyObject *, tv::Args &a) {
+    tv::Ref arr = tv::call_kw(np_array.get(), {a[0]}, {{n_dtype, n_O.get()}});
     return new_mvar(arr.get());
 }
 
 // The nonlinear matrix expression of the variables, made anew at every read.
-static tv::Ref mvar_nl(PyObject *self) {
-    return tv::call_method(tv::global(n_MNLExpr), n__from_mvar, {self});
-}
+tv::Ref mvar_nl(PyObject *self) { return tv::call_method(mnlexpr_class(), n__from_mvar, {self}); }
 
-static tv::Ref mvar_transpose(PyObject *self, tv::Args &) {
+tv::Ref mvar_transpose(PyObject *self, tv::Args &) {
     tv::Ref t = tv::call_method(vararr_of(self).get(), n_transpose);
     return new_mvar(t.get());
 }
 
-static tv::Ref mvar_T(PyObject *self) { return tv::call_method(self, n_transpose); }
+tv::Ref mvar_T(PyObject *self) { return tv::call_method(self, n_transpose); }
 
-static tv::Ref mvar_reshape(PyObject *self, tv::Args &a) {
+tv::Ref mvar_reshape(PyObject *self, tv::Args &a) {
     tv::Ref vararr = vararr_of(self);
     tv::Ref method = tv::getattr(vararr.get(), n_reshape);
     tv::Ref kwargs = tv::own(PyDict_New());
@@ -300,31 +237,31 @@ static tv::Ref mvar_reshape(PyObject *self, tv::Args &a) {
     return new_mvar(r.get());
 }
 
-static tv::Ref mvar_getitem(PyObject *self, tv::Args &a) {
+tv::Ref mvar_getitem(PyObject *self, tv::Args &a) {
     tv::Ref vararr = vararr_of(self);
     tv::Ref sub = tv::own(PyObject_GetItem(vararr.get(), a[0]));
     // A single variable comes back as a 0-d handle, never bare.
-    if (tv::isinstance(sub.get(), tv::global(n_Var))) sub = tv::call(ndutil::np_array.get(), {sub});
+    if (tv::isinstance(sub.get(), tv::global(n_Var))) sub = tv::call(np_array.get(), {sub});
     return new_mvar(sub.get());
 }
 
-static tv::Ref mvar_item(PyObject *self, tv::Args &) { return tv::call_method(vararr_of(self).get(), n_item); }
+tv::Ref mvar_item(PyObject *self, tv::Args &) { return tv::call_method(vararr_of(self).get(), n_item); }
 
-static tv::Ref mvar_typename(PyObject *) { return tv::borrow(s_MVar.get()); }
-static tv::Ref mvar_typeenum(PyObject *) { return tv::integer(1); }
+tv::Ref mvar_typename(PyObject *) { return tv::borrow(n_MVar.get()); }
+tv::Ref mvar_typeenum(PyObject *) { return tv::integer(1); }
 
-static tv::Ref mvar_squeeze(PyObject *self, tv::Args &a) {
+tv::Ref mvar_squeeze(PyObject *self, tv::Args &a) {
     tv::Ref vararr = vararr_of(self);
     tv::Ref method = tv::getattr(vararr.get(), n_squeeze);
     tv::Ref r = tv::call_kw(method.get(), {}, {{n_axis, a[0]}});
     return new_mvar(r.get());
 }
 
-static tv::Ref mvar_toexpr(PyObject *self, tv::Args &) {
+tv::Ref mvar_toexpr(PyObject *self, tv::Args &) {
     return tv::call_method(tv::global(n_MLinExpr), n__from_mvar, {self});
 }
 
-static tv::Ref mvar_idxarr(PyObject *self, tv::Args &) {
+tv::Ref mvar_idxarr(PyObject *self, tv::Args &) {
     tv::Ref vararr = vararr_of(self);
     PyArrayObject *arr = checked_vararr(vararr);
     tv::Ref res = like_array(arr);
@@ -332,22 +269,21 @@ static tv::Ref mvar_idxarr(PyObject *self, tv::Args &) {
     return res;
 }
 
-static tv::Ref mvar_diagonal(PyObject *self, tv::Args &a) {
+tv::Ref mvar_diagonal(PyObject *self, tv::Args &a) {
     tv::Ref d = tv::call_method(vararr_of(self).get(), n_diagonal, {a[0], a[1], a[2]});
     return new_mvar(d.get());
 }
 
-static tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
+tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
     PyObject *dtype = a[1];
-    tv::Ref values = tv::call(ndutil::np_array.get(), {a[0], dtype});
+    tv::Ref values = tv::call(np_array.get(), {a[0], dtype});
     tv::Ref vararr = vararr_of(self);
-    static tv::LazyAttr np_empty_like(tv::numpy, "empty_like");
     tv::Ref res = tv::call_kw(np_empty_like.get(), {vararr}, {{n_dtype, dtype}});
     PyArrayObject *arr = checked_vararr(vararr);
     std::vector<int32_t> codes = index_codes(arr);
     // Pending (-1) and removed (<= -2) variables have no column to read from.
     for (int32_t c : codes) {
-        if (c < 0) ndutil::raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+        if (c < 0) raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
     }
     npy_intp n = static_cast<npy_intp>(codes.size());
     tv::Ref flat_codes = tv::own(PyArray_SimpleNew(1, &n, NPY_INT32));
@@ -360,15 +296,15 @@ static tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
 
 // ---- shape properties ---------------------------------------------------
 
-static tv::Ref mvar_shape(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_shape); }
-static tv::Ref mvar_ndim(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_ndim); }
-static tv::Ref mvar_size(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_size); }
+tv::Ref mvar_shape(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_shape); }
+tv::Ref mvar_ndim(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_ndim); }
+tv::Ref mvar_size(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_size); }
 
 // ---- text form ----------------------------------------------------------
 
-static tv::Ref mvar_repr(PyObject *self, tv::Args &) {
+tv::Ref mvar_repr(PyObject *self, tv::Args &) {
     tv::Ref vararr = vararr_of(self);
-    tv::Ref shape = shape_of(vararr);
+    tv::Ref shape = shape_of(vararr.get());
     PyArrayObject *arr = checked_vararr(vararr);
     bool awaiting = false, removed = false;
     for (int32_t c : index_codes(arr)) {
@@ -389,12 +325,12 @@ static tv::Ref mvar_repr(PyObject *self, tv::Args &) {
 
 // ---- sum ----------------------------------------------------------------
 
-static tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
-    ndutil::numpy_api();
+tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
+    numpy_api();
     tv::Ref vararr = vararr_of(self);
     PyArrayObject *src = checked_vararr(vararr);
     int ndim = PyArray_NDIM(src);
-    std::vector<int> axes = ndutil::axes_list(a[0], ndim);
+    std::vector<int> axes = axes_list(a[0], ndim);
     tv::Ref shape = tv::own(PyList_New(0));
     for (int i = 0; i < ndim; ++i) {
         if (axes[static_cast<size_t>(i)] == -1) continue;
@@ -403,9 +339,9 @@ static tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
     tv::Ref shape_t = tv::own(PyList_AsTuple(shape.get()));
     tv::Ref out = tv::call_method(tv::global(n_MLinExpr), n__zeros_full, {shape_t});
     tv::Ref learr = tv::getattr(out.get(), n__learr);
-    PyArrayObject *dst = ndutil::object_array(learr.get(), "the element array of the sum");
-    PyObject *one = ndutil::shared_one();
-    ndutil::reduce_pairs(src, dst, std::move(axes), [&](PyObject *x, PyObject *y) {
+    PyArrayObject *dst = object_array(learr.get(), "the element array of the sum");
+    PyObject *one = shared_one();
+    reduce_pairs(src, dst, std::move(axes), [&](PyObject *x, PyObject *y) {
         TVLinExprObject *le = tv::core::as_linexpr(y);
         PyObject *coefs = tv::core::list_field(le->coef_list);
         PyObject *vars = tv::core::list_field(le->var_list);
@@ -454,10 +390,10 @@ static int type_code(const AttrInfo &info) {
         if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
         if (overflow == 0 && v >= 0 && v <= 3) return static_cast<int>(v);
     }
-    ndutil::raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
+    raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
 }
 
-static tv::Ref mvar_getAttr(PyObject *self, tv::Args &a) {
+tv::Ref mvar_getAttr(PyObject *self, tv::Args &a) {
     PyObject *attrname = a[0];
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) {
@@ -467,8 +403,8 @@ static tv::Ref mvar_getAttr(PyObject *self, tv::Args &a) {
             tv::raise_attribute_error_object(text.get());
         }
         tv::Ref empty = tv::own(PyList_New(0));
-        tv::Ref arr = tv::call(ndutil::np_array.get(), {empty});
-        return tv::call_method(arr.get(), n_reshape, {shape_of(vararr_of(self))});
+        tv::Ref arr = tv::call(np_array.get(), {empty});
+        return tv::call_method(arr.get(), n_reshape, {shape_of(vararr_of(self).get())});
     }
     AttrInfo info = attr_info(self, attrname);
     check_variable_kind(info, attrname);
@@ -479,13 +415,13 @@ static tv::Ref mvar_getAttr(PyObject *self, tv::Args &a) {
     tv::Ref values = tv::call(tv::global(n__gettypedattrlist), {self, attrname, info.type, indices});
     PyObject *dtype = nullptr;
     switch (code) {
-        case 0: dtype = s_U1.get(); break;
-        case 1: dtype = ndutil::np_int32.get(); break;
-        case 2: dtype = ndutil::np_float64.get(); break;
-        default: dtype = s_object.get(); break;
+        case 0: dtype = n_U1.get(); break;
+        case 1: dtype = np_int32.get(); break;
+        case 2: dtype = np_float64.get(); break;
+        default: dtype = n_object.get(); break;
     }
-    tv::Ref result = tv::call(ndutil::np_array.get(), {values, dtype});
-    return tv::call_method(result.get(), n_reshape, {shape_of(vararr)});
+    tv::Ref result = tv::call(np_array.get(), {values, dtype});
+    return tv::call_method(result.get(), n_reshape, {shape_of(vararr.get())});
 }
 
 static tv::Ref repeated(PyObject *value, Py_ssize_t n) {
@@ -499,7 +435,7 @@ static tv::Ref repeated(PyObject *value, Py_ssize_t n) {
 
 [[noreturn]] static void shape_mismatch() { tv::raise_attribute_error("Shape mismatch"); }
 
-static tv::Ref mvar_setAttr(PyObject *self, tv::Args &a) {
+tv::Ref mvar_setAttr(PyObject *self, tv::Args &a) {
     PyObject *attrname = a[0];
     PyObject *value = a[1];
     tv::Ref cmodel = cmodel_of(self);
@@ -527,7 +463,7 @@ static tv::Ref mvar_setAttr(PyObject *self, tv::Args &a) {
             values = repeated(f.get(), n);
         } else {
             tv::Ref vshape = tv::getattr(value, n_shape);
-            tv::Ref myshape = shape_of(vararr);
+            tv::Ref myshape = shape_of(vararr.get());
             if (!tv::check_status(PyObject_RichCompareBool(vshape.get(), myshape.get(), Py_EQ))) shape_mismatch();
             tv::Ref flat = tv::getattr(value, n_flat);
             values = tv::own(PySequence_List(flat.get()));
@@ -553,16 +489,16 @@ static tv::Ref mvar_setAttr(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-static tv::Ref mvar_prefetchAttr(PyObject *self, tv::Args &a) {
+tv::Ref mvar_prefetchAttr(PyObject *self, tv::Args &a) {
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) return tv::none();
     tv::call(tv::global(n__prefetchattr), {self, a[0]});
     return tv::none();
 }
 
-static tv::Ref mvar_getattr(PyObject *self, tv::Args &a) { return tv::call_method(self, n_getAttr, {a[0]}); }
+tv::Ref mvar_getattr(PyObject *self, tv::Args &a) { return tv::call_method(self, n_getAttr, {a[0]}); }
 
-static tv::Ref mvar_setattr(PyObject *self, tv::Args &a) {
+tv::Ref mvar_setattr(PyObject *self, tv::Args &a) {
     PyObject *name = a[0];
     PyObject *value = a[1];
     bool private_name;
@@ -572,7 +508,7 @@ static tv::Ref mvar_setattr(PyObject *self, tv::Args &a) {
     } else {
         tv::Ref zero = tv::integer(0);
         tv::Ref first = tv::own(PyObject_GetItem(name, zero.get()));
-        private_name = tv::check_status(PyObject_RichCompareBool(first.get(), s_underscore.get(), Py_EQ));
+        private_name = tv::check_status(PyObject_RichCompareBool(first.get(), n__.get(), Py_EQ));
     }
     if (private_name) {
         // Fields go straight into the instance dictionary, without a class lookup.
@@ -584,7 +520,7 @@ static tv::Ref mvar_setattr(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-static tv::Ref mvar_dir(PyObject *self, tv::Args &) {
+tv::Ref mvar_dir(PyObject *self, tv::Args &) {
     tv::Ref names = tv::own(PyObject_Dir(reinterpret_cast<PyObject *>(Py_TYPE(self))));
     tv::Ref dict = instance_dict(self);
     tv::Ref keys = tv::own(PySequence_List(dict.get()));
@@ -797,7 +733,7 @@ static const char doc_size[] = "Number of variables in the MVar.";
 
 // ---- member table -------------------------------------------------------
 
-static const tv::Member members[] = {
+const tv::Member members[] = {
     tv::method<mvar_init>("__init__($self, arr)"),
     tv::method<mvar_dir>("__dir__($self)"),
     tv::method<mvar_repr>("__repr__($self)"),
@@ -815,6 +751,20 @@ static const tv::Member members[] = {
     tv::property<mvar_typeenum>("_typeenum"),
     tv::method<mvar_getattr>("__getattr__($self, name)"),
     tv::method<mvar_setattr>("__setattr__($self, name, value)"),
+    tv::method<mvar_mul>("__mul__($self, other)"),
+    tv::method<mvar_pow>("__pow__($self, other)"),
+    tv::method<mvar_rpow>("__rpow__($self, other)"),
+    tv::method<mvar_matmul>("__matmul__($self, other)"),
+    tv::method<mvar_add>("__add__($self, other)"),
+    tv::method<mvar_radd>("__radd__($self, other)"),
+    tv::method<mvar_sub>("__sub__($self, other)"),
+    tv::method<mvar_rsub>("__rsub__($self, other)"),
+    tv::method<mvar_rmul>("__rmul__($self, other)"),
+    tv::method<mvar_rmatmul>("__rmatmul__($self, other)"),
+    tv::method<mvar_neg>("__neg__($self)"),
+    tv::method<mvar_pos>("__pos__($self)"),
+    tv::method<mvar_truediv>("__truediv__($self, other)"),
+    tv::method<mvar_rtruediv>("__rtruediv__($self, other)"),
     tv::method<mvar_squeeze>("_squeeze($self, axis=None)"),
     tv::method<mvar_toexpr>("_toexpr($self)"),
     tv::method<mvar_idxarr>("_idxarr($self)"),
@@ -827,10 +777,14 @@ static const tv::Member members[] = {
     tv::property<mvar_shape>("shape", doc_shape),
     tv::property<mvar_ndim>("ndim", doc_ndim),
     tv::property<mvar_size>("size", doc_size),
+    tv::method<mvar_le>("__le__($self, rhs)"),
+    tv::method<mvar_ge>("__ge__($self, rhs)"),
+    tv::method<mvar_eq>("__eq__($self, rhs)"),
+    tv::method<mvar_ne>("__ne__($self, rhs)"),
 };
 
-}  // namespace mvar
+}  // namespace ndexpr
 
 namespace ndexpr {
-const ClassTable mvar_table = {mvar::doc_class, mvar::members, sizeof(mvar::members) / sizeof(mvar::members[0])};
+const ClassTable mvar_table = {doc_class, members, sizeof(members) / sizeof(members[0])};
 }  // namespace ndexpr

@@ -3,12 +3,12 @@
 #ifndef TEVANOPY_MVAR_H
 #define TEVANOPY_MVAR_H
 
-#include "ndutil.h"
+#include "operands.h"
 
 #include <cstdint>
 #include <vector>
 
-namespace mvar {
+namespace ndexpr {
 
 // The handle's own fields, read from the instance (never through the __getattr__
 // fallback): AttributeError "'MVar' object has no attribute '_vararr'" when absent.
@@ -28,6 +28,62 @@ std::vector<int32_t> index_codes(PyArrayObject *vararr);
 // The codes as a list of Python ints, the index list of the attribute calls.
 tv::Ref index_list(const std::vector<int32_t> &codes);
 
-}  // namespace mvar
+// ---- members ----------------------------------------------------------------------
+
+// The bodies of the members, listed in binding order in the class table at the end of
+// mvar.cpp.
+
+// construction, shape, element access, attributes (mvar.cpp)
+tv::Ref mvar_init(PyObject *self, tv::Args &a);
+tv::Ref mvar_dir(PyObject *self, tv::Args &a);
+tv::Ref mvar_repr(PyObject *self, tv::Args &a);
+tv::Ref mvar_copy(PyObject *self, tv::Args &a);
+tv::Ref mvar_tolist(PyObject *self, tv::Args &a);
+tv::Ref mvar_fromlist(PyObject *cls, tv::Args &a);
+tv::Ref mvar_fromvar(PyObject *cls, tv::Args &a);
+tv::Ref mvar_nl(PyObject *self);
+tv::Ref mvar_transpose(PyObject *self, tv::Args &a);
+tv::Ref mvar_T(PyObject *self);
+tv::Ref mvar_reshape(PyObject *self, tv::Args &a);
+tv::Ref mvar_getitem(PyObject *self, tv::Args &a);
+tv::Ref mvar_item(PyObject *self, tv::Args &a);
+tv::Ref mvar_typename(PyObject *self);
+tv::Ref mvar_typeenum(PyObject *self);
+tv::Ref mvar_getattr(PyObject *self, tv::Args &a);
+tv::Ref mvar_setattr(PyObject *self, tv::Args &a);
+tv::Ref mvar_squeeze(PyObject *self, tv::Args &a);
+tv::Ref mvar_toexpr(PyObject *self, tv::Args &a);
+tv::Ref mvar_idxarr(PyObject *self, tv::Args &a);
+tv::Ref mvar_sum(PyObject *self, tv::Args &a);
+tv::Ref mvar_diagonal(PyObject *self, tv::Args &a);
+tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a);
+tv::Ref mvar_getAttr(PyObject *self, tv::Args &a);
+tv::Ref mvar_setAttr(PyObject *self, tv::Args &a);
+tv::Ref mvar_prefetchAttr(PyObject *self, tv::Args &a);
+tv::Ref mvar_shape(PyObject *self);
+tv::Ref mvar_ndim(PyObject *self);
+tv::Ref mvar_size(PyObject *self);
+
+// arithmetic and comparison operators (mvar_ops.cpp)
+tv::Ref mvar_mul(PyObject *self, tv::Args &a);
+tv::Ref mvar_pow(PyObject *self, tv::Args &a);
+tv::Ref mvar_rpow(PyObject *self, tv::Args &a);
+tv::Ref mvar_matmul(PyObject *self, tv::Args &a);
+tv::Ref mvar_add(PyObject *self, tv::Args &a);
+tv::Ref mvar_radd(PyObject *self, tv::Args &a);
+tv::Ref mvar_sub(PyObject *self, tv::Args &a);
+tv::Ref mvar_rsub(PyObject *self, tv::Args &a);
+tv::Ref mvar_rmul(PyObject *self, tv::Args &a);
+tv::Ref mvar_rmatmul(PyObject *self, tv::Args &a);
+tv::Ref mvar_neg(PyObject *self, tv::Args &a);
+tv::Ref mvar_pos(PyObject *self, tv::Args &a);
+tv::Ref mvar_truediv(PyObject *self, tv::Args &a);
+tv::Ref mvar_rtruediv(PyObject *self, tv::Args &a);
+tv::Ref mvar_le(PyObject *self, tv::Args &a);
+tv::Ref mvar_ge(PyObject *self, tv::Args &a);
+tv::Ref mvar_eq(PyObject *self, tv::Args &a);
+tv::Ref mvar_ne(PyObject *self, tv::Args &a);
+
+}  // namespace ndexpr
 
 #endif
