@@ -82,15 +82,6 @@ public:
 };
 std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other);
 
-// Evaluation helpers.
-//   float_results     a float64 array of the element array's shape holding method() of
-//                     every element, in row-major order (`first`: the first element's
-//                     result when already computed)
-//   require_one_model TevanoError "Variable not in model" unless every variable of
-//                     `vararr` belongs to the model of the handle x
-tv::Ref float_results(PyArrayObject *learr, const tv::Name &method, tv::Ref first);
-void require_one_model(PyObject *x, PyArrayObject *vararr);
-
 // ---- members --------------------------------------------------------------------
 
 // The bodies of the members, listed in binding order in the class table at the end of

@@ -8,31 +8,6 @@
 #include "mlinexpr.h"
 
 namespace ndexpr {
-// The byte range an array's elements occupy; empty for an array without elements.
-static bool byte_range(PyArrayObject *a, char *&low, char *&high) {
-    if (PyArray_SIZE(a) == 0) return false;
-    char *base = static_cast<char *>(PyArray_DATA(a));
-    npy_intp lo = 0, hi = 0;
-    for (int d = 0; d < PyArray_NDIM(a); ++d) {
-        npy_intp extent = PyArray_STRIDE(a, d) * (PyArray_DIM(a, d) - 1);
-        if (extent < 0) lo += extent; else hi += extent;
-    }
-    low = base + lo;
-    high = base + hi + PyArray_ITEMSIZE(a);
-    return true;
-}
-
-// Whether the memory of two arrays may overlap (numpy's bounds test).  Advanced
-// indexing always gives fresh buffers, so overlapping bounds mean a view.
-static bool shares_memory(PyObject *a, PyObject *b) {
-    numpy_api();
-    if (!PyArray_Check(a) || !PyArray_Check(b)) return false;
-    char *alo, *ahi, *blo, *bhi;
-    if (!byte_range(reinterpret_cast<PyArrayObject *>(a), alo, ahi)) return false;
-    if (!byte_range(reinterpret_cast<PyArrayObject *>(b), blo, bhi)) return false;
-    return alo < bhi && blo < ahi;
-}
-
 // The form changes, copies and assignment routines named below are reached through
 // method lookup on the objects, so that a subclass's own versions take part.
 

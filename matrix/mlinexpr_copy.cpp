@@ -61,50 +61,6 @@ tv::Ref mlinexpr_copy_full(PyObject *self, tv::Args &) { return copy_full(self);
 
 // ---- text form --------------------------------------------------------------------
 
-// numpy's element formatter for the text form: " " + str(o).
-static PyObject *format_element(PyObject *, PyObject *o) {
-    PyObject *text = PyObject_Str(o);
-    if (text == nullptr) return nullptr;
-    PyObject *out = PyUnicode_FromFormat(" %U", text);
-    Py_DECREF(text);
-    return out;
-}
-
-static PyMethodDef format_element_def = {"<lambda>", format_element, METH_O, nullptr};
-
-static PyObject *element_formatter() {
-    static PyObject *fn = nullptr;
-    if (fn == nullptr) fn = tv::check(PyCFunction_New(&format_element_def, nullptr));
-    return fn;
-}
-
-// repr() of the element array with numpy's print options set for the text form; the
-// options in force before are restored also when printing fails.
-static tv::Ref element_text(PyObject *learr) {
-    tv::Ref formatter = tv::own(PyDict_New());
-    tv::check_status(PyDict_SetItemString(formatter.get(), "object", element_formatter()));
-    tv::Ref manager = tv::call_kw(np_printoptions.get(), {}, {{n_formatter, formatter}});
-    tv::Ref exit = tv::getattr(manager.get(), n___exit__);
-    tv::call_method(manager.get(), n___enter__);
-    PyObject *text = PyObject_Repr(learr);
-    if (text == nullptr) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
-        tv::Ref type = tv::Ref::steal(t), value = tv::Ref::steal(v), trace = tv::Ref::steal(tb);
-        PyObject *tb_arg = trace ? trace.get() : Py_None;
-        PyObject *suppressed = PyObject_CallFunctionObjArgs(exit.get(), type.get(), value.get(), tb_arg, nullptr);
-        if (suppressed == nullptr) throw tv::PyErrSet{};
-        Py_DECREF(suppressed);
-        PyErr_Restore(type.release(), value.release(), trace.release());
-        throw tv::PyErrSet{};
-    }
-    tv::Ref result = tv::Ref::steal(text);
-    tv::call(exit.get(), {Py_None, Py_None, Py_None});
-    return result;
-}
-
 tv::Ref mlinexpr_repr(PyObject *self, tv::Args &) {
     const char *auxinfo = "";
     tv::Ref target;
@@ -117,18 +73,8 @@ tv::Ref mlinexpr_repr(PyObject *self, tv::Args &) {
     } else {
         target = tv::borrow(self);
     }
-    tv::Ref leinfo = element_text(tv::getattr(target.get(), n__learr).get());
-    Py_ssize_t len = PyUnicode_GetLength(leinfo.get());
-    if (len < 0) throw tv::PyErrSet{};
-    Py_ssize_t comma = PyUnicode_FindChar(leinfo.get(), ',', 0, len, -1);
-    if (comma == -2) throw tv::PyErrSet{};
-    // text[:comma] as Python slices it (-1, no comma, drops the last character).
-    Py_ssize_t cut = comma >= 0 ? comma : (len > 0 ? len - 1 : 0);
-    tv::Ref head = tv::own(PyUnicode_Substring(leinfo.get(), 0, cut));
     tv::Ref shape = mlinexpr_shape(target.get());
-    tv::Ref empty = tv::str("");
-    tv::Ref shape_text = tv::own(PyObject_Format(shape.get(), empty.get()));
-    return tv::own(PyUnicode_FromFormat("<MLinExpr %U%s>\n%U)", shape_text.get(), auxinfo, head.get()));
+    return text_form("MLinExpr", shape.get(), auxinfo, tv::getattr(target.get(), n__learr).get());
 }
 
 }  // namespace ndexpr

@@ -119,22 +119,6 @@ tv::Ref mlinexpr_clear_full(PyObject *self, tv::Args &) {
 
 // ---- read-outs --------------------------------------------------------------------
 
-// A float64 array of the element array's shape, holding method() of every element, in
-// row-major order.  `first` is the first element's result when already computed.
-tv::Ref float_results(PyArrayObject *learr, const tv::Name &method, tv::Ref first) {
-    tv::Ref out = tv::own(PyArray_SimpleNew(PyArray_NDIM(learr), PyArray_DIMS(learr), NPY_FLOAT64));
-    double *dst = static_cast<double *>(PyArray_DATA(arr(out)));
-    bool use_first = bool(first);
-    for_each_c_order(learr, [&](PyObject *elem) {
-        tv::Ref r = use_first ? std::move(first) : tv::call_method(elem, method);
-        use_first = false;
-        double v = PyFloat_AsDouble(r.get());
-        if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
-        *dst++ = v;
-    });
-    return out;
-}
-
 tv::Ref mlinexpr_getConstant(PyObject *self, tv::Args &) {
     if (is_compact(self)) return tv::call_method(const_of(self).get(), n_copy);
     tv::Ref learr_ref = as_array(learr_of(self).get());
@@ -159,17 +143,6 @@ tv::Ref mlinexpr_getConstant(PyObject *self, tv::Args &) {
     PyArray_Descr *d = PyArray_DESCR(arr(first_array));
     Py_INCREF(d);
     return tv::own(PyArray_FromAny(objs.get(), d, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
-}
-
-// The variables of the merged part must belong to the part's own model: no value of
-// another model's solution is read.
-void require_one_model(PyObject *x, PyArrayObject *vararr) {
-    if (PyArray_SIZE(vararr) == 0) return;
-    tv::Ref model = tv::instance_field(x, n__cmodel);
-    for_each_c_order(vararr, [&](PyObject *var) {
-        tv::Ref m = tv::getattr(var, n__cmodel);
-        if (m.get() != model.get()) raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
-    });
 }
 
 tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {

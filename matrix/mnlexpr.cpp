@@ -21,8 +21,6 @@
 // `_ExprTree`) once per operation; numpy's functions are cached for the process.
 #include "mnlexpr.h"
 
-#include <algorithm>
-
 namespace ndexpr {
 
 // ---- shared helpers -------------------------------------------------------
@@ -124,54 +122,11 @@ tv::Ref mnlexpr_addAsConstr(PyObject *self, tv::Args &a) {
 
 // ---- text form ----------------------------------------------------------------
 
-static PyObject *format_element(PyObject *, PyObject *o) {
-    return tv::guard([&] {
-        tv::Ref text = tv::own(PyObject_Str(o));
-        tv::Ref blank = tv::str(" ");
-        return tv::own(PyUnicode_Concat(blank.get(), text.get()));
-    });
-}
-
-static PyMethodDef format_element_def = {"format_element", format_element, METH_O, nullptr};
-
-// repr(arr) with every object element printed as " " + str(element); the print
-// options are restored however the repr ends.
-static tv::Ref object_repr(PyObject *array) {
-    tv::Ref fmt = tv::own(PyCFunction_NewEx(&format_element_def, nullptr, nullptr));
-    tv::Ref formatter = tv::own(PyDict_New());
-    tv::check_status(PyDict_SetItemString(formatter.get(), "object", fmt.get()));
-    tv::Ref options = tv::call_kw(np_printoptions.get(), {}, {{n_formatter, formatter}});
-    tv::Ref exit = tv::getattr(options.get(), n___exit__);
-    tv::call_method(options.get(), n___enter__);
-    PyObject *text = PyObject_Repr(array);
-    if (text == nullptr) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        if (tb != nullptr) PyException_SetTraceback(v, tb);
-        tv::Ref type = tv::Ref::steal(t), value = tv::Ref::steal(v), trace = tv::Ref::steal(tb);
-        tv::call(exit.get(), {type, value, trace ? trace.get() : Py_None});
-        PyErr_Restore(type.release(), value.release(), trace.release());
-        throw tv::PyErrSet{};
-    }
-    tv::Ref result = tv::Ref::steal(text);
-    tv::call(exit.get(), {Py_None, Py_None, Py_None});
-    return result;
-}
-
 tv::Ref mnlexpr_repr(PyObject *self, tv::Args &) {
-    tv::numpy.get();
+    numpy_api();
     tv::Ref nlearr = nlearr_of(self);
-    tv::Ref text = object_repr(nlearr.get());
-    // Drop numpy's dtype note: cut at the last comma (Python's slice of the whole text
-    // but its last character when there is none) and close the parenthesis again.
-    Py_ssize_t len = PyUnicode_GetLength(text.get());
-    Py_ssize_t comma = PyUnicode_FindChar(text.get(), ',', 0, len, -1);
-    if (comma == -2) throw tv::PyErrSet{};
-    Py_ssize_t cut = comma >= 0 ? comma : std::max<Py_ssize_t>(len - 1, 0);
-    tv::Ref head = tv::own(PyUnicode_Substring(text.get(), 0, cut));
     tv::Ref shape = tv::getattr(nlearr.get(), n_shape);
-    return tv::own(PyUnicode_FromFormat("<MNLExpr %S>\n%U)", shape.get(), head.get()));
+    return text_form("MNLExpr", shape.get(), "", nlearr.get());
 }
 
 // ---- tree arrays --------------------------------------------------------------
@@ -260,28 +215,6 @@ tv::Ref mnlexpr_coerce_to_exprtree_array(PyObject *, tv::Args &a) {
 
 // ---- element access ---------------------------------------------------------------
 
-// Whether two arrays may share memory: their address ranges overlap (exact here, as
-// fresh buffers never overlap an existing one).
-static bool overlaps(PyArrayObject *a, PyArrayObject *b) {
-    auto bounds = [](PyArrayObject *x, char *&lo, char *&hi) {
-        if (PyArray_SIZE(x) == 0) return false;
-        lo = hi = static_cast<char *>(PyArray_DATA(x));
-        for (int i = 0; i < PyArray_NDIM(x); ++i) {
-            npy_intp span = (PyArray_DIM(x, i) - 1) * PyArray_STRIDE(x, i);
-            if (span < 0) {
-                lo += span;
-            } else {
-                hi += span;
-            }
-        }
-        hi += PyArray_ITEMSIZE(x);
-        return true;
-    };
-    char *alo, *ahi, *blo, *bhi;
-    if (!bounds(a, alo, ahi) || !bounds(b, blo, bhi)) return false;
-    return alo < bhi && blo < ahi;
-}
-
 tv::Ref mnlexpr_getitem(PyObject *self, tv::Args &a) {
     tv::Ref nlearr = nlearr_of(self);
     tv::Ref sub = tv::own(PyObject_GetItem(nlearr.get(), a[0]));
@@ -290,8 +223,7 @@ tv::Ref mnlexpr_getitem(PyObject *self, tv::Args &a) {
         tv::Ref cell = tv::call(np_array.get(), {sub});
         return new_mnlexpr(cell.get());
     }
-    if (is_ndarray(sub.get()) &&
-        !(PyArray_Check(nlearr.get()) && overlaps(arr(sub), arr(nlearr)))) {
+    if (is_ndarray(sub.get()) && !shares_memory(sub.get(), nlearr.get())) {
         // A selection with memory of its own holds copies of the elements.
         tv::Ref copy = tv::getattr(nlexpr, n_copy);
         tv::Ref copies = trees_of(sub.get(), [&](PyObject *e) { return tv::call(copy.get(), {e}); });

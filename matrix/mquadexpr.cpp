@@ -457,6 +457,7 @@ const char doc_clear[] =
 const tv::Member members[] = {
     // forms
     tv::method<mquadexpr_init>("__init__($self, qearr=None, quadparts=None, ndle=None)"),
+    tv::method<mquadexpr_repr>("__repr__($self)"),
     tv::property<form_shape<mquadexpr_forms>>("shape", doc_shape),
     tv::property<form_ndim<mquadexpr_forms>>("ndim", doc_ndim),
     tv::property<form_size<mquadexpr_forms>>("size", doc_size),
@@ -478,6 +479,11 @@ const tv::Member members[] = {
     tv::classmethod<mquadexpr_from_quadfun_compact>("_from_quadfun_compact($cls, x, Q, y, ndle)"),
     tv::classmethod<mquadexpr_from_quadfun_full>("_from_quadfun_full($cls, x, Q, y, ndle)"),
     tv::classmethod<mquadexpr_from_mlinexpr>("_from_mlinexpr($cls, ndle, force_full=False)"),
+    // element access
+    tv::method<mquadexpr_getitem>("__getitem__($self, obj)"),
+    tv::method<mquadexpr_setitem>("__setitem__($self, obj, value)"),
+    tv::method<mquadexpr_setitem_linear>("_setitem_linear($self, obj, value)"),
+    tv::method<mquadexpr_setitem_mquadexpr>("_setitem_mquadexpr($self, obj, value)"),
     // copies
     tv::method<form_copy<mquadexpr_forms>>("copy($self)", doc_copy),
     tv::method<mquadexpr_copy_compact>("_copy_compact($self)"),

@@ -61,6 +61,10 @@ void quad_convert_to_full(PyObject *self);
 // afterwards cannot make the walk read freed memory.
 std::vector<tv::Ref> quad_cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags);
 
+// Stores a copy (`copy()`) of every cell of `source` at the same position of `target`, a
+// new object array of the same shape that nobody else holds.
+void quad_copy_cells(PyObject *source, PyObject *target);
+
 // TypeError "Cannot convert <dtype> to QuadExpr" unless the array holds objects.
 void quad_require_object_dtype(PyArrayObject *a);
 
@@ -72,7 +76,7 @@ extern const FormTraits mquadexpr_forms;
 
 // forms (mquadexpr.cpp)
 tv::Ref mquadexpr_init(PyObject *self, tv::Args &a);
-tv::Ref repr(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_repr(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_item(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &a);
@@ -88,10 +92,10 @@ tv::Ref mquadexpr_from_quadfun_compact(PyObject *cls, tv::Args &a);
 tv::Ref mquadexpr_from_quadfun_full(PyObject *cls, tv::Args &a);
 tv::Ref mquadexpr_from_mlinexpr(PyObject *cls, tv::Args &a);
 // element access (mquadexpr_access.cpp)
-tv::Ref getitem(PyObject *self, tv::Args &a);
-tv::Ref setitem(PyObject *self, tv::Args &a);
-tv::Ref setitem_linear(PyObject *self, tv::Args &a);
-tv::Ref setitem_mquadexpr(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_getitem(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_setitem(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_setitem_linear(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_setitem_mquadexpr(PyObject *self, tv::Args &a);
 // copies, normal forms, clearing (mquadexpr_copy.cpp)
 tv::Ref mquadexpr_copy_compact(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_copy_quadparts(PyObject *self, tv::Args &a);
@@ -100,7 +104,7 @@ tv::Ref mquadexpr_normalize(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_flatten(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_clear_quad_array(PyObject *, tv::Args &a);
 // reduction and evaluation (mquadexpr_reduce.cpp)
-tv::Ref sum(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_sum(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_getValue(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_getConstant(PyObject *self, tv::Args &a);
 

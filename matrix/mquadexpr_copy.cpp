@@ -35,27 +35,36 @@ tv::Ref mquadexpr_copy_quadparts(PyObject *self, tv::Args &) {
     return tv::list({triple});
 }
 
-tv::Ref mquadexpr_copy_full(PyObject *self, tv::Args &) {
-    tv::Ref ndle = tv::call_method(ndle_of(self).get(), n_copy);
-    tv::Ref shape = tv::getattr(self, n_shape);
-    tv::Ref target = new_object_array(shape.get());
-    // Source cells paired with target slots by the iterator (opening the source for
+void quad_copy_cells(PyObject *source_obj, PyObject *target_obj) {
+    // Source cells paired with target slots by the iterator (the source opened for
     // writing, as the walk always has); the copies are made once the pairs are out.
-    tv::Ref source = as_array(qearr_of(self).get());
+    tv::Ref source = as_array(source_obj);
+    tv::Ref target = as_array(target_obj);
     PyArrayObject *ops[2] = {arr(source), arr(target)};
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST};
     Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, op_flags, nullptr);
     std::vector<std::pair<tv::Ref, char *>> pairs;
-    if (NpyIter_GetIterSize(it.get()) != 0) quad_require_object_dtype(it.operand(0));
+    if (NpyIter_GetIterSize(it.get()) != 0) {
+        quad_require_object_dtype(it.operand(0));
+        quad_require_object_dtype(it.operand(1));
+    }
     it.run([&](char **data, npy_intp *strides, npy_intp count) {
         char *src = data[0], *dst = data[1];
         for (npy_intp i = 0; i < count; ++i, src += strides[0], dst += strides[1])
             pairs.emplace_back(tv::borrow(slot_get(src)), dst);
     });
+    // The target is private to the caller, so its slots stay where they are.
     for (auto &[cell, slot] : pairs) {
         tv::core::as_quadexpr_or_none(cell.get());
         slot_put(slot, tv::call_method(cell.get(), n_copy).release());
     }
+}
+
+tv::Ref mquadexpr_copy_full(PyObject *self, tv::Args &) {
+    tv::Ref ndle = tv::call_method(ndle_of(self).get(), n_copy);
+    tv::Ref shape = tv::getattr(self, n_shape);
+    tv::Ref target = new_object_array(shape.get());
+    quad_copy_cells(qearr_of(self).get(), target.get());
     return new_full_quad(target.get(), ndle.get());
 }
 
@@ -87,6 +96,30 @@ tv::Ref mquadexpr_clear_quad_array(PyObject *, tv::Args &a) {
         tv::call_method(cell.get(), n_clear);
     }
     return tv::none();
+}
+
+// ---- text form ------------------------------------------------------------------
+
+tv::Ref mquadexpr_repr(PyObject *self, tv::Args &) {
+    const char *marker = "";
+    tv::Ref target;
+    if (quad_is_compact(self)) {
+        // The marker counts the parts before `_to_full()` merges them.
+        Py_ssize_t n = PyObject_Length(quadparts_of(self).get());
+        if (n < 0) throw tv::PyErrSet{};
+        marker = n == 0 ? " " : n == 1 ? "  " : "   ";
+        target = tv::call_method(self, n__to_full);
+    } else {
+        target = tv::borrow(self);
+    }
+    tv::Ref ndle = ndle_of(self);
+    if (tv::truthy(tv::getattr(ndle.get(), n__is_compact).get())) ndle = tv::call_method(ndle.get(), n__to_full);
+    tv::Ref qearr = tv::getattr(target.get(), n__qearr);
+    tv::Ref learr = tv::getattr(ndle.get(), n__learr);
+    // One QuadExpr + LinExpr per element (numpy gives the bare sum for 0-d operands).
+    tv::Ref elements = tv::call(np_asarray.get(), {tv::own(PyNumber_Add(qearr.get(), learr.get()))});
+    tv::Ref shape = tv::getattr(target.get(), n_shape);
+    return text_form("MQuadExpr", shape.get(), marker, elements.get());
 }
 
 }  // namespace ndexpr

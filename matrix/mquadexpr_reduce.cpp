@@ -130,7 +130,7 @@ tv::Ref mquadexpr_getConstant(PyObject *self, tv::Args &) { return tv::call_meth
 
 // ---- sum ------------------------------------------------------------------------
 
-tv::Ref sum(PyObject *self, tv::Args &a) {
+tv::Ref mquadexpr_sum(PyObject *self, tv::Args &a) {
     PyObject *axis = a[0];
     quad_convert_to_full(self);
     tv::Ref qearr = as_array(qearr_of(self).get());

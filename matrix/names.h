@@ -170,8 +170,10 @@
     ENTRY(_root) \
     ENTRY(_rowno) \
     ENTRY(_setitem_iaddable) \
+    ENTRY(_setitem_linear) \
     ENTRY(_setitem_linexpr) \
     ENTRY(_setitem_mlinexpr) \
+    ENTRY(_setitem_mquadexpr) \
     ENTRY(_settypedattrlist) \
     ENTRY(_sparse_left_matmul_kernel) \
     ENTRY(_sparse_right_matmul_kernel) \

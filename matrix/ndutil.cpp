@@ -261,6 +261,121 @@ void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second) {
     second = std::move(got[1]);
 }
 
+// ---- views, text forms, values --------------------------------------------------
+
+// The byte range an array's elements occupy; empty for an array without elements.
+static bool byte_range(PyArrayObject *a, char *&low, char *&high) {
+    if (PyArray_SIZE(a) == 0) return false;
+    char *base = static_cast<char *>(PyArray_DATA(a));
+    npy_intp lo = 0, hi = 0;
+    for (int d = 0; d < PyArray_NDIM(a); ++d) {
+        npy_intp extent = PyArray_STRIDE(a, d) * (PyArray_DIM(a, d) - 1);
+        if (extent < 0) lo += extent; else hi += extent;
+    }
+    low = base + lo;
+    high = base + hi + PyArray_ITEMSIZE(a);
+    return true;
+}
+
+// Whether the memory of two arrays may overlap (numpy's bounds test).  Advanced
+// indexing always gives fresh buffers, so overlapping bounds mean a view.
+bool shares_memory(PyObject *a, PyObject *b) {
+    numpy_api();
+    if (!PyArray_Check(a) || !PyArray_Check(b)) return false;
+    char *alo, *ahi, *blo, *bhi;
+    if (!byte_range(reinterpret_cast<PyArrayObject *>(a), alo, ahi)) return false;
+    if (!byte_range(reinterpret_cast<PyArrayObject *>(b), blo, bhi)) return false;
+    return alo < bhi && blo < ahi;
+}
+
+// numpy's element formatter for the text form: " " + str(o).
+static PyObject *format_element(PyObject *, PyObject *o) {
+    PyObject *text = PyObject_Str(o);
+    if (text == nullptr) return nullptr;
+    PyObject *out = PyUnicode_FromFormat(" %U", text);
+    Py_DECREF(text);
+    return out;
+}
+
+static PyMethodDef format_element_def = {"<lambda>", format_element, METH_O, nullptr};
+
+static PyObject *element_formatter() {
+    static PyObject *fn = nullptr;
+    if (fn == nullptr) fn = tv::check(PyCFunction_New(&format_element_def, nullptr));
+    return fn;
+}
+
+// repr() of the element array with numpy's print options set for the text form; the
+// options in force before are restored also when printing fails.
+tv::Ref element_text(PyObject *elements) {
+    tv::Ref formatter = tv::own(PyDict_New());
+    tv::check_status(PyDict_SetItemString(formatter.get(), "object", element_formatter()));
+    tv::Ref manager = tv::call_kw(np_printoptions.get(), {}, {{n_formatter, formatter}});
+    tv::Ref exit = tv::getattr(manager.get(), n___exit__);
+    tv::call_method(manager.get(), n___enter__);
+    PyObject *text = PyObject_Repr(elements);
+    if (text == nullptr) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
+        tv::Ref type = tv::Ref::steal(t), value = tv::Ref::steal(v), trace = tv::Ref::steal(tb);
+        PyObject *tb_arg = trace ? trace.get() : Py_None;
+        PyObject *suppressed = PyObject_CallFunctionObjArgs(exit.get(), type.get(), value.get(), tb_arg, nullptr);
+        if (suppressed == nullptr) throw tv::PyErrSet{};
+        Py_DECREF(suppressed);
+        PyErr_Restore(type.release(), value.release(), trace.release());
+        throw tv::PyErrSet{};
+    }
+    tv::Ref result = tv::Ref::steal(text);
+    tv::call(exit.get(), {Py_None, Py_None, Py_None});
+    return result;
+}
+
+// The text form of a matrix expression: the element text cut before its last ","
+// (numpy's dtype clause, as Python's text[:text.rfind(",")] cuts it) and closed with ")".
+tv::Ref text_form(const char *class_name, PyObject *shape, const char *marker, PyObject *elements) {
+    tv::Ref info = element_text(elements);
+    Py_ssize_t len = PyUnicode_GetLength(info.get());
+    if (len < 0) throw tv::PyErrSet{};
+    Py_ssize_t comma = PyUnicode_FindChar(info.get(), ',', 0, len, -1);
+    if (comma == -2) throw tv::PyErrSet{};
+    // text[:comma] as Python slices it (-1, no comma, drops the last character).
+    Py_ssize_t cut = comma >= 0 ? comma : (len > 0 ? len - 1 : 0);
+    tv::Ref head = tv::own(PyUnicode_Substring(info.get(), 0, cut));
+    tv::Ref empty = tv::str("");
+    tv::Ref shape_text = tv::own(PyObject_Format(shape, empty.get()));
+    return tv::own(PyUnicode_FromFormat("<%s %U%s>\n%U)", class_name, shape_text.get(), marker, head.get()));
+}
+
+// A float64 array of the element array's shape, holding method() of every element, in
+// row-major order.  `first` is the first element's result when already computed.
+tv::Ref float_results(PyArrayObject *learr, const tv::Name &method, tv::Ref first) {
+    tv::Ref out = tv::own(PyArray_SimpleNew(PyArray_NDIM(learr), PyArray_DIMS(learr), NPY_FLOAT64));
+    double *dst = static_cast<double *>(PyArray_DATA(arr(out)));
+    bool use_first = bool(first);
+    for_each_c_order(learr, [&](PyObject *elem) {
+        tv::Ref r = use_first ? std::move(first) : tv::call_method(elem, method);
+        use_first = false;
+        double v = PyFloat_AsDouble(r.get());
+        if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+        *dst++ = v;
+    });
+    return out;
+}
+
+// The variables of the merged part must belong to the part's own model: no value of
+// another model's solution is read.
+void require_one_model(PyObject *x, PyArrayObject *vararr) {
+    if (PyArray_SIZE(vararr) == 0) return;
+    tv::Ref model = tv::instance_field(x, n__cmodel);
+    for_each_c_order(vararr, [&](PyObject *var) {
+        tv::Ref m = tv::getattr(var, n__cmodel);
+        if (m.get() != model.get()) raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+    });
+}
+
+
 // ---- elementwise maps ---------------------------------------------------------------
 
 tv::Ref as_object_array(PyObject *o) {

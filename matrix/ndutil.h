@@ -53,6 +53,15 @@
 //   shared_one()                 the float 1.0 that sums append as a coefficient
 //   raise_tvx_error(code, text)  TevanoError(TVX.<code>, text), TVX and TevanoError
 //                                looked up in the module namespace at the call
+//   shares_memory(a, b)          whether two arrays' memory may overlap (a view)
+//   element_text(elements)       repr() under the text forms' print options
+//   text_form(cls, shape, marker, elements)
+//                                "<cls shape marker>\n" + the element text without
+//                                numpy's dtype clause
+//   float_results(arr, method, first)
+//                                a float64 array holding method() of every element
+//   require_one_model(x, vars)   TevanoError "Variable not in model" unless every
+//                                variable of `vars` belongs to the model of handle x
 // The numpy and scipy.sparse attributes (np_array, sp_issparse, ...) are in names.h.
 #ifndef TEVANOPY_NDUTIL_H
 #define TEVANOPY_NDUTIL_H
@@ -336,6 +345,27 @@ PyObject *shared_one();
 
 // TevanoError(TVX.<code_name>, text), both names looked up at the time of the call.
 [[noreturn]] void raise_tvx_error(const tv::Name &code_name, const char *text);
+
+// Whether the memory of two arrays may overlap (numpy's bounds test).  Advanced indexing
+// always gives fresh buffers, so overlapping bounds mean a view.
+bool shares_memory(PyObject *a, PyObject *b);
+
+// repr() of an element array with numpy's print options set for the text forms (object
+// elements as " " + str(element)); the options in force before are restored also when
+// printing fails.
+tv::Ref element_text(PyObject *elements);
+
+// "<" class " " str(shape) marker ">\n" + the element text cut before its last ","
+// (numpy's dtype clause) and closed with ")".
+tv::Ref text_form(const char *class_name, PyObject *shape, const char *marker, PyObject *elements);
+
+// A float64 array of the element array's shape holding method() of every element, in
+// row-major order; `first` is the first element's result when already computed.
+tv::Ref float_results(PyArrayObject *elements, const tv::Name &method, tv::Ref first);
+
+// TevanoError(TVX.ERROR_NOT_IN_MODEL, "Variable not in model") unless every variable of
+// `vararr` belongs to the model of the handle x: no other model's values are read.
+void require_one_model(PyObject *x, PyArrayObject *vararr);
 
 }  // namespace ndexpr
 

@@ -648,3 +648,162 @@ def test_products_of_linear_operands_give_quadratic_values(env, forms, keep):
     assert (e @ env.y)._is_compact == bool(keep)
     empty = MLinExpr(np.empty((2, 0), dtype=object)) @ env.model.addMVar((0, 4))
     assert type(empty) is MQuadExpr and empty.shape == (2, 4)
+
+
+# ---------------------------------------------------------------------------------------
+# Element access
+
+
+@pytest.fixture
+def grid(env):
+    """A full (2, 3) expression: cell (i, j) is w[i, j] * x[j] + j."""
+    q = MQuadExpr._from_mvar_times_mvar(env.w, env.x)
+    q._ndle = q._ndle + np.arange(3.0)
+    return q
+
+
+def grid_value(env):
+    return env.val(env.w) * env.val(env.x) + np.arange(3.0)
+
+
+@pytest.mark.parametrize("key,shared", [(1, True), (np.s_[:, 1:], True), (Ellipsis, True), ((1, 2), True),
+                                        ([0, 1], False), (np.array([True, False]), False), (np.s_[:, [0, 2]], False),
+                                        (np.s_[..., [0]], False)])
+def test_indexing_shares_exactly_for_views(env, grid, key, shared):
+    before = grid_value(env)
+    sub = grid[key]
+    assert type(sub) is MQuadExpr and not sub._is_compact
+    np.testing.assert_allclose(sub.getValue(), before[key])
+    sub.clear()
+    np.testing.assert_allclose(grid.getValue(), np.where(np.isin(np.arange(6).reshape(2, 3),
+                                                                  np.arange(6).reshape(2, 3)[key]) & shared,
+                                                         0.0, before))
+
+
+def test_indexing_a_compact_expression_converts_it(env):
+    q = compact(env, const=2.0)
+    ndle = q._ndle
+    with pytest.raises(IndexError):
+        q[0]
+    assert not q._is_compact and q._ndle is not ndle
+    np.testing.assert_allclose(q[()].getValue(), compact_value(env, const=2.0))
+    assert q[()]._qearr.item() is q._qearr.item()
+
+
+VALUES = {
+    "number": (lambda env: 2.5, lambda env: 2.5),
+    "str number": (lambda env: "3.5", lambda env: 3.5),
+    "list": (lambda env: [1.0, 2.0, 3.0], lambda env: np.array([1.0, 2.0, 3.0])),
+    "Var": (lambda env: env.x[1].item(), lambda env: env.val(env.x)[1]),
+    "LinExpr": (lambda env: 2.0 * env.x[1].item() + 1.0, lambda env: 2.0 * env.val(env.x)[1] + 1.0),
+    "MVar": (lambda env: env.x, lambda env: env.val(env.x)),
+    "MLinExpr": (lambda env: 2.0 * env.x - 1.0, lambda env: 2.0 * env.val(env.x) - 1.0),
+    "QuadExpr": (lambda env: env.x[0].item() * env.x[1].item() + 4.0,
+                 lambda env: env.val(env.x)[0] * env.val(env.x)[1] + 4.0),
+    "full MQuadExpr": (lambda env: MQuadExpr._from_mvar_times_mvar(env.x, env.x),
+                       lambda env: env.val(env.x) ** 2),
+    "compact MQuadExpr": (lambda env: compact(env, const=1.0), lambda env: compact_value(env, const=1.0)),
+}
+
+
+@pytest.mark.parametrize("key", [np.s_[0], np.s_[:, 1], [1, 0], np.array([False, True])])
+@pytest.mark.parametrize("kind", list(VALUES))
+def test_item_assignment(env, grid, kind, key):
+    make, value = VALUES[kind]
+    v = make(env)
+    want = grid_value(env)
+    target = np.arange(6).reshape(2, 3)[key]
+    try:
+        want[key] = value(env)
+    except ValueError:
+        with pytest.raises(ValueError):
+            grid[key] = v
+        np.testing.assert_allclose(grid.getValue(), grid_value(env))
+        return
+    grid[key] = v
+    np.testing.assert_allclose(grid.getValue(), want)
+    if isinstance(v, MQuadExpr):
+        assert v._is_compact == (kind == "compact MQuadExpr")
+        np.testing.assert_allclose(v.getValue(), value(env))
+    # Every target holds quadratic terms only, in lists of its own.
+    for cell in grid._qearr.flat[target.ravel()]:
+        assert cell.getLinExpr().size() == 0 and cell.getLinExpr().getConstant() == 0.0
+    # Growing one cell's lists in place changes no other cell and not the value.
+    value_sizes = [c.size() for c in v._qearr.flat] if isinstance(v, MQuadExpr) and not v._is_compact else []
+    sizes = [c.size() for c in grid._qearr.flat]
+    first = grid._qearr.flat[target.ravel()[0]]
+    first.add(env.x[0].item() * env.x[2].item())
+    sizes[target.ravel()[0]] += 1
+    assert [c.size() for c in grid._qearr.flat] == sizes
+    if value_sizes:
+        assert [c.size() for c in v._qearr.flat] == value_sizes
+
+
+def test_item_assignment_of_a_quadratic_value_shares_no_lists(env, grid):
+    qe = env.x[0].item() * env.x[1].item()
+    grid[0, 0] = qe
+    grid[1] = grid[0]
+    a, b = grid._qearr[0, 0], grid._qearr[1, 0]
+    assert a is not b and quad_terms(a) == quad_terms(b)
+    b.clear()
+    assert a.size() == 1 and qe.size() == 1
+
+
+@pytest.mark.parametrize("value", ["abc", sp.csr_matrix(np.ones((1, 3))), object()])
+def test_item_assignment_refusals_change_nothing(env, grid, value):
+    before = grid_value(env)
+    with pytest.raises(ValueError, match="^Cannot assign " + str(type(value)).replace(".", r"\.") + " to MQuadExpr$") as info:
+        grid[0] = value
+    assert info.value.__context__ is not None
+    np.testing.assert_allclose(grid.getValue(), before)
+
+
+@pytest.mark.parametrize("value", [lambda env: np.ones(3), lambda env: env.x, lambda env: MQuadExpr._zeros_full(4)])
+def test_item_assignment_that_does_not_broadcast_changes_nothing(env, grid, value):
+    before = grid_value(env)
+    with pytest.raises(ValueError):
+        grid[0, 0:2] = value(env)
+    np.testing.assert_allclose(grid.getValue(), before)
+
+
+def test_overlapping_item_assignment_reads_old_values(env, grid):
+    before = grid_value(env)
+    grid[:, 1:] = grid[:, :-1]
+    want = before.copy()
+    want[:, 1:] = before[:, :-1]
+    np.testing.assert_allclose(grid.getValue(), want)
+    cells = list(grid._qearr.flat)
+    grid[:, 1:3] = grid[:, 1:3]
+    assert list(grid._qearr.flat) == cells
+    np.testing.assert_allclose(grid.getValue(), want)
+
+
+def test_item_assignment_refuses_a_damaged_quadratic_value(env, grid):
+    bad = MQuadExpr._zeros_full(3)
+    bad._ndle = bad._ndle + 5.0
+    bad._qearr[1] = 7
+    before = grid_value(env)
+    with pytest.raises(TypeError, match="Cannot convert int to"):
+        grid._setitem_mquadexpr(0, bad)
+    np.testing.assert_allclose(grid.getValue(), before)
+
+
+# ---------------------------------------------------------------------------------------
+# Text form
+
+
+def test_text_forms(env):
+    a, b = env.x.tolist()[:2]
+    full = MQuadExpr._from_mvar_times_mvar(env.x[:2], env.x[:2])
+    full._ndle = full._ndle + 1.0
+    assert repr(full) == f"<MQuadExpr (2,)>\narray([ {a * a + 1.0},  {b * b + 1.0}])"
+    q = MQuadExpr._from_mvar_times_mvar(env.x[0], env.x[1])
+    assert repr(q) == f"<MQuadExpr ()  >\narray( {a * b})"
+    assert repr(MQuadExpr.zeros(())) == "<MQuadExpr () >\narray( 0.0)"
+    assert repr(MQuadExpr.zeros(0)) == "<MQuadExpr (0,) >\narray([])"
+    three = compact(env, parts=3)
+    first = repr(three)
+    assert first.startswith("<MQuadExpr ()   >\narray( ") and first.endswith(")")
+    assert repr(three) == first.replace("()   >", "()  >")
+    assert repr(MQuadExpr._zeros_full((2, 2))).endswith("]])")
+    assert three._is_compact and full._ndle._is_compact
