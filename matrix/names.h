@@ -54,7 +54,9 @@
     ENTRY(__version__) \
     ENTRY(_add_compact_mlinexpr) \
     ENTRY(_add_compact_mlinexpr_compact) \
+    ENTRY(_add_compact_mquadexpr) \
     ENTRY(_add_full_mlinexpr) \
+    ENTRY(_add_full_mquadexpr) \
     ENTRY(_add_full_ndarray) \
     ENTRY(_add_matmul_part) \
     ENTRY(_add_quadpart) \
@@ -97,6 +99,7 @@
     ENTRY(_from_matmul_right_spmatrix) \
     ENTRY(_from_minus) \
     ENTRY(_from_mlinexpr) \
+    ENTRY(_from_mquadexpr) \
     ENTRY(_from_multiply) \
     ENTRY(_from_mvar) \
     ENTRY(_from_mvar_compact) \
@@ -116,8 +119,10 @@
     ENTRY(_iadd_compact_linexpr) \
     ENTRY(_iadd_compact_mlinexpr) \
     ENTRY(_iadd_compact_mlinexpr_compact) \
+    ENTRY(_iadd_compact_mquadexpr) \
     ENTRY(_iadd_compact_var) \
     ENTRY(_iadd_full_mlinexpr) \
+    ENTRY(_iadd_full_mquadexpr) \
     ENTRY(_iadd_full_ndarray) \
     ENTRY(_iadd_full_scalar) \
     ENTRY(_idispatch_binary_op) \
@@ -126,6 +131,8 @@
     ENTRY(_imul_compact_ndarray) \
     ENTRY(_imul_compact_scalar) \
     ENTRY(_imul_compact_spmatrix) \
+    ENTRY(_imul_full_ndarray) \
+    ENTRY(_imul_full_scalar) \
     ENTRY(_imul_full_spmatrix) \
     ENTRY(_imul_ndarray) \
     ENTRY(_imul_scalar) \
@@ -139,15 +146,18 @@
     ENTRY(_matmul_compact_mlinexpr) \
     ENTRY(_matmul_compact_mlinexpr_compact) \
     ENTRY(_matmul_compact_mvar) \
+    ENTRY(_matmul_compact_ndarray_or_spmatrix) \
     ENTRY(_matmul_compact_spmatrix_or_ndarray) \
     ENTRY(_matmul_full_mlinexpr) \
     ENTRY(_matmul_full_mvar) \
+    ENTRY(_matmul_full_ndarray_or_spmatrix) \
     ENTRY(_matmul_full_spmatrix_or_ndarray) \
     ENTRY(_matmul_shape) \
     ENTRY(_matmulparts) \
     ENTRY(_mul) \
     ENTRY(_mul_compact_ndarray) \
     ENTRY(_mul_full_mlinexpr_mvar) \
+    ENTRY(_mul_full_ndarray) \
     ENTRY(_mul_ndarray_numpy) \
     ENTRY(_multiply_term_sparse_left) \
     ENTRY(_multiply_term_sparse_right) \
@@ -164,8 +174,10 @@
     ENTRY(_quadparts) \
     ENTRY(_rdispatch_binary_op) \
     ENTRY(_rmatmul_compact_mvar) \
+    ENTRY(_rmatmul_compact_ndarray_or_spmatrix) \
     ENTRY(_rmatmul_compact_spmatrix_or_ndarray) \
     ENTRY(_rmatmul_full_mvar) \
+    ENTRY(_rmatmul_full_ndarray_or_spmatrix) \
     ENTRY(_rmatmul_full_spmatrix_or_ndarray) \
     ENTRY(_root) \
     ENTRY(_rowno) \
@@ -188,9 +200,11 @@
     ENTRY(add) \
     ENTRY(addGenConstrNL) \
     ENTRY(append) \
+    ENTRY(astype) \
     ENTRY(axis) \
     ENTRY(b) \
     ENTRY(blocksize) \
+    ENTRY(casting) \
     ENTRY(clear) \
     ENTRY(col) \
     ENTRY(coords) \
