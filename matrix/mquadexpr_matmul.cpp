@@ -46,6 +46,7 @@ enum class Side { right, left };
 
 // self @ other (Side::right) or other @ self (Side::left) of a compact receiver.
 tv::Ref compact_product(PyObject *self, PyObject *other, Side side) {
+    check_numeric_operand(other);
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = side == Side::right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
                                        : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));

@@ -76,6 +76,7 @@ static std::vector<tv::Ref> receiver_cells(PyObject *self) {
 // stored values by it.
 tv::Ref mquadexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_operand(other);
     tv::Ref Q = merged_matrix(self);
     quad_ndle_imul(self, other);
     if (Q) quad_scale_values(Q.get(), other);
@@ -86,6 +87,7 @@ tv::Ref mquadexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
 // part takes, and reads none).
 tv::Ref mquadexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_operand(other);
     tv::Ref Q = merged_matrix(self);
     bool scaled_part = Q && size_of(self) > 0;
     bool known = false;
@@ -135,6 +137,7 @@ tv::Ref mquadexpr_imul_full_ndarray(PyObject *self, tv::Args &a) {
 
 tv::Ref mquadexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_operand(other);
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = tv::own(PyNumber_Multiply(ndle_self.get(), other));
     tv::Ref shape = shape_of(ndle.get());

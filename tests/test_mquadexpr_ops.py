@@ -759,3 +759,19 @@ def test_comparisons_give_relations(k):
         with pytest.raises(TypeError):
             refused()
     assert close(value(q), before)
+
+
+@pytest.mark.parametrize("operand", [np.array(["2"]), np.array([np.datetime64("2020-01-01")]),
+                                     np.array([b"2"]), np.array([np.timedelta64(2, "D")])],
+                         ids=["str", "datetime", "bytes", "timedelta"])
+@pytest.mark.parametrize("operation", [
+    lambda q, o: q + o, lambda q, o: o + q, lambda q, o: q * o, lambda q, o: q.__iadd__(o), lambda q, o: q.__imul__(o),
+    lambda q, o: q @ o.reshape(1, 1), lambda q, o: o.reshape(1, 1) @ q, lambda q, o: q._mul_compact_ndarray(o),
+    lambda q, o: q._imul_compact_ndarray(o),
+], ids=["+", "r+", "*", "+=", "*=", "@", "r@", "_mul_compact_ndarray", "_imul_compact_ndarray"])
+def test_compact_forms_refuse_arrays_that_are_not_numbers(k, operation, operand):
+    q = one_part(k, ndle=MLinExpr.zeros((1,)) + k.v)
+    before = value(q)
+    with pytest.raises(TypeError):
+        operation(q, operand)
+    assert q._is_compact and close(value(q), before) and len(q._quadparts) == 1
