@@ -184,6 +184,8 @@ tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a) {
         tv::Ref zero = tv::integer(0);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0);
     }
+    // numpy would read strings or dates as numbers: such a Q is refused first.
+    check_numeric_operand(Q);
     check_if_sparse(Q);
     tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
     tv::Ref no = tv::boolean(false);

@@ -807,3 +807,14 @@ def test_text_forms(env):
     assert repr(three) == first.replace("()   >", "()  >")
     assert repr(MQuadExpr._zeros_full((2, 2))).endswith("]])")
     assert three._is_compact and full._ndle._is_compact
+
+
+@pytest.mark.parametrize("Q", [np.array([["1", "2", "3", "4"]] * 3), np.full((3, 4), np.datetime64("2020-01-01")),
+                               np.array([[object()] * 4] * 3)])
+def test_compact_builders_refuse_non_numeric_matrices(env, Q):
+    q = MQuadExpr.zeros(())
+    with pytest.raises(TypeError):
+        q._add_quadpart(env.x, Q, env.y)
+    assert q._quadparts == []
+    with pytest.raises(TypeError):
+        MQuadExpr._from_quadfun(env.x, Q, env.y)
