@@ -53,7 +53,9 @@
     ENTRY(__version__) \
     ENTRY(_add_compact_mlinexpr) \
     ENTRY(_add_compact_mlinexpr_compact) \
+    ENTRY(_add_compact_mquadexpr) \
     ENTRY(_add_full_mlinexpr) \
+    ENTRY(_add_full_mquadexpr) \
     ENTRY(_add_full_ndarray) \
     ENTRY(_add_matmul_part) \
     ENTRY(_add_quadpart) \
@@ -88,6 +90,7 @@
     ENTRY(_from_matmul_right_ndarray) \
     ENTRY(_from_matmul_right_spmatrix) \
     ENTRY(_from_mlinexpr) \
+    ENTRY(_from_mquadexpr) \
     ENTRY(_from_mvar) \
     ENTRY(_from_mvar_compact) \
     ENTRY(_from_mvar_full) \
@@ -102,14 +105,18 @@
     ENTRY(_iadd_compact_linexpr) \
     ENTRY(_iadd_compact_mlinexpr) \
     ENTRY(_iadd_compact_mlinexpr_compact) \
+    ENTRY(_iadd_compact_mquadexpr) \
     ENTRY(_iadd_compact_var) \
     ENTRY(_iadd_full_mlinexpr) \
+    ENTRY(_iadd_full_mquadexpr) \
     ENTRY(_iadd_full_ndarray) \
     ENTRY(_iadd_full_scalar) \
     ENTRY(_idxarr) \
     ENTRY(_imul_compact_ndarray) \
     ENTRY(_imul_compact_scalar) \
     ENTRY(_imul_compact_spmatrix) \
+    ENTRY(_imul_full_ndarray) \
+    ENTRY(_imul_full_scalar) \
     ENTRY(_imul_full_spmatrix) \
     ENTRY(_imul_ndarray) \
     ENTRY(_imul_scalar) \
@@ -122,15 +129,18 @@
     ENTRY(_matmul_compact_mlinexpr) \
     ENTRY(_matmul_compact_mlinexpr_compact) \
     ENTRY(_matmul_compact_mvar) \
+    ENTRY(_matmul_compact_ndarray_or_spmatrix) \
     ENTRY(_matmul_compact_spmatrix_or_ndarray) \
     ENTRY(_matmul_full_mlinexpr) \
     ENTRY(_matmul_full_mvar) \
+    ENTRY(_matmul_full_ndarray_or_spmatrix) \
     ENTRY(_matmul_full_spmatrix_or_ndarray) \
     ENTRY(_matmul_shape) \
     ENTRY(_matmulparts) \
     ENTRY(_mul) \
     ENTRY(_mul_compact_ndarray) \
     ENTRY(_mul_full_mlinexpr_mvar) \
+    ENTRY(_mul_full_ndarray) \
     ENTRY(_mul_ndarray_numpy) \
     ENTRY(_ndle) \
     ENTRY(_normalize) \
@@ -142,8 +152,10 @@
     ENTRY(_qearr) \
     ENTRY(_quadparts) \
     ENTRY(_rmatmul_compact_mvar) \
+    ENTRY(_rmatmul_compact_ndarray_or_spmatrix) \
     ENTRY(_rmatmul_compact_spmatrix_or_ndarray) \
     ENTRY(_rmatmul_full_mvar) \
+    ENTRY(_rmatmul_full_ndarray_or_spmatrix) \
     ENTRY(_rmatmul_full_spmatrix_or_ndarray) \
     ENTRY(_rowno) \
     ENTRY(_setitem_iaddable) \
@@ -161,9 +173,11 @@
     ENTRY(_zeros_full) \
     ENTRY(add) \
     ENTRY(append) \
+    ENTRY(astype) \
     ENTRY(axis) \
     ENTRY(b) \
     ENTRY(blocksize) \
+    ENTRY(casting) \
     ENTRY(clear) \
     ENTRY(col) \
     ENTRY(coords) \

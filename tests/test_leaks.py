@@ -57,6 +57,19 @@ def _batch_roundtrip():
         b.getJSONSolution()
 
 
+def _build_aids(o):
+    from tevanopy import _buildaids as b
+
+    b._listify(3, [(1, 2)], opt={(0, 1, 2): 1}).listify("opt", 0)
+    b._nd_indexed_names("x", (2, 3)), b._indexname("x", (1, 2))
+    gen = (i + j for i in range(2) for j in range(2))
+    key = b._genexpr_key(gen)
+    next(gen), key()
+    b._simpleexpr(o["x"][0, 0]), b._convert_mle_to_predvar_predval(o["x"][0] - 1.0)
+    b._map_coldata_to_vars(np.arange(13.0), {"a": o["x"], "b": o["x"][0]})
+    b._map_coldata_to_vars(np.arange(13.0), [o["v"]])
+
+
 OPERATIONS = {
     "mvar indexing": lambda o: o["x"][1:, ::2],
     "mvar sum": lambda o: o["x"].sum(axis=0),
@@ -70,6 +83,7 @@ OPERATIONS = {
     "attribute error": lambda o: pytest.raises(AttributeError, o["x"].getAttr, "NoSuchAttr"),
     "scalar arithmetic": lambda o: (2 * o["v"] + 1) * o["v"] - 3,
     "batch round trip": lambda o: _batch_roundtrip(),
+    "model-building aids": _build_aids,
 }
 
 

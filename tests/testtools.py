@@ -1,5 +1,6 @@
 """Helpers shared by the tests."""
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -41,3 +42,47 @@ def run_fresh(code, *flags):
 def run_optimised(code):
     """Runs code in a fresh interpreter with -O (bare assertions skipped); its output."""
     return run_fresh(code, "-O")
+
+
+# ---- the stand-in solver library, read directly -------------------------------------
+
+def _ptr_function():
+    import tevanopy._util as _util
+
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    return ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(
+        get_pointer(_util.__capi__["_ptr"], b"void *(PyObject *)"))
+
+
+PTR = _ptr_function()
+"""The solver pointer held by a handle object (the utility module's `_ptr`)."""
+
+
+def _solver_library():
+    import tevanopy._util as _util
+
+    lib = ctypes.CDLL(os.path.join(os.path.dirname(_util.__file__), ".libs", "libtevano120.so"))
+    lib.TVXtest_getqconstrterms.argtypes = (
+        [ctypes.c_void_p, ctypes.c_int, ctypes.c_int] + [ctypes.c_void_p] * 3 + [ctypes.c_int] + [ctypes.c_void_p] * 4)
+    lib.TVXgetdblattrelement.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
+                                         ctypes.POINTER(ctypes.c_double)]
+    return lib
+
+
+_LIB = _solver_library()
+
+
+def library_qrow(model, qconstr, room=16):
+    """The library's copy of a quadratic constraint: linear terms, quadratic terms
+    (sorted, duplicates kept), level."""
+    ln, qn = ctypes.c_int(), ctypes.c_int()
+    li, lv = (ctypes.c_int * room)(), (ctypes.c_double * room)()
+    qr, qc, qv = (ctypes.c_int * room)(), (ctypes.c_int * room)(), (ctypes.c_double * room)()
+    handle = PTR(model._cmodel)
+    assert _LIB.TVXtest_getqconstrterms(handle, qconstr._qconstrno, room, ctypes.byref(ln), li, lv,
+                                        room, ctypes.byref(qn), qr, qc, qv) == 0
+    level = ctypes.c_double()
+    assert _LIB.TVXgetdblattrelement(handle, b"QLevel", qconstr._qconstrno, ctypes.byref(level)) == 0
+    return ({li[k]: lv[k] for k in range(ln.value)},
+            sorted((qr[k], qc[k], qv[k]) for k in range(qn.value)), level.value)
