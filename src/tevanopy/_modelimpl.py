@@ -186,18 +186,19 @@ class Model:
         for kind in _KINDS:
             elems = self._elements[kind]
             removed = self._removed[kind]
+            pending = self._pending[kind]
             if removed:
                 gone = {id(e) for e in removed}
                 elems[:] = [e for e in elems if id(e) not in gone]
                 for e in removed:
                     _set_index(e, -2)
                 removed.clear()
-                start = 0
+                elems.extend(pending)
+                _set_indices(elems, 0)
             else:
-                start = len(elems)
-            elems.extend(self._pending[kind])
-            self._pending[kind].clear()
-            _set_indices(elems[start:], start)
+                _set_indices(pending, len(elems))
+                elems.extend(pending)
+            pending.clear()
         self._future = None
 
     def remove(self, item):
