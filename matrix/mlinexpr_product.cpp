@@ -166,7 +166,7 @@ tv::Ref mlinexpr_imul_full_spmatrix(PyObject *self, tv::Args &a) {
 
 tv::Ref mlinexpr_mul_ndarray_numpy(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    tv::Ref self_shape = mlinexpr_shape(self);
+    tv::Ref self_shape = shape(mlinexpr_forms, self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     tv::Ref out = new_object_array(shape.get());
@@ -336,7 +336,7 @@ tv::Ref mlinexpr_imul_compact_spmatrix(PyObject *self, tv::Args &a) {
 
 tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    tv::Ref self_shape = mlinexpr_shape(self);
+    tv::Ref self_shape = shape(mlinexpr_forms, self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     PyObject *mlinexpr = mlinexpr_class();
@@ -513,7 +513,7 @@ tv::Ref mlinexpr_pow(PyObject *self, tv::Args &a) {
         // enlarge the result (a (1, 1) exponent turns an (n,) base into (1, n)).
         if (PyArray_SIZE(reinterpret_cast<PyArrayObject *>(other)) == 1 &&
             equals(tv::call_method(other, n_item).get(), 2.0)) {
-            tv::Ref self_shape = mlinexpr_shape(self);
+            tv::Ref self_shape = shape(mlinexpr_forms, self);
             tv::Ref other_shape = tv::getattr(other, n_shape);
             tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
             tv::Ref base;

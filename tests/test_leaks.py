@@ -83,8 +83,28 @@ OPERATIONS = {
     "attribute error": lambda o: pytest.raises(AttributeError, o["x"].getAttr, "NoSuchAttr"),
     "scalar arithmetic": lambda o: (2 * o["v"] + 1) * o["v"] - 3,
     "batch round trip": lambda o: _batch_roundtrip(),
+    "nonlinear operators": lambda o: _nonlinear_round(o["x"]),
+    "nonlinear failures": lambda o: _nonlinear_failures(o["x"]),
     "model-building aids": _build_aids,
 }
+
+
+def _nonlinear_round(x):
+    from tevanopy import curvefns
+
+    n = x[:2, :2].nl
+    n += 1.0
+    n[0] = x[0, :2]
+    repr((-(n ** 3) / 2.0 - curvefns.exp(n)).sum(axis=0) @ np.ones((2, 1)))
+    n[[0, 1]][0:1]
+
+
+def _nonlinear_failures(x):
+    n = x[:2, :2].nl
+    for op in (lambda: n + np.ones(3), lambda: n.__iadd__(np.ones((3, 2))), lambda: n.sum(axis=5),
+               lambda: n.__setitem__(0, [1])):
+        with pytest.raises(Exception):
+            op()
 
 
 @pytest.mark.parametrize("name", list(OPERATIONS), ids=list(OPERATIONS))

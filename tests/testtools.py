@@ -45,6 +45,41 @@ def run_optimised(code):
     return run_fresh(code, "-O")
 
 
+def tree(t):
+    """An expression tree (or the tree of an NLExpr) as nested tuples: (op, *children)
+    for inner nodes, ("constant", value) and ("var", variable) for leaves."""
+    t = getattr(t, "_root", t)
+    if t.op == "constant":
+        return ("constant", t.value)
+    if t.op == "var":
+        return ("var", t.var)
+    return (t.op, *(tree(c) for c in t.children))
+
+
+def trees(m):
+    """The trees of every element of a nonlinear matrix expression, as an object array
+    of its shape (see tree())."""
+    out = np.empty(m.shape, dtype=object)
+    for idx in np.ndindex(*m.shape):
+        out[idx] = tree(m._nlearr[idx])
+    return out
+
+
+def count_builders(monkeypatch, owner, names):
+    """Wraps the static methods `names` of `owner` (the core's _ExprTree or NLExpr) to
+    count their calls; returns the dict of counts, which the wrappers keep current."""
+    counts = dict.fromkeys(names, 0)
+    for name in names:
+        fn = getattr(owner, name)
+
+        def wrapper(*args, _fn=fn, _name=name):
+            counts[_name] += 1
+            return _fn(*args)
+
+        monkeypatch.setattr(owner, name, staticmethod(wrapper))
+    return counts
+
+
 # ---- the stand-in solver library, read directly -------------------------------------
 
 
