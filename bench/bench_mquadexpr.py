@@ -1,0 +1,78 @@
+"""Quadratic matrix expressions, against baselines of the same run.
+
+Figures, each printed as a ratio against a baseline measured in the same run:
+  * compact getValue() of x @ Q @ x, Q a dense 2000 x 2000 matrix
+                                  vs numpy's v @ Q @ v on the same values
+  * the full form of 10**6 elements from x * y (one term per cell):
+      building it (x * y)         vs the full linear expression of x (_from_mvar, force_full)
+      _zeros_full(10**6)          vs MLinExpr._zeros_full(10**6)
+      copy()                      vs copy() of that full linear expression
+      getValue()                  vs getValue() of that full linear expression
+    (`_to_full` exists for the compact form only, at most one element; the full form of a
+    large expression is what the product and `_zeros_full` build.)
+  * copy() and getValue() of that full form vs the core's QuadExpr.copy() / getValue()
+    called on every cell from a Python loop: what the C++ passes add per element
+Run: PYTHONPATH=build/<dir>/pkg python bench/bench_mquadexpr.py [n]
+"""
+
+import sys
+
+import numpy as np
+
+from tevanopy._model import Model
+from tevanopy._ndexpr import MLinExpr, MQuadExpr
+import timing
+
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 10**6
+M = 2000
+REPEATS = 5
+
+
+def best_of(fn, repeats=REPEATS):
+    return timing.best_of(fn, repeats)
+
+
+def main():
+    model = Model("bench")
+    v = model.addMVar(M)
+    x = model.addMVar(N)
+    y = model.addMVar(N)
+    model.update()
+    rng = np.random.default_rng(0)
+    X = rng.random(M + 2 * N)
+    model._test_set_attr("X", X)
+    values = X[:M]
+    Q = rng.random((M, M))
+
+    figures = []
+    quad = v @ Q @ v
+    assert quad._is_compact
+    np.testing.assert_allclose(quad.getValue(), values @ Q @ values, rtol=1e-9)
+    figures.append(("compact getValue of x @ Q @ x (%d x %d dense Q)" % (M, M), best_of(quad.getValue),
+                    best_of(lambda: values @ Q @ values), "numpy v @ Q @ v"))
+
+    lin = MLinExpr._from_mvar(x, force_full=True)
+    figures.append(("full x * y, %d elements" % N, best_of(lambda: x * y),
+                    best_of(lambda: MLinExpr._from_mvar(x, force_full=True)), "full MLinExpr of x"))
+    figures.append(("_zeros_full(%d)" % N, best_of(lambda: MQuadExpr._zeros_full(N)),
+                    best_of(lambda: MLinExpr._zeros_full(N)), "MLinExpr._zeros_full"))
+    full = x * y
+    assert not full._is_compact
+    figures.append(("copy() of the full x * y", best_of(full.copy), best_of(lin.copy), "copy() of the full MLinExpr"))
+    figures.append(("getValue() of the full x * y", best_of(full.getValue), best_of(lin.getValue),
+                    "getValue() of the full MLinExpr"))
+    # What the C++ passes add to the core's own per-element work.
+    cells = full._qearr.tolist()
+    figures.append(("copy() of the full x * y", best_of(full.copy), best_of(lambda: [c.copy() for c in cells]),
+                    "QuadExpr.copy() of each cell in Python"))
+    figures.append(("getValue() of the full x * y", best_of(full.getValue),
+                    best_of(lambda: [c.getValue() for c in cells]), "QuadExpr.getValue() of each cell in Python"))
+
+    print("MQuadExpr benchmarks, n = %d (best of %d)" % (N, REPEATS))
+    for name, t, base, base_name in figures:
+        print("  %-50s %8.4f s  = %7.2f x %s (%.4f s)" % (name, t, t / base, base_name, base))
+    model.dispose()
+
+
+if __name__ == "__main__":
+    main()
