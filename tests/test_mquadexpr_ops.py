@@ -729,3 +729,15 @@ def test_compact_forms_refuse_arrays_that_are_not_numbers(k, operation, operand)
     with pytest.raises(TypeError):
         operation(q, operand)
     assert q._is_compact and close(value(q), before) and len(q._quadparts) == 1
+
+
+def test_nonlinear_results_are_nonlinear_matrix_expressions(k):
+    q = RECEIVER_BY_ID["full (3,)"][1](k)
+    nl = NLExpr._from_var(k.v)
+    m = MNLExpr._from_mquadexpr(RECEIVER_BY_ID["full (3,)"][1](k))
+    for got in (q * k.x, k.x * q, q * k.v, k.v * q, q / k.x, 2.0 / q, np.ones(3) / q, q ** 2, 2 ** q, q + nl,
+                nl + q, q - nl, nl - q, q @ k.x, k.x @ q, q * m, m * q, q + m, q - m, m - q):
+        assert type(got) is MNLExpr and got.shape in ((3,), ())
+    r = q
+    r *= k.v
+    assert type(r) is MNLExpr and type(q) is MQuadExpr
