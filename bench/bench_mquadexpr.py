@@ -14,6 +14,14 @@ Figures, each printed as a ratio against a baseline measured in the same run:
     large expression is what the product and `_zeros_full` build.)
   * copy() and getValue() of that full form vs the core's QuadExpr.copy() / getValue()
     called on every cell from a Python loop: what the C++ passes add per element
+  * the operators:
+      x @ Q @ x, Q 2000 x 2000 dense and 1 % dense   vs scipy's coo_matrix(Q) (target 2x)
+      m.addConstr(x @ Q @ x + c @ x <= 1), dense Q  vs coo_matrix(Q) (target 4x): the
+                                  stand-in model takes the bilinear part as arrays
+      x * y and full q *= 2.0 on 10**6 elements     vs creating 10**6 QuadExpr() objects,
+                                  with ns per element; q *= 2.0 also vs the core's
+                                  _mul(2.0) called on every cell from a Python loop
+      q + c, q * c, q + array, q * array, q += q2 (full, 10**6 elements) vs QuadExpr()
 Run: PYTHONPATH=build/<dir>/pkg python bench/bench_mquadexpr.py [n]
 """
 
@@ -23,6 +31,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from tevanopy._model import Model
+from tevanopy._core import QuadExpr
 from tevanopy._ndexpr import MLinExpr, MQuadExpr
 import timing
 
@@ -31,8 +40,49 @@ M = 2000
 REPEATS = 5
 
 
-def best_of(fn, repeats=REPEATS):
-    return timing.best_of(fn, repeats)
+def best_of(fn, repeats=REPEATS, setup=None):
+    return timing.best_of(fn, repeats, setup)
+
+
+def operator_figures(v, x, y, Q, rng):
+    """The operators' figures: (name, time, baseline time, baseline name, elements)."""
+    figures = []
+    sparse_q = sp.random(M, M, density=0.01, random_state=0, format="csr").toarray()
+    for kind, matrix in (("dense", Q), ("1 % dense", sparse_q)):
+        figures.append(("x @ Q @ x, %s %d x %d Q" % (kind, M, M), best_of(lambda: v @ matrix @ v),
+                        best_of(lambda: sp.coo_matrix(matrix)), "coo_matrix(Q)", None))
+
+    c = rng.random(M)
+
+    def new_model():
+        m = Model("constr")
+        z = m.addMVar(M)
+        m.update()
+        return m, z
+
+    def add(arg):
+        m, z = arg
+        m.addConstr(z @ Q @ z + c @ z <= 1)
+        m.dispose()
+
+    figures.append(("addConstr(x @ Q @ x + c @ x <= 1), dense Q", best_of(add, setup=new_model),
+                    best_of(lambda: sp.coo_matrix(Q)), "coo_matrix(Q)", None))
+
+    base = best_of(lambda: [QuadExpr() for _ in range(N)])
+    base_name = "%d x QuadExpr()" % N
+    figures.append(("x * y (full)", best_of(lambda: x * y), base, base_name, N))
+    q = x * y
+    t_scale = best_of(lambda: q.__imul__(2.0))
+    figures.append(("q *= 2.0 (full)", t_scale, base, base_name, N))
+    cells = q._qearr.tolist()
+    figures.append(("q *= 2.0 (full)", t_scale, best_of(lambda: [cell._mul(2.0) for cell in cells]),
+                    "_mul(2.0) of each cell in Python", N))
+    arr = rng.random(N)
+    q2 = x * y
+    for name, fn in (("q + 1.0", lambda: q + 1.0), ("q * 3.0", lambda: q * 3.0), ("q + array", lambda: q + arr),
+                     ("q * array", lambda: q * arr), ("q += q2", lambda: q.__iadd__(q2))):
+        figures.append((name + " (full)", best_of(fn, repeats=3), base, base_name, N))
+    return figures
 
 
 def main():
@@ -82,6 +132,10 @@ def main():
     print("MQuadExpr benchmarks, n = %d (best of %d)" % (N, REPEATS))
     for name, t, base, base_name in figures:
         print("  %-50s %8.4f s  = %7.2f x %s (%.4f s)" % (name, t, t / base, base_name, base))
+    print("MQuadExpr operators")
+    for name, t, base, base_name, n in operator_figures(v, x, y, Q, rng):
+        per = "  (%.0f ns per element)" % (t / n * 1e9) if n else ""
+        print("  %-50s %8.4f s  = %7.2f x %s (%.4f s)%s" % (name, t, t / base, base_name, base, per))
     model.dispose()
 
 

@@ -189,6 +189,18 @@ tv::Ref new_object_array(PyObject *shape) {
     return out;
 }
 
+tv::Ref scalable_values(PyObject *matrix, const char *what) {
+    tv::Ref values = tv::getattr(matrix, n_data);
+    numpy_api();
+    if (!PyArray_Check(values.get())) tv::raise_format(PyExc_TypeError, "%s values must be a numpy array", what);
+    PyArrayObject *va = arr(values);
+    if (PyArray_TYPE(va) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(va))
+        tv::raise_format(PyExc_TypeError, "%s values must be float64", what);
+    if (PyArray_NDIM(va) != 1 || !PyArray_ISCARRAY(va))
+        tv::raise_format(PyExc_ValueError, "%s values must be a writeable contiguous array", what);
+    return values;
+}
+
 Iter::Iter(int nop, PyArrayObject **ops, npy_uint32 flags, const npy_uint32 *op_flags, PyArray_Descr **dtypes,
            int oa_ndim, int **op_axes) {
     numpy_api();

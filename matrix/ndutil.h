@@ -117,6 +117,11 @@ inline PyArrayObject *arr(const tv::Ref &r) { return reinterpret_cast<PyArrayObj
 // A new C-ordered object array of `shape` (a tuple) filled with None.
 tv::Ref new_object_array(PyObject *shape);
 
+// The stored values (`data`) of a sparse matrix that is scaled where it is, checked
+// first: a writeable, aligned, contiguous one-dimensional float64 array in native byte
+// order (TypeError / ValueError naming `what` otherwise).
+tv::Ref scalable_values(PyObject *matrix, const char *what);
+
 // A 0-d object array holding `obj`.
 tv::Ref hold_in_array(PyObject *obj);
 

@@ -7,6 +7,7 @@ import sys
 import textwrap
 
 import numpy as np
+import scipy.sparse as sp
 
 
 def terms(le):
@@ -81,6 +82,7 @@ def count_builders(monkeypatch, owner, names):
 
 # ---- the stand-in solver library, read directly -------------------------------------
 
+
 def _ptr_function():
     import tevanopy._util as _util
 
@@ -121,3 +123,53 @@ def library_qrow(model, qconstr, room=16):
     assert _LIB.TVXgetdblattrelement(handle, b"QLevel", qconstr._qconstrno, ctypes.byref(level)) == 0
     return ({li[k]: lv[k] for k in range(ln.value)},
             sorted((qr[k], qc[k], qv[k]) for k in range(qn.value)), level.value)
+
+
+# ---- values of expressions at the current solution ---------------------------------
+
+
+def value(obj):
+    """The value of an operand or result at the current solution, as numpy computes it."""
+    from tevanopy._core import LinExpr, QuadExpr, Var
+    from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
+
+    if isinstance(obj, MQuadExpr):
+        lin = obj._ndle.getValue()
+        if obj._quadparts is not None:
+            quad = sum(x.X @ Q.toarray() @ y.X for x, Q, y in obj._quadparts)
+            return lin + quad
+        cells = np.empty(obj._qearr.shape)
+        for i, qe in np.ndenumerate(obj._qearr):
+            cells[i] = qe.getValue()
+        return lin + cells
+    if isinstance(obj, MLinExpr):
+        return obj.getValue()
+    if isinstance(obj, MVar):
+        return obj.X
+    if isinstance(obj, (Var, LinExpr)):
+        return np.array(LinExpr(obj).getValue())
+    if isinstance(obj, QuadExpr):
+        return np.array(obj.getValue())
+    if sp.issparse(obj):
+        return obj.toarray()
+    return np.asarray(obj, dtype=float)
+
+
+def close(got, want):
+    got, want = np.asarray(got), np.asarray(want)
+    return got.shape == want.shape and np.allclose(got, want)
+
+
+class QuadVars:
+    """The model's variables: x, y (3,), z, u (2, 3), v, w scalars, with solution values."""
+
+    def __init__(self, model):
+        self.model = model
+        self.x = model.addMVar(3)
+        self.y = model.addMVar(3)
+        self.z = model.addMVar((2, 3))
+        self.u = model.addMVar((2, 3))
+        self.v = model.addVar()
+        self.w = model.addVar()
+        model.update()
+        model._test_set_attr("X", np.linspace(0.5, 4.0, 20))
