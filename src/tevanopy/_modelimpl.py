@@ -419,6 +419,10 @@ class Model:
         from tevanopy import _ndexpr
 
         lhs, sense, rhs = rel._lhs, rel._sense, rel._rhs
+        if (isinstance(rhs, _ndexpr.MNLExpr) or isinstance(lhs, _ndexpr.MNLExpr)) and sense != TVX.EQUAL:
+            # Only y == f(x) is a (general) constraint, whichever side holds f(x).
+            raise TevanoError(TVX.ERROR_INVALID_ARGUMENT,
+                              "A nonlinear constraint must have the form var == expression")
         if isinstance(rhs, _ndexpr.MNLExpr):
             return rhs._addAsConstr(self, lhs, name)
         if isinstance(lhs, _ndexpr.MNLExpr):
