@@ -777,3 +777,23 @@ def test_refusals_do_not_rest_on_assertions():
             print("TypeError")
     """)
     assert out.split() == ["TypeError"] * 5
+
+
+def cell_terms(qe):
+    qe._normalize()
+    return [(qe.getVar1(i), qe.getVar2(i), qe.getCoeff(i)) for i in range(qe.size())]
+
+
+@pytest.mark.parametrize("side, matrix", [
+    ("@", np.arange(1.0, 13.0).reshape(3, 4)), ("@", np.array([1, 0, -2])), ("@", np.array([[True], [False], [True]])),
+    ("r@", np.arange(4.0).reshape(2, 2) - 2.0), ("r@", np.array([0.5, 1.5])),
+], ids=["(2, 3) @ (3, 4)", "(2, 3) @ (3,) ints", "(2, 3) @ (3, 1) bools", "(2, 2) @ (2, 3)", "(2,) @ (2, 3)"])
+def test_full_product_cells_are_numpys_object_product(k, side, matrix):
+    q = RECEIVER_BY_ID["full (2, 3)"][1](k)
+    got = q @ matrix if side == "@" else matrix @ q
+    want = np.asarray(np.matmul(q._qearr, matrix) if side == "@" else np.matmul(matrix, q._qearr), dtype=object)
+    assert got._qearr.shape == want.shape
+    for a, b in zip(got._qearr.flat, want.flat):
+        got_terms, want_terms = cell_terms(a), cell_terms(b)
+        assert len(got_terms) == len(want_terms) > 0
+        assert all(x is y and u is w and c == d for (x, u, c), (y, w, d) in zip(got_terms, want_terms))
