@@ -3,6 +3,8 @@
 Figures, each printed as a ratio against a baseline measured in the same run:
   * compact getValue() of x @ Q @ x, Q a dense 2000 x 2000 matrix
                                   vs numpy's v @ Q @ v on the same values
+  * x[i] * y[i] on single elements (the compact 1 x 1 part) vs x[i] * 2.0
+  * _from_quadfun(x, Q, x) and its value, Q dense 200 x 200, vs scipy's coo_matrix(Q)
   * the full form of 10**6 elements from x * y (one term per cell):
       building it (x * y)         vs the full linear expression of x (_from_mvar, force_full)
       _zeros_full(10**6)          vs MLinExpr._zeros_full(10**6)
@@ -101,6 +103,14 @@ def main():
     np.testing.assert_allclose(quad.getValue(), values @ Q @ values, rtol=1e-9)
     figures.append(("compact getValue of x @ Q @ x (%d x %d dense Q)" % (M, M), best_of(quad.getValue),
                     best_of(lambda: values @ Q @ values), "numpy v @ Q @ v"))
+
+    pairs = [(x[i], y[i]) for i in range(1000)]
+    figures.append(("x[i] * y[i], 1000 single-element products", best_of(lambda: [a * b for a, b in pairs]),
+                    best_of(lambda: [a * 2.0 for a, _ in pairs]), "x[i] * 2.0"))
+    quadfun_Q = Q[:200, :200]
+    figures.append(("_from_quadfun(x, Q, x) + getValue, 200 x 200 dense Q",
+                    best_of(lambda: MQuadExpr._from_quadfun(v[:200], quadfun_Q, v[:200]).getValue()),
+                    best_of(lambda: sp.coo_matrix(quadfun_Q)), "scipy coo_matrix(Q)"))
 
     lin = MLinExpr._from_mvar(x, force_full=True)
     figures.append(("full x * y, %d elements" % N, best_of(lambda: x * y),

@@ -73,6 +73,10 @@ std::vector<tv::Ref> quad_cells(PyObject *array, npy_uint32 flags, npy_uint32 op
     return cells(array, flags, op_flags, tv::core::quadexpr_type);
 }
 
+void quad_settle(PyObject *qe) {
+    TVQuadExpr_Settle(qe, reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get()));
+}
+
 void quad_require_object_dtype(PyArrayObject *a) { require_object_dtype(a, tv::core::quadexpr_type); }
 
 static Py_ssize_t length(PyObject *o) {
@@ -272,6 +276,7 @@ tv::Ref mquadexpr_extract_quadexpr(PyObject *self, tv::Args &) {
     set_field(&q->coef_list, coefs.release());
     set_field(&q->var1_list, var1.release());
     set_field(&q->var2_list, var2.release());
+    quad_settle(qe.get());
     return qe;
 }
 

@@ -65,6 +65,10 @@ std::vector<tv::Ref> quad_cells(PyObject *array, npy_uint32 flags, npy_uint32 op
 // new object array of the same shape that nobody else holds.
 void quad_copy_cells(PyObject *source, PyObject *target);
 
+// Lets the collector skip a QuadExpr whose new lists hold only floats and variables
+// (tracks it again otherwise), as code that fills expressions with lists of its own does.
+void quad_settle(PyObject *qe);
+
 // TypeError "Cannot convert <dtype> to QuadExpr" unless the array holds objects.
 void quad_require_object_dtype(PyArrayObject *a);
 

@@ -573,12 +573,28 @@ def test_clear_quad_array(env):
         MQuadExpr._clear_quad_array(np.empty(0, dtype=object))
 
 
-@pytest.mark.parametrize("method", ["copy", "_normalize", "clear", "getValue"])
-def test_walks_refuse_damaged_full_forms(env, method):
+CANNOT = (TypeError, "Cannot convert")
+WALKS = {
+    # walk: (call, error for a float array, error for an object array with an int cell)
+    "copy": (lambda q: q.copy(), CANNOT, CANNOT),
+    "_normalize": (lambda q: q._normalize(), CANNOT, CANNOT),
+    "clear": (lambda q: q.clear(), CANNOT, CANNOT),
+    "getValue": (lambda q: q.getValue(), CANNOT, (AttributeError, "getValue")),
+    "sum": (lambda q: q.sum(), CANNOT, (AttributeError, "_flatten")),
+    "advanced index": (lambda q: q[[0, 1]], CANNOT, CANNOT),
+    "assign into": (lambda q: q.__setitem__(slice(None), MQuadExpr._zeros_full(3)), (TypeError, "cast"), CANNOT),
+}
+
+
+@pytest.mark.parametrize("cells", ["floats", "ints"])
+@pytest.mark.parametrize("walk", list(WALKS))
+def test_walks_refuse_damaged_full_forms(env, walk, cells):
+    call, on_floats, on_ints = WALKS[walk]
     q = MQuadExpr._zeros_full(3)
-    q._qearr = np.ones(3)
-    with pytest.raises(TypeError, match="Cannot convert"):
-        getattr(q, method)()
+    q._qearr = np.ones(3) if cells == "floats" else np.array([QuadExpr(), 1, QuadExpr()], dtype=object)
+    error, text = on_floats if cells == "floats" else on_ints
+    with pytest.raises(error, match=text):
+        call(q)
 
 
 # ---------------------------------------------------------------------------------------
