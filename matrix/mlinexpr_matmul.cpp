@@ -145,6 +145,7 @@ tv::Ref mlinexpr_rmatmul(PyObject *self, tv::Args &a) {
 
 // e @ M (reflected false) or M @ e (reflected true) for a compact receiver e.
 static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
+    check_numeric_operand(M);
     tv::Ref sshape = shape_of(self);
     tv::Ref mshape = shape_of(M);
     tv::Ref shape = reflected ? matmul_shape(mshape.get(), sshape.get()) : matmul_shape(sshape.get(), mshape.get());

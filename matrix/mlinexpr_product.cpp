@@ -297,6 +297,7 @@ ScalableRows scalable_rows(PyObject *A, npy_intp m) {
 
 tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *multiplier = a[0];
+    check_numeric_operand(multiplier);
     tv::Ref finite = tv::call(np_isfinite.get(), {multiplier});
     if (!tv::truthy(tv::call(np_all.get(), {finite}).get()))
         raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Multiplier is infinite or NaN");
@@ -351,6 +352,7 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
 }
 
 tv::Ref mlinexpr_imul_compact_spmatrix(PyObject *self, tv::Args &a) {
+    check_numeric_operand(a[0]);
     tv::Ref d = dense_of_sparse(a[0]);
     return tv::call_method(self, n__imul_compact_ndarray, {d});
 }
@@ -361,6 +363,7 @@ tv::Ref mlinexpr_imul_compact_spmatrix(PyObject *self, tv::Args &a) {
 
 tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_operand(other);
     tv::Ref self_shape = mlinexpr_shape(self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});

@@ -126,10 +126,12 @@ tv::Ref mlinexpr_add(PyObject *self, tv::Args &a) {
             return tv::call_method(self, n__add_compact_mlinexpr, {converted});
         }
         if (is_ndarray(other)) {
+            check_numeric_operand(other);
             tv::Ref converted = constant_expression(other);
             return tv::call_method(self, n__add_compact_mlinexpr, {converted});
         }
         if (is_sparse(other)) {
+            check_numeric_operand(other);
             tv::Ref densified = dense_of_sparse(other);
             tv::Ref converted = constant_expression(densified.get());
             return tv::call_method(self, n__add_compact_mlinexpr, {converted});
@@ -354,10 +356,12 @@ tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
         }
         if (is_mlinexpr(other)) return tv::call_method(self, n__iadd_compact_mlinexpr, {other});
         if (is_ndarray(other)) {
+            check_numeric_operand(other);
             add_into_constant(self, other);
             return tv::borrow(self);
         }
         if (is_sparse(other)) {
+            check_numeric_operand(other);
             tv::Ref densified = dense_of_sparse(other);
             add_into_constant(self, densified.get());
             return tv::borrow(self);
