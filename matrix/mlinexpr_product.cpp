@@ -300,7 +300,7 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     check_numeric_operand(multiplier);
     tv::Ref finite = tv::call(np_isfinite.get(), {multiplier});
     if (!tv::truthy(tv::call(np_all.get(), {finite}).get()))
-        raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Multiplier is infinite or NaN");
+        tv::raise_tvx(n_ERROR_INVALID_ARGUMENT, "Multiplier is infinite or NaN");
 
     // numpy's own errors for a multiplier that would enlarge the constant or cannot be
     // cast into it, raised on a scratch copy before anything changes.
@@ -314,7 +314,7 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     npy_intp m = as_ssize(mlinexpr_leading_adim(self).get());
     // An expression without elements has nothing to scale row by row, whatever the
     // multiplier's size (an empty (0,) expression times a (3, 1) array is (3, 0)).
-    if (asserts_on() && m > 0) tv::bare_assert(msize == 1 || msize == m);
+    if (tv::assertions_enabled() && m > 0) tv::bare_assert(msize == 1 || msize == m);
 
     if (part_count(self) == 0) {
         tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));
@@ -394,7 +394,7 @@ tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
         if (other_size == 1 || other_size == rows) {
             matrix = tv::call_kw(sp_csr_matrix.get(), {A}, {{n_copy, Py_True}});
         } else {
-            if (asserts_on()) tv::bare_assert(rows == 1 && other_size > 1);
+            if (tv::assertions_enabled()) tv::bare_assert(rows == 1 && other_size > 1);
             // The receiver's one row, repeated for every element of the result (scipy's
             // Kronecker product reads the row structure unchecked).
             if (is_sparse(A.get())) check_user_sparse(A.get());
