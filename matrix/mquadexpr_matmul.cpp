@@ -46,6 +46,7 @@ enum class Side { right, left };
 
 // self @ other (Side::right) or other @ self (Side::left) of a compact receiver.
 tv::Ref compact_product(PyObject *self, PyObject *other, Side side) {
+    check_numeric_operand(other);
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = side == Side::right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
                                        : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
@@ -64,15 +65,7 @@ tv::Ref compact_product(PyObject *self, PyObject *other, Side side) {
         return new_compact_quad(none.get(), ndle.get());
     }
     tv::Ref matrix = is_sparse(other) ? dense_of_sparse(other) : tv::borrow(other);
-    tv::Ref factor = tv::real(quad_single_value(matrix.get()));
-    tv::Ref parts = tv::call_method(self, n__copy_quadparts);
-    tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
-    while (PyObject *raw = PyIter_Next(iter.get())) {
-        tv::Ref part = tv::Ref::steal(raw);
-        tv::Ref Q = tv::own(PySequence_GetItem(part.get(), 1));
-        quad_scale_values(Q.get(), factor.get());
-    }
-    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    tv::Ref parts = quad_scaled_parts(self, quad_single_value(matrix.get()));
     return new_compact_quad(parts.get(), ndle.get());
 }
 

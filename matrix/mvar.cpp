@@ -186,6 +186,9 @@ tv::Ref mvar_fromvar(PyObject *, tv::Args &a) {
     return new_mvar(arr.get());
 }
 
+// The nonlinear matrix expression of the variables, made anew at every read.
+tv::Ref mvar_nl(PyObject *self) { return tv::call_method(mnlexpr_class(), n__from_mvar, {self}); }
+
 tv::Ref mvar_transpose(PyObject *self, tv::Args &) {
     tv::Ref t = tv::call_method(vararr_of(self).get(), n_transpose);
     return new_mvar(t.get());
@@ -396,6 +399,19 @@ static const char doc_fromvar[] =
     "  v = model.addVar()\n"
     "  x = MVar.fromvar(v)";
 
+static const char doc_nl[] =
+    "PROPERTY:\n"
+    "  nl\n\n"
+    "PURPOSE:\n"
+    "  The variables as a nonlinear matrix expression, for building nonlinear\n"
+    "  expressions from them.\n\n"
+    "RETURN VALUE:\n"
+    "  A new MNLExpr of the same shape; each element is the nonlinear expression\n"
+    "  of the variable at its position.\n\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 3))\n"
+    "  e = x.nl * x.nl.sum()";
+
 static const char doc_transpose[] =
     "ROUTINE:\n"
     "  transpose()\n\n"
@@ -528,7 +544,7 @@ const tv::Member members[] = {
     tv::method<mvar_tolist>("tolist($self)", doc_tolist),
     tv::staticmethod<mvar_fromlist>("fromlist(varlist)", doc_fromlist),
     tv::staticmethod<mvar_fromvar>("fromvar(var)", doc_fromvar),
-    // `nl`, the nonlinear expression of the variables, is bound here.
+    tv::property<mvar_nl>("nl", doc_nl),
     tv::method<mvar_transpose>("transpose($self)", doc_transpose),
     tv::property<mvar_T>("T", doc_T),
     tv::method<mvar_reshape>("reshape($self, *shape, order='C')", doc_reshape),

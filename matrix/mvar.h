@@ -36,6 +36,7 @@ tv::Ref mvar_copy(PyObject *self, tv::Args &a);
 tv::Ref mvar_tolist(PyObject *self, tv::Args &a);
 tv::Ref mvar_fromlist(PyObject *cls, tv::Args &a);
 tv::Ref mvar_fromvar(PyObject *cls, tv::Args &a);
+tv::Ref mvar_nl(PyObject *self);
 tv::Ref mvar_transpose(PyObject *self, tv::Args &a);
 tv::Ref mvar_T(PyObject *self);
 tv::Ref mvar_reshape(PyObject *self, tv::Args &a);

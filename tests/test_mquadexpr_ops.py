@@ -18,58 +18,15 @@ from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
+from testtools import QuadVars, close, value
 
 # ---------------------------------------------------------------------------------------
 # Values, receivers and operands
 
 
-def value(obj):
-    """The value of an operand or result at the current solution, as numpy computes it."""
-    if isinstance(obj, MQuadExpr):
-        lin = obj._ndle.getValue()
-        if obj._quadparts is not None:
-            quad = sum(x.X @ Q.toarray() @ y.X for x, Q, y in obj._quadparts)
-            return lin + quad
-        cells = np.empty(obj._qearr.shape)
-        for i, qe in np.ndenumerate(obj._qearr):
-            cells[i] = qe.getValue()
-        return lin + cells
-    if isinstance(obj, MLinExpr):
-        return obj.getValue()
-    if isinstance(obj, MVar):
-        return obj.X
-    if isinstance(obj, (Var, LinExpr)):
-        return np.array(LinExpr(obj).getValue())
-    if isinstance(obj, QuadExpr):
-        return np.array(obj.getValue())
-    if sp.issparse(obj):
-        return obj.toarray()
-    return np.asarray(obj, dtype=float)
-
-
-def close(got, want):
-    got, want = np.asarray(got), np.asarray(want)
-    return got.shape == want.shape and np.allclose(got, want)
-
-
-class K:
-    """The model's variables: x, y (3,), z, u (2, 3), v, w scalars, with solution values."""
-
-    def __init__(self, model):
-        self.model = model
-        self.x = model.addMVar(3)
-        self.y = model.addMVar(3)
-        self.z = model.addMVar((2, 3))
-        self.u = model.addMVar((2, 3))
-        self.v = model.addVar()
-        self.w = model.addVar()
-        model.update()
-        model._test_set_attr("X", np.linspace(0.5, 4.0, 20))
-
-
 @pytest.fixture
 def k(model):
-    return K(model)
+    return QuadVars(model)
 
 
 @pytest.fixture(params=[1, 0], ids=["keep compact", "keep full"])
@@ -189,15 +146,16 @@ OPS = {
 }
 
 
-def expected(op, category, kind, recv_compact, keep):
+# What every operator gives for the operand categories that no operator takes as they
+# are: junk is refused, an MNLExpr decides itself, an NLExpr makes the result nonlinear.
+SPECIAL = {"junk": TypeError, "mnl": "mnl", "nl": "nl"}
+
+
+def expected(op, category):
     """What `op` gives for an operand category: "quad" (an MQuadExpr whose value numpy
     computes), "nl" (the nonlinear hand-off), or an exception type."""
-    if category == "junk":
-        return TypeError
-    if category == "mnl":
-        return "mnl"
-    if category == "nl":
-        return "nl"
+    if category in SPECIAL:
+        return SPECIAL[category]
     if op in ("+", "r+", "r-"):
         return "quad"
     if op == "-":
@@ -219,7 +177,7 @@ def test_operator_table(k, keep, promoted, op, okind, make_operand, category, rk
     q = make_receiver(k)
     other = make_operand(k)
     apply, np_op, reflected = OPS[op]
-    want = expected(op, category, okind, compact, keep)
+    want = expected(op, category)
     before = value(q)
     if want == "mnl":
         # The forward operators decline an MNLExpr, whose own reflected operator decides.
@@ -292,12 +250,8 @@ def inplace_expected(op, category, okind):
     """"same" (the receiver, changed in place), "new" (the name rebound to a new
     quadratic expression), "nl" (rebound to the nonlinear hand-off), "mnl" or an
     exception type."""
-    if category == "junk":
-        return TypeError
-    if category == "mnl":
-        return "mnl"
-    if category == "nl":
-        return "nl"
+    if category in SPECIAL:
+        return SPECIAL[category]
     if op in ("+=", "-="):
         if okind == "MVar" and op == "+=":
             return "new"  # `+=` does not take a matrix variable: the plain sum is bound
@@ -759,3 +713,31 @@ def test_comparisons_give_relations(k):
         with pytest.raises(TypeError):
             refused()
     assert close(value(q), before)
+
+
+@pytest.mark.parametrize("operand", [np.array(["2"]), np.array([np.datetime64("2020-01-01")]),
+                                     np.array([b"2"]), np.array([np.timedelta64(2, "D")])],
+                         ids=["str", "datetime", "bytes", "timedelta"])
+@pytest.mark.parametrize("operation", [
+    lambda q, o: q + o, lambda q, o: o + q, lambda q, o: q * o, lambda q, o: q.__iadd__(o), lambda q, o: q.__imul__(o),
+    lambda q, o: q @ o.reshape(1, 1), lambda q, o: o.reshape(1, 1) @ q, lambda q, o: q._mul_compact_ndarray(o),
+    lambda q, o: q._imul_compact_ndarray(o),
+], ids=["+", "r+", "*", "+=", "*=", "@", "r@", "_mul_compact_ndarray", "_imul_compact_ndarray"])
+def test_compact_forms_refuse_arrays_that_are_not_numbers(k, operation, operand):
+    q = one_part(k, ndle=MLinExpr.zeros((1,)) + k.v)
+    before = value(q)
+    with pytest.raises(TypeError):
+        operation(q, operand)
+    assert q._is_compact and close(value(q), before) and len(q._quadparts) == 1
+
+
+def test_nonlinear_results_are_nonlinear_matrix_expressions(k):
+    q = RECEIVER_BY_ID["full (3,)"][1](k)
+    nl = NLExpr._from_var(k.v)
+    m = MNLExpr._from_mquadexpr(RECEIVER_BY_ID["full (3,)"][1](k))
+    for got in (q * k.x, k.x * q, q * k.v, k.v * q, q / k.x, 2.0 / q, np.ones(3) / q, q ** 2, 2 ** q, q + nl,
+                nl + q, q - nl, nl - q, q @ k.x, k.x @ q, q * m, m * q, q + m, q - m, m - q):
+        assert type(got) is MNLExpr and got.shape in ((3,), ())
+    r = q
+    r *= k.v
+    assert type(r) is MNLExpr and type(q) is MQuadExpr

@@ -9,6 +9,7 @@ import textwrap
 import numpy as np
 import pytest
 import scipy
+import scipy.sparse as sp
 
 
 def scipy_version():
@@ -64,7 +65,43 @@ def run_optimised(code):
     return run_fresh(code, "-O")
 
 
+def tree(t):
+    """An expression tree (or the tree of an NLExpr) as nested tuples: (op, *children)
+    for inner nodes, ("constant", value) and ("var", variable) for leaves."""
+    t = getattr(t, "_root", t)
+    if t.op == "constant":
+        return ("constant", t.value)
+    if t.op == "var":
+        return ("var", t.var)
+    return (t.op, *(tree(c) for c in t.children))
+
+
+def trees(m):
+    """The trees of every element of a nonlinear matrix expression, as an object array
+    of its shape (see tree())."""
+    out = np.empty(m.shape, dtype=object)
+    for idx in np.ndindex(*m.shape):
+        out[idx] = tree(m._nlearr[idx])
+    return out
+
+
+def count_builders(monkeypatch, owner, names):
+    """Wraps the static methods `names` of `owner` (the core's _ExprTree or NLExpr) to
+    count their calls; returns the dict of counts, which the wrappers keep current."""
+    counts = dict.fromkeys(names, 0)
+    for name in names:
+        fn = getattr(owner, name)
+
+        def wrapper(*args, _fn=fn, _name=name):
+            counts[_name] += 1
+            return _fn(*args)
+
+        monkeypatch.setattr(owner, name, staticmethod(wrapper))
+    return counts
+
+
 # ---- the stand-in solver library, read directly -------------------------------------
+
 
 def _ptr_function():
     import tevanopy._util as _util
@@ -106,3 +143,53 @@ def library_qrow(model, qconstr, room=16):
     assert _LIB.TVXgetdblattrelement(handle, b"QLevel", qconstr._qconstrno, ctypes.byref(level)) == 0
     return ({li[k]: lv[k] for k in range(ln.value)},
             sorted((qr[k], qc[k], qv[k]) for k in range(qn.value)), level.value)
+
+
+# ---- values of expressions at the current solution ---------------------------------
+
+
+def value(obj):
+    """The value of an operand or result at the current solution, as numpy computes it."""
+    from tevanopy._core import LinExpr, QuadExpr, Var
+    from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
+
+    if isinstance(obj, MQuadExpr):
+        lin = obj._ndle.getValue()
+        if obj._quadparts is not None:
+            quad = sum(x.X @ Q.toarray() @ y.X for x, Q, y in obj._quadparts)
+            return lin + quad
+        cells = np.empty(obj._qearr.shape)
+        for i, qe in np.ndenumerate(obj._qearr):
+            cells[i] = qe.getValue()
+        return lin + cells
+    if isinstance(obj, MLinExpr):
+        return obj.getValue()
+    if isinstance(obj, MVar):
+        return obj.X
+    if isinstance(obj, (Var, LinExpr)):
+        return np.array(LinExpr(obj).getValue())
+    if isinstance(obj, QuadExpr):
+        return np.array(obj.getValue())
+    if sp.issparse(obj):
+        return obj.toarray()
+    return np.asarray(obj, dtype=float)
+
+
+def close(got, want):
+    got, want = np.asarray(got), np.asarray(want)
+    return got.shape == want.shape and np.allclose(got, want)
+
+
+class QuadVars:
+    """The model's variables: x, y (3,), z, u (2, 3), v, w scalars, with solution values."""
+
+    def __init__(self, model):
+        self.model = model
+        self.x = model.addMVar(3)
+        self.y = model.addMVar(3)
+        self.z = model.addMVar((2, 3))
+        self.u = model.addMVar((2, 3))
+        self.v = model.addVar()
+        self.w = model.addVar()
+        model.update()
+        model._test_set_attr("X", np.linspace(0.5, 4.0, 20))

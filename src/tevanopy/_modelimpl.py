@@ -186,18 +186,19 @@ class Model:
         for kind in _KINDS:
             elems = self._elements[kind]
             removed = self._removed[kind]
+            pending = self._pending[kind]
             if removed:
                 gone = {id(e) for e in removed}
                 elems[:] = [e for e in elems if id(e) not in gone]
                 for e in removed:
                     _set_index(e, -2)
                 removed.clear()
-                start = 0
+                elems.extend(pending)
+                _set_indices(elems, 0)
             else:
-                start = len(elems)
-            elems.extend(self._pending[kind])
-            self._pending[kind].clear()
-            _set_indices(elems[start:], start)
+                _set_indices(pending, len(elems))
+                elems.extend(pending)
+            pending.clear()
         self._future = None
 
     def remove(self, item):
@@ -418,6 +419,10 @@ class Model:
         from tevanopy import _ndexpr
 
         lhs, sense, rhs = rel._lhs, rel._sense, rel._rhs
+        if (isinstance(rhs, _ndexpr.MNLExpr) or isinstance(lhs, _ndexpr.MNLExpr)) and sense != TVX.EQUAL:
+            # Only y == f(x) is a (general) constraint, whichever side holds f(x).
+            raise TevanoError(TVX.ERROR_INVALID_ARGUMENT,
+                              "A nonlinear constraint must have the form var == expression")
         if isinstance(rhs, _ndexpr.MNLExpr):
             return rhs._addAsConstr(self, lhs, name)
         if isinstance(lhs, _ndexpr.MNLExpr):
