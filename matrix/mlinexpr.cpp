@@ -287,7 +287,7 @@ static tv::Ref full_over(PyObject *cls, PyObject *cells, PyObject *) { return tv
 static tv::Ref dims_holder(PyObject *self) { return is_compact(self) ? const_of(self) : learr_of(self); }
 
 static void check_shape(PyObject *self, PyObject *) {
-    if (asserts_on() && is_compact(self)) tv::bare_assert(!tv::isinstance(const_of(self).get(), np_matrix.get()));
+    if (tv::assertions_enabled() && is_compact(self)) tv::bare_assert(!tv::isinstance(const_of(self).get(), np_matrix.get()));
 }
 
 static bool copy_stays_compact(PyObject *self) { return keep_compact_of(self); }
