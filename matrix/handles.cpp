@@ -12,7 +12,7 @@ namespace ndexpr {
 // ---- helpers ------------------------------------------------------------
 
 static tv::Ref array_of(const HandleTraits &t, PyObject *self) { return tv::instance_field(self, t.array_field); }
-static tv::Ref cmodel_of(PyObject *self) { return tv::instance_field(self, n__cmodel); }
+tv::Ref cmodel_of(PyObject *self) { return tv::instance_field(self, n__cmodel); }
 
 static bool same_name(PyObject *name, const tv::Name &key) {
     return PyUnicode_Check(name) && PyUnicode_Compare(name, key.get()) == 0;
@@ -35,30 +35,66 @@ static bool any_compare(PyObject *lhs, long rhs, int op) {
     return any_compare(lhs, value.get(), op);
 }
 
+// The elements of an element array in row-major order, taken out into a new list
+// before any of them is looked at.  An array that holds no object pointers (the
+// constructor stores whatever array it is given) yields what its flat view yields.
+static tv::Ref elements_of(PyObject *arr) {
+    numpy_api();
+    if (is_object_array(arr)) return element_list(reinterpret_cast<PyArrayObject *>(arr));
+    tv::Ref flat = tv::getattr(arr, n_flat);
+    return tv::own(PySequence_List(flat.get()));
+}
+
+// An element's model handle must be the handle's own.
+static void check_model(PyObject *elem, PyObject *cmodel) {
+    tv::Ref model = tv::getattr(elem, n__cmodel);
+    if (model.get() != cmodel && !equals(model.get(), cmodel)) {
+        raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+    }
+}
+
+static int32_t index_code(PyObject *elem, const tv::Name &index_attr) {
+    tv::Ref attr = tv::getattr(elem, index_attr);
+    tv::Ref idx = tv::own(PyNumber_Index(attr.get()));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+        tv::raise_format(PyExc_OverflowError, "Python integer %R out of bounds for int32", idx.get());
+    }
+    return static_cast<int32_t>(v);
+}
+
+std::vector<int32_t> element_codes(PyArrayObject *arr, const tv::Name &index_attr, PyObject *cmodel) {
+    tv::Ref elems = element_list(arr);
+    Py_ssize_t n = PyList_GET_SIZE(elems.get());
+    std::vector<int32_t> codes;
+    codes.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *elem = PyList_GET_ITEM(elems.get(), i);
+        if (cmodel != nullptr) check_model(elem, cmodel);
+        codes.push_back(index_code(elem, index_attr));
+    }
+    return codes;
+}
+
+tv::Ref code_list(const std::vector<int32_t> &codes) {
+    tv::Ref list = tv::own(PyList_New(static_cast<Py_ssize_t>(codes.size())));
+    for (size_t i = 0; i < codes.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tv::integer(codes[i]).release());
+    }
+    return list;
+}
+
 // The current index codes of the elements, in row-major order, as a list of ints.
 static tv::Ref element_indices(const HandleTraits &t, PyObject *arr) {
-    numpy_api();
-    if (is_object_array(arr)) {
-        tv::Ref codes = element_list(reinterpret_cast<PyArrayObject *>(arr));
-        Py_ssize_t n = PyList_GET_SIZE(codes.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            tv::Ref elem = tv::borrow(PyList_GET_ITEM(codes.get(), i));
-            tv::Ref code = tv::getattr(elem.get(), t.index_attr);
-            tv::check_status(PyList_SetItem(codes.get(), i, code.release()));
-        }
-        return codes;
-    }
-    // Not an object array (the constructor stores whatever array it is given): its
-    // elements are whatever its flat view yields.
-    tv::Ref flat = tv::getattr(arr, n_flat);
-    tv::Ref it = tv::own(PyObject_GetIter(flat.get()));
-    tv::Ref codes = tv::own(PyList_New(0));
-    while (PyObject *raw = PyIter_Next(it.get())) {
-        tv::Ref elem = tv::Ref::steal(raw);
+    tv::Ref codes = elements_of(arr);
+    Py_ssize_t n = PyList_GET_SIZE(codes.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        tv::Ref elem = tv::borrow(PyList_GET_ITEM(codes.get(), i));
         tv::Ref code = tv::getattr(elem.get(), t.index_attr);
-        tv::check_status(PyList_Append(codes.get(), code.get()));
+        tv::check_status(PyList_SetItem(codes.get(), i, code.release()));
     }
-    if (PyErr_Occurred()) throw tv::PyErrSet{};
     return codes;
 }
 
@@ -78,20 +114,71 @@ static tv::Ref index_list(PyObject *idx) {
 
 // General constraints must be in the model: pending ones (-1) are reported before
 // removed ones (-2 or less).
-static void refuse_unplaced(PyObject *idx) {
-    const char *text = nullptr;
-    if (any_compare(idx, -1, Py_EQ)) {
-        text = "GenConstr has not yet been added to the model";
-    } else if (any_compare(idx, -1, Py_LT)) {
-        text = "GenConstr was removed from the model";
-    } else {
-        return;
-    }
+static void refuse_unplaced(bool pending, bool removed) {
+    const char *text = pending ? "GenConstr has not yet been added to the model"
+                               : removed ? "GenConstr was removed from the model" : nullptr;
+    if (text == nullptr) return;
     tv::Ref error = tv::getattr(tv::global(n_TVX), n_Error);
     tv::Ref code = tv::getattr(error.get(), n_NOT_IN_MODEL);
     tv::Ref msg = tv::str(text);
     tv::Ref exc = tv::call(tv::global(n_TevanoError), {code, msg});
     tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+}
+
+// The elements of an attribute call: every one checked to belong to the handle's
+// model, in the walk that also reads their index codes while the class's `_idxarr` is
+// its own member.
+struct Elements {
+    bool direct = false;
+    std::vector<int32_t> codes;
+};
+
+// Whether `obj._idxarr` finds the class's own member (no override in a subclass or in
+// the instance's fields).
+static bool own_idxarr(const HandleTraits &t, PyObject *self) {
+    if (t.own_idxarr == nullptr) return false;
+    PyObject *d = _PyType_Lookup(Py_TYPE(self), n__idxarr.get());
+    if (d == nullptr || !Py_IS_TYPE(d, &PyMethodDescr_Type) ||
+        reinterpret_cast<PyMethodDescrObject *>(d)->d_method != t.own_idxarr().def())
+        return false;
+    tv::Ref dict = tv::own(PyObject_GenericGetDict(self, nullptr));
+    int has = PyDict_Contains(dict.get(), n__idxarr.get());
+    return tv::check_status(has) == 0;
+}
+
+static Elements take_elements(const HandleTraits &t, PyObject *self, PyObject *cmodel) {
+    Elements e;
+    tv::Ref arr = array_of(t, self);
+    numpy_api();
+    e.direct = own_idxarr(t, self) && is_object_array(arr.get());
+    if (e.direct) {
+        e.codes = element_codes(reinterpret_cast<PyArrayObject *>(arr.get()), t.index_attr, cmodel);
+        return e;
+    }
+    tv::Ref elems = elements_of(arr.get());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.get()); ++i) check_model(PyList_GET_ITEM(elems.get(), i), cmodel);
+    return e;
+}
+
+// The index list of the library calls: the values of `_idxarr()` in row-major order.
+static tv::Ref attribute_indices(const HandleTraits &t, PyObject *self, const Elements &e) {
+    if (e.direct) {
+        if (t.refuses_unplaced) {
+            bool pending = false, removed = false;
+            for (int32_t c : e.codes) {
+                pending |= c == -1;
+                removed |= c < -1;
+            }
+            refuse_unplaced(pending, removed);
+        }
+        return code_list(e.codes);
+    }
+    tv::Ref idx = tv::call_method(self, n__idxarr);
+    if (t.refuses_unplaced) {
+        bool pending = any_compare(idx.get(), -1, Py_EQ);
+        refuse_unplaced(pending, !pending && any_compare(idx.get(), -1, Py_LT));
+    }
+    return index_list(idx.get());
 }
 
 struct AttrInfo {
@@ -140,7 +227,7 @@ static tv::Ref repeated(PyObject *value, PyObject *count) {
 }
 
 // The value list of a write: one value per element, in row-major order.
-static tv::Ref value_list(PyObject *arr, PyObject *value) {
+static tv::Ref value_list(const HandleTraits &t, PyObject *arr, PyObject *value) {
     tv::Ref size = tv::getattr(arr, n_size);
     tv::Ref is_str = tv::call(tv::global(n__isstr), {value});
     if (tv::truthy(is_str.get())) return repeated(value, size.get());
@@ -168,8 +255,10 @@ static tv::Ref value_list(PyObject *arr, PyObject *value) {
     if (tv::isinstance(value, tv::global(n_Iterable))) {
         tv::Ref items = tv::own(PySequence_List(value));
         Py_ssize_t n = PyList_GET_SIZE(items.get());
-        // A single item: the caller's object itself is repeated (sequence repetition),
-        // so an iterable that cannot be repeated by an int fails here.
+        // A single item: a matrix variable repeats the item; the constraint handles
+        // repeat the caller's object itself (sequence repetition), so there an iterable
+        // that cannot be repeated by an int fails.
+        if (n == 1 && t.repeats_single_item) return repeated(PyList_GET_ITEM(items.get(), 0), size.get());
         if (n == 1) return tv::own(PyNumber_Multiply(value, size.get()));
         tv::Ref ndim = tv::getattr(arr, n_ndim);
         if (equals(ndim.get(), 1L)) {
@@ -316,9 +405,17 @@ tv::Ref getattr_hook(const HandleTraits &t, PyObject *self, PyObject *name) {
 }
 
 tv::Ref setattr_hook(const HandleTraits &, PyObject *self, PyObject *name, PyObject *value) {
-    tv::Ref zero = tv::integer(0);
-    tv::Ref first = tv::own(PyObject_GetItem(name, zero.get()));
-    if (equals(first.get(), n__.get())) {
+    bool field;
+    if (PyUnicode_Check(name)) {
+        if (PyUnicode_GET_LENGTH(name) == 0) tv::raise_index_error("string index out of range");
+        field = PyUnicode_READ_CHAR(name, 0) == '_';
+    } else {
+        tv::Ref zero = tv::integer(0);
+        tv::Ref first = tv::own(PyObject_GetItem(name, zero.get()));
+        field = equals(first.get(), n__.get());
+    }
+    if (field) {
+        // Fields go straight into the instance dictionary, without a class lookup.
         tv::Ref dict = tv::own(PyObject_GenericGetDict(self, nullptr));
         tv::check_status(PyDict_SetItem(dict.get(), name, value));
     } else {
@@ -351,15 +448,14 @@ tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
         tv::Ref empty = tv::call(np_array.get(), {nothing});
         return tv::call_method(empty.get(), n_reshape, {shape});
     }
+    Elements elements = take_elements(t, self, cmodel.get());
     AttrInfo info = attr_info(self, attrname);
     tv::Ref kind = tv::integer(t.kind);
     if (tv::check_status(PyObject_RichCompareBool(info.objtype.get(), kind.get(), Py_NE))) {
         raise_kind_mismatch(t.get_mismatch_head, attrname);
     }
     tv::Ref dtype = result_dtype(info.datatype.get());
-    tv::Ref idx = tv::call_method(self, n__idxarr);
-    if (t.refuses_unplaced) refuse_unplaced(idx.get());
-    tv::Ref indices = index_list(idx.get());
+    tv::Ref indices = attribute_indices(t, self, elements);
     tv::Ref values =
         tv::call(tv::global(n__gettypedattrlist), {self, attrname, info.datatype, indices});
     tv::Ref result = tv::call_kw(np_array.get(), {values}, {{n_dtype, dtype}});
@@ -371,6 +467,7 @@ tv::Ref set_attr(const HandleTraits &t, PyObject *self, PyObject *attrname, PyOb
     tv::numpy.get();
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) return tv::none();
+    Elements elements = take_elements(t, self, cmodel.get());
     AttrInfo info = attr_info(self, attrname);
     tv::Ref kind = tv::integer(t.kind);
     if (tv::check_status(PyObject_RichCompareBool(info.objtype.get(), kind.get(), Py_NE))) {
@@ -381,11 +478,11 @@ tv::Ref set_attr(const HandleTraits &t, PyObject *self, PyObject *attrname, PyOb
         tv::Ref msg = tv::own(PyUnicode_FromFormat("Attribute '%U' cannot be set", name.get()));
         tv::raise_attribute_error_object(msg.get());
     }
+    // A type code the reads have no dtype for is refused before the value is looked at.
+    result_dtype(info.datatype.get());
     tv::Ref arr = array_of(t, self);
-    tv::Ref values = value_list(arr.get(), value);
-    tv::Ref idx = tv::call_method(self, n__idxarr);
-    if (t.refuses_unplaced) refuse_unplaced(idx.get());
-    tv::Ref indices = index_list(idx.get());
+    tv::Ref values = value_list(t, arr.get(), value);
+    tv::Ref indices = attribute_indices(t, self, elements);
     tv::call(tv::global(n__settypedattrlist), {self, attrname, info.datatype, indices, values});
     return tv::none();
 }

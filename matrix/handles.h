@@ -1,25 +1,43 @@
-// What the three constraint handle classes (MConstr, MQConstr, MGenConstr) share.
+// What the matrix handles share: the matrix variable (MVar) and the three constraint
+// handle classes (MConstr, MQConstr, MGenConstr).
 //
-// The classes are one design: an n-dimensional numpy array of the core's constraint
-// objects of one kind, plus the model handle of its first element.  They differ in a
-// handful of names, codes and message texts, and in two behaviours (general
+// The classes are one design: an n-dimensional numpy array of the core's model
+// elements of one kind, plus the model handle of its first element.  They differ in a
+// handful of names, codes and message texts, and in a few behaviours (general
 // constraints have no count method and refuse pending or removed elements in the
-// attribute calls).  Those differences live in one `Traits` record per class, defined
-// in the class's own source file next to its docstrings and member table; every
-// member body here is written once against a `Traits`.
+// attribute calls; a matrix variable repeats the single item of a one-item iterable
+// where the constraint handles repeat the iterable itself).  Those differences live in
+// one `HandleTraits` record per class, defined in the class's own source file next to
+// its docstrings and member table; every member body here is written once against it.
+// The constraint handles take all their members from here; the matrix variable takes
+// the attribute protocol (getAttr, setAttr, prefetchAttr, __getattr__, __setattr__,
+// __dir__) and builds the rest itself.
 //
 // Each class needs its own C++ function per member (a member table entry owns the
 // function's argument binder), so the members are templates over the class's traits:
-// `init<traits>` is MConstr.__init__ when instantiated with MConstr's record.
+// `handle_init<traits>` is MConstr.__init__ when instantiated with MConstr's record.
 //
 // Instance state is read from the instance itself, never through the `__getattr__`
 // fallback: a handle made by `cls.__new__(cls)` (as copy and pickle do) has no fields,
 // and a fallback read would ask the solver for an attribute named "_cmodel" and
 // recurse.  Such reads raise AttributeError naming the missing field.
+//
+// Elements of several models.  A handle may be built over elements of different
+// models (from an array, a list, a join); it then has no one model whose data it
+// could read or write.  The attribute calls check every element's model in the walk
+// that reads the element indices, before any call of the library, and refuse such a
+// handle with TevanoError(TVX.ERROR_NOT_IN_MODEL, "Variable not in model").
+//
+// The element indices of the attribute calls are those of `_idxarr()`.  While the
+// class's `_idxarr` is its own member, they are read in that one walk instead of
+// through a new index array; an override of `_idxarr` is called as is.
 #ifndef TEVANOPY_HANDLES_H
 #define TEVANOPY_HANDLES_H
 
 #include "operands.h"
+
+#include <cstdint>
+#include <vector>
 
 namespace ndexpr {
 
@@ -38,7 +56,25 @@ struct HandleTraits {
     // General constraints: elements waiting for the model's update, or removed, are
     // refused by the attribute calls instead of being passed to the library.
     bool refuses_unplaced;
+    // setAttr with a one-item iterable: the item is repeated for every element (matrix
+    // variables) rather than the iterable itself (constraint handles).
+    bool repeats_single_item;
+    // The binder state of the class's own `_idxarr` body: a class whose `_idxarr` is
+    // still that member has its indices read directly.
+    tv::Signature &(*own_idxarr)();
 };
+
+// The model handle of the handle's first element (`_cmodel`), None without elements.
+tv::Ref cmodel_of(PyObject *self);
+
+// The index codes of the elements of an object array, in row-major order, read from
+// `index_attr` of each element after the elements are taken out.  With `cmodel` not
+// NULL, every element must belong to that model: TevanoError "Variable not in model"
+// otherwise.
+std::vector<int32_t> element_codes(PyArrayObject *arr, const tv::Name &index_attr, PyObject *cmodel);
+
+// The codes as a list of Python ints, the index list of the attribute calls.
+tv::Ref code_list(const std::vector<int32_t> &codes);
 
 // Member bodies (a[0], a[1]: the parameters after self/cls).
 tv::Ref construct(const HandleTraits &t, PyObject *self, PyObject *arr);

@@ -9,18 +9,20 @@ namespace ndexpr {
 
 namespace {
 const HandleTraits traits = {
-    "MConstr",
-    n_MConstr,
-    n_Constr,
-    n__constrarr,
-    n__rowno,
-    2,
-    "NumConstrs",
-    &n__numrows,
-    "MConstr.fromlist expects a list of Constrs, '",
-    "'tevanopy.Constr' object has no attribute '",
-    "'tevanopy.Constr' object has no attribute '",
-    false,
+    /* .type_name = */ "MConstr",
+    /* .handle_class = */ n_MConstr,
+    /* .element_class = */ n_Constr,
+    /* .array_field = */ n__constrarr,
+    /* .index_attr = */ n__rowno,
+    /* .kind = */ 2,
+    /* .count_attr = */ "NumConstrs",
+    /* .count_method = */ &n__numrows,
+    /* .fromlist_head = */ "MConstr.fromlist expects a list of Constrs, '",
+    /* .get_mismatch_head = */ "'tevanopy.Constr' object has no attribute '",
+    /* .set_mismatch_head = */ "'tevanopy.Constr' object has no attribute '",
+    /* .refuses_unplaced = */ false,
+    /* .repeats_single_item = */ false,
+    /* .own_idxarr = */ &tv::state_of<handle_idxarr<traits>>,
 };
 
 const char doc_class[] =

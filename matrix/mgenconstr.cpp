@@ -14,19 +14,21 @@ namespace ndexpr {
 
 namespace {
 const HandleTraits traits = {
-    "MGenConstr",
-    n_MGenConstr,
-    n_GenConstr,
-    n__constrarr,
-    n__genconstrno,
-    5,
-    nullptr,
-    nullptr,
-    "MGenConstr.fromlist expects a list of GenConstrs, '",
+    /* .type_name = */ "MGenConstr",
+    /* .handle_class = */ n_MGenConstr,
+    /* .element_class = */ n_GenConstr,
+    /* .array_field = */ n__constrarr,
+    /* .index_attr = */ n__genconstrno,
+    /* .kind = */ 5,
+    /* .count_attr = */ nullptr,
+    /* .count_method = */ nullptr,
+    /* .fromlist_head = */ "MGenConstr.fromlist expects a list of GenConstrs, '",
     // Reads name the element class, writes the handle class.
-    "'tevanopy.GenConstr' object has no attribute '",
-    "'tevanopy.MGenConstr' object has no attribute '",
-    true,
+    /* .get_mismatch_head = */ "'tevanopy.GenConstr' object has no attribute '",
+    /* .set_mismatch_head = */ "'tevanopy.MGenConstr' object has no attribute '",
+    /* .refuses_unplaced = */ true,
+    /* .repeats_single_item = */ false,
+    /* .own_idxarr = */ &tv::state_of<handle_idxarr<traits>>,
 };
 
 const char doc_item[] = "Return the single GenConstr object of a size-1 MGenConstr.";

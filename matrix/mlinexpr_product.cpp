@@ -36,20 +36,6 @@ static bool compact_path(PyObject *self) { return is_compact(self) && keep_compa
 // The receiver as a nonlinear matrix expression (a compact one has its parts merged).
 static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
 
-// 1.0 / other by numpy's rules: zeros give infinities (and numpy's own warning).
-static tv::Ref reciprocal_array(PyObject *array) {
-    tv::Ref one = tv::real(1.0);
-    return tv::own(PyNumber_TrueDivide(one.get(), array));
-}
-
-// 1.0 / float(other); a zero (also -0.0) raises before anything changes.
-static tv::Ref reciprocal_number(PyObject *number) {
-    tv::Ref f = tv::own(PyNumber_Float(number));
-    double v = PyFloat_AS_DOUBLE(f.get());
-    if (v == 0.0) tv::raise(PyExc_ZeroDivisionError, "float division by zero");
-    return tv::real(1.0 / v);
-}
-
 // =====================================================================================
 // Full form: the LinExpr fields
 // =====================================================================================
@@ -180,7 +166,7 @@ tv::Ref mlinexpr_imul_full_spmatrix(PyObject *self, tv::Args &a) {
 
 tv::Ref mlinexpr_mul_ndarray_numpy(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    tv::Ref self_shape = mlinexpr_shape(self);
+    tv::Ref self_shape = shape(mlinexpr_forms, self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     tv::Ref out = new_object_array(shape.get());
@@ -210,19 +196,8 @@ tv::Ref mlinexpr_mul_ndarray_numpy(PyObject *self, tv::Args &a) {
 // Compact-form scalings
 // =====================================================================================
 
-// The stored values of a merged matmul part, checked to be scaled where they are: a
-// writeable, aligned, contiguous float64 array in native byte order.
-static tv::Ref writable_values(PyObject *A) {
-    tv::Ref values = tv::getattr(A, n_data);
-    numpy_api();
-    if (!PyArray_Check(values.get())) tv::raise_type_error("matmul part values must be a numpy array");
-    PyArrayObject *va = arr(values);
-    if (PyArray_TYPE(va) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(va))
-        tv::raise_type_error("matmul part values must be float64");
-    if (PyArray_NDIM(va) != 1 || !PyArray_ISCARRAY(va))
-        tv::raise_value_error("matmul part values must be a writeable contiguous array");
-    return values;
-}
+// The stored values of a merged matmul part, checked to be scaled where they are.
+static tv::Ref writable_values(PyObject *A) { return scalable_values(A, "matmul part"); }
 
 // The single part of a compact expression with parts, merged first.
 static tv::Ref merged_matrix(PyObject *self) {
@@ -361,7 +336,7 @@ tv::Ref mlinexpr_imul_compact_spmatrix(PyObject *self, tv::Args &a) {
 
 tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    tv::Ref self_shape = mlinexpr_shape(self);
+    tv::Ref self_shape = shape(mlinexpr_forms, self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     PyObject *mlinexpr = mlinexpr_class();
@@ -525,22 +500,9 @@ tv::Ref mlinexpr_truediv(PyObject *self, tv::Args &a) {
 }
 
 tv::Ref mlinexpr_itruediv(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
-    tv::Ref r;
-    if (is_ndarray(other)) {
-        r = reciprocal_array(other);
-    } else if (is_sparse(other)) {
-        tv::Ref d = dense_of_sparse(other);
-        r = reciprocal_array(d.get());
-    } else if (is_scalar(other)) {
-        r = reciprocal_number(other);
-    } else {
-        // The interpreter then evaluates the plain quotient and rebinds the name.
-        return not_implemented();
-    }
-    return tv::own(PyNumber_InPlaceMultiply(self, r.get()));
+    return inplace_quotient(self, a[0]);
 }
 
 tv::Ref mlinexpr_pow(PyObject *self, tv::Args &a) {
@@ -551,7 +513,7 @@ tv::Ref mlinexpr_pow(PyObject *self, tv::Args &a) {
         // enlarge the result (a (1, 1) exponent turns an (n,) base into (1, n)).
         if (PyArray_SIZE(reinterpret_cast<PyArrayObject *>(other)) == 1 &&
             equals(tv::call_method(other, n_item).get(), 2.0)) {
-            tv::Ref self_shape = mlinexpr_shape(self);
+            tv::Ref self_shape = shape(mlinexpr_forms, self);
             tv::Ref other_shape = tv::getattr(other, n_shape);
             tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
             tv::Ref base;
@@ -577,34 +539,16 @@ tv::Ref mlinexpr_pow(PyObject *self, tv::Args &a) {
 // other / self: the expression as a divisor makes the quotient nonlinear.  The
 // nonlinear expression's reflected quotient builds it, the operand as the dividend.
 tv::Ref mlinexpr_rtruediv(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
-    if (is_scalar(other) || is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) ||
-        tv::core::is_quadexpr(other) || is_nlexpr(other)) {
-        tv::Ref n = nonlinear(self);
-        return tv::own(PyNumber_TrueDivide(other, n.get()));
-    }
-    if (is_sparse(other)) {
-        // The receiver is converted before the dividend is made dense.
-        tv::Ref n = nonlinear(self);
-        tv::Ref d = dense_of_sparse(other);
-        return tv::own(PyNumber_TrueDivide(d.get(), n.get()));
-    }
-    return not_implemented();
+    return nonlinear_rtruediv(self, a[0], nonlinear);
 }
 
 // other ** self: every such power is nonlinear.  A sparse base is declined (scipy's own
 // power decides before this is reached).
 tv::Ref mlinexpr_rpow(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
     tv::numpy.get();
-    if (!(is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
-          is_nlexpr(other)) &&
-        !is_scalar(other))
-        return not_implemented();
-    tv::Ref n = nonlinear(self);
-    return tv::own(PyNumber_Power(other, n.get(), Py_None));
+    return nonlinear_rpow(self, a[0], nonlinear);
 }
 
 }  // namespace ndexpr

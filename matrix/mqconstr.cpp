@@ -9,19 +9,21 @@ namespace ndexpr {
 
 namespace {
 const HandleTraits traits = {
-    "MQConstr",
-    n_MQConstr,
-    n_QConstr,
-    n__qconstrarr,
-    n__qconstrno,
-    4,
-    "NumQConstrs",
-    &n__numqconstrs,
-    "MQConstr.fromlist expects a list of QConstrs, '",
+    /* .type_name = */ "MQConstr",
+    /* .handle_class = */ n_MQConstr,
+    /* .element_class = */ n_QConstr,
+    /* .array_field = */ n__qconstrarr,
+    /* .index_attr = */ n__qconstrno,
+    /* .kind = */ 4,
+    /* .count_attr = */ "NumQConstrs",
+    /* .count_method = */ &n__numqconstrs,
+    /* .fromlist_head = */ "MQConstr.fromlist expects a list of QConstrs, '",
     // Unlike MConstr's, these name the handle class itself.
-    "'tevanopy.MQConstr' object has no attribute '",
-    "'tevanopy.MQConstr' object has no attribute '",
-    false,
+    /* .get_mismatch_head = */ "'tevanopy.MQConstr' object has no attribute '",
+    /* .set_mismatch_head = */ "'tevanopy.MQConstr' object has no attribute '",
+    /* .refuses_unplaced = */ false,
+    /* .repeats_single_item = */ false,
+    /* .own_idxarr = */ &tv::state_of<handle_idxarr<traits>>,
 };
 
 const char doc_class[] =

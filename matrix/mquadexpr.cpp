@@ -73,6 +73,10 @@ std::vector<tv::Ref> quad_cells(PyObject *array, npy_uint32 flags, npy_uint32 op
     return cells(array, flags, op_flags, tv::core::quadexpr_type);
 }
 
+void quad_settle(PyObject *qe) {
+    TVQuadExpr_Settle(qe, reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get()));
+}
+
 void quad_require_object_dtype(PyArrayObject *a) { require_object_dtype(a, tv::core::quadexpr_type); }
 
 static Py_ssize_t length(PyObject *o) {
@@ -184,6 +188,8 @@ tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a) {
         tv::Ref zero = tv::integer(0);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0);
     }
+    // numpy would read strings or dates as numbers: such a Q is refused first.
+    check_numeric_operand(Q);
     check_if_sparse(Q);
     tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
     tv::Ref no = tv::boolean(false);
@@ -270,6 +276,7 @@ tv::Ref mquadexpr_extract_quadexpr(PyObject *self, tv::Args &) {
     set_field(&q->coef_list, coefs.release());
     set_field(&q->var1_list, var1.release());
     set_field(&q->var2_list, var2.release());
+    quad_settle(qe.get());
     return qe;
 }
 
@@ -423,6 +430,26 @@ const char doc_copy[] =
     "  copy = orig.copy()\n"
     "  copy += 2.0  # Leaves 'orig' untouched\n";
 
+const char doc_sum[] =
+    "ROUTINE:\n"
+    "  sum(axis=None)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Sum the elements of this matrix quadratic expression.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  axis (optional): The axis to sum over, an int; None (the default) sums over\n"
+    "  all axes.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  An MQuadExpr object holding the sums.  sum() without an axis gives a 0-d\n"
+    "  result.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 2))\n"
+    "  (x * x).sum(axis=0)  # shape (2,)\n"
+    "  (x * x).sum()        # shape ()\n";
+
 const char doc_get_value[] =
     "ROUTINE:\n"
     "  getValue()\n"
@@ -491,11 +518,52 @@ const tv::Member members[] = {
     tv::method<mquadexpr_copy_full>("_copy_full($self)"),
     tv::method<mquadexpr_normalize>("_normalize($self)"),
     tv::method<mquadexpr_flatten>("_flatten($self)"),
+    tv::method<mquadexpr_sum>("sum($self, axis=None)", doc_sum),
+    // sums, scaling, products, matrix products
+    tv::method<mquadexpr_iadd>("__iadd__($self, other)"),
+    tv::method<mquadexpr_iadd_compact_mquadexpr>("_iadd_compact_mquadexpr($self, other)"),
+    tv::method<mquadexpr_iadd_full_mquadexpr>("_iadd_full_mquadexpr($self, other)"),
+    tv::method<mquadexpr_add>("__add__($self, other)"),
+    tv::method<mquadexpr_add_full_mlinexpr>("_add_full_mlinexpr($self, other)"),
+    tv::method<mquadexpr_add_compact_mquadexpr>("_add_compact_mquadexpr($self, other)"),
+    tv::method<mquadexpr_add_full_mquadexpr>("_add_full_mquadexpr($self, other)"),
+    tv::method<mquadexpr_add_compact_mlinexpr>("_add_compact_mlinexpr($self, other)"),
+    tv::method<mquadexpr_radd>("__radd__($self, other)"),
+    tv::method<mquadexpr_sub>("__sub__($self, other)"),
+    tv::method<mquadexpr_rsub>("__rsub__($self, other)"),
+    tv::method<mquadexpr_isub>("__isub__($self, other)"),
+    tv::method<mquadexpr_itruediv>("__itruediv__($self, other)"),
+    tv::method<mquadexpr_truediv>("__truediv__($self, other)"),
+    tv::method<mquadexpr_rtruediv>("__rtruediv__($self, other)"),
+    tv::method<mquadexpr_imul>("__imul__($self, other)"),
+    tv::method<mquadexpr_imul_compact_scalar>("_imul_compact_scalar($self, other)"),
+    tv::method<mquadexpr_imul_compact_ndarray>("_imul_compact_ndarray($self, other)"),
+    tv::method<mquadexpr_imul_full_scalar>("_imul_full_scalar($self, other)"),
+    tv::method<mquadexpr_imul_full_ndarray>("_imul_full_ndarray($self, other)"),
+    tv::method<mquadexpr_mul>("__mul__($self, other)"),
+    tv::method<mquadexpr_rmul>("__rmul__($self, other)"),
+    tv::method<mquadexpr_mul_compact_ndarray>("_mul_compact_ndarray($self, other)"),
+    tv::method<mquadexpr_mul_full_ndarray>("_mul_full_ndarray($self, other)"),
+    tv::method<mquadexpr_matmul>("__matmul__($self, other)"),
+    tv::method<mquadexpr_matmul_compact_ndarray_or_spmatrix>("_matmul_compact_ndarray_or_spmatrix($self, other)"),
+    tv::method<mquadexpr_matmul_full_ndarray_or_spmatrix>("_matmul_full_ndarray_or_spmatrix($self, other)"),
+    tv::method<mquadexpr_rmatmul>("__rmatmul__($self, other)"),
+    tv::method<mquadexpr_rmatmul_compact_ndarray_or_spmatrix>("_rmatmul_compact_ndarray_or_spmatrix($self, other)"),
+    tv::method<mquadexpr_rmatmul_full_ndarray_or_spmatrix>("_rmatmul_full_ndarray_or_spmatrix($self, other)"),
     // evaluation and clearing
     tv::method<mquadexpr_getValue>("getValue($self)", doc_get_value),
     tv::method<mquadexpr_getConstant>("_getConstant($self)"),
     tv::method<form_clear<mquadexpr_forms>>("clear($self)", doc_clear),
     tv::staticmethod<mquadexpr_clear_quad_array>("_clear_quad_array(qearr)"),
+    // comparisons, signs, powers
+    tv::method<mquadexpr_le>("__le__($self, rhs)"),
+    tv::method<mquadexpr_ge>("__ge__($self, rhs)"),
+    tv::method<mquadexpr_eq>("__eq__($self, rhs)"),
+    tv::method<mquadexpr_ne>("__ne__($self, rhs)"),
+    tv::method<mquadexpr_pos>("__pos__($self)"),
+    tv::method<mquadexpr_neg>("__neg__($self)"),
+    tv::method<mquadexpr_pow>("__pow__($self, exponent)"),
+    tv::method<mquadexpr_rpow>("__rpow__($self, other)"),
 };
 
 }  // namespace

@@ -65,6 +65,10 @@ std::vector<tv::Ref> quad_cells(PyObject *array, npy_uint32 flags, npy_uint32 op
 // new object array of the same shape that nobody else holds.
 void quad_copy_cells(PyObject *source, PyObject *target);
 
+// Lets the collector skip a QuadExpr whose new lists hold only floats and variables
+// (tracks it again otherwise), as code that fills expressions with lists of its own does.
+void quad_settle(PyObject *qe);
+
 // TypeError "Cannot convert <dtype> to QuadExpr" unless the array holds objects.
 void quad_require_object_dtype(PyArrayObject *a);
 
@@ -107,6 +111,101 @@ tv::Ref mquadexpr_clear_quad_array(PyObject *, tv::Args &a);
 tv::Ref mquadexpr_sum(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_getValue(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_getConstant(PyObject *self, tv::Args &a);
+
+// ---- the operators (mquadexpr_sum.cpp, mquadexpr_product.cpp, mquadexpr_matmul.cpp) ----
+//
+// Steps the operator files share (mquadexpr_ops.cpp).  Cell walks take the cells out of
+// the arrays first, in row-major order, each held and checked to be a QuadExpr, and only
+// then run code on them: what a cell's method does cannot reallocate the arrays under
+// the walk, and the same pass is the validation that lets an in-place operator refuse
+// an operand before it changes anything.
+
+// One of Var, LinExpr, QuadExpr, NLExpr, MVar, MLinExpr, MQuadExpr: an operand whose
+// product with a quadratic expression is nonlinear.
+bool is_quad_factor(PyObject *o);
+// `MNLExpr._from_mquadexpr(self)`.
+tv::Ref quad_nonlinear(PyObject *self);
+// `self._ndle = ...`, and `self._ndle = PyNumber_InPlace<op>(self._ndle, operand)`.
+void quad_set_ndle(PyObject *self, PyObject *ndle);
+void quad_ndle_iadd(PyObject *self, PyObject *operand);
+void quad_ndle_imul(PyObject *self, PyObject *operand);
+// len(o).
+Py_ssize_t quad_length(PyObject *o);
+// float(arr.item()): the single value of a one-element array.
+double quad_single_value(PyObject *array);
+
+// `Q.data *= factor` through numpy, the product stored back into `data`.
+void quad_scale_values(PyObject *Q, PyObject *factor);
+
+// `_copy_quadparts()` of a compact receiver (its parts merged into one, copied) with the
+// copy's stored values multiplied by `factor`.
+tv::Ref quad_scaled_parts(PyObject *self, double factor);
+
+// `_qearr` of a full expression as an object array (TypeError otherwise).
+PyArrayObject *quad_checked_qearr(const tv::Ref &qearr);
+// The cells of an object array in row-major order, each held and checked to be a
+// QuadExpr.
+std::vector<tv::Ref> quad_checked_cells(PyArrayObject *qearr);
+// The cells of `qearr` repeated to `shape` by numpy's broadcasting, in row-major order
+// of the broadcast (each held and checked); ValueError when it does not broadcast.
+std::vector<tv::Ref> quad_broadcast_cells(PyArrayObject *qearr, PyObject *shape);
+// A numeric multiplier read as float64 (numpy's "safe" casting: TypeError for complex,
+// object and string arrays) and repeated to `shape` by numpy's broadcasting, in
+// row-major order of the broadcast; ValueError when it does not broadcast.
+std::vector<double> quad_broadcast_factors(PyObject *multiplier, PyObject *shape);
+// A new C-ordered object array of `shape`; `fill(i)` gives the new reference for cell i
+// in row-major order.
+template <class F>
+tv::Ref quad_filled_array(PyObject *shape, F &&fill) {
+    tv::Ref out = new_object_array(shape);
+    PyArrayObject *a = arr(out);
+    char *p = static_cast<char *>(PyArray_DATA(a));
+    npy_intp n = PyArray_SIZE(a);
+    for (npy_intp i = 0; i < n; ++i) slot_put(p + i * static_cast<npy_intp>(sizeof(PyObject *)), fill(i).release());
+    return out;
+}
+
+// sums, differences, signs, comparisons (mquadexpr_sum.cpp)
+tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_iadd_compact_mquadexpr(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_iadd_full_mquadexpr(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_add(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_add_full_mlinexpr(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_add_compact_mquadexpr(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_add_full_mquadexpr(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_radd(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_rsub(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_isub(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_le(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_ge(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_eq(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_ne(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_pos(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_neg(PyObject *self, tv::Args &a);
+// scaling, products, division, powers (mquadexpr_product.cpp)
+tv::Ref mquadexpr_itruediv(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_truediv(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_rtruediv(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_imul(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_imul_compact_scalar(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_imul_compact_ndarray(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_imul_full_scalar(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_imul_full_ndarray(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_mul(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_rmul(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_mul_compact_ndarray(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_mul_full_ndarray(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_pow(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_rpow(PyObject *self, tv::Args &a);
+// matrix products (mquadexpr_matmul.cpp)
+tv::Ref mquadexpr_matmul(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_matmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_matmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_rmatmul(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_rmatmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a);
+tv::Ref mquadexpr_rmatmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a);
 
 }  // namespace ndexpr
 

@@ -17,42 +17,12 @@ namespace ndexpr {
 // ---- shared helpers -----------------------------------------------------
 
 tv::Ref vararr_of(PyObject *self) { return tv::instance_field(self, n__vararr); }
-tv::Ref cmodel_of(PyObject *self) { return tv::instance_field(self, n__cmodel); }
 
 PyArrayObject *checked_vararr(const tv::Ref &vararr) {
     return object_array(vararr.get(), "the element array of an MVar");
 }
 
 tv::Ref new_mvar(PyObject *arr) { return tv::call(tv::global(n_MVar), {arr}); }
-
-static int32_t code_of(PyObject *elem) {
-    tv::Ref colno = tv::getattr(elem, n__colno);
-    tv::Ref idx = tv::own(PyNumber_Index(colno.get()));
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
-        tv::raise_format(PyExc_OverflowError, "Python integer %R out of bounds for int32", idx.get());
-    }
-    return static_cast<int32_t>(v);
-}
-
-std::vector<int32_t> index_codes(PyArrayObject *vararr) {
-    tv::Ref elems = element_list(vararr);
-    Py_ssize_t n = PyList_GET_SIZE(elems.get());
-    std::vector<int32_t> codes;
-    codes.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) codes.push_back(code_of(PyList_GET_ITEM(elems.get(), i)));
-    return codes;
-}
-
-tv::Ref index_list(const std::vector<int32_t> &codes) {
-    tv::Ref list = tv::own(PyList_New(static_cast<Py_ssize_t>(codes.size())));
-    for (size_t i = 0; i < codes.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tv::integer(codes[i]).release());
-    }
-    return list;
-}
 
 // A new int32 array like the element array (numpy's empty_like: same layout and
 // subclass), made before the codes are read: reading them may change the element array.
@@ -101,13 +71,11 @@ static tv::Ref first_cmodel(const tv::Ref &vararr) {
     return tv::getattr(first.get(), n__cmodel);
 }
 
-tv::Ref mvar_setattr(PyObject *self, tv::Args &a);
-
 // Whether attribute assignment on `self` reaches this class's own __setattr__.
 static bool own_setattr(PyObject *self) {
     PyObject *d = _PyType_Lookup(Py_TYPE(self), n___setattr__.get());
     return d != nullptr && Py_IS_TYPE(d, &PyMethodDescr_Type) &&
-           reinterpret_cast<PyMethodDescrObject *>(d)->d_method == tv::state_of<mvar_setattr>().def();
+           reinterpret_cast<PyMethodDescrObject *>(d)->d_method == tv::state_of<handle_setattr<mvar_traits>>().def();
 }
 
 tv::Ref mvar_init(PyObject *self, tv::Args &a) {
@@ -218,6 +186,9 @@ tv::Ref mvar_fromvar(PyObject *, tv::Args &a) {
     return new_mvar(arr.get());
 }
 
+// The nonlinear matrix expression of the variables, made anew at every read.
+tv::Ref mvar_nl(PyObject *self) { return tv::call_method(mnlexpr_class(), n__from_mvar, {self}); }
+
 tv::Ref mvar_transpose(PyObject *self, tv::Args &) {
     tv::Ref t = tv::call_method(vararr_of(self).get(), n_transpose);
     return new_mvar(t.get());
@@ -262,7 +233,7 @@ tv::Ref mvar_idxarr(PyObject *self, tv::Args &) {
     tv::Ref vararr = vararr_of(self);
     PyArrayObject *arr = checked_vararr(vararr);
     tv::Ref res = like_array(arr);
-    fill_codes(res, index_codes(arr));
+    fill_codes(res, element_codes(arr, n__colno, nullptr));
     return res;
 }
 
@@ -277,7 +248,9 @@ tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
     tv::Ref vararr = vararr_of(self);
     tv::Ref res = tv::call_kw(np_empty_like.get(), {vararr}, {{n_dtype, dtype}});
     PyArrayObject *arr = checked_vararr(vararr);
-    std::vector<int32_t> codes = index_codes(arr);
+    // One walk reads the codes and refuses elements of another model than the first's.
+    tv::Ref cmodel = cmodel_of(self);
+    std::vector<int32_t> codes = element_codes(arr, n__colno, cmodel.get());
     // Pending (-1) and removed (<= -2) variables have no column to read from.
     for (int32_t c : codes) {
         if (c < 0) raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
@@ -304,7 +277,7 @@ tv::Ref mvar_repr(PyObject *self, tv::Args &) {
     tv::Ref shape = shape_of(vararr.get());
     PyArrayObject *arr = checked_vararr(vararr);
     bool awaiting = false, removed = false;
-    for (int32_t c : index_codes(arr)) {
+    for (int32_t c : element_codes(arr, n__colno, nullptr)) {
         if (c == -1) awaiting = true;
         if (c <= -2) removed = true;
     }
@@ -349,191 +322,24 @@ tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
 }
 
 // ---- attribute protocol -------------------------------------------------
+// Written once for the matrix handles (handles.cpp), over this record.
 
-static bool is_dunder(PyObject *name) {
-    if (!PyUnicode_Check(name)) return false;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-    return n >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_' &&
-           PyUnicode_READ_CHAR(name, n - 1) == '_' && PyUnicode_READ_CHAR(name, n - 2) == '_';
-}
-
-struct AttrInfo {
-    tv::Ref type, kind, settable;
+const HandleTraits mvar_traits = {
+    /* .type_name = */ "MVar",
+    /* .handle_class = */ n_MVar,
+    /* .element_class = */ n_Var,
+    /* .array_field = */ n__vararr,
+    /* .index_attr = */ n__colno,
+    /* .kind = */ 1,
+    /* .count_attr = */ nullptr,
+    /* .count_method = */ nullptr,
+    /* .fromlist_head = */ nullptr,
+    /* .get_mismatch_head = */ "'tevanopy.Var' object has no attribute '",
+    /* .set_mismatch_head = */ "'tevanopy.Var' object has no attribute '",
+    /* .refuses_unplaced = */ false,
+    /* .repeats_single_item = */ true,
+    /* .own_idxarr = */ &tv::state_of<mvar_idxarr>,
 };
-
-static AttrInfo attr_info(PyObject *self, PyObject *attrname) {
-    tv::Ref info = tv::call(tv::global(n__getattrinfo), {self, attrname});
-    tv::Ref seq = tv::own(PySequence_Fast(info.get(), "cannot unpack non-iterable attribute information"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    if (n < 3) tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
-    if (n > 3) tv::raise_value_error("too many values to unpack (expected 3)");
-    PyObject **items = PySequence_Fast_ITEMS(seq.get());
-    return {tv::borrow(items[0]), tv::borrow(items[1]), tv::borrow(items[2])};
-}
-
-static void check_variable_kind(const AttrInfo &info, PyObject *attrname) {
-    tv::Ref one = tv::integer(1);
-    if (tv::check_status(PyObject_RichCompareBool(info.kind.get(), one.get(), Py_NE))) {
-        tv::Ref text = tv::own(PyUnicode_FromFormat("'tevanopy.Var' object has no attribute '%S'", attrname));
-        tv::raise_attribute_error_object(text.get());
-    }
-}
-
-// The attribute's type code 0 (char), 1 (int), 2 (double) or 3 (string).
-static int type_code(const AttrInfo &info) {
-    if (PyLong_Check(info.type.get())) {
-        int overflow = 0;
-        long v = PyLong_AsLongAndOverflow(info.type.get(), &overflow);
-        if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-        if (overflow == 0 && v >= 0 && v <= 3) return static_cast<int>(v);
-    }
-    raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
-}
-
-tv::Ref mvar_getAttr(PyObject *self, tv::Args &a) {
-    PyObject *attrname = a[0];
-    tv::Ref cmodel = cmodel_of(self);
-    if (cmodel.is(Py_None)) {
-        // Probes of special names (numpy, copy, pickle) must not read as attributes.
-        if (is_dunder(attrname)) {
-            tv::Ref text = tv::own(PyUnicode_FromFormat("'tevanopy.MVar' object has no attribute '%U'", attrname));
-            tv::raise_attribute_error_object(text.get());
-        }
-        tv::Ref empty = tv::own(PyList_New(0));
-        tv::Ref arr = tv::call(np_array.get(), {empty});
-        return tv::call_method(arr.get(), n_reshape, {shape_of(vararr_of(self).get())});
-    }
-    AttrInfo info = attr_info(self, attrname);
-    check_variable_kind(info, attrname);
-    int code = type_code(info);
-    tv::Ref vararr = vararr_of(self);
-    PyArrayObject *arr = checked_vararr(vararr);
-    tv::Ref indices = index_list(index_codes(arr));
-    tv::Ref values = tv::call(tv::global(n__gettypedattrlist), {self, attrname, info.type, indices});
-    PyObject *dtype = nullptr;
-    switch (code) {
-        case 0: dtype = n_U1.get(); break;
-        case 1: dtype = np_int32.get(); break;
-        case 2: dtype = np_float64.get(); break;
-        default: dtype = n_object.get(); break;
-    }
-    tv::Ref result = tv::call(np_array.get(), {values, dtype});
-    return tv::call_method(result.get(), n_reshape, {shape_of(vararr.get())});
-}
-
-static tv::Ref repeated(PyObject *value, Py_ssize_t n) {
-    tv::Ref list = tv::own(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_INCREF(value);
-        PyList_SET_ITEM(list.get(), i, value);
-    }
-    return list;
-}
-
-[[noreturn]] static void shape_mismatch() { tv::raise_attribute_error("Shape mismatch"); }
-
-tv::Ref mvar_setAttr(PyObject *self, tv::Args &a) {
-    PyObject *attrname = a[0];
-    PyObject *value = a[1];
-    tv::Ref cmodel = cmodel_of(self);
-    if (cmodel.is(Py_None)) return tv::none();
-    AttrInfo info = attr_info(self, attrname);
-    check_variable_kind(info, attrname);
-    tv::Ref zero = tv::integer(0);
-    if (tv::check_status(PyObject_RichCompareBool(info.settable.get(), zero.get(), Py_EQ))) {
-        tv::Ref text = tv::own(PyUnicode_FromFormat("Attribute '%S' cannot be set", attrname));
-        tv::raise_attribute_error_object(text.get());
-    }
-    type_code(info);
-
-    tv::Ref vararr = vararr_of(self);
-    PyArrayObject *arr = checked_vararr(vararr);
-    Py_ssize_t n = PyArray_SIZE(arr);
-    tv::Ref values;
-    if (tv::truthy(tv::call(tv::global(n__isstr), {value}).get())) {
-        values = repeated(value, n);
-    } else if (PyArray_Check(value)) {
-        PyArrayObject *v = reinterpret_cast<PyArrayObject *>(value);
-        if (PyArray_SIZE(v) == 1) {
-            tv::Ref item = tv::call_method(value, n_item);
-            tv::Ref f = tv::own(PyNumber_Float(item.get()));
-            values = repeated(f.get(), n);
-        } else {
-            tv::Ref vshape = tv::getattr(value, n_shape);
-            tv::Ref myshape = shape_of(vararr.get());
-            if (!tv::check_status(PyObject_RichCompareBool(vshape.get(), myshape.get(), Py_EQ))) shape_mismatch();
-            tv::Ref flat = tv::getattr(value, n_flat);
-            values = tv::own(PySequence_List(flat.get()));
-        }
-    } else if (tv::truthy(tv::call(tv::global(n__isscalar), {value}).get())) {
-        tv::Ref f = tv::own(PyNumber_Float(value));
-        values = repeated(f.get(), n);
-    } else if (tv::isinstance(value, tv::global(n_Iterable))) {
-        tv::Ref items = tv::own(PySequence_List(value));
-        Py_ssize_t k = PyList_GET_SIZE(items.get());
-        if (k == 1) {
-            tv::Ref only = tv::borrow(PyList_GET_ITEM(items.get(), 0));
-            values = repeated(only.get(), n);
-        } else {
-            if (PyArray_NDIM(arr) != 1 || PyArray_DIM(arr, 0) != k) shape_mismatch();
-            values = std::move(items);
-        }
-    } else {
-        tv::raise_attribute_error("Use scalar or ndarray to set attribute");
-    }
-    tv::Ref indices = index_list(index_codes(arr));
-    tv::call(tv::global(n__settypedattrlist), {self, attrname, info.type, indices, values});
-    return tv::none();
-}
-
-tv::Ref mvar_prefetchAttr(PyObject *self, tv::Args &a) {
-    tv::Ref cmodel = cmodel_of(self);
-    if (cmodel.is(Py_None)) return tv::none();
-    tv::call(tv::global(n__prefetchattr), {self, a[0]});
-    return tv::none();
-}
-
-tv::Ref mvar_getattr(PyObject *self, tv::Args &a) { return tv::call_method(self, n_getAttr, {a[0]}); }
-
-tv::Ref mvar_setattr(PyObject *self, tv::Args &a) {
-    PyObject *name = a[0];
-    PyObject *value = a[1];
-    bool private_name;
-    if (PyUnicode_Check(name)) {
-        if (PyUnicode_GET_LENGTH(name) == 0) tv::raise_index_error("string index out of range");
-        private_name = PyUnicode_READ_CHAR(name, 0) == '_';
-    } else {
-        tv::Ref zero = tv::integer(0);
-        tv::Ref first = tv::own(PyObject_GetItem(name, zero.get()));
-        private_name = tv::check_status(PyObject_RichCompareBool(first.get(), n__.get(), Py_EQ));
-    }
-    if (private_name) {
-        // Fields go straight into the instance dictionary, without a class lookup.
-        tv::Ref dict = instance_dict(self);
-        tv::check_status(PyDict_SetItem(dict.get(), name, value));
-    } else {
-        tv::call_method(self, n_setAttr, {name, value});
-    }
-    return tv::none();
-}
-
-tv::Ref mvar_dir(PyObject *self, tv::Args &) {
-    tv::Ref names = tv::own(PyObject_Dir(reinterpret_cast<PyObject *>(Py_TYPE(self))));
-    tv::Ref dict = instance_dict(self);
-    tv::Ref keys = tv::own(PySequence_List(dict.get()));
-    tv::Ref all = tv::own(PySequence_Concat(names.get(), keys.get()));
-    tv::Ref cmodel = cmodel_of(self);
-    // A handle without elements has no model to list attributes of.
-    if (!cmodel.is(Py_None)) {
-        tv::Ref kind = tv::getattr(self, n__typeenum);
-        tv::Ref attrs = tv::call(tv::global(n__attrlist), {cmodel, kind});
-        all = tv::own(PySequence_Concat(all.get(), attrs.get()));
-    }
-    tv::Ref unique = tv::own(PySet_New(all.get()));
-    tv::Ref sorted = tv::own(PySequence_List(unique.get()));
-    tv::check_status(PyList_Sort(sorted.get()));
-    return sorted;
-}
 
 // ---- docstrings ---------------------------------------------------------
 
@@ -592,6 +398,19 @@ static const char doc_fromvar[] =
     "EXAMPLE:\n"
     "  v = model.addVar()\n"
     "  x = MVar.fromvar(v)";
+
+static const char doc_nl[] =
+    "PROPERTY:\n"
+    "  nl\n\n"
+    "PURPOSE:\n"
+    "  The variables as a nonlinear matrix expression, for building nonlinear\n"
+    "  expressions from them.\n\n"
+    "RETURN VALUE:\n"
+    "  A new MNLExpr of the same shape; each element is the nonlinear expression\n"
+    "  of the variable at its position.\n\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 3))\n"
+    "  e = x.nl * x.nl.sum()";
 
 static const char doc_transpose[] =
     "ROUTINE:\n"
@@ -719,13 +538,13 @@ static const char doc_size[] = "Number of variables in the MVar.";
 
 const tv::Member members[] = {
     tv::method<mvar_init>("__init__($self, arr)"),
-    tv::method<mvar_dir>("__dir__($self)"),
+    tv::method<handle_dir<mvar_traits>>("__dir__($self)"),
     tv::method<mvar_repr>("__repr__($self)"),
     tv::method<mvar_copy>("copy($self)", doc_copy),
     tv::method<mvar_tolist>("tolist($self)", doc_tolist),
     tv::staticmethod<mvar_fromlist>("fromlist(varlist)", doc_fromlist),
     tv::staticmethod<mvar_fromvar>("fromvar(var)", doc_fromvar),
-    // `nl`, the nonlinear expression of the variables, is bound here.
+    tv::property<mvar_nl>("nl", doc_nl),
     tv::method<mvar_transpose>("transpose($self)", doc_transpose),
     tv::property<mvar_T>("T", doc_T),
     tv::method<mvar_reshape>("reshape($self, *shape, order='C')", doc_reshape),
@@ -733,8 +552,8 @@ const tv::Member members[] = {
     tv::method<mvar_item>("item($self)", doc_item),
     tv::property<mvar_typename>("_typename"),
     tv::property<mvar_typeenum>("_typeenum"),
-    tv::method<mvar_getattr>("__getattr__($self, name)"),
-    tv::method<mvar_setattr>("__setattr__($self, name, value)"),
+    tv::method<handle_getattr<mvar_traits>>("__getattr__($self, name)"),
+    tv::method<handle_setattr<mvar_traits>>("__setattr__($self, name, value)"),
     tv::method<mvar_mul>("__mul__($self, other)"),
     tv::method<mvar_pow>("__pow__($self, other)"),
     tv::method<mvar_rpow>("__rpow__($self, other)"),
@@ -755,9 +574,9 @@ const tv::Member members[] = {
     tv::method<mvar_sum>("sum($self, axis=None)", doc_sum),
     tv::method<mvar_diagonal>("diagonal($self, offset=0, axis1=0, axis2=1)", doc_diagonal),
     tv::method<mvar_indexed_data>("_indexed_data($self, a, dtype)"),
-    tv::method<mvar_getAttr>("getAttr($self, attrname)", doc_getAttr),
-    tv::method<mvar_setAttr>("setAttr($self, attrname, value)", doc_setAttr),
-    tv::method<mvar_prefetchAttr>("prefetchAttr($self, attrname)"),
+    tv::method<handle_getAttr<mvar_traits>>("getAttr($self, attrname)", doc_getAttr),
+    tv::method<handle_setAttr<mvar_traits>>("setAttr($self, attrname, value)", doc_setAttr),
+    tv::method<handle_prefetchAttr<mvar_traits>>("prefetchAttr($self, attrname)"),
     tv::property<mvar_shape>("shape", doc_shape),
     tv::property<mvar_ndim>("ndim", doc_ndim),
     tv::property<mvar_size>("size", doc_size),

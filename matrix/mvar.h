@@ -3,7 +3,7 @@
 #ifndef TEVANOPY_MVAR_H
 #define TEVANOPY_MVAR_H
 
-#include "operands.h"
+#include "handles.h"
 
 #include <cstdint>
 #include <vector>
@@ -13,7 +13,6 @@ namespace ndexpr {
 // The handle's own fields, read from the instance (never through the __getattr__
 // fallback): AttributeError "'MVar' object has no attribute '_vararr'" when absent.
 tv::Ref vararr_of(PyObject *self);
-tv::Ref cmodel_of(PyObject *self);
 
 // The element array as a numpy object array (TypeError when it is something else).
 // numpy_api() has run when this returns.
@@ -22,11 +21,8 @@ PyArrayObject *checked_vararr(const tv::Ref &vararr);
 // A new handle of the module-level MVar over `arr` (the constructor's rules apply).
 tv::Ref new_mvar(PyObject *arr);
 
-// The element index codes (`_colno`) of the elements in row-major order.
-std::vector<int32_t> index_codes(PyArrayObject *vararr);
-
-// The codes as a list of Python ints, the index list of the attribute calls.
-tv::Ref index_list(const std::vector<int32_t> &codes);
+// The class's record of the handle members (attribute protocol).
+extern const HandleTraits mvar_traits;
 
 // ---- members ----------------------------------------------------------------------
 
@@ -35,12 +31,12 @@ tv::Ref index_list(const std::vector<int32_t> &codes);
 
 // construction, shape, element access, attributes (mvar.cpp)
 tv::Ref mvar_init(PyObject *self, tv::Args &a);
-tv::Ref mvar_dir(PyObject *self, tv::Args &a);
 tv::Ref mvar_repr(PyObject *self, tv::Args &a);
 tv::Ref mvar_copy(PyObject *self, tv::Args &a);
 tv::Ref mvar_tolist(PyObject *self, tv::Args &a);
 tv::Ref mvar_fromlist(PyObject *cls, tv::Args &a);
 tv::Ref mvar_fromvar(PyObject *cls, tv::Args &a);
+tv::Ref mvar_nl(PyObject *self);
 tv::Ref mvar_transpose(PyObject *self, tv::Args &a);
 tv::Ref mvar_T(PyObject *self);
 tv::Ref mvar_reshape(PyObject *self, tv::Args &a);
@@ -48,17 +44,12 @@ tv::Ref mvar_getitem(PyObject *self, tv::Args &a);
 tv::Ref mvar_item(PyObject *self, tv::Args &a);
 tv::Ref mvar_typename(PyObject *self);
 tv::Ref mvar_typeenum(PyObject *self);
-tv::Ref mvar_getattr(PyObject *self, tv::Args &a);
-tv::Ref mvar_setattr(PyObject *self, tv::Args &a);
 tv::Ref mvar_squeeze(PyObject *self, tv::Args &a);
 tv::Ref mvar_toexpr(PyObject *self, tv::Args &a);
 tv::Ref mvar_idxarr(PyObject *self, tv::Args &a);
 tv::Ref mvar_sum(PyObject *self, tv::Args &a);
 tv::Ref mvar_diagonal(PyObject *self, tv::Args &a);
 tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a);
-tv::Ref mvar_getAttr(PyObject *self, tv::Args &a);
-tv::Ref mvar_setAttr(PyObject *self, tv::Args &a);
-tv::Ref mvar_prefetchAttr(PyObject *self, tv::Args &a);
 tv::Ref mvar_shape(PyObject *self);
 tv::Ref mvar_ndim(PyObject *self);
 tv::Ref mvar_size(PyObject *self);

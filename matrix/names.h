@@ -46,6 +46,7 @@
     ENTRY(W) \
     ENTRY(X) \
     ENTRY(_) \
+    ENTRY(_ExprTree) \
     ENTRY(__) \
     ENTRY(__enter__) \
     ENTRY(__exit__) \
@@ -53,7 +54,9 @@
     ENTRY(__version__) \
     ENTRY(_add_compact_mlinexpr) \
     ENTRY(_add_compact_mlinexpr_compact) \
+    ENTRY(_add_compact_mquadexpr) \
     ENTRY(_add_full_mlinexpr) \
+    ENTRY(_add_full_mquadexpr) \
     ENTRY(_add_full_ndarray) \
     ENTRY(_add_matmul_part) \
     ENTRY(_add_quadpart) \
@@ -66,6 +69,8 @@
     ENTRY(_clear_full) \
     ENTRY(_clear_quad_array) \
     ENTRY(_cmodel) \
+    ENTRY(_coerce_to_exprtree) \
+    ENTRY(_coerce_to_exprtree_array) \
     ENTRY(_colno) \
     ENTRY(_concat_matmulparts) \
     ENTRY(_concat_quadparts) \
@@ -75,11 +80,16 @@
     ENTRY(_copy_compact) \
     ENTRY(_copy_full) \
     ENTRY(_copy_quadparts) \
+    ENTRY(_dense_matmul_kernel) \
+    ENTRY(_dispatch_binary_op) \
+    ENTRY(_dispatch_unary_op) \
     ENTRY(_extract_Axb) \
     ENTRY(_extract_quadexpr) \
     ENTRY(_extract_xQy) \
     ENTRY(_flatten) \
     ENTRY(_from_compact_affine_expr) \
+    ENTRY(_from_constant) \
+    ENTRY(_from_divide) \
     ENTRY(_from_linexpr) \
     ENTRY(_from_matmul_left) \
     ENTRY(_from_matmul_left_ndarray) \
@@ -87,14 +97,21 @@
     ENTRY(_from_matmul_right) \
     ENTRY(_from_matmul_right_ndarray) \
     ENTRY(_from_matmul_right_spmatrix) \
+    ENTRY(_from_minus) \
     ENTRY(_from_mlinexpr) \
+    ENTRY(_from_mquadexpr) \
+    ENTRY(_from_multiply) \
     ENTRY(_from_mvar) \
     ENTRY(_from_mvar_compact) \
     ENTRY(_from_mvar_full) \
     ENTRY(_from_mvar_times_mvar) \
+    ENTRY(_from_plus) \
+    ENTRY(_from_pow) \
     ENTRY(_from_quad_expr) \
     ENTRY(_from_quadfun_compact) \
     ENTRY(_from_quadfun_full) \
+    ENTRY(_from_square) \
+    ENTRY(_from_uminus) \
     ENTRY(_from_var) \
     ENTRY(_genconstrno) \
     ENTRY(_getattrinfo) \
@@ -102,14 +119,20 @@
     ENTRY(_iadd_compact_linexpr) \
     ENTRY(_iadd_compact_mlinexpr) \
     ENTRY(_iadd_compact_mlinexpr_compact) \
+    ENTRY(_iadd_compact_mquadexpr) \
     ENTRY(_iadd_compact_var) \
     ENTRY(_iadd_full_mlinexpr) \
+    ENTRY(_iadd_full_mquadexpr) \
     ENTRY(_iadd_full_ndarray) \
     ENTRY(_iadd_full_scalar) \
+    ENTRY(_idispatch_binary_op) \
+    ENTRY(_idispatch_unary_op) \
     ENTRY(_idxarr) \
     ENTRY(_imul_compact_ndarray) \
     ENTRY(_imul_compact_scalar) \
     ENTRY(_imul_compact_spmatrix) \
+    ENTRY(_imul_full_ndarray) \
+    ENTRY(_imul_full_scalar) \
     ENTRY(_imul_full_spmatrix) \
     ENTRY(_imul_ndarray) \
     ENTRY(_imul_scalar) \
@@ -119,20 +142,27 @@
     ENTRY(_keep_compact) \
     ENTRY(_leading_adim) \
     ENTRY(_learr) \
+    ENTRY(_linexpr_terms) \
     ENTRY(_matmul_compact_mlinexpr) \
     ENTRY(_matmul_compact_mlinexpr_compact) \
     ENTRY(_matmul_compact_mvar) \
+    ENTRY(_matmul_compact_ndarray_or_spmatrix) \
     ENTRY(_matmul_compact_spmatrix_or_ndarray) \
     ENTRY(_matmul_full_mlinexpr) \
     ENTRY(_matmul_full_mvar) \
+    ENTRY(_matmul_full_ndarray_or_spmatrix) \
     ENTRY(_matmul_full_spmatrix_or_ndarray) \
     ENTRY(_matmul_shape) \
     ENTRY(_matmulparts) \
     ENTRY(_mul) \
     ENTRY(_mul_compact_ndarray) \
     ENTRY(_mul_full_mlinexpr_mvar) \
+    ENTRY(_mul_full_ndarray) \
     ENTRY(_mul_ndarray_numpy) \
+    ENTRY(_multiply_term_sparse_left) \
+    ENTRY(_multiply_term_sparse_right) \
     ENTRY(_ndle) \
+    ENTRY(_nlearr) \
     ENTRY(_normalize) \
     ENTRY(_numqconstrs) \
     ENTRY(_numrows) \
@@ -140,11 +170,16 @@
     ENTRY(_qconstrarr) \
     ENTRY(_qconstrno) \
     ENTRY(_qearr) \
+    ENTRY(_quadexpr_terms) \
     ENTRY(_quadparts) \
+    ENTRY(_rdispatch_binary_op) \
     ENTRY(_rmatmul_compact_mvar) \
+    ENTRY(_rmatmul_compact_ndarray_or_spmatrix) \
     ENTRY(_rmatmul_compact_spmatrix_or_ndarray) \
     ENTRY(_rmatmul_full_mvar) \
+    ENTRY(_rmatmul_full_ndarray_or_spmatrix) \
     ENTRY(_rmatmul_full_spmatrix_or_ndarray) \
+    ENTRY(_root) \
     ENTRY(_rowno) \
     ENTRY(_setitem_iaddable) \
     ENTRY(_setitem_linear) \
@@ -152,7 +187,10 @@
     ENTRY(_setitem_mlinexpr) \
     ENTRY(_setitem_mquadexpr) \
     ENTRY(_settypedattrlist) \
+    ENTRY(_sparse_left_matmul_kernel) \
+    ENTRY(_sparse_right_matmul_kernel) \
     ENTRY(_split_lin_quad) \
+    ENTRY(_sum_terms) \
     ENTRY(_to_full) \
     ENTRY(_toexpr) \
     ENTRY(_typeenum) \
@@ -160,10 +198,13 @@
     ENTRY(_vararr) \
     ENTRY(_zeros_full) \
     ENTRY(add) \
+    ENTRY(addGenConstrNL) \
     ENTRY(append) \
+    ENTRY(astype) \
     ENTRY(axis) \
     ENTRY(b) \
     ENTRY(blocksize) \
+    ENTRY(casting) \
     ENTRY(clear) \
     ENTRY(col) \
     ENTRY(coords) \
@@ -173,6 +214,8 @@
     ENTRY(diagonal) \
     ENTRY(do_raise) \
     ENTRY(dtype) \
+    ENTRY(f_multiply) \
+    ENTRY(f_sum) \
     ENTRY(fill) \
     ENTRY(flat) \
     ENTRY(flatten) \

@@ -189,6 +189,18 @@ tv::Ref new_object_array(PyObject *shape) {
     return out;
 }
 
+tv::Ref scalable_values(PyObject *matrix, const char *what) {
+    tv::Ref values = tv::getattr(matrix, n_data);
+    numpy_api();
+    if (!PyArray_Check(values.get())) tv::raise_format(PyExc_TypeError, "%s values must be a numpy array", what);
+    PyArrayObject *va = arr(values);
+    if (PyArray_TYPE(va) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(va))
+        tv::raise_format(PyExc_TypeError, "%s values must be float64", what);
+    if (PyArray_NDIM(va) != 1 || !PyArray_ISCARRAY(va))
+        tv::raise_format(PyExc_ValueError, "%s values must be a writeable contiguous array", what);
+    return values;
+}
+
 Iter::Iter(int nop, PyArrayObject **ops, npy_uint32 flags, const npy_uint32 *op_flags, PyArray_Descr **dtypes,
            int oa_ndim, int **op_axes) {
     numpy_api();
@@ -260,7 +272,6 @@ void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second) {
     first = std::move(got[0]);
     second = std::move(got[1]);
 }
-
 
 // ---- views, text forms, values --------------------------------------------------
 
@@ -374,6 +385,80 @@ void require_one_model(PyObject *x, PyArrayObject *vararr) {
         tv::Ref m = tv::getattr(var, n__cmodel);
         if (m.get() != model.get()) raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
     });
+}
+
+
+// ---- elementwise maps ---------------------------------------------------------------
+
+tv::Ref as_object_array(PyObject *o) {
+    numpy_api();
+    return tv::own(PyArray_FromAny(o, PyArray_DescrFromType(NPY_OBJECT), 0, 0, NPY_ARRAY_ENSUREARRAY, nullptr));
+}
+
+ElementWalk::ElementWalk(std::initializer_list<PyObject *> inputs) {
+    inputs_.reserve(inputs.size());
+    for (PyObject *o : inputs) inputs_.push_back(as_object_array(o));
+}
+
+void ElementWalk::refuse_empty() const {
+    for (const tv::Ref &a : inputs_) {
+        if (PyArray_SIZE(arr(a)) == 0) {
+            tv::raise_value_error("cannot call `vectorize` on size 0 inputs unless `otypes` is set");
+        }
+    }
+}
+
+std::vector<tv::Ref> ElementWalk::first_items() const {
+    std::vector<tv::Ref> first;
+    for (const tv::Ref &a : inputs_) first.push_back(tv::borrow(first_element(arr(a))));
+    return first;
+}
+
+void ElementWalk::take_elements() {
+    const size_t nin = inputs_.size();
+    std::vector<PyArrayObject *> ops;
+    std::vector<npy_uint32> op_flags;
+    for (const tv::Ref &a : inputs_) {
+        ops.push_back(arr(a));
+        op_flags.push_back(NPY_ITER_READONLY);
+    }
+    ops.push_back(nullptr);
+    op_flags.push_back(NPY_ITER_WRITEONLY | NPY_ITER_ALLOCATE);
+    tv::Ref dtype = object_descr();
+    std::vector<PyArray_Descr *> dtypes(nin + 1, nullptr);
+    dtypes[nin] = reinterpret_cast<PyArray_Descr *>(dtype.get());
+    Iter it(static_cast<int>(nin + 1), ops.data(), NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+            op_flags.data(), dtypes.data());
+    // The allocated result: zero-filled (NULL slots), reachable by nobody else.
+    result_ = tv::borrow(reinterpret_cast<PyObject *>(it.operand(static_cast<int>(nin))));
+    const npy_intp size = NpyIter_GetIterSize(it.get());
+    items_.reserve(static_cast<size_t>(size) * nin);
+    slots_.reserve(static_cast<size_t>(size));
+    it.run([&](char **data, npy_intp *stride, npy_intp count) {
+        for (npy_intp k = 0; k < count; ++k) {
+            for (size_t j = 0; j < nin; ++j) items_.push_back(tv::borrow(slot_get(data[j] + k * stride[j])));
+            slots_.push_back(data[nin] + k * stride[nin]);
+        }
+    });
+}
+
+std::vector<std::pair<tv::Ref, tv::Ref>> update_pairs(PyObject *target, PyObject *operand) {
+    tv::Ref t = as_object_array(target);
+    tv::Ref o = operand != nullptr ? as_object_array(operand) : tv::Ref();
+    const int nop = operand != nullptr ? 2 : 1;
+    PyArrayObject *ops[2] = {arr(t), arr(o)};
+    npy_uint32 op_flags[2] = {NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST, NPY_ITER_READONLY};
+    Iter it(nop, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, op_flags, nullptr);
+    std::vector<std::pair<tv::Ref, tv::Ref>> pairs;
+    pairs.reserve(static_cast<size_t>(NpyIter_GetIterSize(it.get())));
+    it.run([&](char **data, npy_intp *stride, npy_intp count) {
+        for (npy_intp k = 0; k < count; ++k) {
+            tv::Ref cell = tv::borrow(slot_get(data[0] + k * stride[0]));
+            tv::Ref value = nop == 2 ? tv::borrow(slot_get(data[1] + k * stride[1])) : tv::Ref();
+            pairs.emplace_back(std::move(cell), std::move(value));
+        }
+    });
+    return pairs;
 }
 
 }  // namespace ndexpr

@@ -194,11 +194,13 @@ PyObject *core_set_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
         PyErr_SetString(PyExc_TypeError, "_set_indices(elements, start) takes 2 arguments");
         return nullptr;
     }
-    /* A private tuple: converting the indices may run Python code that changes a list. */
-    Ref elems = Ref::steal(PySequence_Tuple(args[0]));
+    /* A private tuple, unless the indices are a plain count from an int: converting
+     * them may run Python code that changes a list. */
+    bool counting = PyLong_CheckExact(args[1]) && PyList_CheckExact(args[0]);
+    Ref elems = counting ? Ref::borrow(args[0]) : Ref::steal(PySequence_Tuple(args[0]));
     if (!elems) return nullptr;
-    Py_ssize_t n = PyTuple_GET_SIZE(elems.get());
-    PyObject **items = &PyTuple_GET_ITEM(elems.get(), 0);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(elems.get());
+    PyObject **items = PySequence_Fast_ITEMS(elems.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!is_element(items[i])) {
             PyErr_Format(PyExc_TypeError, "expected a model element, got %.200s",
