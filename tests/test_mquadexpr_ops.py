@@ -18,7 +18,7 @@ from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
-from testtools import QuadVars, close, value
+from testtools import QuadVars, close, run_optimised, value
 
 # ---------------------------------------------------------------------------------------
 # Values, receivers and operands
@@ -741,3 +741,59 @@ def test_nonlinear_results_are_nonlinear_matrix_expressions(k):
     r = q
     r *= k.v
     assert type(r) is MNLExpr and type(q) is MQuadExpr
+
+
+def test_full_products_with_long_axes_warn_through_the_linear_part(k, model):
+    x = model.addMVar(30)
+    model.update()
+    q = MQuadExpr(qearr=np.array([xi * xi for xi in x.tolist()], dtype=object), ndle=MLinExpr._from_mvar_full(x))
+    with pytest.warns(RuntimeWarning, match="Chained matrix multiplications"):
+        got = q @ np.ones((30, 2))
+    assert got.shape == (2,) and not got._is_compact
+    c = MQuadExpr(quadparts=[], ndle=MLinExpr._from_mvar_full(x[:1]))
+    with pytest.warns(RuntimeWarning, match="Chained matrix multiplications"):
+        got = c @ np.ones((1, 30))  # the compact product falls back to the full one
+    assert got.shape == (30,) and not c._is_compact
+
+
+def test_refusals_do_not_rest_on_assertions():
+    out = run_optimised("""
+        import numpy as np
+        from tevanopy._model import Model
+        from tevanopy._ndexpr import MLinExpr, MQuadExpr
+        m = Model(); x = m.addMVar(2); m.update()
+        q = x[:1] * x[:1]
+        for call in (lambda: q._add_full_mquadexpr(q), lambda: q._imul_full_scalar(2.0),
+                     lambda: q._mul_full_ndarray(np.ones(1)), lambda: q._matmul_full_ndarray_or_spmatrix(np.ones(1))):
+            try:
+                call()
+            except TypeError:
+                print("TypeError")
+        full = x * x
+        full._qearr = np.array([1.0, None], dtype=object)
+        try:
+            full *= 2.0
+        except TypeError:
+            print("TypeError")
+    """)
+    assert out.split() == ["TypeError"] * 5
+
+
+def cell_terms(qe):
+    qe._normalize()
+    return [(qe.getVar1(i), qe.getVar2(i), qe.getCoeff(i)) for i in range(qe.size())]
+
+
+@pytest.mark.parametrize("side, matrix", [
+    ("@", np.arange(1.0, 13.0).reshape(3, 4)), ("@", np.array([1, 0, -2])), ("@", np.array([[True], [False], [True]])),
+    ("r@", np.arange(4.0).reshape(2, 2) - 2.0), ("r@", np.array([0.5, 1.5])),
+], ids=["(2, 3) @ (3, 4)", "(2, 3) @ (3,) ints", "(2, 3) @ (3, 1) bools", "(2, 2) @ (2, 3)", "(2,) @ (2, 3)"])
+def test_full_product_cells_are_numpys_object_product(k, side, matrix):
+    q = RECEIVER_BY_ID["full (2, 3)"][1](k)
+    got = q @ matrix if side == "@" else matrix @ q
+    want = np.asarray(np.matmul(q._qearr, matrix) if side == "@" else np.matmul(matrix, q._qearr), dtype=object)
+    assert got._qearr.shape == want.shape
+    for a, b in zip(got._qearr.flat, want.flat):
+        got_terms, want_terms = cell_terms(a), cell_terms(b)
+        assert len(got_terms) == len(want_terms) > 0
+        assert all(x is y and u is w and c == d for (x, u, c), (y, w, d) in zip(got_terms, want_terms))
