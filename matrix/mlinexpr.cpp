@@ -45,7 +45,7 @@ bool keep_compact_of(PyObject *obj) {
 tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
     PyObject *wraponly = a[0], *matmulparts = a[1], *b = a[2];
     if (wraponly != Py_None) {
-        if (asserts_on()) {
+        if (tv::assertions_enabled()) {
             tv::bare_assert(matmulparts == Py_None);
             tv::bare_assert(b == Py_None);
             numpy_api();
@@ -54,7 +54,7 @@ tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
         store_full(self, wraponly);
         return tv::none();
     }
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::bare_assert(matmulparts != Py_None);
         tv::bare_assert(b != Py_None);
         numpy_api();
@@ -67,7 +67,7 @@ tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
         tv::Ref part = tv::Ref::steal(raw);
         tv::Ref A, x;
         unpack_pair(part.get(), A, x);
-        if (asserts_on()) {
+        if (tv::assertions_enabled()) {
             tv::bare_assert(tv::isinstance(A.get(), sp_csr_matrix.get()));
             tv::Ref data = tv::getattr(A.get(), n_data);
             tv::Ref dtype = tv::getattr(data.get(), n_dtype);
@@ -82,7 +82,7 @@ tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
         tv::Ref shape = tv::getattr(A.get(), n_shape);
         tv::Ref rows, columns;
         unpack_pair(shape.get(), rows, columns);
-        if (asserts_on()) {
+        if (tv::assertions_enabled()) {
             tv::bare_assert(tv::isinstance(x.get(), mvar_class()));
             tv::Ref xshape = tv::getattr(x.get(), n_shape);
             tv::Ref expected = tv::tuple({columns});
@@ -99,7 +99,7 @@ tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
 bool is_compact(PyObject *self) {
     tv::Ref parts = parts_of(self);
     bool compact = parts.get() != Py_None;
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         if (compact) {
             tv::bare_assert(const_of(self).get() != Py_None);
             tv::bare_assert(learr_of(self).get() == Py_None);
@@ -159,7 +159,7 @@ static Py_ssize_t part_count(PyObject *self) {
 }
 
 tv::Ref mlinexpr_extract_Axb(PyObject *self, tv::Args &) {
-    if (asserts_on()) tv::bare_assert(is_compact(self));
+    if (tv::assertions_enabled()) tv::bare_assert(is_compact(self));
     tv::Ref A = tv::none(), x = tv::none();
     if (part_count(self) > 0) {
         concat_parts(self);
@@ -287,7 +287,7 @@ static tv::Ref full_over(PyObject *cls, PyObject *cells, PyObject *) { return tv
 static tv::Ref dims_holder(PyObject *self) { return is_compact(self) ? const_of(self) : learr_of(self); }
 
 static void check_shape(PyObject *self, PyObject *) {
-    if (asserts_on() && is_compact(self)) tv::bare_assert(!tv::isinstance(const_of(self).get(), np_matrix.get()));
+    if (tv::assertions_enabled() && is_compact(self)) tv::bare_assert(!tv::isinstance(const_of(self).get(), np_matrix.get()));
 }
 
 static bool copy_stays_compact(PyObject *self) { return keep_compact_of(self); }

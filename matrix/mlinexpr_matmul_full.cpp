@@ -227,7 +227,7 @@ tv::Ref mlinexpr_matmul_full_mlinexpr(PyObject *self, tv::Args &a) {
     tv::Ref left = learr_of(self);
     tv::Ref right = tv::getattr(ndle, n__learr);
     tv::Ref mixprod = object_product(left.get(), right.get());
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::Ref shape = shape_of(mixprod.get());
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(shape.get(), res_shape.get(), Py_EQ)) != 0);
     }

@@ -272,9 +272,10 @@ ScalableRows scalable_rows(PyObject *A, npy_intp m) {
 
 tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *multiplier = a[0];
+    check_numeric_operand(multiplier);
     tv::Ref finite = tv::call(np_isfinite.get(), {multiplier});
     if (!tv::truthy(tv::call(np_all.get(), {finite}).get()))
-        raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Multiplier is infinite or NaN");
+        tv::raise_tvx(n_ERROR_INVALID_ARGUMENT, "Multiplier is infinite or NaN");
 
     // numpy's own errors for a multiplier that would enlarge the constant or cannot be
     // cast into it, raised on a scratch copy before anything changes.
@@ -288,7 +289,7 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     npy_intp m = as_ssize(mlinexpr_leading_adim(self).get());
     // An expression without elements has nothing to scale row by row, whatever the
     // multiplier's size (an empty (0,) expression times a (3, 1) array is (3, 0)).
-    if (asserts_on() && m > 0) tv::bare_assert(msize == 1 || msize == m);
+    if (tv::assertions_enabled() && m > 0) tv::bare_assert(msize == 1 || msize == m);
 
     if (part_count(self) == 0) {
         tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));
@@ -326,6 +327,7 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
 }
 
 tv::Ref mlinexpr_imul_compact_spmatrix(PyObject *self, tv::Args &a) {
+    check_numeric_operand(a[0]);
     tv::Ref d = dense_of_sparse(a[0]);
     return tv::call_method(self, n__imul_compact_ndarray, {d});
 }
@@ -336,6 +338,7 @@ tv::Ref mlinexpr_imul_compact_spmatrix(PyObject *self, tv::Args &a) {
 
 tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_operand(other);
     tv::Ref self_shape = shape(mlinexpr_forms, self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
@@ -366,7 +369,7 @@ tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
         if (other_size == 1 || other_size == rows) {
             matrix = tv::call_kw(sp_csr_matrix.get(), {A}, {{n_copy, Py_True}});
         } else {
-            if (asserts_on()) tv::bare_assert(rows == 1 && other_size > 1);
+            if (tv::assertions_enabled()) tv::bare_assert(rows == 1 && other_size > 1);
             // The receiver's one row, repeated for every element of the result (scipy's
             // Kronecker product reads the row structure unchecked).
             if (is_sparse(A.get())) check_user_sparse(A.get());

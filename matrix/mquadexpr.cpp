@@ -40,7 +40,7 @@ bool quad_class_allows_compact(PyObject *shape) {
 bool quad_is_compact(PyObject *self) {
     tv::Ref parts = quadparts_of(self);
     bool compact = parts.get() != Py_None;
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::Ref ndle = ndle_of(self);
         tv::bare_assert(ndle.get() != Py_None);
         tv::Ref qearr = qearr_of(self);
@@ -92,7 +92,7 @@ static Py_ssize_t length(PyObject *o) {
 tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
     PyObject *qearr = a[0], *quadparts = a[1], *ndle = a[2];
     numpy_api();
-    const bool checks = asserts_on();
+    const bool checks = tv::assertions_enabled();
     if (checks) tv::bare_assert(ndle != Py_None);
     if (qearr != Py_None) {
         if (checks) {
@@ -149,7 +149,7 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
 
 static void check_shape(PyObject *self, PyObject *shape) {
     bool compact = quad_is_compact(self);
-    if (!asserts_on()) return;
+    if (!tv::assertions_enabled()) return;
     if (compact) {
         tv::bare_assert(quad_class_allows_compact(shape));
     } else {
@@ -172,7 +172,7 @@ tv::Ref mquadexpr_item(PyObject *self, tv::Args &) {
 
 tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a) {
     PyObject *x = a[0], *Q = a[1], *y = a[2];
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::Ref one = tv::integer(1), two = tv::integer(2);
         tv::bare_assert(equal(tv::getattr(x, n_ndim).get(), one.get()));
         tv::bare_assert(equal(tv::getattr(Q, n_ndim).get(), two.get()));

@@ -166,7 +166,7 @@ static tv::Ref flat_mvar(PyObject *mvar) {
 
 tv::Ref mquadexpr_from_quadfun_compact(PyObject *cls, tv::Args &a) {
     PyObject *x = a[0], *Q = a[1], *y = a[2], *ndle = a[3];
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::bare_assert(vector_shaped(x));
         tv::bare_assert(vector_shaped(y));
     }

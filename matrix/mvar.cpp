@@ -253,7 +253,7 @@ tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
     std::vector<int32_t> codes = element_codes(arr, n__colno, cmodel.get());
     // Pending (-1) and removed (<= -2) variables have no column to read from.
     for (int32_t c : codes) {
-        if (c < 0) raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+        if (c < 0) tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
     }
     npy_intp n = static_cast<npy_intp>(codes.size());
     tv::Ref flat_codes = tv::own(PyArray_SimpleNew(1, &n, NPY_INT32));

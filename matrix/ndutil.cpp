@@ -116,8 +116,7 @@ std::vector<int> axes_list(PyObject *axis, int ndim) {
         tv::Ref text = axis_text(axis);
         tv::Ref msg = tv::own(PyUnicode_FromFormat("Invalid axis specifications: %U", text.get()));
         tv::Ref code = tv::integer(-1);
-        tv::Ref exc = tv::call(tv::global(n_TevanoError), {code, msg});
-        tv::raise_with_context(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get(), std::move(context));
+        tv::raise_tevano_error_code(code.get(), msg.get(), std::move(context));
     }
     tv::Ref list = tv::Ref::steal(res);
     // A tuple of the entries: converting one may run code that changes a list.
@@ -139,27 +138,8 @@ PyObject *shared_one() {
     if (one == nullptr) one = tv::check(PyFloat_FromDouble(1.0));
     return one;
 }
-void raise_tvx_error(const tv::Name &code_name, const char *text) {
-    tv::Ref code = tv::getattr(tv::global(n_TVX), code_name);
-    tv::Ref msg = tv::str(text);
-    tv::Ref exc = tv::call(tv::global(n_TevanoError), {code, msg});
-    tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
-}
 
 // ---- arrays ------------------------------------------------------------
-
-bool asserts_on() {
-    static int level = -1;
-    if (level < 0) {
-        PyObject *flags = PySys_GetObject("flags");  // borrowed
-        if (flags == nullptr) tv::raise(PyExc_RuntimeError, "lost sys.flags");
-        tv::Ref opt = tv::getattr(flags, "optimize");
-        long v = PyLong_AsLong(opt.get());
-        if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-        level = v > 0 ? 1 : 0;
-    }
-    return level == 0;
-}
 
 tv::Ref as_array(PyObject *o) {
     numpy_api();
@@ -214,13 +194,8 @@ Iter::~Iter() {
     it_ = nullptr;
     if (it == nullptr) return;
     // Keep the error that is leaving the loop; a write-back error on top is dropped.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    tv::PendingError pending;
     NpyIter_Deallocate(it);
-    if (t != nullptr) {
-        PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
 }
 
 void Iter::close() {
@@ -327,16 +302,13 @@ tv::Ref element_text(PyObject *elements) {
     tv::call_method(manager.get(), n___enter__);
     PyObject *text = PyObject_Repr(elements);
     if (text == nullptr) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
-        tv::Ref type = tv::Ref::steal(t), value = tv::Ref::steal(v), trace = tv::Ref::steal(tb);
-        PyObject *tb_arg = trace ? trace.get() : Py_None;
-        PyObject *suppressed = PyObject_CallFunctionObjArgs(exit.get(), type.get(), value.get(), tb_arg, nullptr);
-        if (suppressed == nullptr) throw tv::PyErrSet{};
-        Py_DECREF(suppressed);
-        PyErr_Restore(type.release(), value.release(), trace.release());
+        {
+            // The options are restored as the `with` statement would, handing the
+            // printing error to __exit__; that error then leaves.
+            tv::PendingError pending;
+            PyObject *tb_arg = pending.traceback() ? pending.traceback() : Py_None;
+            tv::own(PyObject_CallFunctionObjArgs(exit.get(), pending.type(), pending.value(), tb_arg, nullptr));
+        }
         throw tv::PyErrSet{};
     }
     tv::Ref result = tv::Ref::steal(text);
@@ -383,7 +355,7 @@ void require_one_model(PyObject *x, PyArrayObject *vararr) {
     tv::Ref model = tv::instance_field(x, n__cmodel);
     for_each_c_order(vararr, [&](PyObject *var) {
         tv::Ref m = tv::getattr(var, n__cmodel);
-        if (m.get() != model.get()) raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+        if (m.get() != model.get()) tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
     });
 }
 

@@ -12,7 +12,7 @@
 //
 // Offered helpers (all throw tv::PyErrSet with a Python error set on failure):
 //   numpy_api()                  import numpy's C API once (also imports numpy)
-//   asserts_on()                 false when the interpreter runs optimised
+//   tv::assertions_enabled()                 false when the interpreter runs optimised
 //   unpack(obj, out, n), unpack_pair(obj, a, b)
 //                                Python's `a, b = obj` with the interpreter's texts
 //   object_array(o, what)        `o` as a PyArrayObject* of dtype object, else TypeError
@@ -51,7 +51,7 @@
 //                                the target cells paired with the operand broadcast to
 //                                them, taken out in K order (see below)
 //   shared_one()                 the float 1.0 that sums append as a coefficient
-//   raise_tvx_error(code, text)  TevanoError(TVX.<code>, text), TVX and TevanoError
+//   tv::raise_tvx(code, text)  TevanoError(TVX.<code>, text), TVX and TevanoError
 //                                looked up in the module namespace at the call
 //   shares_memory(a, b)          whether two arrays' memory may overlap (a view)
 //   element_text(elements)       repr() under the text forms' print options
@@ -87,9 +87,6 @@ void numpy_api_import();
 inline void numpy_api() {
     if (PyArray_API == nullptr) numpy_api_import();
 }
-
-// True unless the interpreter runs optimised (bare assertions are then skipped).
-bool asserts_on();
 
 // Python's unpacking into exactly n targets (`a, b, c = obj`), with the interpreter's
 // error texts; unpack_pair for two.
@@ -348,8 +345,6 @@ std::vector<int> axes_list(PyObject *axis, int ndim);
 // The float 1.0 shared by every term that a sum appends (borrowed; made once).
 PyObject *shared_one();
 
-// TevanoError(TVX.<code_name>, text), both names looked up at the time of the call.
-[[noreturn]] void raise_tvx_error(const tv::Name &code_name, const char *text);
 
 // Whether the memory of two arrays may overlap (numpy's bounds test).  Advanced indexing
 // always gives fresh buffers, so overlapping bounds mean a view.

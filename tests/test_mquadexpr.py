@@ -8,7 +8,7 @@ import scipy.sparse as sp
 import tevanopy._ndexpr as nd
 from tevanopy._core import QuadExpr
 from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
-from testtools import run_optimised, vec
+from testtools import run_optimised, scipy_version, vec
 
 pytestmark = pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
 
@@ -242,10 +242,8 @@ def test_add_quadpart_refusals(env, bad):
     x = vec(env.x.tolist() + [env.w[0, 0].item()]) if bad == "x length" else env.x
     Q = np.ones((3, 4))
     if bad == "1-D sparse":
-        import scipy
-
-        if tuple(map(int, scipy.__version__.split(".")[:2])) < (1, 13):
-            pytest.skip("1-D sparse arrays came with scipy 1.13")
+        if scipy_version() < (1, 13):
+            pytest.skip("one-dimensional COO arrays came with scipy 1.13")
         Q = sp.coo_array(np.ones(4))
     with pytest.raises(AssertionError):
         q._add_quadpart(x, Q, env.y)

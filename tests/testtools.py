@@ -7,7 +7,27 @@ import sys
 import textwrap
 
 import numpy as np
+import pytest
+import scipy
 import scipy.sparse as sp
+
+
+def scipy_version():
+    major, minor = scipy.__version__.split(".")[:2]
+    return int(major), int("".join(ch for ch in minor if ch.isdigit()) or 0)
+
+
+def needs_scipy(version, feature):
+    """Marks a test (or a parameter) that uses a scipy feature newer than the oldest
+    scipy the package supports."""
+    return pytest.mark.skipif(scipy_version() < version,
+                              reason=f"{feature} came with scipy {version[0]}.{version[1]}")
+
+
+# The sparse array features that arrived after the oldest supported scipy.
+COO_1D = needs_scipy((1, 13), "one-dimensional COO arrays and their coords")
+CSR_1D = needs_scipy((1, 14), "one-dimensional CSR arrays")
+COO_ND = needs_scipy((1, 15), "COO arrays of more than two dimensions")
 
 
 def terms(le):
