@@ -244,7 +244,8 @@ tv::Ref mvar_diagonal(PyObject *self, tv::Args &a) {
 
 tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
     PyObject *dtype = a[1];
-    tv::Ref values = tv::call(np_array.get(), {a[0], dtype});
+    // No copy of data that already has the dtype: the gather below makes the new array.
+    tv::Ref values = tv::call(np_asarray.get(), {a[0], dtype});
     tv::Ref vararr = vararr_of(self);
     tv::Ref res = tv::call_kw(np_empty_like.get(), {vararr}, {{n_dtype, dtype}});
     PyArrayObject *arr = checked_vararr(vararr);
