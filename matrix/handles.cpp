@@ -2,6 +2,7 @@
 // traits (see handles.h for the design).
 #include "handles.h"
 
+#include "attrdirect.h"
 #include "ndexpr.h"
 #include "tevano_c.h"
 
@@ -140,15 +141,23 @@ static tv::Ref index_list(PyObject *idx) {
 
 // General constraints must be in the model: pending ones (-1) are reported before
 // removed ones (-2 or less).
+[[noreturn]] static void raise_unplaced(const char *text);
+
 static void refuse_unplaced(PyObject *idx) {
-    const char *text = nullptr;
-    if (any_compare(idx, -1, Py_EQ)) {
-        text = "GenConstr has not yet been added to the model";
-    } else if (any_compare(idx, -1, Py_LT)) {
-        text = "GenConstr was removed from the model";
-    } else {
-        return;
+    if (any_compare(idx, -1, Py_EQ)) raise_unplaced("GenConstr has not yet been added to the model");
+    if (any_compare(idx, -1, Py_LT)) raise_unplaced("GenConstr was removed from the model");
+}
+
+static void refuse_unplaced(const std::vector<int32_t> &codes) {
+    for (int32_t c : codes) {
+        if (c == -1) raise_unplaced("GenConstr has not yet been added to the model");
     }
+    for (int32_t c : codes) {
+        if (c < -1) raise_unplaced("GenConstr was removed from the model");
+    }
+}
+
+static void raise_unplaced(const char *text) {
     tv::Ref error = tv::getattr(tv::global(n_TVX), n_Error);
     tv::Ref code = tv::getattr(error.get(), n_NOT_IN_MODEL);
     tv::Ref msg = tv::str(text);
@@ -201,22 +210,67 @@ static tv::Ref repeated(PyObject *value, PyObject *count) {
     return tv::own(PySequence_Repeat(one.get(), n));
 }
 
-// The value list of a write: one value per element, in row-major order.
-static tv::Ref value_list(PyObject *arr, PyObject *value) {
+// What the direct path of a write takes instead of the value list (attrdirect.h).
+struct DirectWrite {
+    const AttrListCalls *calls = nullptr;
+    attrdirect::Codes codes;
+    tv::Ref values;  // one-dimensional array, one value per element
+};
+
+static bool direct_codes(const Traits &t, PyObject *self, attrdirect::Codes &codes);
+static long plain_type_code(PyObject *datatype);
+
+// Whether a write of these values may take the direct path; fills `direct` if so.
+// `values` is made only once the path is known (it may be a copy of a large array).
+template <class MakeValues>
+static bool direct_write(const Traits &t, PyObject *self, PyObject *datatype, bool number, MakeValues &&make,
+                         DirectWrite &direct) {
+    long code = plain_type_code(datatype);
+    if (code != 2 && (code != 1 || number)) return false;
+    PyObject *fn = PyDict_GetItemWithError(tv::module_dict(), n__settypedattrlist.get());
+    if (fn == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
+    direct.calls = attrdirect::own_list_write(fn);
+    if (direct.calls == nullptr) return false;
+    direct.values = make();
+    if (!direct.values || !direct_codes(t, self, direct.codes)) {
+        direct.calls = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// The value list of a write: one value per element, in row-major order.  Where the
+// direct path can take the values, `direct` is filled instead and the list is null.
+static tv::Ref value_list(const Traits &t, PyObject *self, PyObject *datatype, PyObject *arr, PyObject *value,
+                          DirectWrite &direct) {
     tv::Ref size = tv::getattr(arr, n_size);
     tv::Ref is_str = tv::call(tv::global(n__isstr), {value});
     if (tv::truthy(is_str.get())) return repeated(value, size.get());
+
+    // One number for every element.
+    auto repeated_number = [&](PyObject *number) {
+        auto make = [&] {
+            Py_ssize_t n = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
+            if (n == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+            return attrdirect::repeated_values(number, n);
+        };
+        if (direct_write(t, self, datatype, true, make, direct)) return tv::Ref();
+        return repeated(number, size.get());
+    };
 
     if (tv::isinstance(value, np_ndarray.get())) {
         tv::Ref vsize = tv::getattr(value, n_size);
         if (equals(vsize.get(), 1L)) {
             tv::Ref sole = tv::call_method(value, n_item);
             tv::Ref number = tv::own(PyNumber_Float(sole.get()));
-            return repeated(number.get(), size.get());
+            return repeated_number(number.get());
         }
         tv::Ref vshape = tv::getattr(value, n_shape);
         tv::Ref shape = tv::getattr(arr, n_shape);
         if (!equals(vshape.get(), shape.get())) tv::raise_attribute_error("Shape mismatch");
+        if (direct_write(t, self, datatype, false, [&] { return attrdirect::array_values(value); }, direct)) {
+            return tv::Ref();
+        }
         tv::Ref flat = tv::getattr(value, n_flat);
         return tv::own(PySequence_List(flat.get()));
     }
@@ -224,7 +278,7 @@ static tv::Ref value_list(PyObject *arr, PyObject *value) {
     tv::Ref is_scalar = tv::call(tv::global(n__isscalar), {value});
     if (tv::truthy(is_scalar.get())) {
         tv::Ref number = tv::own(PyNumber_Float(value));
-        return repeated(number.get(), size.get());
+        return repeated_number(number.get());
     }
 
     if (tv::isinstance(value, tv::global(n_Iterable))) {
@@ -304,12 +358,20 @@ tv::Ref item(const Traits &t, PyObject *self) { return tv::call_method(array_of(
 
 tv::Ref tolist(const Traits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_tolist); }
 
+static attrdirect::ElementKind element_kind(const Traits &t) {
+    return {t.element_class.text(), t.index_attr.text()};
+}
+
 tv::Ref idxarr(const Traits &t, PyObject *self) {
     tv::numpy.get();
     tv::Ref arr = array_of(t, self);
     // empty_like keeps the element array's memory layout; the flat assignment then
     // places each index at its element's position whatever that layout is.
     tv::Ref res = tv::call_kw(np_empty_like.get(), {arr}, {{n_dtype, ndutil::np_int32.get()}});
+    if (PyArray_Check(res.get()) &&
+        attrdirect::fill_codes(arr.get(), element_kind(t), reinterpret_cast<PyArrayObject *>(res.get()))) {
+        return res;
+    }
     tv::Ref codes = element_indices(t, arr.get());
     tv::setattr(res.get(), n_flat, codes.get());
     return res;
@@ -396,6 +458,40 @@ static bool is_dunder(PyObject *name) {
            tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, s_dunder.get(), 0, len, 1)));
 }
 
+// ---- the direct path (attrdirect.h) ---------------------------------------
+
+// The index codes of the handle's elements when the attribute calls may read them
+// directly: the handle's `_idxarr` is the class's own and every element is exactly the
+// core's element type.
+static bool direct_codes(const Traits &t, PyObject *self, attrdirect::Codes &codes) {
+    if (!attrdirect::own_member(self, n__idxarr, t.idxarr_member().def())) return false;
+    tv::Ref arr = array_of(t, self);
+    return attrdirect::read_codes(arr.get(), element_kind(t), codes);
+}
+
+// The type code of an attribute when it is a plain int, else -1.
+static long plain_type_code(PyObject *datatype) {
+    if (!PyLong_CheckExact(datatype)) return -1;
+    int overflow = 0;
+    long code = PyLong_AsLongAndOverflow(datatype, &overflow);
+    return overflow == 0 ? code : -1;
+}
+
+static tv::Ref direct_read(const Traits &t, PyObject *self, PyObject *attrname, const AttrInfo &info,
+                           PyObject *dtype) {
+    long code = plain_type_code(info.datatype.get());
+    if (code < 0 || code > 2) return tv::Ref();
+    PyObject *fn = PyDict_GetItemWithError(tv::module_dict(), n__gettypedattrlist.get());
+    if (fn == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
+    const AttrListCalls *calls = attrdirect::own_list_read(fn);
+    attrdirect::Codes codes;
+    if (calls == nullptr || !direct_codes(t, self, codes)) return tv::Ref();
+    if (t.refuses_unplaced) refuse_unplaced(codes.codes);
+    tv::Ref values = attrdirect::read_values(calls, self, attrname, info.datatype.get(), dtype, codes.codes);
+    tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
+    return tv::call_method(values.get(), n_reshape, {shape});
+}
+
 tv::Ref get_attr(const Traits &t, PyObject *self, PyObject *attrname) {
     tv::numpy.get();
     tv::Ref cmodel = cmodel_of(self);
@@ -419,6 +515,7 @@ tv::Ref get_attr(const Traits &t, PyObject *self, PyObject *attrname) {
         raise_kind_mismatch(t.get_mismatch_head, attrname);
     }
     tv::Ref dtype = result_dtype(info.datatype.get());
+    if (tv::Ref direct = direct_read(t, self, attrname, info, dtype.get())) return direct;
     tv::Ref idx = tv::call_method(self, n__idxarr);
     if (t.refuses_unplaced) refuse_unplaced(idx.get());
     tv::Ref indices = index_list(idx.get());
@@ -444,7 +541,14 @@ tv::Ref set_attr(const Traits &t, PyObject *self, PyObject *attrname, PyObject *
         tv::raise_attribute_error_object(msg.get());
     }
     tv::Ref arr = array_of(t, self);
-    tv::Ref values = value_list(arr.get(), value);
+    DirectWrite direct;
+    tv::Ref values = value_list(t, self, info.datatype.get(), arr.get(), value, direct);
+    if (direct.calls != nullptr) {
+        if (t.refuses_unplaced) refuse_unplaced(direct.codes.codes);
+        attrdirect::write_values(direct.calls, self, attrname, info.datatype.get(), direct.codes.codes,
+                                 direct.values.get());
+        return tv::none();
+    }
     tv::Ref idx = tv::call_method(self, n__idxarr);
     if (t.refuses_unplaced) refuse_unplaced(idx.get());
     tv::Ref indices = index_list(idx.get());

@@ -38,6 +38,9 @@ struct Traits {
     // General constraints: elements waiting for the model's update, or removed, are
     // refused by the attribute calls instead of being passed to the library.
     bool refuses_unplaced;
+    // The class's own `_idxarr` member: while a handle's `_idxarr` is this one, the
+    // attribute calls read the index codes directly (attrdirect.h).
+    tv::Signature &(*idxarr_member)();
 };
 
 // Member bodies (a[0], a[1]: the parameters after self/cls).

@@ -22,6 +22,7 @@ const handles::Traits traits = {
     "'tevanopy.Constr' object has no attribute '",
     "'tevanopy.Constr' object has no attribute '",
     false,
+    &tv::state_of<handles::m_idxarr<traits>>,
 };
 
 const char doc_class[] =

@@ -28,6 +28,7 @@ const handles::Traits traits = {
     "'tevanopy.GenConstr' object has no attribute '",
     "'tevanopy.MGenConstr' object has no attribute '",
     true,
+    &tv::state_of<handles::m_idxarr<traits>>,
 };
 
 const char doc_item[] = "Return the single GenConstr object of a size-1 MGenConstr.";

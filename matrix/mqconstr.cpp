@@ -23,6 +23,7 @@ const handles::Traits traits = {
     "'tevanopy.MQConstr' object has no attribute '",
     "'tevanopy.MQConstr' object has no attribute '",
     false,
+    &tv::state_of<handles::m_idxarr<traits>>,
 };
 
 const char doc_class[] =

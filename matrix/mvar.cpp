@@ -8,6 +8,7 @@
 // variable builds a new handle of the module-level MVar from a numpy result.
 #include "mvar.h"
 
+#include "attrdirect.h"
 #include "ndexpr.h"
 
 namespace mvar {
@@ -322,6 +323,8 @@ static tv::Ref mvar_idxarr(PyObject *self, tv::Args &) {
     tv::Ref vararr = vararr_of(self);
     PyArrayObject *arr = checked_vararr(vararr);
     tv::Ref res = like_array(arr);
+    static const attrdirect::ElementKind var_kind = {"Var", "_colno"};
+    if (attrdirect::fill_codes(vararr.get(), var_kind, reinterpret_cast<PyArrayObject *>(res.get()))) return res;
     fill_codes(res, index_codes(arr));
     return res;
 }

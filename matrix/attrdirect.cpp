@@ -1,0 +1,268 @@
+// The direct path of the handles' attribute access (see attrdirect.h).
+#include "attrdirect.h"
+
+#include "attrlists.h"
+#include "tv/core.h"
+
+#include <cstring>
+
+namespace attrdirect {
+
+// ---- the core's element types --------------------------------------------
+
+static tv::Name n_core_module("tevanopy._core");
+static tv::Name n___getattribute__("__getattribute__");
+
+// A type whose instances' index codes and models can be read from the shared element
+// layout: a static (immutable) class of the core, at least as large as the layout,
+// without instance dictionaries, whose index attribute is its own C getter and whose
+// `_cmodel` its own member.  Reading either from an exact instance runs no Python code
+// and gives the layout's fields.
+static bool element_type_fits(PyTypeObject *type, const char *index_attr) {
+    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) return false;
+    if (type->tp_basicsize < static_cast<Py_ssize_t>(sizeof(TVElementObject))) return false;
+    if (type->tp_dictoffset != 0 || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject *index = PyDict_GetItemString(type->tp_dict, index_attr);
+    if (index == nullptr || Py_TYPE(index) != &PyGetSetDescr_Type) return false;
+    PyObject *cmodel = PyDict_GetItemString(type->tp_dict, "_cmodel");
+    return cmodel != nullptr && Py_TYPE(cmodel) == &PyMemberDescr_Type;
+}
+
+PyTypeObject *core_type(const ElementKind &kind) {
+    // Looked up in the loaded core module at each call (cheap: the handles' types are
+    // few), so a core that is not loaded or is unusual simply keeps the literal path.
+    tv::Ref core = tv::Ref::steal(PyImport_GetModule(n_core_module.get()));
+    if (!core) {
+        if (PyErr_Occurred()) throw tv::PyErrSet{};
+        return nullptr;
+    }
+    PyObject *t = PyObject_GetAttrString(core.get(), kind.type_name);
+    if (t == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw tv::PyErrSet{};
+        PyErr_Clear();
+        return nullptr;
+    }
+    tv::Ref type = tv::Ref::steal(t);
+    if (!PyType_Check(t)) return nullptr;
+    PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(t);
+    // A static type lives as long as the process: the borrowed pointer stays valid.
+    return element_type_fits(tp, kind.index_attr) ? tp : nullptr;
+}
+
+// ---- reading the elements -----------------------------------------------
+
+// Calls fn(element slot, dest slot) for every position of two arrays of one shape in
+// row-major order, whatever their strides.
+constexpr npy_intp kAhead = 64;
+
+template <class F>
+static void walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
+    const int nd = PyArray_NDIM(src);
+    const npy_intp *dims = PyArray_DIMS(src);
+    const npy_intp *ss = PyArray_STRIDES(src);
+    const npy_intp *ds = dst ? PyArray_STRIDES(dst) : nullptr;
+    if (PyArray_SIZE(src) == 0) return;
+    char *ps = PyArray_BYTES(src);
+    char *pd = dst ? PyArray_BYTES(dst) : nullptr;
+    if (nd == 0) {
+        fn(ps, pd);
+        return;
+    }
+    std::vector<npy_intp> at(static_cast<size_t>(nd), 0);
+    const npy_intp inner = dims[nd - 1];
+    const npy_intp sin = ss[nd - 1], din = ds ? ds[nd - 1] : 0;
+    for (;;) {
+        char *s = ps, *d = pd;
+        for (npy_intp k = 0; k < inner; ++k, s += sin, d += din) {
+            // The elements are scattered objects: ask for the ones a few slots ahead.
+            if (k + kAhead < inner) {
+                PyObject *ahead;
+                std::memcpy(&ahead, s + kAhead * sin, sizeof ahead);
+                __builtin_prefetch(ahead);
+            }
+            fn(s, d);
+        }
+        // Next row: advance the outer counters like an odometer.
+        int axis = nd - 2;
+        for (; axis >= 0; --axis) {
+            ps += ss[axis];
+            if (pd) pd += ds[axis];
+            if (++at[static_cast<size_t>(axis)] < dims[axis]) break;
+            ps -= ss[axis] * dims[axis];
+            if (pd) pd -= ds[axis] * dims[axis];
+            at[static_cast<size_t>(axis)] = 0;
+        }
+        if (axis < 0) return;
+    }
+}
+
+// The element arrays the direct read accepts: base-class object ndarrays.
+static PyArrayObject *plain_object_array(PyObject *arr) {
+    ndutil::numpy_api();
+    if (!PyArray_CheckExact(arr) || PyArray_TYPE(reinterpret_cast<PyArrayObject *>(arr)) != NPY_OBJECT) {
+        return nullptr;
+    }
+    return reinterpret_cast<PyArrayObject *>(arr);
+}
+
+// The element in a slot when it is exactly `type` (NULL slots never are).
+static const TVElementObject *element_at(const char *slot, PyTypeObject *type) noexcept {
+    PyObject *item;
+    std::memcpy(&item, slot, sizeof item);
+    if (item == nullptr || Py_TYPE(item) != type) return nullptr;
+    return reinterpret_cast<const TVElementObject *>(item);
+}
+
+bool read_codes(PyObject *arr, const ElementKind &kind, Codes &out) {
+    PyArrayObject *a = plain_object_array(arr);
+    if (a == nullptr) return false;
+    PyTypeObject *type = core_type(kind);
+    if (type == nullptr) return false;
+    // No Python code runs from here on: the array and its elements stay as they are.
+    out.codes.resize(static_cast<size_t>(PyArray_SIZE(a)));
+    out.model = nullptr;
+    out.one_model = true;
+    int32_t *to = out.codes.data();
+    PyObject *model = nullptr;
+    bool all = true, one = true;
+    walk_c_order(a, nullptr, [&](char *slot, char *) {
+        const TVElementObject *e = element_at(slot, type);
+        if (e == nullptr) {
+            all = false;
+            return;
+        }
+        PyObject *m = e->cmodel ? e->cmodel : Py_None;  // a NULL member reads as None
+        if (model == nullptr) model = m;
+        one &= (m == model);
+        *to++ = e->index;
+    });
+    if (!all) return false;
+    out.model = model;
+    out.one_model = one;
+    return true;
+}
+
+bool fill_codes(PyObject *arr, const ElementKind &kind, PyArrayObject *dest) {
+    PyArrayObject *a = plain_object_array(arr);
+    if (a == nullptr || PyArray_TYPE(dest) != NPY_INT32 || PyArray_SIZE(dest) != PyArray_SIZE(a) ||
+        PyArray_NDIM(dest) != PyArray_NDIM(a) || !PyArray_ISWRITEABLE(dest)) {
+        return false;
+    }
+    for (int i = 0; i < PyArray_NDIM(a); ++i) {
+        if (PyArray_DIM(dest, i) != PyArray_DIM(a, i)) return false;
+    }
+    PyTypeObject *type = core_type(kind);
+    if (type == nullptr) return false;
+    bool all = true;
+    walk_c_order(a, dest, [&](char *slot, char *to) {
+        const TVElementObject *e = all ? element_at(slot, type) : nullptr;
+        if (e == nullptr) {
+            all = false;
+            return;
+        }
+        std::memcpy(to, &e->index, sizeof(int32_t));
+    });
+    return all;
+}
+
+// ---- the attribute module's list calls -------------------------------------
+
+static const AttrListCalls *list_calls() {
+    static const AttrListCalls *calls = nullptr;
+    if (calls == nullptr) {
+        PyObject *interp_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+        if (interp_dict == nullptr) return nullptr;
+        PyObject *capsule = PyDict_GetItemString(interp_dict, TEVANOPY_ATTRLISTS_NAME);
+        if (capsule == nullptr || !PyCapsule_IsValid(capsule, TEVANOPY_ATTRLISTS_NAME)) return nullptr;
+        auto *table = static_cast<const AttrListCalls *>(PyCapsule_GetPointer(capsule, TEVANOPY_ATTRLISTS_NAME));
+        if (table == nullptr || table->version != kAttrListCallsVersion) return nullptr;
+        // The table is static data of the attribute module, which is never unloaded.
+        calls = table;
+    }
+    return calls;
+}
+
+const AttrListCalls *own_list_read(PyObject *fn) {
+    const AttrListCalls *calls = fn ? list_calls() : nullptr;
+    return calls && calls->is_list_read(fn) ? calls : nullptr;
+}
+
+const AttrListCalls *own_list_write(PyObject *fn) {
+    const AttrListCalls *calls = fn ? list_calls() : nullptr;
+    return calls && calls->is_list_write(fn) ? calls : nullptr;
+}
+
+bool own_member(PyObject *self, const tv::Name &name, PyMethodDef *def) {
+    PyTypeObject *type = Py_TYPE(self);
+    // A class of ours defines __getattr__ (tp_getattro is then the interpreter's hook,
+    // which runs __getattribute__ first): the lookup is ordinary while
+    // __getattribute__ is object's own.
+    PyObject *getattribute = _PyType_Lookup(type, n___getattribute__.get());
+    PyObject *object_getattribute = PyDict_GetItem(PyBaseObject_Type.tp_dict, n___getattribute__.get());
+    if (getattribute == nullptr || getattribute != object_getattribute) return false;
+    PyObject *member = _PyType_Lookup(type, name.get());
+    if (member == nullptr || Py_TYPE(member) != &PyMethodDescr_Type ||
+        reinterpret_cast<PyMethodDescrObject *>(member)->d_method != def) {
+        return false;
+    }
+    tv::Ref dict = tv::own(PyObject_GenericGetDict(self, nullptr));
+    PyObject *shadow = PyDict_GetItemWithError(dict.get(), name.get());
+    if (shadow == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
+    return shadow == nullptr;
+}
+
+// ---- reads and writes -------------------------------------------------------
+
+static void check_status(int status) {
+    if (status < 0) throw tv::PyErrSet{};
+}
+
+tv::Ref read_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
+                    PyObject *dtype, const std::vector<int32_t> &codes) {
+    ndutil::numpy_api();
+    PyArray_Descr *descr = nullptr;
+    if (PyArray_DescrConverter(dtype, &descr) != NPY_SUCCEED) throw tv::PyErrSet{};
+    npy_intp n = static_cast<npy_intp>(codes.size());
+    tv::Ref out = tv::own(PyArray_Zeros(1, &n, descr, 0));  // steals descr
+    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(out.get());
+    // The table fills code points, int32 or doubles by the type code: the array must
+    // match it whatever the caller was given.
+    long code = PyLong_CheckExact(datatype) ? PyLong_AsLong(datatype) : -1;
+    int expected = code == 0 ? NPY_UNICODE : code == 1 ? NPY_INT32 : code == 2 ? NPY_DOUBLE : -1;
+    npy_intp size = code == 0 ? static_cast<npy_intp>(sizeof(Py_UCS4)) : code == 1 ? 4 : 8;
+    if (PyArray_TYPE(a) != expected || PyArray_ITEMSIZE(a) != size || !PyArray_ISNOTSWAPPED(a)) {
+        tv::raise(PyExc_SystemError, "attribute values of this type are not read into an array");
+    }
+    void *data = PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.get()));
+    check_status(calls->read_into(self, attrname, datatype, n, codes.data(), data));
+    return out;
+}
+
+void write_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
+                  const std::vector<int32_t> &codes, PyObject *values) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(codes.size());
+    check_status(calls->write_from(self, attrname, datatype, n, codes.data(), values));
+}
+
+tv::Ref array_values(PyObject *value) {
+    ndutil::numpy_api();
+    if (!PyArray_CheckExact(value)) return tv::Ref();
+    PyArrayObject *v = reinterpret_cast<PyArrayObject *>(value);
+    if (!(PyArray_ISINTEGER(v) || PyArray_TYPE(v) == NPY_DOUBLE) || !PyArray_ISNOTSWAPPED(v)) return tv::Ref();
+    // A copy: the literal form takes its values before anything else runs, and the
+    // call that follows may run Python code that changes the caller's array.
+    tv::Ref copy = tv::own(PyArray_NewCopy(v, NPY_CORDER));
+    return tv::own(PyArray_Ravel(reinterpret_cast<PyArrayObject *>(copy.get()), NPY_CORDER));
+}
+
+tv::Ref repeated_values(PyObject *number, npy_intp n) {
+    ndutil::numpy_api();
+    double d = PyFloat_AsDouble(number);
+    if (d == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+    tv::Ref out = tv::own(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
+    auto *p = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.get())));
+    for (npy_intp i = 0; i < n; ++i) p[i] = d;
+    return out;
+}
+
+}  // namespace attrdirect
