@@ -1151,6 +1151,7 @@ bool is_function(PyObject *fn, tv::Signature &sig) {
     return PyCFunction_Check(fn) && reinterpret_cast<PyCFunctionObject *>(fn)->m_ml == sig.def();
 }
 
+int list_calls_is_info(PyObject *fn) { return is_function(fn, tv::state_of<attrio_getattrinfo>()) ? 1 : 0; }
 int list_calls_is_read(PyObject *fn) { return is_function(fn, tv::state_of<attrio_gettypedattrlist>()) ? 1 : 0; }
 int list_calls_is_write(PyObject *fn) { return is_function(fn, tv::state_of<attrio_settypedattrlist>()) ? 1 : 0; }
 
@@ -1177,7 +1178,7 @@ int list_calls_write_from(PyObject *obj, PyObject *attrname, PyObject *attrtype,
 }
 
 const AttrListCalls kListCalls = {
-    kAttrListCallsVersion, list_calls_is_read, list_calls_is_write, list_calls_read_into, list_calls_write_from,
+    kAttrListCallsVersion, list_calls_is_info, list_calls_is_read, list_calls_is_write, list_calls_read_into, list_calls_write_from,
 };
 
 // Publishes the table in the interpreter's dictionary (see attrlists.h).  Without that

@@ -24,7 +24,9 @@
 struct AttrListCalls {
     int version;  // kAttrListCallsVersion
 
-    // 1 when fn is the module's own `_gettypedattrlist` (`_settypedattrlist`), else 0.
+    // 1 when fn is the module's own `_getattrinfo` (`_gettypedattrlist`,
+    // `_settypedattrlist`), else 0.
+    int (*is_attr_info)(PyObject *fn);
     int (*is_list_read)(PyObject *fn);
     int (*is_list_write)(PyObject *fn);
 

@@ -76,6 +76,11 @@ Ref parse_default(const std::string &lit, const char *text) {
 }  // namespace
 
 void Signature::prepare(const char *text, const char *doc, int flags, void *impl, const std::string &qualname) {
+    if (claimed_in_ != 0 && claimed_in_ == setup_generation()) {
+        raise_format(PyExc_SystemError, "%s and %s share one member body; each member needs its own function",
+                     qualname_.c_str(), qualname.c_str());
+    }
+    claimed_in_ = setup_generation();
     qualname_ = qualname;
     const char *paren = std::strchr(text, '(');
     params_.clear();

@@ -18,6 +18,7 @@ ModuleFrame *g_frame = nullptr;
 PyObject *g_module = nullptr;  // strong reference; the one module object
 PyObject *g_dict = nullptr;    // borrowed from g_module
 bool g_setup_done = false;
+unsigned long g_setup_generation = 0;
 bool g_have_interp = false;
 int64_t g_interp_id = -1;
 
@@ -36,6 +37,8 @@ void drop_module_state() noexcept {
 }
 
 }  // namespace
+
+unsigned long setup_generation() noexcept { return g_setup_generation; }
 
 PyObject *module_dict() noexcept { return g_dict; }
 PyObject *module_object() noexcept { return g_module; }
@@ -96,6 +99,7 @@ int ModuleFrame::exec(PyObject *module) {
     Py_XDECREF(g_module);
     g_module = module;
     g_dict = PyModule_GetDict(module);
+    ++g_setup_generation;
     int rc = guard_status([&] {
         Name::intern_all();
         Setup setup(module, *g_frame);

@@ -2,16 +2,14 @@
 #include "attrdirect.h"
 
 #include "attrlists.h"
+#include "names.h"
 #include "tv/core.h"
 
 #include <cstring>
 
-namespace attrdirect {
+namespace ndexpr {
 
 // ---- the core's element types --------------------------------------------
-
-static tv::Name n_core_module("tevanopy._core");
-static tv::Name n___getattribute__("__getattribute__");
 
 // A type whose instances' index codes and models can be read from the shared element
 // layout: a static (immutable) class of the core, at least as large as the layout,
@@ -28,25 +26,46 @@ static bool element_type_fits(PyTypeObject *type, const char *index_attr) {
     return cmodel != nullptr && Py_TYPE(cmodel) == &PyMemberDescr_Type;
 }
 
-PyTypeObject *core_type(const ElementKind &kind) {
-    // Looked up in the loaded core module at each call (cheap: the handles' types are
-    // few), so a core that is not loaded or is unusual simply keeps the literal path.
-    tv::Ref core = tv::Ref::steal(PyImport_GetModule(n_core_module.get()));
-    if (!core) {
-        if (PyErr_Occurred()) throw tv::PyErrSet{};
-        return nullptr;
+namespace {
+
+struct ElementKind {
+    const tv::Name &index_attr;
+    const char *type_name;  // the core class with that index attribute
+    PyTypeObject *type;     // found on first use; static, so never released
+};
+
+ElementKind element_kinds[] = {
+    {n__colno, "Var", nullptr},
+    {n__rowno, "Constr", nullptr},
+    {n__qconstrno, "QConstr", nullptr},
+    {n__genconstrno, "GenConstr", nullptr},
+};
+
+}  // namespace
+
+// The core's type of the elements with that index attribute, from the loaded core
+// module's namespace; nullptr while there is none of the expected form (then every
+// handle keeps its element walk).
+static PyTypeObject *core_type(const tv::Name &index_attr) {
+    for (ElementKind &kind : element_kinds) {
+        if (&kind.index_attr != &index_attr) continue;
+        if (kind.type != nullptr) return kind.type;
+        tv::Ref name = tv::str("tevanopy._core");
+        tv::Ref core = tv::Ref::steal(PyImport_GetModule(name.get()));
+        if (!core) {
+            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            return nullptr;
+        }
+        // The module's dictionary, not its attribute lookup: no Python code runs.
+        PyObject *dict = PyModule_Check(core.get()) ? PyModule_GetDict(core.get()) : nullptr;
+        PyObject *t = dict ? PyDict_GetItemString(dict, kind.type_name) : nullptr;
+        if (t == nullptr || !PyType_Check(t)) return nullptr;
+        PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(t);
+        if (!element_type_fits(tp, index_attr.text())) return nullptr;
+        kind.type = tp;
+        return tp;
     }
-    PyObject *t = PyObject_GetAttrString(core.get(), kind.type_name);
-    if (t == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw tv::PyErrSet{};
-        PyErr_Clear();
-        return nullptr;
-    }
-    tv::Ref type = tv::Ref::steal(t);
-    if (!PyType_Check(t)) return nullptr;
-    PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(t);
-    // A static type lives as long as the process: the borrowed pointer stays valid.
-    return element_type_fits(tp, kind.index_attr) ? tp : nullptr;
+    return nullptr;
 }
 
 // ---- reading the elements -----------------------------------------------
@@ -98,7 +117,7 @@ static void walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
 
 // The element arrays the direct read accepts: base-class object ndarrays.
 static PyArrayObject *plain_object_array(PyObject *arr) {
-    ndutil::numpy_api();
+    numpy_api();
     if (!PyArray_CheckExact(arr) || PyArray_TYPE(reinterpret_cast<PyArrayObject *>(arr)) != NPY_OBJECT) {
         return nullptr;
     }
@@ -113,36 +132,29 @@ static const TVElementObject *element_at(const char *slot, PyTypeObject *type) n
     return reinterpret_cast<const TVElementObject *>(item);
 }
 
-bool read_codes(PyObject *arr, const ElementKind &kind, Codes &out) {
+bool direct_codes(PyObject *arr, const tv::Name &index_attr, PyObject *cmodel, std::vector<int32_t> &codes) {
     PyArrayObject *a = plain_object_array(arr);
     if (a == nullptr) return false;
-    PyTypeObject *type = core_type(kind);
+    PyTypeObject *type = core_type(index_attr);
     if (type == nullptr) return false;
     // No Python code runs from here on: the array and its elements stay as they are.
-    out.codes.resize(static_cast<size_t>(PyArray_SIZE(a)));
-    out.model = nullptr;
-    out.one_model = true;
-    int32_t *to = out.codes.data();
-    PyObject *model = nullptr;
-    bool all = true, one = true;
+    codes.resize(static_cast<size_t>(PyArray_SIZE(a)));
+    int32_t *to = codes.data();
+    bool all = true;
     walk_c_order(a, nullptr, [&](char *slot, char *) {
         const TVElementObject *e = element_at(slot, type);
-        if (e == nullptr) {
+        // The element's `_cmodel` (a NULL member reads as None) must be the handle's
+        // very object; anything else is left to the caller's comparison.
+        if (e == nullptr || (cmodel != nullptr && (e->cmodel ? e->cmodel : Py_None) != cmodel)) {
             all = false;
             return;
         }
-        PyObject *m = e->cmodel ? e->cmodel : Py_None;  // a NULL member reads as None
-        if (model == nullptr) model = m;
-        one &= (m == model);
         *to++ = e->index;
     });
-    if (!all) return false;
-    out.model = model;
-    out.one_model = one;
-    return true;
+    return all;
 }
 
-bool fill_codes(PyObject *arr, const ElementKind &kind, PyArrayObject *dest) {
+bool direct_fill_codes(PyObject *arr, const tv::Name &index_attr, PyArrayObject *dest) {
     PyArrayObject *a = plain_object_array(arr);
     if (a == nullptr || PyArray_TYPE(dest) != NPY_INT32 || PyArray_SIZE(dest) != PyArray_SIZE(a) ||
         PyArray_NDIM(dest) != PyArray_NDIM(a) || !PyArray_ISWRITEABLE(dest)) {
@@ -151,7 +163,7 @@ bool fill_codes(PyObject *arr, const ElementKind &kind, PyArrayObject *dest) {
     for (int i = 0; i < PyArray_NDIM(a); ++i) {
         if (PyArray_DIM(dest, i) != PyArray_DIM(a, i)) return false;
     }
-    PyTypeObject *type = core_type(kind);
+    PyTypeObject *type = core_type(index_attr);
     if (type == nullptr) return false;
     bool all = true;
     walk_c_order(a, dest, [&](char *slot, char *to) {
@@ -182,6 +194,11 @@ static const AttrListCalls *list_calls() {
     return calls;
 }
 
+const AttrListCalls *own_attr_info(PyObject *fn) {
+    const AttrListCalls *calls = fn ? list_calls() : nullptr;
+    return calls && calls->is_attr_info(fn) ? calls : nullptr;
+}
+
 const AttrListCalls *own_list_read(PyObject *fn) {
     const AttrListCalls *calls = fn ? list_calls() : nullptr;
     return calls && calls->is_list_read(fn) ? calls : nullptr;
@@ -192,23 +209,17 @@ const AttrListCalls *own_list_write(PyObject *fn) {
     return calls && calls->is_list_write(fn) ? calls : nullptr;
 }
 
-bool own_member(PyObject *self, const tv::Name &name, PyMethodDef *def) {
-    PyTypeObject *type = Py_TYPE(self);
-    // A class of ours defines __getattr__ (tp_getattro is then the interpreter's hook,
-    // which runs __getattribute__ first): the lookup is ordinary while
-    // __getattribute__ is object's own.
-    PyObject *getattribute = _PyType_Lookup(type, n___getattribute__.get());
-    PyObject *object_getattribute = PyDict_GetItem(PyBaseObject_Type.tp_dict, n___getattribute__.get());
-    if (getattribute == nullptr || getattribute != object_getattribute) return false;
-    PyObject *member = _PyType_Lookup(type, name.get());
-    if (member == nullptr || Py_TYPE(member) != &PyMethodDescr_Type ||
-        reinterpret_cast<PyMethodDescrObject *>(member)->d_method != def) {
+bool own_util_function(PyObject *fn, const char *name) {
+    if (fn == nullptr || !PyCFunction_Check(fn)) return false;
+    PyObject *module = PyCFunction_GET_SELF(fn);
+    if (module == nullptr || !PyModule_Check(module)) return false;
+    const char *module_name = PyModule_GetName(module);
+    if (module_name == nullptr) {
+        PyErr_Clear();
         return false;
     }
-    tv::Ref dict = tv::own(PyObject_GenericGetDict(self, nullptr));
-    PyObject *shadow = PyDict_GetItemWithError(dict.get(), name.get());
-    if (shadow == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    return shadow == nullptr;
+    return std::strcmp(module_name, "tevanopy._util") == 0 &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject *>(fn)->m_ml->ml_name, name) == 0;
 }
 
 // ---- reads and writes -------------------------------------------------------
@@ -217,9 +228,9 @@ static void check_status(int status) {
     if (status < 0) throw tv::PyErrSet{};
 }
 
-tv::Ref read_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
+tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
                     PyObject *dtype, const std::vector<int32_t> &codes) {
-    ndutil::numpy_api();
+    numpy_api();
     PyArray_Descr *descr = nullptr;
     if (PyArray_DescrConverter(dtype, &descr) != NPY_SUCCEED) throw tv::PyErrSet{};
     npy_intp n = static_cast<npy_intp>(codes.size());
@@ -238,14 +249,21 @@ tv::Ref read_values(const AttrListCalls *calls, PyObject *self, PyObject *attrna
     return out;
 }
 
-void write_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
+void direct_write_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
                   const std::vector<int32_t> &codes, PyObject *values) {
     Py_ssize_t n = static_cast<Py_ssize_t>(codes.size());
     check_status(calls->write_from(self, attrname, datatype, n, codes.data(), values));
 }
 
-tv::Ref array_values(PyObject *value) {
-    ndutil::numpy_api();
+bool plain_number_array(PyObject *value) {
+    numpy_api();
+    if (!PyArray_CheckExact(value)) return false;
+    PyArrayObject *v = reinterpret_cast<PyArrayObject *>(value);
+    return PyArray_ISBOOL(v) || PyArray_ISINTEGER(v) || PyArray_ISFLOAT(v);
+}
+
+tv::Ref direct_array_values(PyObject *value) {
+    numpy_api();
     if (!PyArray_CheckExact(value)) return tv::Ref();
     PyArrayObject *v = reinterpret_cast<PyArrayObject *>(value);
     if (!(PyArray_ISINTEGER(v) || PyArray_TYPE(v) == NPY_DOUBLE) || !PyArray_ISNOTSWAPPED(v)) return tv::Ref();
@@ -255,8 +273,8 @@ tv::Ref array_values(PyObject *value) {
     return tv::own(PyArray_Ravel(reinterpret_cast<PyArrayObject *>(copy.get()), NPY_CORDER));
 }
 
-tv::Ref repeated_values(PyObject *number, npy_intp n) {
-    ndutil::numpy_api();
+tv::Ref direct_repeated_values(PyObject *number, npy_intp n) {
+    numpy_api();
     double d = PyFloat_AsDouble(number);
     if (d == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
     tv::Ref out = tv::own(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
@@ -265,4 +283,4 @@ tv::Ref repeated_values(PyObject *number, npy_intp n) {
     return out;
 }
 
-}  // namespace attrdirect
+}  // namespace ndexpr

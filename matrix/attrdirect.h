@@ -8,23 +8,18 @@
 // with the same results, errors, error order and library calls: the index codes are
 // read from the element objects into an int32 buffer, the attribute module's list
 // call runs on that buffer (attributes/attrlists.h), and a read's values land in the
-// result array itself.  The direct path is taken only when
-//   * `_gettypedattrlist` / `_settypedattrlist` of this module's namespace are the
-//     attribute module's own functions: a rebound one is called as written;
-//   * the handle's `_idxarr` is this module's own member: an override in a subclass
-//     or the instance is called as written;
-//   * the element array is a base-class object ndarray and every element is exactly
-//     the core's element type of the handle: reading their index codes and models
-//     then runs no Python code, so nothing can change between the checks and the
-//     library call;
-//   * for reads, the attribute is of type character, integer or double (strings keep
-//     the list);
-//   * for writes, the attribute is of type integer or double and the value is a
-//     base-class ndarray of float64 or an integer dtype in native byte order (for a
-//     double attribute also a single number, which the list form repeats).  Other
-//     value forms (strings, lists, iterables, other dtypes, array subclasses) keep
-//     the literal path.
-// `_idxarr()` itself reads the codes of such elements the same way.
+// result array itself.  handles.cpp decides when (its head comment says so); this
+// file offers the pieces:
+//
+//   * reading the index codes (and checking the models) of elements that are exactly
+//     the core's element type of a handle, straight from their shared layout
+//     (exprlayout.h).  Nothing else qualifies: for any other element the attribute
+//     read may run Python code, and the callers keep their element walk.  The reads
+//     run no Python code at all, so the array and its elements cannot change under
+//     them;
+//   * the attribute module's list calls, recognised by the function objects that this
+//     module's namespace holds (a rebound name is called as written);
+//   * the value arrays of the two calls.
 #ifndef TEVANOPY_ATTRDIRECT_H
 #define TEVANOPY_ATTRDIRECT_H
 
@@ -35,66 +30,54 @@
 
 struct AttrListCalls;
 
-namespace attrdirect {
+namespace ndexpr {
 
-// The core's element type of a handle, recognised by the name of its index attribute
-// ("_colno", "_rowno", "_qconstrno", "_genconstrno"): the element kind whose codes can
-// be read from the element objects.
-struct ElementKind {
-    const char *type_name;   // the core class: "Var", "Constr", "QConstr", "GenConstr"
-    const char *index_attr;  // its index attribute
-};
+// The index codes of the elements of `arr` in row-major order, read from the element
+// objects, when `arr` is a base-class object ndarray whose elements are all exactly
+// the core's element type that has `index_attr` ("_colno", "_rowno", "_qconstrno",
+// "_genconstrno") and, with `cmodel` not NULL, all have that very model handle
+// object.  False otherwise: nothing observable has happened, and the caller reads the
+// elements through their attributes.
+bool direct_codes(PyObject *arr, const tv::Name &index_attr, PyObject *cmodel, std::vector<int32_t> &codes);
 
-// The core type of that kind, or nullptr when the core does not offer it in the
-// expected form (then every handle keeps the literal path).
-PyTypeObject *core_type(const ElementKind &kind);
+// The same codes written into the int32 array `dest` (of the shape of `arr`, any
+// layout) at the positions of their elements; false as above (dest may then hold some
+// codes: the caller fills it afresh).
+bool direct_fill_codes(PyObject *arr, const tv::Name &index_attr, PyArrayObject *dest);
 
-// The index codes and models of a handle's elements, read from the element objects.
-struct Codes {
-    std::vector<int32_t> codes;   // row-major order
-    PyObject *model = nullptr;    // the first element's model handle (borrowed)
-    bool one_model = true;        // every element has that model handle
-};
-
-// Reads the elements of `arr` (row-major order) when it is a base-class object ndarray
-// whose elements are all exactly the kind's core type; false otherwise (and nothing
-// observable has happened).
-bool read_codes(PyObject *arr, const ElementKind &kind, Codes &out);
-
-// Fills the int32 array `dest` (of the shape of `arr`, any layout) with the codes of
-// the elements of `arr` in row-major order, under the conditions of read_codes; false
-// otherwise (dest may then hold some codes: the caller fills it afresh).
-bool fill_codes(PyObject *arr, const ElementKind &kind, PyArrayObject *dest);
-
-// The attribute module's list call table when `fn` (this module's namespace entry,
-// which may be missing: nullptr) is its own list read / write; else nullptr.
+// The attribute module's list call table when `fn` is its `_getattrinfo`,
+// `_gettypedattrlist` or `_settypedattrlist` respectively (nullptr for a missing name
+// is accepted); else nullptr.
+const AttrListCalls *own_attr_info(PyObject *fn);
 const AttrListCalls *own_list_read(PyObject *fn);
 const AttrListCalls *own_list_write(PyObject *fn);
 
-// Whether `self._idxarr` resolves to the member whose body is `def`: the class uses
-// object's __getattribute__, its lookup finds the method descriptor over `def`, and
-// the instance dictionary does not shadow it.
-bool own_member(PyObject *self, const tv::Name &name, PyMethodDef *def);
+// Whether `fn` is the utility module's own function of that name (a C function,
+// which runs no Python code).
+bool own_util_function(PyObject *fn, const char *name);
 
-// A read through the list call table: a new one-dimensional array of `dtype` (the
-// getAttr dtype of the type code) holding the value of every code.
-tv::Ref read_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
-                    PyObject *dtype, const std::vector<int32_t> &codes);
+// A read through the table: a new one-dimensional array of `dtype` (the dtype of the
+// type code `datatype`, an int 0, 1 or 2) holding the value of every code.
+tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
+                           PyObject *dtype, const std::vector<int32_t> &codes);
 
-// A write through the list call table; `values` a one-dimensional array of one value
-// per code.
-void write_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
-                  const std::vector<int32_t> &codes, PyObject *values);
+// A write through the table; `values` a one-dimensional array of one value per code.
+void direct_write_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
+                         const std::vector<int32_t> &codes, PyObject *values);
 
-// The values of a write as the direct path takes them: for a base-class ndarray of
-// float64 or an integer dtype, a private one-dimensional copy in row-major order (the
-// elements the list form would take from its flat view); else nullptr.
-tv::Ref array_values(PyObject *value);
+// Whether `value` is a base-class ndarray of booleans, integers or floats: its
+// attributes, items and their conversion to a number run no Python code.
+bool plain_number_array(PyObject *value);
+
+// The values of a write from a base-class ndarray of float64 or an integer dtype in
+// native byte order: a private one-dimensional copy in row-major order (the numbers
+// the list form takes from the array's flat view); else null.
+tv::Ref direct_array_values(PyObject *value);
 
 // A private float64 array of n copies of the float `number` (the list form's
 // repetition of one number).
-tv::Ref repeated_values(PyObject *number, npy_intp n);
+tv::Ref direct_repeated_values(PyObject *number, npy_intp n);
 
-}  // namespace attrdirect
+}  // namespace ndexpr
 
 #endif

@@ -3,72 +3,18 @@
 #include "handles.h"
 
 #include "attrdirect.h"
+
 #include "ndexpr.h"
 #include "tevano_c.h"
 
-namespace handles {
+namespace ndexpr {
 
 // ---- names --------------------------------------------------------------
-
-tv::Name n_Constr("Constr");
-tv::Name n_QConstr("QConstr");
-tv::Name n_GenConstr("GenConstr");
-tv::Name n_MConstr("MConstr");
-tv::Name n_MQConstr("MQConstr");
-tv::Name n_MGenConstr("MGenConstr");
-tv::Name n__constrarr("_constrarr");
-tv::Name n__qconstrarr("_qconstrarr");
-tv::Name n__rowno("_rowno");
-tv::Name n__qconstrno("_qconstrno");
-tv::Name n__genconstrno("_genconstrno");
-tv::Name n__numrows("_numrows");
-tv::Name n__numqconstrs("_numqconstrs");
-
-static tv::Name n__cmodel("_cmodel");
-static tv::Name n__typename("_typename");
-static tv::Name n__typeenum("_typeenum");
-static tv::Name n__idxarr("_idxarr");
-static tv::Name n_getAttr("getAttr");
-static tv::Name n_setAttr("setAttr");
-static tv::Name n_Iterable("Iterable");
-static tv::Name n__isstr("_isstr");
-static tv::Name n__isscalar("_isscalar");
-static tv::Name n_TevanoError("TevanoError");
-static tv::Name n_TVX("TVX");
-static tv::Name n_Error("Error");
-static tv::Name n_NOT_IN_MODEL("NOT_IN_MODEL");
-static tv::Name n_ERROR_INVALID_ARGUMENT("ERROR_INVALID_ARGUMENT");
-static tv::Name n__attrlist("_attrlist");
-static tv::Name n__getattrinfo("_getattrinfo");
-static tv::Name n__gettypedattrlist("_gettypedattrlist");
-static tv::Name n__prefetchattr("_prefetchattr");
-static tv::Name n__settypedattrlist("_settypedattrlist");
-static tv::Name n_shape("shape");
-static tv::Name n_size("size");
-static tv::Name n_ndim("ndim");
-static tv::Name n_flat("flat");
-static tv::Name n_item("item");
-static tv::Name n_tolist("tolist");
-static tv::Name n_ravel("ravel");
-static tv::Name n_reshape("reshape");
-static tv::Name n_dtype("dtype");
 // Constant values (interned strings serve as plain str values too).
-static tv::Name s_O("O");
-static tv::Name s_U1("U1");
-static tv::Name s_object("object");
-static tv::Name s_empty("");
-static tv::Name s_underscore("_");
-static tv::Name s_dunder("__");
-
-static tv::LazyAttr np_ndarray(tv::numpy, "ndarray");
-static tv::LazyAttr np_empty_like(tv::numpy, "empty_like");
-static tv::LazyAttr np_any(tv::numpy, "any");
-static tv::LazyAttr np_asarray(tv::numpy, "asarray");
-
 // ---- helpers ------------------------------------------------------------
 
-static tv::Ref array_of(const Traits &t, PyObject *self) { return tv::instance_field(self, t.array_field); }
-static tv::Ref cmodel_of(PyObject *self) { return tv::instance_field(self, n__cmodel); }
+static tv::Ref array_of(const HandleTraits &t, PyObject *self) { return tv::instance_field(self, t.array_field); }
+tv::Ref cmodel_of(PyObject *self) { return tv::instance_field(self, n__cmodel); }
 
 static bool same_name(PyObject *name, const tv::Name &key) {
     return PyUnicode_Check(name) && PyUnicode_Compare(name, key.get()) == 0;
@@ -91,43 +37,74 @@ static bool any_compare(PyObject *lhs, long rhs, int op) {
     return any_compare(lhs, value.get(), op);
 }
 
-static bool equals(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+// The elements of an element array in row-major order, taken out into a new list
+// before any of them is looked at.  An array that holds no object pointers (the
+// constructor stores whatever array it is given) yields what its flat view yields.
+static tv::Ref elements_of(PyObject *arr) {
+    numpy_api();
+    if (is_object_array(arr)) return element_list(reinterpret_cast<PyArrayObject *>(arr));
+    tv::Ref flat = tv::getattr(arr, n_flat);
+    return tv::own(PySequence_List(flat.get()));
+}
 
-static bool equals(PyObject *a, long b) {
-    tv::Ref value = tv::integer(b);
-    return equals(a, value.get());
+// An element's model handle must be the handle's own.
+static void check_model(PyObject *elem, PyObject *cmodel) {
+    tv::Ref model = tv::getattr(elem, n__cmodel);
+    if (model.get() != cmodel && !equals(model.get(), cmodel)) {
+        raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+    }
+}
+
+static int32_t index_code(PyObject *elem, const tv::Name &index_attr) {
+    tv::Ref attr = tv::getattr(elem, index_attr);
+    tv::Ref idx = tv::own(PyNumber_Index(attr.get()));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+        tv::raise_format(PyExc_OverflowError, "Python integer %R out of bounds for int32", idx.get());
+    }
+    return static_cast<int32_t>(v);
+}
+
+std::vector<int32_t> element_codes(PyArrayObject *arr, const tv::Name &index_attr, PyObject *cmodel) {
+    std::vector<int32_t> direct;
+    if (direct_codes(reinterpret_cast<PyObject *>(arr), index_attr, cmodel, direct)) return direct;
+    tv::Ref elems = element_list(arr);
+    Py_ssize_t n = PyList_GET_SIZE(elems.get());
+    std::vector<int32_t> codes;
+    codes.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *elem = PyList_GET_ITEM(elems.get(), i);
+        if (cmodel != nullptr) check_model(elem, cmodel);
+        codes.push_back(index_code(elem, index_attr));
+    }
+    return codes;
+}
+
+tv::Ref code_list(const std::vector<int32_t> &codes) {
+    tv::Ref list = tv::own(PyList_New(static_cast<Py_ssize_t>(codes.size())));
+    for (size_t i = 0; i < codes.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tv::integer(codes[i]).release());
+    }
+    return list;
 }
 
 // The current index codes of the elements, in row-major order, as a list of ints.
-static tv::Ref element_indices(const Traits &t, PyObject *arr) {
-    ndutil::numpy_api();
-    if (ndutil::is_object_array(arr)) {
-        tv::Ref codes = ndutil::element_list(reinterpret_cast<PyArrayObject *>(arr));
-        Py_ssize_t n = PyList_GET_SIZE(codes.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            tv::Ref elem = tv::borrow(PyList_GET_ITEM(codes.get(), i));
-            tv::Ref code = tv::getattr(elem.get(), t.index_attr);
-            tv::check_status(PyList_SetItem(codes.get(), i, code.release()));
-        }
-        return codes;
-    }
-    // Not an object array (the constructor stores whatever array it is given): its
-    // elements are whatever its flat view yields.
-    tv::Ref flat = tv::getattr(arr, n_flat);
-    tv::Ref it = tv::own(PyObject_GetIter(flat.get()));
-    tv::Ref codes = tv::own(PyList_New(0));
-    while (PyObject *raw = PyIter_Next(it.get())) {
-        tv::Ref elem = tv::Ref::steal(raw);
+static tv::Ref element_indices(const HandleTraits &t, PyObject *arr) {
+    tv::Ref codes = elements_of(arr);
+    Py_ssize_t n = PyList_GET_SIZE(codes.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        tv::Ref elem = tv::borrow(PyList_GET_ITEM(codes.get(), i));
         tv::Ref code = tv::getattr(elem.get(), t.index_attr);
-        tv::check_status(PyList_Append(codes.get(), code.get()));
+        tv::check_status(PyList_SetItem(codes.get(), i, code.release()));
     }
-    if (PyErr_Occurred()) throw tv::PyErrSet{};
     return codes;
 }
 
 // The values of an index array's flat view, in row-major order, as a list.
 static tv::Ref index_list(PyObject *idx) {
-    ndutil::numpy_api();
+    numpy_api();
     if (PyArray_Check(idx)) {
         // Through a base-class array: an ndarray subclass such as numpy.matrix stays
         // two-dimensional under ravel().
@@ -141,23 +118,10 @@ static tv::Ref index_list(PyObject *idx) {
 
 // General constraints must be in the model: pending ones (-1) are reported before
 // removed ones (-2 or less).
-[[noreturn]] static void raise_unplaced(const char *text);
-
-static void refuse_unplaced(PyObject *idx) {
-    if (any_compare(idx, -1, Py_EQ)) raise_unplaced("GenConstr has not yet been added to the model");
-    if (any_compare(idx, -1, Py_LT)) raise_unplaced("GenConstr was removed from the model");
-}
-
-static void refuse_unplaced(const std::vector<int32_t> &codes) {
-    for (int32_t c : codes) {
-        if (c == -1) raise_unplaced("GenConstr has not yet been added to the model");
-    }
-    for (int32_t c : codes) {
-        if (c < -1) raise_unplaced("GenConstr was removed from the model");
-    }
-}
-
-static void raise_unplaced(const char *text) {
+static void refuse_unplaced(bool pending, bool removed) {
+    const char *text = pending ? "GenConstr has not yet been added to the model"
+                               : removed ? "GenConstr was removed from the model" : nullptr;
+    if (text == nullptr) return;
     tv::Ref error = tv::getattr(tv::global(n_TVX), n_Error);
     tv::Ref code = tv::getattr(error.get(), n_NOT_IN_MODEL);
     tv::Ref msg = tv::str(text);
@@ -165,11 +129,90 @@ static void raise_unplaced(const char *text) {
     tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
 }
 
+// The elements of an attribute call: every one checked to belong to the handle's
+// model, in the walk that also reads their index codes while the class's `_idxarr` is
+// its own member.  The codes stand for `_idxarr()` at its later step only while no
+// Python code can have run since the walk: a step that may run some (a replaced
+// function, a value's own conversion) drops them, and `_idxarr()` is called then.
+struct Elements {
+    bool direct = false;
+    std::vector<int32_t> codes;
+};
+
+// Whether `obj._idxarr` finds the class's own member (no override in a subclass or in
+// the instance's fields, and the class looks attributes up with object's own
+// __getattribute__).
+static bool own_idxarr(const HandleTraits &t, PyObject *self) {
+    if (t.own_idxarr == nullptr) return false;
+    PyObject *getattribute = _PyType_Lookup(Py_TYPE(self), n___getattribute__.get());
+    if (getattribute == nullptr ||
+        getattribute != PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, n___getattribute__.get())) {
+        if (PyErr_Occurred()) throw tv::PyErrSet{};
+        return false;
+    }
+    PyObject *d = _PyType_Lookup(Py_TYPE(self), n__idxarr.get());
+    if (d == nullptr || !Py_IS_TYPE(d, &PyMethodDescr_Type) ||
+        reinterpret_cast<PyMethodDescrObject *>(d)->d_method != t.own_idxarr().def())
+        return false;
+    tv::Ref dict = tv::own(PyObject_GenericGetDict(self, nullptr));
+    int has = PyDict_Contains(dict.get(), n__idxarr.get());
+    return tv::check_status(has) == 0;
+}
+
+static Elements take_elements(const HandleTraits &t, PyObject *self, PyObject *cmodel) {
+    Elements e;
+    tv::Ref arr = array_of(t, self);
+    numpy_api();
+    e.direct = own_idxarr(t, self) && is_object_array(arr.get());
+    if (e.direct) {
+        e.codes = element_codes(reinterpret_cast<PyArrayObject *>(arr.get()), t.index_attr, cmodel);
+        return e;
+    }
+    tv::Ref elems = elements_of(arr.get());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.get()); ++i) check_model(PyList_GET_ITEM(elems.get(), i), cmodel);
+    return e;
+}
+
+static void refuse_unplaced(const HandleTraits &t, const std::vector<int32_t> &codes) {
+    if (!t.refuses_unplaced) return;
+    bool pending = false, removed = false;
+    for (int32_t c : codes) {
+        pending |= c == -1;
+        removed |= c < -1;
+    }
+    refuse_unplaced(pending, removed);
+}
+
+// The index list of the library calls: the values of `_idxarr()` in row-major order.
+static tv::Ref attribute_indices(const HandleTraits &t, PyObject *self, const Elements &e) {
+    if (e.direct) {
+        refuse_unplaced(t, e.codes);
+        return code_list(e.codes);
+    }
+    tv::Ref idx = tv::call_method(self, n__idxarr);
+    if (t.refuses_unplaced) {
+        bool pending = any_compare(idx.get(), -1, Py_EQ);
+        refuse_unplaced(pending, !pending && any_compare(idx.get(), -1, Py_LT));
+    }
+    return index_list(idx.get());
+}
+
 struct AttrInfo {
     tv::Ref datatype, objtype, settable;
 };
 
-static AttrInfo attr_info(PyObject *self, PyObject *attrname) {
+// The entry `name` of the module namespace, or NULL when it is unbound (the call that
+// needs it then raises the NameError).
+static PyObject *global_or_null(const tv::Name &name) {
+    PyObject *v = PyDict_GetItemWithError(tv::module_dict(), name.get());
+    if (v == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
+    return v;
+}
+
+// `_getattrinfo(self, attrname)`; a replaced function may run any Python code, so the
+// codes of `e` are dropped then.
+static AttrInfo attr_info(PyObject *self, PyObject *attrname, Elements &e) {
+    if (own_attr_info(global_or_null(n__getattrinfo)) == nullptr) e.direct = false;
     tv::Ref info = tv::call(tv::global(n__getattrinfo), {self, attrname});
     tv::Ref items = tv::own(PySequence_Tuple(info.get()));
     Py_ssize_t n = PyTuple_GET_SIZE(items.get());
@@ -195,12 +238,22 @@ static tv::Ref result_dtype(PyObject *datatype) {
         if (overflow != 0) code = -1;
     }
     switch (code) {
-    case 0: return tv::borrow(s_U1.get());
-    case 1: return tv::borrow(ndutil::np_int32.get());
-    case 2: return tv::borrow(ndutil::np_float64.get());
-    case 3: return tv::borrow(s_object.get());
-    default: ndutil::raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
+    case 0: return tv::borrow(n_U1.get());
+    case 1: return tv::borrow(np_int32.get());
+    case 2: return tv::borrow(np_float64.get());
+    case 3: return tv::borrow(n_object.get());
+    default: raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
     }
+}
+
+// The type code of an attribute when it is a plain int, else -1: the direct path
+// takes the code as the list calls would compare it.
+static long plain_type_code(PyObject *datatype) {
+    if (!PyLong_CheckExact(datatype)) return -1;
+    int overflow = 0;
+    long code = PyLong_AsLongAndOverflow(datatype, &overflow);
+    if (code == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    return overflow == 0 ? code : -1;
 }
 
 static tv::Ref repeated(PyObject *value, PyObject *count) {
@@ -210,89 +263,97 @@ static tv::Ref repeated(PyObject *value, PyObject *count) {
     return tv::own(PySequence_Repeat(one.get(), n));
 }
 
-// What the direct path of a write takes instead of the value list (attrdirect.h).
-struct DirectWrite {
-    const AttrListCalls *calls = nullptr;
-    attrdirect::Codes codes;
-    tv::Ref values;  // one-dimensional array, one value per element
+// The values of a write.  `list` is the value list of the literal path: one value per
+// element, in row-major order.  When `direct` is requested and the value is a form
+// the direct path takes, `array` holds its values instead and `list` stays null.
+// `quiet` tells whether building them can have run Python code (a replaced `_isstr`
+// or `_isscalar`, a value's own conversion or iteration).
+struct WriteValues {
+    tv::Ref list;
+    tv::Ref array;
+    bool quiet = true;
 };
 
-static bool direct_codes(const Traits &t, PyObject *self, attrdirect::Codes &codes);
-static long plain_type_code(PyObject *datatype);
+// A number converted by float() runs no Python code when it is a plain int or float.
+static bool plain_number(PyObject *v) { return PyFloat_CheckExact(v) || PyLong_CheckExact(v); }
 
-// Whether a write of these values may take the direct path; fills `direct` if so.
-// `values` is made only once the path is known (it may be a copy of a large array).
-template <class MakeValues>
-static bool direct_write(const Traits &t, PyObject *self, PyObject *datatype, bool number, MakeValues &&make,
-                         DirectWrite &direct) {
-    long code = plain_type_code(datatype);
-    if (code != 2 && (code != 1 || number)) return false;
-    PyObject *fn = PyDict_GetItemWithError(tv::module_dict(), n__settypedattrlist.get());
-    if (fn == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    direct.calls = attrdirect::own_list_write(fn);
-    if (direct.calls == nullptr) return false;
-    direct.values = make();
-    if (!direct.values || !direct_codes(t, self, direct.codes)) {
-        direct.calls = nullptr;
-        return false;
-    }
-    return true;
-}
-
-// The value list of a write: one value per element, in row-major order.  Where the
-// direct path can take the values, `direct` is filled instead and the list is null.
-static tv::Ref value_list(const Traits &t, PyObject *self, PyObject *datatype, PyObject *arr, PyObject *value,
-                          DirectWrite &direct) {
+static WriteValues value_list(const HandleTraits &t, PyObject *arr, PyObject *value, bool direct_double,
+                              bool direct_array) {
+    WriteValues w;
     tv::Ref size = tv::getattr(arr, n_size);
+    PyObject *isstr = global_or_null(n__isstr);
+    w.quiet = own_util_function(isstr, "_isstr");
     tv::Ref is_str = tv::call(tv::global(n__isstr), {value});
-    if (tv::truthy(is_str.get())) return repeated(value, size.get());
+    if (tv::truthy(is_str.get())) {
+        w.list = repeated(value, size.get());
+        return w;
+    }
 
-    // One number for every element.
-    auto repeated_number = [&](PyObject *number) {
-        auto make = [&] {
-            Py_ssize_t n = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
-            if (n == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-            return attrdirect::repeated_values(number, n);
-        };
-        if (direct_write(t, self, datatype, true, make, direct)) return tv::Ref();
-        return repeated(number, size.get());
+    // One number for every element; a double attribute takes it as an array of copies.
+    auto repeat_number = [&](PyObject *number) {
+        if (direct_double && w.quiet) {
+            w.array = direct_repeated_values(number, as_ssize(size.get()));
+        } else {
+            w.list = repeated(number, size.get());
+        }
     };
 
     if (tv::isinstance(value, np_ndarray.get())) {
+        w.quiet = w.quiet && plain_number_array(value);
         tv::Ref vsize = tv::getattr(value, n_size);
         if (equals(vsize.get(), 1L)) {
             tv::Ref sole = tv::call_method(value, n_item);
             tv::Ref number = tv::own(PyNumber_Float(sole.get()));
-            return repeated_number(number.get());
+            repeat_number(number.get());
+            return w;
         }
         tv::Ref vshape = tv::getattr(value, n_shape);
         tv::Ref shape = tv::getattr(arr, n_shape);
         if (!equals(vshape.get(), shape.get())) tv::raise_attribute_error("Shape mismatch");
-        if (direct_write(t, self, datatype, false, [&] { return attrdirect::array_values(value); }, direct)) {
-            return tv::Ref();
+        if (direct_array && w.quiet) {
+            w.array = direct_array_values(value);
+            if (w.array) return w;
         }
         tv::Ref flat = tv::getattr(value, n_flat);
-        return tv::own(PySequence_List(flat.get()));
+        w.list = tv::own(PySequence_List(flat.get()));
+        return w;
     }
 
+    PyObject *isscalar = global_or_null(n__isscalar);
+    w.quiet = w.quiet && own_util_function(isscalar, "_isscalar");
     tv::Ref is_scalar = tv::call(tv::global(n__isscalar), {value});
     if (tv::truthy(is_scalar.get())) {
+        w.quiet = w.quiet && plain_number(value);
         tv::Ref number = tv::own(PyNumber_Float(value));
-        return repeated_number(number.get());
+        repeat_number(number.get());
+        return w;
     }
 
+    // Iterables run Python code (the abstract class's test, the iteration).
+    w.quiet = false;
     if (tv::isinstance(value, tv::global(n_Iterable))) {
         tv::Ref items = tv::own(PySequence_List(value));
         Py_ssize_t n = PyList_GET_SIZE(items.get());
-        // A single item: the caller's object itself is repeated (sequence repetition),
-        // so an iterable that cannot be repeated by an int fails here.
-        if (n == 1) return tv::own(PyNumber_Multiply(value, size.get()));
+        // A single item: a matrix variable repeats the item; the constraint handles
+        // repeat the caller's object itself (sequence repetition), so there an iterable
+        // that cannot be repeated by an int fails.
+        if (n == 1 && t.repeats_single_item) {
+            w.list = repeated(PyList_GET_ITEM(items.get(), 0), size.get());
+            return w;
+        }
+        if (n == 1) {
+            w.list = tv::own(PyNumber_Multiply(value, size.get()));
+            return w;
+        }
         tv::Ref ndim = tv::getattr(arr, n_ndim);
         if (equals(ndim.get(), 1L)) {
             tv::Ref shape = tv::getattr(arr, n_shape);
             tv::Ref zero = tv::integer(0);
             tv::Ref length = tv::own(PyObject_GetItem(shape.get(), zero.get()));
-            if (equals(length.get(), static_cast<long>(n))) return items;
+            if (equals(length.get(), static_cast<long>(n))) {
+                w.list = std::move(items);
+                return w;
+            }
         }
         tv::raise_attribute_error("Shape mismatch");
     }
@@ -301,7 +362,7 @@ static tv::Ref value_list(const Traits &t, PyObject *self, PyObject *datatype, P
 
 // ---- construction, lists, indexing --------------------------------------
 
-tv::Ref construct(const Traits &t, PyObject *self, PyObject *arr) {
+tv::Ref construct(const HandleTraits &t, PyObject *self, PyObject *arr) {
     tv::numpy.get();
     tv::bare_assert(tv::isinstance(arr, np_ndarray.get()));
     // Read through the array's attributes, not its buffer: with assertions off the
@@ -322,13 +383,13 @@ tv::Ref construct(const Traits &t, PyObject *self, PyObject *arr) {
     return tv::none();
 }
 
-tv::Ref fromlist(const Traits &t, PyObject *cls, PyObject *list) {
+tv::Ref fromlist(const HandleTraits &t, PyObject *cls, PyObject *list) {
     tv::numpy.get();
-    tv::Ref arr = tv::call_kw(ndutil::np_array.get(), {list}, {{n_dtype, s_O.get()}});
-    PyArrayObject *a = ndutil::object_array(arr.get(), "the element array");
+    tv::Ref arr = tv::call_kw(np_array.get(), {list}, {{n_dtype, n_O.get()}});
+    PyArrayObject *a = object_array(arr.get(), "the element array");
     // numpy may hand back an array the caller still holds (an __array__ that ignores
     // its copy argument), so the checks run on a private list of the elements.
-    tv::Ref elems = ndutil::element_list(a);
+    tv::Ref elems = element_list(a);
     Py_ssize_t n = PyList_GET_SIZE(elems.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         tv::Ref elem = tv::borrow(PyList_GET_ITEM(elems.get(), i));
@@ -343,33 +404,29 @@ tv::Ref fromlist(const Traits &t, PyObject *cls, PyObject *list) {
     return tv::call(cls, {arr});
 }
 
-tv::Ref getitem(const Traits &t, PyObject *self, PyObject *key) {
+tv::Ref getitem(const HandleTraits &t, PyObject *self, PyObject *key) {
     tv::numpy.get();
     tv::Ref arr = array_of(t, self);
     tv::Ref selected = tv::own(PyObject_GetItem(arr.get(), key));
     // A single element comes back bare; it is wrapped as a 0-dimensional array.
     if (tv::isinstance(selected.get(), tv::global(t.element_class))) {
-        selected = tv::call(ndutil::np_array.get(), {selected});
+        selected = tv::call(np_array.get(), {selected});
     }
     return tv::call(tv::global(t.handle_class), {selected});
 }
 
-tv::Ref item(const Traits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_item); }
+tv::Ref item(const HandleTraits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_item); }
 
-tv::Ref tolist(const Traits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_tolist); }
+tv::Ref tolist(const HandleTraits &t, PyObject *self) { return tv::call_method(array_of(t, self).get(), n_tolist); }
 
-static attrdirect::ElementKind element_kind(const Traits &t) {
-    return {t.element_class.text(), t.index_attr.text()};
-}
-
-tv::Ref idxarr(const Traits &t, PyObject *self) {
+tv::Ref idxarr(const HandleTraits &t, PyObject *self) {
     tv::numpy.get();
     tv::Ref arr = array_of(t, self);
     // empty_like keeps the element array's memory layout; the flat assignment then
     // places each index at its element's position whatever that layout is.
-    tv::Ref res = tv::call_kw(np_empty_like.get(), {arr}, {{n_dtype, ndutil::np_int32.get()}});
+    tv::Ref res = tv::call_kw(np_empty_like.get(), {arr}, {{n_dtype, np_int32.get()}});
     if (PyArray_Check(res.get()) &&
-        attrdirect::fill_codes(arr.get(), element_kind(t), reinterpret_cast<PyArrayObject *>(res.get()))) {
+        direct_fill_codes(arr.get(), t.index_attr, reinterpret_cast<PyArrayObject *>(res.get()))) {
         return res;
     }
     tv::Ref codes = element_indices(t, arr.get());
@@ -377,7 +434,7 @@ tv::Ref idxarr(const Traits &t, PyObject *self) {
     return res;
 }
 
-tv::Ref count(const Traits &t, PyObject *self) {
+tv::Ref count(const HandleTraits &t, PyObject *self) {
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) return tv::none();
     if (ndexpr::ptr.fn == nullptr) tv::raise(PyExc_RuntimeError, "the module is not set up");
@@ -391,7 +448,7 @@ tv::Ref count(const Traits &t, PyObject *self) {
 
 // ---- text form ----------------------------------------------------------
 
-tv::Ref repr(const Traits &t, PyObject *self) {
+tv::Ref repr(const HandleTraits &t, PyObject *self) {
     tv::numpy.get();
     tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
     tv::Ref shape_text = tv::own(PyObject_Format(shape.get(), s_empty.get()));
@@ -412,7 +469,7 @@ tv::Ref repr(const Traits &t, PyObject *self) {
 
 // ---- attribute protocol -------------------------------------------------
 
-tv::Ref dir(const Traits &, PyObject *self) {
+tv::Ref dir(const HandleTraits &, PyObject *self) {
     tv::Ref cmodel = cmodel_of(self);
     tv::Ref solver_names;
     // A handle without elements has no model whose attributes could be listed.
@@ -431,7 +488,7 @@ tv::Ref dir(const Traits &, PyObject *self) {
     return sorted;
 }
 
-tv::Ref getattr_hook(const Traits &t, PyObject *self, PyObject *name) {
+tv::Ref getattr_hook(const HandleTraits &t, PyObject *self, PyObject *name) {
     // Asked for a state field only when it is absent: say so, rather than asking the
     // solver for an attribute of that name.
     if (same_name(name, n__cmodel)) return tv::instance_field(self, n__cmodel);
@@ -439,10 +496,18 @@ tv::Ref getattr_hook(const Traits &t, PyObject *self, PyObject *name) {
     return tv::call_method(self, n_getAttr, {name});
 }
 
-tv::Ref setattr_hook(const Traits &, PyObject *self, PyObject *name, PyObject *value) {
-    tv::Ref zero = tv::integer(0);
-    tv::Ref first = tv::own(PyObject_GetItem(name, zero.get()));
-    if (equals(first.get(), s_underscore.get())) {
+tv::Ref setattr_hook(const HandleTraits &, PyObject *self, PyObject *name, PyObject *value) {
+    bool field;
+    if (PyUnicode_Check(name)) {
+        if (PyUnicode_GET_LENGTH(name) == 0) tv::raise_index_error("string index out of range");
+        field = PyUnicode_READ_CHAR(name, 0) == '_';
+    } else {
+        tv::Ref zero = tv::integer(0);
+        tv::Ref first = tv::own(PyObject_GetItem(name, zero.get()));
+        field = equals(first.get(), n__.get());
+    }
+    if (field) {
+        // Fields go straight into the instance dictionary, without a class lookup.
         tv::Ref dict = tv::own(PyObject_GenericGetDict(self, nullptr));
         tv::check_status(PyDict_SetItem(dict.get(), name, value));
     } else {
@@ -454,45 +519,11 @@ tv::Ref setattr_hook(const Traits &, PyObject *self, PyObject *name, PyObject *v
 static bool is_dunder(PyObject *name) {
     if (!PyUnicode_Check(name)) return false;
     Py_ssize_t len = PyUnicode_GET_LENGTH(name);
-    return tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, s_dunder.get(), 0, len, -1))) &&
-           tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, s_dunder.get(), 0, len, 1)));
+    return tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, n___.get(), 0, len, -1))) &&
+           tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, n___.get(), 0, len, 1)));
 }
 
-// ---- the direct path (attrdirect.h) ---------------------------------------
-
-// The index codes of the handle's elements when the attribute calls may read them
-// directly: the handle's `_idxarr` is the class's own and every element is exactly the
-// core's element type.
-static bool direct_codes(const Traits &t, PyObject *self, attrdirect::Codes &codes) {
-    if (!attrdirect::own_member(self, n__idxarr, t.idxarr_member().def())) return false;
-    tv::Ref arr = array_of(t, self);
-    return attrdirect::read_codes(arr.get(), element_kind(t), codes);
-}
-
-// The type code of an attribute when it is a plain int, else -1.
-static long plain_type_code(PyObject *datatype) {
-    if (!PyLong_CheckExact(datatype)) return -1;
-    int overflow = 0;
-    long code = PyLong_AsLongAndOverflow(datatype, &overflow);
-    return overflow == 0 ? code : -1;
-}
-
-static tv::Ref direct_read(const Traits &t, PyObject *self, PyObject *attrname, const AttrInfo &info,
-                           PyObject *dtype) {
-    long code = plain_type_code(info.datatype.get());
-    if (code < 0 || code > 2) return tv::Ref();
-    PyObject *fn = PyDict_GetItemWithError(tv::module_dict(), n__gettypedattrlist.get());
-    if (fn == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    const AttrListCalls *calls = attrdirect::own_list_read(fn);
-    attrdirect::Codes codes;
-    if (calls == nullptr || !direct_codes(t, self, codes)) return tv::Ref();
-    if (t.refuses_unplaced) refuse_unplaced(codes.codes);
-    tv::Ref values = attrdirect::read_values(calls, self, attrname, info.datatype.get(), dtype, codes.codes);
-    tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
-    return tv::call_method(values.get(), n_reshape, {shape});
-}
-
-tv::Ref get_attr(const Traits &t, PyObject *self, PyObject *attrname) {
+tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
     tv::numpy.get();
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) {
@@ -506,31 +537,40 @@ tv::Ref get_attr(const Traits &t, PyObject *self, PyObject *attrname) {
         }
         tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
         tv::Ref nothing = tv::own(PyList_New(0));
-        tv::Ref empty = tv::call(ndutil::np_array.get(), {nothing});
+        tv::Ref empty = tv::call(np_array.get(), {nothing});
         return tv::call_method(empty.get(), n_reshape, {shape});
     }
-    AttrInfo info = attr_info(self, attrname);
+    Elements elements = take_elements(t, self, cmodel.get());
+    AttrInfo info = attr_info(self, attrname, elements);
     tv::Ref kind = tv::integer(t.kind);
     if (tv::check_status(PyObject_RichCompareBool(info.objtype.get(), kind.get(), Py_NE))) {
         raise_kind_mismatch(t.get_mismatch_head, attrname);
     }
     tv::Ref dtype = result_dtype(info.datatype.get());
-    if (tv::Ref direct = direct_read(t, self, attrname, info, dtype.get())) return direct;
-    tv::Ref idx = tv::call_method(self, n__idxarr);
-    if (t.refuses_unplaced) refuse_unplaced(idx.get());
-    tv::Ref indices = index_list(idx.get());
+    long code = plain_type_code(info.datatype.get());
+    const AttrListCalls *calls = elements.direct && code >= 0 && code <= 2
+                                     ? own_list_read(global_or_null(n__gettypedattrlist))
+                                     : nullptr;
+    if (calls != nullptr) {
+        refuse_unplaced(t, elements.codes);
+        tv::Ref values = direct_read_values(calls, self, attrname, info.datatype.get(), dtype.get(), elements.codes);
+        tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
+        return tv::call_method(values.get(), n_reshape, {shape});
+    }
+    tv::Ref indices = attribute_indices(t, self, elements);
     tv::Ref values =
         tv::call(tv::global(n__gettypedattrlist), {self, attrname, info.datatype, indices});
-    tv::Ref result = tv::call_kw(ndutil::np_array.get(), {values}, {{n_dtype, dtype}});
+    tv::Ref result = tv::call_kw(np_array.get(), {values}, {{n_dtype, dtype}});
     tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
     return tv::call_method(result.get(), n_reshape, {shape});
 }
 
-tv::Ref set_attr(const Traits &t, PyObject *self, PyObject *attrname, PyObject *value) {
+tv::Ref set_attr(const HandleTraits &t, PyObject *self, PyObject *attrname, PyObject *value) {
     tv::numpy.get();
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) return tv::none();
-    AttrInfo info = attr_info(self, attrname);
+    Elements elements = take_elements(t, self, cmodel.get());
+    AttrInfo info = attr_info(self, attrname, elements);
     tv::Ref kind = tv::integer(t.kind);
     if (tv::check_status(PyObject_RichCompareBool(info.objtype.get(), kind.get(), Py_NE))) {
         raise_kind_mismatch(t.set_mismatch_head, attrname);
@@ -540,23 +580,28 @@ tv::Ref set_attr(const Traits &t, PyObject *self, PyObject *attrname, PyObject *
         tv::Ref msg = tv::own(PyUnicode_FromFormat("Attribute '%U' cannot be set", name.get()));
         tv::raise_attribute_error_object(msg.get());
     }
+    // A type code the reads have no dtype for is refused before the value is looked at.
+    result_dtype(info.datatype.get());
     tv::Ref arr = array_of(t, self);
-    DirectWrite direct;
-    tv::Ref values = value_list(t, self, info.datatype.get(), arr.get(), value, direct);
-    if (direct.calls != nullptr) {
-        if (t.refuses_unplaced) refuse_unplaced(direct.codes.codes);
-        attrdirect::write_values(direct.calls, self, attrname, info.datatype.get(), direct.codes.codes,
-                                 direct.values.get());
+    // Integer and double attributes may take their values from an array of numbers;
+    // doubles also a single number, repeated.
+    long code = plain_type_code(info.datatype.get());
+    const AttrListCalls *calls = elements.direct && (code == 1 || code == 2)
+                                     ? own_list_write(global_or_null(n__settypedattrlist))
+                                     : nullptr;
+    WriteValues values = value_list(t, arr.get(), value, calls != nullptr && code == 2, calls != nullptr);
+    if (values.array) {
+        refuse_unplaced(t, elements.codes);
+        direct_write_values(calls, self, attrname, info.datatype.get(), elements.codes, values.array.get());
         return tv::none();
     }
-    tv::Ref idx = tv::call_method(self, n__idxarr);
-    if (t.refuses_unplaced) refuse_unplaced(idx.get());
-    tv::Ref indices = index_list(idx.get());
-    tv::call(tv::global(n__settypedattrlist), {self, attrname, info.datatype, indices, values});
+    if (!values.quiet) elements.direct = false;
+    tv::Ref indices = attribute_indices(t, self, elements);
+    tv::call(tv::global(n__settypedattrlist), {self, attrname, info.datatype, indices, values.list});
     return tv::none();
 }
 
-tv::Ref prefetch_attr(const Traits &, PyObject *self, PyObject *attrname) {
+tv::Ref prefetch_attr(const HandleTraits &, PyObject *self, PyObject *attrname) {
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) return tv::none();
     tv::call(tv::global(n__prefetchattr), {self, attrname});
@@ -565,10 +610,10 @@ tv::Ref prefetch_attr(const Traits &, PyObject *self, PyObject *attrname) {
 
 // ---- properties ---------------------------------------------------------
 
-tv::Ref shape(const Traits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_shape); }
-tv::Ref size(const Traits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_size); }
-tv::Ref ndim(const Traits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_ndim); }
-tv::Ref type_name(const Traits &t) { return tv::str(t.type_name); }
-tv::Ref type_enum(const Traits &t) { return tv::integer(t.kind); }
+tv::Ref shape(const HandleTraits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_shape); }
+tv::Ref size(const HandleTraits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_size); }
+tv::Ref ndim(const HandleTraits &t, PyObject *self) { return tv::getattr(array_of(t, self).get(), n_ndim); }
+tv::Ref type_name(const HandleTraits &t) { return tv::str(t.type_name); }
+tv::Ref type_enum(const HandleTraits &t) { return tv::integer(t.kind); }
 
-}  // namespace handles
+}  // namespace ndexpr

@@ -8,21 +8,21 @@
 namespace ndexpr {
 
 namespace {
-
-const handles::Traits traits = {
-    "MConstr",
-    handles::n_MConstr,
-    handles::n_Constr,
-    handles::n__constrarr,
-    handles::n__rowno,
-    2,
-    "NumConstrs",
-    &handles::n__numrows,
-    "MConstr.fromlist expects a list of Constrs, '",
-    "'tevanopy.Constr' object has no attribute '",
-    "'tevanopy.Constr' object has no attribute '",
-    false,
-    &tv::state_of<handles::m_idxarr<traits>>,
+const HandleTraits traits = {
+    /* .type_name = */ "MConstr",
+    /* .handle_class = */ n_MConstr,
+    /* .element_class = */ n_Constr,
+    /* .array_field = */ n__constrarr,
+    /* .index_attr = */ n__rowno,
+    /* .kind = */ 2,
+    /* .count_attr = */ "NumConstrs",
+    /* .count_method = */ &n__numrows,
+    /* .fromlist_head = */ "MConstr.fromlist expects a list of Constrs, '",
+    /* .get_mismatch_head = */ "'tevanopy.Constr' object has no attribute '",
+    /* .set_mismatch_head = */ "'tevanopy.Constr' object has no attribute '",
+    /* .refuses_unplaced = */ false,
+    /* .repeats_single_item = */ false,
+    /* .own_idxarr = */ &tv::state_of<handle_idxarr<traits>>,
 };
 
 const char doc_class[] =
@@ -100,28 +100,26 @@ const char doc_shape[] = "The shape of this MConstr, as a tuple of integers.";
 const char doc_size[] = "The number of constraints in this MConstr.";
 const char doc_ndim[] = "The number of dimensions of this MConstr.";
 
-using namespace handles;
-
 const tv::Member members[] = {
-    tv::method<m_init<traits>>("__init__($self, constrarr)"),
-    tv::method<m_dir<traits>>("__dir__($self)"),
-    tv::method<m_repr<traits>>("__repr__($self)"),
-    tv::method<m_getitem<traits>>("__getitem__($self, obj)"),
-    tv::method<m_getattr<traits>>("__getattr__($self, name)"),
-    tv::method<m_setattr<traits>>("__setattr__($self, name, value)"),
-    tv::method<m_item<traits>>("item($self)"),
-    tv::method<m_idxarr<traits>>("_idxarr($self)"),
-    tv::method<m_count<traits>>("_numrows($self)"),
-    tv::method<m_tolist<traits>>("tolist($self)", doc_tolist),
-    tv::classmethod<m_fromlist<traits>>("fromlist($cls, constrlist)", doc_fromlist),
-    tv::method<m_getAttr<traits>>("getAttr($self, attrname)", doc_getAttr),
-    tv::method<m_setAttr<traits>>("setAttr($self, attrname, value)", doc_setAttr),
-    tv::method<m_prefetchAttr<traits>>("prefetchAttr($self, attrname)"),
-    tv::property<p_shape<traits>>("shape", doc_shape),
-    tv::property<p_size<traits>>("size", doc_size),
-    tv::property<p_ndim<traits>>("ndim", doc_ndim),
-    tv::property<p_typename<traits>>("_typename"),
-    tv::property<p_typeenum<traits>>("_typeenum"),
+    tv::method<handle_init<traits>>("__init__($self, constrarr)"),
+    tv::method<handle_dir<traits>>("__dir__($self)"),
+    tv::method<handle_repr<traits>>("__repr__($self)"),
+    tv::method<handle_getitem<traits>>("__getitem__($self, obj)"),
+    tv::method<handle_getattr<traits>>("__getattr__($self, name)"),
+    tv::method<handle_setattr<traits>>("__setattr__($self, name, value)"),
+    tv::method<handle_item<traits>>("item($self)"),
+    tv::method<handle_idxarr<traits>>("_idxarr($self)"),
+    tv::method<handle_count<traits>>("_numrows($self)"),
+    tv::method<handle_tolist<traits>>("tolist($self)", doc_tolist),
+    tv::classmethod<handle_fromlist<traits>>("fromlist($cls, constrlist)", doc_fromlist),
+    tv::method<handle_getAttr<traits>>("getAttr($self, attrname)", doc_getAttr),
+    tv::method<handle_setAttr<traits>>("setAttr($self, attrname, value)", doc_setAttr),
+    tv::method<handle_prefetchAttr<traits>>("prefetchAttr($self, attrname)"),
+    tv::property<handle_shape<traits>>("shape", doc_shape),
+    tv::property<handle_size<traits>>("size", doc_size),
+    tv::property<handle_ndim<traits>>("ndim", doc_ndim),
+    tv::property<handle_typename<traits>>("_typename"),
+    tv::property<handle_typeenum<traits>>("_typeenum"),
 };
 
 }  // namespace

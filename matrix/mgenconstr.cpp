@@ -13,22 +13,22 @@
 namespace ndexpr {
 
 namespace {
-
-const handles::Traits traits = {
-    "MGenConstr",
-    handles::n_MGenConstr,
-    handles::n_GenConstr,
-    handles::n__constrarr,
-    handles::n__genconstrno,
-    5,
-    nullptr,
-    nullptr,
-    "MGenConstr.fromlist expects a list of GenConstrs, '",
+const HandleTraits traits = {
+    /* .type_name = */ "MGenConstr",
+    /* .handle_class = */ n_MGenConstr,
+    /* .element_class = */ n_GenConstr,
+    /* .array_field = */ n__constrarr,
+    /* .index_attr = */ n__genconstrno,
+    /* .kind = */ 5,
+    /* .count_attr = */ nullptr,
+    /* .count_method = */ nullptr,
+    /* .fromlist_head = */ "MGenConstr.fromlist expects a list of GenConstrs, '",
     // Reads name the element class, writes the handle class.
-    "'tevanopy.GenConstr' object has no attribute '",
-    "'tevanopy.MGenConstr' object has no attribute '",
-    true,
-    &tv::state_of<handles::m_idxarr<traits>>,
+    /* .get_mismatch_head = */ "'tevanopy.GenConstr' object has no attribute '",
+    /* .set_mismatch_head = */ "'tevanopy.MGenConstr' object has no attribute '",
+    /* .refuses_unplaced = */ true,
+    /* .repeats_single_item = */ false,
+    /* .own_idxarr = */ &tv::state_of<handle_idxarr<traits>>,
 };
 
 const char doc_item[] = "Return the single GenConstr object of a size-1 MGenConstr.";
@@ -104,26 +104,24 @@ const char doc_shape[] = "The shape of this MGenConstr, as a tuple of integers."
 const char doc_size[] = "The number of constraints in this MGenConstr.";
 const char doc_ndim[] = "The number of dimensions of this MGenConstr.";
 
-using namespace handles;
-
 const tv::Member members[] = {
-    tv::method<m_init<traits>>("__init__($self, constrarr)"),
-    tv::method<m_dir<traits>>("__dir__($self)"),
-    tv::method<m_repr<traits>>("__repr__($self)"),
-    tv::property<p_shape<traits>>("shape", doc_shape),
-    tv::property<p_size<traits>>("size", doc_size),
-    tv::property<p_ndim<traits>>("ndim", doc_ndim),
-    tv::method<m_item<traits>>("item($self)", doc_item),
-    tv::method<m_tolist<traits>>("tolist($self)", doc_tolist),
-    tv::classmethod<m_fromlist<traits>>("fromlist($cls, genconstrlist)", doc_fromlist),
-    tv::property<p_typename<traits>>("_typename"),
-    tv::property<p_typeenum<traits>>("_typeenum"),
-    tv::method<m_getitem<traits>>("__getitem__($self, obj)"),
-    tv::method<m_idxarr<traits>>("_idxarr($self)"),
-    tv::method<m_getAttr<traits>>("getAttr($self, attrname)", doc_getAttr),
-    tv::method<m_setAttr<traits>>("setAttr($self, attrname, value)", doc_setAttr),
-    tv::method<m_getattr<traits>>("__getattr__($self, name)"),
-    tv::method<m_setattr<traits>>("__setattr__($self, name, value)"),
+    tv::method<handle_init<traits>>("__init__($self, constrarr)"),
+    tv::method<handle_dir<traits>>("__dir__($self)"),
+    tv::method<handle_repr<traits>>("__repr__($self)"),
+    tv::property<handle_shape<traits>>("shape", doc_shape),
+    tv::property<handle_size<traits>>("size", doc_size),
+    tv::property<handle_ndim<traits>>("ndim", doc_ndim),
+    tv::method<handle_item<traits>>("item($self)", doc_item),
+    tv::method<handle_tolist<traits>>("tolist($self)", doc_tolist),
+    tv::classmethod<handle_fromlist<traits>>("fromlist($cls, genconstrlist)", doc_fromlist),
+    tv::property<handle_typename<traits>>("_typename"),
+    tv::property<handle_typeenum<traits>>("_typeenum"),
+    tv::method<handle_getitem<traits>>("__getitem__($self, obj)"),
+    tv::method<handle_idxarr<traits>>("_idxarr($self)"),
+    tv::method<handle_getAttr<traits>>("getAttr($self, attrname)", doc_getAttr),
+    tv::method<handle_setAttr<traits>>("setAttr($self, attrname, value)", doc_setAttr),
+    tv::method<handle_getattr<traits>>("__getattr__($self, name)"),
+    tv::method<handle_setattr<traits>>("__setattr__($self, name, value)"),
 };
 
 }  // namespace

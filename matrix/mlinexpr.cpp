@@ -11,86 +11,19 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace mle {
-
-static tv::Name n_matmulparts("_matmulparts");
-static tv::Name n_const("_const");
-static tv::Name n_learr("_learr");
-static tv::Name n_MLinExpr("MLinExpr");
-static tv::Name n_MVar("MVar");
-static tv::Name n_broadcast_shapes("_broadcast_shapes");
-static tv::Name n_keep_compact("_keep_compact");
-static tv::Name n_allows_compact("_allows_compact");
-static tv::Name n_zeros_full("_zeros_full");
-static tv::Name n_matmulparts_key("matmulparts");
-static tv::Name n_b("b");
-static tv::Name n_dtype("dtype");
-static tv::Name n_shape("shape");
-static tv::Name n_size("size");
-static tv::Name n_ndim("ndim");
-static tv::Name n_data("data");
-static tv::Name n_indptr("indptr");
-static tv::Name n_indices("indices");
-static tv::Name n_vararr("_vararr");
-static tv::Name n_format("format");
-static tv::Name n_item("item");
-static tv::Name n_copy("copy");
-static tv::Name n_row("row");
-static tv::Name n_col("col");
-static tv::Name n_coords("coords");
-static tv::Name n_blocksize("blocksize");
-
-static tv::LazyModule scipy_sparse("scipy.sparse");
-static tv::LazyAttr sp_csr_matrix(scipy_sparse, "csr_matrix");
-static tv::LazyAttr sp_hstack(scipy_sparse, "hstack");
-static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
-static tv::LazyAttr np_empty(tv::numpy, "empty");
-static tv::LazyAttr np_zeros(tv::numpy, "zeros");
-static tv::LazyAttr np_matrix(tv::numpy, "matrix");
-static tv::LazyAttr np_issubdtype(tv::numpy, "issubdtype");
-static tv::LazyAttr np_integer(tv::numpy, "integer");
-static tv::LazyAttr np_concatenate(tv::numpy, "concatenate");
-
+namespace ndexpr {
 // =====================================================================================
 // Shared helpers
 // =====================================================================================
 
-tv::Ref parts_of(PyObject *self) { return tv::instance_field(self, n_matmulparts); }
-tv::Ref const_of(PyObject *self) { return tv::instance_field(self, n_const); }
-tv::Ref learr_of(PyObject *self) { return tv::instance_field(self, n_learr); }
+tv::Ref parts_of(PyObject *self) { return tv::instance_field(self, n__matmulparts); }
+tv::Ref const_of(PyObject *self) { return tv::instance_field(self, n__const); }
+tv::Ref learr_of(PyObject *self) { return tv::instance_field(self, n__learr); }
 
 void store_full(PyObject *self, PyObject *learr) {
-    tv::set_instance_field(self, n_learr, learr);
-    tv::set_instance_field(self, n_matmulparts, Py_None);
-    tv::set_instance_field(self, n_const, Py_None);
-}
-
-bool asserts_on() {
-    static int level = -1;
-    if (level < 0) {
-        PyObject *flags = PySys_GetObject("flags");  // borrowed
-        if (flags == nullptr) tv::raise(PyExc_RuntimeError, "lost sys.flags");
-        tv::Ref opt = tv::getattr(flags, "optimize");
-        long v = PyLong_AsLong(opt.get());
-        if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-        level = v > 0 ? 1 : 0;
-    }
-    return level == 0;
-}
-
-PyObject *mlinexpr_class() { return tv::global(n_MLinExpr); }
-PyObject *mvar_class() { return tv::global(n_MVar); }
-
-tv::Ref as_array(PyObject *o) {
-    ndutil::numpy_api();
-    if (PyArray_Check(o)) return tv::borrow(o);
-    return tv::own(PyArray_FROM_O(o));
-}
-
-tv::Ref plain_array(tv::Ref o) {
-    ndutil::numpy_api();
-    if (!PyArray_Check(o.get()) || PyArray_CheckExact(o.get())) return o;
-    return tv::own(PyArray_View(arr(o), nullptr, &PyArray_Type));
+    tv::set_instance_field(self, n__learr, learr);
+    tv::set_instance_field(self, n__matmulparts, Py_None);
+    tv::set_instance_field(self, n__const, Py_None);
 }
 
 void require_object_dtype(PyArrayObject *a) {
@@ -100,284 +33,22 @@ void require_object_dtype(PyArrayObject *a) {
                      reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get())->tp_name);
 }
 
-tv::Ref object_descr() {
-    ndutil::numpy_api();
-    return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_OBJECT)));
-}
-
-tv::Ref new_object_array(PyObject *shape) {
-    tv::Ref kind = tv::str("object");
-    tv::Ref out = tv::call_kw(np_empty.get(), {shape}, {{n_dtype, kind}});
-    ndutil::numpy_api();
-    // numpy.empty gives a fresh C-ordered array of None; the fill loops rely on it.
-    if (!ndutil::is_object_array(out.get()) ||
-        !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject *>(out.get())))
-        tv::raise(PyExc_SystemError, "numpy.empty did not return a C-ordered object array");
-    return out;
-}
-
-Iter::Iter(int nop, PyArrayObject **ops, npy_uint32 flags, const npy_uint32 *op_flags, PyArray_Descr **dtypes,
-           int oa_ndim, int **op_axes) {
-    ndutil::numpy_api();
-    it_ = NpyIter_AdvancedNew(nop, ops, flags, NPY_KEEPORDER, NPY_SAFE_CASTING, const_cast<npy_uint32 *>(op_flags),
-                              dtypes, oa_ndim, op_axes, nullptr, 0);
-    if (it_ == nullptr) throw tv::PyErrSet{};
-}
-
-Iter::~Iter() {
-    NpyIter *it = it_;
-    it_ = nullptr;
-    if (it == nullptr) return;
-    // Keep the error that is leaving the loop; a write-back error on top is dropped.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    NpyIter_Deallocate(it);
-    if (t != nullptr) {
-        PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
-}
-
-void Iter::close() {
-    NpyIter *it = it_;
-    it_ = nullptr;
-    if (it != nullptr && NpyIter_Deallocate(it) != NPY_SUCCEED) throw tv::PyErrSet{};
-}
-
-// ---- sparse index arrays ---------------------------------------------------------
-
-static void unpack2(PyObject *obj, tv::Ref &first, tv::Ref &second);
-
-IndexArray index_array(PyObject *obj, const char *what) {
-    tv::Ref a = as_array(obj);
-    PyArrayObject *pa = arr(a);
-    if (PyArray_NDIM(pa) != 1) tv::raise_format(PyExc_ValueError, "sparse matrix %s must be one-dimensional", what);
-    char kind = PyArray_DESCR(pa)->kind;
-    if (kind != 'i' && kind != 'u') tv::raise_format(PyExc_TypeError, "sparse matrix %s must hold integers", what);
-    IndexArray out;
-    int target;
-    if (kind == 'i' && PyArray_ITEMSIZE(pa) == 4) {
-        target = NPY_INT32;
-    } else {
-        // Every other integer type is read as int64: no narrowing; a uint64 beyond the
-        // int64 range turns negative and is refused by the range checks.
-        target = NPY_INT64;
-        out.wide = true;
-    }
-    PyArray_Descr *descr = PyArray_DescrFromType(target);  // stolen below
-    out.array = tv::own(PyArray_FromAny(a.get(), descr, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
-    out.size = PyArray_SIZE(arr(out.array));
-    out.data = PyArray_DATA(arr(out.array));
-    return out;
-}
-
-// The compressed structure: `indptr` has `major + 1` entries, starts at 0 or more, never
-// decreases and ends within the `stored` entries of `indices` (and of the values);
-// every stored index lies in [0, bound).
-// Both loops are branch-free over one index type, so the compiler can vectorise them:
-// a check that reads every index should cost a fraction of the copy it protects.
-template <class T>
-static bool never_decreases(const T *p, npy_intp n) {
-    bool ok = true;
-    for (npy_intp i = 1; i < n; ++i) ok &= p[i - 1] <= p[i];
-    return ok;
-}
-
-template <class T>
-static bool all_below(const T *p, npy_intp first, npy_intp last, npy_intp bound) {
-    using U = std::make_unsigned_t<T>;
-    // Negative indices turn into huge unsigned ones and fail the same comparison.
-    const U limit = static_cast<U>(bound);
-    bool ok = true;
-    for (npy_intp k = first; k < last; ++k) ok &= static_cast<U>(p[k]) < limit;
-    return ok;
-}
-
-static void check_structure(const IndexArray &indptr, const IndexArray &indices, npy_intp stored, npy_intp major,
-                            npy_intp bound) {
-    if (stored != indices.size) tv::raise_value_error("sparse matrix data and indices differ in length");
-    if (major < 0 || indptr.size != major + 1)
-        tv::raise_value_error("sparse matrix index pointer has the wrong length");
-    const int64_t first = indptr.at(0), last = indptr.at(major);
-    if (first < 0) tv::raise_value_error("sparse matrix index pointer is negative");
-    bool monotone = indptr.wide ? never_decreases(static_cast<const int64_t *>(indptr.data), indptr.size)
-                                : never_decreases(static_cast<const int32_t *>(indptr.data), indptr.size);
-    if (!monotone) tv::raise_value_error("sparse matrix index pointer decreases");
-    if (last > indices.size) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
-    const npy_intp from = static_cast<npy_intp>(first), to = static_cast<npy_intp>(last);
-    // A bound beyond the int32 range is met by every non-negative int32 index; capping
-    // it at 2**31 keeps the negative ones (2**31 and up as unsigned) out.
-    bool ok = indices.wide ? all_below(static_cast<const int64_t *>(indices.data), from, to, bound)
-                           : all_below(static_cast<const int32_t *>(indices.data), from, to,
-                                       std::min<npy_intp>(bound, npy_intp(1) << 31));
-    if (!ok) tv::raise_index_error("sparse matrix index out of range");
-}
-
-bool has_format(PyObject *obj, const char *name) {
-    PyObject *f = PyObject_GetAttr(obj, n_format.get());
-    if (f == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
-        PyErr_Clear();
-        return false;
-    }
-    tv::Ref held = tv::Ref::steal(f);
-    if (name == nullptr) return true;
-    return PyUnicode_Check(f) && PyUnicode_CompareWithASCIIString(f, name) == 0;
-}
-
-Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound) {
-    Compressed c;
-    tv::Ref indptr = tv::getattr(matrix, n_indptr);
-    tv::Ref indices = tv::getattr(matrix, n_indices);
-    tv::Ref data = tv::getattr(matrix, n_data);
-    c.indptr = index_array(indptr.get(), "indptr");
-    c.indices = index_array(indices.get(), "indices");
-    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
-    c.data_array = tv::own(PyArray_FromAny(data.get(), f64, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
-    c.data = static_cast<const double *>(PyArray_DATA(arr(c.data_array)));
-    c.major = major;
-    check_structure(c.indptr, c.indices, PyArray_SIZE(arr(c.data_array)), major, bound);
-    return c;
-}
-
-static npy_intp as_dim(PyObject *o) {
-    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    if (v < 0) tv::raise_value_error("sparse matrix dimensions must not be negative");
-    return v;
-}
-
-// The length of the first axis of a value array (its element count when `flat`).
-static npy_intp stored_values(PyObject *matrix, bool flat) {
-    tv::Ref data = as_array(tv::getattr(matrix, n_data).get());
-    PyArrayObject *d = arr(data);
-    if (flat) return PyArray_NDIM(d) == 1 ? PyArray_SIZE(d) : -1;
-    return PyArray_NDIM(d) >= 1 ? PyArray_DIM(d, 0) : -1;
-}
-
-void check_user_sparse(PyObject *M) {
-    tv::Ref format = tv::getattr(M, n_format);
-    auto is = [&](const char *name) {
-        return PyUnicode_Check(format.get()) && PyUnicode_CompareWithASCIIString(format.get(), name) == 0;
-    };
-    bool csr = is("csr"), csc = is("csc"), bsr = is("bsr"), coo = is("coo");
-    if (!csr && !csc && !bsr && !coo) return;
-    tv::Ref shape = tv::getattr(M, n_shape);
-    Py_ssize_t nd = PyObject_Length(shape.get());
-    if (nd < 0) throw tv::PyErrSet{};
-    if (nd != 2) {
-        // Sparse arrays of one dimension (COO, CSR) or of more (COO): their conversions
-        // read the index arrays just as unchecked.
-        if (coo) {
-            tv::Ref coords = tv::getattr(M, n_coords);
-            Py_ssize_t nc = PyObject_Length(coords.get());
-            if (nc < 0) throw tv::PyErrSet{};
-            if (nc != nd) tv::raise_value_error("sparse array coordinates differ from its dimensions");
-            npy_intp stored = stored_values(M, true);
-            for (Py_ssize_t k = 0; k < nd; ++k) {
-                tv::Ref axis = tv::own(PySequence_GetItem(coords.get(), k));
-                tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), k));
-                npy_intp bound = as_dim(extent.get());
-                IndexArray c = index_array(axis.get(), "coords");
-                if (c.size != stored) tv::raise_value_error("sparse matrix data and indices differ in length");
-                for (npy_intp i = 0; i < c.size; ++i) {
-                    int64_t j = c.at(i);
-                    if (j < 0 || j >= bound) tv::raise_index_error("sparse matrix index out of range");
-                }
-            }
-        } else if (csr && nd == 1) {
-            tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), 0));
-            npy_intp bound = as_dim(extent.get());
-            IndexArray indptr = index_array(tv::getattr(M, n_indptr).get(), "indptr");
-            IndexArray indices = index_array(tv::getattr(M, n_indices).get(), "indices");
-            check_structure(indptr, indices, stored_values(M, true), 1, bound);
-        }
-        return;
-    }
-    tv::Ref rows_obj, cols_obj;
-    unpack2(shape.get(), rows_obj, cols_obj);
-    npy_intp rows = as_dim(rows_obj.get()), cols = as_dim(cols_obj.get());
-    if (coo) {
-        IndexArray r = index_array(tv::getattr(M, n_row).get(), "row");
-        IndexArray c = index_array(tv::getattr(M, n_col).get(), "col");
-        if (r.size != c.size || stored_values(M, true) != r.size)
-            tv::raise_value_error("sparse matrix data and indices differ in length");
-        for (npy_intp k = 0; k < r.size; ++k) {
-            int64_t i = r.at(k), j = c.at(k);
-            if (i < 0 || i >= rows || j < 0 || j >= cols) tv::raise_index_error("sparse matrix index out of range");
-        }
-        return;
-    }
-    npy_intp major = csc ? cols : rows, bound = csc ? rows : cols;
-    if (bsr) {
-        // Block rows and block columns; the value array holds one block per index.
-        tv::Ref blocksize = tv::getattr(M, n_blocksize);
-        tv::Ref br, bc;
-        unpack2(blocksize.get(), br, bc);
-        npy_intp R = as_dim(br.get()), C = as_dim(bc.get());
-        if (R == 0 || C == 0 || rows % R != 0 || cols % C != 0)
-            tv::raise_value_error("sparse matrix block size does not divide its shape");
-        major = rows / R;
-        bound = cols / C;
-    }
-    IndexArray indptr = index_array(tv::getattr(M, n_indptr).get(), "indptr");
-    IndexArray indices = index_array(tv::getattr(M, n_indices).get(), "indices");
-    check_structure(indptr, indices, stored_values(M, !bsr), major, bound);
-}
-
-// Python's two-target unpacking (`a, b = obj`), with its error texts.
-static void unpack2(PyObject *obj, tv::Ref &first, tv::Ref &second) {
-    PyObject *it = PyObject_GetIter(obj);
-    if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(obj)) {
-            PyErr_Clear();
-            tv::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
-        }
-        throw tv::PyErrSet{};
-    }
-    tv::Ref iter = tv::Ref::steal(it);
-    tv::Ref got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(iter.get());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) throw tv::PyErrSet{};
-            tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        got[i] = tv::Ref::steal(item);
-    }
-    PyObject *extra = PyIter_Next(iter.get());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        tv::raise_value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw tv::PyErrSet{};
-    first = std::move(got[0]);
-    second = std::move(got[1]);
-}
-
-void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second) { unpack2(obj, first, second); }
-
-static bool equals_one(PyObject *v) {
-    tv::Ref one = tv::integer(1);
-    return tv::check_status(PyObject_RichCompareBool(v, one.get(), Py_EQ)) != 0;
-}
-
 bool keep_compact_of(PyObject *obj) {
-    tv::Ref v = tv::getattr(obj, n_keep_compact);
-    return equals_one(v.get());
+    tv::Ref v = tv::getattr(obj, n__keep_compact);
+    return equals(v.get(), 1L);
 }
 
 // =====================================================================================
 // Forms
 // =====================================================================================
 
-tv::Ref init(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
     PyObject *wraponly = a[0], *matmulparts = a[1], *b = a[2];
     if (wraponly != Py_None) {
         if (asserts_on()) {
             tv::bare_assert(matmulparts == Py_None);
             tv::bare_assert(b == Py_None);
-            ndutil::numpy_api();
+            numpy_api();
             tv::bare_assert(PyArray_Check(wraponly));
         }
         store_full(self, wraponly);
@@ -386,7 +57,7 @@ tv::Ref init(PyObject *self, tv::Args &a) {
     if (asserts_on()) {
         tv::bare_assert(matmulparts != Py_None);
         tv::bare_assert(b != Py_None);
-        ndutil::numpy_api();
+        numpy_api();
         tv::bare_assert(PyArray_Check(b));
         bool has_elements = PyArray_SIZE(reinterpret_cast<PyArrayObject *>(b)) > 0;
         tv::bare_assert(has_elements || tv::check_status(PyObject_Not(matmulparts)) != 0);
@@ -395,7 +66,7 @@ tv::Ref init(PyObject *self, tv::Args &a) {
     while (PyObject *raw = PyIter_Next(iter.get())) {
         tv::Ref part = tv::Ref::steal(raw);
         tv::Ref A, x;
-        unpack2(part.get(), A, x);
+        unpack_pair(part.get(), A, x);
         if (asserts_on()) {
             tv::bare_assert(tv::isinstance(A.get(), sp_csr_matrix.get()));
             tv::Ref data = tv::getattr(A.get(), n_data);
@@ -410,7 +81,7 @@ tv::Ref init(PyObject *self, tv::Args &a) {
         }
         tv::Ref shape = tv::getattr(A.get(), n_shape);
         tv::Ref rows, columns;
-        unpack2(shape.get(), rows, columns);
+        unpack_pair(shape.get(), rows, columns);
         if (asserts_on()) {
             tv::bare_assert(tv::isinstance(x.get(), mvar_class()));
             tv::Ref xshape = tv::getattr(x.get(), n_shape);
@@ -419,9 +90,9 @@ tv::Ref init(PyObject *self, tv::Args &a) {
         }
     }
     if (PyErr_Occurred()) throw tv::PyErrSet{};
-    tv::set_instance_field(self, n_learr, Py_None);
-    tv::set_instance_field(self, n_matmulparts, matmulparts);
-    tv::set_instance_field(self, n_const, b);
+    tv::set_instance_field(self, n__learr, Py_None);
+    tv::set_instance_field(self, n__matmulparts, matmulparts);
+    tv::set_instance_field(self, n__const, b);
     return tv::none();
 }
 
@@ -440,9 +111,9 @@ bool is_compact(PyObject *self) {
     return compact;
 }
 
-tv::Ref get_is_compact(PyObject *self) { return tv::boolean(is_compact(self)); }
+tv::Ref mlinexpr_is_compact(PyObject *self) { return tv::boolean(is_compact(self)); }
 
-tv::Ref allows_compact(PyObject *, tv::Args &a) {
+tv::Ref mlinexpr_allows_compact(PyObject *, tv::Args &a) {
     PyObject *shape = a[0];
     Py_ssize_t n = PyObject_Length(shape);
     if (n < 0) throw tv::PyErrSet{};
@@ -458,18 +129,18 @@ tv::Ref allows_compact(PyObject *, tv::Args &a) {
     return tv::boolean(ndim_ok && longer < 2);
 }
 
-tv::Ref zeros(PyObject *cls, tv::Args &a) {
-    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {a[0]});
-    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n_allows_compact, {shape}).get())) {
+tv::Ref mlinexpr_zeros(PyObject *cls, tv::Args &a) {
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {a[0]});
+    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get())) {
         tv::Ref parts = tv::own(PyList_New(0));
         tv::Ref b = tv::call(np_zeros.get(), {shape});
-        return tv::call_kw(cls, {}, {{n_matmulparts_key, parts}, {n_b, b}});
+        return tv::call_kw(cls, {}, {{n_matmulparts, parts}, {n_b, b}});
     }
-    return tv::call_method(cls, n_zeros_full, {shape});
+    return tv::call_method(cls, n__zeros_full, {shape});
 }
 
 tv::Ref zeros_full(PyObject *cls, PyObject *shape_arg) {
-    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {shape_arg});
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {shape_arg});
     tv::Ref out = new_object_array(shape.get());
     PyArrayObject *pa = arr(out);
     PyObject *type = tv::core::linexpr_type.get();
@@ -479,7 +150,7 @@ tv::Ref zeros_full(PyObject *cls, PyObject *shape_arg) {
     return tv::call(cls, {out});
 }
 
-tv::Ref zeros_full_member(PyObject *cls, tv::Args &a) { return zeros_full(cls, a[0]); }
+tv::Ref mlinexpr_zeros_full(PyObject *cls, tv::Args &a) { return zeros_full(cls, a[0]); }
 
 void concat_parts(PyObject *self) {
     tv::Ref parts = parts_of(self);
@@ -492,11 +163,11 @@ void concat_parts(PyObject *self) {
     while (PyObject *raw = PyIter_Next(iter.get())) {
         tv::Ref part = tv::Ref::steal(raw);
         tv::Ref A, x;
-        unpack2(part.get(), A, x);
+        unpack_pair(part.get(), A, x);
         // scipy's stacking reads the index arrays unchecked.
         if (tv::truthy(tv::call(sp_issparse.get(), {A}).get())) check_user_sparse(A.get());
         tv::check_status(PyList_Append(a_parts.get(), A.get()));
-        tv::Ref vars = tv::getattr(x.get(), n_vararr);
+        tv::Ref vars = tv::getattr(x.get(), n__vararr);
         tv::check_status(PyList_Append(x_parts.get(), vars.get()));
     }
     if (PyErr_Occurred()) throw tv::PyErrSet{};
@@ -506,10 +177,10 @@ void concat_parts(PyObject *self) {
     tv::Ref x_all = tv::call(mvar_class(), {joined});
     tv::Ref pair = tv::tuple({a_all, x_all});
     tv::Ref merged = tv::list({pair});
-    tv::set_instance_field(self, n_matmulparts, merged.get());
+    tv::set_instance_field(self, n__matmulparts, merged.get());
 }
 
-tv::Ref concat_matmulparts(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_concat_matmulparts(PyObject *self, tv::Args &) {
     concat_parts(self);
     return tv::none();
 }
@@ -518,7 +189,7 @@ tv::Ref concat_matmulparts(PyObject *self, tv::Args &) {
 static void first_part(PyObject *self, tv::Ref &A, tv::Ref &x) {
     tv::Ref parts = parts_of(self);
     tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
-    unpack2(part.get(), A, x);
+    unpack_pair(part.get(), A, x);
 }
 
 static Py_ssize_t part_count(PyObject *self) {
@@ -528,7 +199,7 @@ static Py_ssize_t part_count(PyObject *self) {
     return n;
 }
 
-tv::Ref extract_Axb(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_extract_Axb(PyObject *self, tv::Args &) {
     if (asserts_on()) tv::bare_assert(is_compact(self));
     tv::Ref A = tv::none(), x = tv::none();
     if (part_count(self) > 0) {
@@ -544,8 +215,8 @@ static bool fresh_list(PyObject *list) noexcept {
 }
 
 tv::Ref to_full(PyObject *self) {
-    tv::Ref shape = get_shape(self);
-    tv::Ref ret = tv::call_method(mlinexpr_class(), n_zeros_full, {shape});
+    tv::Ref shape = mlinexpr_shape(self);
+    tv::Ref ret = tv::call_method(mlinexpr_class(), n__zeros_full, {shape});
     tv::Ref constant = const_of(self);
     tv::Ref added = iadd_full(ret.get(), constant.get());
     if (added.get() == Py_NotImplemented)
@@ -557,7 +228,7 @@ tv::Ref to_full(PyObject *self) {
     first_part(self, A, x);
 
     // Everything the loop dereferences is checked first.
-    tv::Ref vararr_ref = as_array(tv::getattr(x.get(), n_vararr).get());
+    tv::Ref vararr_ref = as_array(tv::getattr(x.get(), n__vararr).get());
     PyArrayObject *vararr = arr(vararr_ref);
     if (PyArray_NDIM(vararr) != 1) tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
     require_object_dtype(vararr);
@@ -566,7 +237,7 @@ tv::Ref to_full(PyObject *self) {
     require_object_dtype(learr);
     tv::Ref ashape = tv::getattr(A.get(), n_shape);
     tv::Ref rows_obj, cols_obj;
-    unpack2(ashape.get(), rows_obj, cols_obj);
+    unpack_pair(ashape.get(), rows_obj, cols_obj);
     Py_ssize_t rows = PyNumber_AsSsize_t(rows_obj.get(), PyExc_OverflowError);
     if (rows == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
     if (rows != PyArray_SIZE(learr)) tv::raise_value_error("the matmul part's row count differs from the expression's size");
@@ -581,7 +252,7 @@ tv::Ref to_full(PyObject *self) {
     npy_intp vstride = PyArray_STRIDE(vararr, 0);
 
     npy_intp k = 0;
-    ndutil::for_each_c_order(learr, [&](PyObject *elem) {
+    for_each_c_order(learr, [&](PyObject *elem) {
         TVLinExprObject *le = tv::core::as_linexpr(elem);
         npy_intp p0 = static_cast<npy_intp>(c.indptr.at(k)), p1 = static_cast<npy_intp>(c.indptr.at(k + 1));
         // A fresh element's lists are empty and referenced by it alone: filling them is
@@ -610,21 +281,21 @@ tv::Ref to_full(PyObject *self) {
     return ret;
 }
 
-tv::Ref to_full_member(PyObject *self, tv::Args &) { return to_full(self); }
+tv::Ref mlinexpr_to_full(PyObject *self, tv::Args &) { return to_full(self); }
 
 void convert_to_full(PyObject *self) {
     if (!is_compact(self)) return;
     tv::Ref full = to_full(self);
-    tv::Ref learr = tv::getattr(full.get(), n_learr);
+    tv::Ref learr = tv::getattr(full.get(), n__learr);
     store_full(self, learr.get());
 }
 
-tv::Ref convert_to_full_member(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_convert_to_full(PyObject *self, tv::Args &) {
     convert_to_full(self);
     return tv::none();
 }
 
-tv::Ref get_shape(PyObject *self) {
+tv::Ref mlinexpr_shape(PyObject *self) {
     if (is_compact(self)) {
         tv::Ref c = const_of(self);
         if (asserts_on()) tv::bare_assert(!tv::isinstance(c.get(), np_matrix.get()));
@@ -633,25 +304,25 @@ tv::Ref get_shape(PyObject *self) {
     return tv::getattr(learr_of(self).get(), n_shape);
 }
 
-tv::Ref get_size(PyObject *self) {
+tv::Ref mlinexpr_size(PyObject *self) {
     tv::Ref holder = is_compact(self) ? const_of(self) : learr_of(self);
     return tv::getattr(holder.get(), n_size);
 }
 
-tv::Ref get_ndim(PyObject *self) {
+tv::Ref mlinexpr_ndim(PyObject *self) {
     tv::Ref holder = is_compact(self) ? const_of(self) : learr_of(self);
     return tv::getattr(holder.get(), n_ndim);
 }
 
-tv::Ref get_leading_adim(PyObject *self) { return tv::getattr(const_of(self).get(), n_size); }
+tv::Ref mlinexpr_leading_adim(PyObject *self) { return tv::getattr(const_of(self).get(), n_size); }
 
 static tv::Ref item_of_full(PyObject *full) {
-    tv::Ref learr = tv::getattr(full, n_learr);
+    tv::Ref learr = tv::getattr(full, n__learr);
     tv::Ref elem = tv::call_method(learr.get(), n_item);
     return tv::call_method(elem.get(), n_copy);
 }
 
-tv::Ref item(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_item(PyObject *self, tv::Args &) {
     if (is_compact(self)) {
         tv::Ref full = to_full(self);
         return tv::call_method(full.get(), n_item);
@@ -659,7 +330,7 @@ tv::Ref item(PyObject *self, tv::Args &) {
     return item_of_full(self);
 }
 
-}  // namespace mle
+}  // namespace ndexpr
 
 // =====================================================================================
 // Member table
@@ -668,7 +339,6 @@ tv::Ref item(PyObject *self, tv::Args &) {
 namespace ndexpr {
 
 namespace {
-
 const char doc_class[] =
     "Tevano matrix linear expression object.  An MLinExpr is an array of any number\n"
     "of dimensions whose every element is a linear expression (a LinExpr) in the\n"
@@ -792,50 +462,105 @@ const char doc_get_value[] =
     "  values = (A @ x + b).getValue()\n";
 
 const tv::Member members[] = {
-    tv::method<mle::init>("__init__($self, wraponly=None, matmulparts=None, b=None)"),
-    tv::property<mle::get_is_compact>("_is_compact"),
-    tv::staticmethod<mle::allows_compact>("_allows_compact(shape)"),
-    tv::classmethod<mle::zeros>("zeros($cls, shape)", doc_zeros),
-    tv::classmethod<mle::zeros_full_member>("_zeros_full($cls, shape)"),
-    tv::method<mle::concat_matmulparts>("_concat_matmulparts($self)"),
-    tv::method<mle::extract_Axb>("_extract_Axb($self)"),
-    tv::method<mle::convert_to_full_member>("_convert_to_full($self)"),
-    tv::method<mle::to_full_member>("_to_full($self)"),
-    tv::classmethod<mle::from_compact_affine_expr>("_from_compact_affine_expr($cls, x_left=None, A=None, x_right=None, b=None)"),
-    tv::classmethod<mle::from_matmul_right>("_from_matmul_right($cls, A, x)"),
-    tv::classmethod<mle::from_matmul_left>("_from_matmul_left($cls, x, A)"),
-    tv::classmethod<mle::from_matmul_right_ndarray>("_from_matmul_right_ndarray($cls, A, x)"),
-    tv::classmethod<mle::from_matmul_right_spmatrix>("_from_matmul_right_spmatrix($cls, A, x)"),
-    tv::classmethod<mle::from_matmul_left_ndarray>("_from_matmul_left_ndarray($cls, x, A)"),
-    tv::classmethod<mle::from_matmul_left_spmatrix>("_from_matmul_left_spmatrix($cls, x, A)"),
-    tv::classmethod<mle::from_mvar>("_from_mvar($cls, fromobj, force_full=False)"),
-    tv::classmethod<mle::from_mvar_compact>("_from_mvar_compact($cls, x)"),
-    tv::classmethod<mle::from_mvar_full>("_from_mvar_full($cls, fromobj)"),
-    tv::classmethod<mle::from_var>("_from_var($cls, fromobj)"),
-    tv::classmethod<mle::from_linexpr>("_from_linexpr($cls, fromobj)"),
-    tv::classmethod<mle::from_linexprs>("_from_linexprs($cls, les)"),
-    tv::method<mle::repr>("__repr__($self)"),
-    tv::property<mle::get_ndim>("ndim", doc_ndim),
-    tv::property<mle::get_shape>("shape", doc_shape),
-    tv::property<mle::get_size>("size", doc_size),
-    tv::property<mle::get_leading_adim>("_leading_adim"),
-    tv::method<mle::item>("item($self)", doc_item),
-    tv::method<mle::getitem>("__getitem__($self, obj)"),
-    tv::method<mle::setitem>("__setitem__($self, obj, value)"),
-    tv::method<mle::setitem_linexpr>("_setitem_linexpr($self, obj, value)"),
-    tv::method<mle::setitem_mlinexpr>("_setitem_mlinexpr($self, obj, value)"),
-    tv::method<mle::setitem_iaddable>("_setitem_iaddable($self, obj, value)"),
-    tv::method<mle::clear_member>("clear($self)", doc_clear),
-    tv::method<mle::clear_compact>("_clear_compact($self)"),
-    tv::method<mle::clear_full>("_clear_full($self)"),
-    tv::method<mle::get_constant>("getConstant($self)", doc_get_constant),
-    tv::method<mle::copy_member>("copy($self)", doc_copy),
-    tv::method<mle::copy_compact>("_copy_compact($self)"),
-    tv::method<mle::copy_full_member>("_copy_full($self)"),
-    tv::method<mle::flatten_member>("_flatten($self)"),
-    tv::method<mle::normalize>("_normalize($self)"),
-    tv::method<mle::sum>("sum($self, axis=None)", doc_sum),
-    tv::method<mle::get_value>("getValue($self)", doc_get_value),
+    tv::method<mlinexpr_init>("__init__($self, wraponly=None, matmulparts=None, b=None)"),
+    tv::property<mlinexpr_is_compact>("_is_compact"),
+    tv::staticmethod<mlinexpr_allows_compact>("_allows_compact(shape)"),
+    tv::classmethod<mlinexpr_zeros>("zeros($cls, shape)", doc_zeros),
+    tv::classmethod<mlinexpr_zeros_full>("_zeros_full($cls, shape)"),
+    tv::method<mlinexpr_concat_matmulparts>("_concat_matmulparts($self)"),
+    tv::method<mlinexpr_extract_Axb>("_extract_Axb($self)"),
+    tv::method<mlinexpr_convert_to_full>("_convert_to_full($self)"),
+    tv::method<mlinexpr_to_full>("_to_full($self)"),
+    tv::classmethod<mlinexpr_from_compact_affine_expr>("_from_compact_affine_expr($cls, x_left=None, A=None, x_right=None, b=None)"),
+    tv::method<mlinexpr_add_matmul_part>("_add_matmul_part($self, A, x)"),
+    tv::classmethod<mlinexpr_from_matmul_right>("_from_matmul_right($cls, A, x)"),
+    tv::classmethod<mlinexpr_from_matmul_left>("_from_matmul_left($cls, x, A)"),
+    tv::classmethod<mlinexpr_from_matmul_right_ndarray>("_from_matmul_right_ndarray($cls, A, x)"),
+    tv::classmethod<mlinexpr_from_matmul_right_spmatrix>("_from_matmul_right_spmatrix($cls, A, x)"),
+    tv::classmethod<mlinexpr_from_matmul_left_ndarray>("_from_matmul_left_ndarray($cls, x, A)"),
+    tv::classmethod<mlinexpr_from_matmul_left_spmatrix>("_from_matmul_left_spmatrix($cls, x, A)"),
+    tv::classmethod<mlinexpr_from_mvar>("_from_mvar($cls, fromobj, force_full=False)"),
+    tv::classmethod<mlinexpr_from_mvar_compact>("_from_mvar_compact($cls, x)"),
+    tv::classmethod<mlinexpr_from_mvar_full>("_from_mvar_full($cls, fromobj)"),
+    tv::classmethod<mlinexpr_from_var>("_from_var($cls, fromobj)"),
+    tv::classmethod<mlinexpr_from_linexpr>("_from_linexpr($cls, fromobj)"),
+    tv::classmethod<mlinexpr_from_linexprs>("_from_linexprs($cls, les)"),
+    tv::method<mlinexpr_repr>("__repr__($self)"),
+    tv::property<mlinexpr_ndim>("ndim", doc_ndim),
+    tv::property<mlinexpr_shape>("shape", doc_shape),
+    tv::property<mlinexpr_size>("size", doc_size),
+    tv::property<mlinexpr_leading_adim>("_leading_adim"),
+    tv::method<mlinexpr_item>("item($self)", doc_item),
+    tv::method<mlinexpr_getitem>("__getitem__($self, obj)"),
+    tv::method<mlinexpr_setitem>("__setitem__($self, obj, value)"),
+    tv::method<mlinexpr_setitem_linexpr>("_setitem_linexpr($self, obj, value)"),
+    tv::method<mlinexpr_setitem_mlinexpr>("_setitem_mlinexpr($self, obj, value)"),
+    tv::method<mlinexpr_setitem_iaddable>("_setitem_iaddable($self, obj, value)"),
+    tv::method<mlinexpr_add>("__add__($self, other)"),
+    tv::method<mlinexpr_add_compact_mlinexpr>("_add_compact_mlinexpr($self, other)"),
+    tv::method<mlinexpr_add_compact_mlinexpr_compact>("_add_compact_mlinexpr_compact($self, other)"),
+    tv::method<mlinexpr_add_full_mlinexpr>("_add_full_mlinexpr($self, other)"),
+    tv::method<mlinexpr_add_full_ndarray>("_add_full_ndarray($self, other)"),
+    tv::method<mlinexpr_radd>("__radd__($self, other)"),
+    tv::method<mlinexpr_iadd>("__iadd__($self, other)"),
+    tv::method<mlinexpr_iadd_compact_mlinexpr_compact>("_iadd_compact_mlinexpr_compact($self, other)"),
+    tv::method<mlinexpr_iadd_compact_var>("_iadd_compact_var($self, other)"),
+    tv::method<mlinexpr_iadd_compact_linexpr>("_iadd_compact_linexpr($self, other)"),
+    tv::method<mlinexpr_iadd_compact_mlinexpr>("_iadd_compact_mlinexpr($self, other)"),
+    tv::method<mlinexpr_iadd_full_scalar>("_iadd_full_scalar($self, other)"),
+    tv::method<mlinexpr_iadd_full_ndarray>("_iadd_full_ndarray($self, other)"),
+    tv::method<mlinexpr_iadd_full_mlinexpr>("_iadd_full_mlinexpr($self, other)"),
+    tv::method<mlinexpr_sub>("__sub__($self, other)"),
+    tv::method<mlinexpr_rsub>("__rsub__($self, other)"),
+    tv::method<mlinexpr_isub>("__isub__($self, other)"),
+    tv::method<mlinexpr_itruediv>("__itruediv__($self, other)"),
+    tv::method<mlinexpr_truediv>("__truediv__($self, other)"),
+    tv::method<mlinexpr_rtruediv>("__rtruediv__($self, other)"),
+    tv::method<mlinexpr_imul>("__imul__($self, other)"),
+    tv::method<mlinexpr_imul_compact_scalar>("_imul_compact_scalar($self, value)"),
+    tv::method<mlinexpr_imul_compact_ndarray>("_imul_compact_ndarray($self, arr)"),
+    tv::method<mlinexpr_imul_compact_spmatrix>("_imul_compact_spmatrix($self, spmat)"),
+    tv::method<mlinexpr_imul_full_spmatrix>("_imul_full_spmatrix($self, spmat)"),
+    tv::method<mlinexpr_imul_scalar>("_imul_scalar($self, other)"),
+    tv::method<mlinexpr_imul_ndarray>("_imul_ndarray($self, other)"),
+    tv::method<mlinexpr_mul>("__mul__($self, other)"),
+    tv::method<mlinexpr_mul_compact_ndarray>("_mul_compact_ndarray($self, other)"),
+    tv::method<mlinexpr_mul_ndarray_numpy>("_mul_ndarray_numpy($self, other)"),
+    tv::method<mlinexpr_mul_full_mlinexpr_mvar>("_mul_full_mlinexpr_mvar($self, other)"),
+    tv::method<mlinexpr_rmul>("__rmul__($self, other)"),
+    tv::staticmethod<mlinexpr_split_lin_quad>("_split_lin_quad(mixarr)"),
+    tv::method<mlinexpr_matmul>("__matmul__($self, other)"),
+    tv::method<mlinexpr_matmul_compact_spmatrix_or_ndarray>("_matmul_compact_spmatrix_or_ndarray($self, spmat)"),
+    tv::method<mlinexpr_matmul_full_spmatrix_or_ndarray>("_matmul_full_spmatrix_or_ndarray($self, other)"),
+    tv::method<mlinexpr_matmul_compact_mvar>("_matmul_compact_mvar($self, y)"),
+    tv::method<mlinexpr_matmul_full_mvar>("_matmul_full_mvar($self, y)"),
+    tv::method<mlinexpr_matmul_compact_mlinexpr>("_matmul_compact_mlinexpr($self, ndle)"),
+    tv::method<mlinexpr_matmul_compact_mlinexpr_compact>("_matmul_compact_mlinexpr_compact($self, ndle)"),
+    tv::method<mlinexpr_matmul_full_mlinexpr>("_matmul_full_mlinexpr($self, ndle)"),
+    tv::method<mlinexpr_rmatmul>("__rmatmul__($self, other)"),
+    tv::method<mlinexpr_rmatmul_compact_spmatrix_or_ndarray>("_rmatmul_compact_spmatrix_or_ndarray($self, spmat)"),
+    tv::method<mlinexpr_rmatmul_full_spmatrix_or_ndarray>("_rmatmul_full_spmatrix_or_ndarray($self, other)"),
+    tv::method<mlinexpr_rmatmul_full_mvar>("_rmatmul_full_mvar($self, y)"),
+    tv::method<mlinexpr_rmatmul_compact_mvar>("_rmatmul_compact_mvar($self, y)"),
+    tv::method<mlinexpr_pos>("__pos__($self)"),
+    tv::method<mlinexpr_pow>("__pow__($self, other)"),
+    tv::method<mlinexpr_rpow>("__rpow__($self, other)"),
+    tv::method<mlinexpr_neg>("__neg__($self)"),
+    tv::method<mlinexpr_le>("__le__($self, rhs)"),
+    tv::method<mlinexpr_ge>("__ge__($self, rhs)"),
+    tv::method<mlinexpr_eq>("__eq__($self, rhs)"),
+    tv::method<mlinexpr_ne>("__ne__($self, rhs)"),
+    tv::method<mlinexpr_clear>("clear($self)", doc_clear),
+    tv::method<mlinexpr_clear_compact>("_clear_compact($self)"),
+    tv::method<mlinexpr_clear_full>("_clear_full($self)"),
+    tv::method<mlinexpr_getConstant>("getConstant($self)", doc_get_constant),
+    tv::method<mlinexpr_copy>("copy($self)", doc_copy),
+    tv::method<mlinexpr_copy_compact>("_copy_compact($self)"),
+    tv::method<mlinexpr_copy_full>("_copy_full($self)"),
+    tv::method<mlinexpr_flatten>("_flatten($self)"),
+    tv::method<mlinexpr_normalize>("_normalize($self)"),
+    tv::method<mlinexpr_sum>("sum($self, axis=None)", doc_sum),
+    tv::method<mlinexpr_getValue>("getValue($self)", doc_get_value),
 };
 
 }  // namespace

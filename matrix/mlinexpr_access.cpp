@@ -7,61 +7,12 @@
 // own (fourth field None).  A refused value changes no element.
 #include "mlinexpr.h"
 
-namespace mle {
-
-static tv::Name n_Var("Var");
-static tv::Name n_isscalar("_isscalar");
-static tv::Name n_all_refs_match("_all_refs_match");
-static tv::Name n_flatten("_flatten");
-static tv::Name n_dtype("dtype");
-static tv::Name n_copy("copy");
-static tv::Name n_convert_to_full("_convert_to_full");
-static tv::Name n_setitem_linexpr("_setitem_linexpr");
-static tv::Name n_setitem_mlinexpr("_setitem_mlinexpr");
-static tv::Name n_setitem_iaddable("_setitem_iaddable");
-
-static tv::LazyAttr np_asarray(tv::numpy, "asarray");
-static tv::LazyAttr np_float64(tv::numpy, "float64");
-
-// A 0-d object array holding `obj`.
-static tv::Ref hold_in_array(PyObject *obj) {
-    ndutil::numpy_api();
-    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
-    Py_INCREF(obj);
-    slot_put(static_cast<char *>(PyArray_DATA(arr(a))), obj);
-    return a;
-}
-
-// The byte range an array's elements occupy; empty for an array without elements.
-static bool byte_range(PyArrayObject *a, char *&low, char *&high) {
-    if (PyArray_SIZE(a) == 0) return false;
-    char *base = static_cast<char *>(PyArray_DATA(a));
-    npy_intp lo = 0, hi = 0;
-    for (int d = 0; d < PyArray_NDIM(a); ++d) {
-        npy_intp extent = PyArray_STRIDE(a, d) * (PyArray_DIM(a, d) - 1);
-        if (extent < 0) lo += extent; else hi += extent;
-    }
-    low = base + lo;
-    high = base + hi + PyArray_ITEMSIZE(a);
-    return true;
-}
-
-// Whether the memory of two arrays may overlap (numpy's bounds test).  Advanced
-// indexing always gives fresh buffers, so overlapping bounds mean a view.
-static bool shares_memory(PyObject *a, PyObject *b) {
-    ndutil::numpy_api();
-    if (!PyArray_Check(a) || !PyArray_Check(b)) return false;
-    char *alo, *ahi, *blo, *bhi;
-    if (!byte_range(reinterpret_cast<PyArrayObject *>(a), alo, ahi)) return false;
-    if (!byte_range(reinterpret_cast<PyArrayObject *>(b), blo, bhi)) return false;
-    return alo < bhi && blo < ahi;
-}
-
+namespace ndexpr {
 // The form changes, copies and assignment routines named below are reached through
 // method lookup on the objects, so that a subclass's own versions take part.
 
-tv::Ref getitem(PyObject *self, tv::Args &a) {
-    tv::call_method(self, n_convert_to_full);
+tv::Ref mlinexpr_getitem(PyObject *self, tv::Args &a) {
+    tv::call_method(self, n__convert_to_full);
     tv::Ref learr = learr_of(self);
     tv::Ref sub = tv::own(PyObject_GetItem(learr.get(), a[0]));
     PyObject *mlinexpr = mlinexpr_class();
@@ -83,7 +34,7 @@ static void assign_linexpr(PyObject *self, PyObject *key, PyObject *value) {
     tv::Ref source = tv::borrow(value);
     if (v->cont_ref != Py_None) {
         source = tv::call(tv::core::linexpr_type.get(), {value});
-        tv::call_method(source.get(), n_flatten);
+        tv::call_method(source.get(), n__flatten);
     }
     TVLinExprObject *src = tv::core::as_linexpr(source.get());
     double constant = src->constant;
@@ -114,7 +65,7 @@ static void assign_linexpr(PyObject *self, PyObject *key, PyObject *value) {
     });
 }
 
-tv::Ref setitem_linexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_setitem_linexpr(PyObject *self, tv::Args &a) {
     assign_linexpr(self, a[0], a[1]);
     return tv::none();
 }
@@ -128,7 +79,7 @@ static void assign_mlinexpr(PyObject *self, PyObject *key, PyObject *value) {
         tv::Ref sub = as_array(selected.get());
         tv::Ref vlearr = learr_of(value);
         // The selection already holds the value's own objects (after e[k] += x): done.
-        if (tv::truthy(tv::call(tv::global(n_all_refs_match), {sub, vlearr}).get())) return;
+        if (tv::truthy(tv::call(tv::global(n__all_refs_match), {sub, vlearr}).get())) return;
     }
     // The value is read from a private copy, so a value that overlaps the selection is
     // read in full before any target is written.
@@ -150,7 +101,7 @@ static void assign_mlinexpr(PyObject *self, PyObject *key, PyObject *value) {
             tv::Ref origin = tv::borrow(slot_get(pr));
             TVLinExprObject *lhs = tv::core::as_linexpr(target.get());
             tv::core::as_linexpr(origin.get());
-            tv::call_method(origin.get(), n_flatten);
+            tv::call_method(origin.get(), n__flatten);
             TVLinExprObject *rhs = tv::core::as_linexpr(origin.get());
             tv::Ref c = list_copy(list_of(rhs->coef_list));
             tv::Ref w = list_copy(list_of(rhs->var_list));
@@ -162,7 +113,7 @@ static void assign_mlinexpr(PyObject *self, PyObject *key, PyObject *value) {
     });
 }
 
-tv::Ref setitem_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_setitem_mlinexpr(PyObject *self, tv::Args &a) {
     assign_mlinexpr(self, a[0], a[1]);
     return tv::none();
 }
@@ -206,41 +157,41 @@ static void assign_iaddable(PyObject *self, PyObject *key, PyObject *value) {
     sum->run();
 }
 
-tv::Ref setitem_iaddable(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_setitem_iaddable(PyObject *self, tv::Args &a) {
     assign_iaddable(self, a[0], a[1]);
     return tv::none();
 }
 
 // ---- dispatch ---------------------------------------------------------------------
 
-tv::Ref setitem(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_setitem(PyObject *self, tv::Args &a) {
     PyObject *key = a[0], *value = a[1];
-    tv::call_method(self, n_convert_to_full);
+    tv::call_method(self, n__convert_to_full);
     if (tv::core::is_linexpr(value)) {
-        tv::call_method(self, n_setitem_linexpr, {key, value});
+        tv::call_method(self, n__setitem_linexpr, {key, value});
         return tv::none();
     }
     if (tv::isinstance(value, tv::global(n_Var))) {
         tv::Ref le = tv::call(tv::core::linexpr_type.get(), {value});
-        tv::call_method(self, n_setitem_linexpr, {key, le});
+        tv::call_method(self, n__setitem_linexpr, {key, le});
         return tv::none();
     }
-    ndutil::numpy_api();
+    numpy_api();
     if (tv::isinstance(value, mvar_class()) || PyArray_Check(value)) {
-        tv::call_method(self, n_setitem_iaddable, {key, value});
+        tv::call_method(self, n__setitem_iaddable, {key, value});
         return tv::none();
     }
     if (tv::isinstance(value, mlinexpr_class())) {
         tv::Ref source = tv::borrow(value);
         if (is_compact(value)) {
             source = tv::call_method(value, n_copy);
-            tv::call_method(source.get(), n_convert_to_full);
+            tv::call_method(source.get(), n__convert_to_full);
         }
-        tv::call_method(self, n_setitem_mlinexpr, {key, source});
+        tv::call_method(self, n__setitem_mlinexpr, {key, source});
         return tv::none();
     }
-    if (tv::truthy(tv::call(tv::global(n_isscalar), {value}).get())) {
-        tv::call_method(self, n_setitem_iaddable, {key, value});
+    if (tv::truthy(tv::call(tv::global(n__isscalar), {value}).get())) {
+        tv::call_method(self, n__setitem_iaddable, {key, value});
         return tv::none();
     }
     PyObject *asarray = np_asarray.get();
@@ -255,8 +206,8 @@ tv::Ref setitem(PyObject *self, tv::Args &a) {
         tv::Ref msg = tv::own(PyUnicode_FromFormat("Cannot assign %U to MLinExpr", type_text.get()));
         tv::raise_with_context(PyExc_ValueError, msg.get(), std::move(context));
     }
-    tv::call_method(self, n_setitem_iaddable, {key, converted});
+    tv::call_method(self, n__setitem_iaddable, {key, converted});
     return tv::none();
 }
 
-}  // namespace mle
+}  // namespace ndexpr

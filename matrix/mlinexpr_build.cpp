@@ -12,64 +12,7 @@
 #include <climits>
 #include <vector>
 
-namespace mle {
-
-static tv::Name n_shape("shape");
-static tv::Name n_ndim("ndim");
-static tv::Name n_vararr("_vararr");
-static tv::Name n_matmul_shape("_matmul_shape");
-static tv::Name n_broadcast_shapes("_broadcast_shapes");
-static tv::Name n_allows_compact("_allows_compact");
-static tv::Name n_from_compact_affine_expr("_from_compact_affine_expr");
-static tv::Name n_from_mvar_compact("_from_mvar_compact");
-static tv::Name n_from_mvar_full("_from_mvar_full");
-static tv::Name n_from_matmul_right_ndarray("_from_matmul_right_ndarray");
-static tv::Name n_from_matmul_right_spmatrix("_from_matmul_right_spmatrix");
-static tv::Name n_from_matmul_left_ndarray("_from_matmul_left_ndarray");
-static tv::Name n_from_matmul_left_spmatrix("_from_matmul_left_spmatrix");
-static tv::Name n_zeros("zeros");
-static tv::Name n_copy("copy");
-static tv::Name n_item("item");
-static tv::Name n_reshape("reshape");
-static tv::Name n_fill("fill");
-static tv::Name n_sort_indices("sort_indices");
-static tv::Name n_sorted_indices("sorted_indices");
-static tv::Name n_has_sorted_indices("has_sorted_indices");
-static tv::Name n_squeeze("squeeze");
-static tv::Name n_T("T");
-static tv::Name n_size("size");
-static tv::Name n_Var("Var");
-static tv::Name n_MLinExpr("MLinExpr");
-static tv::Name n_do_raise("do_raise");
-static tv::Name n_copy_kw("copy");
-static tv::Name n_dtype("dtype");
-static tv::Name n_format("format");
-static tv::Name n_axis("axis");
-static tv::Name n_matmulparts_key("matmulparts");
-static tv::Name n_b("b");
-static tv::Name n_A("A");
-static tv::Name n_x_left("x_left");
-static tv::Name n_x_right("x_right");
-
-static tv::LazyModule scipy_sparse("scipy.sparse");
-static tv::LazyAttr sp_csr_matrix(scipy_sparse, "csr_matrix");
-static tv::LazyAttr sp_csc_matrix(scipy_sparse, "csc_matrix");
-static tv::LazyAttr sp_spdiags(scipy_sparse, "spdiags");
-static tv::LazyAttr sp_eye(scipy_sparse, "eye");
-static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
-static tv::LazyAttr np_array(tv::numpy, "array");
-static tv::LazyAttr np_zeros(tv::numpy, "zeros");
-static tv::LazyAttr np_empty(tv::numpy, "empty");
-static tv::LazyAttr np_float64(tv::numpy, "float64");
-static tv::LazyAttr np_broadcast_to(tv::numpy, "broadcast_to");
-
-static bool eq(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
-
-static Py_ssize_t as_ssize(PyObject *o) {
-    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    return v;
-}
+namespace ndexpr {
 
 // The number of elements of a shape tuple.
 static Py_ssize_t shape_size(PyObject *shape) {
@@ -84,31 +27,22 @@ static Py_ssize_t shape_size(PyObject *shape) {
 }
 
 static tv::Ref matmul_shape(PyObject *left, PyObject *right) {
-    return tv::call_kw(tv::global(n_matmul_shape), {left, right}, {{n_do_raise, Py_True}});
+    return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
 }
 
 static bool allows_compact_global(PyObject *shape) {
-    return tv::truthy(tv::call_method(mlinexpr_class(), n_allows_compact, {shape}).get());
-}
-
-// A 0-d object array holding `obj`.
-static tv::Ref zero_d(PyObject *obj) {
-    ndutil::numpy_api();
-    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
-    Py_INCREF(obj);
-    slot_put(static_cast<char *>(PyArray_DATA(arr(a))), obj);
-    return a;
+    return tv::truthy(tv::call_method(mlinexpr_class(), n__allows_compact, {shape}).get());
 }
 
 static tv::Ref float_array_copy(PyObject *b) {
-    return tv::call_kw(np_array.get(), {b}, {{n_copy_kw, Py_True}, {n_dtype, np_float64.get()}});
+    return tv::call_kw(np_array.get(), {b}, {{n_copy, Py_True}, {n_dtype, np_float64.get()}});
 }
 
 // =====================================================================================
 // The compact builder
 // =====================================================================================
 
-tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
     PyObject *x_left = a[0], *A = a[1], *x_right = a[2], *b_arg = a[3];
     tv::numpy.get();
     scipy_sparse.get();
@@ -142,7 +76,7 @@ tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a) {
     } else {
         b = float_array_copy(b_arg);
         tv::Ref bshape = tv::getattr(b.get(), n_shape);
-        tv::Ref total = tv::call(tv::global(n_broadcast_shapes), {shape_ax, bshape});
+        tv::Ref total = tv::call(tv::global(n__broadcast_shapes), {shape_ax, bshape});
         if (!allows_compact_global(total.get())) {
             tv::Ref text = tv::own(PyObject_Str(total.get()));
             tv::Ref msg = tv::own(PyUnicode_FromFormat("Compact state cannot have shape %U", text.get()));
@@ -176,7 +110,7 @@ tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a) {
         // An expression without elements carries no part.
         Py_ssize_t nelem = as_ssize(tv::getattr(b.get(), n_size).get());
         if (nelem > 0) {
-            tv::Ref vararr = tv::getattr(x, n_vararr);
+            tv::Ref vararr = tv::getattr(x, n__vararr);
             tv::Ref minus_one = tv::integer(-1);
             tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
             tv::Ref var = tv::call(mvar_class(), {flat});
@@ -184,7 +118,7 @@ tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a) {
             if (tv::truthy(tv::call(sp_issparse.get(), {A}).get())) check_user_sparse(A);
             tv::Ref source = right ? tv::borrow(A) : tv::getattr(A, n_T);
             tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {source},
-                                    {{n_dtype, np_float64.get()}, {n_copy_kw, Py_True}});
+                                    {{n_dtype, np_float64.get()}, {n_copy, Py_True}});
             if (!right) tv::call_method(M.get(), n_sort_indices);
             Py_ssize_t xndim = as_ssize(tv::getattr(x, n_ndim).get());
             if (xndim == 2) {
@@ -203,7 +137,7 @@ tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a) {
                     if (asserts_on()) {
                         tv::Ref mshape = tv::getattr(M.get(), n_shape);
                         tv::Ref unit = tv::tuple({one, one});
-                        tv::bare_assert(eq(mshape.get(), unit.get()));
+                        tv::bare_assert(equals(mshape.get(), unit.get()));
                     }
                     tv::Ref d = tv::call(np_empty.get(), {wide_dim});
                     tv::Ref zero = tv::integer(0);
@@ -218,24 +152,24 @@ tv::Ref from_compact_affine_expr(PyObject *cls, tv::Args &a) {
             tv::check_status(PyList_Append(parts.get(), pair.get()));
         }
     }
-    return tv::call_kw(cls, {}, {{n_matmulparts_key, parts}, {n_b, b}});
+    return tv::call_kw(cls, {}, {{n_matmulparts, parts}, {n_b, b}});
 }
 
 // =====================================================================================
 // From matrix variables and scalar objects
 // =====================================================================================
 
-tv::Ref from_mvar(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_mvar(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0], *force_full = a[1];
     if (keep_compact_of(cls)) {
         tv::Ref shape = tv::getattr(fromobj, n_shape);
-        if (tv::truthy(tv::call_method(cls, n_allows_compact, {shape}).get()) && !tv::truthy(force_full))
-            return tv::call_method(cls, n_from_mvar_compact, {fromobj});
+        if (tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get()) && !tv::truthy(force_full))
+            return tv::call_method(cls, n__from_mvar_compact, {fromobj});
     }
-    return tv::call_method(cls, n_from_mvar_full, {fromobj});
+    return tv::call_method(cls, n__from_mvar_full, {fromobj});
 }
 
-tv::Ref from_mvar_compact(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_mvar_compact(PyObject *cls, tv::Args &a) {
     PyObject *x = a[0];
     tv::Ref s = tv::getattr(x, n_shape);
     tv::Ref zero = tv::integer(0);
@@ -251,10 +185,10 @@ tv::Ref from_mvar_compact(PyObject *cls, tv::Args &a) {
         tv::Ref lst = tv::list({unit});
         A = tv::call(np_array.get(), {lst});
         xv = tv::call_method(x, n_copy);
-        tv::Ref vararr = tv::getattr(xv.get(), n_vararr);
+        tv::Ref vararr = tv::getattr(xv.get(), n__vararr);
         tv::Ref shape1 = tv::tuple({one});
         tv::Ref reshaped = tv::call_method(vararr.get(), n_reshape, {shape1});
-        tv::setattr(xv.get(), n_vararr, reshaped.get());
+        tv::setattr(xv.get(), n__vararr, reshaped.get());
     } else if (nd == 1) {
         tv::Ref n = tv::own(PySequence_GetItem(s.get(), 0));
         A = tv::call(sp_eye.get(), {n});
@@ -274,15 +208,15 @@ tv::Ref from_mvar_compact(PyObject *cls, tv::Args &a) {
             return tv::none();
         }
     }
-    tv::Ref builder = tv::getattr(cls, n_from_compact_affine_expr);
+    tv::Ref builder = tv::getattr(cls, n__from_compact_affine_expr);
     return tv::call_kw(builder.get(), {}, {{n_A, A}, {*side, xv}});
 }
 
-tv::Ref from_mvar_full(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_mvar_full(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0];
     tv::Ref shape = tv::getattr(fromobj, n_shape);
     tv::Ref out = new_object_array(shape.get());
-    tv::Ref vararr_ref = as_array(tv::getattr(fromobj, n_vararr).get());
+    tv::Ref vararr_ref = as_array(tv::getattr(fromobj, n__vararr).get());
     PyArrayObject *ops[2] = {arr(vararr_ref), arr(out)};
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE, NPY_ITER_WRITEONLY};
     // Unbuffered: the chunks point into both arrays, so the new cells land in `out`.
@@ -302,23 +236,23 @@ tv::Ref from_mvar_full(PyObject *cls, tv::Args &a) {
     return tv::call(cls, {out});
 }
 
-tv::Ref from_var(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_var(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0];
     if (!tv::isinstance(fromobj, tv::global(n_Var))) tv::raise(PyExc_Exception, "Wrong type");
     tv::Ref le = tv::call(tv::core::linexpr_type.get(), {fromobj});
-    tv::Ref wrapped = zero_d(le.get());
+    tv::Ref wrapped = hold_in_array(le.get());
     return tv::call(cls, {wrapped});
 }
 
-tv::Ref from_linexpr(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_linexpr(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0];
     if (!tv::core::is_linexpr(fromobj)) tv::raise(PyExc_Exception, "Wrong type");
     tv::Ref le = tv::call(tv::core::linexpr_type.get(), {fromobj});
-    tv::Ref wrapped = zero_d(le.get());
+    tv::Ref wrapped = hold_in_array(le.get());
     return tv::call(cls, {wrapped});
 }
 
-tv::Ref from_linexprs(PyObject *cls, tv::Args &a) {
+tv::Ref mlinexpr_from_linexprs(PyObject *cls, tv::Args &a) {
     tv::Ref items = tv::own(PySequence_List(a[0]));
     tv::Ref kind = tv::str("O");
     tv::Ref objs = tv::call_kw(np_array.get(), {items}, {{n_dtype, kind}});
@@ -326,12 +260,12 @@ tv::Ref from_linexprs(PyObject *cls, tv::Args &a) {
     if (PyArray_SIZE(arr(objs_arr)) == 0)
         tv::raise_value_error("cannot call `vectorize` on size 0 inputs unless `otypes` is set");
     require_object_dtype(arr(objs_arr));
-    tv::Ref shape = ndutil::shape_tuple(arr(objs_arr));
+    tv::Ref shape = shape_tuple(arr(objs_arr));
     tv::Ref out = new_object_array(shape.get());
     char *p = static_cast<char *>(PyArray_DATA(arr(out)));
     PyObject *mlinexpr = mlinexpr_class();
     PyObject *type = tv::core::linexpr_type.get();
-    ndutil::for_each_c_order(arr(objs_arr), [&](PyObject *obj) {
+    for_each_c_order(arr(objs_arr), [&](PyObject *obj) {
         tv::Ref item = tv::borrow(obj);
         if (tv::isinstance(obj, mlinexpr)) item = tv::call_method(obj, n_item);
         tv::Ref le = tv::call(type, {item});
@@ -381,34 +315,34 @@ static tv::Ref matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right)
         tv::Ref zero = tv::integer(0);
         tv::Ref xs = tv::getattr(x, n_shape);
         tv::Ref last = tv::own(PySequence_GetItem(xs.get(), -1));
-        empty = eq(last.get(), zero.get());
+        empty = equals(last.get(), zero.get());
         if (!empty) {
             tv::Ref as = tv::getattr(A, n_shape);
             tv::Ref first = tv::own(PySequence_GetItem(as.get(), 0));
-            empty = eq(first.get(), zero.get()) || contains_zero(shape.get());
+            empty = equals(first.get(), zero.get()) || contains_zero(shape.get());
         }
     }
     if (empty) return tv::call_method(cls, n_zeros, {shape});
-    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n_allows_compact, {shape}).get()) &&
-        tv::truthy(tv::call_method(cls, n_allows_compact, {xshape}).get())) {
-        tv::Ref builder = tv::getattr(cls, n_from_compact_affine_expr);
+    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get()) &&
+        tv::truthy(tv::call_method(cls, n__allows_compact, {xshape}).get())) {
+        tv::Ref builder = tv::getattr(cls, n__from_compact_affine_expr);
         if (right) return tv::call_kw(builder.get(), {}, {{n_A, A}, {n_x_right, x}});
         return tv::call_kw(builder.get(), {}, {{n_x_left, x}, {n_A, A}});
     }
-    ndutil::numpy_api();
+    numpy_api();
     if (PyArray_Check(A)) {
-        return right ? tv::call_method(cls, n_from_matmul_right_ndarray, {A, x})
-                     : tv::call_method(cls, n_from_matmul_left_ndarray, {x, A});
+        return right ? tv::call_method(cls, n__from_matmul_right_ndarray, {A, x})
+                     : tv::call_method(cls, n__from_matmul_left_ndarray, {x, A});
     }
     if (tv::truthy(tv::call(sp_issparse.get(), {A}).get())) {
-        return right ? tv::call_method(cls, n_from_matmul_right_spmatrix, {A, x})
-                     : tv::call_method(cls, n_from_matmul_left_spmatrix, {x, A});
+        return right ? tv::call_method(cls, n__from_matmul_right_spmatrix, {A, x})
+                     : tv::call_method(cls, n__from_matmul_left_spmatrix, {x, A});
     }
     cannot_construct(A);
 }
 
-tv::Ref from_matmul_right(PyObject *cls, tv::Args &a) { return matmul_entry(cls, a[0], a[1], true); }
-tv::Ref from_matmul_left(PyObject *cls, tv::Args &a) { return matmul_entry(cls, a[1], a[0], false); }
+tv::Ref mlinexpr_from_matmul_right(PyObject *cls, tv::Args &a) { return matmul_entry(cls, a[0], a[1], true); }
+tv::Ref mlinexpr_from_matmul_left(PyObject *cls, tv::Args &a) { return matmul_entry(cls, a[1], a[0], false); }
 
 // =====================================================================================
 // Kernels
@@ -429,7 +363,6 @@ static int as_loop_bound(npy_intp v) {
     if (v > INT_MAX) tv::raise(PyExc_OverflowError, "value too large to convert to int");
     return static_cast<int>(v);
 }
-
 
 // True when every slot of the variable view holds exactly the core's Var type, so the
 // cells can take the slots unchecked.
@@ -472,7 +405,7 @@ static tv::Ref new_cells(npy_intp m, npy_intp n) {
 // dimension, zeros included.
 static tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool right) {
     tv::Ref A = as_array(A_in);
-    tv::Ref X = as_array(tv::getattr(x, n_vararr).get());
+    tv::Ref X = as_array(tv::getattr(x, n__vararr).get());
     PyArrayObject *pa = kernel_operand(A, "matrix");
     PyArrayObject *px = kernel_operand(X, "variable array");
     bool a1 = PyArray_NDIM(pa) == 1, x1 = PyArray_NDIM(px) == 1;
@@ -547,22 +480,22 @@ static tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool rig
     return finish(cls, std::move(out), added0, added1);
 }
 
-tv::Ref from_matmul_right_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[0], a[1], true); }
-tv::Ref from_matmul_left_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[1], a[0], false); }
+tv::Ref mlinexpr_from_matmul_right_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[0], a[1], true); }
+tv::Ref mlinexpr_from_matmul_left_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[1], a[0], false); }
 
 // Sparse product.  right: A in CSR, cell (i, j) takes row i's stored entries in stored
 // order with the variables X[index, j]; left: A in CSC with sorted row indices, cell
 // (i, j) takes column j's entries with X[i, index].  One coefficient list per row
 // (column), copied into every cell of it.
 static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
-    tv::Ref X = as_array(tv::getattr(x, n_vararr).get());
+    tv::Ref X = as_array(tv::getattr(x, n__vararr).get());
     PyArrayObject *px = kernel_operand(X, "variable array");
     require_object_dtype(px);
     // scipy's conversions read a sparse matrix's index arrays unchecked; anything else
     // is scipy's to convert.
     if (tv::truthy(tv::call(sp_issparse.get(), {A_in}).get())) check_user_sparse(A_in);
     tv::Ref M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {A_in},
-                            {{n_dtype, np_float64.get()}, {n_copy_kw, Py_False}});
+                            {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
     if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))
         M = tv::call_method(M.get(), n_sorted_indices);
     bool x1 = PyArray_NDIM(px) == 1;
@@ -608,7 +541,7 @@ static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     return finish(mlinexpr_class(), std::move(out), !right && x1, right && x1);
 }
 
-tv::Ref from_matmul_right_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[0], a[1], true); }
-tv::Ref from_matmul_left_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[1], a[0], false); }
+tv::Ref mlinexpr_from_matmul_right_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[0], a[1], true); }
+tv::Ref mlinexpr_from_matmul_left_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[1], a[0], false); }
 
-}  // namespace mle
+}  // namespace ndexpr

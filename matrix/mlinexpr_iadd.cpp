@@ -15,23 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace mle {
-
-static tv::Name n_from_mvar("_from_mvar");
-static tv::Name n_from_linexpr("_from_linexpr");
-static tv::Name n_from_var("_from_var");
-static tv::Name n_force_full("force_full");
-static tv::Name n_toarray("toarray");
-static tv::Name n_isscalar("_isscalar");
-static tv::Name n_Var("Var");
-static tv::Name n_add("add");
-static tv::Name n_copy("copy");
-
-static tv::LazyModule scipy_sparse("scipy.sparse");
-static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
-
+namespace ndexpr {
 namespace {
-
 PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_Descr *>(r.get()); }
 
 // A number added to every element's constant.
@@ -154,8 +139,8 @@ private:
         if (PyArray_TYPE(arr(learr_)) != NPY_OBJECT || PyArray_TYPE(arr(other_)) != NPY_OBJECT) return;
         std::unordered_set<PyObject *> targets;
         targets.reserve(static_cast<size_t>(PyArray_SIZE(arr(learr_))));
-        ndutil::for_each_c_order(arr(learr_), [&](PyObject *o) { targets.insert(o); });
-        ndutil::for_each_c_order(arr(other_), [&](PyObject *o) {
+        for_each_c_order(arr(learr_), [&](PyObject *o) { targets.insert(o); });
+        for_each_c_order(arr(other_), [&](PyObject *o) {
             if (targets.count(o) == 0 || old_values_.count(o) != 0 || !tv::core::is_linexpr(o)) return;
             old_values_.emplace(o, tv::call_method(o, n_copy));
         });
@@ -176,22 +161,22 @@ std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other)
         return std::make_unique<MLinExprAdd>(self, operand.get());
     }
     if (tv::isinstance(other, mvar_class())) {
-        tv::Ref builder = tv::getattr(mlinexpr, n_from_mvar);
+        tv::Ref builder = tv::getattr(mlinexpr, n__from_mvar);
         tv::Ref operand = tv::call_kw(builder.get(), {other}, {{n_force_full, Py_True}});
         return std::make_unique<MLinExprAdd>(self, operand.get());
     }
     if (tv::core::is_linexpr(other)) {
-        tv::Ref operand = tv::call_method(mlinexpr, n_from_linexpr, {other});
+        tv::Ref operand = tv::call_method(mlinexpr, n__from_linexpr, {other});
         return std::make_unique<MLinExprAdd>(self, operand.get());
     }
     if (tv::isinstance(other, tv::global(n_Var))) {
-        tv::Ref operand = tv::call_method(mlinexpr, n_from_var, {other});
+        tv::Ref operand = tv::call_method(mlinexpr, n__from_var, {other});
         return std::make_unique<MLinExprAdd>(self, operand.get());
     }
-    ndutil::numpy_api();
+    numpy_api();
     if (PyArray_Check(other)) return std::make_unique<NdarrayAdd>(self, other);
     // A number is never sparse: testing it first spares the scipy import.
-    if (tv::truthy(tv::call(tv::global(n_isscalar), {other}).get())) return std::make_unique<ScalarAdd>(self, other);
+    if (tv::truthy(tv::call(tv::global(n__isscalar), {other}).get())) return std::make_unique<ScalarAdd>(self, other);
     if (tv::truthy(tv::call(sp_issparse.get(), {other}).get())) {
         check_user_sparse(other);  // scipy's densification writes through its indices
         tv::Ref dense = tv::call_method(other, n_toarray);
@@ -222,4 +207,4 @@ tv::Ref iadd_full_mlinexpr(PyObject *self, PyObject *other) {
     return tv::borrow(self);
 }
 
-}  // namespace mle
+}  // namespace ndexpr

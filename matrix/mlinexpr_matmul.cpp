@@ -32,94 +32,13 @@
 
 #include <cmath>
 
-namespace mle_matmul {
-
-// ---- members defined in mlinexpr_matmul_full.cpp ----------------------------------
-
-tv::Ref matmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a);
-tv::Ref rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a);
-tv::Ref matmul_full_mvar(PyObject *self, tv::Args &a);
-tv::Ref rmatmul_full_mvar(PyObject *self, tv::Args &a);
-tv::Ref matmul_full_mlinexpr(PyObject *self, tv::Args &a);
-tv::Ref mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a);
-tv::Ref split_lin_quad(PyObject *cls, tv::Args &a);
-void check_sparse_operand(PyObject *M);
+namespace ndexpr {
 
 namespace {
-
-tv::Name n_MLinExpr("MLinExpr");
-tv::Name n_MVar("MVar");
-tv::Name n_MQuadExpr("MQuadExpr");
-tv::Name n_matmul_shape("_matmul_shape");
-tv::Name n_do_raise("do_raise");
-tv::Name n_allows_compact("_allows_compact");
-tv::Name n_is_compact("_is_compact");
-tv::Name n_shape("shape");
-tv::Name n_ndim("ndim");
-tv::Name n_size("size");
-tv::Name n_T("T");
-tv::Name n_copy("copy");
-tv::Name n_reshape("reshape");
-tv::Name n_vararr("_vararr");
-tv::Name n_const("_const");
-tv::Name n_matmulparts("_matmulparts");
-tv::Name n_to_full("_to_full");
-tv::Name n_convert_to_full("_convert_to_full");
-tv::Name n_extract_Axb("_extract_Axb");
-tv::Name n_add_matmul_part("_add_matmul_part");
-tv::Name n_from_compact_affine_expr("_from_compact_affine_expr");
-tv::Name n_sort_indices("sort_indices");
-tv::Name n_b("b");
-tv::Name n_format("format");
-tv::Name n_copy_kw("copy");
-tv::Name n_matmulparts_kw("matmulparts");
-tv::Name n_quadparts_kw("quadparts");
-tv::Name n_ndle_kw("ndle");
-tv::Name n_matmul_compact_spmatrix_or_ndarray("_matmul_compact_spmatrix_or_ndarray");
-tv::Name n_matmul_full_spmatrix_or_ndarray("_matmul_full_spmatrix_or_ndarray");
-tv::Name n_matmul_compact_mvar("_matmul_compact_mvar");
-tv::Name n_matmul_full_mvar("_matmul_full_mvar");
-tv::Name n_matmul_compact_mlinexpr("_matmul_compact_mlinexpr");
-tv::Name n_matmul_compact_mlinexpr_compact("_matmul_compact_mlinexpr_compact");
-tv::Name n_matmul_full_mlinexpr("_matmul_full_mlinexpr");
-tv::Name n_rmatmul_compact_spmatrix_or_ndarray("_rmatmul_compact_spmatrix_or_ndarray");
-tv::Name n_rmatmul_full_spmatrix_or_ndarray("_rmatmul_full_spmatrix_or_ndarray");
-tv::Name n_rmatmul_compact_mvar("_rmatmul_compact_mvar");
-tv::Name n_rmatmul_full_mvar("_rmatmul_full_mvar");
-
-tv::LazyModule scipy_sparse("scipy.sparse");
-tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
-tv::LazyAttr sp_csr_matrix(scipy_sparse, "csr_matrix");
-tv::LazyAttr sp_coo_matrix(scipy_sparse, "coo_matrix");
-tv::LazyAttr sp_kron(scipy_sparse, "kron");
-tv::LazyAttr np_asarray(tv::numpy, "asarray");
-
 // ---- small helpers ------------------------------------------------------------------
 
-tv::Ref not_implemented() { return tv::borrow(Py_NotImplemented); }
-
-bool is_ndarray(PyObject *o) {
-    ndutil::numpy_api();
-    return PyArray_Check(o);  // subclasses (np.matrix) count
-}
-
-bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
-
-PyObject *mlinexpr_class() { return tv::global(n_MLinExpr); }
-PyObject *mquadexpr_class() { return tv::global(n_MQuadExpr); }
-
-Py_ssize_t as_ssize(PyObject *o) {
-    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    return v;
-}
-
-Py_ssize_t ndim_of(PyObject *o) { return as_ssize(tv::getattr(o, n_ndim).get()); }
-
-tv::Ref shape_of(PyObject *o) { return tv::getattr(o, n_shape); }
-
 tv::Ref matmul_shape(PyObject *left, PyObject *right) {
-    return tv::call_kw(tv::global(n_matmul_shape), {left, right}, {{n_do_raise, Py_True}});
+    return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
 }
 
 bool has_elements(PyObject *shape) {
@@ -128,19 +47,14 @@ bool has_elements(PyObject *shape) {
 }
 
 bool allows_compact(PyObject *cls, PyObject *shape) {
-    return tv::truthy(tv::call_method(cls, n_allows_compact, {shape}).get());
+    return tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get());
 }
 
 // The receiver takes the compact path (the form rule of every operator).
-bool compact_path(PyObject *self) { return mle::is_compact(self) && mle::keep_compact_of(mlinexpr_class()); }
+bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class()); }
 
 // Operands stacked by numpy's rules (more than two dimensions) take the full path.
 bool stacked(PyObject *self, PyObject *other) { return ndim_of(self) > 2 || ndim_of(other) > 2; }
-
-bool equals_int(PyObject *o, long v) {
-    tv::Ref w = tv::integer(v);
-    return tv::check_status(PyObject_RichCompareBool(o, w.get(), Py_EQ)) != 0;
-}
 
 // A dense operand whose values are plain real numbers: scipy compresses it exactly.
 bool dense_real(PyObject *M) {
@@ -159,7 +73,7 @@ struct Extracted {
 };
 
 Extracted extract(PyObject *expr) {
-    tv::Ref triple = tv::call_method(expr, n_extract_Axb);
+    tv::Ref triple = tv::call_method(expr, n__extract_Axb);
     tv::Ref seq = tv::own(PySequence_Tuple(triple.get()));
     if (PyTuple_GET_SIZE(seq.get()) != 3)
         tv::raise_format(PyExc_ValueError, "_extract_Axb() returned %zd values, expected 3",
@@ -170,7 +84,7 @@ Extracted extract(PyObject *expr) {
         npy_intp rows = as_ssize(tv::getattr(e.b.get(), n_size).get());
         tv::Ref ashape = shape_of(e.A.get());
         tv::Ref r, c;
-        mle::unpack_pair(ashape.get(), r, c);
+        unpack_pair(ashape.get(), r, c);
         if (as_ssize(r.get()) != rows) tv::raise_value_error("the matmul part's row count differs from the expression's size");
         tv::Ref xshape = shape_of(e.x.get());
         Py_ssize_t xdims = PyObject_Length(xshape.get());
@@ -179,30 +93,32 @@ Extracted extract(PyObject *expr) {
         tv::Ref xlen = tv::own(PySequence_GetItem(xshape.get(), 0));
         if (as_ssize(xlen.get()) != as_ssize(c.get()))
             tv::raise_value_error("the matmul part's column count differs from its variable count");
-        mle::Compressed checked = mle::compressed(e.A.get(), rows, as_ssize(c.get()));
-        npy_intp stored = PyArray_SIZE(mle::arr(checked.data_array));
+        Compressed checked = compressed(e.A.get(), rows, as_ssize(c.get()));
+        npy_intp stored = PyArray_SIZE(arr(checked.data_array));
         for (npy_intp k = 0; k < stored && e.finite; ++k) e.finite = std::isfinite(checked.data[k]);
     }
     return e;
 }
 
 tv::Ref new_quadexpr(PyObject *quadparts, PyObject *ndle) {
-    return tv::call_kw(mquadexpr_class(), {}, {{n_quadparts_kw, quadparts}, {n_ndle_kw, ndle}});
+    return tv::call_kw(mquadexpr_class(), {}, {{n_quadparts, quadparts}, {n_ndle, ndle}});
 }
+
+}  // namespace
 
 // ---- dispatch -----------------------------------------------------------------------
 
-tv::Ref matmul(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     bool compact = compact_path(self);
-    if (!compact) tv::call_method(self, n_convert_to_full);
+    if (!compact) tv::call_method(self, n__convert_to_full);
     const tv::Name *method;
     if (is_sparse(other) || is_ndarray(other)) {
-        method = compact ? &n_matmul_compact_spmatrix_or_ndarray : &n_matmul_full_spmatrix_or_ndarray;
+        method = compact ? &n__matmul_compact_spmatrix_or_ndarray : &n__matmul_full_spmatrix_or_ndarray;
     } else if (tv::isinstance(other, tv::global(n_MVar))) {
-        method = compact ? &n_matmul_compact_mvar : &n_matmul_full_mvar;
+        method = compact ? &n__matmul_compact_mvar : &n__matmul_full_mvar;
     } else if (tv::isinstance(other, mlinexpr_class())) {
-        method = compact ? &n_matmul_compact_mlinexpr : &n_matmul_full_mlinexpr;
+        method = compact ? &n__matmul_compact_mlinexpr : &n__matmul_full_mlinexpr;
     } else {
         return not_implemented();
     }
@@ -210,15 +126,15 @@ tv::Ref matmul(PyObject *self, tv::Args &a) {
 }
 
 // No MLinExpr case: a product of two linear expressions is the left one's `@`.
-tv::Ref rmatmul(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     bool compact = compact_path(self);
-    if (!compact) tv::call_method(self, n_convert_to_full);
+    if (!compact) tv::call_method(self, n__convert_to_full);
     const tv::Name *method;
     if (is_sparse(other) || is_ndarray(other)) {
-        method = compact ? &n_rmatmul_compact_spmatrix_or_ndarray : &n_rmatmul_full_spmatrix_or_ndarray;
+        method = compact ? &n__rmatmul_compact_spmatrix_or_ndarray : &n__rmatmul_full_spmatrix_or_ndarray;
     } else if (tv::isinstance(other, tv::global(n_MVar))) {
-        method = compact ? &n_rmatmul_compact_mvar : &n_rmatmul_full_mvar;
+        method = compact ? &n__rmatmul_compact_mvar : &n__rmatmul_full_mvar;
     } else {
         return not_implemented();
     }
@@ -228,28 +144,28 @@ tv::Ref rmatmul(PyObject *self, tv::Args &a) {
 // ---- compact receiver times a numeric matrix ----------------------------------------
 
 // e @ M (reflected false) or M @ e (reflected true) for a compact receiver e.
-tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
+static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     tv::Ref sshape = shape_of(self);
     tv::Ref mshape = shape_of(M);
     tv::Ref shape = reflected ? matmul_shape(mshape.get(), sshape.get()) : matmul_shape(sshape.get(), mshape.get());
     if (!allows_compact(mlinexpr_class(), shape.get()) || stacked(self, M)) {
         // The receiver stays compact (its parts merged); the result is the full product.
-        tv::Ref full = tv::call_method(self, n_to_full);
-        return tv::call_method(full.get(), reflected ? n_rmatmul_full_spmatrix_or_ndarray
-                                                     : n_matmul_full_spmatrix_or_ndarray,
+        tv::Ref full = tv::call_method(self, n__to_full);
+        return tv::call_method(full.get(), reflected ? n__rmatmul_full_spmatrix_or_ndarray
+                                                     : n__matmul_full_spmatrix_or_ndarray,
                                {M});
     }
     bool sparse = is_sparse(M);
-    if (sparse) check_sparse_operand(M);
+    if (sparse) check_user_sparse(M);
 
-    tv::Ref constant = tv::getattr(self, n_const);
+    tv::Ref constant = tv::getattr(self, n__const);
     tv::Ref product = tv::own(reflected ? PyNumber_MatrixMultiply(M, constant.get())
                                         : PyNumber_MatrixMultiply(constant.get(), M));
     tv::Ref b = tv::call(np_asarray.get(), {product});
-    tv::Ref builder = tv::getattr(mlinexpr_class(), n_from_compact_affine_expr);
+    tv::Ref builder = tv::getattr(mlinexpr_class(), n__from_compact_affine_expr);
     tv::Ref ret = tv::call_kw(builder.get(), {}, {{n_b, b}});
 
-    tv::Ref parts = tv::getattr(self, n_matmulparts);
+    tv::Ref parts = tv::getattr(self, n__matmulparts);
     Py_ssize_t nparts = PyObject_Length(parts.get());
     if (nparts < 0) throw tv::PyErrSet{};
     if (nparts == 0) return ret;
@@ -260,7 +176,7 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     bool row_receiver = false;
     if (ndim == 2) {
         tv::Ref first = tv::own(PySequence_GetItem(sshape.get(), 0));
-        row_receiver = equals_int(first.get(), 1);
+        row_receiver = equals(first.get(), 1L);
     } else if (ndim != 1) {
         // A compact receiver with parts has one or two dimensions, and a 0-d operand is
         // refused by the shape computation.
@@ -288,15 +204,15 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
         tv::call_method(matrix.get(), n_sort_indices);
     } else {
         tv::Ref prod = tv::own(PyNumber_MatrixMultiply(left.get(), e.A.get()));
-        matrix = tv::call_kw(sp_csr_matrix.get(), {prod}, {{n_copy_kw, Py_False}});
+        matrix = tv::call_kw(sp_csr_matrix.get(), {prod}, {{n_copy, Py_False}});
     }
     tv::Ref vars = tv::call_method(e.x.get(), n_copy);
-    tv::call_method(ret.get(), n_add_matmul_part, {matrix, vars});
+    tv::call_method(ret.get(), n__add_matmul_part, {matrix, vars});
     return ret;
 }
 
-tv::Ref matmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return compact_numeric(self, a[0], false); }
-tv::Ref rmatmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return compact_numeric(self, a[0], true); }
+tv::Ref mlinexpr_matmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return compact_numeric(self, a[0], false); }
+tv::Ref mlinexpr_rmatmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return compact_numeric(self, a[0], true); }
 
 // ---- compact receiver times a matrix variable ---------------------------------------
 
@@ -305,24 +221,24 @@ tv::Ref rmatmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { retur
 // receiver's elements, both in row-major order, whichever side y stands on: so both
 // products get the same bilinear part (y flattened, A, x) and differ in the linear
 // part only.
-tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
+static tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
     tv::Ref sshape = shape_of(self);
     tv::Ref yshape = shape_of(y);
     tv::Ref shape = reflected ? matmul_shape(yshape.get(), sshape.get()) : matmul_shape(sshape.get(), yshape.get());
     if (stacked(self, y) || !allows_compact(mquadexpr_class(), shape.get())) {
-        tv::Ref full = tv::call_method(self, n_to_full);
-        return tv::call_method(full.get(), reflected ? n_rmatmul_full_mvar : n_matmul_full_mvar, {y});
+        tv::Ref full = tv::call_method(self, n__to_full);
+        return tv::call_method(full.get(), reflected ? n__rmatmul_full_mvar : n__matmul_full_mvar, {y});
     }
     Extracted e = extract(self);
     // numpy hands these to the matrix variable's own products.
     tv::Ref linear = tv::own(reflected ? PyNumber_MatrixMultiply(y, e.b.get()) : PyNumber_MatrixMultiply(e.b.get(), y));
     tv::Ref quadparts = tv::own(PyList_New(0));
     if (e.has_part() && has_elements(shape.get())) {
-        tv::Ref vararr = tv::getattr(y, n_vararr);
+        tv::Ref vararr = tv::getattr(y, n__vararr);
         tv::Ref minus_one = tv::integer(-1);
         tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
         tv::Ref first = tv::call(tv::global(n_MVar), {flat});
-        tv::Ref Q = tv::call_kw(sp_coo_matrix.get(), {e.A}, {{n_copy_kw, Py_True}});
+        tv::Ref Q = tv::call_kw(sp_coo_matrix.get(), {e.A}, {{n_copy, Py_True}});
         tv::Ref second = tv::call_method(e.x.get(), n_copy);
         tv::Ref part = tv::tuple({first, Q, second});
         tv::check_status(PyList_Append(quadparts.get(), part.get()));
@@ -330,29 +246,29 @@ tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
     return new_quadexpr(quadparts.get(), linear.get());
 }
 
-tv::Ref matmul_compact_mvar(PyObject *self, tv::Args &a) { return compact_mvar(self, a[0], false); }
-tv::Ref rmatmul_compact_mvar(PyObject *self, tv::Args &a) { return compact_mvar(self, a[0], true); }
+tv::Ref mlinexpr_matmul_compact_mvar(PyObject *self, tv::Args &a) { return compact_mvar(self, a[0], false); }
+tv::Ref mlinexpr_rmatmul_compact_mvar(PyObject *self, tv::Args &a) { return compact_mvar(self, a[0], true); }
 
 // ---- compact receiver times another linear expression -------------------------------
 
 // Unlike the other compact products, the fallback converts the receiver itself.
-tv::Ref matmul_compact_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_matmul_compact_mlinexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref sshape = shape_of(self);
     tv::Ref oshape = shape_of(other);
     tv::Ref shape = matmul_shape(sshape.get(), oshape.get());
-    if (!tv::truthy(tv::getattr(other, n_is_compact).get()) || stacked(self, other) ||
+    if (!tv::truthy(tv::getattr(other, n__is_compact).get()) || stacked(self, other) ||
         !allows_compact(mquadexpr_class(), shape.get())) {
-        tv::call_method(self, n_convert_to_full);
-        return tv::call_method(self, n_matmul_full_mlinexpr, {other});
+        tv::call_method(self, n__convert_to_full);
+        return tv::call_method(self, n__matmul_full_mlinexpr, {other});
     }
-    return tv::call_method(self, n_matmul_compact_mlinexpr_compact, {other});
+    return tv::call_method(self, n__matmul_compact_mlinexpr_compact, {other});
 }
 
 // (A x + b) @ (C y + d), a single element: x'(A'C)y + (b'C)y + (d'A)x + b'd.  The
 // linear part keeps its two parts apart (also when x and y are the same variables), and
 // shares the operands' merged variable handles.
-tv::Ref matmul_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_matmul_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref sshape = shape_of(self);
     tv::Ref oshape = shape_of(other);
@@ -366,55 +282,28 @@ tv::Ref matmul_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     tv::Ref parts = tv::own(PyList_New(0));
     if (elements && right.has_part()) {
         tv::Ref bC = tv::own(PyNumber_MatrixMultiply(left.b.get(), right.A.get()));
-        tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {bC}, {{n_copy_kw, Py_False}});
+        tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {bC}, {{n_copy, Py_False}});
         tv::Ref part = tv::tuple({M, right.x});
         tv::check_status(PyList_Append(parts.get(), part.get()));
     }
     if (elements && left.has_part()) {
         tv::Ref dT = tv::getattr(right.b.get(), n_T);
         tv::Ref dA = tv::own(PyNumber_MatrixMultiply(dT.get(), left.A.get()));
-        tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {dA}, {{n_copy_kw, Py_False}});
+        tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {dA}, {{n_copy, Py_False}});
         tv::Ref part = tv::tuple({M, left.x});
         tv::check_status(PyList_Append(parts.get(), part.get()));
     }
-    tv::Ref linear = tv::call_kw(mlinexpr_class(), {}, {{n_matmulparts_kw, parts}, {n_b, constant}});
+    tv::Ref linear = tv::call_kw(mlinexpr_class(), {}, {{n_matmulparts, parts}, {n_b, constant}});
 
     tv::Ref quadparts = tv::own(PyList_New(0));
     if (elements && left.has_part() && right.has_part()) {
         tv::Ref AT = tv::getattr(left.A.get(), n_T);
         tv::Ref ATC = tv::own(PyNumber_MatrixMultiply(AT.get(), right.A.get()));
-        tv::Ref Q = tv::call_kw(sp_coo_matrix.get(), {ATC}, {{n_copy_kw, Py_False}});
+        tv::Ref Q = tv::call_kw(sp_coo_matrix.get(), {ATC}, {{n_copy, Py_False}});
         tv::Ref part = tv::tuple({left.x, Q, right.x});
         tv::check_status(PyList_Append(quadparts.get(), part.get()));
     }
     return new_quadexpr(quadparts.get(), linear.get());
 }
 
-// ---- member table -------------------------------------------------------------------
-
-const tv::Member members[] = {
-    tv::method<mul_full_mlinexpr_mvar>("_mul_full_mlinexpr_mvar($self, other)"),
-    tv::staticmethod<split_lin_quad>("_split_lin_quad(mixarr)"),
-    tv::method<matmul>("__matmul__($self, other)"),
-    tv::method<matmul_compact_spmatrix_or_ndarray>("_matmul_compact_spmatrix_or_ndarray($self, spmat)"),
-    tv::method<matmul_full_spmatrix_or_ndarray>("_matmul_full_spmatrix_or_ndarray($self, other)"),
-    tv::method<matmul_compact_mvar>("_matmul_compact_mvar($self, y)"),
-    tv::method<matmul_full_mvar>("_matmul_full_mvar($self, y)"),
-    tv::method<matmul_compact_mlinexpr>("_matmul_compact_mlinexpr($self, ndle)"),
-    tv::method<matmul_compact_mlinexpr_compact>("_matmul_compact_mlinexpr_compact($self, ndle)"),
-    tv::method<matmul_full_mlinexpr>("_matmul_full_mlinexpr($self, ndle)"),
-    tv::method<rmatmul>("__rmatmul__($self, other)"),
-    tv::method<rmatmul_compact_spmatrix_or_ndarray>("_rmatmul_compact_spmatrix_or_ndarray($self, spmat)"),
-    tv::method<rmatmul_full_spmatrix_or_ndarray>("_rmatmul_full_spmatrix_or_ndarray($self, other)"),
-    tv::method<rmatmul_full_mvar>("_rmatmul_full_mvar($self, y)"),
-    tv::method<rmatmul_compact_mvar>("_rmatmul_compact_mvar($self, y)"),
-};
-
-}  // namespace
-
-}  // namespace mle_matmul
-
-namespace ndexpr {
-const ClassTable mlinexpr_matmul_table = {nullptr, mle_matmul::members,
-                                          sizeof(mle_matmul::members) / sizeof(mle_matmul::members[0])};
 }  // namespace ndexpr

@@ -21,57 +21,21 @@
 // numpy's object matmul itself, so the core decides the outcome there.
 #include "mlinexpr.h"
 
-namespace mle_matmul {
-
-void check_sparse_operand(PyObject *M);
+namespace ndexpr {
 
 namespace {
-
-tv::Name n_MLinExpr("MLinExpr");
-tv::Name n_MVar("MVar");
-tv::Name n_MQuadExpr("MQuadExpr");
-tv::Name n_Var("Var");
-tv::Name n_matmul_shape("_matmul_shape");
-tv::Name n_do_raise("do_raise");
-tv::Name n_shape("shape");
-tv::Name n_learr("_learr");
-tv::Name n_vararr("_vararr");
-tv::Name n_is_compact("_is_compact");
-tv::Name n_to_full("_to_full");
-tv::Name n_convert_to_full("_convert_to_full");
-tv::Name n_normalize("_normalize");
-tv::Name n_split_lin_quad("_split_lin_quad");
-tv::Name n_zeros("zeros");
-tv::Name n_from_quad_expr("_from_quad_expr");
-tv::Name n_toarray("toarray");
-tv::Name n_qearr_kw("qearr");
-tv::Name n_ndle_kw("ndle");
-
-tv::LazyModule scipy_sparse("scipy.sparse");
-tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
-
 const char chained_warning[] =
     "Chained matrix multiplications of MVars is inefficient, collect numeric terms first when building expressions";
 
 // ---- small helpers ------------------------------------------------------------------
 
-PyObject *mlinexpr_class() { return tv::global(n_MLinExpr); }
-PyObject *mquadexpr_class() { return tv::global(n_MQuadExpr); }
-
-tv::Ref shape_of(PyObject *o) { return tv::getattr(o, n_shape); }
-
 tv::Ref matmul_shape(PyObject *left, PyObject *right) {
-    return tv::call_kw(tv::global(n_matmul_shape), {left, right}, {{n_do_raise, Py_True}});
-}
-
-bool is_zero(PyObject *o) {
-    tv::Ref zero = tv::integer(0);
-    return tv::check_status(PyObject_RichCompareBool(o, zero.get(), Py_EQ)) != 0;
+    return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
 }
 
 bool axis_is_zero(PyObject *shape, Py_ssize_t index) {
     tv::Ref d = tv::own(PySequence_GetItem(shape, index));
-    return is_zero(d.get());
+    return equals(d.get(), 0L);
 }
 
 bool contains_zero(PyObject *shape) {
@@ -101,31 +65,17 @@ void warn_if_long(PyObject *receiver_shape, PyObject *operand_shape) {
     }
 }
 
-bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
-
-// A 0-d object array holding `obj`.
-tv::Ref zero_d(PyObject *obj) {
-    ndutil::numpy_api();
-    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
-    Py_INCREF(obj);
-    mle::slot_put(static_cast<char *>(PyArray_DATA(mle::arr(a))), obj);
-    return a;
-}
-
 // A full-form MQuadExpr over the quadratic cells and the linear cells.
 tv::Ref quad_result(PyObject *qearr, PyObject *learr) {
     tv::Ref ndle = tv::call(mlinexpr_class(), {learr});
-    return tv::call_kw(mquadexpr_class(), {}, {{n_qearr_kw, qearr}, {n_ndle_kw, ndle}});
+    return tv::call_kw(mquadexpr_class(), {}, {{n_qearr, qearr}, {n_ndle, ndle}});
 }
 
 // ---- two-dimensional views of 1-D/2-D operands --------------------------------------
 
-using mle::View2;
-using mle::view2;
-
 // A plain ndarray (not a subclass) of one or two dimensions, which a kernel may read.
 PyArrayObject *kernel_operand(PyObject *o) {
-    ndutil::numpy_api();
+    numpy_api();
     if (!PyArray_CheckExact(o)) return nullptr;
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
     int nd = PyArray_NDIM(a);
@@ -141,7 +91,7 @@ tv::Ref product_cells(npy_intp m, npy_intp n, bool drop_rows, bool drop_cols) {
                     : drop_rows            ? tv::tuple({cols})
                     : drop_cols            ? tv::tuple({rows})
                                            : tv::tuple({rows, cols});
-    return mle::new_object_array(shape.get());
+    return new_object_array(shape.get());
 }
 
 // ---- numeric kernel -----------------------------------------------------------------
@@ -157,7 +107,7 @@ tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
     // The numbers the object loop would pass to the core, as the doubles it reads.
     PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
     tv::Ref Mf = tv::own(PyArray_FromAny(M, f64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
-    PyArrayObject *pf = mle::arr(Mf);
+    PyArrayObject *pf = arr(Mf);
     if (PyArray_NDIM(pf) != PyArray_NDIM(pm)) return tv::Ref();
     tv::Ref learr_hold = tv::borrow(learr_obj);
 
@@ -169,7 +119,7 @@ tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
     if (k != (learr_left ? F.d0 : L.d0) || k == 0) return tv::Ref();
     bool l1 = PyArray_NDIM(pl) == 1, m1 = PyArray_NDIM(pf) == 1;
     tv::Ref out = product_cells(m, n, learr_left ? l1 : m1, learr_left ? m1 : l1);
-    char *cell = static_cast<char *>(PyArray_DATA(mle::arr(out)));
+    char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
     PyObject *var_type = tv::global(n_Var);
 
     for (npy_intp i = 0; i < m; ++i) {
@@ -182,7 +132,7 @@ tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
                 std::memcpy(&mult, learr_left ? F.at(t, j) : F.at(i, t), sizeof(mult));
                 // Everything read is held, and re-checked after each allocation (which
                 // may run a finaliser).
-                tv::Ref held = tv::borrow(mle::slot_get(learr_left ? L.at(i, t) : L.at(t, j)));
+                tv::Ref held = tv::borrow(slot_get(learr_left ? L.at(i, t) : L.at(t, j)));
                 // Exactly the core's type: a subclass may have arithmetic of its own.
                 if (Py_TYPE(held.get()) != reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get()))
                     return tv::Ref();
@@ -208,10 +158,10 @@ tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
             }
             tv::Ref le = tv::core::new_linexpr();
             TVLinExprObject *target = tv::core::as_linexpr(le.get());
-            mle::set_field(&target->coef_list, coefs.release());
-            mle::set_field(&target->var_list, vars.release());
+            set_field(&target->coef_list, coefs.release());
+            set_field(&target->var_list, vars.release());
             target->constant = constant;
-            mle::slot_put(cell, le.release());
+            slot_put(cell, le.release());
         }
     }
     return out;
@@ -230,13 +180,13 @@ tv::Ref object_kernel(PyObject *left_obj, PyObject *right_obj) {
     npy_intp m = L.d0, n = R.d1, k = L.d1;
     if (k != R.d0 || k == 0) return tv::Ref();
     tv::Ref out = product_cells(m, n, PyArray_NDIM(pl) == 1, PyArray_NDIM(pr) == 1);
-    char *cell = static_cast<char *>(PyArray_DATA(mle::arr(out)));
+    char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
     for (npy_intp i = 0; i < m; ++i) {
         for (npy_intp j = 0; j < n; ++j, cell += sizeof(PyObject *)) {
             tv::Ref acc;
             for (npy_intp t = 0; t < k; ++t) {
-                tv::Ref a = tv::borrow(mle::slot_get(L.at(i, t)));
-                tv::Ref b = tv::borrow(mle::slot_get(R.at(t, j)));
+                tv::Ref a = tv::borrow(slot_get(L.at(i, t)));
+                tv::Ref b = tv::borrow(slot_get(R.at(t, j)));
                 tv::Ref product = tv::own(PyNumber_Multiply(a.get(), b.get()));
                 if (!acc) {
                     acc = std::move(product);
@@ -247,7 +197,7 @@ tv::Ref object_kernel(PyObject *left_obj, PyObject *right_obj) {
                     acc = tv::own(PyNumber_Add(acc.get(), product.get()));
                 }
             }
-            mle::slot_put(cell, acc.release());
+            slot_put(cell, acc.release());
         }
     }
     return out;
@@ -258,7 +208,7 @@ tv::Ref object_product(PyObject *left, PyObject *right) {
     tv::Ref out = object_kernel(left, right);
     if (out) return out;
     tv::Ref product = tv::own(PyNumber_MatrixMultiply(left, right));
-    return mle::plain_array(mle::as_array(product.get()));
+    return plain_array(as_array(product.get()));
 }
 
 // ---- numeric products ---------------------------------------------------------------
@@ -275,62 +225,58 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
     if (reflected) warn_if_long(sshape.get(), oshape.get());
     tv::Ref operand = tv::borrow(other);
     if (is_sparse(other)) {
-        check_sparse_operand(other);
+        check_user_sparse(other);
         operand = tv::call_method(other, n_toarray);
     }
-    tv::Ref learr = mle::learr_of(self);
+    tv::Ref learr = learr_of(self);
     tv::Ref out = numeric_kernel(learr.get(), operand.get(), !reflected);
     if (!out) {
-        out = mle::plain_array(tv::own(reflected ? PyNumber_MatrixMultiply(operand.get(), learr.get())
+        out = plain_array(tv::own(reflected ? PyNumber_MatrixMultiply(operand.get(), learr.get())
                                                  : PyNumber_MatrixMultiply(learr.get(), operand.get())));
-        if (tv::core::is_linexpr(out.get())) out = zero_d(out.get());
+        if (tv::core::is_linexpr(out.get())) out = hold_in_array(out.get());
     }
     tv::Ref ret = tv::call(mlinexpr_class(), {out});
-    tv::call_method(ret.get(), n_normalize);
+    tv::call_method(ret.get(), n__normalize);
     return ret;
 }
 
 }  // namespace
 
-// A user's sparse matrix is read by scipy's compiled routines without bounds checks:
-// its index structure is validated first.
-void check_sparse_operand(PyObject *M) { mle::check_user_sparse(M); }
-
-tv::Ref matmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], false); }
-tv::Ref rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], true); }
+tv::Ref mlinexpr_matmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], false); }
+tv::Ref mlinexpr_rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], true); }
 
 // ---- linear-by-linear matrix products -----------------------------------------------
 
-tv::Ref matmul_full_mvar(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_matmul_full_mvar(PyObject *self, tv::Args &a) {
     PyObject *y = a[0];
     tv::Ref sshape = shape_of(self);
     tv::Ref yshape = shape_of(y);
     tv::Ref res_shape = matmul_shape(sshape.get(), yshape.get());
     if (empty_product(sshape.get(), yshape.get(), res_shape.get()))
         return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
-    tv::Ref learr = mle::learr_of(self);
-    tv::Ref vararr = tv::getattr(y, n_vararr);
+    tv::Ref learr = learr_of(self);
+    tv::Ref vararr = tv::getattr(y, n__vararr);
     tv::Ref qearr = object_product(learr.get(), vararr.get());
-    tv::Ref lin = tv::call_method(self, n_split_lin_quad, {qearr});
+    tv::Ref lin = tv::call_method(self, n__split_lin_quad, {qearr});
     return quad_result(qearr.get(), lin.get());
 }
 
-tv::Ref rmatmul_full_mvar(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_rmatmul_full_mvar(PyObject *self, tv::Args &a) {
     PyObject *y = a[0];
     tv::Ref sshape = shape_of(self);
     tv::Ref yshape = shape_of(y);
     tv::Ref res_shape = matmul_shape(yshape.get(), sshape.get());
     if (empty_product(yshape.get(), sshape.get(), res_shape.get()))
         return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
-    tv::Ref vararr = tv::getattr(y, n_vararr);
-    tv::Ref learr = mle::learr_of(self);
+    tv::Ref vararr = tv::getattr(y, n__vararr);
+    tv::Ref learr = learr_of(self);
     tv::Ref mixarr = object_product(vararr.get(), learr.get());
-    tv::Ref lin = tv::call_method(self, n_split_lin_quad, {mixarr});
+    tv::Ref lin = tv::call_method(self, n__split_lin_quad, {mixarr});
     return quad_result(mixarr.get(), lin.get());
 }
 
 // The operand is switched to the full form for good.
-tv::Ref matmul_full_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_matmul_full_mlinexpr(PyObject *self, tv::Args &a) {
     PyObject *ndle = a[0];
     tv::Ref sshape = shape_of(self);
     tv::Ref oshape = shape_of(ndle);
@@ -338,50 +284,50 @@ tv::Ref matmul_full_mlinexpr(PyObject *self, tv::Args &a) {
     if (empty_product(sshape.get(), oshape.get(), res_shape.get()))
         return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
     warn_if_long(sshape.get(), oshape.get());
-    if (tv::truthy(tv::getattr(ndle, n_is_compact).get())) tv::call_method(ndle, n_convert_to_full);
-    tv::Ref left = mle::learr_of(self);
-    tv::Ref right = tv::getattr(ndle, n_learr);
+    if (tv::truthy(tv::getattr(ndle, n__is_compact).get())) tv::call_method(ndle, n__convert_to_full);
+    tv::Ref left = learr_of(self);
+    tv::Ref right = tv::getattr(ndle, n__learr);
     tv::Ref mixprod = object_product(left.get(), right.get());
-    if (mle::asserts_on()) {
+    if (asserts_on()) {
         tv::Ref shape = shape_of(mixprod.get());
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(shape.get(), res_shape.get(), Py_EQ)) != 0);
     }
-    tv::Ref lin = tv::call_method(self, n_split_lin_quad, {mixprod});
+    tv::Ref lin = tv::call_method(self, n__split_lin_quad, {mixprod});
     return quad_result(mixprod.get(), lin.get());
 }
 
 // ---- elementwise product of two linear operands -------------------------------------
 
 // The receiver's cells are the left factors; numpy's broadcasting decides the shape.
-tv::Ref mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref arr;
     if (tv::isinstance(other, mlinexpr_class())) {
         tv::Ref operand = tv::borrow(other);
         // A compact operand is read through a full copy and stays compact.
-        if (tv::truthy(tv::getattr(other, n_is_compact).get())) operand = tv::call_method(other, n_to_full);
-        arr = tv::getattr(operand.get(), n_learr);
+        if (tv::truthy(tv::getattr(other, n__is_compact).get())) operand = tv::call_method(other, n__to_full);
+        arr = tv::getattr(operand.get(), n__learr);
     } else if (tv::isinstance(other, tv::global(n_MVar))) {
-        arr = tv::getattr(other, n_vararr);
+        arr = tv::getattr(other, n__vararr);
     }
-    tv::Ref learr = mle::learr_of(self);
+    tv::Ref learr = learr_of(self);
     if (!arr)
         tv::raise_format(PyExc_TypeError, "_mul_full_mlinexpr_mvar() expects an MLinExpr or MVar operand, not %.200s",
                          Py_TYPE(other)->tp_name);
     tv::Ref qearr = tv::own(PyNumber_Multiply(learr.get(), arr.get()));
     if (tv::core::is_quadexpr(qearr.get()))
-        return tv::call_method(mquadexpr_class(), n_from_quad_expr, {qearr});
-    ndutil::numpy_api();
+        return tv::call_method(mquadexpr_class(), n__from_quad_expr, {qearr});
+    numpy_api();
     // Any other single object (two 0-d operands whose product the core made linear) is
     // split like an array of one cell.
-    if (!PyArray_Check(qearr.get())) qearr = zero_d(qearr.get());
-    if (PyArray_SIZE(mle::arr(qearr)) == 0) {
+    if (!PyArray_Check(qearr.get())) qearr = hold_in_array(qearr.get());
+    if (PyArray_SIZE(ndexpr::arr(qearr)) == 0) {
         // Nothing to split: the all-zero expression of the broadcast shape.
-        tv::Ref shape = ndutil::shape_tuple(mle::arr(qearr));
-        tv::Ref empty = mle::new_object_array(shape.get());
+        tv::Ref shape = shape_tuple(ndexpr::arr(qearr));
+        tv::Ref empty = new_object_array(shape.get());
         return quad_result(qearr.get(), empty.get());
     }
-    tv::Ref lin = tv::call_method(mlinexpr_class(), n_split_lin_quad, {qearr});
+    tv::Ref lin = tv::call_method(mlinexpr_class(), n__split_lin_quad, {qearr});
     return quad_result(qearr.get(), lin.get());
 }
 
@@ -390,9 +336,9 @@ tv::Ref mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
 // Moves the linear part of every cell into a new array: a QuadExpr cell (normalised)
 // hands over the LinExpr object of its linear-part field and gets a new empty one; a
 // LinExpr cell (normalised) moves over whole and is replaced by a new empty QuadExpr.
-tv::Ref split_lin_quad(PyObject *, tv::Args &a) {
+tv::Ref mlinexpr_split_lin_quad(PyObject *, tv::Args &a) {
     PyObject *mixarr = a[0];
-    ndutil::numpy_api();
+    numpy_api();
     if (!PyArray_Check(mixarr)) {
         // The shape is read first (an object without one raises AttributeError there);
         // the iterator then refuses anything that is not an array it can write to.
@@ -405,34 +351,34 @@ tv::Ref split_lin_quad(PyObject *, tv::Args &a) {
     if (PyArray_TYPE(mix) != NPY_OBJECT)
         tv::raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", PyArray_DESCR(mix)->typeobj->tp_name,
                          reinterpret_cast<PyTypeObject *>(tv::core::quadexpr_type.get())->tp_name);
-    tv::Ref shape = ndutil::shape_tuple(mix);
-    tv::Ref learr = mle::new_object_array(shape.get());
-    tv::Ref descr0 = mle::object_descr();
-    tv::Ref descr1 = mle::object_descr();
-    PyArrayObject *ops[2] = {mix, mle::arr(learr)};
+    tv::Ref shape = shape_tuple(mix);
+    tv::Ref learr = new_object_array(shape.get());
+    tv::Ref descr0 = object_descr();
+    tv::Ref descr1 = object_descr();
+    PyArrayObject *ops[2] = {mix, arr(learr)};
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE, NPY_ITER_READWRITE};
     PyArray_Descr *dtypes[2] = {reinterpret_cast<PyArray_Descr *>(descr0.get()),
                                 reinterpret_cast<PyArray_Descr *>(descr1.get())};
     // Without "zerosize_ok": an empty array is refused by the iterator.
-    mle::Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED, op_flags, dtypes);
+    Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED, op_flags, dtypes);
     it.run([&](char **data, npy_intp *strides, npy_intp count) {
         char *pmix = data[0], *ple = data[1];
         for (npy_intp i = 0; i < count; ++i, pmix += strides[0], ple += strides[1]) {
-            tv::Ref cell = tv::borrow(mle::slot_get(pmix));
+            tv::Ref cell = tv::borrow(slot_get(pmix));
             if (tv::core::is_quadexpr(cell.get())) {
-                tv::call_method(cell.get(), n_normalize);
+                tv::call_method(cell.get(), n__normalize);
                 tv::Ref empty = tv::core::new_linexpr();
                 // Read the field only now: nothing allocates between its check and the move.
                 TVQuadExprObject *q = reinterpret_cast<TVQuadExprObject *>(cell.get());
                 tv::core::as_linexpr(q->linexpr);
                 PyObject *linear = q->linexpr;
                 q->linexpr = empty.release();
-                mle::slot_put(ple, linear);
+                slot_put(ple, linear);
             } else if (tv::core::is_linexpr(cell.get())) {
-                tv::call_method(cell.get(), n_normalize);
+                tv::call_method(cell.get(), n__normalize);
                 tv::Ref empty = tv::core::new_quadexpr();
-                mle::slot_put(ple, cell.dup().release());
-                mle::slot_put(pmix, empty.release());
+                slot_put(ple, cell.dup().release());
+                slot_put(pmix, empty.release());
             } else {
                 tv::core::as_quadexpr(cell.get());
             }
@@ -441,4 +387,4 @@ tv::Ref split_lin_quad(PyObject *, tv::Args &a) {
     return learr;
 }
 
-}  // namespace mle_matmul
+}  // namespace ndexpr

@@ -22,87 +22,19 @@
 
 #include <vector>
 
-namespace mle {
-
-static tv::Name n_MQuadExpr("MQuadExpr");
-static tv::Name n_MNLExpr("MNLExpr");
-static tv::Name n_Var("Var");
-static tv::Name n_NLExpr("NLExpr");
-static tv::Name n_isscalar("_isscalar");
-static tv::Name n_broadcast_shapes("_broadcast_shapes");
-static tv::Name n_ERROR_INVALID_ARGUMENT("ERROR_INVALID_ARGUMENT");
-
-static tv::Name n_imul_compact_ndarray("_imul_compact_ndarray");
-static tv::Name n_imul_compact_spmatrix("_imul_compact_spmatrix");
-static tv::Name n_imul_compact_scalar("_imul_compact_scalar");
-static tv::Name n_imul_full_spmatrix("_imul_full_spmatrix");
-static tv::Name n_imul_ndarray("_imul_ndarray");
-static tv::Name n_imul_scalar("_imul_scalar");
-static tv::Name n_mul_compact_ndarray("_mul_compact_ndarray");
-static tv::Name n_mul_ndarray_numpy("_mul_ndarray_numpy");
-static tv::Name n_mul_full_mlinexpr_mvar("_mul_full_mlinexpr_mvar");
-static tv::Name n_add_matmul_part("_add_matmul_part");
-static tv::Name n_allows_compact("_allows_compact");
-static tv::Name n_to_full("_to_full");
-static tv::Name n_convert_to_full("_convert_to_full");
-static tv::Name n_concat_matmulparts("_concat_matmulparts");
-static tv::Name n_from_linexpr("_from_linexpr");
-static tv::Name n_from_mlinexpr("_from_mlinexpr");
-static tv::Name n_fromlist("fromlist");
-static tv::Name n_copy("copy");
-static tv::Name n_toarray("toarray");
-static tv::Name n_item("item");
-static tv::Name n_shape("shape");
-static tv::Name n_size("size");
-static tv::Name n_data("data");
-static tv::Name n_indptr("indptr");
-static tv::Name n_vararr("_vararr");
-static tv::Name n_const("_const");
-static tv::Name n_mul("_mul");
-static tv::Name n_matmulparts_key("matmulparts");
-static tv::Name n_b("b");
-
-static tv::LazyModule scipy_sparse("scipy.sparse");
-static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
-static tv::LazyAttr sp_csr_matrix(scipy_sparse, "csr_matrix");
-static tv::LazyAttr sp_kron(scipy_sparse, "kron");
-static tv::LazyAttr np_isfinite(tv::numpy, "isfinite");
-static tv::LazyAttr np_all(tv::numpy, "all");
-static tv::LazyAttr np_broadcast_to(tv::numpy, "broadcast_to");
-static tv::LazyAttr np_ones(tv::numpy, "ones");
-
+namespace ndexpr {
 // =====================================================================================
 // Operand kinds and hand-offs
 // =====================================================================================
 
-static tv::Ref not_implemented() { return tv::borrow(Py_NotImplemented); }
-
 // ndarray subclasses (np.matrix) count; a 0-d array is an array, never a number.
-static bool is_ndarray(PyObject *o) {
-    ndutil::numpy_api();
-    return PyArray_Check(o);
-}
-static bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
-static bool is_scalar(PyObject *o) { return tv::truthy(tv::call(tv::global(n_isscalar), {o}).get()); }
-static bool is_a(PyObject *o, const tv::Name &cls) { return tv::isinstance(o, tv::global(cls)); }
-static bool is_var(PyObject *o) { return is_a(o, n_Var); }
-static bool is_nlexpr(PyObject *o) { return is_a(o, n_NLExpr); }
-static bool is_mvar(PyObject *o) { return tv::isinstance(o, mvar_class()); }
-static bool is_mlinexpr(PyObject *o) { return tv::isinstance(o, mlinexpr_class()); }
 
 // The form rule: the compact path needs a compact receiver and MLinExpr._keep_compact
 // == 1, read from the module-level class at every call.
 static bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class()); }
 
 // The receiver as a nonlinear matrix expression (a compact one has its parts merged).
-static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n_from_mlinexpr, {self}); }
-
-// The dense array of a sparse operand; its structure is checked first, because scipy's
-// conversion writes through the index arrays unchecked.
-static tv::Ref dense(PyObject *sparse) {
-    mle::check_user_sparse(sparse);
-    return tv::call_method(sparse, n_toarray);
-}
+static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
 
 // 1.0 / other by numpy's rules: zeros give infinities (and numpy's own warning).
 static tv::Ref reciprocal_array(PyObject *array) {
@@ -117,19 +49,6 @@ static tv::Ref reciprocal_number(PyObject *number) {
     if (v == 0.0) tv::raise(PyExc_ZeroDivisionError, "float division by zero");
     return tv::real(1.0 / v);
 }
-
-static bool equals_two(PyObject *o) {
-    tv::Ref two = tv::real(2.0);
-    return tv::check_status(PyObject_RichCompareBool(o, two.get(), Py_EQ)) != 0;
-}
-
-static Py_ssize_t as_ssize(PyObject *o) {
-    Py_ssize_t n = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    return n;
-}
-
-static Py_ssize_t size_of(PyObject *o) { return as_ssize(tv::getattr(o, n_size).get()); }
 
 // =====================================================================================
 // Full form: the LinExpr fields
@@ -162,7 +81,7 @@ static tv::Ref scaled_coefficients(PyObject *list_field, double f) {
 // None) scales itself through the core.
 static void scale_through_core(PyObject *cell, double f) {
     tv::Ref factor = tv::real(f);
-    tv::call_method(cell, n_mul, {factor});
+    tv::call_method(cell, n__mul, {factor});
 }
 
 // Scales one element in place: the constant and every coefficient times f.
@@ -207,7 +126,7 @@ static tv::Ref checked_learr(PyObject *self) {
 static PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_Descr *>(r.get()); }
 
 static tv::Ref float64_descr() {
-    ndutil::numpy_api();
+    numpy_api();
     return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
 }
 
@@ -215,7 +134,7 @@ static tv::Ref float64_descr() {
 // Full-form scalings and product
 // =====================================================================================
 
-tv::Ref imul_scalar(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_imul_scalar(PyObject *self, tv::Args &a) {
     double f = PyFloat_AsDouble(a[0]);
     if (f == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
     if (f == 1.0) return tv::borrow(self);
@@ -235,7 +154,7 @@ tv::Ref imul_scalar(PyObject *self, tv::Args &a) {
 // temporary copy ("copy", safe casting: complex, object and string arrays are
 // refused), and the element slots are read and written where they are.  Without
 // "zerosize_ok" numpy refuses an empty iteration with its ValueError.
-tv::Ref imul_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_imul_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref learr = checked_learr(self);
     tv::Ref other = as_array(a[0]);
     tv::Ref obj = object_descr(), f64 = float64_descr();
@@ -254,16 +173,16 @@ tv::Ref imul_ndarray(PyObject *self, tv::Args &a) {
     return tv::borrow(self);
 }
 
-tv::Ref imul_full_spmatrix(PyObject *self, tv::Args &a) {
-    tv::Ref d = dense(a[0]);
-    return tv::call_method(self, n_imul_ndarray, {d});
+tv::Ref mlinexpr_imul_full_spmatrix(PyObject *self, tv::Args &a) {
+    tv::Ref d = dense_of_sparse(a[0]);
+    return tv::call_method(self, n__imul_ndarray, {d});
 }
 
-tv::Ref mul_ndarray_numpy(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_mul_ndarray_numpy(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    tv::Ref self_shape = get_shape(self);
+    tv::Ref self_shape = mlinexpr_shape(self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
-    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {self_shape, other_shape});
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     tv::Ref out = new_object_array(shape.get());
     tv::Ref learr = checked_learr(self);
     tv::Ref multiplier = as_array(other);
@@ -295,7 +214,7 @@ tv::Ref mul_ndarray_numpy(PyObject *self, tv::Args &a) {
 // writeable, aligned, contiguous float64 array in native byte order.
 static tv::Ref writable_values(PyObject *A) {
     tv::Ref values = tv::getattr(A, n_data);
-    ndutil::numpy_api();
+    numpy_api();
     if (!PyArray_Check(values.get())) tv::raise_type_error("matmul part values must be a numpy array");
     PyArrayObject *va = arr(values);
     if (PyArray_TYPE(va) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(va))
@@ -307,7 +226,7 @@ static tv::Ref writable_values(PyObject *A) {
 
 // The single part of a compact expression with parts, merged first.
 static tv::Ref merged_matrix(PyObject *self) {
-    tv::call_method(self, n_concat_matmulparts);
+    tv::call_method(self, n__concat_matmulparts);
     tv::Ref parts = parts_of(self);
     tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
     tv::Ref A, x;
@@ -322,7 +241,7 @@ static Py_ssize_t part_count(PyObject *self) {
     return n;
 }
 
-tv::Ref imul_compact_scalar(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
     PyObject *value = a[0];
     tv::Ref one = tv::real(1.0);
     if (tv::check_status(PyObject_RichCompareBool(value, one.get(), Py_EQ))) return tv::borrow(self);
@@ -335,13 +254,12 @@ tv::Ref imul_compact_scalar(PyObject *self, tv::Args &a) {
     }
     tv::Ref c = const_of(self);
     tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), value));
-    tv::set_instance_field(self, n_const, scaled.get());
+    tv::set_instance_field(self, n__const, scaled.get());
     if (values) tv::own(PyNumber_InPlaceMultiply(values.get(), value));
     return tv::borrow(self);
 }
 
 namespace {
-
 // The row structure and stored values of a merged matmul part, validated for the row
 // loop: `indptr` (int32 or int64) has m + 1 entries, starts at 0 or more, never
 // decreases and ends within the values (see writable_values for the values).  The row
@@ -377,11 +295,11 @@ ScalableRows scalable_rows(PyObject *A, npy_intp m) {
 
 }  // namespace
 
-tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *multiplier = a[0];
     tv::Ref finite = tv::call(np_isfinite.get(), {multiplier});
     if (!tv::truthy(tv::call(np_all.get(), {finite}).get()))
-        ndutil::raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Multiplier is infinite or NaN");
+        raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Multiplier is infinite or NaN");
 
     // numpy's own errors for a multiplier that would enlarge the constant or cannot be
     // cast into it, raised on a scratch copy before anything changes.
@@ -392,14 +310,14 @@ tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
     }
     tv::Ref m_arr = as_array(multiplier);
     npy_intp msize = PyArray_SIZE(arr(m_arr));
-    npy_intp m = as_ssize(get_leading_adim(self).get());
+    npy_intp m = as_ssize(mlinexpr_leading_adim(self).get());
     // An expression without elements has nothing to scale row by row, whatever the
     // multiplier's size (an empty (0,) expression times a (3, 1) array is (3, 0)).
     if (asserts_on() && m > 0) tv::bare_assert(msize == 1 || msize == m);
 
     if (part_count(self) == 0) {
         tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));
-        tv::set_instance_field(self, n_const, scaled.get());
+        tv::set_instance_field(self, n__const, scaled.get());
         return tv::borrow(self);
     }
 
@@ -416,7 +334,7 @@ tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
 
     // Everything that can fail has run; the constant is written first, then the values.
     tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));
-    tv::set_instance_field(self, n_const, scaled.get());
+    tv::set_instance_field(self, n__const, scaled.get());
     double *values = rows.values;
     if (nfactors == 1) {
         double f = factors[0];
@@ -432,43 +350,43 @@ tv::Ref imul_compact_ndarray(PyObject *self, tv::Args &a) {
     return tv::borrow(self);
 }
 
-tv::Ref imul_compact_spmatrix(PyObject *self, tv::Args &a) {
-    tv::Ref d = dense(a[0]);
-    return tv::call_method(self, n_imul_compact_ndarray, {d});
+tv::Ref mlinexpr_imul_compact_spmatrix(PyObject *self, tv::Args &a) {
+    tv::Ref d = dense_of_sparse(a[0]);
+    return tv::call_method(self, n__imul_compact_ndarray, {d});
 }
 
 // =====================================================================================
 // Compact product with an array
 // =====================================================================================
 
-tv::Ref mul_compact_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    tv::Ref self_shape = get_shape(self);
+    tv::Ref self_shape = mlinexpr_shape(self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
-    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {self_shape, other_shape});
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     PyObject *mlinexpr = mlinexpr_class();
-    if (!tv::truthy(tv::call_method(mlinexpr, n_allows_compact, {shape}).get())) {
+    if (!tv::truthy(tv::call_method(mlinexpr, n__allows_compact, {shape}).get())) {
         // The full product of a new full copy: the receiver stays compact.
-        tv::Ref full = tv::call_method(self, n_to_full);
+        tv::Ref full = tv::call_method(self, n__to_full);
         return tv::own(PyNumber_Multiply(full.get(), other));
     }
     tv::Ref c = const_of(self);
     tv::Ref broadcast = tv::call(np_broadcast_to.get(), {c, shape});
-    tv::Ref b = tv::call(ndutil::np_array.get(), {broadcast});
+    tv::Ref b = tv::call(np_array.get(), {broadcast});
     tv::Ref no_parts = tv::own(PyList_New(0));
-    tv::Ref result = tv::call_kw(mlinexpr, {}, {{n_matmulparts_key, no_parts}, {n_b, b}});
+    tv::Ref result = tv::call_kw(mlinexpr, {}, {{n_matmulparts, no_parts}, {n_b, b}});
 
     Py_ssize_t result_size = size_of(b.get());
     // A result without elements carries no part (one element with terms times an
     // empty array among them).
     if (part_count(self) > 0 && result_size > 0) {
-        tv::call_method(self, n_concat_matmulparts);
+        tv::call_method(self, n__concat_matmulparts);
         tv::Ref parts = parts_of(self);
         tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
         tv::Ref A, x;
         unpack_pair(part.get(), A, x);
         Py_ssize_t other_size = size_of(other);
-        Py_ssize_t rows = as_ssize(get_leading_adim(self).get());
+        Py_ssize_t rows = as_ssize(mlinexpr_leading_adim(self).get());
         tv::Ref matrix;
         if (other_size == 1 || other_size == rows) {
             matrix = tv::call_kw(sp_csr_matrix.get(), {A}, {{n_copy, Py_True}});
@@ -476,14 +394,14 @@ tv::Ref mul_compact_ndarray(PyObject *self, tv::Args &a) {
             if (asserts_on()) tv::bare_assert(rows == 1 && other_size > 1);
             // The receiver's one row, repeated for every element of the result (scipy's
             // Kronecker product reads the row structure unchecked).
-            if (is_sparse(A.get())) mle::check_user_sparse(A.get());
+            if (is_sparse(A.get())) check_user_sparse(A.get());
             tv::Ref column_shape = tv::tuple({tv::integer(result_size), tv::integer(1)});
             tv::Ref ones = tv::call(np_ones.get(), {column_shape});
             matrix = tv::call(sp_kron.get(), {ones, A});
         }
-        tv::Ref vars = tv::getattr(x.get(), n_vararr);
+        tv::Ref vars = tv::getattr(x.get(), n__vararr);
         tv::Ref handle = tv::call(mvar_class(), {vars});
-        tv::call_method(result.get(), n_add_matmul_part, {matrix, handle});
+        tv::call_method(result.get(), n__add_matmul_part, {matrix, handle});
     }
     // The scaling checks that every multiplier is finite.
     tv::own(PyNumber_InPlaceMultiply(result.get(), other));
@@ -503,35 +421,35 @@ static tv::Ref quadratic_product(PyObject *full, PyObject *other) {
     } else if (is_var(other)) {
         operand = tv::call_method(mvar_class(), n_fromlist, {other});
     } else if (tv::core::is_linexpr(other)) {
-        operand = tv::call_method(mlinexpr_class(), n_from_linexpr, {other});
+        operand = tv::call_method(mlinexpr_class(), n__from_linexpr, {other});
     } else {
         operand = tv::borrow(other);  // an MLinExpr, read through its _to_full() there
     }
-    return tv::call_method(full, n_mul_full_mlinexpr_mvar, {operand});
+    return tv::call_method(full, n__mul_full_mlinexpr_mvar, {operand});
 }
 
 static bool is_linear_factor(PyObject *o) {
     return is_mvar(o) || is_var(o) || tv::core::is_linexpr(o) || is_mlinexpr(o);
 }
 
-tv::Ref mul(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_mul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (tv::core::is_quadexpr(other) || is_nlexpr(other)) {
         tv::Ref n = nonlinear(self);
         return tv::own(PyNumber_Multiply(n.get(), other));
     }
     bool compact = compact_path(self);
-    if (!compact) tv::call_method(self, n_convert_to_full);
+    if (!compact) tv::call_method(self, n__convert_to_full);
     if (is_ndarray(other)) {
-        return tv::call_method(self, compact ? n_mul_compact_ndarray : n_mul_ndarray_numpy, {other});
+        return tv::call_method(self, compact ? n__mul_compact_ndarray : n__mul_ndarray_numpy, {other});
     }
     if (is_sparse(other)) {
-        tv::Ref d = dense(other);
-        return tv::call_method(self, compact ? n_mul_compact_ndarray : n_mul_ndarray_numpy, {d});
+        tv::Ref d = dense_of_sparse(other);
+        return tv::call_method(self, compact ? n__mul_compact_ndarray : n__mul_ndarray_numpy, {d});
     }
     if (is_linear_factor(other)) {
         if (compact) {
-            tv::Ref full = tv::call_method(self, n_to_full);
+            tv::Ref full = tv::call_method(self, n__to_full);
             return quadratic_product(full.get(), other);
         }
         return quadratic_product(self, other);
@@ -546,25 +464,25 @@ tv::Ref mul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref imul(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_imul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (compact_path(self)) {
-        if (is_ndarray(other)) return tv::call_method(self, n_imul_compact_ndarray, {other});
-        if (is_sparse(other)) return tv::call_method(self, n_imul_compact_spmatrix, {other});
+        if (is_ndarray(other)) return tv::call_method(self, n__imul_compact_ndarray, {other});
+        if (is_sparse(other)) return tv::call_method(self, n__imul_compact_spmatrix, {other});
         if (is_scalar(other)) {
             tv::Ref f = tv::own(PyNumber_Float(other));
-            return tv::call_method(self, n_imul_compact_scalar, {f});
+            return tv::call_method(self, n__imul_compact_scalar, {f});
         }
         return not_implemented();
     }
-    tv::call_method(self, n_convert_to_full);
-    if (is_ndarray(other)) return tv::call_method(self, n_imul_ndarray, {other});
-    if (is_sparse(other)) return tv::call_method(self, n_imul_full_spmatrix, {other});
-    if (is_scalar(other)) return tv::call_method(self, n_imul_scalar, {other});
+    tv::call_method(self, n__convert_to_full);
+    if (is_ndarray(other)) return tv::call_method(self, n__imul_ndarray, {other});
+    if (is_sparse(other)) return tv::call_method(self, n__imul_full_spmatrix, {other});
+    if (is_scalar(other)) return tv::call_method(self, n__imul_scalar, {other});
     return not_implemented();
 }
 
-tv::Ref rmul(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_rmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
@@ -581,7 +499,7 @@ tv::Ref rmul(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref truediv(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_truediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
@@ -590,12 +508,12 @@ tv::Ref truediv(PyObject *self, tv::Args &a) {
         return tv::own(PyNumber_Multiply(self, r.get()));
     }
     if (is_sparse(other)) {
-        tv::Ref d = dense(other);
+        tv::Ref d = dense_of_sparse(other);
         tv::Ref r = reciprocal_array(d.get());
         return tv::own(PyNumber_Multiply(self, r.get()));
     }
     if (is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) || is_nlexpr(other) ||
-        is_mvar(other) || is_mlinexpr(other) || is_a(other, n_MQuadExpr)) {
+        is_mvar(other) || is_mlinexpr(other) || is_instance_of(other, n_MQuadExpr)) {
         tv::Ref n = nonlinear(self);
         return tv::own(PyNumber_TrueDivide(n.get(), other));
     }
@@ -606,7 +524,7 @@ tv::Ref truediv(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref itruediv(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_itruediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
@@ -614,7 +532,7 @@ tv::Ref itruediv(PyObject *self, tv::Args &a) {
     if (is_ndarray(other)) {
         r = reciprocal_array(other);
     } else if (is_sparse(other)) {
-        tv::Ref d = dense(other);
+        tv::Ref d = dense_of_sparse(other);
         r = reciprocal_array(d.get());
     } else if (is_scalar(other)) {
         r = reciprocal_number(other);
@@ -625,17 +543,17 @@ tv::Ref itruediv(PyObject *self, tv::Args &a) {
     return tv::own(PyNumber_InPlaceMultiply(self, r.get()));
 }
 
-tv::Ref power(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_pow(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     if (is_ndarray(other)) {
         // Only a one-element exponent equal to 2 is the square; its shape may still
         // enlarge the result (a (1, 1) exponent turns an (n,) base into (1, n)).
         if (PyArray_SIZE(reinterpret_cast<PyArrayObject *>(other)) == 1 &&
-            equals_two(tv::call_method(other, n_item).get())) {
-            tv::Ref self_shape = get_shape(self);
+            equals(tv::call_method(other, n_item).get(), 2.0)) {
+            tv::Ref self_shape = mlinexpr_shape(self);
             tv::Ref other_shape = tv::getattr(other, n_shape);
-            tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {self_shape, other_shape});
+            tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
             tv::Ref base;
             if (tv::check_status(PyObject_RichCompareBool(shape.get(), self_shape.get(), Py_EQ))) {
                 base = tv::borrow(self);
@@ -646,9 +564,9 @@ tv::Ref power(PyObject *self, tv::Args &a) {
             return tv::own(PyNumber_Multiply(base.get(), base.get()));
         }
     } else if (is_scalar(other)) {
-        if (equals_two(other)) return tv::own(PyNumber_Multiply(self, self));
+        if (equals(other, 2.0)) return tv::own(PyNumber_Multiply(self, self));
     } else if (!(is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) || is_nlexpr(other) ||
-                 is_mvar(other) || is_mlinexpr(other) || is_a(other, n_MQuadExpr))) {
+                 is_mvar(other) || is_mlinexpr(other) || is_instance_of(other, n_MQuadExpr))) {
         // An MNLExpr exponent among them: its reflected power decides.
         return not_implemented();
     }
@@ -658,7 +576,7 @@ tv::Ref power(PyObject *self, tv::Args &a) {
 
 // other / self: the expression as a divisor makes the quotient nonlinear.  The
 // nonlinear expression's reflected quotient builds it, the operand as the dividend.
-tv::Ref rtruediv(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_rtruediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
@@ -670,7 +588,7 @@ tv::Ref rtruediv(PyObject *self, tv::Args &a) {
     if (is_sparse(other)) {
         // The receiver is converted before the dividend is made dense.
         tv::Ref n = nonlinear(self);
-        tv::Ref d = dense(other);
+        tv::Ref d = dense_of_sparse(other);
         return tv::own(PyNumber_TrueDivide(d.get(), n.get()));
     }
     return not_implemented();
@@ -678,7 +596,7 @@ tv::Ref rtruediv(PyObject *self, tv::Args &a) {
 
 // other ** self: every such power is nonlinear.  A sparse base is declined (scipy's own
 // power decides before this is reached).
-tv::Ref rpow(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_rpow(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     if (!(is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
@@ -688,40 +606,5 @@ tv::Ref rpow(PyObject *self, tv::Args &a) {
     tv::Ref n = nonlinear(self);
     return tv::own(PyNumber_Power(other, n.get(), Py_None));
 }
-
-}  // namespace mle
-
-// =====================================================================================
-// Member table
-// =====================================================================================
-// Not here: the products of two linear operands (`_mul_full_mlinexpr_mvar`,
-// `_split_lin_quad`), which live with the matrix products.
-
-namespace ndexpr {
-
-namespace {
-
-const tv::Member members[] = {
-    tv::method<mle::itruediv>("__itruediv__($self, other)"),
-    tv::method<mle::truediv>("__truediv__($self, other)"),
-    tv::method<mle::rtruediv>("__rtruediv__($self, other)"),
-    tv::method<mle::imul>("__imul__($self, other)"),
-    tv::method<mle::imul_compact_scalar>("_imul_compact_scalar($self, value)"),
-    tv::method<mle::imul_compact_ndarray>("_imul_compact_ndarray($self, arr)"),
-    tv::method<mle::imul_compact_spmatrix>("_imul_compact_spmatrix($self, spmat)"),
-    tv::method<mle::imul_full_spmatrix>("_imul_full_spmatrix($self, spmat)"),
-    tv::method<mle::imul_scalar>("_imul_scalar($self, other)"),
-    tv::method<mle::imul_ndarray>("_imul_ndarray($self, other)"),
-    tv::method<mle::mul>("__mul__($self, other)"),
-    tv::method<mle::mul_compact_ndarray>("_mul_compact_ndarray($self, other)"),
-    tv::method<mle::mul_ndarray_numpy>("_mul_ndarray_numpy($self, other)"),
-    tv::method<mle::rmul>("__rmul__($self, other)"),
-    tv::method<mle::power>("__pow__($self, other)"),
-    tv::method<mle::rpow>("__rpow__($self, other)"),
-};
-
-}  // namespace
-
-const ClassTable mlinexpr_product_table = {nullptr, members, sizeof(members) / sizeof(members[0])};
 
 }  // namespace ndexpr

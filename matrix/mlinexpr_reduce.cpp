@@ -10,39 +10,17 @@
 
 #include <vector>
 
-namespace mle {
-
-static tv::Name n_zeros_full("_zeros_full");
-static tv::Name n_clear("clear");
-static tv::Name n_flatten("_flatten");
-static tv::Name n_normalize("_normalize");
-static tv::Name n_fill("fill");
-static tv::Name n_copy("copy");
-static tv::Name n_getConstant("getConstant");
-static tv::Name n_getValue("getValue");
-static tv::Name n_matmulparts("_matmulparts");
-static tv::Name n_cmodel("_cmodel");
-static tv::Name n_vararr("_vararr");
-static tv::Name n_shape("shape");
-static tv::Name n_X("X");
-static tv::Name n_format("format");
-static tv::Name n_reshape("reshape");
-static tv::Name n_ERROR_NOT_IN_MODEL("ERROR_NOT_IN_MODEL");
-static tv::Name n_convert_to_full("_convert_to_full");
-static tv::Name n_concat_matmulparts("_concat_matmulparts");
-static tv::Name n_clear_compact("_clear_compact");
-static tv::Name n_clear_full("_clear_full");
-
+namespace ndexpr {
 static const char no_otypes[] = "cannot call `vectorize` on size 0 inputs unless `otypes` is set";
 
 // ---- sum ------------------------------------------------------------------------
 
-tv::Ref sum(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_sum(PyObject *self, tv::Args &a) {
     PyObject *axis = a[0];
-    tv::call_method(self, n_convert_to_full);
+    tv::call_method(self, n__convert_to_full);
     tv::Ref learr_ref = as_array(learr_of(self).get());
     PyArrayObject *learr = arr(learr_ref);
-    std::vector<int> axes = ndutil::axes_list(axis, PyArray_NDIM(learr));
+    std::vector<int> axes = axes_list(axis, PyArray_NDIM(learr));
     Py_ssize_t kept = 0;
     for (int ax : axes)
         if (ax != -1) ++kept;
@@ -52,10 +30,10 @@ tv::Ref sum(PyObject *self, tv::Args &a) {
         if (axes[d] == -1) continue;
         PyTuple_SET_ITEM(shape.get(), pos++, tv::own(PyLong_FromSsize_t(PyArray_DIM(learr, static_cast<int>(d)))).release());
     }
-    tv::Ref ret = tv::call_method(mlinexpr_class(), n_zeros_full, {shape});
-    tv::call_method(self, n_flatten);
+    tv::Ref ret = tv::call_method(mlinexpr_class(), n__zeros_full, {shape});
+    tv::call_method(self, n__flatten);
     tv::Ref target_ref = as_array(learr_of(ret.get()).get());
-    ndutil::reduce_pairs(learr, arr(target_ref), axes, [&](PyObject *x, PyObject *y) {
+    reduce_pairs(learr, arr(target_ref), axes, [&](PyObject *x, PyObject *y) {
         TVLinExprObject *src = tv::core::as_linexpr(x);
         TVLinExprObject *tgt = tv::core::as_linexpr(y);
         PyObject *sc = list_of(src->coef_list), *sv = list_of(src->var_list);
@@ -90,17 +68,17 @@ static void call_on_elements(PyObject *self, npy_uint32 flags, const tv::Name &m
 
 void flatten(PyObject *self) {
     if (is_compact(self)) return;
-    call_on_elements(self, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, n_flatten);
+    call_on_elements(self, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, n__flatten);
 }
 
-tv::Ref flatten_member(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_flatten(PyObject *self, tv::Args &) {
     flatten(self);
     return tv::none();
 }
 
-tv::Ref normalize(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_normalize(PyObject *self, tv::Args &) {
     if (is_compact(self)) return tv::none();
-    call_on_elements(self, NPY_ITER_BUFFERED | NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, n_normalize);
+    call_on_elements(self, NPY_ITER_BUFFERED | NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, n__normalize);
     return tv::none();
 }
 
@@ -108,7 +86,7 @@ tv::Ref normalize(PyObject *self, tv::Args &) {
 
 static void clear_compact_impl(PyObject *self) {
     tv::Ref parts = tv::own(PyList_New(0));
-    tv::set_instance_field(self, n_matmulparts, parts.get());
+    tv::set_instance_field(self, n__matmulparts, parts.get());
     tv::Ref zero = tv::real(0.0);
     tv::call_method(const_of(self).get(), n_fill, {zero});
 }
@@ -119,60 +97,44 @@ static void clear_full_impl(PyObject *self) {
 
 void clear(PyObject *self) {
     if (is_compact(self))
-        tv::call_method(self, n_clear_compact);
+        tv::call_method(self, n__clear_compact);
     else
-        tv::call_method(self, n_clear_full);
+        tv::call_method(self, n__clear_full);
 }
 
-tv::Ref clear_member(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_clear(PyObject *self, tv::Args &) {
     clear(self);
     return tv::none();
 }
 
-tv::Ref clear_compact(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_clear_compact(PyObject *self, tv::Args &) {
     clear_compact_impl(self);
     return tv::none();
 }
 
-tv::Ref clear_full(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_clear_full(PyObject *self, tv::Args &) {
     clear_full_impl(self);
     return tv::none();
 }
 
 // ---- read-outs --------------------------------------------------------------------
 
-// A float64 array of the element array's shape, holding method() of every element, in
-// row-major order.  `first` is the first element's result when already computed.
-static tv::Ref float_results(PyArrayObject *learr, const tv::Name &method, tv::Ref first) {
-    tv::Ref out = tv::own(PyArray_SimpleNew(PyArray_NDIM(learr), PyArray_DIMS(learr), NPY_FLOAT64));
-    double *dst = static_cast<double *>(PyArray_DATA(arr(out)));
-    bool use_first = bool(first);
-    ndutil::for_each_c_order(learr, [&](PyObject *elem) {
-        tv::Ref r = use_first ? std::move(first) : tv::call_method(elem, method);
-        use_first = false;
-        double v = PyFloat_AsDouble(r.get());
-        if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
-        *dst++ = v;
-    });
-    return out;
-}
-
-tv::Ref get_constant(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_getConstant(PyObject *self, tv::Args &) {
     if (is_compact(self)) return tv::call_method(const_of(self).get(), n_copy);
     tv::Ref learr_ref = as_array(learr_of(self).get());
     PyArrayObject *learr = arr(learr_ref);
     if (PyArray_SIZE(learr) == 0) tv::raise_value_error(no_otypes);
     require_object_dtype(learr);
     // The result's dtype is that of the first element's constant (a float: float64).
-    tv::Ref first = tv::call_method(ndutil::first_element(learr), n_getConstant);
+    tv::Ref first = tv::call_method(first_element(learr), n_getConstant);
     tv::Ref first_array = tv::own(PyArray_FROM_O(first.get()));
     if (PyArray_TYPE(arr(first_array)) == NPY_FLOAT64) return float_results(learr, n_getConstant, std::move(first));
     // Another result type: collect the objects, then convert as numpy would.
-    tv::Ref shape = ndutil::shape_tuple(learr);
+    tv::Ref shape = shape_tuple(learr);
     tv::Ref objs = new_object_array(shape.get());
     char *p = static_cast<char *>(PyArray_DATA(arr(objs)));
     bool use_first = true;
-    ndutil::for_each_c_order(learr, [&](PyObject *elem) {
+    for_each_c_order(learr, [&](PyObject *elem) {
         tv::Ref r = use_first ? std::move(first) : tv::call_method(elem, n_getConstant);
         use_first = false;
         slot_put(p, r.release());
@@ -183,18 +145,7 @@ tv::Ref get_constant(PyObject *self, tv::Args &) {
     return tv::own(PyArray_FromAny(objs.get(), d, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
 }
 
-// The variables of the merged part must belong to the part's own model: no value of
-// another model's solution is read.
-static void require_one_model(PyObject *x, PyArrayObject *vararr) {
-    if (PyArray_SIZE(vararr) == 0) return;
-    tv::Ref model = tv::instance_field(x, n_cmodel);
-    ndutil::for_each_c_order(vararr, [&](PyObject *var) {
-        tv::Ref m = tv::getattr(var, n_cmodel);
-        if (m.get() != model.get()) ndutil::raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
-    });
-}
-
-tv::Ref get_value(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
     if (!is_compact(self)) {
         tv::Ref learr_ref = as_array(learr_of(self).get());
         PyArrayObject *learr = arr(learr_ref);
@@ -206,14 +157,14 @@ tv::Ref get_value(PyObject *self, tv::Args &) {
     Py_ssize_t nparts = PyObject_Length(parts.get());
     if (nparts < 0) throw tv::PyErrSet{};
     if (nparts == 0) return ret;
-    tv::call_method(self, n_concat_matmulparts);
+    tv::call_method(self, n__concat_matmulparts);
     parts = parts_of(self);
     tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
     tv::Ref A, x;
     unpack_pair(part.get(), A, x);
 
     // The part is checked before anything reads through its index arrays.
-    tv::Ref vararr_ref = as_array(tv::getattr(x.get(), n_vararr).get());
+    tv::Ref vararr_ref = as_array(tv::getattr(x.get(), n__vararr).get());
     PyArrayObject *vararr = arr(vararr_ref);
     if (PyArray_NDIM(vararr) != 1) tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
     require_object_dtype(vararr);
@@ -258,11 +209,11 @@ tv::Ref get_value(PyObject *self, tv::Args &) {
         }
     } else {
         tv::Ref flat = tv::own(PyNumber_MatrixMultiply(A.get(), xv.get()));
-        tv::Ref shape = ndutil::shape_tuple(arr(ret_arr));
+        tv::Ref shape = shape_tuple(arr(ret_arr));
         product = tv::call_method(flat.get(), n_reshape, {shape});
     }
     tv::Ref summed = tv::own(PyNumber_InPlaceAdd(ret.get(), product.get()));
     return ret;
 }
 
-}  // namespace mle
+}  // namespace ndexpr

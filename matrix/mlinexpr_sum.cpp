@@ -29,128 +29,17 @@
 #include <climits>
 #include <vector>
 
-namespace mle_sum {
-
-using mle::arr;
-
-static tv::Name n_MLinExpr("MLinExpr");
-static tv::Name n_MVar("MVar");
-static tv::Name n_MQuadExpr("MQuadExpr");
-static tv::Name n_MNLExpr("MNLExpr");
-static tv::Name n_Var("Var");
-static tv::Name n_NLExpr("NLExpr");
-static tv::Name n_Relation("Relation");
-static tv::Name n_TVX("TVX");
-static tv::Name n_LESS_EQUAL("LESS_EQUAL");
-static tv::Name n_GREATER_EQUAL("GREATER_EQUAL");
-static tv::Name n_EQUAL("EQUAL");
-static tv::Name n_isscalar("_isscalar");
-static tv::Name n_broadcast_shapes("_broadcast_shapes");
-static tv::Name n_allows_compact("_allows_compact");
-static tv::Name n_is_compact("_is_compact");
-static tv::Name n_leading_adim("_leading_adim");
-static tv::Name n_matmulparts("_matmulparts");
-static tv::Name n_const("_const");
-static tv::Name n_learr("_learr");
-static tv::Name n_vararr("_vararr");
-static tv::Name n_shape("shape");
-static tv::Name n_size("size");
-static tv::Name n_ndim("ndim");
-static tv::Name n_data("data");
-static tv::Name n_indices("indices");
-static tv::Name n_copy("copy");
-static tv::Name n_append("append");
-static tv::Name n_toarray("toarray");
-static tv::Name n_fromlist("fromlist");
-static tv::Name n_flatten("_flatten");
-static tv::Name n_to_full("_to_full");
-static tv::Name n_convert_to_full("_convert_to_full");
-static tv::Name n_concat_matmulparts("_concat_matmulparts");
-static tv::Name n_from_mvar("_from_mvar");
-static tv::Name n_from_var("_from_var");
-static tv::Name n_from_linexpr("_from_linexpr");
-static tv::Name n_from_mlinexpr("_from_mlinexpr");
-static tv::Name n_from_compact_affine_expr("_from_compact_affine_expr");
-static tv::Name n_add_compact_mlinexpr("_add_compact_mlinexpr");
-static tv::Name n_add_compact_mlinexpr_compact("_add_compact_mlinexpr_compact");
-static tv::Name n_add_full_mlinexpr("_add_full_mlinexpr");
-static tv::Name n_add_full_ndarray("_add_full_ndarray");
-static tv::Name n_add_matmul_part("_add_matmul_part");
-static tv::Name n_iadd_compact_var("_iadd_compact_var");
-static tv::Name n_iadd_compact_linexpr("_iadd_compact_linexpr");
-static tv::Name n_iadd_compact_mlinexpr("_iadd_compact_mlinexpr");
-static tv::Name n_iadd_compact_mlinexpr_compact("_iadd_compact_mlinexpr_compact");
-static tv::Name n_iadd_full_mlinexpr("_iadd_full_mlinexpr");
-static tv::Name n_iadd_full_ndarray("_iadd_full_ndarray");
-static tv::Name n_iadd_full_scalar("_iadd_full_scalar");
-static tv::Name n_b("b");
-static tv::Name n_matmulparts_key("matmulparts");
-static tv::Name n_force_full("force_full");
-static tv::Name n_dtype("dtype");
-static tv::Name n_copy_kw("copy");
-static tv::Name n_format("format");
-static tv::Name n_shape_kw("shape");
-static tv::Name n_format_attr("format");
-
-static tv::LazyModule scipy_sparse("scipy.sparse");
-static tv::LazyAttr sp_issparse(scipy_sparse, "issparse");
-static tv::LazyAttr sp_csr_matrix(scipy_sparse, "csr_matrix");
-static tv::LazyAttr sp_kron(scipy_sparse, "kron");
-static tv::LazyAttr sp_hstack(scipy_sparse, "hstack");
-static tv::LazyAttr np_asarray(tv::numpy, "asarray");
-static tv::LazyAttr np_array(tv::numpy, "array");
-static tv::LazyAttr np_ones(tv::numpy, "ones");
-static tv::LazyAttr np_concatenate(tv::numpy, "concatenate");
-static tv::LazyAttr np_broadcast_to(tv::numpy, "broadcast_to");
-static tv::LazyAttr np_float64(tv::numpy, "float64");
+namespace ndexpr {
 
 // =====================================================================================
 // Operand kinds and small steps
 // =====================================================================================
 
-static tv::Ref not_implemented() { return tv::borrow(Py_NotImplemented); }
-
 // The operators import numpy and scipy.sparse when they run (cached after the first).
 static void import_numpy_and_scipy() {
     tv::numpy.get();
     scipy_sparse.get();
-    ndutil::numpy_api();
-}
-
-static PyObject *mlinexpr_class() { return tv::global(n_MLinExpr); }
-
-static bool instance_of(PyObject *o, const tv::Name &cls) { return tv::isinstance(o, tv::global(cls)); }
-static bool is_nlexpr(PyObject *o) { return instance_of(o, n_NLExpr); }
-static bool is_var(PyObject *o) { return instance_of(o, n_Var); }
-static bool is_mvar(PyObject *o) { return instance_of(o, n_MVar); }
-static bool is_mlinexpr(PyObject *o) { return instance_of(o, n_MLinExpr); }
-static bool is_mquadexpr(PyObject *o) { return instance_of(o, n_MQuadExpr); }
-static bool is_ndarray(PyObject *o) {
-    ndutil::numpy_api();
-    return PyArray_Check(o);  // subclasses (np.matrix) count; a 0-d array is an array
-}
-static bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
-
-// scipy's conversions and Kronecker products write and read through a sparse matrix's
-// index arrays unchecked: a damaged structure (a user's matrix, or a part whose arrays
-// were changed) is refused first.
-static void check_structure(PyObject *A) {
-    if (is_sparse(A)) mle::check_user_sparse(A);
-}
-
-// The dense array of a sparse operand.
-static tv::Ref dense(PyObject *sparse) {
-    mle::check_user_sparse(sparse);
-    return tv::call_method(sparse, n_toarray);
-}
-static bool is_scalar(PyObject *o) { return tv::truthy(tv::call(tv::global(n_isscalar), {o}).get()); }
-
-static bool eq(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
-
-static Py_ssize_t as_ssize(PyObject *o) {
-    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    return v;
+    numpy_api();
 }
 
 // `o[i]`
@@ -162,12 +51,12 @@ static tv::Ref item_at(PyObject *o, Py_ssize_t i) {
 // The form rule: the compact path while the receiver is compact and
 // `MLinExpr._keep_compact == 1`.
 static bool compact_path(PyObject *self) {
-    if (!tv::truthy(tv::getattr(self, n_is_compact).get())) return false;
-    return mle::keep_compact_of(mlinexpr_class());
+    if (!tv::truthy(tv::getattr(self, n__is_compact).get())) return false;
+    return keep_compact_of(mlinexpr_class());
 }
 
 // The nonlinear matrix expression of the receiver.
-static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n_from_mlinexpr, {self}); }
+static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
 
 // `copy()` of the receiver, then `+=` of the operand: the new object the interpreter
 // leaves bound.
@@ -178,23 +67,14 @@ static tv::Ref copy_then_iadd(PyObject *self, PyObject *operand) {
 
 // A scalar quadratic operand makes the sum quadratic.
 static tv::Ref quadratic_sum(PyObject *self, PyObject *quad) {
-    tv::Ref result = tv::call_method(tv::global(n_MQuadExpr), n_from_mlinexpr, {self});
+    tv::Ref result = tv::call_method(tv::global(n_MQuadExpr), n__from_mlinexpr, {self});
     return tv::own(PyNumber_InPlaceAdd(result.get(), quad));
 }
 
 // A compact expression without parts whose constant is a float64 copy of `b`.
 static tv::Ref constant_expression(PyObject *b) {
-    tv::Ref builder = tv::getattr(mlinexpr_class(), n_from_compact_affine_expr);
+    tv::Ref builder = tv::getattr(mlinexpr_class(), n__from_compact_affine_expr);
     return tv::call_kw(builder.get(), {}, {{n_b, b}});
-}
-
-// A 0-d object array holding `obj`.
-static tv::Ref zero_d(PyObject *obj) {
-    ndutil::numpy_api();
-    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
-    Py_INCREF(obj);
-    mle::slot_put(static_cast<char *>(PyArray_DATA(arr(a))), obj);
-    return a;
 }
 
 // numpy's `ones((m, 1))`, float64.
@@ -207,32 +87,32 @@ static tv::Ref ones_column(Py_ssize_t m) {
 
 // A one-row matrix repeated m times: kron(ones((m, 1)), A).
 static tv::Ref replicate_rows(Py_ssize_t m, PyObject *A) {
-    check_structure(A);
+    check_if_sparse(A);
     tv::Ref ones = ones_column(m);
     return tv::call(sp_kron.get(), {ones, A});
 }
 
 // `self._const += value`, the result stored back (numpy adds into the same array).
 static void add_into_constant(PyObject *self, PyObject *value) {
-    tv::Ref c = tv::getattr(self, n_const);
+    tv::Ref c = tv::getattr(self, n__const);
     tv::Ref sum = tv::own(PyNumber_InPlaceAdd(c.get(), value));
-    tv::setattr(self, n_const, sum.get());
+    tv::setattr(self, n__const, sum.get());
 }
 
 // The single part (A, x) of a compact expression whose parts were just merged.
 static void single_part(PyObject *expr, tv::Ref &A, tv::Ref &x) {
-    tv::Ref parts = tv::getattr(expr, n_matmulparts);
+    tv::Ref parts = tv::getattr(expr, n__matmulparts);
     tv::Ref part = item_at(parts.get(), 0);
-    mle::unpack_pair(part.get(), A, x);
+    unpack_pair(part.get(), A, x);
 }
 
-static Py_ssize_t leading_adim(PyObject *expr) { return as_ssize(tv::getattr(expr, n_leading_adim).get()); }
+static Py_ssize_t leading_adim(PyObject *expr) { return as_ssize(tv::getattr(expr, n__leading_adim).get()); }
 
 // =====================================================================================
 // `+`
 // =====================================================================================
 
-static tv::Ref add(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_add(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     if (is_nlexpr(other)) {
@@ -240,19 +120,19 @@ static tv::Ref add(PyObject *self, tv::Args &a) {
         return tv::own(PyNumber_Add(converted.get(), other));
     }
     if (compact_path(self)) {
-        if (is_mlinexpr(other)) return tv::call_method(self, n_add_compact_mlinexpr, {other});
+        if (is_mlinexpr(other)) return tv::call_method(self, n__add_compact_mlinexpr, {other});
         if (is_mvar(other)) {
-            tv::Ref converted = tv::call_method(mlinexpr_class(), n_from_mvar, {other});
-            return tv::call_method(self, n_add_compact_mlinexpr, {converted});
+            tv::Ref converted = tv::call_method(mlinexpr_class(), n__from_mvar, {other});
+            return tv::call_method(self, n__add_compact_mlinexpr, {converted});
         }
         if (is_ndarray(other)) {
             tv::Ref converted = constant_expression(other);
-            return tv::call_method(self, n_add_compact_mlinexpr, {converted});
+            return tv::call_method(self, n__add_compact_mlinexpr, {converted});
         }
         if (is_sparse(other)) {
-            tv::Ref densified = dense(other);
+            tv::Ref densified = dense_of_sparse(other);
             tv::Ref converted = constant_expression(densified.get());
-            return tv::call_method(self, n_add_compact_mlinexpr, {converted});
+            return tv::call_method(self, n__add_compact_mlinexpr, {converted});
         }
         if (is_var(other) || tv::core::is_linexpr(other)) return copy_then_iadd(self, other);
         if (tv::core::is_quadexpr(other)) return quadratic_sum(self, other);
@@ -265,21 +145,21 @@ static tv::Ref add(PyObject *self, tv::Args &a) {
         return not_implemented();
     }
 
-    tv::call_method(self, n_convert_to_full);
+    tv::call_method(self, n__convert_to_full);
     if (is_mlinexpr(other)) {
-        tv::Ref operand = tv::truthy(tv::getattr(other, n_is_compact).get()) ? tv::call_method(other, n_to_full)
+        tv::Ref operand = tv::truthy(tv::getattr(other, n__is_compact).get()) ? tv::call_method(other, n__to_full)
                                                                              : tv::borrow(other);
-        return tv::call_method(self, n_add_full_mlinexpr, {operand});
+        return tv::call_method(self, n__add_full_mlinexpr, {operand});
     }
     if (is_mvar(other)) {
-        tv::Ref builder = tv::getattr(mlinexpr_class(), n_from_mvar);
+        tv::Ref builder = tv::getattr(mlinexpr_class(), n__from_mvar);
         tv::Ref converted = tv::call_kw(builder.get(), {other}, {{n_force_full, Py_True}});
-        return tv::call_method(self, n_add_full_mlinexpr, {converted});
+        return tv::call_method(self, n__add_full_mlinexpr, {converted});
     }
-    if (is_ndarray(other)) return tv::call_method(self, n_add_full_ndarray, {other});
+    if (is_ndarray(other)) return tv::call_method(self, n__add_full_ndarray, {other});
     if (is_sparse(other)) {
-        tv::Ref densified = dense(other);
-        return tv::call_method(self, n_add_full_ndarray, {densified});
+        tv::Ref densified = dense_of_sparse(other);
+        return tv::call_method(self, n__add_full_ndarray, {densified});
     }
     if (tv::core::is_quadexpr(other)) return quadratic_sum(self, other);
     // A number goes to `+=` as given: the full sum converts it itself.
@@ -288,42 +168,42 @@ static tv::Ref add(PyObject *self, tv::Args &a) {
 }
 
 // Compact receiver plus an expression in either form.
-static tv::Ref add_compact_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref self_shape = tv::getattr(self, n_shape);
     tv::Ref other_shape = tv::getattr(other, n_shape);
-    tv::Ref shape = tv::call(tv::global(n_broadcast_shapes), {self_shape, other_shape});
-    if (!tv::truthy(tv::getattr(other, n_is_compact).get())) {
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
+    if (!tv::truthy(tv::getattr(other, n__is_compact).get())) {
         // The new full copy can take the operand in place when the operand fits its
         // shape, which spares a third array.
-        tv::Ref full = tv::call_method(self, n_to_full);
+        tv::Ref full = tv::call_method(self, n__to_full);
         tv::Ref full_shape = tv::getattr(full.get(), n_shape);
-        if (eq(shape.get(), full_shape.get())) return tv::call_method(full.get(), n_iadd_full_mlinexpr, {other});
-        return tv::call_method(full.get(), n_add_full_mlinexpr, {other});
+        if (equals(shape.get(), full_shape.get())) return tv::call_method(full.get(), n__iadd_full_mlinexpr, {other});
+        return tv::call_method(full.get(), n__add_full_mlinexpr, {other});
     }
-    if (tv::truthy(tv::call_method(mlinexpr_class(), n_allows_compact, {shape}).get()))
-        return tv::call_method(self, n_add_compact_mlinexpr_compact, {other});
-    tv::Ref self_full = tv::call_method(self, n_to_full);
-    tv::Ref other_full = tv::call_method(other, n_to_full);
-    return tv::call_method(self_full.get(), n_add_full_mlinexpr, {other_full});
+    if (tv::truthy(tv::call_method(mlinexpr_class(), n__allows_compact, {shape}).get()))
+        return tv::call_method(self, n__add_compact_mlinexpr_compact, {other});
+    tv::Ref self_full = tv::call_method(self, n__to_full);
+    tv::Ref other_full = tv::call_method(other, n__to_full);
+    return tv::call_method(self_full.get(), n__add_full_mlinexpr, {other_full});
 }
 
 // Two compact operands joined into a new compact expression: the constants added
 // with broadcasting, the (merged) parts side by side in one new CSR matrix, the
 // receiver's columns first; a one-row part is repeated for every element.
-static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
-    tv::Ref self_const = tv::getattr(self, n_const);
-    tv::Ref other_const = tv::getattr(other, n_const);
+    tv::Ref self_const = tv::getattr(self, n__const);
+    tv::Ref other_const = tv::getattr(other, n__const);
     tv::Ref sum = tv::own(PyNumber_Add(self_const.get(), other_const.get()));
     // Two 0-d constants give a numpy scalar; the expression keeps a 0-d array.
     tv::Ref b = tv::call(np_asarray.get(), {sum});
     Py_ssize_t m = as_ssize(tv::getattr(b.get(), n_size).get());
-    if (mle::asserts_on()) {
+    if (asserts_on()) {
         tv::Ref bshape = tv::getattr(b.get(), n_shape);
-        tv::bare_assert(tv::truthy(tv::call_method(mlinexpr_class(), n_allows_compact, {bshape}).get()));
+        tv::bare_assert(tv::truthy(tv::call_method(mlinexpr_class(), n__allows_compact, {bshape}).get()));
         // A result without elements takes no part, so the operands' row counts do not
         // have to fit it: (3,) + (0, 3) is an empty (0, 3) expression.
         if (m > 0) {
@@ -338,22 +218,22 @@ static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     tv::Ref x_parts = tv::own(PyList_New(0));
     std::vector<tv::Ref> taken;  // operands' own matrices taken over unchanged
     for (PyObject *operand : {self, other}) {
-        tv::Ref parts = tv::getattr(operand, n_matmulparts);
+        tv::Ref parts = tv::getattr(operand, n__matmulparts);
         if (!tv::truthy(parts.get())) continue;
-        tv::call_method(operand, n_concat_matmulparts);
+        tv::call_method(operand, n__concat_matmulparts);
         tv::Ref A, x;
         single_part(operand, A, x);
         // A result without elements gets no part (its value is the same).
         if (m == 0) continue;
         if (leading_adim(operand) != m) {
-            check_structure(A.get());  // kron reads the index arrays unchecked
+            check_if_sparse(A.get());  // kron reads the index arrays unchecked
             tv::Ref widened = replicate_rows(m, A.get());
             tv::check_status(PyList_Append(a_parts.get(), widened.get()));
         } else {
             tv::check_status(PyList_Append(a_parts.get(), A.get()));
             taken.push_back(A.dup());
         }
-        tv::Ref vars = tv::getattr(x.get(), n_vararr);
+        tv::Ref vars = tv::getattr(x.get(), n__vararr);
         tv::check_status(PyList_Append(x_parts.get(), vars.get()));
     }
 
@@ -366,7 +246,7 @@ static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
             // must not reach the operand's part).
             A = tv::call_method(taken.front().get(), n_copy);
         } else {
-            for (const tv::Ref &own_part : taken) check_structure(own_part.get());  // hstack reads them unchecked
+            for (const tv::Ref &own_part : taken) check_if_sparse(own_part.get());  // hstack reads them unchecked
             tv::Ref csr = tv::str("csr");
             A = tv::call_kw(sp_hstack.get(), {a_parts}, {{n_format, csr}});
         }
@@ -375,7 +255,7 @@ static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
         tv::Ref pair = tv::tuple({A, x});
         tv::check_status(PyList_Append(parts.get(), pair.get()));
     }
-    return tv::call_kw(mlinexpr_class(), {}, {{n_matmulparts_key, parts}, {n_b, b}});
+    return tv::call_kw(mlinexpr_class(), {}, {{n_matmulparts, parts}, {n_b, b}});
 }
 
 // numpy's object `+` over the element arrays (each cell the core's LinExpr sum, new
@@ -384,60 +264,60 @@ static tv::Ref add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
 static tv::Ref full_sum(PyObject *learr, PyObject *operand) {
     // A numpy matrix operand adds as the plain array it holds: its own arithmetic
     // would make the element array a matrix (and refuses more than two dimensions).
-    tv::Ref plain = mle::plain_array(tv::borrow(operand));
+    tv::Ref plain = plain_array(tv::borrow(operand));
     tv::Ref sum = tv::own(PyNumber_Add(learr, plain.get()));
-    ndutil::numpy_api();
-    if (!PyArray_Check(sum.get())) sum = zero_d(sum.get());
+    numpy_api();
+    if (!PyArray_Check(sum.get())) sum = hold_in_array(sum.get());
     return tv::call(mlinexpr_class(), {sum});
 }
 
-static tv::Ref add_full_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_add_full_mlinexpr(PyObject *self, tv::Args &a) {
     tv::numpy.get();
-    tv::Ref left = tv::getattr(self, n_learr);
-    tv::Ref right = tv::getattr(a[0], n_learr);
+    tv::Ref left = tv::getattr(self, n__learr);
+    tv::Ref right = tv::getattr(a[0], n__learr);
     return full_sum(left.get(), right.get());
 }
 
-static tv::Ref add_full_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_add_full_ndarray(PyObject *self, tv::Args &a) {
     tv::numpy.get();
-    tv::Ref left = tv::getattr(self, n_learr);
+    tv::Ref left = tv::getattr(self, n__learr);
     return full_sum(left.get(), a[0]);
 }
 
 // Appends one part to a compact receiver, converted to a float64 CSR matrix of the
 // matrix class (a float64 CSR matrix is wrapped without copying its arrays).
-static tv::Ref add_matmul_part(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
     PyObject *A = a[0], *x = a[1];
     tv::numpy.get();
     scipy_sparse.get();
-    if (mle::asserts_on()) {
+    if (asserts_on()) {
         tv::Ref two = tv::integer(2), one = tv::integer(1), zero = tv::integer(0);
-        tv::bare_assert(eq(tv::getattr(A, n_ndim).get(), two.get()));
-        tv::bare_assert(eq(tv::getattr(x, n_ndim).get(), one.get()));
+        tv::bare_assert(equals(tv::getattr(A, n_ndim).get(), two.get()));
+        tv::bare_assert(equals(tv::getattr(x, n_ndim).get(), one.get()));
         tv::Ref ashape = tv::getattr(A, n_shape);
-        tv::bare_assert(eq(item_at(ashape.get(), 0).get(), tv::getattr(self, n_leading_adim).get()));
+        tv::bare_assert(equals(item_at(ashape.get(), 0).get(), tv::getattr(self, n__leading_adim).get()));
         tv::Ref xshape = tv::getattr(x, n_shape);
-        tv::bare_assert(eq(item_at(ashape.get(), 1).get(), item_at(xshape.get(), 0).get()));
+        tv::bare_assert(equals(item_at(ashape.get(), 1).get(), item_at(xshape.get(), 0).get()));
         tv::Ref size = tv::getattr(self, n_size);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0);
     }
     // A CSR matrix is wrapped as it is; another sparse format is converted by scipy,
     // which reads its index arrays.
     if (is_sparse(A)) {
-        tv::Ref format = tv::getattr(A, n_format_attr);
+        tv::Ref format = tv::getattr(A, n_format);
         if (!PyUnicode_Check(format.get()) || PyUnicode_CompareWithASCIIString(format.get(), "csr") != 0)
-            mle::check_user_sparse(A);
+            check_user_sparse(A);
     }
-    tv::Ref csr = tv::call_kw(sp_csr_matrix.get(), {A}, {{n_dtype, np_float64.get()}, {n_copy_kw, Py_False}});
+    tv::Ref csr = tv::call_kw(sp_csr_matrix.get(), {A}, {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
     tv::Ref pair = tv::tuple({csr, x});
-    tv::Ref parts = tv::getattr(self, n_matmulparts);
+    tv::Ref parts = tv::getattr(self, n__matmulparts);
     tv::call_method(parts.get(), n_append, {pair});
     return tv::none();
 }
 
 // other + self: the sums are commutative in value, so the forward sum does the work
 // (its TypeError names MLinExpr for an operand neither side supports).
-static tv::Ref radd(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_nlexpr(other)) {
         tv::Ref converted = nonlinear(self);
@@ -447,7 +327,7 @@ static tv::Ref radd(PyObject *self, tv::Args &a) {
 }
 
 // other - self = (-1.0 * self) + other.
-static tv::Ref rsub(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_nlexpr(other)) {
         tv::Ref converted = nonlinear(self);
@@ -462,23 +342,23 @@ static tv::Ref rsub(PyObject *self, tv::Args &a) {
 // `+=`
 // =====================================================================================
 
-static tv::Ref iadd(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
     if (compact_path(self)) {
-        if (is_var(other)) return tv::call_method(self, n_iadd_compact_var, {other});
-        if (tv::core::is_linexpr(other)) return tv::call_method(self, n_iadd_compact_linexpr, {other});
+        if (is_var(other)) return tv::call_method(self, n__iadd_compact_var, {other});
+        if (tv::core::is_linexpr(other)) return tv::call_method(self, n__iadd_compact_linexpr, {other});
         if (is_mvar(other)) {
-            tv::Ref converted = tv::call_method(mlinexpr_class(), n_from_mvar, {other});
-            return tv::call_method(self, n_iadd_compact_mlinexpr, {converted});
+            tv::Ref converted = tv::call_method(mlinexpr_class(), n__from_mvar, {other});
+            return tv::call_method(self, n__iadd_compact_mlinexpr, {converted});
         }
-        if (is_mlinexpr(other)) return tv::call_method(self, n_iadd_compact_mlinexpr, {other});
+        if (is_mlinexpr(other)) return tv::call_method(self, n__iadd_compact_mlinexpr, {other});
         if (is_ndarray(other)) {
             add_into_constant(self, other);
             return tv::borrow(self);
         }
         if (is_sparse(other)) {
-            tv::Ref densified = dense(other);
+            tv::Ref densified = dense_of_sparse(other);
             add_into_constant(self, densified.get());
             return tv::borrow(self);
         }
@@ -489,38 +369,38 @@ static tv::Ref iadd(PyObject *self, tv::Args &a) {
         return not_implemented();
     }
 
-    tv::call_method(self, n_convert_to_full);
+    tv::call_method(self, n__convert_to_full);
     PyObject *mlinexpr = mlinexpr_class();
     if (is_mlinexpr(other)) {
-        tv::Ref operand = tv::truthy(tv::getattr(other, n_is_compact).get()) ? tv::call_method(other, n_to_full)
+        tv::Ref operand = tv::truthy(tv::getattr(other, n__is_compact).get()) ? tv::call_method(other, n__to_full)
                                                                              : tv::borrow(other);
-        return tv::call_method(self, n_iadd_full_mlinexpr, {operand});
+        return tv::call_method(self, n__iadd_full_mlinexpr, {operand});
     }
     if (is_mvar(other)) {
-        tv::Ref builder = tv::getattr(mlinexpr, n_from_mvar);
+        tv::Ref builder = tv::getattr(mlinexpr, n__from_mvar);
         tv::Ref converted = tv::call_kw(builder.get(), {other}, {{n_force_full, Py_True}});
-        return tv::call_method(self, n_iadd_full_mlinexpr, {converted});
+        return tv::call_method(self, n__iadd_full_mlinexpr, {converted});
     }
     if (tv::core::is_linexpr(other)) {
-        tv::Ref converted = tv::call_method(mlinexpr, n_from_linexpr, {other});
-        return tv::call_method(self, n_iadd_full_mlinexpr, {converted});
+        tv::Ref converted = tv::call_method(mlinexpr, n__from_linexpr, {other});
+        return tv::call_method(self, n__iadd_full_mlinexpr, {converted});
     }
     if (is_var(other)) {
-        tv::Ref converted = tv::call_method(mlinexpr, n_from_var, {other});
-        return tv::call_method(self, n_iadd_full_mlinexpr, {converted});
+        tv::Ref converted = tv::call_method(mlinexpr, n__from_var, {other});
+        return tv::call_method(self, n__iadd_full_mlinexpr, {converted});
     }
-    if (is_ndarray(other)) return tv::call_method(self, n_iadd_full_ndarray, {other});
+    if (is_ndarray(other)) return tv::call_method(self, n__iadd_full_ndarray, {other});
     if (is_sparse(other)) {
-        tv::Ref densified = dense(other);
-        return tv::call_method(self, n_iadd_full_ndarray, {densified});
+        tv::Ref densified = dense_of_sparse(other);
+        return tv::call_method(self, n__iadd_full_ndarray, {densified});
     }
-    if (is_scalar(other)) return tv::call_method(self, n_iadd_full_scalar, {other});
+    if (is_scalar(other)) return tv::call_method(self, n__iadd_full_scalar, {other});
     return not_implemented();
 }
 
 // self -= other is self += (-1.0 * other); an operand that `+=` declines leaves the
 // interpreter's fallback to the plain sum in force.
-static tv::Ref isub(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_isub(PyObject *self, tv::Args &a) {
     tv::Ref minus_one = tv::real(-1.0);
     tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), a[0]));
     return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
@@ -528,38 +408,38 @@ static tv::Ref isub(PyObject *self, tv::Args &a) {
 
 // Compact receiver plus an expression: a compact operand keeps the receiver compact;
 // a full one turns the receiver full, over a new element array holding both.
-static tv::Ref iadd_compact_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_compact_mlinexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    if (tv::truthy(tv::getattr(other, n_is_compact).get()))
-        return tv::call_method(self, n_iadd_compact_mlinexpr_compact, {other});
-    tv::Ref full = tv::call_method(self, n_to_full);
-    tv::call_method(full.get(), n_iadd_full_mlinexpr, {other});
-    tv::Ref learr = tv::getattr(full.get(), n_learr);
-    tv::setattr(self, n_learr, learr.get());
-    tv::setattr(self, n_matmulparts, Py_None);
-    tv::setattr(self, n_const, Py_None);
+    if (tv::truthy(tv::getattr(other, n__is_compact).get()))
+        return tv::call_method(self, n__iadd_compact_mlinexpr_compact, {other});
+    tv::Ref full = tv::call_method(self, n__to_full);
+    tv::call_method(full.get(), n__iadd_full_mlinexpr, {other});
+    tv::Ref learr = tv::getattr(full.get(), n__learr);
+    tv::setattr(self, n__learr, learr.get());
+    tv::setattr(self, n__matmulparts, Py_None);
+    tv::setattr(self, n__const, Py_None);
     return tv::borrow(self);
 }
 
 // Compact plus compact, in place.  Every shape mismatch is found before anything
 // changes: `_broadcast_shapes` refuses incompatible shapes and numpy refuses to grow
 // the receiver's constant.
-static tv::Ref iadd_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
-    if (mle::asserts_on()) {
-        tv::bare_assert(tv::truthy(tv::getattr(self, n_is_compact).get()));
-        tv::bare_assert(tv::truthy(tv::getattr(other, n_is_compact).get()));
+    if (asserts_on()) {
+        tv::bare_assert(tv::truthy(tv::getattr(self, n__is_compact).get()));
+        tv::bare_assert(tv::truthy(tv::getattr(other, n__is_compact).get()));
     }
     tv::Ref self_shape = tv::getattr(self, n_shape);
     tv::Ref other_shape = tv::getattr(other, n_shape);
-    tv::call(tv::global(n_broadcast_shapes), {self_shape, other_shape});
-    tv::Ref other_const = tv::getattr(other, n_const);
+    tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
+    tv::Ref other_const = tv::getattr(other, n__const);
     add_into_constant(self, other_const.get());
 
-    if (!tv::truthy(tv::getattr(other, n_matmulparts).get())) return tv::borrow(self);
-    tv::call_method(other, n_concat_matmulparts);
+    if (!tv::truthy(tv::getattr(other, n__matmulparts).get())) return tv::borrow(self);
+    tv::call_method(other, n__concat_matmulparts);
     tv::Ref A, x;
     single_part(other, A, x);
     Py_ssize_t m = leading_adim(self);
@@ -570,11 +450,11 @@ static tv::Ref iadd_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     if (rows == m) {
         tv::Ref a_copy = tv::call_method(A.get(), n_copy);
         tv::Ref x_copy = tv::call_method(x.get(), n_copy);
-        tv::call_method(self, n_add_matmul_part, {a_copy, x_copy});
+        tv::call_method(self, n__add_matmul_part, {a_copy, x_copy});
     } else if (rows == 1) {
         tv::Ref widened = replicate_rows(m, A.get());
         tv::Ref x_copy = tv::call_method(x.get(), n_copy);
-        tv::call_method(self, n_add_matmul_part, {widened, x_copy});
+        tv::call_method(self, n__add_matmul_part, {widened, x_copy});
     } else {
         tv::bare_assert(false);
     }
@@ -582,7 +462,7 @@ static tv::Ref iadd_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
 }
 
 // A scalar variable added to every element: one m x 1 part of ones.
-static tv::Ref iadd_compact_var(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_compact_var(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     Py_ssize_t m = leading_adim(self);
@@ -592,7 +472,7 @@ static tv::Ref iadd_compact_var(PyObject *self, tv::Args &a) {
     tv::Ref vars = tv::call_kw(np_array.get(), {items}, {{n_dtype, kind}});
     tv::Ref x = tv::call(tv::global(n_MVar), {vars});
     // A receiver without elements gets no part (its value is the same).
-    if (m > 0) tv::call_method(self, n_add_matmul_part, {A, x});
+    if (m > 0) tv::call_method(self, n__add_matmul_part, {A, x});
     return tv::borrow(self);
 }
 
@@ -615,7 +495,7 @@ static tv::Ref repeated_row_csr(Py_ssize_t m, Py_ssize_t n, const std::vector<do
     bool wide = nnz > INT32_MAX || n > INT32_MAX;
     int index_type = wide ? NPY_INT64 : NPY_INT32;
 
-    ndutil::numpy_api();
+    numpy_api();
     npy_intp nnz_dim = nnz, ptr_dim = static_cast<npy_intp>(m) + 1;
     tv::Ref data = tv::own(PyArray_SimpleNew(1, &nnz_dim, NPY_FLOAT64));
     tv::Ref indices = tv::own(PyArray_SimpleNew(1, &nnz_dim, index_type));
@@ -639,17 +519,17 @@ static tv::Ref repeated_row_csr(Py_ssize_t m, Py_ssize_t n, const std::vector<do
     tv::Ref rows = tv::integer(m), cols = tv::integer(n);
     tv::Ref shape = tv::tuple({rows, cols});
     tv::Ref triple = tv::tuple({data, indices, indptr});
-    return tv::call_kw(sp_csr_matrix.get(), {triple}, {{n_shape_kw, shape}});
+    return tv::call_kw(sp_csr_matrix.get(), {triple}, {{n_shape, shape}});
 }
 
 // A scalar linear expression added to every element: its constant into `_const`, its
 // terms as one part whose every row is its coefficient row (terms are not merged).
-static tv::Ref iadd_compact_linexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_compact_linexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     tv::core::as_linexpr(other);
     tv::Ref hold = tv::borrow(other);
-    tv::call_method(other, n_flatten);
+    tv::call_method(other, n__flatten);
     // The fields as _flatten() left them; each list is held while it is read.
     TVLinExprObject *le = tv::core::as_linexpr(other);
     tv::Ref coef_list = tv::borrow(tv::core::list_field(le->coef_list));
@@ -684,32 +564,32 @@ static tv::Ref iadd_compact_linexpr(PyObject *self, tv::Args &a) {
     add_into_constant(self, c.get());
     if (m > 0 && n > 0) {
         tv::Ref A = repeated_row_csr(m, n, coefs);
-        tv::call_method(self, n_add_matmul_part, {A, x});
+        tv::call_method(self, n__add_matmul_part, {A, x});
     }
     return tv::borrow(self);
 }
 
 // The full-form workers (mlinexpr_iadd.cpp).
-static tv::Ref iadd_full_scalar(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_full_scalar(PyObject *self, tv::Args &a) {
     tv::numpy.get();
-    return mle::iadd_full_scalar(self, a[0]);
+    return iadd_full_scalar(self, a[0]);
 }
 
-static tv::Ref iadd_full_ndarray(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_full_ndarray(PyObject *self, tv::Args &a) {
     tv::numpy.get();
-    return mle::iadd_full_ndarray(self, a[0]);
+    return iadd_full_ndarray(self, a[0]);
 }
 
-static tv::Ref iadd_full_mlinexpr(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_iadd_full_mlinexpr(PyObject *self, tv::Args &a) {
     tv::numpy.get();
-    return mle::iadd_full_mlinexpr(self, a[0]);
+    return iadd_full_mlinexpr(self, a[0]);
 }
 
 // =====================================================================================
 // `-`, signs, comparisons
 // =====================================================================================
 
-static tv::Ref sub(PyObject *self, tv::Args &a) {
+tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     if (is_nlexpr(other)) {
@@ -727,57 +607,17 @@ static tv::Ref sub(PyObject *self, tv::Args &a) {
     return tv::own(PyNumber_Add(self, negated.get()));
 }
 
-static tv::Ref neg(PyObject *self, tv::Args &) {
+tv::Ref mlinexpr_neg(PyObject *self, tv::Args &) {
     tv::Ref minus_one = tv::real(-1.0);
     return tv::own(PyNumber_Multiply(self, minus_one.get()));
 }
 
-static tv::Ref pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
+tv::Ref mlinexpr_pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
 
-static tv::Ref relation(PyObject *self, const tv::Name &sense, PyObject *rhs) {
-    tv::Ref value = tv::getattr(tv::global(n_TVX), sense);
-    return tv::call(tv::global(n_Relation), {self, value, rhs});
-}
+tv::Ref mlinexpr_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
+tv::Ref mlinexpr_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
+tv::Ref mlinexpr_eq(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
 
-static tv::Ref le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
-static tv::Ref ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
-static tv::Ref eq_member(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
+tv::Ref mlinexpr_ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
 
-static tv::Ref ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
-
-// =====================================================================================
-// Member table
-// =====================================================================================
-
-static const tv::Member members[] = {
-    tv::method<add_matmul_part>("_add_matmul_part($self, A, x)"),
-    tv::method<add>("__add__($self, other)"),
-    tv::method<add_compact_mlinexpr>("_add_compact_mlinexpr($self, other)"),
-    tv::method<add_compact_mlinexpr_compact>("_add_compact_mlinexpr_compact($self, other)"),
-    tv::method<add_full_mlinexpr>("_add_full_mlinexpr($self, other)"),
-    tv::method<add_full_ndarray>("_add_full_ndarray($self, other)"),
-    tv::method<radd>("__radd__($self, other)"),
-    tv::method<iadd>("__iadd__($self, other)"),
-    tv::method<iadd_compact_mlinexpr_compact>("_iadd_compact_mlinexpr_compact($self, other)"),
-    tv::method<iadd_compact_var>("_iadd_compact_var($self, other)"),
-    tv::method<iadd_compact_linexpr>("_iadd_compact_linexpr($self, other)"),
-    tv::method<iadd_compact_mlinexpr>("_iadd_compact_mlinexpr($self, other)"),
-    tv::method<iadd_full_scalar>("_iadd_full_scalar($self, other)"),
-    tv::method<iadd_full_ndarray>("_iadd_full_ndarray($self, other)"),
-    tv::method<iadd_full_mlinexpr>("_iadd_full_mlinexpr($self, other)"),
-    tv::method<sub>("__sub__($self, other)"),
-    tv::method<rsub>("__rsub__($self, other)"),
-    tv::method<isub>("__isub__($self, other)"),
-    tv::method<pos>("__pos__($self)"),
-    tv::method<neg>("__neg__($self)"),
-    tv::method<le>("__le__($self, rhs)"),
-    tv::method<ge>("__ge__($self, rhs)"),
-    tv::method<eq_member>("__eq__($self, rhs)"),
-    tv::method<ne>("__ne__($self, rhs)"),
-};
-
-}  // namespace mle_sum
-
-namespace ndexpr {
-const ClassTable mlinexpr_sum_table = {nullptr, mle_sum::members, sizeof(mle_sum::members) / sizeof(mle_sum::members[0])};
 }  // namespace ndexpr

@@ -8,22 +8,22 @@
 namespace ndexpr {
 
 namespace {
-
-const handles::Traits traits = {
-    "MQConstr",
-    handles::n_MQConstr,
-    handles::n_QConstr,
-    handles::n__qconstrarr,
-    handles::n__qconstrno,
-    4,
-    "NumQConstrs",
-    &handles::n__numqconstrs,
-    "MQConstr.fromlist expects a list of QConstrs, '",
+const HandleTraits traits = {
+    /* .type_name = */ "MQConstr",
+    /* .handle_class = */ n_MQConstr,
+    /* .element_class = */ n_QConstr,
+    /* .array_field = */ n__qconstrarr,
+    /* .index_attr = */ n__qconstrno,
+    /* .kind = */ 4,
+    /* .count_attr = */ "NumQConstrs",
+    /* .count_method = */ &n__numqconstrs,
+    /* .fromlist_head = */ "MQConstr.fromlist expects a list of QConstrs, '",
     // Unlike MConstr's, these name the handle class itself.
-    "'tevanopy.MQConstr' object has no attribute '",
-    "'tevanopy.MQConstr' object has no attribute '",
-    false,
-    &tv::state_of<handles::m_idxarr<traits>>,
+    /* .get_mismatch_head = */ "'tevanopy.MQConstr' object has no attribute '",
+    /* .set_mismatch_head = */ "'tevanopy.MQConstr' object has no attribute '",
+    /* .refuses_unplaced = */ false,
+    /* .repeats_single_item = */ false,
+    /* .own_idxarr = */ &tv::state_of<handle_idxarr<traits>>,
 };
 
 const char doc_class[] =
@@ -101,28 +101,26 @@ const char doc_shape[] = "The shape of this MQConstr, as a tuple of integers.";
 const char doc_size[] = "The number of constraints in this MQConstr.";
 const char doc_ndim[] = "The number of dimensions of this MQConstr.";
 
-using namespace handles;
-
 const tv::Member members[] = {
-    tv::method<m_init<traits>>("__init__($self, qconstrarr)"),
-    tv::method<m_dir<traits>>("__dir__($self)"),
-    tv::method<m_repr<traits>>("__repr__($self)"),
-    tv::method<m_getitem<traits>>("__getitem__($self, obj)"),
-    tv::method<m_getattr<traits>>("__getattr__($self, name)"),
-    tv::method<m_setattr<traits>>("__setattr__($self, name, value)"),
-    tv::method<m_item<traits>>("item($self)"),
-    tv::method<m_idxarr<traits>>("_idxarr($self)"),
-    tv::method<m_count<traits>>("_numqconstrs($self)"),
-    tv::method<m_tolist<traits>>("tolist($self)", doc_tolist),
-    tv::classmethod<m_fromlist<traits>>("fromlist($cls, qconstrlist)", doc_fromlist),
-    tv::method<m_getAttr<traits>>("getAttr($self, attrname)", doc_getAttr),
-    tv::method<m_setAttr<traits>>("setAttr($self, attrname, value)", doc_setAttr),
-    tv::method<m_prefetchAttr<traits>>("prefetchAttr($self, attrname)"),
-    tv::property<p_shape<traits>>("shape", doc_shape),
-    tv::property<p_size<traits>>("size", doc_size),
-    tv::property<p_ndim<traits>>("ndim", doc_ndim),
-    tv::property<p_typename<traits>>("_typename"),
-    tv::property<p_typeenum<traits>>("_typeenum"),
+    tv::method<handle_init<traits>>("__init__($self, qconstrarr)"),
+    tv::method<handle_dir<traits>>("__dir__($self)"),
+    tv::method<handle_repr<traits>>("__repr__($self)"),
+    tv::method<handle_getitem<traits>>("__getitem__($self, obj)"),
+    tv::method<handle_getattr<traits>>("__getattr__($self, name)"),
+    tv::method<handle_setattr<traits>>("__setattr__($self, name, value)"),
+    tv::method<handle_item<traits>>("item($self)"),
+    tv::method<handle_idxarr<traits>>("_idxarr($self)"),
+    tv::method<handle_count<traits>>("_numqconstrs($self)"),
+    tv::method<handle_tolist<traits>>("tolist($self)", doc_tolist),
+    tv::classmethod<handle_fromlist<traits>>("fromlist($cls, qconstrlist)", doc_fromlist),
+    tv::method<handle_getAttr<traits>>("getAttr($self, attrname)", doc_getAttr),
+    tv::method<handle_setAttr<traits>>("setAttr($self, attrname, value)", doc_setAttr),
+    tv::method<handle_prefetchAttr<traits>>("prefetchAttr($self, attrname)"),
+    tv::property<handle_shape<traits>>("shape", doc_shape),
+    tv::property<handle_size<traits>>("size", doc_size),
+    tv::property<handle_ndim<traits>>("ndim", doc_ndim),
+    tv::property<handle_typename<traits>>("_typename"),
+    tv::property<handle_typeenum<traits>>("_typeenum"),
 };
 
 }  // namespace

@@ -9,101 +9,22 @@
 #include "mvar.h"
 
 #include "attrdirect.h"
+
 #include "ndexpr.h"
 
-namespace mvar {
+namespace ndexpr {
 
 // ---- names and constants ------------------------------------------------
-
-static tv::Name n__vararr("_vararr");
-static tv::Name n__cmodel("_cmodel");
-static tv::Name n__colno("_colno");
-static tv::Name n__typeenum("_typeenum");
-static tv::Name n___setattr__("__setattr__");
-static tv::Name n_MVar("MVar");
-static tv::Name n_MLinExpr("MLinExpr");
-static tv::Name n_Var("Var");
-static tv::Name n_Iterable("Iterable");
-static tv::Name n__isstr("_isstr");
-static tv::Name n__isscalar("_isscalar");
-static tv::Name n__getattrinfo("_getattrinfo");
-static tv::Name n__gettypedattrlist("_gettypedattrlist");
-static tv::Name n__settypedattrlist("_settypedattrlist");
-static tv::Name n__prefetchattr("_prefetchattr");
-static tv::Name n__attrlist("_attrlist");
-static tv::Name n__from_mvar("_from_mvar");
-static tv::Name n__zeros_full("_zeros_full");
-static tv::Name n__learr("_learr");
-static tv::Name n_ERROR_NOT_IN_MODEL("ERROR_NOT_IN_MODEL");
-static tv::Name n_ERROR_INVALID_ARGUMENT("ERROR_INVALID_ARGUMENT");
-static tv::Name n_getAttr("getAttr");
-static tv::Name n_setAttr("setAttr");
-static tv::Name n_transpose("transpose");
-static tv::Name n_reshape("reshape");
-static tv::Name n_squeeze("squeeze");
-static tv::Name n_diagonal("diagonal");
-static tv::Name n_item("item");
-static tv::Name n_tolist("tolist");
-static tv::Name n_shape("shape");
-static tv::Name n_ndim("ndim");
-static tv::Name n_size("size");
-static tv::Name n_flat("flat");
-static tv::Name n_dtype("dtype");
-static tv::Name n_requirements("requirements");
-static tv::Name n_count("count");
-static tv::Name n_order("order");
-static tv::Name n_axis("axis");
-static tv::Name n_lib("lib");
-static tv::Name n_NumpyVersion("NumpyVersion");
-static tv::Name n___version__("__version__");
 // Constant values (interned strings serve as plain str values too).
-static tv::Name s_O("O");
-static tv::Name s_W("W");
-static tv::Name s_U1("U1");
-static tv::Name s_object("object");
-static tv::Name s_MVar("MVar");
-static tv::Name s_1_23_0("1.23.0");
-static tv::Name s_underscore("_");
-
 // ---- shared helpers -----------------------------------------------------
 
 tv::Ref vararr_of(PyObject *self) { return tv::instance_field(self, n__vararr); }
-tv::Ref cmodel_of(PyObject *self) { return tv::instance_field(self, n__cmodel); }
 
 PyArrayObject *checked_vararr(const tv::Ref &vararr) {
-    return ndutil::object_array(vararr.get(), "the element array of an MVar");
+    return object_array(vararr.get(), "the element array of an MVar");
 }
 
 tv::Ref new_mvar(PyObject *arr) { return tv::call(tv::global(n_MVar), {arr}); }
-
-static int32_t code_of(PyObject *elem) {
-    tv::Ref colno = tv::getattr(elem, n__colno);
-    tv::Ref idx = tv::own(PyNumber_Index(colno.get()));
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
-        tv::raise_format(PyExc_OverflowError, "Python integer %R out of bounds for int32", idx.get());
-    }
-    return static_cast<int32_t>(v);
-}
-
-std::vector<int32_t> index_codes(PyArrayObject *vararr) {
-    tv::Ref elems = ndutil::element_list(vararr);
-    Py_ssize_t n = PyList_GET_SIZE(elems.get());
-    std::vector<int32_t> codes;
-    codes.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) codes.push_back(code_of(PyList_GET_ITEM(elems.get(), i)));
-    return codes;
-}
-
-tv::Ref index_list(const std::vector<int32_t> &codes) {
-    tv::Ref list = tv::own(PyList_New(static_cast<Py_ssize_t>(codes.size())));
-    for (size_t i = 0; i < codes.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tv::integer(codes[i]).release());
-    }
-    return list;
-}
 
 // A new int32 array like the element array (numpy's empty_like: same layout and
 // subclass), made before the codes are read: reading them may change the element array.
@@ -121,36 +42,26 @@ static void fill_codes(const tv::Ref &res, const std::vector<int32_t> &codes) {
         tv::raise_value_error("the element array changed while it was read");
     }
     if (codes.empty()) return;
-    ndutil::IterOwner it(NpyIter_New(out, NPY_ITER_WRITEONLY | NPY_ITER_EXTERNAL_LOOP, NPY_CORDER,
-                                     NPY_NO_CASTING, nullptr));
-    if (it.get() == nullptr) throw tv::PyErrSet{};
-    NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it.get(), nullptr);
-    if (next == nullptr) throw tv::PyErrSet{};
-    char **data = NpyIter_GetDataPtrArray(it.get());
-    npy_intp *stride = NpyIter_GetInnerStrideArray(it.get());
-    npy_intp *count = NpyIter_GetInnerLoopSizePtr(it.get());
+    Iter it(NpyIter_New(out, NPY_ITER_WRITEONLY | NPY_ITER_EXTERNAL_LOOP, NPY_CORDER, NPY_NO_CASTING, nullptr));
     size_t k = 0;
-    do {
+    it.run([&](char **data, npy_intp *stride, npy_intp count) {
         char *p = data[0];
-        for (npy_intp n = *count; n > 0 && k < codes.size(); --n, p += stride[0]) {
+        for (npy_intp n = count; n > 0 && k < codes.size(); --n, p += stride[0]) {
             std::memcpy(p, &codes[k++], sizeof(int32_t));
         }
-    } while (next(it.get()));
-    it.close();
+    });
 }
 
 // The instance dictionary, where fields with a leading underscore live.
 static tv::Ref instance_dict(PyObject *self) { return tv::own(PyObject_GenericGetDict(self, nullptr)); }
 
-static tv::Ref shape_of(const tv::Ref &vararr) { return tv::getattr(vararr.get(), n_shape); }
-
 // ---- construction -------------------------------------------------------
 
 static tv::Ref first_cmodel(const tv::Ref &vararr) {
-    if (ndutil::is_object_array(vararr.get())) {
+    if (is_object_array(vararr.get())) {
         PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(vararr.get());
         if (PyArray_SIZE(arr) == 0) return tv::none();
-        tv::Ref first = tv::borrow(ndutil::first_element(arr));
+        tv::Ref first = tv::borrow(first_element(arr));
         return tv::getattr(first.get(), n__cmodel);
     }
     // numpy.require always gives an object ndarray; keep the generic reading anyway.
@@ -162,24 +73,22 @@ static tv::Ref first_cmodel(const tv::Ref &vararr) {
     return tv::getattr(first.get(), n__cmodel);
 }
 
-static tv::Ref mvar_setattr(PyObject *self, tv::Args &a);
-
 // Whether attribute assignment on `self` reaches this class's own __setattr__.
 static bool own_setattr(PyObject *self) {
     PyObject *d = _PyType_Lookup(Py_TYPE(self), n___setattr__.get());
     return d != nullptr && Py_IS_TYPE(d, &PyMethodDescr_Type) &&
-           reinterpret_cast<PyMethodDescrObject *>(d)->d_method == tv::state_of<mvar_setattr>().def();
+           reinterpret_cast<PyMethodDescrObject *>(d)->d_method == tv::state_of<handle_setattr<mvar_traits>>().def();
 }
 
-static tv::Ref mvar_init(PyObject *self, tv::Args &a) {
+tv::Ref mvar_init(PyObject *self, tv::Args &a) {
     PyObject *arr = a[0];
-    ndutil::numpy_api();
+    numpy_api();
     tv::Ref vararr;
-    if (ndutil::is_object_array(arr) && PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject *>(arr))) {
+    if (is_object_array(arr) && PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject *>(arr))) {
         // What numpy.require(arr, "O", "W") would hand back: the array itself.
         vararr = tv::borrow(arr);
     } else {
-        vararr = tv::call_kw(ndutil::np_require.get(), {arr}, {{n_dtype, s_O.get()}, {n_requirements, s_W.get()}});
+        vararr = tv::call_kw(np_require.get(), {arr}, {{n_dtype, n_O.get()}, {n_requirements, n_W.get()}});
     }
     tv::Ref cmodel = first_cmodel(vararr);
     // The fields are assigned as any field of the handle is, through the class's
@@ -198,9 +107,9 @@ static tv::Ref mvar_init(PyObject *self, tv::Args &a) {
 
 // ---- new handles --------------------------------------------------------
 
-static tv::Ref mvar_copy(PyObject *self, tv::Args &) { return new_mvar(vararr_of(self).get()); }
+tv::Ref mvar_copy(PyObject *self, tv::Args &) { return new_mvar(vararr_of(self).get()); }
 
-static tv::Ref mvar_tolist(PyObject *self, tv::Args &) { return tv::call_method(vararr_of(self).get(), n_tolist); }
+tv::Ref mvar_tolist(PyObject *self, tv::Args &) { return tv::call_method(vararr_of(self).get(), n_tolist); }
 
 static bool numpy_has_fromiter_objects() {
     static int known = -1;
@@ -225,9 +134,9 @@ static bool all_vars(PyObject *varlist, PyObject *var_cls) {
     return true;
 }
 
-static tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
+tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
     PyObject *varlist = a[0];
-    ndutil::numpy_api();
+    numpy_api();
     // Held: the isinstance tests may run Python code that rebinds the name.
     tv::Ref var_ref = tv::borrow(tv::global(n_Var));
     PyObject *var_cls = var_ref.get();
@@ -252,14 +161,14 @@ static tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
         } else {
             tv::Ref count = tv::own(PyLong_FromSsize_t(PyObject_Length(varlist)));
             if (PyErr_Occurred()) throw tv::PyErrSet{};
-            arr = tv::call_kw(ndutil::np_fromiter.get(), {varlist}, {{n_count, count}, {n_dtype, s_O.get()}});
+            arr = tv::call_kw(np_fromiter.get(), {varlist}, {{n_count, count}, {n_dtype, n_O.get()}});
         }
     } else {
-        arr = tv::call_kw(ndutil::np_array.get(), {varlist}, {{n_dtype, s_O.get()}});
-        PyArrayObject *checked = ndutil::object_array(arr.get(), "numpy.array(varlist, dtype='O')");
+        arr = tv::call_kw(np_array.get(), {varlist}, {{n_dtype, n_O.get()}});
+        PyArrayObject *checked = object_array(arr.get(), "numpy.array(varlist, dtype='O')");
         // numpy may hand back an array the caller still holds (an __array__ that
         // ignores its copy argument), so the checks run on a private list.
-        tv::Ref elems = ndutil::element_list(checked);
+        tv::Ref elems = element_list(checked);
         Py_ssize_t n = PyList_GET_SIZE(elems.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             tv::Ref elem = tv::borrow(PyList_GET_ITEM(elems.get(), i));
@@ -274,19 +183,22 @@ static tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
     return new_mvar(arr.get());
 }
 
-static tv::Ref mvar_fromvar(PyObject *, tv::Args &a) {
-    tv::Ref arr = tv::call_kw(ndutil::np_array.get(), {a[0]}, {{n_dtype, s_O.get()}});
+tv::Ref mvar_fromvar(PyObject *, tv::Args &a) {
+    tv::Ref arr = tv::call_kw(np_array.get(), {a[0]}, {{n_dtype, n_O.get()}});
     return new_mvar(arr.get());
 }
 
-static tv::Ref mvar_transpose(PyObject *self, tv::Args &) {
+// The nonlinear matrix expression of the variables, made anew at every read.
+tv::Ref mvar_nl(PyObject *self) { return tv::call_method(mnlexpr_class(), n__from_mvar, {self}); }
+
+tv::Ref mvar_transpose(PyObject *self, tv::Args &) {
     tv::Ref t = tv::call_method(vararr_of(self).get(), n_transpose);
     return new_mvar(t.get());
 }
 
-static tv::Ref mvar_T(PyObject *self) { return tv::call_method(self, n_transpose); }
+tv::Ref mvar_T(PyObject *self) { return tv::call_method(self, n_transpose); }
 
-static tv::Ref mvar_reshape(PyObject *self, tv::Args &a) {
+tv::Ref mvar_reshape(PyObject *self, tv::Args &a) {
     tv::Ref vararr = vararr_of(self);
     tv::Ref method = tv::getattr(vararr.get(), n_reshape);
     tv::Ref kwargs = tv::own(PyDict_New());
@@ -295,56 +207,57 @@ static tv::Ref mvar_reshape(PyObject *self, tv::Args &a) {
     return new_mvar(r.get());
 }
 
-static tv::Ref mvar_getitem(PyObject *self, tv::Args &a) {
+tv::Ref mvar_getitem(PyObject *self, tv::Args &a) {
     tv::Ref vararr = vararr_of(self);
     tv::Ref sub = tv::own(PyObject_GetItem(vararr.get(), a[0]));
     // A single variable comes back as a 0-d handle, never bare.
-    if (tv::isinstance(sub.get(), tv::global(n_Var))) sub = tv::call(ndutil::np_array.get(), {sub});
+    if (tv::isinstance(sub.get(), tv::global(n_Var))) sub = tv::call(np_array.get(), {sub});
     return new_mvar(sub.get());
 }
 
-static tv::Ref mvar_item(PyObject *self, tv::Args &) { return tv::call_method(vararr_of(self).get(), n_item); }
+tv::Ref mvar_item(PyObject *self, tv::Args &) { return tv::call_method(vararr_of(self).get(), n_item); }
 
-static tv::Ref mvar_typename(PyObject *) { return tv::borrow(s_MVar.get()); }
-static tv::Ref mvar_typeenum(PyObject *) { return tv::integer(1); }
+tv::Ref mvar_typename(PyObject *) { return tv::borrow(n_MVar.get()); }
+tv::Ref mvar_typeenum(PyObject *) { return tv::integer(1); }
 
-static tv::Ref mvar_squeeze(PyObject *self, tv::Args &a) {
+tv::Ref mvar_squeeze(PyObject *self, tv::Args &a) {
     tv::Ref vararr = vararr_of(self);
     tv::Ref method = tv::getattr(vararr.get(), n_squeeze);
     tv::Ref r = tv::call_kw(method.get(), {}, {{n_axis, a[0]}});
     return new_mvar(r.get());
 }
 
-static tv::Ref mvar_toexpr(PyObject *self, tv::Args &) {
+tv::Ref mvar_toexpr(PyObject *self, tv::Args &) {
     return tv::call_method(tv::global(n_MLinExpr), n__from_mvar, {self});
 }
 
-static tv::Ref mvar_idxarr(PyObject *self, tv::Args &) {
+tv::Ref mvar_idxarr(PyObject *self, tv::Args &) {
     tv::Ref vararr = vararr_of(self);
     PyArrayObject *arr = checked_vararr(vararr);
     tv::Ref res = like_array(arr);
-    static const attrdirect::ElementKind var_kind = {"Var", "_colno"};
-    if (attrdirect::fill_codes(vararr.get(), var_kind, reinterpret_cast<PyArrayObject *>(res.get()))) return res;
-    fill_codes(res, index_codes(arr));
+    if (!direct_fill_codes(vararr.get(), n__colno, reinterpret_cast<PyArrayObject *>(res.get()))) {
+        fill_codes(res, element_codes(arr, n__colno, nullptr));
+    }
     return res;
 }
 
-static tv::Ref mvar_diagonal(PyObject *self, tv::Args &a) {
+tv::Ref mvar_diagonal(PyObject *self, tv::Args &a) {
     tv::Ref d = tv::call_method(vararr_of(self).get(), n_diagonal, {a[0], a[1], a[2]});
     return new_mvar(d.get());
 }
 
-static tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
+tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
     PyObject *dtype = a[1];
-    tv::Ref values = tv::call(ndutil::np_array.get(), {a[0], dtype});
+    tv::Ref values = tv::call(np_array.get(), {a[0], dtype});
     tv::Ref vararr = vararr_of(self);
-    static tv::LazyAttr np_empty_like(tv::numpy, "empty_like");
     tv::Ref res = tv::call_kw(np_empty_like.get(), {vararr}, {{n_dtype, dtype}});
     PyArrayObject *arr = checked_vararr(vararr);
-    std::vector<int32_t> codes = index_codes(arr);
+    // One walk reads the codes and refuses elements of another model than the first's.
+    tv::Ref cmodel = cmodel_of(self);
+    std::vector<int32_t> codes = element_codes(arr, n__colno, cmodel.get());
     // Pending (-1) and removed (<= -2) variables have no column to read from.
     for (int32_t c : codes) {
-        if (c < 0) ndutil::raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+        if (c < 0) raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
     }
     npy_intp n = static_cast<npy_intp>(codes.size());
     tv::Ref flat_codes = tv::own(PyArray_SimpleNew(1, &n, NPY_INT32));
@@ -357,18 +270,18 @@ static tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
 
 // ---- shape properties ---------------------------------------------------
 
-static tv::Ref mvar_shape(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_shape); }
-static tv::Ref mvar_ndim(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_ndim); }
-static tv::Ref mvar_size(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_size); }
+tv::Ref mvar_shape(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_shape); }
+tv::Ref mvar_ndim(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_ndim); }
+tv::Ref mvar_size(PyObject *self) { return tv::getattr(vararr_of(self).get(), n_size); }
 
 // ---- text form ----------------------------------------------------------
 
-static tv::Ref mvar_repr(PyObject *self, tv::Args &) {
+tv::Ref mvar_repr(PyObject *self, tv::Args &) {
     tv::Ref vararr = vararr_of(self);
-    tv::Ref shape = shape_of(vararr);
+    tv::Ref shape = shape_of(vararr.get());
     PyArrayObject *arr = checked_vararr(vararr);
     bool awaiting = false, removed = false;
-    for (int32_t c : index_codes(arr)) {
+    for (int32_t c : element_codes(arr, n__colno, nullptr)) {
         if (c == -1) awaiting = true;
         if (c <= -2) removed = true;
     }
@@ -386,12 +299,12 @@ static tv::Ref mvar_repr(PyObject *self, tv::Args &) {
 
 // ---- sum ----------------------------------------------------------------
 
-static tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
-    ndutil::numpy_api();
+tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
+    numpy_api();
     tv::Ref vararr = vararr_of(self);
     PyArrayObject *src = checked_vararr(vararr);
     int ndim = PyArray_NDIM(src);
-    std::vector<int> axes = ndutil::axes_list(a[0], ndim);
+    std::vector<int> axes = axes_list(a[0], ndim);
     tv::Ref shape = tv::own(PyList_New(0));
     for (int i = 0; i < ndim; ++i) {
         if (axes[static_cast<size_t>(i)] == -1) continue;
@@ -400,9 +313,9 @@ static tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
     tv::Ref shape_t = tv::own(PyList_AsTuple(shape.get()));
     tv::Ref out = tv::call_method(tv::global(n_MLinExpr), n__zeros_full, {shape_t});
     tv::Ref learr = tv::getattr(out.get(), n__learr);
-    PyArrayObject *dst = ndutil::object_array(learr.get(), "the element array of the sum");
-    PyObject *one = ndutil::shared_one();
-    ndutil::reduce_pairs(src, dst, std::move(axes), [&](PyObject *x, PyObject *y) {
+    PyArrayObject *dst = object_array(learr.get(), "the element array of the sum");
+    PyObject *one = shared_one();
+    reduce_pairs(src, dst, std::move(axes), [&](PyObject *x, PyObject *y) {
         TVLinExprObject *le = tv::core::as_linexpr(y);
         PyObject *coefs = tv::core::list_field(le->coef_list);
         PyObject *vars = tv::core::list_field(le->var_list);
@@ -413,191 +326,24 @@ static tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
 }
 
 // ---- attribute protocol -------------------------------------------------
+// Written once for the matrix handles (handles.cpp), over this record.
 
-static bool is_dunder(PyObject *name) {
-    if (!PyUnicode_Check(name)) return false;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-    return n >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_' &&
-           PyUnicode_READ_CHAR(name, n - 1) == '_' && PyUnicode_READ_CHAR(name, n - 2) == '_';
-}
-
-struct AttrInfo {
-    tv::Ref type, kind, settable;
+const HandleTraits mvar_traits = {
+    /* .type_name = */ "MVar",
+    /* .handle_class = */ n_MVar,
+    /* .element_class = */ n_Var,
+    /* .array_field = */ n__vararr,
+    /* .index_attr = */ n__colno,
+    /* .kind = */ 1,
+    /* .count_attr = */ nullptr,
+    /* .count_method = */ nullptr,
+    /* .fromlist_head = */ nullptr,
+    /* .get_mismatch_head = */ "'tevanopy.Var' object has no attribute '",
+    /* .set_mismatch_head = */ "'tevanopy.Var' object has no attribute '",
+    /* .refuses_unplaced = */ false,
+    /* .repeats_single_item = */ true,
+    /* .own_idxarr = */ &tv::state_of<mvar_idxarr>,
 };
-
-static AttrInfo attr_info(PyObject *self, PyObject *attrname) {
-    tv::Ref info = tv::call(tv::global(n__getattrinfo), {self, attrname});
-    tv::Ref seq = tv::own(PySequence_Fast(info.get(), "cannot unpack non-iterable attribute information"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    if (n < 3) tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
-    if (n > 3) tv::raise_value_error("too many values to unpack (expected 3)");
-    PyObject **items = PySequence_Fast_ITEMS(seq.get());
-    return {tv::borrow(items[0]), tv::borrow(items[1]), tv::borrow(items[2])};
-}
-
-static void check_variable_kind(const AttrInfo &info, PyObject *attrname) {
-    tv::Ref one = tv::integer(1);
-    if (tv::check_status(PyObject_RichCompareBool(info.kind.get(), one.get(), Py_NE))) {
-        tv::Ref text = tv::own(PyUnicode_FromFormat("'tevanopy.Var' object has no attribute '%S'", attrname));
-        tv::raise_attribute_error_object(text.get());
-    }
-}
-
-// The attribute's type code 0 (char), 1 (int), 2 (double) or 3 (string).
-static int type_code(const AttrInfo &info) {
-    if (PyLong_Check(info.type.get())) {
-        int overflow = 0;
-        long v = PyLong_AsLongAndOverflow(info.type.get(), &overflow);
-        if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-        if (overflow == 0 && v >= 0 && v <= 3) return static_cast<int>(v);
-    }
-    ndutil::raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
-}
-
-static tv::Ref mvar_getAttr(PyObject *self, tv::Args &a) {
-    PyObject *attrname = a[0];
-    tv::Ref cmodel = cmodel_of(self);
-    if (cmodel.is(Py_None)) {
-        // Probes of special names (numpy, copy, pickle) must not read as attributes.
-        if (is_dunder(attrname)) {
-            tv::Ref text = tv::own(PyUnicode_FromFormat("'tevanopy.MVar' object has no attribute '%U'", attrname));
-            tv::raise_attribute_error_object(text.get());
-        }
-        tv::Ref empty = tv::own(PyList_New(0));
-        tv::Ref arr = tv::call(ndutil::np_array.get(), {empty});
-        return tv::call_method(arr.get(), n_reshape, {shape_of(vararr_of(self))});
-    }
-    AttrInfo info = attr_info(self, attrname);
-    check_variable_kind(info, attrname);
-    int code = type_code(info);
-    tv::Ref vararr = vararr_of(self);
-    PyArrayObject *arr = checked_vararr(vararr);
-    tv::Ref indices = index_list(index_codes(arr));
-    tv::Ref values = tv::call(tv::global(n__gettypedattrlist), {self, attrname, info.type, indices});
-    PyObject *dtype = nullptr;
-    switch (code) {
-        case 0: dtype = s_U1.get(); break;
-        case 1: dtype = ndutil::np_int32.get(); break;
-        case 2: dtype = ndutil::np_float64.get(); break;
-        default: dtype = s_object.get(); break;
-    }
-    tv::Ref result = tv::call(ndutil::np_array.get(), {values, dtype});
-    return tv::call_method(result.get(), n_reshape, {shape_of(vararr)});
-}
-
-static tv::Ref repeated(PyObject *value, Py_ssize_t n) {
-    tv::Ref list = tv::own(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_INCREF(value);
-        PyList_SET_ITEM(list.get(), i, value);
-    }
-    return list;
-}
-
-[[noreturn]] static void shape_mismatch() { tv::raise_attribute_error("Shape mismatch"); }
-
-static tv::Ref mvar_setAttr(PyObject *self, tv::Args &a) {
-    PyObject *attrname = a[0];
-    PyObject *value = a[1];
-    tv::Ref cmodel = cmodel_of(self);
-    if (cmodel.is(Py_None)) return tv::none();
-    AttrInfo info = attr_info(self, attrname);
-    check_variable_kind(info, attrname);
-    tv::Ref zero = tv::integer(0);
-    if (tv::check_status(PyObject_RichCompareBool(info.settable.get(), zero.get(), Py_EQ))) {
-        tv::Ref text = tv::own(PyUnicode_FromFormat("Attribute '%S' cannot be set", attrname));
-        tv::raise_attribute_error_object(text.get());
-    }
-    type_code(info);
-
-    tv::Ref vararr = vararr_of(self);
-    PyArrayObject *arr = checked_vararr(vararr);
-    Py_ssize_t n = PyArray_SIZE(arr);
-    tv::Ref values;
-    if (tv::truthy(tv::call(tv::global(n__isstr), {value}).get())) {
-        values = repeated(value, n);
-    } else if (PyArray_Check(value)) {
-        PyArrayObject *v = reinterpret_cast<PyArrayObject *>(value);
-        if (PyArray_SIZE(v) == 1) {
-            tv::Ref item = tv::call_method(value, n_item);
-            tv::Ref f = tv::own(PyNumber_Float(item.get()));
-            values = repeated(f.get(), n);
-        } else {
-            tv::Ref vshape = tv::getattr(value, n_shape);
-            tv::Ref myshape = shape_of(vararr);
-            if (!tv::check_status(PyObject_RichCompareBool(vshape.get(), myshape.get(), Py_EQ))) shape_mismatch();
-            tv::Ref flat = tv::getattr(value, n_flat);
-            values = tv::own(PySequence_List(flat.get()));
-        }
-    } else if (tv::truthy(tv::call(tv::global(n__isscalar), {value}).get())) {
-        tv::Ref f = tv::own(PyNumber_Float(value));
-        values = repeated(f.get(), n);
-    } else if (tv::isinstance(value, tv::global(n_Iterable))) {
-        tv::Ref items = tv::own(PySequence_List(value));
-        Py_ssize_t k = PyList_GET_SIZE(items.get());
-        if (k == 1) {
-            tv::Ref only = tv::borrow(PyList_GET_ITEM(items.get(), 0));
-            values = repeated(only.get(), n);
-        } else {
-            if (PyArray_NDIM(arr) != 1 || PyArray_DIM(arr, 0) != k) shape_mismatch();
-            values = std::move(items);
-        }
-    } else {
-        tv::raise_attribute_error("Use scalar or ndarray to set attribute");
-    }
-    tv::Ref indices = index_list(index_codes(arr));
-    tv::call(tv::global(n__settypedattrlist), {self, attrname, info.type, indices, values});
-    return tv::none();
-}
-
-static tv::Ref mvar_prefetchAttr(PyObject *self, tv::Args &a) {
-    tv::Ref cmodel = cmodel_of(self);
-    if (cmodel.is(Py_None)) return tv::none();
-    tv::call(tv::global(n__prefetchattr), {self, a[0]});
-    return tv::none();
-}
-
-static tv::Ref mvar_getattr(PyObject *self, tv::Args &a) { return tv::call_method(self, n_getAttr, {a[0]}); }
-
-static tv::Ref mvar_setattr(PyObject *self, tv::Args &a) {
-    PyObject *name = a[0];
-    PyObject *value = a[1];
-    bool private_name;
-    if (PyUnicode_Check(name)) {
-        if (PyUnicode_GET_LENGTH(name) == 0) tv::raise_index_error("string index out of range");
-        private_name = PyUnicode_READ_CHAR(name, 0) == '_';
-    } else {
-        tv::Ref zero = tv::integer(0);
-        tv::Ref first = tv::own(PyObject_GetItem(name, zero.get()));
-        private_name = tv::check_status(PyObject_RichCompareBool(first.get(), s_underscore.get(), Py_EQ));
-    }
-    if (private_name) {
-        // Fields go straight into the instance dictionary, without a class lookup.
-        tv::Ref dict = instance_dict(self);
-        tv::check_status(PyDict_SetItem(dict.get(), name, value));
-    } else {
-        tv::call_method(self, n_setAttr, {name, value});
-    }
-    return tv::none();
-}
-
-static tv::Ref mvar_dir(PyObject *self, tv::Args &) {
-    tv::Ref names = tv::own(PyObject_Dir(reinterpret_cast<PyObject *>(Py_TYPE(self))));
-    tv::Ref dict = instance_dict(self);
-    tv::Ref keys = tv::own(PySequence_List(dict.get()));
-    tv::Ref all = tv::own(PySequence_Concat(names.get(), keys.get()));
-    tv::Ref cmodel = cmodel_of(self);
-    // A handle without elements has no model to list attributes of.
-    if (!cmodel.is(Py_None)) {
-        tv::Ref kind = tv::getattr(self, n__typeenum);
-        tv::Ref attrs = tv::call(tv::global(n__attrlist), {cmodel, kind});
-        all = tv::own(PySequence_Concat(all.get(), attrs.get()));
-    }
-    tv::Ref unique = tv::own(PySet_New(all.get()));
-    tv::Ref sorted = tv::own(PySequence_List(unique.get()));
-    tv::check_status(PyList_Sort(sorted.get()));
-    return sorted;
-}
 
 // ---- docstrings ---------------------------------------------------------
 
@@ -656,6 +402,19 @@ static const char doc_fromvar[] =
     "EXAMPLE:\n"
     "  v = model.addVar()\n"
     "  x = MVar.fromvar(v)";
+
+static const char doc_nl[] =
+    "PROPERTY:\n"
+    "  nl\n\n"
+    "PURPOSE:\n"
+    "  The variables as a nonlinear matrix expression, for building nonlinear\n"
+    "  expressions from them.\n\n"
+    "RETURN VALUE:\n"
+    "  A new MNLExpr of the same shape; each element is the nonlinear expression\n"
+    "  of the variable at its position.\n\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 3))\n"
+    "  e = x.nl * x.nl.sum()";
 
 static const char doc_transpose[] =
     "ROUTINE:\n"
@@ -781,14 +540,15 @@ static const char doc_size[] = "Number of variables in the MVar.";
 
 // ---- member table -------------------------------------------------------
 
-static const tv::Member members[] = {
+const tv::Member members[] = {
     tv::method<mvar_init>("__init__($self, arr)"),
-    tv::method<mvar_dir>("__dir__($self)"),
+    tv::method<handle_dir<mvar_traits>>("__dir__($self)"),
     tv::method<mvar_repr>("__repr__($self)"),
     tv::method<mvar_copy>("copy($self)", doc_copy),
     tv::method<mvar_tolist>("tolist($self)", doc_tolist),
     tv::staticmethod<mvar_fromlist>("fromlist(varlist)", doc_fromlist),
     tv::staticmethod<mvar_fromvar>("fromvar(var)", doc_fromvar),
+    tv::property<mvar_nl>("nl", doc_nl),
     tv::method<mvar_transpose>("transpose($self)", doc_transpose),
     tv::property<mvar_T>("T", doc_T),
     tv::method<mvar_reshape>("reshape($self, *shape, order='C')", doc_reshape),
@@ -796,24 +556,42 @@ static const tv::Member members[] = {
     tv::method<mvar_item>("item($self)", doc_item),
     tv::property<mvar_typename>("_typename"),
     tv::property<mvar_typeenum>("_typeenum"),
-    tv::method<mvar_getattr>("__getattr__($self, name)"),
-    tv::method<mvar_setattr>("__setattr__($self, name, value)"),
+    tv::method<handle_getattr<mvar_traits>>("__getattr__($self, name)"),
+    tv::method<handle_setattr<mvar_traits>>("__setattr__($self, name, value)"),
+    tv::method<mvar_mul>("__mul__($self, other)"),
+    tv::method<mvar_pow>("__pow__($self, other)"),
+    tv::method<mvar_rpow>("__rpow__($self, other)"),
+    tv::method<mvar_matmul>("__matmul__($self, other)"),
+    tv::method<mvar_add>("__add__($self, other)"),
+    tv::method<mvar_radd>("__radd__($self, other)"),
+    tv::method<mvar_sub>("__sub__($self, other)"),
+    tv::method<mvar_rsub>("__rsub__($self, other)"),
+    tv::method<mvar_rmul>("__rmul__($self, other)"),
+    tv::method<mvar_rmatmul>("__rmatmul__($self, other)"),
+    tv::method<mvar_neg>("__neg__($self)"),
+    tv::method<mvar_pos>("__pos__($self)"),
+    tv::method<mvar_truediv>("__truediv__($self, other)"),
+    tv::method<mvar_rtruediv>("__rtruediv__($self, other)"),
     tv::method<mvar_squeeze>("_squeeze($self, axis=None)"),
     tv::method<mvar_toexpr>("_toexpr($self)"),
     tv::method<mvar_idxarr>("_idxarr($self)"),
     tv::method<mvar_sum>("sum($self, axis=None)", doc_sum),
     tv::method<mvar_diagonal>("diagonal($self, offset=0, axis1=0, axis2=1)", doc_diagonal),
     tv::method<mvar_indexed_data>("_indexed_data($self, a, dtype)"),
-    tv::method<mvar_getAttr>("getAttr($self, attrname)", doc_getAttr),
-    tv::method<mvar_setAttr>("setAttr($self, attrname, value)", doc_setAttr),
-    tv::method<mvar_prefetchAttr>("prefetchAttr($self, attrname)"),
+    tv::method<handle_getAttr<mvar_traits>>("getAttr($self, attrname)", doc_getAttr),
+    tv::method<handle_setAttr<mvar_traits>>("setAttr($self, attrname, value)", doc_setAttr),
+    tv::method<handle_prefetchAttr<mvar_traits>>("prefetchAttr($self, attrname)"),
     tv::property<mvar_shape>("shape", doc_shape),
     tv::property<mvar_ndim>("ndim", doc_ndim),
     tv::property<mvar_size>("size", doc_size),
+    tv::method<mvar_le>("__le__($self, rhs)"),
+    tv::method<mvar_ge>("__ge__($self, rhs)"),
+    tv::method<mvar_eq>("__eq__($self, rhs)"),
+    tv::method<mvar_ne>("__ne__($self, rhs)"),
 };
 
-}  // namespace mvar
+}  // namespace ndexpr
 
 namespace ndexpr {
-const ClassTable mvar_table = {mvar::doc_class, mvar::members, sizeof(mvar::members) / sizeof(mvar::members[0])};
+const ClassTable mvar_table = {doc_class, members, sizeof(members) / sizeof(members[0])};
 }  // namespace ndexpr

@@ -8,17 +8,13 @@
 // numpy is not imported here; members import it when they first need it.
 #include "ndexpr.h"
 
-#include <algorithm>
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace ndexpr {
 
 tv::CFunction<void *(*)(PyObject *)> ptr;
 
 namespace {
-
 const char *name_of(const tv::Member &m) { return m.text; }
 
 Py_ssize_t name_length(const char *text) {
@@ -29,36 +25,6 @@ Py_ssize_t name_length(const char *text) {
 void make_class(tv::Setup &s, const char *name, PyObject *bases, const ClassTable &table,
                 std::initializer_list<tv::ClassAttr> attrs) {
     tv::Ref cls = s.make_class(name, bases, table.doc, attrs, table.members, table.count);
-    s.bind(name, cls.get());
-}
-
-// A class whose members come from several parts: they are bound in the order of the
-// class's member list, whichever part defines them.
-void make_class_from_parts(tv::Setup &s, const char *name, PyObject *bases, const char *doc,
-                           std::initializer_list<const ClassTable *> parts, const char *const *order,
-                           size_t order_count, std::initializer_list<tv::ClassAttr> attrs) {
-    std::vector<std::pair<size_t, const tv::Member *>> ranked;
-    for (const ClassTable *part : parts) {
-        for (size_t i = 0; i < part->count; ++i) {
-            const tv::Member &m = part->members[i];
-            std::string member(m.text, static_cast<size_t>(name_length(m.text)));
-            size_t rank = 0;
-            while (rank < order_count && member != order[rank]) ++rank;
-            if (rank == order_count) {
-                tv::raise_format(PyExc_SystemError, "%s.%s is not in the class's member list", name, member.c_str());
-            }
-            ranked.emplace_back(rank, &m);
-        }
-    }
-    std::sort(ranked.begin(), ranked.end());
-    std::vector<tv::Member> members;
-    for (size_t i = 0; i < ranked.size(); ++i) {
-        if (i > 0 && ranked[i].first == ranked[i - 1].first) {
-            tv::raise_format(PyExc_SystemError, "%s.%s is defined twice", name, order[ranked[i].first]);
-        }
-        members.push_back(*ranked[i].second);
-    }
-    tv::Ref cls = s.make_class(name, bases, doc, attrs, members.data(), members.size());
     s.bind(name, cls.get());
 }
 
@@ -86,12 +52,8 @@ void setup(tv::Setup &s) {
 
     tv::Ref priority = tv::integer(100);
     tv::Ref keep_compact = tv::integer(1);
-    make_class_from_parts(s, "MVar", nullptr, mvar_table.doc, {&mvar_table, &mvar_ops_table}, mvar_order,
-                          mvar_order_count, {{"__array_priority__", priority}});
-    make_class_from_parts(s, "MLinExpr", nullptr, mlinexpr_table.doc,
-                          {&mlinexpr_table, &mlinexpr_sum_table, &mlinexpr_product_table, &mlinexpr_matmul_table},
-                          mlinexpr_order, mlinexpr_order_count,
-                          {{"__array_priority__", priority}, {"_keep_compact", keep_compact}});
+    make_class(s, "MVar", nullptr, mvar_table, {{"__array_priority__", priority}});
+    make_class(s, "MLinExpr", nullptr, mlinexpr_table, {{"__array_priority__", priority}, {"_keep_compact", keep_compact}});
     make_class(s, "MQuadExpr", nullptr, mquadexpr_table,
                {{"__array_priority__", priority}, {"_keep_compact", keep_compact}});
     make_class(s, "MConstr", nullptr, mconstr_table, {});

@@ -1,18 +1,7 @@
 #define TEVANOPY_NDUTIL_DEFINES_ARRAY_API
 #include "ndutil.h"
 
-namespace ndutil {
-
-tv::LazyAttr np_array(tv::numpy, "array");
-tv::LazyAttr np_require(tv::numpy, "require");
-tv::LazyAttr np_fromiter(tv::numpy, "fromiter");
-tv::LazyAttr np_int32(tv::numpy, "int32");
-tv::LazyAttr np_float64(tv::numpy, "float64");
-tv::LazyAttr np_generic(tv::numpy, "generic");
-
-static tv::Name n_axis_to_axeslist("_axis_to_axeslist");
-static tv::Name n_TevanoError("TevanoError");
-
+namespace ndexpr {
 void numpy_api_import() {
     if (PyArray_API != nullptr) return;
     if (_import_array() < 0) {
@@ -40,25 +29,8 @@ tv::Ref shape_tuple(PyArrayObject *arr) {
 
 // ---- iterators ----------------------------------------------------------
 
-void IterOwner::close() {
-    NpyIter *it = it_;
-    it_ = nullptr;
-    if (it != nullptr && NpyIter_Deallocate(it) != NPY_SUCCEED) throw tv::PyErrSet{};
-}
-
-void IterOwner::release_quietly() noexcept {
-    NpyIter *it = it_;
-    it_ = nullptr;
-    if (it == nullptr) return;
-    // Keep the error that is leaving the loop; a write-back error on top of it is
-    // dropped.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    NpyIter_Deallocate(it);
-    if (t != nullptr) {
-        PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
+Iter::Iter(NpyIter *it) : it_(it) {
+    if (it_ == nullptr) throw tv::PyErrSet{};
 }
 
 NpyIter *new_c_order_iter(PyArrayObject *arr) {
@@ -73,22 +45,11 @@ std::vector<tv::Ref> c_order_items(PyArrayObject *arr) {
     std::vector<tv::Ref> items;
     if (PyArray_SIZE(arr) == 0) return items;
     items.reserve(static_cast<size_t>(PyArray_SIZE(arr)));
-    IterOwner it(new_c_order_iter(arr));
-    NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it.get(), nullptr);
-    if (next == nullptr) throw tv::PyErrSet{};
-    char **data = NpyIter_GetDataPtrArray(it.get());
-    npy_intp *stride = NpyIter_GetInnerStrideArray(it.get());
-    npy_intp *count = NpyIter_GetInnerLoopSizePtr(it.get());
-    do {
+    Iter it(new_c_order_iter(arr));
+    it.run([&](char **data, npy_intp *stride, npy_intp count) {
         char *p = data[0];
-        npy_intp s = stride[0];
-        for (npy_intp n = *count; n > 0; --n, p += s) {
-            PyObject *item;
-            std::memcpy(&item, p, sizeof(item));
-            items.push_back(tv::borrow(item ? item : Py_None));
-        }
-    } while (next(it.get()));
-    it.close();
+        for (npy_intp n = count; n > 0; --n, p += stride[0]) items.push_back(tv::borrow(slot_get(p)));
+    });
     return items;
 }
 
@@ -146,7 +107,7 @@ static tv::Ref axis_text(PyObject *axis) {
 }
 
 std::vector<int> axes_list(PyObject *axis, int ndim) {
-    PyObject *fn = tv::global(n_axis_to_axeslist);
+    PyObject *fn = tv::global(n__axis_to_axeslist);
     tv::Ref nd = tv::integer(ndim);
     PyObject *res = PyObject_CallFunctionObjArgs(fn, axis, nd.get(), nullptr);
     if (res == nullptr) {
@@ -178,9 +139,6 @@ PyObject *shared_one() {
     if (one == nullptr) one = tv::check(PyFloat_FromDouble(1.0));
     return one;
 }
-
-static tv::Name n_TVX("TVX");
-
 void raise_tvx_error(const tv::Name &code_name, const char *text) {
     tv::Ref code = tv::getattr(tv::global(n_TVX), code_name);
     tv::Ref msg = tv::str(text);
@@ -188,4 +146,307 @@ void raise_tvx_error(const tv::Name &code_name, const char *text) {
     tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
 }
 
-}  // namespace ndutil
+// ---- arrays ------------------------------------------------------------
+
+bool asserts_on() {
+    static int level = -1;
+    if (level < 0) {
+        PyObject *flags = PySys_GetObject("flags");  // borrowed
+        if (flags == nullptr) tv::raise(PyExc_RuntimeError, "lost sys.flags");
+        tv::Ref opt = tv::getattr(flags, "optimize");
+        long v = PyLong_AsLong(opt.get());
+        if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+        level = v > 0 ? 1 : 0;
+    }
+    return level == 0;
+}
+
+tv::Ref as_array(PyObject *o) {
+    numpy_api();
+    if (PyArray_Check(o)) return tv::borrow(o);
+    return tv::own(PyArray_FROM_O(o));
+}
+
+tv::Ref plain_array(tv::Ref o) {
+    numpy_api();
+    if (!PyArray_Check(o.get()) || PyArray_CheckExact(o.get())) return o;
+    return tv::own(PyArray_View(arr(o), nullptr, &PyArray_Type));
+}
+
+tv::Ref object_descr() {
+    numpy_api();
+    return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_OBJECT)));
+}
+
+tv::Ref new_object_array(PyObject *shape) {
+    tv::Ref kind = tv::str("object");
+    tv::Ref out = tv::call_kw(np_empty.get(), {shape}, {{n_dtype, kind}});
+    numpy_api();
+    // numpy.empty gives a fresh C-ordered array of None; the fill loops rely on it.
+    if (!is_object_array(out.get()) ||
+        !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject *>(out.get())))
+        tv::raise(PyExc_SystemError, "numpy.empty did not return a C-ordered object array");
+    return out;
+}
+
+Iter::Iter(int nop, PyArrayObject **ops, npy_uint32 flags, const npy_uint32 *op_flags, PyArray_Descr **dtypes,
+           int oa_ndim, int **op_axes) {
+    numpy_api();
+    it_ = NpyIter_AdvancedNew(nop, ops, flags, NPY_KEEPORDER, NPY_SAFE_CASTING, const_cast<npy_uint32 *>(op_flags),
+                              dtypes, oa_ndim, op_axes, nullptr, 0);
+    if (it_ == nullptr) throw tv::PyErrSet{};
+}
+
+Iter::~Iter() {
+    NpyIter *it = it_;
+    it_ = nullptr;
+    if (it == nullptr) return;
+    // Keep the error that is leaving the loop; a write-back error on top is dropped.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    NpyIter_Deallocate(it);
+    if (t != nullptr) {
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+}
+
+void Iter::close() {
+    NpyIter *it = it_;
+    it_ = nullptr;
+    if (it != nullptr && NpyIter_Deallocate(it) != NPY_SUCCEED) throw tv::PyErrSet{};
+}
+
+tv::Ref hold_in_array(PyObject *obj) {
+    numpy_api();
+    tv::Ref a = tv::own(PyArray_SimpleNew(0, nullptr, NPY_OBJECT));
+    Py_INCREF(obj);
+    slot_put(static_cast<char *>(PyArray_DATA(arr(a))), obj);
+    return a;
+}
+
+// Python's unpacking (`a, b, ... = obj`), with its error texts.
+void unpack(PyObject *obj, tv::Ref *out, int n) {
+    PyObject *it = PyObject_GetIter(obj);
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(obj)) {
+            PyErr_Clear();
+            tv::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+        }
+        throw tv::PyErrSet{};
+    }
+    tv::Ref iter = tv::Ref::steal(it);
+    std::vector<tv::Ref> got;
+    for (int i = 0; i < n; ++i) {
+        PyObject *item = PyIter_Next(iter.get());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
+        }
+        got.push_back(tv::Ref::steal(item));
+    }
+    PyObject *extra = PyIter_Next(iter.get());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        tv::raise_format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+    }
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    for (int i = 0; i < n; ++i) out[i] = std::move(got[static_cast<size_t>(i)]);
+}
+
+void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second) {
+    tv::Ref got[2];
+    unpack(obj, got, 2);
+    first = std::move(got[0]);
+    second = std::move(got[1]);
+}
+
+// ---- views, text forms, values --------------------------------------------------
+
+// The byte range an array's elements occupy; empty for an array without elements.
+static bool byte_range(PyArrayObject *a, char *&low, char *&high) {
+    if (PyArray_SIZE(a) == 0) return false;
+    char *base = static_cast<char *>(PyArray_DATA(a));
+    npy_intp lo = 0, hi = 0;
+    for (int d = 0; d < PyArray_NDIM(a); ++d) {
+        npy_intp extent = PyArray_STRIDE(a, d) * (PyArray_DIM(a, d) - 1);
+        if (extent < 0) lo += extent; else hi += extent;
+    }
+    low = base + lo;
+    high = base + hi + PyArray_ITEMSIZE(a);
+    return true;
+}
+
+// Whether the memory of two arrays may overlap (numpy's bounds test).  Advanced
+// indexing always gives fresh buffers, so overlapping bounds mean a view.
+bool shares_memory(PyObject *a, PyObject *b) {
+    numpy_api();
+    if (!PyArray_Check(a) || !PyArray_Check(b)) return false;
+    char *alo, *ahi, *blo, *bhi;
+    if (!byte_range(reinterpret_cast<PyArrayObject *>(a), alo, ahi)) return false;
+    if (!byte_range(reinterpret_cast<PyArrayObject *>(b), blo, bhi)) return false;
+    return alo < bhi && blo < ahi;
+}
+
+// numpy's element formatter for the text form: " " + str(o).
+static PyObject *format_element(PyObject *, PyObject *o) {
+    PyObject *text = PyObject_Str(o);
+    if (text == nullptr) return nullptr;
+    PyObject *out = PyUnicode_FromFormat(" %U", text);
+    Py_DECREF(text);
+    return out;
+}
+
+static PyMethodDef format_element_def = {"<lambda>", format_element, METH_O, nullptr};
+
+static PyObject *element_formatter() {
+    static PyObject *fn = nullptr;
+    if (fn == nullptr) fn = tv::check(PyCFunction_New(&format_element_def, nullptr));
+    return fn;
+}
+
+// repr() of the element array with numpy's print options set for the text form; the
+// options in force before are restored also when printing fails.
+tv::Ref element_text(PyObject *elements) {
+    tv::Ref formatter = tv::own(PyDict_New());
+    tv::check_status(PyDict_SetItemString(formatter.get(), "object", element_formatter()));
+    tv::Ref manager = tv::call_kw(np_printoptions.get(), {}, {{n_formatter, formatter}});
+    tv::Ref exit = tv::getattr(manager.get(), n___exit__);
+    tv::call_method(manager.get(), n___enter__);
+    PyObject *text = PyObject_Repr(elements);
+    if (text == nullptr) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
+        tv::Ref type = tv::Ref::steal(t), value = tv::Ref::steal(v), trace = tv::Ref::steal(tb);
+        PyObject *tb_arg = trace ? trace.get() : Py_None;
+        PyObject *suppressed = PyObject_CallFunctionObjArgs(exit.get(), type.get(), value.get(), tb_arg, nullptr);
+        if (suppressed == nullptr) throw tv::PyErrSet{};
+        Py_DECREF(suppressed);
+        PyErr_Restore(type.release(), value.release(), trace.release());
+        throw tv::PyErrSet{};
+    }
+    tv::Ref result = tv::Ref::steal(text);
+    tv::call(exit.get(), {Py_None, Py_None, Py_None});
+    return result;
+}
+
+// The text form of a matrix expression: the element text cut before its last ","
+// (numpy's dtype clause, as Python's text[:text.rfind(",")] cuts it) and closed with ")".
+tv::Ref text_form(const char *class_name, PyObject *shape, const char *marker, PyObject *elements) {
+    tv::Ref info = element_text(elements);
+    Py_ssize_t len = PyUnicode_GetLength(info.get());
+    if (len < 0) throw tv::PyErrSet{};
+    Py_ssize_t comma = PyUnicode_FindChar(info.get(), ',', 0, len, -1);
+    if (comma == -2) throw tv::PyErrSet{};
+    // text[:comma] as Python slices it (-1, no comma, drops the last character).
+    Py_ssize_t cut = comma >= 0 ? comma : (len > 0 ? len - 1 : 0);
+    tv::Ref head = tv::own(PyUnicode_Substring(info.get(), 0, cut));
+    tv::Ref empty = tv::str("");
+    tv::Ref shape_text = tv::own(PyObject_Format(shape, empty.get()));
+    return tv::own(PyUnicode_FromFormat("<%s %U%s>\n%U)", class_name, shape_text.get(), marker, head.get()));
+}
+
+// A float64 array of the element array's shape, holding method() of every element, in
+// row-major order.  `first` is the first element's result when already computed.
+tv::Ref float_results(PyArrayObject *learr, const tv::Name &method, tv::Ref first) {
+    tv::Ref out = tv::own(PyArray_SimpleNew(PyArray_NDIM(learr), PyArray_DIMS(learr), NPY_FLOAT64));
+    double *dst = static_cast<double *>(PyArray_DATA(arr(out)));
+    bool use_first = bool(first);
+    for_each_c_order(learr, [&](PyObject *elem) {
+        tv::Ref r = use_first ? std::move(first) : tv::call_method(elem, method);
+        use_first = false;
+        double v = PyFloat_AsDouble(r.get());
+        if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+        *dst++ = v;
+    });
+    return out;
+}
+
+// The variables of the merged part must belong to the part's own model: no value of
+// another model's solution is read.
+void require_one_model(PyObject *x, PyArrayObject *vararr) {
+    if (PyArray_SIZE(vararr) == 0) return;
+    tv::Ref model = tv::instance_field(x, n__cmodel);
+    for_each_c_order(vararr, [&](PyObject *var) {
+        tv::Ref m = tv::getattr(var, n__cmodel);
+        if (m.get() != model.get()) raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+    });
+}
+
+
+// ---- elementwise maps ---------------------------------------------------------------
+
+tv::Ref as_object_array(PyObject *o) {
+    numpy_api();
+    return tv::own(PyArray_FromAny(o, PyArray_DescrFromType(NPY_OBJECT), 0, 0, NPY_ARRAY_ENSUREARRAY, nullptr));
+}
+
+ElementWalk::ElementWalk(std::initializer_list<PyObject *> inputs) {
+    inputs_.reserve(inputs.size());
+    for (PyObject *o : inputs) inputs_.push_back(as_object_array(o));
+}
+
+void ElementWalk::refuse_empty() const {
+    for (const tv::Ref &a : inputs_) {
+        if (PyArray_SIZE(arr(a)) == 0) {
+            tv::raise_value_error("cannot call `vectorize` on size 0 inputs unless `otypes` is set");
+        }
+    }
+}
+
+std::vector<tv::Ref> ElementWalk::first_items() const {
+    std::vector<tv::Ref> first;
+    for (const tv::Ref &a : inputs_) first.push_back(tv::borrow(first_element(arr(a))));
+    return first;
+}
+
+void ElementWalk::take_elements() {
+    const size_t nin = inputs_.size();
+    std::vector<PyArrayObject *> ops;
+    std::vector<npy_uint32> op_flags;
+    for (const tv::Ref &a : inputs_) {
+        ops.push_back(arr(a));
+        op_flags.push_back(NPY_ITER_READONLY);
+    }
+    ops.push_back(nullptr);
+    op_flags.push_back(NPY_ITER_WRITEONLY | NPY_ITER_ALLOCATE);
+    tv::Ref dtype = object_descr();
+    std::vector<PyArray_Descr *> dtypes(nin + 1, nullptr);
+    dtypes[nin] = reinterpret_cast<PyArray_Descr *>(dtype.get());
+    Iter it(static_cast<int>(nin + 1), ops.data(), NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+            op_flags.data(), dtypes.data());
+    // The allocated result: zero-filled (NULL slots), reachable by nobody else.
+    result_ = tv::borrow(reinterpret_cast<PyObject *>(it.operand(static_cast<int>(nin))));
+    const npy_intp size = NpyIter_GetIterSize(it.get());
+    items_.reserve(static_cast<size_t>(size) * nin);
+    slots_.reserve(static_cast<size_t>(size));
+    it.run([&](char **data, npy_intp *stride, npy_intp count) {
+        for (npy_intp k = 0; k < count; ++k) {
+            for (size_t j = 0; j < nin; ++j) items_.push_back(tv::borrow(slot_get(data[j] + k * stride[j])));
+            slots_.push_back(data[nin] + k * stride[nin]);
+        }
+    });
+}
+
+std::vector<std::pair<tv::Ref, tv::Ref>> update_pairs(PyObject *target, PyObject *operand) {
+    tv::Ref t = as_object_array(target);
+    tv::Ref o = operand != nullptr ? as_object_array(operand) : tv::Ref();
+    const int nop = operand != nullptr ? 2 : 1;
+    PyArrayObject *ops[2] = {arr(t), arr(o)};
+    npy_uint32 op_flags[2] = {NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST, NPY_ITER_READONLY};
+    Iter it(nop, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, op_flags, nullptr);
+    std::vector<std::pair<tv::Ref, tv::Ref>> pairs;
+    pairs.reserve(static_cast<size_t>(NpyIter_GetIterSize(it.get())));
+    it.run([&](char **data, npy_intp *stride, npy_intp count) {
+        for (npy_intp k = 0; k < count; ++k) {
+            tv::Ref cell = tv::borrow(slot_get(data[0] + k * stride[0]));
+            tv::Ref value = nop == 2 ? tv::borrow(slot_get(data[1] + k * stride[1])) : tv::Ref();
+            pairs.emplace_back(std::move(cell), std::move(value));
+        }
+    });
+    return pairs;
+}
+
+}  // namespace ndexpr

@@ -1,23 +1,39 @@
-// Shared helpers of the matrix module's classes: the lazily initialised numpy C API,
-// checked access to object arrays, and the reduction iterator that the `sum` members
-// share.
+// Generic helpers of the matrix module's classes: the lazily initialised numpy C API,
+// checked access to object arrays, strided views, the one owner of numpy iterators,
+// the fields of the core's scalar expressions and the reduction walk that the `sum`
+// members share.  Nothing here knows a matrix class; a class's own header holds what
+// only its source files share.
 //
 // The numpy C API.  Every source file of the module includes this header, which
 // includes numpy's headers with one API table for the whole module.  The table is
-// filled on first use by `ndutil::numpy_api()`, never when the module loads (importing
+// filled on first use by `numpy_api()`, never when the module loads (importing
 // the package must not import numpy).  Call `numpy_api()` before any numpy C call,
 // PyArray_Check included: the type checks read the table.
 //
 // Offered helpers (all throw tv::PyErrSet with a Python error set on failure):
 //   numpy_api()                  import numpy's C API once (also imports numpy)
+//   asserts_on()                 false when the interpreter runs optimised
+//   unpack(obj, out, n), unpack_pair(obj, a, b)
+//                                Python's `a, b = obj` with the interpreter's texts
 //   object_array(o, what)        `o` as a PyArrayObject* of dtype object, else TypeError
 //   is_object_array(o)           the same test without raising
+//   as_array(o), plain_array(r)  numpy's asarray; an ndarray subclass as a plain view
+//   arr(ref)                     the PyArrayObject* of a held array
+//   new_object_array(shape)      a C-ordered object array of None
+//   hold_in_array(obj)           a 0-d object array holding obj
+//   object_descr()               the object dtype
 //   shape_tuple(arr)             the array's shape as a tuple of Python ints
 //   first_element(arr)           element [0, ..., 0] (borrowed; None for a NULL slot);
 //                                the array must hold at least one element
+//   slot_get(p), slot_put(p, r)  read / replace an object array slot
+//   View2, view2(a, as_row)      a 1-D or 2-D array as a strided 2-D view
+//   Iter                         an owned numpy iterator, released on every path
 //   for_each_c_order(arr, fn)    fn(PyObject *elem) for every element in logical
 //                                row-major order, whatever the strides (NULL → None);
 //                                the elements are taken out before fn first runs
+//   element_list(arr)            the same elements as a new private list
+//   list_of, set_field, list_copy
+//                                the list fields of the core's LinExpr/QuadExpr
 //   axes_list(axis, ndim)        `_axis_to_axeslist(axis, ndim)` of the module
 //                                namespace as a vector; an IndexError from it becomes
 //                                TevanoError(-1, "Invalid axis specifications: " + axis)
@@ -30,14 +46,28 @@
 //                                calling fn(PyObject *x, PyObject *y) for every input
 //                                element x and the result cell y it sums into, in the
 //                                iterator's order; the iterator is released on every path
+//   vectorize(inputs, trial, fn) numpy.vectorize's elementwise map (see below)
+//   update_pairs(target, operand)
+//                                the target cells paired with the operand broadcast to
+//                                them, taken out in K order (see below)
 //   shared_one()                 the float 1.0 that sums append as a coefficient
 //   raise_tvx_error(code, text)  TevanoError(TVX.<code>, text), TVX and TevanoError
 //                                looked up in the module namespace at the call
-//   Lazy numpy attributes: np_array, np_require, np_ndarray, ... (process-wide).
+//   shares_memory(a, b)          whether two arrays' memory may overlap (a view)
+//   element_text(elements)       repr() under the text forms' print options
+//   text_form(cls, shape, marker, elements)
+//                                "<cls shape marker>\n" + the element text without
+//                                numpy's dtype clause
+//   float_results(arr, method, first)
+//                                a float64 array holding method() of every element
+//   require_one_model(x, vars)   TevanoError "Variable not in model" unless every
+//                                variable of `vars` belongs to the model of handle x
+// The numpy and scipy.sparse attributes (np_array, sp_issparse, ...) are in names.h.
 #ifndef TEVANOPY_NDUTIL_H
 #define TEVANOPY_NDUTIL_H
 
-#include "tv.h"
+#include "names.h"
+#include "tv/core.h"
 
 #define PY_ARRAY_UNIQUE_SYMBOL tevanopy_ndexpr_ARRAY_API
 #ifndef TEVANOPY_NDUTIL_DEFINES_ARRAY_API
@@ -46,9 +76,11 @@
 #include <numpy/arrayobject.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
-namespace ndutil {
+namespace ndexpr {
 
 // Imports numpy's C API on first use; cheap afterwards.
 void numpy_api_import();
@@ -56,13 +88,15 @@ inline void numpy_api() {
     if (PyArray_API == nullptr) numpy_api_import();
 }
 
-// numpy module attributes, fetched on first use and kept for the process.
-extern tv::LazyAttr np_array;
-extern tv::LazyAttr np_require;
-extern tv::LazyAttr np_fromiter;
-extern tv::LazyAttr np_int32;
-extern tv::LazyAttr np_float64;
-extern tv::LazyAttr np_generic;
+// True unless the interpreter runs optimised (bare assertions are then skipped).
+bool asserts_on();
+
+// Python's unpacking into exactly n targets (`a, b, c = obj`), with the interpreter's
+// error texts; unpack_pair for two.
+void unpack(PyObject *obj, tv::Ref *out, int n);
+void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second);
+
+// ---- arrays ------------------------------------------------------------------------
 
 inline bool is_object_array(PyObject *o) noexcept {
     return PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject *>(o)) == NPY_OBJECT;
@@ -70,6 +104,24 @@ inline bool is_object_array(PyObject *o) noexcept {
 
 // `o` as an object array; TypeError naming `what` otherwise.  numpy_api() must have run.
 PyArrayObject *object_array(PyObject *o, const char *what);
+
+// `o` as an ndarray (numpy's asarray for anything else); new reference.
+tv::Ref as_array(PyObject *o);
+// An array result of numpy arithmetic as a base-class ndarray: an ndarray subclass
+// operand (numpy's matrix) would otherwise make the result an instance of that
+// subclass, whose own indexing, products and broadcasting the element array must not
+// take on.  Non-arrays are returned unchanged.
+tv::Ref plain_array(tv::Ref o);
+inline PyArrayObject *arr(const tv::Ref &r) { return reinterpret_cast<PyArrayObject *>(r.get()); }
+
+// A new C-ordered object array of `shape` (a tuple) filled with None.
+tv::Ref new_object_array(PyObject *shape);
+
+// A 0-d object array holding `obj`.
+tv::Ref hold_in_array(PyObject *obj);
+
+// An object dtype descriptor (new reference held by the caller's Ref).
+tv::Ref object_descr();
 
 tv::Ref shape_tuple(PyArrayObject *arr);
 
@@ -81,22 +133,90 @@ inline PyObject *first_element(PyArrayObject *arr) noexcept {
     return item ? item : Py_None;
 }
 
-// RAII owner of a numpy iterator: deallocated (with its write-back) on every path.
-class IterOwner {
+// The slot contents of an object array (a NULL slot reads as None).
+inline PyObject *slot_get(const char *p) noexcept {
+    PyObject *o;
+    std::memcpy(&o, p, sizeof(o));
+    return o ? o : Py_None;
+}
+// Stores a new reference into a slot, releasing what it held.
+inline void slot_put(char *p, PyObject *newref) noexcept {
+    PyObject *old;
+    std::memcpy(&old, p, sizeof(old));
+    std::memcpy(p, &newref, sizeof(newref));
+    Py_XDECREF(old);
+}
+
+// ---- two-dimensional views ---------------------------------------------------------
+
+// Element access through strides: [i, j] of a 2-D view given by its base and strides.
+struct View2 {
+    char *base;
+    npy_intp s0, s1, d0, d1;
+    char *at(npy_intp i, npy_intp j) const { return base + i * s0 + j * s1; }
+};
+
+// A 1-D or 2-D array as a 2-D view; a 1-D array is one row (as_row) or one column.
+inline View2 view2(PyArrayObject *a, bool as_row) {
+    View2 v{static_cast<char *>(PyArray_DATA(a)), 0, 0, 0, 0};
+    if (PyArray_NDIM(a) == 2) {
+        v.s0 = PyArray_STRIDE(a, 0);
+        v.s1 = PyArray_STRIDE(a, 1);
+        v.d0 = PyArray_DIM(a, 0);
+        v.d1 = PyArray_DIM(a, 1);
+    } else if (as_row) {
+        v.s1 = PyArray_STRIDE(a, 0);
+        v.d0 = 1;
+        v.d1 = PyArray_DIM(a, 0);
+    } else {
+        v.s0 = PyArray_STRIDE(a, 0);
+        v.d0 = PyArray_DIM(a, 0);
+        v.d1 = 1;
+    }
+    return v;
+}
+
+// ---- iterators ---------------------------------------------------------------------
+
+// The one owner of a numpy iterator: deallocated (with its write-back) on every path;
+// an error already leaving the loop is kept over a write-back error.  `run` walks the
+// 1-D chunks and calls fn(char **data, npy_intp *strides, npy_intp count) for each,
+// then closes the iterator, reporting a failed write-back.
+class Iter {
 public:
-    explicit IterOwner(NpyIter *it) noexcept : it_(it) {}
-    IterOwner(const IterOwner &) = delete;
-    IterOwner &operator=(const IterOwner &) = delete;
-    ~IterOwner() { release_quietly(); }
+    // Takes over an iterator made by the caller (NULL: the error set by its maker).
+    explicit Iter(NpyIter *it);
+    Iter(int nop, PyArrayObject **ops, npy_uint32 flags, const npy_uint32 *op_flags, PyArray_Descr **dtypes,
+         int oa_ndim = -1, int **op_axes = nullptr);
+    Iter(const Iter &) = delete;
+    Iter &operator=(const Iter &) = delete;
+    ~Iter();
     NpyIter *get() const noexcept { return it_; }
+    PyArrayObject *operand(int i) const noexcept { return NpyIter_GetOperandArray(it_)[i]; }
+
+    template <class F>
+    void run(F &&fn) {
+        if (NpyIter_GetIterSize(it_) != 0) {
+            NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it_, nullptr);
+            if (next == nullptr) throw tv::PyErrSet{};
+            char **data = NpyIter_GetDataPtrArray(it_);
+            npy_intp *strides = NpyIter_GetInnerStrideArray(it_);
+            npy_intp *count = NpyIter_GetInnerLoopSizePtr(it_);
+            do {
+                fn(data, strides, *count);
+            } while (next(it_));
+            if (PyErr_Occurred()) throw tv::PyErrSet{};
+        }
+        close();
+    }
     // Deallocates now, reporting a failed write-back.
     void close();
 
 private:
-    void release_quietly() noexcept;
     NpyIter *it_;
 };
 
+// A read-only iterator over every element of `arr` in logical row-major order.
 NpyIter *new_c_order_iter(PyArrayObject *arr);
 
 // The elements of `arr` in logical row-major order, each held (NULL slots as None).
@@ -116,6 +236,108 @@ void for_each_c_order(PyArrayObject *arr, F &&fn) {
     for (tv::Ref &item : items) fn(item.get());
 }
 
+NpyIter *new_reduce_iter(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes);
+
+template <class F>
+void reduce_pairs(PyArrayObject *src, PyArrayObject *dst, std::vector<int> axes, F &&fn) {
+    Iter it(new_reduce_iter(src, dst, axes));
+    it.run([&](char **data, npy_intp *stride, npy_intp count) {
+        char *px = data[0];
+        char *py = data[1];
+        npy_intp sx = stride[0], sy = stride[1];
+        for (npy_intp n = count; n > 0; --n, px += sx, py += sy) {
+            tv::Ref hx = tv::borrow(slot_get(px));
+            tv::Ref hy = tv::borrow(slot_get(py));
+            fn(hx.get(), hy.get());
+        }
+    });
+}
+
+// ---- elementwise maps ---------------------------------------------------------------
+//
+// `vectorize(inputs, trial, fn)` is what `numpy.vectorize(fn, ...)(*inputs)` does for a
+// function that returns one object per element:
+//   - every input is read as numpy.asarray(input, dtype=object) (a numpy matrix as the
+//     plain array it holds, a non-object array through real Python objects);
+//   - with `trial` (vectorize without an output type) an input without elements is
+//     refused with numpy's ValueError, and fn is called once on the first element of
+//     every input (result dropped) before the inputs are broadcast;
+//   - the inputs are broadcast together (numpy's ValueError when they do not fit);
+//   - fn runs once per element of the broadcast shape, in the order numpy's ufuncs
+//     visit it (K order), and the result is a new object array of that shape laid out
+//     as a ufunc lays it out (an F-ordered input gives an F-ordered result); 0-d inputs
+//     give a 0-d array.
+// fn(PyObject *const *items) gets one item per input and returns the cell's value.
+// Element code runs Python (builders, properties, monkeypatched functions) that may
+// rebind or even reallocate a user's array, so every element is taken out, and every
+// slot of the private result located, before fn first runs.
+//
+// `update_pairs(target, operand)` is the walk of in-place element updates: the target
+// cells paired with the operand's cells broadcast to the target's shape (the target
+// is never broadcast: numpy's ValueError otherwise, also for an operand with more
+// dimensions), no zero-sized operands (numpy's ValueError "Iteration of zero-sized
+// operands is not enabled"), K order.  Without an operand (nullptr) the target cells
+// alone, each paired with an empty reference.  The caller checks and computes
+// everything from the pairs before its first write.
+
+// asarray(o, dtype=object), always a base-class ndarray.
+tv::Ref as_object_array(PyObject *o);
+
+class ElementWalk {
+public:
+    explicit ElementWalk(std::initializer_list<PyObject *> inputs);
+    void refuse_empty() const;
+    std::vector<tv::Ref> first_items() const;
+    // Broadcasts the inputs, allocates the result and takes every element out.
+    void take_elements();
+    size_t cells() const noexcept { return slots_.size(); }
+    PyObject *const *items(size_t cell) const noexcept {
+        return reinterpret_cast<PyObject *const *>(&items_[cell * inputs_.size()]);
+    }
+    void put(size_t cell, tv::Ref value) noexcept { slot_put(slots_[cell], value.release()); }
+    tv::Ref result() noexcept { return std::move(result_); }
+
+private:
+    std::vector<tv::Ref> inputs_;
+    std::vector<tv::Ref> items_;  // inputs_.size() per cell, in iteration order
+    std::vector<char *> slots_;   // the result slot of each cell
+    tv::Ref result_;
+};
+
+template <class F>
+tv::Ref vectorize(std::initializer_list<PyObject *> inputs, bool trial, F &&fn) {
+    ElementWalk walk(inputs);
+    if (trial) {
+        walk.refuse_empty();
+        std::vector<tv::Ref> first = walk.first_items();
+        std::vector<PyObject *> args;
+        for (const tv::Ref &r : first) args.push_back(r.get());
+        fn(args.data());
+    }
+    walk.take_elements();
+    for (size_t i = 0, n = walk.cells(); i < n; ++i) walk.put(i, fn(walk.items(i)));
+    return walk.result();
+}
+
+std::vector<std::pair<tv::Ref, tv::Ref>> update_pairs(PyObject *target, PyObject *operand);
+
+// ---- the core's scalar expressions -------------------------------------------------
+
+// A list field of an element; TypeError unless it is a list.
+inline PyObject *list_of(PyObject *field) { return tv::core::list_field(field); }
+// Replaces a field with a new reference.
+inline void set_field(PyObject **field, PyObject *newref) noexcept {
+    PyObject *old = *field;
+    *field = newref;
+    Py_XDECREF(old);
+}
+// A new list with the items of `list` (which must be a list).
+inline tv::Ref list_copy(PyObject *list) {
+    return tv::own(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
+}
+
+// ---- reductions and errors ---------------------------------------------------------
+
 std::vector<int> axes_list(PyObject *axis, int ndim);
 
 // The float 1.0 shared by every term that a sum appends (borrowed; made once).
@@ -124,34 +346,27 @@ PyObject *shared_one();
 // TevanoError(TVX.<code_name>, text), both names looked up at the time of the call.
 [[noreturn]] void raise_tvx_error(const tv::Name &code_name, const char *text);
 
-NpyIter *new_reduce_iter(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes);
+// Whether the memory of two arrays may overlap (numpy's bounds test).  Advanced indexing
+// always gives fresh buffers, so overlapping bounds mean a view.
+bool shares_memory(PyObject *a, PyObject *b);
 
-template <class F>
-void reduce_pairs(PyArrayObject *src, PyArrayObject *dst, std::vector<int> axes, F &&fn) {
-    IterOwner it(new_reduce_iter(src, dst, axes));
-    if (NpyIter_GetIterSize(it.get()) != 0) {
-        NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it.get(), nullptr);
-        if (next == nullptr) throw tv::PyErrSet{};
-        char **data = NpyIter_GetDataPtrArray(it.get());
-        npy_intp *stride = NpyIter_GetInnerStrideArray(it.get());
-        npy_intp *count = NpyIter_GetInnerLoopSizePtr(it.get());
-        do {
-            char *px = data[0];
-            char *py = data[1];
-            npy_intp sx = stride[0], sy = stride[1];
-            for (npy_intp n = *count; n > 0; --n, px += sx, py += sy) {
-                PyObject *x, *y;
-                std::memcpy(&x, px, sizeof(x));
-                std::memcpy(&y, py, sizeof(y));
-                tv::Ref hx = tv::borrow(x ? x : Py_None);
-                tv::Ref hy = tv::borrow(y ? y : Py_None);
-                fn(hx.get(), hy.get());
-            }
-        } while (next(it.get()));
-    }
-    it.close();
-}
+// repr() of an element array with numpy's print options set for the text forms (object
+// elements as " " + str(element)); the options in force before are restored also when
+// printing fails.
+tv::Ref element_text(PyObject *elements);
 
-}  // namespace ndutil
+// "<" class " " str(shape) marker ">\n" + the element text cut before its last ","
+// (numpy's dtype clause) and closed with ")".
+tv::Ref text_form(const char *class_name, PyObject *shape, const char *marker, PyObject *elements);
+
+// A float64 array of the element array's shape holding method() of every element, in
+// row-major order; `first` is the first element's result when already computed.
+tv::Ref float_results(PyArrayObject *elements, const tv::Name &method, tv::Ref first);
+
+// TevanoError(TVX.ERROR_NOT_IN_MODEL, "Variable not in model") unless every variable of
+// `vararr` belongs to the model of the handle x: no other model's values are read.
+void require_one_model(PyObject *x, PyArrayObject *vararr);
+
+}  // namespace ndexpr
 
 #endif

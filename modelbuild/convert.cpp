@@ -11,7 +11,6 @@
 #include "tv/core.h"
 
 #include <cmath>
-#include <vector>
 
 using tv::Ref;
 
@@ -52,15 +51,15 @@ tv::Name n_count("count");
 tv::LazyAttr np_fromiter(tv::numpy, "fromiter");
 tv::LazyAttr np_asarray(tv::numpy, "asarray");
 
-Ref next_item(PyObject *it) {
-    PyObject *v = PyIter_Next(it);
-    if (v == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    return Ref::steal(v);
-}
-
 bool is_a(PyObject *obj, const tv::Name &cls) { return tv::isinstance(obj, tv::global(cls)); }
 
 bool is_negative(PyObject *index) {
+    if (PyLong_CheckExact(index)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+        return overflow < 0 || (overflow == 0 && v < 0);
+    }
     Ref zero = tv::integer(0);
     return tv::check_status(PyObject_RichCompareBool(index, zero.get(), Py_LT)) != 0;
 }
@@ -220,13 +219,14 @@ namespace {
 // Whether every element runs the matrix variable's own gather: exactly the
 // namespace's class, whose method is still the one held since set-up, not shadowed on
 // the instance.
-bool all_plain_mvars(const std::vector<Ref> &elements) {
+bool all_plain_mvars(PyObject *elements) {
     PyObject *cls = tv::global(n_MVar);
     if (!PyType_Check(cls) || !mvar_indexed_data) return false;
     PyObject *method = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls)->tp_dict, n__indexed_data.get());
     if (method == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
     if (method != mvar_indexed_data.get()) return false;
-    for (const Ref &e : elements) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements); ++i) {
+        Ref e = tv::borrow(PyList_GET_ITEM(elements, i));
         if (Py_TYPE(e.get()) != reinterpret_cast<PyTypeObject *>(cls)) return false;
         Ref own = tv::own(PyObject_GenericGetDict(e.get(), nullptr));
         if (!PyDict_Check(own.get())) return false;
@@ -237,23 +237,26 @@ bool all_plain_mvars(const std::vector<Ref> &elements) {
     return true;
 }
 
-Ref gather_each(PyObject *coldata, PyObject *first, const std::vector<Ref> &elements, PyObject *dtype) {
-    Ref out = tv::own(PyList_New(0));
-    if (first == nullptr) return out;
+// `elements` is a private list of the elements, taken out before any element code runs.
+Ref gather_each(PyObject *coldata, PyObject *first, PyObject *elements, PyObject *dtype) {
+    const Py_ssize_t n = PyList_GET_SIZE(elements);
+    if (first == nullptr) return tv::own(PyList_New(0));
     if (is_a(first, n_Var)) {
-        for (const Ref &e : elements) {
-            Ref idx = column_of(e.get());
-            Ref value = tv::own(PyObject_GetItem(coldata, idx.get()));
-            tv::check_status(PyList_Append(out.get(), value.get()));
+        Ref out = tv::own(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref idx = column_of(PyList_GET_ITEM(elements, i));
+            PyList_SET_ITEM(out.get(), i, tv::own(PyObject_GetItem(coldata, idx.get())).release());
         }
         return out;
     }
+    Ref out = tv::own(PyList_New(0));
     // Each gather converts the data with numpy.asarray; converting once up front gives
     // every element the same array (the conversion is idempotent) without a pass over
     // the whole data per matrix variable.
     Ref data = tv::borrow(coldata);
     if (all_plain_mvars(elements)) data = tv::call(np_asarray.get(), {coldata, dtype});
-    for (const Ref &e : elements) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref e = tv::borrow(PyList_GET_ITEM(elements, i));
         Ref value = tv::call_method(e.get(), n__indexed_data, {data, dtype});
         tv::check_status(PyList_Append(out.get(), value.get()));
     }
@@ -273,21 +276,16 @@ Ref map_coldata_to_vars(PyObject *, tv::Args &a) {
     Ref objlist = is_dict ? tv::own(PySequence_List(tv::call_method(v, n_values).get())) : tv::borrow(v);
     const Py_ssize_t count = PyObject_Size(objlist.get());
     if (count < 0) throw tv::PyErrSet{};
-    std::vector<Ref> elements;
+    Ref elements = tv::own(PyList_New(0));
     Ref first;
     if (count > 0) {
         // The first element decides the kind of all; it is read by subscript, so a
         // set (sized but not subscriptable) is refused here.
         Ref zero = tv::integer(0);
         first = tv::own(PyObject_GetItem(objlist.get(), zero.get()));
-        Ref it = tv::own(PyObject_GetIter(objlist.get()));
-        for (;;) {
-            Ref e = next_item(it.get());
-            if (!e) break;
-            elements.push_back(std::move(e));
-        }
+        elements = tv::own(PySequence_List(objlist.get()));
     }
-    Ref retvals = gather_each(coldata, first.get(), elements, dtype);
+    Ref retvals = gather_each(coldata, first.get(), elements.get(), dtype);
     if (!is_dict) return retvals;
     Ref keys = tv::call_method(v, n_keys);
     Ref pairs = tv::call(reinterpret_cast<PyObject *>(&PyZip_Type), {keys, retvals});

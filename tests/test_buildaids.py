@@ -600,17 +600,23 @@ def test_simpleexpr_reads_its_names_at_call_time(monkeypatch, xs):
         _simpleexpr(3)
 
 
-needs_mquadexpr = pytest.mark.skipif(not hasattr(MQuadExpr, "item"), reason="MQuadExpr is not built yet")
-
-
-@needs_mquadexpr
 def test_simpleexpr_of_one_element_mquadexpr(xs):
-    x = testtools.vec([xs[0]])
-    result = _simpleexpr(full(x * x + x))
-    assert type(result) is QuadExpr and qterms(result) == ((0.0, [(1.0, xs[0])]), [(1.0, xs[0], xs[0])])
+    x = xs[0]
+    q = MQuadExpr._from_quad_expr(x * x + x + x)
+    assert not q._is_compact
+    result = _simpleexpr(q)
+    assert type(result) is QuadExpr and qterms(result) == ((0.0, [(2.0, x)]), [(1.0, x, x)])
+    assert q.item().size() == 1 and q.item().getLinExpr().size() == 2  # the argument is left as it was
+    # without quadratic terms: the (normalised) linear part
+    cells = np.empty(1, dtype=object)
+    cells[0] = QuadExpr()
+    linear = MLinExpr._from_linexprs(np.array([x + x + 1], dtype=object))
+    result = _simpleexpr(MQuadExpr(qearr=cells, ndle=linear))
+    assert type(result) is LinExpr and testtools.terms(result) == (1.0, [(2.0, x)])
+    with pytest.raises(ValueError):
+        _simpleexpr(MQuadExpr._from_mvar_times_mvar(testtools.vec(xs[:2]), testtools.vec(xs[:2]), force_full=True))
 
 
-@needs_mquadexpr
 def test_simpleexpr_asserts_on_a_compact_mquadexpr():
     code = """
         import numpy as np

@@ -2,7 +2,8 @@
 indexing, index arrays, text forms and the attribute protocol.
 
 The three classes share one table of their facts (KINDS); behaviour they share is
-tested across all three from it, and their differences are tested explicitly.
+tested across all three from it, and their differences are tested explicitly.  The
+matrix variable shares their attribute protocol: ATTR_KINDS adds its row for that.
 """
 
 import copy
@@ -69,7 +70,19 @@ MGENCONSTR = Kind(
     set_head="'tevanopy.MGenConstr' object has no attribute '",
     label="GLabel", readonly="GForm", attrs={"GLabel", "GForm"},
 )
+def _make_vars(model, n):
+    return [model.addVar() for _ in range(n)]
+
+
+MVAR = Kind(
+    name="MVar", element="Var", field="_vararr", index_attr="_colno", typeenum=1,
+    count=None, make=_make_vars,
+    get_head="'tevanopy.Var' object has no attribute '",
+    set_head="'tevanopy.Var' object has no attribute '",
+    label="VLabel", readonly="X", attrs={"LB", "UB", "Cost", "VKind", "VLabel", "VPriority", "X"},
+)
 KINDS = [MCONSTR, MQCONSTR, MGENCONSTR]
+ATTR_KINDS = KINDS + [MVAR]  # the classes sharing the attribute protocol
 LINEAR_KINDS = [MCONSTR, MQCONSTR]  # the two with a count and prefetchAttr
 ALL_ATTRS = MCONSTR.attrs | MQCONSTR.attrs | MGENCONSTR.attrs
 
@@ -99,6 +112,11 @@ def kind(request):
 
 @pytest.fixture(params=LINEAR_KINDS, ids=repr)
 def linear_kind(request):
+    return request.param
+
+
+@pytest.fixture(params=ATTR_KINDS, ids=repr)
+def attr_kind(request):
     return request.param
 
 
@@ -1099,3 +1117,65 @@ def test_handle_from_general_constraints_follows_the_model(model):
     assert repr(g) == "<MGenConstr (2,) (some removed)>"
     with pytest.raises(TevanoError, match="was removed"):
         g.GLabel = "c"
+
+
+# ---- elements of several models ----------------------------------------------
+
+ATTR_LIBRARY_CALLS = ("TVXgetattrinfo", "TVXgetstrattrlist", "TVXsetstrattrlist")
+
+
+@pytest.fixture
+def two_model_handle(attr_kind, model):
+    from tevanopy._model import Model
+
+    other = Model("other")
+    elems = attr_kind.make(model, 2) + attr_kind.make(other, 1)
+    model.update()
+    other.update()
+    yield cls_of(attr_kind)(obj_array(elems, (3,)))
+    other.dispose()
+
+
+@pytest.mark.parametrize("access", [
+    lambda h, name: h.getAttr(name),
+    lambda h, name: h.setAttr(name, "a"),
+    lambda h, name: getattr(h, name),
+    lambda h, name: setattr(h, name, ["a", "b", "c"]),
+], ids=["getAttr", "setAttr", "read", "assign"])
+def test_elements_of_several_models_are_refused_before_any_library_call(attr_kind, two_model_handle, access):
+    with calls(*ATTR_LIBRARY_CALLS) as c, pytest.raises(TevanoError) as info:
+        access(two_model_handle, attr_kind.label)
+    assert info.value.args == (TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+    assert c.made == dict.fromkeys(ATTR_LIBRARY_CALLS, 0)
+
+
+def test_indexed_data_refuses_variables_of_several_models(model):
+    x = cls_of(MVAR)(obj_array(_make_vars(model, 2), (2,)))
+    model.update()
+    assert x._indexed_data(np.array([5.0, 6.0]), float).tolist() == [5.0, 6.0]
+    from tevanopy._model import Model
+
+    other = Model("other")
+    mixed = cls_of(MVAR)(obj_array(x.tolist() + _make_vars(other, 1), (3,)))
+    other.update()
+    with pytest.raises(TevanoError) as info:
+        mixed._indexed_data(np.arange(3.0), float)
+    assert info.value.args == (TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+    other.dispose()
+
+
+def test_attribute_calls_take_the_indices_of_an_overridden_idxarr(attr_kind, model):
+    h = handle(attr_kind, model, (3,))
+    h.setAttr(attr_kind.label, ["a", "b", "c"])
+
+    class Reversed(cls_of(attr_kind)):
+        def _idxarr(self):
+            return super()._idxarr()[::-1]
+
+    r = Reversed(getattr(h, attr_kind.field))
+    assert r.getAttr(attr_kind.label).tolist() == ["c", "b", "a"]
+    r.setAttr(attr_kind.label, ["x", "y", "z"])
+    assert h.getAttr(attr_kind.label).tolist() == ["z", "y", "x"]
+    # An instance field of that name takes precedence as well.
+    h._idxarr = lambda: np.array([0, 0, 0], dtype=np.int32)
+    assert h.getAttr(attr_kind.label).tolist() == ["z", "z", "z"]

@@ -57,6 +57,19 @@ def _batch_roundtrip():
         b.getJSONSolution()
 
 
+def _build_aids(o):
+    from tevanopy import _buildaids as b
+
+    b._listify(3, [(1, 2)], opt={(0, 1, 2): 1}).listify("opt", 0)
+    b._nd_indexed_names("x", (2, 3)), b._indexname("x", (1, 2))
+    gen = (i + j for i in range(2) for j in range(2))
+    key = b._genexpr_key(gen)
+    next(gen), key()
+    b._simpleexpr(o["x"][0, 0]), b._convert_mle_to_predvar_predval(o["x"][0] - 1.0)
+    b._map_coldata_to_vars(np.arange(13.0), {"a": o["x"], "b": o["x"][0]})
+    b._map_coldata_to_vars(np.arange(13.0), [o["v"]])
+
+
 OPERATIONS = {
     "mvar indexing": lambda o: o["x"][1:, ::2],
     "mvar sum": lambda o: o["x"].sum(axis=0),
@@ -70,7 +83,28 @@ OPERATIONS = {
     "attribute error": lambda o: pytest.raises(AttributeError, o["x"].getAttr, "NoSuchAttr"),
     "scalar arithmetic": lambda o: (2 * o["v"] + 1) * o["v"] - 3,
     "batch round trip": lambda o: _batch_roundtrip(),
+    "nonlinear operators": lambda o: _nonlinear_round(o["x"]),
+    "nonlinear failures": lambda o: _nonlinear_failures(o["x"]),
+    "model-building aids": _build_aids,
 }
+
+
+def _nonlinear_round(x):
+    from tevanopy import curvefns
+
+    n = x[:2, :2].nl
+    n += 1.0
+    n[0] = x[0, :2]
+    repr((-(n ** 3) / 2.0 - curvefns.exp(n)).sum(axis=0) @ np.ones((2, 1)))
+    n[[0, 1]][0:1]
+
+
+def _nonlinear_failures(x):
+    n = x[:2, :2].nl
+    for op in (lambda: n + np.ones(3), lambda: n.__iadd__(np.ones((3, 2))), lambda: n.sum(axis=5),
+               lambda: n.__setitem__(0, [1])):
+        with pytest.raises(Exception):
+            op()
 
 
 @pytest.mark.parametrize("name", list(OPERATIONS), ids=list(OPERATIONS))
@@ -85,3 +119,143 @@ def test_keydict_selection_and_sum(model):
     vs = [model.addVar() for _ in range(20)]
     d = keydict({(i, j): vs[i * 4 + j] for i in range(5) for j in range(4)})
     assert growth(lambda: (d.select(2, "*"), d.sum("*", 1), d.prod({(1, 1): 2.0}))) < REPEAT // 4
+
+
+# ---- the cyclic collector and the scalar expressions -------------------------------
+#
+# Expressions whose lists hold only floats and variables cannot be part of a reference
+# cycle, so the core leaves them (and their lists) untracked; an expression that holds
+# an object of a collected type is tracked, so that a cycle through it is still broken.
+
+
+def _untracked(e):
+    """e and every list and part it holds are invisible to the collector."""
+    parts = [e] + [r for r in gc.get_referents(e) if gc.is_tracked(r) or isinstance(r, list)]
+    return not any(gc.is_tracked(p) for p in parts)
+
+
+class Num(float):
+    """A coefficient of a collected type (a float subclass instance has a __dict__)."""
+
+
+def _write_coefficient(le, value):
+    """Appends a term straight into the expression's lists, as code that writes the
+    shared layout does (here without telling the collector)."""
+    import ctypes
+
+    coefs = ctypes.py_object.from_address(id(le) + object.__basicsize__ + 8).value
+    variables = ctypes.py_object.from_address(id(le) + object.__basicsize__ + 16).value
+    var = le.getVar(0)
+    coefs.append(value)
+    variables.append(var)
+
+
+def _deferred(e):
+    from tevanopy import _core
+
+    _core._make_deferred(e, 1)
+    return e
+
+
+def _sum_cells(x):
+    return x.sum(axis=1)._learr.flat[0]
+
+
+def _linexpr(*args):
+    from tevanopy._core import LinExpr
+
+    return LinExpr(*args)
+
+
+UNTRACKED_BUILDS = {
+    "empty": lambda v, w, x: _linexpr(),
+    "arithmetic": lambda v, w, x: 2 * v - w + 1,
+    "from lists": lambda v, w, x: _linexpr([1, 2.5], [v, w]),
+    "in-place sum": lambda v, w, x: _iadd(v, w),
+    "copy": lambda v, w, x: (v + w).copy(),
+    "deferred part": lambda v, w, x: _deferred(v + w + 3),
+    "quadratic": lambda v, w, x: v * w + 2 * v,
+    "quadratic scaled": lambda v, w, x: _scaled(v * w + v),
+    "full element": lambda v, w, x: (x - 2 * x)._learr.flat[1],
+    "matrix sum": lambda v, w, x: _sum_cells(x),
+}
+
+
+def _iadd(v, w):
+    e = _linexpr(v)
+    for _ in range(5):
+        e += w
+        e += 2 * v
+    return e
+
+
+def _scaled(q):
+    q._mul(3.0)
+    return q
+
+
+@pytest.mark.parametrize("build", list(UNTRACKED_BUILDS), ids=list(UNTRACKED_BUILDS))
+def test_expressions_of_floats_and_variables_are_untracked(model, build):
+    v, w = model.addVar(), model.addVar()
+    x = model.addMVar((2, 3))
+    model.update()
+    assert _untracked(UNTRACKED_BUILDS[build](v, w, x))
+
+
+def test_collected_coefficient_keeps_cycles_collectable(model):
+    """An expression holding an object of a collected type is tracked by whatever the
+    core builds from it, and a cycle through it is broken by the collector."""
+    import weakref
+
+    v = model.addVar()
+    seed = 1.0 * v
+    coef = Num(2.0)
+    _write_coefficient(seed, coef)
+    copied, summed = seed.copy(), 0.5 * v
+    summed += seed
+    quad = v * v
+    quad += seed
+    assert all(gc.is_tracked(e) for e in (copied, summed, quad))
+    coef.cycle = (copied, summed, quad)  # coef -> its dict -> the expressions -> coef
+    ref = weakref.ref(coef)
+    del coef, copied, summed, quad, seed
+    gc.collect()
+    assert ref() is None
+
+
+def test_model_dropped_while_its_expressions_live(model):
+    """Expressions keep their variables' model handle; the library model goes when the
+    last of them goes, and a cycle holding the model does not keep it."""
+    from tevanopy._model import Model
+
+    m = Model("dropped")
+    x, y = m.addMVar((3, 4)), m.addMVar((3, 4))
+    m.update()
+    release = m._release
+    diff = x - y
+    relation = x + y >= 1
+    del m, x, y
+    gc.collect()
+    assert release.alive
+    assert str(diff._learr[2, 3]).count("x") == 2  # the elements still read their variables
+    del diff
+    gc.collect()
+    assert release.alive
+    relation.cycle = relation  # a cycle through the relation, its expression and the model
+    del relation
+    gc.collect()
+    assert not release.alive
+
+
+def test_model_in_a_cycle_with_its_full_expressions():
+    from tevanopy._model import Model
+
+    m = Model("cycle")
+    x = m.addMVar((2, 2))
+    m.update()
+    e = 2 * x + x
+    e.model, m.expr = m, e
+    release = m._release
+    del m, x, e
+    gc.collect()
+    assert not release.alive

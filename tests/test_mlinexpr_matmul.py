@@ -242,7 +242,7 @@ def test_matrix_expressions_of_higher_degree_are_left_to_their_own_class(env, fo
     e = env.compact()
     if form == "full":
         e._convert_to_full()
-    assert getattr(e, method)(MQuadExpr()) is NotImplemented
+    assert getattr(e, method)(MQuadExpr.zeros(3)) is NotImplemented
     assert getattr(e, method)(MNLExpr.__new__(MNLExpr)) is NotImplemented
     # The reflected product has no case for a linear expression: the left one's `@` has.
     assert e.__rmatmul__(2.0 * env.y) is NotImplemented
@@ -801,15 +801,6 @@ def test_full_quadratic_products_are_zero_d_for_vectors(env, quad):
     e = env.compact()._to_full()
     for q in (e @ env.y, env.y @ e, e @ e):
         assert q.kw["qearr"].shape == () and q.kw["ndle"].shape == ()
-
-
-@pytest.mark.skipif(hasattr(MQuadExpr, "zeros"), reason="quadratic matrix expressions are built")
-def test_hand_off_reaches_the_quadratic_class(env):
-    # Without MQuadExpr's members the hand-off fails there.
-    with pytest.raises(AttributeError, match="_allows_compact"):
-        env.compact() @ env.y
-    with pytest.raises(AttributeError, match="zeros"):
-        MLinExpr(np.empty((2, 0), dtype=object)) @ env.model.addMVar((0, 4))
 
 
 @pytest.mark.parametrize("case", ["e @ y", "y @ e", "e @ f"])

@@ -4,7 +4,8 @@ import pytest
 
 import testtools
 
-MODULES = ["_ndexpr", "_attrio", "_relation", "_batch", "_keylist", "_keydict", "_helpers", "_buildaids"]
+MODULES = ["_ndexpr", "_attrio", "_relation", "_batch", "_keylist", "_keydict", "_helpers", "_buildaids",
+           "curvefns"]
 
 
 @pytest.mark.parametrize("module", MODULES)

@@ -12,6 +12,7 @@ from tevanopy._core import LinExpr, NLExpr, QuadExpr, Var
 from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from tevanopy._tvx import TVX
+from testtools import tree
 
 # np.matrix operands are among the kinds; numpy warns whenever one is made.
 pytestmark = pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
@@ -79,8 +80,8 @@ OPERANDS = {
     "MVar": lambda e: e.y,
     "compact MLinExpr": lambda e: MLinExpr._from_matmul_right(A=np.diag([2.0, 3.0, 4.0]), x=e.y),
     "full MLinExpr": lambda e: MLinExpr._from_mvar(e.y, force_full=True),
-    "MQuadExpr": lambda e: MQuadExpr(),
-    "MNLExpr": lambda e: MNLExpr(),
+    "MQuadExpr": lambda e: MQuadExpr.zeros(3),
+    "MNLExpr": lambda e: MNLExpr._from_mvar(e.y),
     "list": lambda e: [1.0, 2.0, 3.0],
     "str": lambda e: "s",
 }
@@ -420,9 +421,11 @@ def test_product_of_two_matrix_variables(env, quad):
 
 
 def test_product_of_two_matrix_variables_reaches_the_quadratic_expression(env):
-    # Without MQuadExpr's constructors the hand-off fails at the class method.
-    with pytest.raises(AttributeError, match="_from_mvar_times_mvar"):
-        env.x * env.y
+    x, y = env.x, env.y
+    q = y * x
+    assert type(q) is MQuadExpr and q.shape == (3,)
+    terms = [(c.getVar1(0), c.getVar2(0)) for c in q._qearr]
+    assert terms == list(zip(y.tolist(), x.tolist()))
 
 
 # ---------------------------------------------------------------------------------------
@@ -620,14 +623,22 @@ def test_power_with_unsupported_operands(env, nonlinear, other):
 
 
 def test_power_with_a_nonlinear_matrix_exponent_declines(env):
-    n = MNLExpr()
+    n = MNLExpr._from_mvar(env.y)
     assert env.x.__pow__(n) is NotImplemented
+    r = env.x ** n
+    assert isinstance(r, MNLExpr)
+    assert tree(r._nlearr[1]) == ("pow", ("var", env.x[1].item()), ("var", env.y[1].item()))
 
 
-def test_other_powers_reach_the_nonlinear_expression(env):
-    # Without MNLExpr's constructors the hand-off fails at the class method.
-    with pytest.raises(AttributeError, match="_from_mvar"):
-        env.x ** 3
+@pytest.mark.parametrize("op, want", [
+    (lambda x: x ** 3, lambda v: ("pow", ("var", v), ("constant", 3))),
+    (lambda x: 2 / x, lambda v: ("divide", ("constant", 2), ("var", v))),
+    (lambda x: 2 ** x, lambda v: ("pow", ("constant", 2), ("var", v))),
+], ids=["x ** 3", "2 / x", "2 ** x"])
+def test_other_powers_reach_the_nonlinear_expression(env, op, want):
+    r = op(env.x)
+    assert type(r) is MNLExpr and r.shape == (3,)
+    assert [tree(e) for e in r._nlearr] == [want(v) for v in env.x._vararr]
 
 
 def test_reflected_power_is_left_to_the_nonlinear_expression(env):

@@ -417,7 +417,7 @@ def qualname_of(cls, name, kind):
 
 # What this module's matrix variable must already offer.
 MVAR_BUILT = (
-    "__init__ __dir__ __repr__ copy tolist fromlist fromvar transpose T reshape __getitem__ item "
+    "__init__ __dir__ __repr__ copy tolist fromlist fromvar nl transpose T reshape __getitem__ item "
     "_typename _typeenum __getattr__ __setattr__ _squeeze _toexpr _idxarr sum diagonal _indexed_data "
     "getAttr setAttr prefetchAttr shape ndim size"
 ).split()

@@ -1,5 +1,6 @@
 """Helpers shared by the tests."""
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -41,3 +42,82 @@ def run_fresh(code, *flags):
 def run_optimised(code):
     """Runs code in a fresh interpreter with -O (bare assertions skipped); its output."""
     return run_fresh(code, "-O")
+
+
+def tree(t):
+    """An expression tree (or the tree of an NLExpr) as nested tuples: (op, *children)
+    for inner nodes, ("constant", value) and ("var", variable) for leaves."""
+    t = getattr(t, "_root", t)
+    if t.op == "constant":
+        return ("constant", t.value)
+    if t.op == "var":
+        return ("var", t.var)
+    return (t.op, *(tree(c) for c in t.children))
+
+
+def trees(m):
+    """The trees of every element of a nonlinear matrix expression, as an object array
+    of its shape (see tree())."""
+    out = np.empty(m.shape, dtype=object)
+    for idx in np.ndindex(*m.shape):
+        out[idx] = tree(m._nlearr[idx])
+    return out
+
+
+def count_builders(monkeypatch, owner, names):
+    """Wraps the static methods `names` of `owner` (the core's _ExprTree or NLExpr) to
+    count their calls; returns the dict of counts, which the wrappers keep current."""
+    counts = dict.fromkeys(names, 0)
+    for name in names:
+        fn = getattr(owner, name)
+
+        def wrapper(*args, _fn=fn, _name=name):
+            counts[_name] += 1
+            return _fn(*args)
+
+        monkeypatch.setattr(owner, name, staticmethod(wrapper))
+    return counts
+
+
+# ---- the stand-in solver library, read directly -------------------------------------
+
+def _ptr_function():
+    import tevanopy._util as _util
+
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    return ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(
+        get_pointer(_util.__capi__["_ptr"], b"void *(PyObject *)"))
+
+
+PTR = _ptr_function()
+"""The solver pointer held by a handle object (the utility module's `_ptr`)."""
+
+
+def _solver_library():
+    import tevanopy._util as _util
+
+    lib = ctypes.CDLL(os.path.join(os.path.dirname(_util.__file__), ".libs", "libtevano120.so"))
+    lib.TVXtest_getqconstrterms.argtypes = (
+        [ctypes.c_void_p, ctypes.c_int, ctypes.c_int] + [ctypes.c_void_p] * 3 + [ctypes.c_int] + [ctypes.c_void_p] * 4)
+    lib.TVXgetdblattrelement.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
+                                         ctypes.POINTER(ctypes.c_double)]
+    return lib
+
+
+_LIB = _solver_library()
+
+
+def library_qrow(model, qconstr, room=16):
+    """The library's copy of a quadratic constraint: linear terms, quadratic terms
+    (sorted, duplicates kept), level."""
+    ln, qn = ctypes.c_int(), ctypes.c_int()
+    li, lv = (ctypes.c_int * room)(), (ctypes.c_double * room)()
+    qr, qc, qv = (ctypes.c_int * room)(), (ctypes.c_int * room)(), (ctypes.c_double * room)()
+    handle = PTR(model._cmodel)
+    assert _LIB.TVXtest_getqconstrterms(handle, qconstr._qconstrno, room, ctypes.byref(ln), li, lv,
+                                        room, ctypes.byref(qn), qr, qc, qv) == 0
+    level = ctypes.c_double()
+    assert _LIB.TVXgetdblattrelement(handle, b"QLevel", qconstr._qconstrno, ctypes.byref(level)) == 0
+    return ({li[k]: lv[k] for k in range(ln.value)},
+            sorted((qr[k], qc[k], qv[k]) for k in range(qn.value)), level.value)

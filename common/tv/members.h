@@ -44,6 +44,8 @@ private:
 class Signature {
 public:
     // Parses `text` and creates the default values; `qualname` prefixes error texts.
+    // One body serves one member: a second member over the same body in the same
+    // set-up would share (and rename) this state, so it raises SystemError instead.
     void prepare(const char *text, const char *doc, int flags, void *impl, const std::string &qualname);
     void bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) const;
     PyMethodDef *def() noexcept { return &def_; }
@@ -67,8 +69,13 @@ private:
     bool bound_ = false;  // a leading $self/$cls, counted in error texts ($module is not)
     bool varargs_ = false;
     bool varkw_ = false;
+    unsigned long claimed_in_ = 0;  // the set-up that bound this body (0: none yet)
     PyMethodDef def_{};
 };
+
+// The set-up now running (or last run) in this module: each attempt counts anew, so a
+// re-import after a failed set-up binds every body again.
+unsigned long setup_generation() noexcept;
 
 using MethodBody = Ref (*)(PyObject *self, Args &args);
 using GetterBody = Ref (*)(PyObject *self);

@@ -253,6 +253,7 @@ PyObject *core_make_deferred(PyObject *, PyObject *const *args, Py_ssize_t nargs
     PyObject *old = le->cont_ref;
     le->cont_ref = part;
     Py_DECREF(old);
+    TVLinExpr_Settle(reinterpret_cast<PyObject *>(le));
     Py_RETURN_NONE;
 }
 
@@ -352,7 +353,8 @@ int core_exec(PyObject *m) {
     };
     for (const auto &t : types)
         if (add_type(m, t.name, t.type) < 0) return -1;
-    if (PyModule_AddFunctions(m, element_functions) < 0 || PyModule_AddFunctions(m, core_functions) < 0)
+    if (PyModule_AddFunctions(m, element_functions) < 0 || PyModule_AddFunctions(m, expr_row_functions) < 0 ||
+        PyModule_AddFunctions(m, core_functions) < 0)
         return -1;
     /* One exception class and one scalar test for the whole package. */
     if (add_from(m, "tevanopy._exception", "TevanoError", &g_tevano_error) < 0 ||

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "exprlayout.h"
@@ -36,6 +37,11 @@ inline bool is_var(PyObject *o) { return Py_TYPE(o) == &VarType; }
 inline bool is_linexpr(PyObject *o) { return Py_TYPE(o) == &LinExprType; }
 inline bool is_quadexpr(PyObject *o) { return Py_TYPE(o) == &QuadExprType; }
 bool is_element(PyObject *o);
+
+/* Calls visit with every item of an object array (through its buffer, any strides, in
+ * C order) or of a sequence, until visit returns false; nothing else runs Python code
+ * between the items.  False with an exception set when elements is neither. */
+bool walk_objects(PyObject *elements, const std::function<bool(PyObject *)> &visit);
 
 /* Short text of an element inside expression texts ("x3", "x(pending)"); new str. */
 PyObject *element_label(PyObject *elem);
@@ -150,8 +156,9 @@ PyObject *wrap_pointer(void *ptr);
 /* Value of the solver attribute "X" of a variable (TevanoError on failure). */
 bool var_solution_value(PyObject *var, PyObject **cached_model, void **cached_ptr, double *out);
 
-/* Module-level functions offered to the model stand-in (elements.cpp). */
+/* Module-level functions offered to the model stand-in (elements.cpp, exprrows.cpp). */
 extern PyMethodDef element_functions[];
+extern PyMethodDef expr_row_functions[];
 
 bool ready_element_types();
 bool ready_linexpr_type();

@@ -13,6 +13,7 @@
 #include "core.h"
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <structmember.h>
@@ -193,11 +194,13 @@ PyObject *core_set_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
         PyErr_SetString(PyExc_TypeError, "_set_indices(elements, start) takes 2 arguments");
         return nullptr;
     }
-    /* A private tuple: converting the indices may run Python code that changes a list. */
-    Ref elems = Ref::steal(PySequence_Tuple(args[0]));
+    /* A private tuple, unless the indices are a plain count from an int: converting
+     * them may run Python code that changes a list. */
+    bool counting = PyLong_CheckExact(args[1]) && PyList_CheckExact(args[0]);
+    Ref elems = counting ? Ref::borrow(args[0]) : Ref::steal(PySequence_Tuple(args[0]));
     if (!elems) return nullptr;
-    Py_ssize_t n = PyTuple_GET_SIZE(elems.get());
-    PyObject **items = &PyTuple_GET_ITEM(elems.get(), 0);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(elems.get());
+    PyObject **items = PySequence_Fast_ITEMS(elems.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!is_element(items[i])) {
             PyErr_Format(PyExc_TypeError, "expected a model element, got %.200s",
@@ -248,68 +251,16 @@ PyObject *core_set_index(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
-/* Walks the items of an object array (through its buffer, any strides, in C order) or
- * of a sequence: whether every item is an element of `cmodel`, and, when `indices` is
- * given and they all are, their current indices. */
+/* Whether every item is an element of `cmodel`, and, when `indices` is given and they
+ * all are, their current indices. */
 bool scan_owned(PyObject *elements, PyObject *cmodel, bool *owned, std::vector<int32_t> *indices) {
+    bool ok = true;
     auto visit = [&](PyObject *o) {
-        if (!o || !is_element(o) || E(o)->cmodel != cmodel) return false;
+        if (!o || !is_element(o) || E(o)->cmodel != cmodel) return ok = false;
         if (indices) indices->push_back(E(o)->index);
         return true;
     };
-    Py_buffer view;
-    if (PyObject_CheckBuffer(elements) &&
-        PyObject_GetBuffer(elements, &view, PyBUF_RECORDS_RO) == 0) {
-        bool objects = view.format && std::strcmp(view.format, "O") == 0 &&
-                       view.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject *)) &&
-                       view.ndim >= 0 && (view.ndim == 0 || (view.shape && view.strides));
-        if (!objects) {
-            PyBuffer_Release(&view);
-            PyErr_SetString(PyExc_TypeError, "expected an object array or a sequence of elements");
-            return false;
-        }
-        /* Odometer over the dimensions; nothing here runs Python code. */
-        const int nd = view.ndim;
-        Py_ssize_t total = 1;
-        for (int d = 0; d < nd; ++d) total *= view.shape[d];
-        bool ok = true;
-        try {
-            if (indices) indices->reserve(static_cast<size_t>(total));
-            std::vector<Py_ssize_t> index(static_cast<size_t>(nd), 0);
-            const char *p = static_cast<const char *>(view.buf);
-            for (Py_ssize_t k = 0; k < total && ok; ++k) {
-                PyObject *o;
-                std::memcpy(&o, p, sizeof o);
-                ok = visit(o);
-                for (int d = nd - 1; d >= 0; --d) {
-                    if (++index[d] < view.shape[d]) {
-                        p += view.strides[d];
-                        break;
-                    }
-                    p -= view.strides[d] * (view.shape[d] - 1);
-                    index[d] = 0;
-                }
-            }
-        } catch (const std::bad_alloc &) {
-            PyBuffer_Release(&view);
-            PyErr_NoMemory();
-            return false;
-        }
-        PyBuffer_Release(&view);
-        *owned = ok;
-        return true;
-    }
-    PyErr_Clear();
-    Ref seq = Ref::steal(PySequence_Tuple(elements));
-    if (!seq) return false;
-    bool ok = true;
-    try {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()) && ok; ++i)
-            ok = visit(PyTuple_GET_ITEM(seq.get(), i));
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return false;
-    }
+    if (!walk_objects(elements, visit)) return false;
     *owned = ok;
     return true;
 }
@@ -342,6 +293,59 @@ PyTypeObject VarType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject ConstrType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject QConstrType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject GenConstrType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+bool walk_objects(PyObject *elements, const std::function<bool(PyObject *)> &visit) {
+    Py_buffer view;
+    if (PyObject_CheckBuffer(elements) &&
+        PyObject_GetBuffer(elements, &view, PyBUF_RECORDS_RO) == 0) {
+        bool objects = view.format && std::strcmp(view.format, "O") == 0 &&
+                       view.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject *)) &&
+                       view.ndim >= 0 && (view.ndim == 0 || (view.shape && view.strides));
+        if (!objects) {
+            PyBuffer_Release(&view);
+            PyErr_SetString(PyExc_TypeError, "expected an object array or a sequence of elements");
+            return false;
+        }
+        /* Odometer over the dimensions; nothing here runs Python code. */
+        const int nd = view.ndim;
+        Py_ssize_t total = 1;
+        for (int d = 0; d < nd; ++d) total *= view.shape[d];
+        try {
+            std::vector<Py_ssize_t> index(static_cast<size_t>(nd), 0);
+            const char *p = static_cast<const char *>(view.buf);
+            for (Py_ssize_t k = 0; k < total; ++k) {
+                PyObject *o;
+                std::memcpy(&o, p, sizeof o);
+                if (!visit(o)) break;
+                for (int d = nd - 1; d >= 0; --d) {
+                    if (++index[d] < view.shape[d]) {
+                        p += view.strides[d];
+                        break;
+                    }
+                    p -= view.strides[d] * (view.shape[d] - 1);
+                    index[d] = 0;
+                }
+            }
+        } catch (const std::bad_alloc &) {
+            PyBuffer_Release(&view);
+            PyErr_NoMemory();
+            return false;
+        }
+        PyBuffer_Release(&view);
+        return true;
+    }
+    PyErr_Clear();
+    Ref seq = Ref::steal(PySequence_Tuple(elements));
+    if (!seq) return false;
+    try {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i)
+            if (!visit(PyTuple_GET_ITEM(seq.get(), i))) break;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
 
 bool is_element(PyObject *o) { return kind_of(o) != nullptr; }
 

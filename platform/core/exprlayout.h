@@ -44,6 +44,130 @@ typedef struct {
     int32_t index;
 } TVElementObject;
 
+/* ---- the cyclic garbage collector ------------------------------------------------
+ *
+ * Models hold expressions by the million, and their lists hold floats and variables:
+ * objects the cyclic collector does not track, so no reference cycle can pass through
+ * such an expression.  The core leaves an expression untracked while that is certain,
+ * and the collector then never visits it (nor counts it towards a full collection):
+ *   - a LinExpr whose two list fields are None or lists that only it references and
+ *     that hold no object of a collected type, and whose cont_ref is None or a LinExpr
+ *     of the same kind that only it references and that is untracked itself;
+ *   - a QuadExpr whose three list fields are such lists and whose linear part is a
+ *     LinExpr that only it references and that is untracked itself.
+ * Writing floats and variables into the lists, directly or through the core, keeps
+ * this true and needs nothing more; so does replacing a list field by a new list of
+ * such items.  Code that stores anything else (an object of a collected type, a list
+ * that it keeps referencing, an expression as a part) calls TVLinExpr_Track() or
+ * TVQuadExpr_Track() on the expression it wrote into afterwards: the expression, its
+ * lists and its parts are tracked again, so the collector sees every cycle through
+ * them.  The Settle functions untrack an expression again when the rule above allows
+ * it; code that fills new expressions with lists of its own calls them last. */
+
+static inline void TVExpr_TrackObject(PyObject *o) {
+    if (o != NULL && PyObject_IS_GC(o) && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+}
+
+static inline void TVExpr_UntrackObject(PyObject *o) {
+    if (o != Py_None && PyObject_IS_GC(o) && PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
+}
+
+/* True when items [start, len) of a list hold no object of a collected type. */
+static inline int TVExpr_ItemsUncollected(PyObject *list, Py_ssize_t start) {
+    Py_ssize_t i, n = PyList_GET_SIZE(list);
+    for (i = start; i < n; ++i)
+        if (PyObject_IS_GC(PyList_GET_ITEM(list, i))) return 0;
+    return 1;
+}
+
+/* A list field that cannot lead to a cycle: None, or an exact list that only the field
+ * references and whose items are all of uncollected types. */
+static inline int TVExpr_FieldUncollected(PyObject *field) {
+    return field == Py_None ||
+           (PyList_CheckExact(field) && Py_REFCNT(field) == 1 && TVExpr_ItemsUncollected(field, 0));
+}
+
+/* Whether a LinExpr may go untracked.  A part (a cont_ref, a QuadExpr's linear part)
+ * must also be of the given type and referenced by its holder alone; it may hold a
+ * part of its own only where `nested` allows one more level. */
+static inline int TVLinExpr_Untrackable(PyObject *expr, PyTypeObject *lintype, int is_part, int nested) {
+    TVLinExprObject *le = (TVLinExprObject *)expr;
+    if (is_part && (Py_TYPE(expr) != lintype || Py_REFCNT(expr) != 1)) return 0;
+    if (!TVExpr_FieldUncollected(le->coef_list) || !TVExpr_FieldUncollected(le->var_list)) return 0;
+    if (le->cont_ref == Py_None) return 1;
+    return nested && le->cont_ref != expr && TVLinExpr_Untrackable(le->cont_ref, lintype, 1, 0);
+}
+
+/* Untracks a LinExpr found untrackable, its lists and its part. */
+static inline void TVLinExpr_Untrack(PyObject *expr) {
+    TVLinExprObject *le = (TVLinExprObject *)expr;
+    TVExpr_UntrackObject(le->coef_list);
+    TVExpr_UntrackObject(le->var_list);
+    if (le->cont_ref != Py_None) TVLinExpr_Untrack(le->cont_ref);
+    TVExpr_UntrackObject(expr);
+}
+
+/* Tracks a LinExpr, its lists, and the chain of parts behind it. */
+static inline void TVLinExpr_Track(PyObject *expr) {
+    PyObject *cur = expr;
+    for (;;) {
+        TVLinExprObject *le = (TVLinExprObject *)cur;
+        TVExpr_TrackObject(le->coef_list);
+        TVExpr_TrackObject(le->var_list);
+        TVExpr_TrackObject(cur);
+        PyObject *next = le->cont_ref;
+        if (next == NULL || next == Py_None) return;
+        if (Py_TYPE(next) != Py_TYPE(expr)) {
+            TVExpr_TrackObject(next);
+            return;
+        }
+        /* A chain that comes back to a part done already ends here. */
+        TVLinExprObject *n = (TVLinExprObject *)next;
+        if (PyObject_GC_IsTracked(next) && (n->coef_list == NULL || !PyObject_IS_GC(n->coef_list) ||
+                                            PyObject_GC_IsTracked(n->coef_list)) &&
+            (n->var_list == NULL || !PyObject_IS_GC(n->var_list) || PyObject_GC_IsTracked(n->var_list)))
+            return;
+        cur = next;
+    }
+}
+
+/* Untracks the LinExpr (lists and part included) when the rule allows it, else tracks. */
+static inline void TVLinExpr_Settle(PyObject *expr) {
+    if (TVLinExpr_Untrackable(expr, Py_TYPE(expr), 0, 1))
+        TVLinExpr_Untrack(expr);
+    else
+        TVLinExpr_Track(expr);
+}
+
+/* The QuadExpr functions take the core's LinExpr type, which their linear part has. */
+static inline void TVQuadExpr_Track(PyObject *expr, PyTypeObject *lintype) {
+    TVQuadExprObject *qe = (TVQuadExprObject *)expr;
+    TVExpr_TrackObject(qe->coef_list);
+    TVExpr_TrackObject(qe->var1_list);
+    TVExpr_TrackObject(qe->var2_list);
+    TVExpr_TrackObject(qe->reserved);
+    if (qe->linexpr != NULL && Py_TYPE(qe->linexpr) == lintype)
+        TVLinExpr_Track(qe->linexpr);
+    else
+        TVExpr_TrackObject(qe->linexpr);
+    TVExpr_TrackObject(expr);
+}
+
+static inline void TVQuadExpr_Settle(PyObject *expr, PyTypeObject *lintype) {
+    TVQuadExprObject *qe = (TVQuadExprObject *)expr;
+    if (TVExpr_FieldUncollected(qe->coef_list) && TVExpr_FieldUncollected(qe->var1_list) &&
+        TVExpr_FieldUncollected(qe->var2_list) && !PyObject_IS_GC(qe->reserved) &&
+        TVLinExpr_Untrackable(qe->linexpr, lintype, 1, 1)) {
+        TVExpr_UntrackObject(qe->coef_list);
+        TVExpr_UntrackObject(qe->var1_list);
+        TVExpr_UntrackObject(qe->var2_list);
+        TVLinExpr_Untrack(qe->linexpr);
+        TVExpr_UntrackObject(expr);
+    } else {
+        TVQuadExpr_Track(expr, lintype);
+    }
+}
+
 #ifdef __cplusplus
 static_assert(sizeof(TVLinExprObject) == 48, "LinExpr layout");
 static_assert(sizeof(TVQuadExprObject) == 56, "QuadExpr layout");

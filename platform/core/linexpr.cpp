@@ -29,6 +29,7 @@ void lin_assign(TVLinExprObject *le, LinBuf &buf) {
     replace_field(&le->var_list, buf.vars.release());
     Py_INCREF(Py_None);
     replace_field(&le->cont_ref, Py_None);
+    TVLinExpr_Settle(reinterpret_cast<PyObject *>(le));
 }
 
 bool index_arg(PyObject *arg, Py_ssize_t n, Py_ssize_t *out) {
@@ -155,6 +156,7 @@ PyObject *linexpr_alloc() {
         Py_DECREF(o);
         return nullptr;
     }
+    TVLinExpr_Settle(o);
     return o;
 }
 
@@ -250,6 +252,8 @@ bool lin_extend_buf(TVLinExprObject *le, LinBuf &buf) {
             PyList_SetSlice(c, n, PyList_GET_SIZE(c), nullptr);
             return false;
         }
+        if (!TVExpr_ItemsUncollected(c, n) || !TVExpr_ItemsUncollected(v, n))
+            TVLinExpr_Track(reinterpret_cast<PyObject *>(le));
     }
     le->constant += buf.constant;
     return true;
@@ -292,6 +296,7 @@ PyObject *linexpr_from_buf(LinBuf &buf) {
     le->var_list = buf.vars.release();
     Py_INCREF(Py_None);
     le->cont_ref = Py_None;
+    TVLinExpr_Settle(o);
     return o;
 }
 
@@ -323,6 +328,7 @@ void linexpr_clear_value(TVLinExprObject *le, PyObject *coefs, PyObject *vars) {
     replace_field(&le->var_list, vars);
     Py_INCREF(Py_None);
     replace_field(&le->cont_ref, Py_None);
+    TVLinExpr_Settle(reinterpret_cast<PyObject *>(le));
 }
 
 bool linexpr_normalize(TVLinExprObject *le) {

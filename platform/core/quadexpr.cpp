@@ -24,6 +24,8 @@ void replace_field(PyObject **field, PyObject *value) {
     Py_XDECREF(old);
 }
 
+void settle(PyObject *qe) { TVQuadExpr_Settle(qe, &LinExprType); }
+
 /* Own quadratic lists, with None replaced by new empty lists (borrowed results). */
 bool own_quad_lists(TVQuadExprObject *qe, PyObject **c, PyObject **a, PyObject **b, Py_ssize_t *n) {
     PyObject **const fields[3] = {&qe->coef_list, &qe->var1_list, &qe->var2_list};
@@ -60,6 +62,7 @@ PyObject *quadexpr_alloc() {
         if (!l) { Py_DECREF(o); return nullptr; }
         replace_field(fields[i], l);
     }
+    settle(o);
     return o;
 }
 
@@ -202,6 +205,7 @@ bool quad_normalize(PyObject *self) {
     replace_field(&qe->coef_list, nc.release());
     replace_field(&qe->var1_list, na.release());
     replace_field(&qe->var2_list, nb.release());
+    settle(self);
     return true;
 }
 
@@ -259,12 +263,15 @@ PyObject *quadexpr_mul_method(PyObject *self, PyObject *arg) {
     }
     TVLinExprObject *lin = quad_linear_part(Q(self));
     if (!lin) return nullptr;
-    Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(lin));
-    if (!linexpr_scale(lin, op.number)) return nullptr;
+    {
+        Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(lin));
+        if (!linexpr_scale(lin, op.number)) return nullptr;
+    }
     TVQuadExprObject *qe = Q(self);
     replace_field(&qe->coef_list, c.release());
     replace_field(&qe->var1_list, a.release());
     replace_field(&qe->var2_list, b.release());
+    settle(self);
     Py_RETURN_NONE;
 }
 
@@ -290,6 +297,7 @@ PyObject *quadexpr_clear(PyObject *self, PyObject *) {
     replace_field(&qe->coef_list, c.release());
     replace_field(&qe->var1_list, a.release());
     replace_field(&qe->var2_list, b.release());
+    settle(self);
     Py_RETURN_NONE;
 }
 
@@ -417,7 +425,11 @@ bool quad_inplace_add(TVQuadExprObject *qe, const Operand &op, double mult) {
         TVLinExprObject *lin = quad_linear_part(qe);
         if (!lin) return false;
         Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(lin));
-        return lin_inplace_add(lin, op, mult);
+        if (!lin_inplace_add(lin, op, mult)) return false;
+        /* Terms the collector tracks make the linear part tracked; its holder follows. */
+        if (PyObject_GC_IsTracked(reinterpret_cast<PyObject *>(lin)))
+            TVQuadExpr_Track(reinterpret_cast<PyObject *>(qe), &LinExprType);
+        return true;
     }
     /* Read the operand completely first: q.add(q) doubles. */
     QuadBuf buf;
@@ -451,6 +463,9 @@ bool quad_inplace_add(TVQuadExprObject *qe, const Operand &op, double mult) {
         return false;
     }
     lin->constant += buf.lin.constant;
+    if (!TVExpr_ItemsUncollected(lc, ln) || !TVExpr_ItemsUncollected(lv, ln) || !TVExpr_ItemsUncollected(c, n) ||
+        !TVExpr_ItemsUncollected(a, n) || !TVExpr_ItemsUncollected(b, n))
+        TVQuadExpr_Track(reinterpret_cast<PyObject *>(qe), &LinExprType);
     return true;
 }
 
@@ -466,6 +481,7 @@ PyObject *quadexpr_from_buf(QuadBuf &buf) {
     qe->var2_list = buf.vars2.release();
     Py_INCREF(Py_None);
     qe->reserved = Py_None;
+    settle(o);
     return o;
 }
 

@@ -2,6 +2,8 @@
 #include "internal.h"
 
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 using namespace tvx;
 
@@ -156,9 +158,61 @@ size_t kept_count(const Section &s) {
   return n;
 }
 
+template <class T>
+void append_column(std::vector<T> &live, std::vector<T> &pending) {
+  live.insert(live.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+}
+
+void append_all_rows(SparseRows &live, const SparseRows &pending) {
+  const long long base = live.beg.back();
+  for (size_t r = 1; r < pending.beg.size(); ++r) live.beg.push_back(base + pending.beg[r]);
+  live.first.insert(live.first.end(), pending.first.begin(), pending.first.end());
+  live.second.insert(live.second.end(), pending.second.begin(), pending.second.end());
+  live.val.insert(live.val.end(), pending.val.begin(), pending.val.end());
+}
+
+/* The update when nothing is marked for removal: no element moves and no variable is
+ * renumbered (pending variables already have the indices they get), so the pending
+ * parts are appended to the live ones, or simply become them.  As in the general case,
+ * everything is allocated before the first change. */
+void update_appending(TVXmodel &m) {
+  Plan fresh[4] = {Plan(TVX_KIND_VAR), Plan(TVX_KIND_CONSTR), Plan(TVX_KIND_QCONSTR),
+                   Plan(TVX_KIND_GENCONSTR)};
+  for (Section &s : m.sections) {
+    if (s.pending.size == 0 || s.live.size == 0) continue;
+    s.live.reserve(s.live.size + s.pending.size);
+    s.lin_live.reserve_more(s.lin_pending.rows(), s.lin_pending.first.size(), false);
+    s.quad_live.reserve_more(s.quad_pending.rows(), s.quad_pending.first.size(), !s.quad_pending.second.empty());
+  }
+  for (int k = 0; k < 4; ++k) {
+    Section &s = m.sections[k];
+    if (s.pending.size == 0) continue;
+    if (s.live.size == 0) {
+      std::swap(s.live, s.pending);
+      std::swap(s.lin_live, s.lin_pending);
+      std::swap(s.quad_live, s.quad_pending);
+    } else {
+      ElementTable &t = s.live;
+      for (size_t c = 0; c < t.chars.size(); ++c) append_column(t.chars[c], s.pending.chars[c]);
+      for (size_t c = 0; c < t.ints.size(); ++c) append_column(t.ints[c], s.pending.ints[c]);
+      for (size_t c = 0; c < t.dbls.size(); ++c) append_column(t.dbls[c], s.pending.dbls[c]);
+      for (size_t c = 0; c < t.strs.size(); ++c) append_column(t.strs[c], s.pending.strs[c]);
+      t.size += s.pending.size;
+      append_all_rows(s.lin_live, s.lin_pending);
+      append_all_rows(s.quad_live, s.quad_pending);
+    }
+    std::swap(s.pending, fresh[k].pending);
+    std::swap(s.lin_pending, fresh[k].lin_pending);
+    std::swap(s.quad_pending, fresh[k].quad_pending);
+  }
+}
+
 /* Everything is allocated first (phase A), so a failed allocation leaves the model as it
  * was; the moves of phase B do not allocate. */
 void update_model(TVXmodel &m) {
+  bool marked = false;
+  for (const Section &s : m.sections) marked = marked || !s.doomed.empty();
+  if (!marked) return update_appending(m);
   Section &vars = m.sections[0];
   const size_t nlive = vars.live.size, npend = vars.pending.size;
   ensure_fits(nlive + npend, sizeof(int));

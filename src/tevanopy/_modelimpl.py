@@ -15,7 +15,7 @@ import weakref
 
 from tevanopy._core import Constr, GenConstr, LinExpr, NLExpr, QConstr, QuadExpr, Var, tevano
 from tevanopy._core import Relation as _ScalarRelation
-from tevanopy._core import _isscalar, _new_elements, _owned_indices, _set_index, _set_indices
+from tevanopy._core import _isscalar, _linexpr_rows, _new_elements, _owned_indices, _set_index, _set_indices
 from tevanopy._exception import TevanoError
 from tevanopy._tvx import TVX
 
@@ -186,18 +186,19 @@ class Model:
         for kind in _KINDS:
             elems = self._elements[kind]
             removed = self._removed[kind]
+            pending = self._pending[kind]
             if removed:
                 gone = {id(e) for e in removed}
                 elems[:] = [e for e in elems if id(e) not in gone]
                 for e in removed:
                     _set_index(e, -2)
                 removed.clear()
-                start = 0
+                elems.extend(pending)
+                _set_indices(elems, 0)
             else:
-                start = len(elems)
-            elems.extend(self._pending[kind])
-            self._pending[kind].clear()
-            _set_indices(elems[start:], start)
+                _set_indices(pending, len(elems))
+                elems.extend(pending)
+            pending.clear()
         self._future = None
 
     def remove(self, item):
@@ -348,16 +349,9 @@ class Model:
     def _add_matrix_qconstrs(self, mqe, sense, rhs, name):
         """One quadratic constraint per element of a quadratic matrix expression (its
         linear part `_ndle`, and its full `_qearr` or its compact `_extract_xQy()`)."""
-        if mqe._qearr is not None:
-            quads = mqe._qearr.ravel().tolist()
-        else:
-            x, Q, y = mqe._extract_xQy()
-            q = QuadExpr()
-            if Q is not None:
-                xs, ys = x._vararr.ravel().tolist(), y._vararr.ravel().tolist()
-                for c, i, j in zip(Q.data.tolist(), Q.row.tolist(), Q.col.tolist()):
-                    q.add(c * xs[i] * ys[j])
-            quads = [q] * len(rhs)  # a compact expression has at most one element
+        if mqe._is_compact:
+            return self._add_compact_qconstr(mqe, sense, rhs, name)
+        quads = mqe._qearr.ravel().tolist()
         rows = [self._qconstr_arrays(qe + le - r)
                 for qe, le, r in zip(quads, _linexprs_of(mqe._ndle), rhs)]
         # Every row is checked before the first is added; each added row gets its element.
@@ -370,11 +364,65 @@ class Model:
             elems = self._add_elements(_QCONSTR, added)
         return elems
 
+    def _add_compact_qconstr(self, mqe, sense, rhs, name):
+        """The constraint of a compact quadratic matrix expression (one element or none):
+        its merged bilinear part x, Q, y goes to the library as index and value arrays,
+        entry for entry (duplicates and stored zeros included)."""
+        np = _np()
+        x, Q, y = mqe._extract_xQy()
+        if not rhs:
+            return []
+        if Q is None:
+            qrow = qcol = np.zeros(0, dtype=np.int32)
+            qval = np.zeros(0, dtype=np.float64)
+        else:
+            qrow = self._part_indices(x, Q.row)
+            qcol = self._part_indices(y, Q.col)
+            qval = np.ascontiguousarray(Q.data, dtype=np.float64)
+            if qval.shape != qrow.shape:
+                raise ValueError("bilinear part values and indices differ in length")
+        lind, lval, const = self._single_linear_row(mqe._ndle)
+        _lib._lib_addqconstr(self._cmodel, lind, lval, qrow, qcol, qval, sense, rhs[0] - const, name)
+        return self._add_elements(_QCONSTR, 1)
+
+    def _part_indices(self, mvar, positions):
+        """Library indices of the variables of `mvar` at `positions` (a part's row or
+        column indices, checked to lie within `mvar`: numpy would wrap negative ones)."""
+        np = _np()
+        positions = np.asarray(positions)
+        if positions.ndim != 1 or positions.dtype.kind not in "iu":
+            raise ValueError("bilinear part indices must be a one-dimensional integer array")
+        n = mvar._vararr.size
+        if positions.size and (positions.min() < 0 or positions.max() >= n):
+            raise IndexError("bilinear part index out of range")
+        return np.ascontiguousarray(self._mvar_indices(mvar)[positions], dtype=np.int32)
+
+    def _single_linear_row(self, ndle):
+        """Library indices, values and constant of the one element of a linear matrix
+        expression."""
+        np = _np()
+        if not ndle._is_compact:
+            coeffs, vars_, const = self._linear_terms(ndle._learr.ravel()[0])
+            return (np.array(self._var_indices(vars_), dtype=np.int32), np.array(coeffs, dtype=np.float64),
+                    const)
+        A, x, b = ndle._extract_Axb()
+        const = float(np.asarray(b, dtype=np.float64).ravel()[0])
+        if A is None:
+            return np.zeros(0, dtype=np.int32), np.zeros(0, dtype=np.float64), const
+        A = A.tocsr()
+        lo, hi = int(A.indptr[0]), int(A.indptr[1])
+        return (self._part_indices(x, A.indices[lo:hi]),
+                np.ascontiguousarray(A.data[lo:hi], dtype=np.float64), const)
+
     def _add_matrix_constr(self, rel, name):
         np = _np()
         from tevanopy import _ndexpr
 
         lhs, sense, rhs = rel._lhs, rel._sense, rel._rhs
+        if (isinstance(rhs, _ndexpr.MNLExpr) or isinstance(lhs, _ndexpr.MNLExpr)) and sense != TVX.EQUAL:
+            # Only y == f(x) is a (general) constraint, whichever side holds f(x).
+            raise TevanoError(TVX.ERROR_INVALID_ARGUMENT,
+                              "A nonlinear constraint must have the form var == expression")
         if isinstance(rhs, _ndexpr.MNLExpr):
             return rhs._addAsConstr(self, lhs, name)
         if isinstance(lhs, _ndexpr.MNLExpr):
@@ -418,18 +466,14 @@ class Model:
                     colmap = self._mvar_indices(x)
             else:
                 colmap = None
-                counts, ind, val = [], [], []
-                rhs = rhs.copy()
-                for k, le in enumerate(lhs._learr.ravel().tolist()):
-                    coeffs, vars_, const = self._linear_terms(le)
-                    counts.append(len(coeffs))
-                    ind.extend(self._var_indices(vars_))
-                    val.extend(coeffs)
-                    rhs[k] -= const
-                beg = np.zeros(n + 1, dtype=np.int64)
-                np.cumsum(counts, out=beg[1:])
-                ind = np.array(ind, dtype=np.int32)
-                val = np.array(val, dtype=np.float64)
+                beg, ind, val, consts, pending = _linexpr_rows(lhs._learr, self._cmodel)
+                beg = np.frombuffer(beg, dtype=np.int64)
+                ind = np.frombuffer(ind, dtype=np.int32)
+                val = np.frombuffer(val, dtype=np.float64)
+                if pending:
+                    ind = ind.copy()
+                    ind[ind == -1] = self._var_indices(pending)
+                rhs = rhs - np.frombuffer(consts, dtype=np.float64)
             _lib._lib_addconstrs(self._cmodel, n, beg, ind, val, sense, np.ascontiguousarray(rhs),
                                  _element_names(name, shape), colmap)
             elems = self._add_elements(_CONSTR, n)

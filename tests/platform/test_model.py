@@ -22,6 +22,8 @@ from tevanopy._exception import TevanoError
 from tevanopy._model import Model
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
+from testtools import PTR as _PTR
+from testtools import library_qrow
 
 
 def run_python(code, *flags):
@@ -248,19 +250,11 @@ _LIB = ctypes.CDLL(os.path.join(os.path.dirname(_util.__file__), ".libs", "libte
 _LIB.TVXtest_getconstrrow.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                       ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
                                       ctypes.POINTER(ctypes.c_double)]
-_LIB.TVXtest_getqconstrterms.argtypes = (
-    [ctypes.c_void_p, ctypes.c_int, ctypes.c_int] + [ctypes.c_void_p] * 3 + [ctypes.c_int] + [ctypes.c_void_p] * 4)
-_LIB.TVXgetdblattrelement.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
-                                      ctypes.POINTER(ctypes.c_double)]
 _LIB.TVXgetbatch.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 _LIB.TVXgetbatchintattr.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 _LIB.TVXgetbatchjsonsolution.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
 _LIB.TVXfreebatch.argtypes = [ctypes.c_void_p]
 _LIB.TVXfree.argtypes = [ctypes.c_void_p]
-_CAPSULE_POINTER = ctypes.pythonapi.PyCapsule_GetPointer
-_CAPSULE_POINTER.restype, _CAPSULE_POINTER.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-_PTR = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(
-    _CAPSULE_POINTER(_util.__capi__["_ptr"], b"void *(PyObject *)"))
 
 
 def library_row(model, constr):
@@ -284,20 +278,6 @@ def _quadratic(ndle, quadparts, qearr):
     if quadparts is not None:
         mqe._extract_xQy = lambda: quadparts[0] if quadparts else (None, None, None)
     return mqe
-
-
-def library_qrow(model, qconstr):
-    """The library's copy of a quadratic constraint: linear terms, quadratic terms, level."""
-    ln, qn = ctypes.c_int(), ctypes.c_int()
-    li, lv = (ctypes.c_int * 16)(), (ctypes.c_double * 16)()
-    qr, qc, qv = (ctypes.c_int * 16)(), (ctypes.c_int * 16)(), (ctypes.c_double * 16)()
-    handle = _PTR(model._cmodel)
-    assert _LIB.TVXtest_getqconstrterms(handle, qconstr._qconstrno, 16, ctypes.byref(ln), li, lv,
-                                        16, ctypes.byref(qn), qr, qc, qv) == 0
-    level = ctypes.c_double()
-    assert _LIB.TVXgetdblattrelement(handle, b"QLevel", qconstr._qconstrno, ctypes.byref(level)) == 0
-    return ({li[k]: lv[k] for k in range(ln.value)},
-            sorted((qr[k], qc[k], qv[k]) for k in range(qn.value)), level.value)
 
 
 def test_quadratic_matrix_relations_read_both_forms(model):
@@ -335,6 +315,42 @@ def test_failed_quadratic_row_keeps_elements_and_library_in_step(model, monkeypa
     model.update()
     assert model.getAttr("NumQConstrs") == len(model.getQConstrs()) == 4
     assert [k._qconstrno for k in model.getQConstrs()] == [0, 1, 2, 3]
+
+
+def test_full_matrix_relations_read_every_cell(model):
+    from tevanopy import _core
+
+    gone, b = model.addVar(), model.addVar()
+    model.update()
+    model.remove(gone)
+    x = model.addMVar((2, 2))  # pending: numbered after the update, past `gone`
+    e = 2 * x - b + np.array([[1, 2], [3, 4]])
+    _core._make_deferred(e._learr[1, 0], 1)  # terms and constant partly in the deferred part
+    c = model.addConstr(e <= 10)
+    model.update()
+    assert [v._colno for v in x._vararr.flat] == [1, 2, 3, 4]
+    assert [library_row(model, k) for k in c._constrarr.flat] == [{1 + k: 2.0, 0: -1.0} for k in range(4)]
+    assert c.getAttr("Level").tolist() == [[9.0, 8.0], [7.0, 6.0]]
+
+
+@pytest.mark.parametrize("build, error", [
+    (lambda x, gone, other: x - gone, TevanoError),
+    (lambda x, gone, other: x + other, TevanoError),
+    (lambda x, gone, other: _ndexpr.MLinExpr(np.array([[x[0, 0] + 1, 2]], dtype=object)), TypeError),
+], ids=["removed", "other model", "not an expression"])
+def test_full_matrix_relations_refuse_cells_before_adding(model, build, error):
+    other = Model()
+    x, gone = model.addMVar((1, 2)), model.addVar()
+    model.update()
+    model.remove(gone)
+    model.update()
+    with pytest.raises(error) as err:
+        model.addConstr(build(x, gone, other.addVar()) <= 0)
+    if error is TevanoError:
+        assert err.value.args == (TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+    model.update()
+    assert model.getAttr("NumConstrs") == 0
+    other.dispose()
 
 
 def test_one_variable_resultant_with_scalar_nonlinear_expression(model):

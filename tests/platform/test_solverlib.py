@@ -609,6 +609,31 @@ def test_pending_elements_and_renumbering(model):
     assert [get_model_value(model, 1, n)[1] for n in (b"NumQConstrs", b"NumGenConstrs")] == [0, 0]
 
 
+def qconstr_terms(model, index):
+    q = [C.c_int() for _ in range(2)]
+    li, lv, qr, qc, qv = (C.c_int * 4)(), (C.c_double * 4)(), (C.c_int * 4)(), (C.c_int * 4)(), (C.c_double * 4)()
+    assert lib.TVXtest_getqconstrterms(model, index, 4, C.byref(q[0]), li, lv, 4, C.byref(q[1]), qr, qc, qv) == 0
+    return ([(li[k], lv[k]) for k in range(q[0].value)], [(qr[k], qc[k], qv[k]) for k in range(q[1].value)])
+
+
+def test_update_without_removal_appends_to_live_elements(model):
+    rows, quads = [constr_row(model, r) for r in (0, 1)], qconstr_terms(model, 0)
+    assert lib.TVXaddvars(model, 2, dbls([7, 8]), None, None, None, strs([b"x3", b"x4"])) == 0
+    assert lib.TVXaddconstrs(model, 1, (C.c_longlong * 2)(0, 2), ints([4, 0]), dbls([1.5, 2.5]), b"=",
+                             dbls([9.0]), strs([b"c2"])) == 0
+    assert lib.TVXaddqconstr(model, 1, ints([3]), dbls([1.0]), 1, ints([4]), ints([0]), dbls([5.0]),
+                             b"<", 2.0, b"q1") == 0
+    assert lib.TVXupdatemodel(model) == 0
+    counts = [get_model_value(model, 1, n)[1] for n in (b"NumVars", b"NumConstrs", b"NumQConstrs")]
+    assert counts == [5, 3, 2]
+    assert labels(model, b"VLabel", 5) == [b"x0", b"x1", None, b"x3", b"x4"]
+    assert get_list(model, 2, b"LB", [0, 3, 4]) == (0, [0.0, 7.0, 8.0])
+    assert [constr_row(model, r) for r in (0, 1)] == rows and qconstr_terms(model, 0) == quads
+    assert constr_row(model, 2) == [(4, 1.5), (0, 2.5)]
+    assert qconstr_terms(model, 1) == ([(3, 1.0)], [(4, 0, 5.0)])
+    assert labels(model, b"CLabel", 3) == [b"c0", None, b"c2"]
+
+
 BAD_BUILDS = [
     (lambda m: lib.TVXaddvars(m, -1, None, None, None, None, None), INVALID_ARGUMENT),
     (lambda m: lib.TVXaddconstrs(m, 1, (C.c_longlong * 2)(0, 1), ints([5]), dbls([1.0]), None,

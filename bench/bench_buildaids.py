@@ -1,0 +1,99 @@
+"""Timing of the model-building aids on bulk-operation sizes.
+
+Every figure is a ratio against a baseline measured in the same run on the same data:
+the plain Python a user would write for the same result, or the same function on a
+smaller input (for the scaling figures).  Run by hand:
+
+    PYTHONPATH=build/<dir>/pkg python bench/bench_buildaids.py [names] [listify] [coldata]
+"""
+
+import itertools
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import best_of  # noqa: E402
+
+from tevanopy._buildaids import _listify, _map_coldata_to_vars, _nd_indexed_names  # noqa: E402
+from tevanopy._model import Model  # noqa: E402
+from tevanopy._ndexpr import MVar  # noqa: E402
+
+
+def show(label, t, base, base_label):
+    print(f"  {label:<52} {t / base:8.3f} x {base_label}  ({t * 1e3:,.1f} ms vs {base * 1e3:,.1f} ms)")
+
+
+def names():
+    print("_nd_indexed_names")
+    n = 1000
+    t = best_of(lambda: _nd_indexed_names("x", (n, n)))
+    base = best_of(lambda: [f"x[{i},{j}]" for i in range(n) for j in range(n)])
+    show("(1000, 1000)", t, base, "f-string comprehension")
+    t1 = best_of(lambda: _nd_indexed_names("x", (10 ** 6,)))
+    base1 = best_of(lambda: [f"x[{i}]" for i in range(10 ** 6)])
+    show("(10**6,)", t1, base1, "f-string comprehension")
+    # linear in the element count: time per element against the (250, 1000) run
+    small = best_of(lambda: _nd_indexed_names("x", (250, n))) / (250 * n)
+    for rows in (500, 1000, 2000):
+        per = best_of(lambda: _nd_indexed_names("x", (rows, n)), repeats=3) / (rows * n)
+        show(f"({rows}, 1000), time per element", per, small, "per element at (250, 1000)")
+
+
+def listify():
+    print("_listify")
+    n = 1000
+    t = best_of(lambda: _listify(n, n))
+    base = best_of(lambda: list(itertools.product(range(n), range(n))))
+    show("_listify(1000, 1000)", t, base, "list(product(range, range))")
+    base = best_of(lambda: [(i, j) for i in range(n) for j in range(n)])
+    show("_listify(1000, 1000)", t, base, "comprehension (i, j)")
+    pairs = [(i, -i) for i in range(n)]
+    t = best_of(lambda: _listify(pairs, range(n)))
+    base = best_of(lambda: [(*a, b) for a, b in itertools.product(pairs, range(n))])
+    show("_listify(1000 pairs, range(1000)), spliced keys", t, base, "comprehension (*a, b)")
+
+
+def coldata():
+    print("_map_coldata_to_vars (model of 10**6 variables)")
+    model = Model("bench")
+    x = model.addMVar((10 ** 4, 100))
+    model.update()
+    data = np.random.default_rng(0).random(10 ** 6)
+    data_list = data.tolist()
+    rows = [x[k] for k in range(10 ** 4)]
+    idx = [r._idxarr() for r in rows]
+
+    by_key = {k: rows[k] for k in range(10 ** 4)}
+    t = best_of(lambda: _map_coldata_to_vars(data, by_key), repeats=3)
+    base = best_of(lambda: {k: data[idx[k]] for k in range(10 ** 4)}, repeats=3)
+    show("dict of 10**4 (100,) matrix variables, ndarray data", t, base, "dict of data[index array]")
+    t_list = best_of(lambda: _map_coldata_to_vars(data_list, by_key), repeats=3)
+    show("the same, list data", t_list, base, "dict of data[index array]")
+    # linear in the total elements: 10**3 matrix variables over the same model
+    few = {k: rows[k] for k in range(10 ** 3)}
+    t_few = best_of(lambda: _map_coldata_to_vars(data, few), repeats=3)
+    show("10**4 vs 10**3 matrix variables (10x the elements)", t, t_few, "10**3 matrix variables")
+    t_few_list = best_of(lambda: _map_coldata_to_vars(data_list, few), repeats=3)
+    show("the same, list data (one conversion of 10**6 each)", t_list, t_few_list, "10**3 matrix variables")
+
+    # each matrix variable converting the whole data itself (what a replaced gather gets)
+    class Own(MVar):
+        pass
+
+    own = [Own(rows[k]._vararr) for k in range(20)]
+    t_own = best_of(lambda: _map_coldata_to_vars(data_list, own), repeats=3) / 20
+    t_one = t_list / 10 ** 4
+    show("per matrix variable: list data converted per element", t_own, t_one, "converted once")
+
+    variables = x._vararr.ravel().tolist()
+    t = best_of(lambda: _map_coldata_to_vars(data, variables), repeats=3)
+    base = best_of(lambda: [data[v.__cindex__()] for v in variables], repeats=3)
+    show("list of 10**6 variables", t, base, "comprehension data[v.__cindex__()]")
+    model.dispose()
+
+
+if __name__ == "__main__":
+    for part in sys.argv[1:] or ["names", "listify", "coldata"]:
+        {"names": names, "listify": listify, "coldata": coldata}[part]()

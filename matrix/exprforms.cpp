@@ -1,0 +1,105 @@
+// The form handling that the linear and quadratic matrix expressions share (see
+// exprforms.h).  Every call into the class goes through attribute lookup on the class
+// or instance it was given, as the Parts' methods do.
+#include "exprforms.h"
+
+#include "mlinexpr.h"
+
+namespace ndexpr {
+tv::Ref allows_compact(const FormTraits &t, PyObject *shape) {
+    Py_ssize_t n = PyObject_Length(shape);
+    if (n < 0) throw tv::PyErrSet{};
+    // Every comparison is made, in entry order, also when the length alone decides.
+    tv::Ref one = tv::integer(1);
+    std::vector<tv::Ref> results;
+    tv::Ref iter = tv::own(PyObject_GetIter(shape));
+    while (PyObject *raw = PyIter_Next(iter.get())) {
+        tv::Ref d = tv::Ref::steal(raw);
+        results.push_back(tv::own(PyObject_RichCompare(d.get(), one.get(), t.extent_test)));
+    }
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    if (n > 2) return tv::boolean(false);
+    Py_ssize_t hits = 0;
+    for (tv::Ref &r : results)
+        if (tv::truthy(r.get())) ++hits;
+    return tv::boolean(t.accepts(hits, static_cast<Py_ssize_t>(results.size())));
+}
+
+tv::Ref zeros(const FormTraits &t, PyObject *cls, PyObject *shape_arg) {
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {shape_arg});
+    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get()))
+        return t.compact_zeros(cls, shape.get());
+    return tv::call_method(cls, n__zeros_full, {shape});
+}
+
+tv::Ref new_cells(const tv::Held &cell_type, PyObject *shape) {
+    tv::Ref cells = new_object_array(shape);
+    PyArrayObject *pa = reinterpret_cast<PyArrayObject *>(cells.get());
+    PyObject *type = cell_type.get();
+    if (type == nullptr) tv::raise_type_error("a name this module needs is not available (its set-up failed)");
+    // A fresh C-ordered array: its slots are visited in memory order.
+    char *p = static_cast<char *>(PyArray_DATA(pa));
+    npy_intp n = PyArray_SIZE(pa);
+    for (npy_intp k = 0; k < n; ++k, p += sizeof(PyObject *))
+        slot_put(p, tv::own(PyObject_CallNoArgs(type)).release());
+    return cells;
+}
+
+tv::Ref zeros_full(const FormTraits &t, PyObject *cls, PyObject *shape_arg) {
+    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {shape_arg});
+    tv::Ref cells = new_cells(t.cell_type, shape.get());
+    return t.full_over(cls, cells.get(), shape.get());
+}
+
+tv::Ref shape(const FormTraits &t, PyObject *self) {
+    tv::Ref s = tv::getattr(t.dims_holder(self).get(), n_shape);
+    if (t.check_shape) t.check_shape(self, s.get());
+    return s;
+}
+
+tv::Ref ndim(const FormTraits &t, PyObject *self) { return tv::getattr(t.dims_holder(self).get(), n_ndim); }
+tv::Ref size(const FormTraits &t, PyObject *self) { return tv::getattr(t.dims_holder(self).get(), n_size); }
+
+tv::Ref copy(const FormTraits &t, PyObject *self) {
+    if (t.is_compact(self) && (t.copy_stays_compact == nullptr || t.copy_stays_compact(self)))
+        return tv::call_method(self, n__copy_compact);
+    return tv::call_method(self, n__copy_full);
+}
+
+void clear(const FormTraits &t, PyObject *self) {
+    if (t.clear_first) t.clear_first(self);
+    if (t.is_compact(self))
+        t.clear_compact(self);
+    else
+        t.clear_full(self);
+}
+
+// ---- element walks ------------------------------------------------------------------
+
+void require_object_dtype(PyArrayObject *a, const tv::Held &cell_type) {
+    if (PyArray_TYPE(a) == NPY_OBJECT) return;
+    PyObject *type = cell_type.get();
+    const char *target = type ? reinterpret_cast<PyTypeObject *>(type)->tp_name : "an expression";
+    tv::raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", PyArray_DESCR(a)->typeobj->tp_name, target);
+}
+
+std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags, const tv::Held &cell_type) {
+    tv::Ref held = as_array(array);
+    PyArrayObject *ops[1] = {reinterpret_cast<PyArrayObject *>(held.get())};
+    npy_uint32 op_flags_arr[1] = {op_flags};
+    Iter it(1, ops, flags, op_flags_arr, nullptr);
+    std::vector<tv::Ref> out;
+    if (NpyIter_GetIterSize(it.get()) == 0) {
+        it.close();
+        return out;
+    }
+    require_object_dtype(it.operand(0), cell_type);
+    out.reserve(static_cast<size_t>(NpyIter_GetIterSize(it.get())));
+    it.run([&](char **data, npy_intp *strides, npy_intp count) {
+        char *p = data[0];
+        for (npy_intp i = 0; i < count; ++i, p += strides[0]) out.push_back(tv::borrow(slot_get(p)));
+    });
+    return out;
+}
+
+}  // namespace ndexpr

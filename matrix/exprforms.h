@@ -1,0 +1,95 @@
+// What the linear and the quadratic matrix expression share in their form handling.
+//
+// MLinExpr and MQuadExpr are one design at two levels: an expression is compact (a few
+// sparse parts for at most a handful of elements) or full (one core expression object
+// per element), class attribute `_keep_compact` decides whether the constructors may
+// build compact forms, and `zeros`, `_zeros_full`, `_allows_compact`, the shape
+// properties, `copy` and `clear` follow the same steps in both.  The steps are written
+// once here against a `Traits` record per class; what differs (the compact rule, how a
+// compact zero and a full expression are built, where the shape is read, what clearing
+// does to each form) is a field of the record, defined in the class's own source.
+//
+// Each class needs its own C++ function per member (a member table entry owns the
+// function's argument binder), so the members are templates over the record:
+// `m_zeros<traits>` is MQuadExpr.zeros.
+#ifndef TEVANOPY_EXPRFORMS_H
+#define TEVANOPY_EXPRFORMS_H
+
+#include "ndutil.h"
+
+#include "tv/core.h"
+
+#include <vector>
+
+namespace ndexpr {
+
+struct FormTraits {
+    // _allows_compact(shape): every extent d is compared with 1 by `extent_test` (in
+    // entry order, all of them), and a shape of at most two entries is compact when
+    // `accepts(true results, entries)` holds.
+    int extent_test;
+    bool (*accepts)(Py_ssize_t hits, Py_ssize_t entries);
+    // zeros: the compact all-zero instance of cls for a normalised shape tuple.
+    tv::Ref (*compact_zeros)(PyObject *cls, PyObject *shape);
+    // _zeros_full: the core's element type, one new instance per cell, and the
+    // instance of cls over the filled element array.
+    const tv::Held &cell_type;
+    tv::Ref (*full_over)(PyObject *cls, PyObject *cells, PyObject *shape);
+    // `_is_compact`, with the class's assertions.
+    bool (*is_compact)(PyObject *self);
+    // shape, ndim, size: the object whose attribute of that name the property returns;
+    // `check_shape` then runs the class's checks on the shape read (nullptr: none).
+    tv::Ref (*dims_holder)(PyObject *self);
+    void (*check_shape)(PyObject *self, PyObject *shape);
+    // copy(): a compact receiver gives `_copy_compact()` when this holds (nullptr:
+    // always), else `_copy_full()`.
+    bool (*copy_stays_compact)(PyObject *self);
+    // clear(): `clear_first` (nullptr: nothing), then the step of the receiver's form.
+    void (*clear_first)(PyObject *self);
+    void (*clear_compact)(PyObject *self);
+    void (*clear_full)(PyObject *self);
+};
+
+tv::Ref allows_compact(const FormTraits &t, PyObject *shape);
+tv::Ref zeros(const FormTraits &t, PyObject *cls, PyObject *shape);
+tv::Ref zeros_full(const FormTraits &t, PyObject *cls, PyObject *shape);
+tv::Ref shape(const FormTraits &t, PyObject *self);
+tv::Ref ndim(const FormTraits &t, PyObject *self);
+tv::Ref size(const FormTraits &t, PyObject *self);
+tv::Ref copy(const FormTraits &t, PyObject *self);
+void clear(const FormTraits &t, PyObject *self);
+
+// One C++ function per class and member, for the member tables.
+template <const FormTraits &T> tv::Ref form_allows_compact(PyObject *, tv::Args &a) { return allows_compact(T, a[0]); }
+template <const FormTraits &T> tv::Ref form_zeros(PyObject *c, tv::Args &a) { return zeros(T, c, a[0]); }
+template <const FormTraits &T> tv::Ref form_zeros_full(PyObject *c, tv::Args &a) { return zeros_full(T, c, a[0]); }
+template <const FormTraits &T> tv::Ref form_shape(PyObject *s) { return shape(T, s); }
+template <const FormTraits &T> tv::Ref form_ndim(PyObject *s) { return ndim(T, s); }
+template <const FormTraits &T> tv::Ref form_size(PyObject *s) { return size(T, s); }
+template <const FormTraits &T> tv::Ref form_is_compact(PyObject *s) { return tv::boolean(T.is_compact(s)); }
+template <const FormTraits &T> tv::Ref form_copy(PyObject *s, tv::Args &) { return copy(T, s); }
+template <const FormTraits &T> tv::Ref form_clear(PyObject *s, tv::Args &) {
+    clear(T, s);
+    return tv::none();
+}
+
+// ---- element arrays ---------------------------------------------------------------------
+
+// A new C-ordered object array of `shape` (a tuple) holding a new `cell_type()` in every
+// cell.
+tv::Ref new_cells(const tv::Held &cell_type, PyObject *shape);
+
+// TypeError "Cannot convert <dtype's scalar type> to <cell type>" unless `a` holds
+// object pointers: any other array would be read as references.
+void require_object_dtype(PyArrayObject *a, const tv::Held &cell_type);
+
+// The cells of `array` (numpy's asarray of it), taken out in the order of a numpy
+// iterator opened over it with the given flags: numpy raises what that iterator raises
+// (zero-size operands without "zerosize_ok", a read-only array opened for writing), and
+// the array must hold objects.  Code run on the cells afterwards cannot make the walk
+// read freed memory, whatever it does to the array.
+std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags, const tv::Held &cell_type);
+
+}  // namespace ndexpr
+
+#endif

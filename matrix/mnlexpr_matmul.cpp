@@ -1,0 +1,86 @@
+// The matrix products of MNLExpr, `@` with the expression on either side.
+//
+// Both operands are turned into tree arrays (a sparse matrix stays as it is) and the
+// utility module's kernels do the product, calling back for each term and for each
+// result cell.  The callbacks are ours: the core's `_from_multiply` for a dense term,
+// `_multiply_term_sparse_right`/`_left` for a term with a sparse coefficient (a
+// coefficient equal to 1 gives the operand's tree itself; any other the constant
+// leaf as the first factor), and `_sum_terms`, which gives a cell with one term that
+// term's tree itself and any other cell one sum node over all of its terms (a cell
+// without terms an empty sum).  Terms keep the operands' positions: the left
+// operand's tree is the first factor.  The kernels, `_ExprTree` and the class are
+// read from the module namespace at each call.
+#include "mnlexpr.h"
+
+namespace ndexpr {
+
+tv::Ref mnlexpr_sum_terms(PyObject *, tv::Args &a) {
+    PyObject *terms = a[0];
+    PyObject *nlexpr = nlexpr_class();
+    Py_ssize_t n = PySequence_Size(terms);
+    if (n < 0) throw tv::PyErrSet{};
+    if (n == 1) {
+        tv::Ref only = tv::own(PySequence_GetItem(terms, 0));
+        return tv::call(nlexpr, {only});
+    }
+    tv::Ref plus = tv::getattr(exprtree_class(), n__from_plus);
+    tv::Ref args = tv::own(PySequence_Tuple(terms));
+    tv::Ref total = tv::own(PyObject_Call(plus.get(), args.get(), nullptr));
+    return tv::call(nlexpr, {total});
+}
+
+// coefficient * tree with the constant leaf first; the tree itself for a coefficient 1.
+static tv::Ref scaled_term(PyObject *coef, PyObject *tree) {
+    if (equals(coef, 1.0)) return tv::borrow(tree);
+    PyObject *tree_class = exprtree_class();
+    tv::Ref constant = tv::call_method(tree_class, n__from_constant, {coef});
+    return tv::call_method(tree_class, n__from_multiply, {constant, tree});
+}
+
+tv::Ref mnlexpr_multiply_term_sparse_right(PyObject *, tv::Args &a) { return scaled_term(a[1], a[0]); }
+tv::Ref mnlexpr_multiply_term_sparse_left(PyObject *, tv::Args &a) { return scaled_term(a[0], a[1]); }
+
+static tv::Ref run_kernel(const tv::Name &kernel, PyObject *left, PyObject *right, tv::Ref f_multiply) {
+    tv::Ref f_sum = tv::getattr(mnlexpr_class(), n__sum_terms);
+    tv::Ref out = tv::call_kw(tv::global(kernel), {left, right}, {{n_f_multiply, f_multiply}, {n_f_sum, f_sum}});
+    return new_mnlexpr(out.get());
+}
+
+static tv::Ref dense_product(PyObject *left, PyObject *right) {
+    return run_kernel(n__dense_matmul_kernel, left, right, tv::getattr(exprtree_class(), n__from_multiply));
+}
+
+tv::Ref mnlexpr_matmul(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    PyObject *cls = mnlexpr_class();
+    if (is_tree_array_kind(other, true)) {
+        tv::Ref left = tree_array_of(cls, self);
+        tv::Ref right = tree_array_of(cls, other);
+        return dense_product(left.get(), right.get());
+    }
+    if (is_sparse(other)) {
+        tv::Ref left = tree_array_of(cls, self);
+        return run_kernel(n__sparse_right_matmul_kernel, left.get(), other,
+                          tv::getattr(cls, n__multiply_term_sparse_right));
+    }
+    return not_implemented();
+}
+
+// No MNLExpr case: with nonlinear expressions on both sides the left one's `@` runs.
+tv::Ref mnlexpr_rmatmul(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    PyObject *cls = mnlexpr_class();
+    if (is_tree_array_kind(other, false)) {
+        tv::Ref left = tree_array_of(cls, other);
+        tv::Ref right = tree_array_of(cls, self);
+        return dense_product(left.get(), right.get());
+    }
+    if (is_sparse(other)) {
+        tv::Ref right = tree_array_of(cls, self);
+        return run_kernel(n__sparse_left_matmul_kernel, other, right.get(),
+                          tv::getattr(cls, n__multiply_term_sparse_left));
+    }
+    return not_implemented();
+}
+
+}  // namespace ndexpr

@@ -1,0 +1,160 @@
+// MQuadExpr matrix products: `@` and reflected `@`, with their compact and full forms.
+//
+// A quadratic expression times a numeric matrix (dense or sparse) stays quadratic;
+// times a matrix variable or a linear or quadratic expression it becomes nonlinear
+// (`MNLExpr._from_mquadexpr(self)` and the same product of the interpreter).
+//
+// Compact.  Under numpy's rules a product keeps a shape the compact form allows only
+// when the matrix holds one value v (or none): every element of the product is then v
+// times the receiver's one element, so the result is the linear part's product plus a
+// copy of the merged bilinear part with its values scaled by v.  Any other result
+// shape switches the receiver to the full form for good and takes the full product.
+//
+// Full.  The linear part is multiplied by the linear class (a sparse matrix as it is);
+// the quadratic part is numpy's object matmul of the cells with the dense matrix (the
+// core's QuadExpr products and sums, a new QuadExpr per result cell); the result is
+// normalised.  An empty contraction or result gives the all-zero expression of the
+// product's shape without any cell product.
+#include "mquadexpr.h"
+
+namespace ndexpr {
+
+
+namespace {
+
+tv::Ref matmul_shape(PyObject *left, PyObject *right) {
+    return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
+}
+
+bool is_zero(PyObject *o) {
+    tv::Ref zero = tv::integer(0);
+    return tv::check_status(PyObject_RichCompareBool(o, zero.get(), Py_EQ)) != 0;
+}
+
+bool axis_is_zero(PyObject *shape, Py_ssize_t index) {
+    tv::Ref d = tv::own(PySequence_GetItem(shape, index));
+    return is_zero(d.get());
+}
+
+bool contains_zero(PyObject *shape) {
+    tv::Ref zero = tv::integer(0);
+    return tv::check_status(PySequence_Contains(shape, zero.get())) != 0;
+}
+
+// Which side the numeric matrix stands on.
+enum class Side { right, left };
+
+// self @ other (Side::right) or other @ self (Side::left) of a compact receiver.
+tv::Ref compact_product(PyObject *self, PyObject *other, Side side) {
+    tv::Ref ndle_self = ndle_of(self);
+    tv::Ref ndle = side == Side::right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
+                                       : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
+    tv::Ref shape = shape_of(ndle.get());
+    if (!quad_class_allows_compact(shape.get())) {
+        tv::call_method(self, n__convert_to_full);
+        return tv::call_method(
+            self, side == Side::right ? n__matmul_full_ndarray_or_spmatrix : n__rmatmul_full_ndarray_or_spmatrix,
+            {other});
+    }
+    // The matrix holds one value when the product has an element; without a part or an
+    // element there is nothing to scale and no value to read.
+    tv::Ref own_parts = quadparts_of(self);
+    if (size_of(ndle.get()) == 0 || quad_length(own_parts.get()) == 0) {
+        tv::Ref none = tv::own(PyList_New(0));
+        return new_compact_quad(none.get(), ndle.get());
+    }
+    tv::Ref matrix = is_sparse(other) ? dense_of_sparse(other) : tv::borrow(other);
+    tv::Ref factor = tv::real(quad_single_value(matrix.get()));
+    tv::Ref parts = tv::call_method(self, n__copy_quadparts);
+    tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
+    while (PyObject *raw = PyIter_Next(iter.get())) {
+        tv::Ref part = tv::Ref::steal(raw);
+        tv::Ref Q = tv::own(PySequence_GetItem(part.get(), 1));
+        quad_scale_values(Q.get(), factor.get());
+    }
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    return new_compact_quad(parts.get(), ndle.get());
+}
+
+// self @ other (Side::right) or other @ self (Side::left) of a full receiver.
+tv::Ref full_product(PyObject *self, PyObject *other, Side side) {
+    tv::Ref self_shape = shape_of(self);
+    tv::Ref other_shape = shape_of(other);
+    bool right = side == Side::right;
+    PyObject *left_shape = right ? self_shape.get() : other_shape.get();
+    PyObject *right_shape = right ? other_shape.get() : self_shape.get();
+    tv::Ref res_shape = matmul_shape(left_shape, right_shape);
+    if (axis_is_zero(left_shape, -1) || axis_is_zero(right_shape, 0) || contains_zero(res_shape.get()))
+        return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
+
+    tv::Ref ndle_self = ndle_of(self);
+    tv::Ref ndle = right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
+                         : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
+    tv::Ref matrix = is_sparse(other) ? dense_of_sparse(other) : tv::borrow(other);
+    // numpy's matrix would make the cell array a matrix too: its plain array is used.
+    matrix = plain_array(std::move(matrix));
+    tv::Ref qearr_self = qearr_of(self);
+    quad_checked_cells(quad_checked_qearr(qearr_self));
+    tv::Ref qearr = right ? tv::own(PyNumber_MatrixMultiply(qearr_self.get(), matrix.get()))
+                          : tv::own(PyNumber_MatrixMultiply(matrix.get(), qearr_self.get()));
+    numpy_api();
+    if (!PyArray_Check(qearr.get())) qearr = hold_in_array(qearr.get());
+    qearr = plain_array(std::move(qearr));
+    tv::Ref qshape = shape_of(qearr.get());
+    tv::Ref lshape = shape_of(ndle.get());
+    if (tv::check_status(PyObject_RichCompareBool(qshape.get(), lshape.get(), Py_EQ)) == 0)
+        tv::raise_value_error("the quadratic and linear parts of the product differ in shape");
+    tv::Ref result = new_full_quad(qearr.get(), ndle.get());
+    tv::call_method(result.get(), n__normalize);
+    return result;
+}
+
+}  // namespace
+
+// `@` and reflected `@`: the form rule, after the operands that make the product
+// nonlinear; the full path switches the receiver before it looks at the operand.
+tv::Ref mquadexpr_matmul(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    if (is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other)) {
+        tv::Ref converted = quad_nonlinear(self);
+        return tv::own(PyNumber_MatrixMultiply(converted.get(), other));
+    }
+    bool compact = quad_compact_path(self);
+    if (!compact) tv::call_method(self, n__convert_to_full);
+    if (is_ndarray(other) || is_sparse(other))
+        return tv::call_method(
+            self, compact ? n__matmul_compact_ndarray_or_spmatrix : n__matmul_full_ndarray_or_spmatrix, {other});
+    return not_implemented();
+}
+
+tv::Ref mquadexpr_rmatmul(PyObject *self, tv::Args &a) {
+    PyObject *other = a[0];
+    if (is_mvar(other) || is_mlinexpr(other)) {
+        tv::Ref converted = quad_nonlinear(self);
+        return tv::own(PyNumber_MatrixMultiply(other, converted.get()));
+    }
+    bool compact = quad_compact_path(self);
+    if (!compact) tv::call_method(self, n__convert_to_full);
+    if (is_ndarray(other) || is_sparse(other))
+        return tv::call_method(
+            self, compact ? n__rmatmul_compact_ndarray_or_spmatrix : n__rmatmul_full_ndarray_or_spmatrix, {other});
+    return not_implemented();
+}
+
+tv::Ref mquadexpr_matmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
+    return compact_product(self, a[0], Side::right);
+}
+
+tv::Ref mquadexpr_rmatmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
+    return compact_product(self, a[0], Side::left);
+}
+
+tv::Ref mquadexpr_matmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
+    return full_product(self, a[0], Side::right);
+}
+
+tv::Ref mquadexpr_rmatmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
+    return full_product(self, a[0], Side::left);
+}
+
+}  // namespace ndexpr

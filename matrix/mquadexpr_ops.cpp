@@ -1,0 +1,98 @@
+// Steps the operator files of the quadratic matrix expression share (declared in
+// mquadexpr.h).
+#include "mquadexpr.h"
+
+namespace ndexpr {
+
+bool is_quad_factor(PyObject *o) {
+    return is_var(o) || tv::core::is_linexpr(o) || tv::core::is_quadexpr(o) || is_nlexpr(o) || is_mvar(o) ||
+           is_mlinexpr(o) || is_mquadexpr(o);
+}
+
+tv::Ref quad_nonlinear(PyObject *self) { return tv::call_method(mnlexpr_class(), n__from_mquadexpr, {self}); }
+
+void quad_set_ndle(PyObject *self, PyObject *ndle) { tv::setattr(self, n__ndle, ndle); }
+
+void quad_ndle_iadd(PyObject *self, PyObject *operand) {
+    tv::Ref ndle = ndle_of(self);
+    tv::Ref sum = tv::own(PyNumber_InPlaceAdd(ndle.get(), operand));
+    quad_set_ndle(self, sum.get());
+}
+
+void quad_ndle_imul(PyObject *self, PyObject *operand) {
+    tv::Ref ndle = ndle_of(self);
+    tv::Ref product = tv::own(PyNumber_InPlaceMultiply(ndle.get(), operand));
+    quad_set_ndle(self, product.get());
+}
+
+Py_ssize_t quad_length(PyObject *o) {
+    Py_ssize_t n = PyObject_Length(o);
+    if (n < 0) throw tv::PyErrSet{};
+    return n;
+}
+
+double quad_single_value(PyObject *array) {
+    tv::Ref value = tv::call_method(array, n_item);
+    tv::Ref f = tv::own(PyNumber_Float(value.get()));
+    return PyFloat_AS_DOUBLE(f.get());
+}
+
+tv::Ref quad_scalable_values(PyObject *Q) {
+    tv::Ref values = tv::getattr(Q, n_data);
+    numpy_api();
+    if (!PyArray_Check(values.get())) tv::raise_type_error("bilinear part values must be a numpy array");
+    PyArrayObject *va = arr(values);
+    if (PyArray_TYPE(va) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(va))
+        tv::raise_type_error("bilinear part values must be float64");
+    if (PyArray_NDIM(va) != 1 || !PyArray_ISCARRAY(va))
+        tv::raise_value_error("bilinear part values must be a writeable contiguous array");
+    return values;
+}
+
+void quad_scale_values(PyObject *Q, PyObject *factor) {
+    tv::Ref values = quad_scalable_values(Q);
+    tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(values.get(), factor));
+    tv::setattr(Q, n_data, scaled.get());
+}
+
+PyArrayObject *quad_checked_qearr(const tv::Ref &qearr) {
+    numpy_api();
+    if (!PyArray_Check(qearr.get())) {
+        tv::raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(qearr.get())->tp_name,
+                         reinterpret_cast<PyTypeObject *>(tv::core::quadexpr_type.get())->tp_name);
+    }
+    quad_require_object_dtype(arr(qearr));
+    return arr(qearr);
+}
+
+static void check_cells(const std::vector<tv::Ref> &cells) {
+    for (const tv::Ref &cell : cells) tv::core::as_quadexpr(cell.get());
+}
+
+std::vector<tv::Ref> quad_checked_cells(PyArrayObject *qearr) {
+    std::vector<tv::Ref> cells = c_order_items(qearr);
+    check_cells(cells);
+    return cells;
+}
+
+std::vector<tv::Ref> quad_broadcast_cells(PyArrayObject *qearr, PyObject *shape) {
+    tv::Ref view = tv::call(np_broadcast_to.get(), {reinterpret_cast<PyObject *>(qearr), shape});
+    std::vector<tv::Ref> cells = c_order_items(arr(view));
+    check_cells(cells);
+    return cells;
+}
+
+std::vector<double> quad_broadcast_factors(PyObject *multiplier, PyObject *shape) {
+    tv::Ref m = as_array(multiplier);
+    tv::Ref astype = tv::getattr(m.get(), n_astype);
+    tv::Ref safe = tv::str("safe");
+    tv::Ref cast = tv::call_kw(astype.get(), {np_float64.get()}, {{n_casting, safe}});
+    tv::Ref view = tv::call(np_broadcast_to.get(), {cast, shape});
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    tv::Ref values = tv::own(PyArray_FromAny(view.get(), f64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY, nullptr));
+    PyArrayObject *va = arr(values);
+    const double *p = static_cast<const double *>(PyArray_DATA(va));
+    return std::vector<double>(p, p + PyArray_SIZE(va));
+}
+
+}  // namespace ndexpr

@@ -1,0 +1,177 @@
+// MQuadExpr evaluation and reduction: getValue, _getConstant and sum.
+//
+// The value of a compact expression is computed straight from the merged bilinear
+// part: one pass over Q's stored entries with the solution values of x and y, O(nnz),
+// never a scalar QuadExpr.  The full form asks each cell for its value.  The reduction
+// concatenates the cells' term lists along the summed axes in one reducing pass of
+// numpy's iterator, after the linear part has been summed by its own `sum`.
+#include "mquadexpr.h"
+
+#include <type_traits>
+
+namespace ndexpr {
+// ---- getValue ---------------------------------------------------------------------
+
+// The solution values of a part's variable vector, as a C-ordered float64 vector of
+// `length` entries.
+static tv::Ref solution(PyObject *mvar, npy_intp length) {
+    tv::Ref values = tv::getattr(mvar, n_X);
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    tv::Ref v = tv::own(PyArray_FromAny(values.get(), f64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+    if (PyArray_SIZE(arr(v)) != length) tv::raise_value_error("dimension mismatch");
+    return v;
+}
+
+// sum over k of d[k] * xv[r[k]] * yv[c[k]], with every index checked against its
+// vector's length in the same pass (an entry outside reads position 0 and fails the
+// call).  Four partial sums keep the additions from waiting on each other.
+template <class R, class C>
+static double bilinear_value(const double *d, const R *r, const C *c, npy_intp nnz, const double *xv, npy_intp m,
+                             const double *yv, npy_intp n) {
+    using UR = std::make_unsigned_t<R>;
+    using UC = std::make_unsigned_t<C>;
+    const UR mr = static_cast<UR>(m);
+    const UC nc = static_cast<UC>(n);
+    bool ok = true;
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    auto term = [&](npy_intp k) {
+        UR i = static_cast<UR>(r[k]);
+        UC j = static_cast<UC>(c[k]);
+        bool good = (i < mr) & (j < nc);
+        ok &= good;
+        i = good ? i : 0;
+        j = good ? j : 0;
+        return d[k] * xv[i] * yv[j];
+    };
+    npy_intp k = 0;
+    for (; k + 4 <= nnz; k += 4) {
+        s[0] += term(k);
+        s[1] += term(k + 1);
+        s[2] += term(k + 2);
+        s[3] += term(k + 3);
+    }
+    for (; k < nnz; ++k) s[0] += term(k);
+    if (!ok) tv::raise_index_error("sparse matrix index out of range");
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+template <class R>
+static double bilinear_value(const double *d, const R *r, const IndexArray &c, npy_intp nnz,
+                             const double *xv, npy_intp m, const double *yv, npy_intp n) {
+    if (c.wide) return bilinear_value(d, r, static_cast<const int64_t *>(c.data), nnz, xv, m, yv, n);
+    return bilinear_value(d, r, static_cast<const int32_t *>(c.data), nnz, xv, m, yv, n);
+}
+
+// x^T Q y at the current solution for the merged part (x, Q, y).
+static double part_value(PyObject *x, PyObject *Q, PyObject *y) {
+    tv::Ref xvars = as_array(tv::getattr(x, n__vararr).get());
+    tv::Ref yvars = as_array(tv::getattr(y, n__vararr).get());
+    npy_intp m = PyArray_SIZE(arr(xvars)), n = PyArray_SIZE(arr(yvars));
+    // Only the part's own model is read.
+    if (m != 0) quad_require_object_dtype(arr(xvars));
+    if (n != 0) quad_require_object_dtype(arr(yvars));
+    require_one_model(x, arr(xvars));
+    require_one_model(m != 0 ? x : y, arr(yvars));
+    if (!has_format(Q, "coo")) {
+        // A part of another kind (set by hand): checked, then scipy's own products.
+        if (has_format(Q, nullptr)) check_user_sparse(Q);
+        tv::Ref xv = solution(x, m);
+        tv::Ref xq = tv::own(PyNumber_MatrixMultiply(xv.get(), Q));
+        tv::Ref yv = solution(y, n);
+        tv::Ref v = tv::own(PyNumber_MatrixMultiply(xq.get(), yv.get()));
+        double out = PyFloat_AsDouble(v.get());
+        if (out == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+        return out;
+    }
+    IndexArray rows = index_array(tv::getattr(Q, n_row).get(), "row");
+    IndexArray cols = index_array(tv::getattr(Q, n_col).get(), "col");
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    tv::Ref data = tv::own(PyArray_FromAny(tv::getattr(Q, n_data).get(), f64, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
+    npy_intp nnz = PyArray_SIZE(arr(data));
+    if (rows.size != nnz || cols.size != nnz) tv::raise_value_error("sparse matrix data and indices differ in length");
+    tv::Ref shape = tv::getattr(Q, n_shape);
+    tv::Ref mn[2];
+    unpack(shape.get(), mn, 2);
+    Py_ssize_t qm = PyNumber_AsSsize_t(mn[0].get(), PyExc_OverflowError);
+    if (qm == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    Py_ssize_t qn = PyNumber_AsSsize_t(mn[1].get(), PyExc_OverflowError);
+    if (qn == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    if (qm != m || qn != n) tv::raise_value_error("dimension mismatch");
+    tv::Ref xv = solution(x, m);
+    tv::Ref yv = solution(y, n);
+    if (nnz == 0) return 0.0;
+    if (m == 0 || n == 0) tv::raise_index_error("sparse matrix index out of range");
+    const double *d = static_cast<const double *>(PyArray_DATA(arr(data)));
+    const double *X = static_cast<const double *>(PyArray_DATA(arr(xv)));
+    const double *Y = static_cast<const double *>(PyArray_DATA(arr(yv)));
+    if (rows.wide) return bilinear_value(d, static_cast<const int64_t *>(rows.data), cols, nnz, X, m, Y, n);
+    return bilinear_value(d, static_cast<const int32_t *>(rows.data), cols, nnz, X, m, Y, n);
+}
+
+tv::Ref mquadexpr_getValue(PyObject *self, tv::Args &) {
+    tv::Ref value = tv::call_method(ndle_of(self).get(), n_getValue);
+    if (quad_is_compact(self)) {
+        tv::Ref part = tv::call_method(self, n__extract_xQy);
+        tv::Ref xQy[3];
+        unpack(part.get(), xQy, 3);
+        if (xQy[1].get() == Py_None) return value;
+        tv::Ref s = tv::real(part_value(xQy[0].get(), xQy[1].get(), xQy[2].get()));
+        tv::Ref sum = tv::own(PyNumber_InPlaceAdd(value.get(), s.get()));
+        return value;
+    }
+    tv::Ref qearr = as_array(qearr_of(self).get());
+    if (PyArray_SIZE(arr(qearr)) != 0) quad_require_object_dtype(arr(qearr));
+    tv::Ref quad = float_results(arr(qearr), n_getValue, tv::Ref());
+    tv::Ref sum = tv::own(PyNumber_InPlaceAdd(value.get(), quad.get()));
+    return value;
+}
+
+tv::Ref mquadexpr_getConstant(PyObject *self, tv::Args &) { return tv::call_method(ndle_of(self).get(), n_getConstant); }
+
+// ---- sum ------------------------------------------------------------------------
+
+tv::Ref mquadexpr_sum(PyObject *self, tv::Args &a) {
+    PyObject *axis = a[0];
+    quad_convert_to_full(self);
+    tv::Ref qearr = as_array(qearr_of(self).get());
+    PyArrayObject *src = arr(qearr);
+    std::vector<int> axes = axes_list(axis, PyArray_NDIM(src));
+    Py_ssize_t kept = 0;
+    for (int ax : axes)
+        if (ax != -1) ++kept;
+    tv::Ref result_shape = tv::own(PyTuple_New(kept));
+    Py_ssize_t pos = 0;
+    for (size_t d = 0; d < axes.size(); ++d) {
+        if (axes[d] == -1) continue;
+        npy_intp extent = PyArray_DIM(src, static_cast<int>(d));
+        PyTuple_SET_ITEM(result_shape.get(), pos++, tv::own(PyLong_FromSsize_t(extent)).release());
+    }
+    tv::Ref ndle_sum = tv::call_method(ndle_of(self).get(), n_sum, {axis});
+    if (asserts_on()) {
+        tv::Ref got = tv::getattr(ndle_sum.get(), n_shape);
+        tv::bare_assert(tv::check_status(PyObject_RichCompareBool(got.get(), result_shape.get(), Py_EQ)) != 0);
+    }
+    tv::Ref yes = tv::boolean(true);
+    tv::Ref out = tv::call_kw(tv::getattr(mquadexpr_class(), n__from_mlinexpr).get(), {ndle_sum},
+                              {{n_force_full, yes}});
+    tv::call_method(self, n__flatten);
+    tv::Ref target = as_array(tv::getattr(out.get(), n__qearr).get());
+    if (PyArray_SIZE(src) != 0) quad_require_object_dtype(src);
+    if (PyArray_SIZE(arr(target)) != 0) quad_require_object_dtype(arr(target));
+    // Three list extensions per input cell; no Python code runs inside the walk.
+    reduce_pairs(src, arr(target), axes, [&](PyObject *x, PyObject *y) {
+        TVQuadExprObject *summand = tv::core::as_quadexpr(x);
+        TVQuadExprObject *total = tv::core::as_quadexpr(y);
+        PyObject *from[3] = {summand->coef_list, summand->var1_list, summand->var2_list};
+        PyObject *into[3] = {total->coef_list, total->var1_list, total->var2_list};
+        for (int f = 0; f < 3; ++f) {
+            tv::core::list_field(from[f]);
+            tv::core::list_field(into[f]);
+        }
+        for (int f = 0; f < 3; ++f)
+            tv::check_status(PyList_SetSlice(into[f], PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, from[f]));
+    });
+    return out;
+}
+
+}  // namespace ndexpr

@@ -1,0 +1,75 @@
+#include "operands.h"
+
+namespace ndexpr {
+
+PyObject *mvar_class() { return tv::global(n_MVar); }
+PyObject *mlinexpr_class() { return tv::global(n_MLinExpr); }
+PyObject *mquadexpr_class() { return tv::global(n_MQuadExpr); }
+PyObject *mnlexpr_class() { return tv::global(n_MNLExpr); }
+
+bool is_instance_of(PyObject *o, const tv::Name &cls) { return tv::isinstance(o, tv::global(cls)); }
+
+bool is_ndarray(PyObject *o) {
+    numpy_api();
+    return PyArray_Check(o);
+}
+
+bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
+
+bool is_scalar(PyObject *o) { return tv::truthy(tv::call(tv::global(n__isscalar), {o}).get()); }
+
+// The dtype kinds numpy converts to float64 by value: bool, signed and unsigned
+// integers, floats (and complex, which keeps numpy's own conversion rules).
+static bool numeric_kind(char kind) {
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+}
+
+[[noreturn]] static void refuse_dtype(PyObject *dtype) {
+    tv::raise_format(PyExc_TypeError, "unsupported operand dtype %R: expected a boolean, integer or floating-point array",
+                     dtype);
+}
+
+void check_numeric_operand(PyObject *o) {
+    numpy_api();
+    if (PyArray_Check(o)) {
+        PyArray_Descr *d = PyArray_DESCR(reinterpret_cast<PyArrayObject *>(o));
+        if (!numeric_kind(d->kind)) refuse_dtype(reinterpret_cast<PyObject *>(d));
+        return;
+    }
+    if (PyArray_IsScalar(o, Generic)) {
+        tv::Ref d = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromScalar(o)));
+        if (!numeric_kind(reinterpret_cast<PyArray_Descr *>(d.get())->kind)) refuse_dtype(d.get());
+        return;
+    }
+    if (!is_sparse(o)) return;
+    tv::Ref dtype = tv::getattr(o, n_dtype);
+    tv::Ref kind = tv::getattr(dtype.get(), n_kind);
+    const char *text = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
+    if (text == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
+    if (text == nullptr || text[0] == '\0' || text[1] != '\0' || !numeric_kind(text[0])) refuse_dtype(dtype.get());
+}
+
+bool equals(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+bool equals(PyObject *a, long b) {
+    tv::Ref value = tv::integer(b);
+    return equals(a, value.get());
+}
+
+bool equals(PyObject *a, double b) {
+    tv::Ref value = tv::real(b);
+    return equals(a, value.get());
+}
+
+Py_ssize_t as_ssize(PyObject *o) {
+    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    return v;
+}
+
+tv::Ref relation(PyObject *self, const tv::Name &sense, PyObject *rhs) {
+    tv::Ref value = tv::getattr(tv::global(n_TVX), sense);
+    return tv::call(tv::global(n_Relation), {self, value, rhs});
+}
+
+}  // namespace ndexpr

@@ -1,0 +1,75 @@
+// Operand tests of the matrix classes' operators, written once for every class.
+//
+// An operator looks at its operand through these predicates, in the order its class
+// fixes: that order is observable (an object that is both a sparse matrix and an
+// ndarray subclass, or a class that registers itself with scipy, takes the first
+// branch that claims it), so the predicates never test more than their one kind.
+//
+// Classes are looked up in the module namespace at the time of the call, so a
+// rebinding of `MVar`, `Var`, `NLExpr` ... takes effect as it would for Python code;
+// the core's expression types come from their fixed set-up slots (tv::core).
+//
+// Numeric operands of the compact forms (constants, dense and sparse matrices) pass
+// `check_numeric_operand` first: numpy would read an array of strings, bytes or dates
+// as numbers ("10" as 10.0, a date as a day count), where the full form refuses them.
+#ifndef TEVANOPY_OPERANDS_H
+#define TEVANOPY_OPERANDS_H
+
+#include "ndutil.h"
+
+namespace ndexpr {
+
+// ---- classes of the module namespace ----------------------------------------------
+
+PyObject *mvar_class();
+PyObject *mlinexpr_class();
+PyObject *mquadexpr_class();
+PyObject *mnlexpr_class();
+
+// isinstance(o, <the object bound under `cls` now>)
+bool is_instance_of(PyObject *o, const tv::Name &cls);
+inline bool is_var(PyObject *o) { return is_instance_of(o, n_Var); }
+inline bool is_nlexpr(PyObject *o) { return is_instance_of(o, n_NLExpr); }
+inline bool is_mvar(PyObject *o) { return is_instance_of(o, n_MVar); }
+inline bool is_mlinexpr(PyObject *o) { return is_instance_of(o, n_MLinExpr); }
+inline bool is_mquadexpr(PyObject *o) { return is_instance_of(o, n_MQuadExpr); }
+inline bool is_mnlexpr(PyObject *o) { return is_instance_of(o, n_MNLExpr); }
+
+// ---- numeric operands -------------------------------------------------------------
+
+// An ndarray, subclasses (np.matrix) and 0-d arrays included.
+bool is_ndarray(PyObject *o);
+// scipy.sparse.issparse(o): sparse matrices and sparse arrays alike.
+bool is_sparse(PyObject *o);
+// `_isscalar(o)` of the module namespace: Python and numpy numbers.
+bool is_scalar(PyObject *o);
+
+// TypeError unless an ndarray, sparse matrix or numpy scalar operand has a boolean,
+// integer, floating or complex dtype; other operands pass unchecked.
+void check_numeric_operand(PyObject *o);
+
+// ---- small steps ------------------------------------------------------------------
+
+// `a == b` as a truth value (the comparison may run Python code).
+bool equals(PyObject *a, PyObject *b);
+bool equals(PyObject *a, long b);
+bool equals(PyObject *a, double b);
+
+// An index-sized integer (OverflowError beyond the range).
+Py_ssize_t as_ssize(PyObject *o);
+
+// The attributes most operators read of their operands.
+inline tv::Ref shape_of(PyObject *o) { return tv::getattr(o, n_shape); }
+inline Py_ssize_t ndim_of(PyObject *o) { return as_ssize(tv::getattr(o, n_ndim).get()); }
+inline Py_ssize_t size_of(PyObject *o) { return as_ssize(tv::getattr(o, n_size).get()); }
+
+// What an operator returns for an operand it does not take (a new reference).
+inline tv::Ref not_implemented() { return tv::borrow(Py_NotImplemented); }
+
+// The comparison operators of the matrix classes: Relation(self, TVX.<sense>, rhs),
+// both names looked up at the call.
+tv::Ref relation(PyObject *self, const tv::Name &sense, PyObject *rhs);
+
+}  // namespace ndexpr
+
+#endif

@@ -1,0 +1,60 @@
+// Sparse matrices that users hand to the matrix classes, validated before scipy's
+// compiled routines or our own loops read their index arrays.
+//
+// scipy's conversions (tocsr, toarray, kron, hstack ...) read the index arrays of a
+// CSR, CSC, BSR or COO matrix without bounds checks, and a user (or code that changed
+// the arrays of a part) can hand us any structure.  Every index array is read as int32
+// or int64 without narrowing; a broken structure raises ValueError, an index outside
+// the shape IndexError, before anything reads through it.
+#ifndef TEVANOPY_USERSPARSE_H
+#define TEVANOPY_USERSPARSE_H
+
+#include "ndutil.h"
+
+#include <cstdint>
+
+namespace ndexpr {
+
+// The index arrays of a CSR/CSC matrix, as int32 or int64 without narrowing.
+struct IndexArray {
+    tv::Ref array;
+    bool wide = false;
+    npy_intp size = 0;
+    const void *data = nullptr;
+    int64_t at(npy_intp i) const noexcept {
+        return wide ? static_cast<const int64_t *>(data)[i] : static_cast<const int32_t *>(data)[i];
+    }
+};
+IndexArray index_array(PyObject *obj, const char *what);
+
+// The compressed arrays of a sparse matrix, validated: `indptr` has `major + 1`
+// entries, starts at 0 or more, never decreases and ends within `indices`, which is as
+// long as `data`; every index lies in [0, bound).  ValueError for a broken structure,
+// IndexError for an index out of range.
+struct Compressed {
+    IndexArray indptr, indices;
+    tv::Ref data_array;  // C-contiguous float64
+    const double *data = nullptr;
+    npy_intp major = 0;
+};
+Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound);
+
+// A sparse matrix in a format whose index arrays scipy's compiled conversions read
+// without bounds checks (CSR, CSC, BSR, COO), checked before any of them runs: the
+// structure as above (ValueError), every index within the shape (IndexError); int32
+// and int64 indices alike.  Other formats and shapes other than two-dimensional are
+// left to scipy.
+void check_user_sparse(PyObject *M);
+
+// Whether `obj` has a `format` attribute (any, for `name` nullptr) equal to `name`.
+bool has_format(PyObject *obj, const char *name);
+
+// check_user_sparse(A) when A is a sparse matrix; anything else passes.
+void check_if_sparse(PyObject *A);
+
+// The dense array of a sparse operand (`toarray()`), its structure checked first.
+tv::Ref dense_of_sparse(PyObject *sparse);
+
+}  // namespace ndexpr
+
+#endif

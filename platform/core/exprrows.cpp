@@ -1,0 +1,140 @@
+/*
+ * Constraint rows out of scalar expressions, for the model stand-in.
+ *
+ * A matrix constraint in the full form is an array of LinExpr objects, one row each.
+ * The model hands the library CSR arrays; reading the terms here, through the shared
+ * layout, costs one pass over the expressions instead of a few Python calls per term.
+ *
+ * The expressions are taken out of the array first (each with a reference of its own),
+ * because converting a coefficient that is not a float may run Python code.  A term's
+ * list, coefficient and variable are held while that happens, and the lists' lengths
+ * are read again after it, so code that changes an expression meanwhile cannot make
+ * the walk read freed memory.
+ */
+#include "core.h"
+
+#include <cstring>
+#include <vector>
+
+#include "tevano_c.h"
+
+namespace tvcore {
+
+namespace {
+
+inline ElementObject *E(PyObject *o) { return reinterpret_cast<ElementObject *>(o); }
+
+struct Rows {
+    std::vector<long long> beg{0};
+    std::vector<int32_t> cols;
+    std::vector<double> vals;
+    std::vector<double> consts;
+    Ref pending;  /* the variables awaiting the next update, in the order of their -1 columns */
+};
+
+bool not_in_model() {
+    Ref text = Ref::steal(PyUnicode_FromString("Variable not in model"));
+    if (text) raise_tevano_error(TVX_ERROR_NOT_IN_MODEL, text.get());
+    return false;
+}
+
+/* Appends the terms of one list pair (a LinExpr's own, or its deferred part's). */
+bool add_terms(Rows &rows, PyObject *coefs, PyObject *vars, PyObject *cmodel) {
+    if (coefs == Py_None || vars == Py_None) return true;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coefs) && i < PyList_GET_SIZE(vars); ++i) {
+        PyObject *c = PyList_GET_ITEM(coefs, i), *v = PyList_GET_ITEM(vars, i);
+        if (!is_var(v) || E(v)->cmodel != cmodel) return not_in_model();
+        double d;
+        if (PyFloat_CheckExact(c)) {
+            d = PyFloat_AS_DOUBLE(c);
+        } else {
+            Ref hold_c = Ref::borrow(c), hold_v = Ref::borrow(v);
+            if (!coef_value(c, &d)) return false;
+            if (PyList_GET_SIZE(coefs) != PyList_GET_SIZE(vars)) {
+                PyErr_SetString(PyExc_RuntimeError, "expression changed while it was read");
+                return false;
+            }
+        }
+        int32_t col = E(v)->index;
+        if (col <= -2) return not_in_model();
+        if (col == -1 && PyList_Append(rows.pending.get(), v) < 0) return false;
+        rows.cols.push_back(col);
+        rows.vals.push_back(d);
+    }
+    return true;
+}
+
+bool add_row(Rows &rows, PyObject *item, PyObject *cmodel) {
+    if (!is_linexpr(item)) {
+        PyErr_Format(PyExc_TypeError, "expected LinExpr, got %.200s", Py_TYPE(item)->tp_name);
+        return false;
+    }
+    TVLinExprObject *le = reinterpret_cast<TVLinExprObject *>(item);
+    PyObject *c1, *v1, *c2 = nullptr, *v2 = nullptr;
+    Py_ssize_t n1, n2 = 0;
+    TVLinExprObject *part;
+    if (!own_lin_terms(le, &c1, &v1, &n1) || !deferred_part(le, &part)) return false;
+    if (part && !own_lin_terms(part, &c2, &v2, &n2)) return false;
+    /* Held before any coefficient conversion can replace a field. */
+    Ref held[4] = {Ref::borrow(c1), Ref::borrow(v1), Ref::borrow(c2 ? c2 : Py_None),
+                   Ref::borrow(v2 ? v2 : Py_None)};
+    rows.consts.push_back(le->constant + (part ? part->constant : 0.0));
+    if (!add_terms(rows, c1, v1, cmodel) || (part && !add_terms(rows, c2, v2, cmodel))) return false;
+    rows.beg.push_back(static_cast<long long>(rows.cols.size()));
+    return true;
+}
+
+template <class T>
+PyObject *bytes_of(const std::vector<T> &v) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(v.data()),
+                                     static_cast<Py_ssize_t>(v.size() * sizeof(T)));
+}
+
+}  // namespace
+
+namespace {
+
+PyObject *core_linexpr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "_linexpr_rows(exprs, cmodel) takes 2 arguments");
+        return nullptr;
+    }
+    PyObject *cmodel = args[1];
+    std::vector<Ref> items;
+    try {
+        if (!walk_objects(args[0], [&](PyObject *o) {
+                items.push_back(Ref::borrow(o));
+                return true;
+            }))
+            return nullptr;
+        Rows rows;
+        rows.pending = Ref::steal(PyList_New(0));
+        if (!rows.pending) return nullptr;
+        rows.beg.reserve(items.size() + 1);
+        rows.consts.reserve(items.size());
+        for (const Ref &item : items)
+            if (!add_row(rows, item.get(), cmodel)) return nullptr;
+        Ref beg = Ref::steal(bytes_of(rows.beg)), cols = Ref::steal(bytes_of(rows.cols));
+        Ref vals = Ref::steal(bytes_of(rows.vals)), consts = Ref::steal(bytes_of(rows.consts));
+        if (!beg || !cols || !vals || !consts) return nullptr;
+        return PyTuple_Pack(5, beg.get(), cols.get(), vals.get(), consts.get(), rows.pending.get());
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+}
+
+}  // namespace
+
+PyMethodDef expr_row_functions[] = {
+    {"_linexpr_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_linexpr_rows)),
+     METH_FASTCALL,
+     "_linexpr_rows(exprs, cmodel)\n--\n\n"
+     "Model stand-in only: the rows of the LinExpr items of an object array (any shape and\n"
+     "strides, in C order) or sequence, as a tuple of native bytes (beg int64, one more than\n"
+     "the rows; cols int32; vals float64; consts float64) and the list of the variables\n"
+     "awaiting the next update, one per column -1, in order.  Every variable must belong to\n"
+     "cmodel and not be removed (TevanoError \"Variable not in model\")."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace tvcore
