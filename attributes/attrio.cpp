@@ -576,6 +576,45 @@ void convert_doubles(PyObject *seq, Py_ssize_t count, const WriteMapping &mappin
     }
 }
 
+// A value sequence the caller hands over to be overwritten: a base-class contiguous
+// one-dimensional float64 array of at least count numbers.  Its numbers are mapped in
+// place and given to the library as they are, instead of being converted into a
+// buffer of their own; the view is held until the call has returned.
+class ScratchDoubles {
+public:
+    ScratchDoubles(PyObject *seq, Py_ssize_t count, const WriteMapping &mapping) {
+        PyTypeObject *ndarray = numpy_ndarray_type();
+        if (!mapping.in_c() || ndarray == nullptr || Py_TYPE(seq) != ndarray) return;
+        if (PyObject_GetBuffer(seq, &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw tv::PyErrSet{};
+            PyErr_Clear();
+            return;
+        }
+        held_ = true;
+        const char *f = view_.format;
+        if (view_.ndim != 1 || f == nullptr || std::strcmp(f, "d") != 0 || view_.itemsize != sizeof(double) ||
+            view_.shape[0] < count) {
+            return;
+        }
+        double *p = static_cast<double *>(view_.buf);
+        for (Py_ssize_t i = 0; i < count; ++i) p[i] = mapping.mapped_in_c(p[i]);
+        data_ = p;
+    }
+    ScratchDoubles(const ScratchDoubles &) = delete;
+    ScratchDoubles &operator=(const ScratchDoubles &) = delete;
+    ~ScratchDoubles() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // The mapped values, or nullptr when the sequence is not of that kind.
+    double *data() const noexcept { return data_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    double *data_ = nullptr;
+};
+
 // One character of a list write, with the rules of ord(): a str of length 1 gives its
 // code point (the library keeps the low 8 bits), a bytes or bytearray of length 1 its
 // byte.
@@ -1015,9 +1054,10 @@ void read_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssiz
 }
 
 // The second half of `_settypedattrlist`.  Every value is converted before the library
-// is called, so a refused value leaves the model untouched.
+// is called, so a refused value leaves the model untouched.  With `scratch`, the caller
+// hands over `newval` to be overwritten (ScratchDoubles).
 void write_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssize_t count, const int *ind,
-                  PyObject *newval) {
+                  PyObject *newval, bool scratch = false) {
     int type = type_branch(attrtype);
     if (type < 0) raise_unsupported_type();
     const int n = static_cast<int>(count);
@@ -1034,16 +1074,23 @@ void write_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssi
             break;
         }
         case TVX_TYPE_INT: {
-            Buffer<int> vals(count);
+            Buffer<int> vals(count, false);  // every value is set before the call
             convert_ints(newval, count, vals.data());
             rc = TVXsetintattrlist(model_of(obj), name.c_str(), n, ind, vals.data());
             break;
         }
         case TVX_TYPE_DOUBLE: {
-            Buffer<double> vals(count);
             WriteMapping mapping;
-            convert_doubles(newval, count, mapping, vals.data());
-            rc = TVXsetdblattrlist(model_of(obj), name.c_str(), n, ind, vals.data());
+            Buffer<double> own;
+            std::unique_ptr<ScratchDoubles> given;
+            if (scratch) given.reset(new ScratchDoubles(newval, count, mapping));
+            double *vals = given ? given->data() : nullptr;
+            if (vals == nullptr) {
+                own = Buffer<double>(count, false);  // every value is set before the call
+                vals = own.data();
+                convert_doubles(newval, count, mapping, vals);
+            }
+            rc = TVXsetdblattrlist(model_of(obj), name.c_str(), n, ind, vals);
             break;
         }
         default: {
@@ -1169,16 +1216,17 @@ int list_calls_read_into(PyObject *obj, PyObject *attrname, PyObject *attrtype, 
 }
 
 int list_calls_write_from(PyObject *obj, PyObject *attrname, PyObject *attrtype, Py_ssize_t count, const int *codes,
-                          PyObject *values) {
+                          PyObject *values, int scratch) {
     return tv::guard_status([&] {
         CString name = to_c_string(attrname);
         checked_count(count);
-        write_values(obj, name, attrtype, count, count > 0 ? codes : &kNoIndex, values);
+        write_values(obj, name, attrtype, count, count > 0 ? codes : &kNoIndex, values, scratch != 0);
     });
 }
 
 const AttrListCalls kListCalls = {
-    kAttrListCallsVersion, list_calls_is_info, list_calls_is_read, list_calls_is_write, list_calls_read_into, list_calls_write_from,
+    kAttrListCallsVersion, list_calls_is_info,   list_calls_is_read,
+    list_calls_is_write,   list_calls_read_into, list_calls_write_from,
 };
 
 // Publishes the table in the interpreter's dictionary (see attrlists.h).  Without that

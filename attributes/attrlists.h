@@ -39,9 +39,11 @@ struct AttrListCalls {
 
     // `_settypedattrlist(obj, attrname, attrtype, codes, values)`; values is any
     // sequence the module function takes (the matrix handles give a private
-    // one-dimensional numpy array).  0 on success, -1 with a Python error set.
+    // one-dimensional numpy array).  With `scratch` nonzero the caller hands the values
+    // over: a contiguous float64 array may then be mapped in place and given to the
+    // library as it is.  0 on success, -1 with a Python error set.
     int (*write_from)(PyObject *obj, PyObject *attrname, PyObject *attrtype, Py_ssize_t count, const int *codes,
-                      PyObject *values);
+                      PyObject *values, int scratch);
 };
 
 static const int kAttrListCallsVersion = 1;

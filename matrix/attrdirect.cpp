@@ -5,7 +5,10 @@
 #include "names.h"
 #include "tv/core.h"
 
+#include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace ndexpr {
 
@@ -72,38 +75,53 @@ static PyTypeObject *core_type(const tv::Name &index_attr) {
 
 // Calls fn(element slot, dest slot) for every position of two arrays of one shape in
 // row-major order, whatever their strides.
+// Elements ahead of the current one whose objects are asked for (prefetched): the
+// elements are objects elsewhere in memory, read one by one.
 constexpr npy_intp kAhead = 64;
 
+// Calls fn(i, element slot, dest slot) for the positions lo to hi - 1 of the row-major
+// order of `src` (and of `dst`, of the same shape, when given), whatever the strides;
+// stops at the first call that returns false and then returns false.
 template <class F>
-static void walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
+static bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_intp hi, F &fn) {
+    if (lo >= hi) return true;
     const int nd = PyArray_NDIM(src);
+    char *ps = PyArray_BYTES(src);
+    char *pd = dst ? PyArray_BYTES(dst) : nullptr;
+    if (nd == 0) return fn(lo, ps, pd);
     const npy_intp *dims = PyArray_DIMS(src);
     const npy_intp *ss = PyArray_STRIDES(src);
     const npy_intp *ds = dst ? PyArray_STRIDES(dst) : nullptr;
-    if (PyArray_SIZE(src) == 0) return;
-    char *ps = PyArray_BYTES(src);
-    char *pd = dst ? PyArray_BYTES(dst) : nullptr;
-    if (nd == 0) {
-        fn(ps, pd);
-        return;
-    }
+    // The position of lo, axis by axis.
     std::vector<npy_intp> at(static_cast<size_t>(nd), 0);
-    const npy_intp inner = dims[nd - 1];
-    const npy_intp sin = ss[nd - 1], din = ds ? ds[nd - 1] : 0;
+    npy_intp rest = lo;
+    for (int axis = nd - 1; axis >= 0; --axis) {
+        at[static_cast<size_t>(axis)] = rest % dims[axis];
+        rest /= dims[axis];
+        ps += at[static_cast<size_t>(axis)] * ss[axis];
+        if (pd) pd += at[static_cast<size_t>(axis)] * ds[axis];
+    }
+    const int last = nd - 1;
+    const npy_intp sin = ss[last], din = ds ? ds[last] : 0;
+    npy_intp i = lo;
     for (;;) {
+        const npy_intp first = at[static_cast<size_t>(last)];
+        const npy_intp run = std::min(dims[last] - first, hi - i);
         char *s = ps, *d = pd;
-        for (npy_intp k = 0; k < inner; ++k, s += sin, d += din) {
-            // The elements are scattered objects: ask for the ones a few slots ahead.
-            if (k + kAhead < inner) {
+        for (npy_intp k = 0; k < run; ++k, ++i, s += sin, d += din) {
+            if (k + kAhead < run) {
                 PyObject *ahead;
                 std::memcpy(&ahead, s + kAhead * sin, sizeof ahead);
                 __builtin_prefetch(ahead);
             }
-            fn(s, d);
+            if (!fn(i, s, d)) return false;
         }
-        // Next row: advance the outer counters like an odometer.
-        int axis = nd - 2;
-        for (; axis >= 0; --axis) {
+        if (i >= hi) return true;
+        // Back to the start of the row, then on to the next row like an odometer.
+        ps -= first * sin;
+        if (pd) pd -= first * din;
+        at[static_cast<size_t>(last)] = 0;
+        for (int axis = last - 1; axis >= 0; --axis) {
             ps += ss[axis];
             if (pd) pd += ds[axis];
             if (++at[static_cast<size_t>(axis)] < dims[axis]) break;
@@ -111,8 +129,43 @@ static void walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
             if (pd) pd -= ds[axis] * dims[axis];
             at[static_cast<size_t>(axis)] = 0;
         }
-        if (axis < 0) return;
     }
+}
+
+// Walks of this many elements or more are shared among a few threads: reading a
+// million element objects is bound by memory latency, which one core cannot hide.  The
+// threads only read the array and the element objects (no Python API), while the
+// calling thread holds the interpreter lock and waits for them, so nothing changes
+// meanwhile.  When no thread can be started the calling thread walks alone.
+constexpr npy_intp kSharedFrom = npy_intp(1) << 17;
+constexpr unsigned kMaxThreads = 4;
+
+template <class F>
+static bool walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
+    const npy_intp n = PyArray_SIZE(src);
+    unsigned parts = 1;
+    if (n >= kSharedFrom) parts = std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
+    if (parts == 1) return walk_range(src, dst, 0, n, fn);
+    const npy_intp chunk = (n + parts - 1) / parts;
+    std::vector<char> ok(parts, 1);
+    std::vector<std::thread> workers;
+    std::vector<unsigned> left;  // the parts no thread took
+    for (unsigned p = 1; p < parts; ++p) {
+        try {
+            workers.emplace_back([&, p] {
+                ok[p] = walk_range(src, dst, p * chunk, std::min(n, (p + 1) * chunk), fn);
+            });
+        } catch (const std::system_error &) {
+            left.push_back(p);
+        }
+    }
+    ok[0] = walk_range(src, dst, 0, std::min(n, chunk), fn);
+    for (unsigned p : left) ok[p] = walk_range(src, dst, p * chunk, std::min(n, (p + 1) * chunk), fn);
+    for (std::thread &w : workers) w.join();
+    for (char k : ok) {
+        if (!k) return false;
+    }
+    return true;
 }
 
 // The element arrays the direct read accepts: base-class object ndarrays.
@@ -140,24 +193,20 @@ bool direct_codes(PyObject *arr, const tv::Name &index_attr, PyObject *cmodel, s
     // No Python code runs from here on: the array and its elements stay as they are.
     codes.resize(static_cast<size_t>(PyArray_SIZE(a)));
     int32_t *to = codes.data();
-    bool all = true;
-    walk_c_order(a, nullptr, [&](char *slot, char *) {
+    return walk_c_order(a, nullptr, [&](npy_intp i, const char *slot, char *) {
         const TVElementObject *e = element_at(slot, type);
         // The element's `_cmodel` (a NULL member reads as None) must be the handle's
         // very object; anything else is left to the caller's comparison.
-        if (e == nullptr || (cmodel != nullptr && (e->cmodel ? e->cmodel : Py_None) != cmodel)) {
-            all = false;
-            return;
-        }
-        *to++ = e->index;
+        if (e == nullptr || (cmodel != nullptr && (e->cmodel ? e->cmodel : Py_None) != cmodel)) return false;
+        to[i] = e->index;
+        return true;
     });
-    return all;
 }
 
 bool direct_fill_codes(PyObject *arr, const tv::Name &index_attr, PyArrayObject *dest) {
     PyArrayObject *a = plain_object_array(arr);
     if (a == nullptr || PyArray_TYPE(dest) != NPY_INT32 || PyArray_SIZE(dest) != PyArray_SIZE(a) ||
-        PyArray_NDIM(dest) != PyArray_NDIM(a) || !PyArray_ISWRITEABLE(dest)) {
+        PyArray_NDIM(dest) != PyArray_NDIM(a) || !PyArray_ISWRITEABLE(dest) || !PyArray_ISNOTSWAPPED(dest)) {
         return false;
     }
     for (int i = 0; i < PyArray_NDIM(a); ++i) {
@@ -165,16 +214,12 @@ bool direct_fill_codes(PyObject *arr, const tv::Name &index_attr, PyArrayObject 
     }
     PyTypeObject *type = core_type(index_attr);
     if (type == nullptr) return false;
-    bool all = true;
-    walk_c_order(a, dest, [&](char *slot, char *to) {
-        const TVElementObject *e = all ? element_at(slot, type) : nullptr;
-        if (e == nullptr) {
-            all = false;
-            return;
-        }
+    return walk_c_order(a, dest, [&](npy_intp, const char *slot, char *to) {
+        const TVElementObject *e = element_at(slot, type);
+        if (e == nullptr) return false;
         std::memcpy(to, &e->index, sizeof(int32_t));
+        return true;
     });
-    return all;
 }
 
 // ---- the attribute module's list calls -------------------------------------
@@ -252,7 +297,8 @@ tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject 
 void direct_write_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
                   const std::vector<int32_t> &codes, PyObject *values) {
     Py_ssize_t n = static_cast<Py_ssize_t>(codes.size());
-    check_status(calls->write_from(self, attrname, datatype, n, codes.data(), values));
+    // The values are always the caller's private copy: the table may overwrite them.
+    check_status(calls->write_from(self, attrname, datatype, n, codes.data(), values, 1));
 }
 
 bool plain_number_array(PyObject *value) {
@@ -262,14 +308,18 @@ bool plain_number_array(PyObject *value) {
     return PyArray_ISBOOL(v) || PyArray_ISINTEGER(v) || PyArray_ISFLOAT(v);
 }
 
-tv::Ref direct_array_values(PyObject *value) {
+tv::Ref direct_array_values(PyObject *value, bool as_doubles) {
     numpy_api();
     if (!PyArray_CheckExact(value)) return tv::Ref();
     PyArrayObject *v = reinterpret_cast<PyArrayObject *>(value);
     if (!(PyArray_ISINTEGER(v) || PyArray_TYPE(v) == NPY_DOUBLE) || !PyArray_ISNOTSWAPPED(v)) return tv::Ref();
     // A copy: the literal form takes its values before anything else runs, and the
-    // call that follows may run Python code that changes the caller's array.
-    tv::Ref copy = tv::own(PyArray_NewCopy(v, NPY_CORDER));
+    // call that follows may run Python code that changes the caller's array.  For a
+    // double attribute it is made in float64, the value float() gives each number
+    // (integers convert as C does, to the nearest double).
+    PyArray_Descr *descr = PyArray_DescrFromType(as_doubles ? NPY_DOUBLE : PyArray_TYPE(v));
+    tv::Ref copy = tv::own(PyArray_FromArray(v, descr, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ENSURECOPY |
+                                                           NPY_ARRAY_FORCECAST));  // steals descr
     return tv::own(PyArray_Ravel(reinterpret_cast<PyArrayObject *>(copy.get()), NPY_CORDER));
 }
 

@@ -71,8 +71,8 @@ bool plain_number_array(PyObject *value);
 
 // The values of a write from a base-class ndarray of float64 or an integer dtype in
 // native byte order: a private one-dimensional copy in row-major order (the numbers
-// the list form takes from the array's flat view); else null.
-tv::Ref direct_array_values(PyObject *value);
+// the list form takes from the array's flat view), in float64 `as_doubles`; else null.
+tv::Ref direct_array_values(PyObject *value, bool as_doubles);
 
 // A private float64 array of n copies of the float `number` (the list form's
 // repetition of one number).

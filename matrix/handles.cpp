@@ -311,7 +311,7 @@ static WriteValues value_list(const HandleTraits &t, PyObject *arr, PyObject *va
         tv::Ref shape = tv::getattr(arr, n_shape);
         if (!equals(vshape.get(), shape.get())) tv::raise_attribute_error("Shape mismatch");
         if (direct_array && w.quiet) {
-            w.array = direct_array_values(value);
+            w.array = direct_array_values(value, direct_double);
             if (w.array) return w;
         }
         tv::Ref flat = tv::getattr(value, n_flat);
