@@ -92,7 +92,6 @@ TVXmodel *as_model(void *p) { return static_cast<TVXmodel *>(p); }
 // A namespace entry, held for as long as it is used: Python code run meanwhile (a
 // converter, a __eq__, an __init__) may rebind the name and drop the namespace's
 // reference.
-Ref global_ref(const tv::Name &key) { return tv::borrow(tv::global(key)); }
 
 // `a + b + ...` as Python evaluates it, left to right: a part that is not a str
 // raises the interpreter's own concatenation TypeError.
@@ -141,9 +140,7 @@ private:
 };
 
 [[noreturn]] void raise_unsupported_type() {
-    Ref code = tv::getattr(global_ref(n_TVX).get(), n_ERROR_INVALID_ARGUMENT);
-    Ref text = tv::str("Unsupported attribute type");
-    tv::raise_tevano_error_code(code.get(), text.get());
+    tv::raise_tvx(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
 }
 
 [[noreturn]] void raise_attribute_error(std::initializer_list<PyObject *> parts) {
@@ -193,7 +190,7 @@ CString to_c_string(PyObject *converter, PyObject *s) {
 }
 
 CString to_c_string(PyObject *s) {
-    Ref stringtobytes = global_ref(n_stringtobytes);
+    Ref stringtobytes = tv::global_ref(n_stringtobytes);
     return to_c_string(stringtobytes.get(), s);
 }
 
@@ -463,7 +460,7 @@ int type_branch(PyObject *attrtype) {
 class ReadMapping {
 public:
     ReadMapping() {
-        Ref tvx = global_ref(n_TVX);
+        Ref tvx = tv::global_ref(n_TVX);
         undefined_ = tv::getattr(tvx.get(), n_UNDEFINED);
         infinity_ = tv::getattr(tvx.get(), n_INFINITY);
         neg_infinity_ = tv::own(PyNumber_Negative(infinity_.get()));
@@ -511,7 +508,7 @@ private:
 class WriteMapping {
 public:
     WriteMapping() {
-        infinity_ = tv::getattr(global_ref(n_TVX).get(), n_INFINITY);
+        infinity_ = tv::getattr(tv::global_ref(n_TVX).get(), n_INFINITY);
         neg_infinity_ = tv::own(PyNumber_Negative(infinity_.get()));
         pos_inf_ = tv::real(HUGE_VAL);
         neg_inf_ = tv::real(-HUGE_VAL);
@@ -643,7 +640,7 @@ char char_code(PyObject *v) {
 Ref string_value(const char *s) {
     if (s == nullptr) return tv::own(PyUnicode_FromStringAndSize("", 0));
     Ref copy = tv::own(PyBytes_FromString(s));
-    Ref bytestostring = global_ref(n_bytestostring);
+    Ref bytestostring = tv::global_ref(n_bytestostring);
     return tv::call(bytestostring.get(), {copy});
 }
 
@@ -706,7 +703,7 @@ AttrInfo attribute_info(PyObject *obj, PyObject *attrname) {
     AttrInfo info;
     int rc = TVXgetattrinfo(model, name.c_str(), &info.type, &info.kind, &info.settable);
     Ref code = tv::own(PyLong_FromLong(rc));
-    Ref in_progress = tv::getattr(tv::getattr(global_ref(n_TVX).get(), n_Error).get(), n_OPTIMIZATION_IN_PROGRESS);
+    Ref in_progress = tv::getattr(tv::getattr(tv::global_ref(n_TVX).get(), n_Error).get(), n_OPTIMIZATION_IN_PROGRESS);
     if (py_compare(code.get(), in_progress.get(), Py_EQ)) {
         Ref shown = tv::own(PyObject_Format(attrname, nullptr));
         raise_attribute_error({t_attribute.get(), shown.get(), t_in_progress.get()});
@@ -814,7 +811,7 @@ WriteValue checked_write_value(int type, PyObject *attrname, PyObject *newval) {
             if (!PyLong_Check(newval)) raise_attribute_error({t_attribute.get(), attrname, t_takes_int.get()});
             break;
         case TVX_TYPE_DOUBLE: {
-            Ref isscalar = global_ref(n_isscalar);
+            Ref isscalar = tv::global_ref(n_isscalar);
             Ref scalar = tv::call(isscalar.get(), {newval});
             if (!tv::truthy(scalar.get())) {
                 raise_attribute_error({t_attribute.get(), attrname, t_takes_double.get()});
@@ -956,7 +953,7 @@ public:
         fill([&](Py_ssize_t i) {
             const Ref &b = copies[static_cast<size_t>(i)];
             if (!b) return tv::own(PyUnicode_FromStringAndSize("", 0));
-            if (!bytestostring) bytestostring = global_ref(n_bytestostring);
+            if (!bytestostring) bytestostring = tv::global_ref(n_bytestostring);
             return tv::call(bytestostring.get(), {b});
         });
     }
@@ -1095,7 +1092,7 @@ void write_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssi
         }
         default: {
             // All of newval is converted, also items beyond the index count.
-            Ref stringtobytes = global_ref(n_stringtobytes);
+            Ref stringtobytes = tv::global_ref(n_stringtobytes);
             std::vector<CString> strings;
             Ref it = tv::own(PyObject_GetIter(newval));
             while (PyObject *item = PyIter_Next(it.get())) {
@@ -1159,7 +1156,7 @@ Ref attrio_attrlist(PyObject *, tv::Args &a) {
         if (TVXgetattrname(as_model(pointer_of(cmodel)), i, &raw) != 0 || raw == nullptr) continue;
         // The converter runs Python code before the next call: hand the library our copy.
         Ref name = tv::own(PyBytes_FromString(raw));
-        if (!bytestostring) bytestostring = global_ref(n_bytestostring);
+        if (!bytestostring) bytestostring = tv::global_ref(n_bytestostring);
         Ref s = tv::call(bytestostring.get(), {name});
         int kind = 0;
         if (TVXgetattrinfo(as_model(pointer_of(cmodel)), PyBytes_AS_STRING(name.get()), nullptr, &kind, nullptr) !=
@@ -1176,13 +1173,13 @@ Ref attrio_get_async_attr(PyObject *, tv::Args &a) {
     PyObject *model = a[0], *attrname = a[1];
     CString name = to_c_string(attrname);
     Ref lowered = tv::call_method(attrname, n_lower);
-    if (tv::check_status(PySequence_Contains(global_ref(n_ASYNC_INT_ATTRS).get(), lowered.get()))) {
+    if (tv::check_status(PySequence_Contains(tv::global_ref(n_ASYNC_INT_ATTRS).get(), lowered.get()))) {
         int v = 0;
         int rc = TVXgetintattr(model_of(model), name.c_str(), &v);
         if (rc != 0) tv::raise_tevano_error(rc, model);
         return tv::own(PyLong_FromLong(v));
     }
-    if (tv::check_status(PySequence_Contains(global_ref(n_ASYNC_DBL_ATTRS).get(), lowered.get()))) {
+    if (tv::check_status(PySequence_Contains(tv::global_ref(n_ASYNC_DBL_ATTRS).get(), lowered.get()))) {
         double v = 0.0;
         int rc = TVXgetdblattr(model_of(model), name.c_str(), &v);
         if (rc != 0) tv::raise_tevano_error(rc, model);

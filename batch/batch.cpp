@@ -84,7 +84,6 @@ Ref field(PyObject *self, const tv::Name &key) {
 
 // A module-namespace name as bound now, held for the duration of its use (the call it
 // takes part in may rebind the name).
-Ref held_global(const tv::Name &key) { return tv::borrow(tv::global(key)); }
 
 bool absent_or_none(const Ref &v) { return !v || v.is(Py_None); }
 
@@ -114,7 +113,7 @@ void *raw(PyObject *wrapper) {
 // here, whatever the utility function lets through.  The copy keeps the text stable
 // while the library reads it.
 std::string library_text(PyObject *text) {
-    Ref b = tv::call(held_global(n_stringtobytes).get(), {text});
+    Ref b = tv::call(tv::global_ref(n_stringtobytes).get(), {text});
     const char *buf = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_Check(b.get())) {
@@ -136,7 +135,7 @@ std::string library_text(PyObject *text) {
 // A library-owned text as str.  A NULL text from a successful call reads as "".
 Ref from_library_text(const char *text) {
     Ref b = tv::own(PyBytes_FromString(text != nullptr ? text : ""));
-    return tv::call(held_global(n_bytestostring).get(), {b});
+    return tv::call(tv::global_ref(n_bytestostring).get(), {b});
 }
 
 // The attribute name as the library is asked for it: lower-cased.
@@ -149,10 +148,7 @@ std::string attribute_key(PyObject *name) {
 
 // The constant goes to the exception as it is bound, not as a C long of it.
 [[noreturn]] void raise_internal() {
-    Ref code = tv::getattr(held_global(n_TVX).get(), n_INTERNAL);
-    Ref text = tv::str(kInternal);
-    Ref exc = tv::call(held_global(n_TevanoError).get(), {code, text});
-    tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+    tv::raise_tvx(n_INTERNAL, kInternal);
 }
 
 // An attribute name the library does not know: AttributeError carrying the batch
@@ -189,14 +185,11 @@ int attribute_flags(PyObject *self, const std::string &key, Ref &cbatch) {
 // freed wrapper must still never stay behind, or a later release would free the batch
 // a second time.  Keeps any pending error.
 void forget_freed(PyObject *self, PyObject *freed) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    tv::PendingError pending;
     PyObject *d = PyObject_GenericGetDict(self, nullptr);
     PyObject *v = d ? PyDict_GetItemWithError(d, n_cbatch.get()) : nullptr;
     if (v == freed) PyDict_SetItem(d, n_cbatch.get(), Py_None);
     Py_XDECREF(d);
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
 }
 
 // The release steps shared by dispose() and a repeated __init__.  The environment the
@@ -241,7 +234,7 @@ Ref batch_init(PyObject *self, tv::Args &a) {
 
     Ref env = tv::borrow(a[1]);
     if (env.is(Py_None)) {
-        Ref getdefault = tv::getattr(held_global(n_tevano).get(), n_getdefaultenv);
+        Ref getdefault = tv::getattr(tv::global_ref(n_tevano).get(), n_getdefaultenv);
         env = tv::call(getdefault.get());
     }
     Ref envwrapper = tv::getattr(env.get(), n_cenv);
@@ -258,10 +251,10 @@ Ref batch_init(PyObject *self, tv::Args &a) {
     PyObject *wrapped = c_wrapptr.fn(batch);
     if (wrapped == nullptr) {
         // Nothing owns the open batch yet: free it, or it is lost for good.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        TVXfreebatch(batch);
-        PyErr_Restore(type, value, tb);
+        {
+            tv::PendingError pending;
+            TVXfreebatch(batch);
+        }
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "_wrapptr failed without an error");
         throw tv::PyErrSet{};
     }
@@ -270,15 +263,15 @@ Ref batch_init(PyObject *self, tv::Args &a) {
         assign(self, n_cbatch, cbatch.get());
     } catch (const tv::PyErrSet &) {
         // Free the batch unless the object took ownership after all.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *d = PyObject_GenericGetDict(self, nullptr);
-        PyObject *v = d ? PyDict_GetItemWithError(d, n_cbatch.get()) : nullptr;
-        bool owned = v == cbatch.get();
-        Py_XDECREF(d);
-        PyErr_Clear();
-        if (!owned) TVXfreebatch(batch);
-        PyErr_Restore(type, value, tb);
+        {
+            tv::PendingError pending;
+            PyObject *d = PyObject_GenericGetDict(self, nullptr);
+            PyObject *v = d ? PyDict_GetItemWithError(d, n_cbatch.get()) : nullptr;
+            bool owned = v == cbatch.get();
+            Py_XDECREF(d);
+            PyErr_Clear();
+            if (!owned) TVXfreebatch(batch);
+        }
         throw;
     }
 
@@ -363,7 +356,7 @@ Ref batch_exit(PyObject *self, tv::Args &) {
 
 Ref batch_eq(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    if (!tv::isinstance(other, held_global(n_Batch).get())) return tv::boolean(false);
+    if (!tv::isinstance(other, tv::global_ref(n_Batch).get())) return tv::boolean(false);
     Ref mine = tv::getattr(self, n_batchID);
     Ref theirs = tv::getattr(other, n_batchID);
     return tv::own(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
@@ -403,7 +396,7 @@ Ref batch_dir(PyObject *self, tv::Args &) {
     Ref d = instance_dict(self);
     Ref keys = tv::own(PySequence_List(d.get()));
     Ref joined = tv::own(PySequence_InPlaceConcat(all.get(), keys.get()));
-    Ref bytestostring = held_global(n_bytestostring);
+    Ref bytestostring = tv::global_ref(n_bytestostring);
     Py_ssize_t n = PyList_GET_SIZE(raw_names.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref name = tv::call(bytestostring.get(), {PyList_GET_ITEM(raw_names.get(), i)});

@@ -21,8 +21,12 @@ from tevanopy._model import Model  # noqa: E402
 from tevanopy._ndexpr import MVar  # noqa: E402
 
 
+def seconds(t):
+    return f"{t * 1e3:,.1f} ms" if t >= 1e-3 else f"{t * 1e6:,.2f} us"
+
+
 def show(label, t, base, base_label):
-    print(f"  {label:<52} {t / base:8.3f} x {base_label}  ({t * 1e3:,.1f} ms vs {base * 1e3:,.1f} ms)")
+    print(f"  {label:<60} {t / base:8.3f} x {base_label}  ({seconds(t)} vs {seconds(base)})")
 
 
 def names():
@@ -77,6 +81,18 @@ def coldata():
     show("10**4 vs 10**3 matrix variables (10x the elements)", t, t_few, "10**3 matrix variables")
     t_few_list = best_of(lambda: _map_coldata_to_vars(data_list, few), repeats=3)
     show("the same, list data (one conversion of 10**6 each)", t_list, t_few_list, "10**3 matrix variables")
+    # ... and not in the model's size: 10**4 one-element matrix variables over models of
+    # 10**6 and of 10**5 variables
+    small_model = Model("bench-small")
+    z = small_model.addMVar((10 ** 4, 10))
+    small_model.update()
+    small_data = data[: 10 ** 5].copy()
+    ones_big = {k: x[k, :1] for k in range(10 ** 4)}
+    ones_small = {k: z[k, :1] for k in range(10 ** 4)}
+    t_big = best_of(lambda: _map_coldata_to_vars(data, ones_big), repeats=3)
+    t_small = best_of(lambda: _map_coldata_to_vars(small_data, ones_small), repeats=3)
+    show("10**4 one-element matrix variables, 10**6 vs 10**5 model", t_big, t_small, "model of 10**5")
+    small_model.dispose()
 
     # each matrix variable converting the whole data itself (what a replaced gather gets)
     class Own(MVar):

@@ -54,13 +54,31 @@ void raise_key_error(PyObject *key) {
 
 static Name n_TevanoError("TevanoError");
 
-void raise_tevano_error_code(PyObject *code, PyObject *detail) {
+void raise_tevano_error_code(PyObject *code, PyObject *detail, Ref context) {
     // Held while it runs: the call may rebind the namespace name.
     Ref cls = borrow(global(n_TevanoError));
     Ref exc = call(cls.get(), {code, detail});
     // `raise` of something that is not an exception instance fails as Python fails it.
     if (!PyExceptionInstance_Check(exc.get())) raise_type_error("exceptions must derive from BaseException");
+    if (context) raise_with_context(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get(), std::move(context));
     raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+}
+
+static Name n_TVX("TVX");
+
+void raise_tvx(const Name &name, const char *text) {
+    Ref tvx = borrow(global(n_TVX));
+    Ref code = getattr(tvx.get(), name);
+    Ref detail = str(text);
+    raise_tevano_error_code(code.get(), detail.get());
+}
+
+void raise_tvx(const Name &outer, const Name &name, const char *text) {
+    Ref tvx = borrow(global(n_TVX));
+    Ref group = getattr(tvx.get(), outer);
+    Ref code = getattr(group.get(), name);
+    Ref detail = str(text);
+    raise_tevano_error_code(code.get(), detail.get());
 }
 
 void raise_tevano_error(long code, PyObject *detail) {
@@ -93,11 +111,9 @@ static int optimize_level() {
     return level;
 }
 
-void bare_assert(bool condition) {
-    if (!condition && optimize_level() == 0) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw PyErrSet{};
-    }
+void raise_bare_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw PyErrSet{};
 }
 
 bool assertions_enabled() { return optimize_level() == 0; }
@@ -112,6 +128,33 @@ Ref pending_exception() {
     Py_XDECREF(type);
     Py_XDECREF(tb);
     return Ref::steal(value);
+}
+
+PendingError::PendingError() noexcept : unwinding_(std::uncaught_exceptions()) {
+    PyErr_Fetch(&type_, &value_, &tb_);
+    if (type_ == nullptr) return;
+    PyErr_NormalizeException(&type_, &value_, &tb_);
+    if (tb_ != nullptr && value_ != nullptr) PyException_SetTraceback(value_, tb_);
+}
+
+PendingError::~PendingError() {
+    if (std::uncaught_exceptions() > unwinding_ && PyErr_Occurred()) {
+        // Raised while the stashed exception was aside: it becomes the new one's context.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (value_ != nullptr && v != nullptr && v != value_) {
+            PyException_SetContext(v, value_);  // steals
+        } else {
+            Py_XDECREF(value_);
+        }
+        Py_XDECREF(type_);
+        Py_XDECREF(tb_);
+        PyErr_Restore(t, v, tb);
+        return;
+    }
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, tb_);
 }
 
 void raise_with_context(PyObject *type, PyObject *message, Ref context) {

@@ -95,29 +95,8 @@ inline tv::Ref base_member(PyTypeObject *base, const char *name) {
 // pending one as its context.
 template <class F>
 void run_keeping_error(F &&body) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        body();
-    } catch (tv::PyErrSet &) {
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        if (value != nullptr) {
-            PyObject *t2, *v2, *tb2;
-            PyErr_Fetch(&t2, &v2, &tb2);
-            PyErr_NormalizeException(&t2, &v2, &tb2);
-            if (v2 != nullptr && v2 != value) {
-                PyException_SetContext(v2, value);  // steals
-            } else {
-                Py_DECREF(value);
-            }
-            PyErr_Restore(t2, v2, tb2);
-        }
-        throw;
-    }
-    PyErr_Restore(type, value, tb);
+    tv::PendingError pending;
+    body();
 }
 
 }  // namespace containers

@@ -51,7 +51,7 @@ static tv::Ref elements_of(PyObject *arr) {
 static void check_model(PyObject *elem, PyObject *cmodel) {
     tv::Ref model = tv::getattr(elem, n__cmodel);
     if (model.get() != cmodel && !equals(model.get(), cmodel)) {
-        raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+        tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
     }
 }
 
@@ -121,12 +121,7 @@ static tv::Ref index_list(PyObject *idx) {
 static void refuse_unplaced(bool pending, bool removed) {
     const char *text = pending ? "GenConstr has not yet been added to the model"
                                : removed ? "GenConstr was removed from the model" : nullptr;
-    if (text == nullptr) return;
-    tv::Ref error = tv::getattr(tv::global(n_TVX), n_Error);
-    tv::Ref code = tv::getattr(error.get(), n_NOT_IN_MODEL);
-    tv::Ref msg = tv::str(text);
-    tv::Ref exc = tv::call(tv::global(n_TevanoError), {code, msg});
-    tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+    if (text != nullptr) tv::raise_tvx(n_Error, n_NOT_IN_MODEL, text);
 }
 
 // The elements of an attribute call: every one checked to belong to the handle's
@@ -242,7 +237,7 @@ static tv::Ref result_dtype(PyObject *datatype) {
     case 1: return tv::borrow(np_int32.get());
     case 2: return tv::borrow(np_float64.get());
     case 3: return tv::borrow(n_object.get());
-    default: raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
+    default: tv::raise_tvx(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
     }
 }
 
@@ -364,7 +359,7 @@ static WriteValues value_list(const HandleTraits &t, PyObject *arr, PyObject *va
 
 tv::Ref construct(const HandleTraits &t, PyObject *self, PyObject *arr) {
     tv::numpy.get();
-    tv::bare_assert(tv::isinstance(arr, np_ndarray.get()));
+    tv::bare_assert([&] { return tv::isinstance(arr, np_ndarray.get()); });
     // Read through the array's attributes, not its buffer: with assertions off the
     // argument may be anything.
     tv::Ref size = tv::getattr(arr, n_size);

@@ -45,7 +45,7 @@ bool keep_compact_of(PyObject *obj) {
 tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
     PyObject *wraponly = a[0], *matmulparts = a[1], *b = a[2];
     if (wraponly != Py_None) {
-        if (asserts_on()) {
+        if (tv::assertions_enabled()) {
             tv::bare_assert(matmulparts == Py_None);
             tv::bare_assert(b == Py_None);
             numpy_api();
@@ -54,7 +54,7 @@ tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
         store_full(self, wraponly);
         return tv::none();
     }
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::bare_assert(matmulparts != Py_None);
         tv::bare_assert(b != Py_None);
         numpy_api();
@@ -67,7 +67,7 @@ tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
         tv::Ref part = tv::Ref::steal(raw);
         tv::Ref A, x;
         unpack_pair(part.get(), A, x);
-        if (asserts_on()) {
+        if (tv::assertions_enabled()) {
             tv::bare_assert(tv::isinstance(A.get(), sp_csr_matrix.get()));
             tv::Ref data = tv::getattr(A.get(), n_data);
             tv::Ref dtype = tv::getattr(data.get(), n_dtype);
@@ -82,7 +82,7 @@ tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
         tv::Ref shape = tv::getattr(A.get(), n_shape);
         tv::Ref rows, columns;
         unpack_pair(shape.get(), rows, columns);
-        if (asserts_on()) {
+        if (tv::assertions_enabled()) {
             tv::bare_assert(tv::isinstance(x.get(), mvar_class()));
             tv::Ref xshape = tv::getattr(x.get(), n_shape);
             tv::Ref expected = tv::tuple({columns});
@@ -99,7 +99,7 @@ tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
 bool is_compact(PyObject *self) {
     tv::Ref parts = parts_of(self);
     bool compact = parts.get() != Py_None;
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         if (compact) {
             tv::bare_assert(const_of(self).get() != Py_None);
             tv::bare_assert(learr_of(self).get() == Py_None);
@@ -110,47 +110,6 @@ bool is_compact(PyObject *self) {
     }
     return compact;
 }
-
-tv::Ref mlinexpr_is_compact(PyObject *self) { return tv::boolean(is_compact(self)); }
-
-tv::Ref mlinexpr_allows_compact(PyObject *, tv::Args &a) {
-    PyObject *shape = a[0];
-    Py_ssize_t n = PyObject_Length(shape);
-    if (n < 0) throw tv::PyErrSet{};
-    bool ndim_ok = n <= 2;
-    tv::Ref one = tv::integer(1);
-    Py_ssize_t longer = 0;
-    tv::Ref iter = tv::own(PyObject_GetIter(shape));
-    while (PyObject *raw = PyIter_Next(iter.get())) {
-        tv::Ref d = tv::Ref::steal(raw);
-        if (tv::check_status(PyObject_RichCompareBool(d.get(), one.get(), Py_GT))) ++longer;
-    }
-    if (PyErr_Occurred()) throw tv::PyErrSet{};
-    return tv::boolean(ndim_ok && longer < 2);
-}
-
-tv::Ref mlinexpr_zeros(PyObject *cls, tv::Args &a) {
-    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {a[0]});
-    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get())) {
-        tv::Ref parts = tv::own(PyList_New(0));
-        tv::Ref b = tv::call(np_zeros.get(), {shape});
-        return tv::call_kw(cls, {}, {{n_matmulparts, parts}, {n_b, b}});
-    }
-    return tv::call_method(cls, n__zeros_full, {shape});
-}
-
-tv::Ref zeros_full(PyObject *cls, PyObject *shape_arg) {
-    tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {shape_arg});
-    tv::Ref out = new_object_array(shape.get());
-    PyArrayObject *pa = arr(out);
-    PyObject *type = tv::core::linexpr_type.get();
-    char *p = static_cast<char *>(PyArray_DATA(pa));
-    npy_intp n = PyArray_SIZE(pa);
-    for (npy_intp k = 0; k < n; ++k, p += sizeof(PyObject *)) slot_put(p, tv::own(PyObject_CallNoArgs(type)).release());
-    return tv::call(cls, {out});
-}
-
-tv::Ref mlinexpr_zeros_full(PyObject *cls, tv::Args &a) { return zeros_full(cls, a[0]); }
 
 void concat_parts(PyObject *self) {
     tv::Ref parts = parts_of(self);
@@ -200,7 +159,7 @@ static Py_ssize_t part_count(PyObject *self) {
 }
 
 tv::Ref mlinexpr_extract_Axb(PyObject *self, tv::Args &) {
-    if (asserts_on()) tv::bare_assert(is_compact(self));
+    if (tv::assertions_enabled()) tv::bare_assert(is_compact(self));
     tv::Ref A = tv::none(), x = tv::none();
     if (part_count(self) > 0) {
         concat_parts(self);
@@ -215,7 +174,7 @@ static bool fresh_list(PyObject *list) noexcept {
 }
 
 tv::Ref to_full(PyObject *self) {
-    tv::Ref shape = mlinexpr_shape(self);
+    tv::Ref shape = ndexpr::shape(mlinexpr_forms, self);
     tv::Ref ret = tv::call_method(mlinexpr_class(), n__zeros_full, {shape});
     tv::Ref constant = const_of(self);
     tv::Ref added = iadd_full(ret.get(), constant.get());
@@ -295,25 +254,6 @@ tv::Ref mlinexpr_convert_to_full(PyObject *self, tv::Args &) {
     return tv::none();
 }
 
-tv::Ref mlinexpr_shape(PyObject *self) {
-    if (is_compact(self)) {
-        tv::Ref c = const_of(self);
-        if (asserts_on()) tv::bare_assert(!tv::isinstance(c.get(), np_matrix.get()));
-        return tv::getattr(c.get(), n_shape);
-    }
-    return tv::getattr(learr_of(self).get(), n_shape);
-}
-
-tv::Ref mlinexpr_size(PyObject *self) {
-    tv::Ref holder = is_compact(self) ? const_of(self) : learr_of(self);
-    return tv::getattr(holder.get(), n_size);
-}
-
-tv::Ref mlinexpr_ndim(PyObject *self) {
-    tv::Ref holder = is_compact(self) ? const_of(self) : learr_of(self);
-    return tv::getattr(holder.get(), n_ndim);
-}
-
 tv::Ref mlinexpr_leading_adim(PyObject *self) { return tv::getattr(const_of(self).get(), n_size); }
 
 static tv::Ref item_of_full(PyObject *full) {
@@ -329,6 +269,45 @@ tv::Ref mlinexpr_item(PyObject *self, tv::Args &) {
     }
     return item_of_full(self);
 }
+
+// =====================================================================================
+// What MLinExpr shares with MQuadExpr
+// =====================================================================================
+
+static bool at_most_one_longer(Py_ssize_t longer, Py_ssize_t) { return longer < 2; }
+
+static tv::Ref compact_zeros(PyObject *cls, PyObject *shape) {
+    tv::Ref parts = tv::own(PyList_New(0));
+    tv::Ref b = tv::call(np_zeros.get(), {shape});
+    return tv::call_kw(cls, {}, {{n_matmulparts, parts}, {n_b, b}});
+}
+
+static tv::Ref full_over(PyObject *cls, PyObject *cells, PyObject *) { return tv::call(cls, {cells}); }
+
+static tv::Ref dims_holder(PyObject *self) { return is_compact(self) ? const_of(self) : learr_of(self); }
+
+static void check_shape(PyObject *self, PyObject *) {
+    if (tv::assertions_enabled() && is_compact(self)) tv::bare_assert(!tv::isinstance(const_of(self).get(), np_matrix.get()));
+}
+
+static bool copy_stays_compact(PyObject *self) { return keep_compact_of(self); }
+static void clear_compact(PyObject *self) { tv::call_method(self, n__clear_compact); }
+static void clear_full(PyObject *self) { tv::call_method(self, n__clear_full); }
+
+const FormTraits mlinexpr_forms = {
+    /* .extent_test = */ Py_GT,
+    /* .accepts = */ at_most_one_longer,
+    /* .compact_zeros = */ compact_zeros,
+    /* .cell_type = */ tv::core::linexpr_type,
+    /* .full_over = */ full_over,
+    /* .is_compact = */ is_compact,
+    /* .dims_holder = */ dims_holder,
+    /* .check_shape = */ check_shape,
+    /* .copy_stays_compact = */ copy_stays_compact,
+    /* .clear_first = */ nullptr,
+    /* .clear_compact = */ clear_compact,
+    /* .clear_full = */ clear_full,
+};
 
 }  // namespace ndexpr
 
@@ -463,10 +442,10 @@ const char doc_get_value[] =
 
 const tv::Member members[] = {
     tv::method<mlinexpr_init>("__init__($self, wraponly=None, matmulparts=None, b=None)"),
-    tv::property<mlinexpr_is_compact>("_is_compact"),
-    tv::staticmethod<mlinexpr_allows_compact>("_allows_compact(shape)"),
-    tv::classmethod<mlinexpr_zeros>("zeros($cls, shape)", doc_zeros),
-    tv::classmethod<mlinexpr_zeros_full>("_zeros_full($cls, shape)"),
+    tv::property<form_is_compact<mlinexpr_forms>>("_is_compact"),
+    tv::staticmethod<form_allows_compact<mlinexpr_forms>>("_allows_compact(shape)"),
+    tv::classmethod<form_zeros<mlinexpr_forms>>("zeros($cls, shape)", doc_zeros),
+    tv::classmethod<form_zeros_full<mlinexpr_forms>>("_zeros_full($cls, shape)"),
     tv::method<mlinexpr_concat_matmulparts>("_concat_matmulparts($self)"),
     tv::method<mlinexpr_extract_Axb>("_extract_Axb($self)"),
     tv::method<mlinexpr_convert_to_full>("_convert_to_full($self)"),
@@ -486,9 +465,9 @@ const tv::Member members[] = {
     tv::classmethod<mlinexpr_from_linexpr>("_from_linexpr($cls, fromobj)"),
     tv::classmethod<mlinexpr_from_linexprs>("_from_linexprs($cls, les)"),
     tv::method<mlinexpr_repr>("__repr__($self)"),
-    tv::property<mlinexpr_ndim>("ndim", doc_ndim),
-    tv::property<mlinexpr_shape>("shape", doc_shape),
-    tv::property<mlinexpr_size>("size", doc_size),
+    tv::property<form_ndim<mlinexpr_forms>>("ndim", doc_ndim),
+    tv::property<form_shape<mlinexpr_forms>>("shape", doc_shape),
+    tv::property<form_size<mlinexpr_forms>>("size", doc_size),
     tv::property<mlinexpr_leading_adim>("_leading_adim"),
     tv::method<mlinexpr_item>("item($self)", doc_item),
     tv::method<mlinexpr_getitem>("__getitem__($self, obj)"),
@@ -550,11 +529,11 @@ const tv::Member members[] = {
     tv::method<mlinexpr_ge>("__ge__($self, rhs)"),
     tv::method<mlinexpr_eq>("__eq__($self, rhs)"),
     tv::method<mlinexpr_ne>("__ne__($self, rhs)"),
-    tv::method<mlinexpr_clear>("clear($self)", doc_clear),
+    tv::method<form_clear<mlinexpr_forms>>("clear($self)", doc_clear),
     tv::method<mlinexpr_clear_compact>("_clear_compact($self)"),
     tv::method<mlinexpr_clear_full>("_clear_full($self)"),
     tv::method<mlinexpr_getConstant>("getConstant($self)", doc_get_constant),
-    tv::method<mlinexpr_copy>("copy($self)", doc_copy),
+    tv::method<form_copy<mlinexpr_forms>>("copy($self)", doc_copy),
     tv::method<mlinexpr_copy_compact>("_copy_compact($self)"),
     tv::method<mlinexpr_copy_full>("_copy_full($self)"),
     tv::method<mlinexpr_flatten>("_flatten($self)"),

@@ -12,6 +12,7 @@
 #ifndef TEVANOPY_MLINEXPR_H
 #define TEVANOPY_MLINEXPR_H
 
+#include "exprforms.h"
 #include "ndexpr.h"
 #include "operands.h"
 #include "usersparse.h"
@@ -47,16 +48,16 @@ void require_object_dtype(PyArrayObject *a);
 void concat_parts(PyObject *self);
 tv::Ref to_full(PyObject *self);
 void convert_to_full(PyObject *self);
-// `cls._zeros_full(shape)` done directly for the module-level class.
-tv::Ref zeros_full(PyObject *cls, PyObject *shape);
+// The members MLinExpr shares in shape with MQuadExpr (zeros, _zeros_full,
+// _allows_compact, shape, ndim, size, _is_compact, copy, clear): exprforms.h, called
+// directly as `shape(mlinexpr_forms, e)`, `copy(mlinexpr_forms, e)`, ...
+extern const FormTraits mlinexpr_forms;
 
-// Copies (copy(), _copy_full()).
-tv::Ref copy(PyObject *self);
+// Copies (_copy_full()).
 tv::Ref copy_full(PyObject *self);
 
 // Full-form element operations.
 void flatten(PyObject *self);
-void clear(PyObject *self);
 
 // The in-place sums into a full receiver (the receiver is changed and returned).
 //   iadd_full_scalar   a number added to every constant (0 visits nothing)
@@ -89,17 +90,10 @@ std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other)
 
 // forms, shape properties, all-zero expressions, merging of parts (mlinexpr.cpp)
 tv::Ref mlinexpr_init(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_is_compact(PyObject *self);
-tv::Ref mlinexpr_allows_compact(PyObject *cls, tv::Args &a);
-tv::Ref mlinexpr_zeros(PyObject *cls, tv::Args &a);
-tv::Ref mlinexpr_zeros_full(PyObject *cls, tv::Args &a);
 tv::Ref mlinexpr_concat_matmulparts(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_extract_Axb(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_convert_to_full(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_to_full(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_ndim(PyObject *self);
-tv::Ref mlinexpr_shape(PyObject *self);
-tv::Ref mlinexpr_size(PyObject *self);
 tv::Ref mlinexpr_leading_adim(PyObject *self);
 tv::Ref mlinexpr_item(PyObject *self, tv::Args &a);
 
@@ -127,12 +121,10 @@ tv::Ref mlinexpr_setitem_iaddable(PyObject *self, tv::Args &a);
 
 // copies and the text form (mlinexpr_copy.cpp)
 tv::Ref mlinexpr_repr(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_copy(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_copy_compact(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_copy_full(PyObject *self, tv::Args &a);
 
 // clearing, reductions and evaluation (mlinexpr_reduce.cpp)
-tv::Ref mlinexpr_clear(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_clear_compact(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_clear_full(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_getConstant(PyObject *self, tv::Args &a);

@@ -153,7 +153,7 @@ static void assign_iaddable(PyObject *self, PyObject *key, PyObject *value) {
     if (!sum)
         tv::raise_format(PyExc_TypeError, "unsupported operand type(s) for +=: '%.200s' and '%.200s'",
                          Py_TYPE(sub_ndle.get())->tp_name, Py_TYPE(value)->tp_name);
-    clear(sub_ndle.get());
+    clear(mlinexpr_forms, sub_ndle.get());
     sum->run();
 }
 

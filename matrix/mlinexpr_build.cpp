@@ -134,7 +134,7 @@ tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
                     tv::Ref empty_shape = tv::tuple({rows, tv::integer(0)});
                     M = tv::call_kw(sp_csr_matrix.get(), {empty_shape}, {{n_dtype, np_float64.get()}});
                 } else if (tv::check_status(PyObject_RichCompareBool(wide_dim.get(), one.get(), Py_GT))) {
-                    if (asserts_on()) {
+                    if (tv::assertions_enabled()) {
                         tv::Ref mshape = tv::getattr(M.get(), n_shape);
                         tv::Ref unit = tv::tuple({one, one});
                         tv::bare_assert(equals(mshape.get(), unit.get()));

@@ -8,13 +8,6 @@
 #include "mlinexpr.h"
 
 namespace ndexpr {
-tv::Ref copy(PyObject *self) {
-    if (is_compact(self) && keep_compact_of(self)) return tv::call_method(self, n__copy_compact);
-    return tv::call_method(self, n__copy_full);
-}
-
-tv::Ref mlinexpr_copy(PyObject *self, tv::Args &) { return copy(self); }
-
 tv::Ref mlinexpr_copy_compact(PyObject *self, tv::Args &) {
     tv::Ref parts = parts_of(self);
     Py_ssize_t n = PyObject_Length(parts.get());
@@ -37,7 +30,7 @@ tv::Ref mlinexpr_copy_compact(PyObject *self, tv::Args &) {
 
 tv::Ref copy_full(PyObject *self) {
     tv::call_method(self, n__convert_to_full);
-    tv::Ref shape = mlinexpr_shape(self);
+    tv::Ref shape = ndexpr::shape(mlinexpr_forms, self);
     tv::Ref learr_copy = new_object_array(shape.get());
     tv::Ref learr = as_array(learr_of(self).get());
     PyArrayObject *ops[2] = {arr(learr), arr(learr_copy)};
@@ -73,7 +66,7 @@ tv::Ref mlinexpr_repr(PyObject *self, tv::Args &) {
     } else {
         target = tv::borrow(self);
     }
-    tv::Ref shape = mlinexpr_shape(target.get());
+    tv::Ref shape = ndexpr::shape(mlinexpr_forms, target.get());
     return text_form("MLinExpr", shape.get(), auxinfo, tv::getattr(target.get(), n__learr).get());
 }
 

@@ -145,6 +145,7 @@ tv::Ref mlinexpr_rmatmul(PyObject *self, tv::Args &a) {
 
 // e @ M (reflected false) or M @ e (reflected true) for a compact receiver e.
 static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
+    check_numeric_operand(M);
     tv::Ref sshape = shape_of(self);
     tv::Ref mshape = shape_of(M);
     tv::Ref shape = reflected ? matmul_shape(mshape.get(), sshape.get()) : matmul_shape(sshape.get(), mshape.get());
@@ -162,6 +163,10 @@ static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     tv::Ref product = tv::own(reflected ? PyNumber_MatrixMultiply(M, constant.get())
                                         : PyNumber_MatrixMultiply(constant.get(), M));
     tv::Ref b = tv::call(np_asarray.get(), {product});
+    // A sparse operand's product is shaped as computed: some scipy versions give a 0-d
+    // result for a one-dimensional sparse array times a one-element constant.  (A numpy
+    // matrix keeps the row shape of its own products.)
+    if (sparse) b = tv::call_method(b.get(), n_reshape, {shape});
     tv::Ref builder = tv::getattr(mlinexpr_class(), n__from_compact_affine_expr);
     tv::Ref ret = tv::call_kw(builder.get(), {}, {{n_b, b}});
 

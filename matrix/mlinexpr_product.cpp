@@ -36,20 +36,6 @@ static bool compact_path(PyObject *self) { return is_compact(self) && keep_compa
 // The receiver as a nonlinear matrix expression (a compact one has its parts merged).
 static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
 
-// 1.0 / other by numpy's rules: zeros give infinities (and numpy's own warning).
-static tv::Ref reciprocal_array(PyObject *array) {
-    tv::Ref one = tv::real(1.0);
-    return tv::own(PyNumber_TrueDivide(one.get(), array));
-}
-
-// 1.0 / float(other); a zero (also -0.0) raises before anything changes.
-static tv::Ref reciprocal_number(PyObject *number) {
-    tv::Ref f = tv::own(PyNumber_Float(number));
-    double v = PyFloat_AS_DOUBLE(f.get());
-    if (v == 0.0) tv::raise(PyExc_ZeroDivisionError, "float division by zero");
-    return tv::real(1.0 / v);
-}
-
 // =====================================================================================
 // Full form: the LinExpr fields
 // =====================================================================================
@@ -180,7 +166,7 @@ tv::Ref mlinexpr_imul_full_spmatrix(PyObject *self, tv::Args &a) {
 
 tv::Ref mlinexpr_mul_ndarray_numpy(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    tv::Ref self_shape = mlinexpr_shape(self);
+    tv::Ref self_shape = shape(mlinexpr_forms, self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     tv::Ref out = new_object_array(shape.get());
@@ -210,19 +196,8 @@ tv::Ref mlinexpr_mul_ndarray_numpy(PyObject *self, tv::Args &a) {
 // Compact-form scalings
 // =====================================================================================
 
-// The stored values of a merged matmul part, checked to be scaled where they are: a
-// writeable, aligned, contiguous float64 array in native byte order.
-static tv::Ref writable_values(PyObject *A) {
-    tv::Ref values = tv::getattr(A, n_data);
-    numpy_api();
-    if (!PyArray_Check(values.get())) tv::raise_type_error("matmul part values must be a numpy array");
-    PyArrayObject *va = arr(values);
-    if (PyArray_TYPE(va) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(va))
-        tv::raise_type_error("matmul part values must be float64");
-    if (PyArray_NDIM(va) != 1 || !PyArray_ISCARRAY(va))
-        tv::raise_value_error("matmul part values must be a writeable contiguous array");
-    return values;
-}
+// The stored values of a merged matmul part, checked to be scaled where they are.
+static tv::Ref writable_values(PyObject *A) { return scalable_values(A, "matmul part"); }
 
 // The single part of a compact expression with parts, merged first.
 static tv::Ref merged_matrix(PyObject *self) {
@@ -297,9 +272,10 @@ ScalableRows scalable_rows(PyObject *A, npy_intp m) {
 
 tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *multiplier = a[0];
+    check_numeric_operand(multiplier);
     tv::Ref finite = tv::call(np_isfinite.get(), {multiplier});
     if (!tv::truthy(tv::call(np_all.get(), {finite}).get()))
-        raise_tvx_error(n_ERROR_INVALID_ARGUMENT, "Multiplier is infinite or NaN");
+        tv::raise_tvx(n_ERROR_INVALID_ARGUMENT, "Multiplier is infinite or NaN");
 
     // numpy's own errors for a multiplier that would enlarge the constant or cannot be
     // cast into it, raised on a scratch copy before anything changes.
@@ -313,7 +289,7 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     npy_intp m = as_ssize(mlinexpr_leading_adim(self).get());
     // An expression without elements has nothing to scale row by row, whatever the
     // multiplier's size (an empty (0,) expression times a (3, 1) array is (3, 0)).
-    if (asserts_on() && m > 0) tv::bare_assert(msize == 1 || msize == m);
+    if (tv::assertions_enabled() && m > 0) tv::bare_assert(msize == 1 || msize == m);
 
     if (part_count(self) == 0) {
         tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));
@@ -351,6 +327,7 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
 }
 
 tv::Ref mlinexpr_imul_compact_spmatrix(PyObject *self, tv::Args &a) {
+    check_numeric_operand(a[0]);
     tv::Ref d = dense_of_sparse(a[0]);
     return tv::call_method(self, n__imul_compact_ndarray, {d});
 }
@@ -361,7 +338,8 @@ tv::Ref mlinexpr_imul_compact_spmatrix(PyObject *self, tv::Args &a) {
 
 tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    tv::Ref self_shape = mlinexpr_shape(self);
+    check_numeric_operand(other);
+    tv::Ref self_shape = shape(mlinexpr_forms, self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     PyObject *mlinexpr = mlinexpr_class();
@@ -391,7 +369,7 @@ tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
         if (other_size == 1 || other_size == rows) {
             matrix = tv::call_kw(sp_csr_matrix.get(), {A}, {{n_copy, Py_True}});
         } else {
-            if (asserts_on()) tv::bare_assert(rows == 1 && other_size > 1);
+            if (tv::assertions_enabled()) tv::bare_assert(rows == 1 && other_size > 1);
             // The receiver's one row, repeated for every element of the result (scipy's
             // Kronecker product reads the row structure unchecked).
             if (is_sparse(A.get())) check_user_sparse(A.get());
@@ -525,22 +503,9 @@ tv::Ref mlinexpr_truediv(PyObject *self, tv::Args &a) {
 }
 
 tv::Ref mlinexpr_itruediv(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
-    tv::Ref r;
-    if (is_ndarray(other)) {
-        r = reciprocal_array(other);
-    } else if (is_sparse(other)) {
-        tv::Ref d = dense_of_sparse(other);
-        r = reciprocal_array(d.get());
-    } else if (is_scalar(other)) {
-        r = reciprocal_number(other);
-    } else {
-        // The interpreter then evaluates the plain quotient and rebinds the name.
-        return not_implemented();
-    }
-    return tv::own(PyNumber_InPlaceMultiply(self, r.get()));
+    return inplace_quotient(self, a[0]);
 }
 
 tv::Ref mlinexpr_pow(PyObject *self, tv::Args &a) {
@@ -551,7 +516,7 @@ tv::Ref mlinexpr_pow(PyObject *self, tv::Args &a) {
         // enlarge the result (a (1, 1) exponent turns an (n,) base into (1, n)).
         if (PyArray_SIZE(reinterpret_cast<PyArrayObject *>(other)) == 1 &&
             equals(tv::call_method(other, n_item).get(), 2.0)) {
-            tv::Ref self_shape = mlinexpr_shape(self);
+            tv::Ref self_shape = shape(mlinexpr_forms, self);
             tv::Ref other_shape = tv::getattr(other, n_shape);
             tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
             tv::Ref base;
@@ -577,34 +542,16 @@ tv::Ref mlinexpr_pow(PyObject *self, tv::Args &a) {
 // other / self: the expression as a divisor makes the quotient nonlinear.  The
 // nonlinear expression's reflected quotient builds it, the operand as the dividend.
 tv::Ref mlinexpr_rtruediv(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
-    if (is_scalar(other) || is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) ||
-        tv::core::is_quadexpr(other) || is_nlexpr(other)) {
-        tv::Ref n = nonlinear(self);
-        return tv::own(PyNumber_TrueDivide(other, n.get()));
-    }
-    if (is_sparse(other)) {
-        // The receiver is converted before the dividend is made dense.
-        tv::Ref n = nonlinear(self);
-        tv::Ref d = dense_of_sparse(other);
-        return tv::own(PyNumber_TrueDivide(d.get(), n.get()));
-    }
-    return not_implemented();
+    return nonlinear_rtruediv(self, a[0], nonlinear);
 }
 
 // other ** self: every such power is nonlinear.  A sparse base is declined (scipy's own
 // power decides before this is reached).
 tv::Ref mlinexpr_rpow(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
     tv::numpy.get();
-    if (!(is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
-          is_nlexpr(other)) &&
-        !is_scalar(other))
-        return not_implemented();
-    tv::Ref n = nonlinear(self);
-    return tv::own(PyNumber_Power(other, n.get(), Py_None));
+    return nonlinear_rpow(self, a[0], nonlinear);
 }
 
 }  // namespace ndexpr

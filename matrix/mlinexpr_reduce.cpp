@@ -95,18 +95,6 @@ static void clear_full_impl(PyObject *self) {
     call_on_elements(self, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, n_clear);
 }
 
-void clear(PyObject *self) {
-    if (is_compact(self))
-        tv::call_method(self, n__clear_compact);
-    else
-        tv::call_method(self, n__clear_full);
-}
-
-tv::Ref mlinexpr_clear(PyObject *self, tv::Args &) {
-    clear(self);
-    return tv::none();
-}
-
 tv::Ref mlinexpr_clear_compact(PyObject *self, tv::Args &) {
     clear_compact_impl(self);
     return tv::none();

@@ -126,10 +126,12 @@ tv::Ref mlinexpr_add(PyObject *self, tv::Args &a) {
             return tv::call_method(self, n__add_compact_mlinexpr, {converted});
         }
         if (is_ndarray(other)) {
+            check_numeric_operand(other);
             tv::Ref converted = constant_expression(other);
             return tv::call_method(self, n__add_compact_mlinexpr, {converted});
         }
         if (is_sparse(other)) {
+            check_numeric_operand(other);
             tv::Ref densified = dense_of_sparse(other);
             tv::Ref converted = constant_expression(densified.get());
             return tv::call_method(self, n__add_compact_mlinexpr, {converted});
@@ -201,7 +203,7 @@ tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     // Two 0-d constants give a numpy scalar; the expression keeps a 0-d array.
     tv::Ref b = tv::call(np_asarray.get(), {sum});
     Py_ssize_t m = as_ssize(tv::getattr(b.get(), n_size).get());
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::Ref bshape = tv::getattr(b.get(), n_shape);
         tv::bare_assert(tv::truthy(tv::call_method(mlinexpr_class(), n__allows_compact, {bshape}).get()));
         // A result without elements takes no part, so the operands' row counts do not
@@ -290,7 +292,7 @@ tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
     PyObject *A = a[0], *x = a[1];
     tv::numpy.get();
     scipy_sparse.get();
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::Ref two = tv::integer(2), one = tv::integer(1), zero = tv::integer(0);
         tv::bare_assert(equals(tv::getattr(A, n_ndim).get(), two.get()));
         tv::bare_assert(equals(tv::getattr(x, n_ndim).get(), one.get()));
@@ -354,10 +356,12 @@ tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
         }
         if (is_mlinexpr(other)) return tv::call_method(self, n__iadd_compact_mlinexpr, {other});
         if (is_ndarray(other)) {
+            check_numeric_operand(other);
             add_into_constant(self, other);
             return tv::borrow(self);
         }
         if (is_sparse(other)) {
+            check_numeric_operand(other);
             tv::Ref densified = dense_of_sparse(other);
             add_into_constant(self, densified.get());
             return tv::borrow(self);
@@ -428,7 +432,7 @@ tv::Ref mlinexpr_iadd_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
     scipy_sparse.get();
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::bare_assert(tv::truthy(tv::getattr(self, n__is_compact).get()));
         tv::bare_assert(tv::truthy(tv::getattr(other, n__is_compact).get()));
     }

@@ -160,7 +160,7 @@ static tv::Ref quad_trees(PyObject *value) {
     tv::Ref ndle = tv::getattr(value, n__ndle);
     if (tv::truthy(tv::getattr(ndle.get(), n__is_compact).get())) ndle = tv::call_method(ndle.get(), n__to_full);
     tv::Ref learr = tv::getattr(ndle.get(), n__learr);
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::Ref qshape = tv::getattr(qearr.get(), n_shape);
         tv::Ref lshape = tv::getattr(learr.get(), n_shape);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(qshape.get(), lshape.get(), Py_EQ)) != 0);

@@ -40,7 +40,7 @@ bool quad_class_allows_compact(PyObject *shape) {
 bool quad_is_compact(PyObject *self) {
     tv::Ref parts = quadparts_of(self);
     bool compact = parts.get() != Py_None;
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::Ref ndle = ndle_of(self);
         tv::bare_assert(ndle.get() != Py_None);
         tv::Ref qearr = qearr_of(self);
@@ -73,6 +73,10 @@ std::vector<tv::Ref> quad_cells(PyObject *array, npy_uint32 flags, npy_uint32 op
     return cells(array, flags, op_flags, tv::core::quadexpr_type);
 }
 
+void quad_settle(PyObject *qe) {
+    TVQuadExpr_Settle(qe, reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get()));
+}
+
 void quad_require_object_dtype(PyArrayObject *a) { require_object_dtype(a, tv::core::quadexpr_type); }
 
 static Py_ssize_t length(PyObject *o) {
@@ -88,7 +92,7 @@ static Py_ssize_t length(PyObject *o) {
 tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
     PyObject *qearr = a[0], *quadparts = a[1], *ndle = a[2];
     numpy_api();
-    const bool checks = asserts_on();
+    const bool checks = tv::assertions_enabled();
     if (checks) tv::bare_assert(ndle != Py_None);
     if (qearr != Py_None) {
         if (checks) {
@@ -145,7 +149,7 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
 
 static void check_shape(PyObject *self, PyObject *shape) {
     bool compact = quad_is_compact(self);
-    if (!asserts_on()) return;
+    if (!tv::assertions_enabled()) return;
     if (compact) {
         tv::bare_assert(quad_class_allows_compact(shape));
     } else {
@@ -168,7 +172,7 @@ tv::Ref mquadexpr_item(PyObject *self, tv::Args &) {
 
 tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a) {
     PyObject *x = a[0], *Q = a[1], *y = a[2];
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::Ref one = tv::integer(1), two = tv::integer(2);
         tv::bare_assert(equal(tv::getattr(x, n_ndim).get(), one.get()));
         tv::bare_assert(equal(tv::getattr(Q, n_ndim).get(), two.get()));
@@ -184,6 +188,8 @@ tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a) {
         tv::Ref zero = tv::integer(0);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0);
     }
+    // numpy would read strings or dates as numbers: such a Q is refused first.
+    check_numeric_operand(Q);
     check_if_sparse(Q);
     tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
     tv::Ref no = tv::boolean(false);
@@ -270,6 +276,7 @@ tv::Ref mquadexpr_extract_quadexpr(PyObject *self, tv::Args &) {
     set_field(&q->coef_list, coefs.release());
     set_field(&q->var1_list, var1.release());
     set_field(&q->var2_list, var2.release());
+    quad_settle(qe.get());
     return qe;
 }
 
@@ -423,6 +430,26 @@ const char doc_copy[] =
     "  copy = orig.copy()\n"
     "  copy += 2.0  # Leaves 'orig' untouched\n";
 
+const char doc_sum[] =
+    "ROUTINE:\n"
+    "  sum(axis=None)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Sum the elements of this matrix quadratic expression.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  axis (optional): The axis to sum over, an int; None (the default) sums over\n"
+    "  all axes.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  An MQuadExpr object holding the sums.  sum() without an axis gives a 0-d\n"
+    "  result.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 2))\n"
+    "  (x * x).sum(axis=0)  # shape (2,)\n"
+    "  (x * x).sum()        # shape ()\n";
+
 const char doc_get_value[] =
     "ROUTINE:\n"
     "  getValue()\n"
@@ -491,6 +518,7 @@ const tv::Member members[] = {
     tv::method<mquadexpr_copy_full>("_copy_full($self)"),
     tv::method<mquadexpr_normalize>("_normalize($self)"),
     tv::method<mquadexpr_flatten>("_flatten($self)"),
+    tv::method<mquadexpr_sum>("sum($self, axis=None)", doc_sum),
     // sums, scaling, products, matrix products
     tv::method<mquadexpr_iadd>("__iadd__($self, other)"),
     tv::method<mquadexpr_iadd_compact_mquadexpr>("_iadd_compact_mquadexpr($self, other)"),

@@ -65,6 +65,10 @@ std::vector<tv::Ref> quad_cells(PyObject *array, npy_uint32 flags, npy_uint32 op
 // new object array of the same shape that nobody else holds.
 void quad_copy_cells(PyObject *source, PyObject *target);
 
+// Lets the collector skip a QuadExpr whose new lists hold only floats and variables
+// (tracks it again otherwise), as code that fills expressions with lists of its own does.
+void quad_settle(PyObject *qe);
+
 // TypeError "Cannot convert <dtype> to QuadExpr" unless the array holds objects.
 void quad_require_object_dtype(PyArrayObject *a);
 
@@ -130,11 +134,12 @@ Py_ssize_t quad_length(PyObject *o);
 // float(arr.item()): the single value of a one-element array.
 double quad_single_value(PyObject *array);
 
-// The stored values of a bilinear part's matrix Q, checked to be scaled where they are
-// (a writeable contiguous float64 array).
-tv::Ref quad_scalable_values(PyObject *Q);
 // `Q.data *= factor` through numpy, the product stored back into `data`.
 void quad_scale_values(PyObject *Q, PyObject *factor);
+
+// `_copy_quadparts()` of a compact receiver (its parts merged into one, copied) with the
+// copy's stored values multiplied by `factor`.
+tv::Ref quad_scaled_parts(PyObject *self, double factor);
 
 // `_qearr` of a full expression as an object array (TypeError otherwise).
 PyArrayObject *quad_checked_qearr(const tv::Ref &qearr);

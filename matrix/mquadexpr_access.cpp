@@ -145,6 +145,7 @@ tv::Ref mquadexpr_setitem_mquadexpr(PyObject *self, tv::Args &a) {
         set_field(&lhs->coef_list, coefs.release());
         set_field(&lhs->var1_list, var1.release());
         set_field(&lhs->var2_list, var2.release());
+        quad_settle(target.get());
     }
     return tv::none();
 }

@@ -166,11 +166,12 @@ static tv::Ref flat_mvar(PyObject *mvar) {
 
 tv::Ref mquadexpr_from_quadfun_compact(PyObject *cls, tv::Args &a) {
     PyObject *x = a[0], *Q = a[1], *y = a[2], *ndle = a[3];
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::bare_assert(vector_shaped(x));
         tv::bare_assert(vector_shaped(y));
     }
-    if (tv::truthy(tv::call(sp_issparse.get(), {Q}).get())) check_user_sparse(Q);
+    check_numeric_operand(Q);
+    check_if_sparse(Q);
     tv::Ref x2 = flat_mvar(x);
     tv::Ref yes = tv::boolean(true);
     tv::Ref kind = tv::str("float");
@@ -194,10 +195,7 @@ tv::Ref mquadexpr_from_quadfun_full(PyObject *cls, tv::Args &a) {
     PyObject *x = a[0], *y = a[2], *ndle = a[3];
     numpy_api();
     tv::Ref Q = tv::borrow(a[1]);
-    if (tv::truthy(tv::call(sp_issparse.get(), {Q}).get())) {
-        check_user_sparse(Q.get());
-        Q = tv::call_method(Q.get(), n_toarray);
-    }
+    if (is_sparse(Q.get())) Q = dense_of_sparse(Q.get());
     // An ndarray subclass (numpy's matrix) would turn the products into its own kind.
     Q = tv::call(np_asarray.get(), {Q});
     tv::Ref xv = as_array(tv::getattr(x, n__vararr).get());

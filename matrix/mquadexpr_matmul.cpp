@@ -11,9 +11,9 @@
 // shape switches the receiver to the full form for good and takes the full product.
 //
 // Full.  The linear part is multiplied by the linear class (a sparse matrix as it is);
-// the quadratic part is numpy's object matmul of the cells with the dense matrix (the
-// core's QuadExpr products and sums, a new QuadExpr per result cell); the result is
-// normalised.  An empty contraction or result gives the all-zero expression of the
+// the quadratic part is the object matmul of the cells with the dense matrix (the core's
+// QuadExpr products and sums, a new QuadExpr per result cell, each sum kept in place so
+// that a long contraction stays linear); the result is normalised.  An empty contraction or result gives the all-zero expression of the
 // product's shape without any cell product.
 #include "mquadexpr.h"
 
@@ -46,6 +46,7 @@ enum class Side { right, left };
 
 // self @ other (Side::right) or other @ self (Side::left) of a compact receiver.
 tv::Ref compact_product(PyObject *self, PyObject *other, Side side) {
+    check_numeric_operand(other);
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = side == Side::right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
                                        : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
@@ -64,15 +65,7 @@ tv::Ref compact_product(PyObject *self, PyObject *other, Side side) {
         return new_compact_quad(none.get(), ndle.get());
     }
     tv::Ref matrix = is_sparse(other) ? dense_of_sparse(other) : tv::borrow(other);
-    tv::Ref factor = tv::real(quad_single_value(matrix.get()));
-    tv::Ref parts = tv::call_method(self, n__copy_quadparts);
-    tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
-    while (PyObject *raw = PyIter_Next(iter.get())) {
-        tv::Ref part = tv::Ref::steal(raw);
-        tv::Ref Q = tv::own(PySequence_GetItem(part.get(), 1));
-        quad_scale_values(Q.get(), factor.get());
-    }
-    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    tv::Ref parts = quad_scaled_parts(self, quad_single_value(matrix.get()));
     return new_compact_quad(parts.get(), ndle.get());
 }
 
@@ -92,14 +85,14 @@ tv::Ref full_product(PyObject *self, PyObject *other, Side side) {
                          : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
     tv::Ref matrix = is_sparse(other) ? dense_of_sparse(other) : tv::borrow(other);
     // numpy's matrix would make the cell array a matrix too: its plain array is used.
+    // The numbers become the objects numpy's object matmul would hand the core.
     matrix = plain_array(std::move(matrix));
+    PyArray_Descr *object = PyArray_DescrFromType(NPY_OBJECT);  // stolen below
+    tv::Ref numbers = tv::own(PyArray_FromAny(matrix.get(), object, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
     tv::Ref qearr_self = qearr_of(self);
     quad_checked_cells(quad_checked_qearr(qearr_self));
-    tv::Ref qearr = right ? tv::own(PyNumber_MatrixMultiply(qearr_self.get(), matrix.get()))
-                          : tv::own(PyNumber_MatrixMultiply(matrix.get(), qearr_self.get()));
-    numpy_api();
+    tv::Ref qearr = right ? object_product(qearr_self.get(), numbers.get()) : object_product(numbers.get(), qearr_self.get());
     if (!PyArray_Check(qearr.get())) qearr = hold_in_array(qearr.get());
-    qearr = plain_array(std::move(qearr));
     tv::Ref qshape = shape_of(qearr.get());
     tv::Ref lshape = shape_of(ndle.get());
     if (tv::check_status(PyObject_RichCompareBool(qshape.get(), lshape.get(), Py_EQ)) == 0)

@@ -37,20 +37,21 @@ double quad_single_value(PyObject *array) {
     return PyFloat_AS_DOUBLE(f.get());
 }
 
-tv::Ref quad_scalable_values(PyObject *Q) {
-    tv::Ref values = tv::getattr(Q, n_data);
-    numpy_api();
-    if (!PyArray_Check(values.get())) tv::raise_type_error("bilinear part values must be a numpy array");
-    PyArrayObject *va = arr(values);
-    if (PyArray_TYPE(va) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(va))
-        tv::raise_type_error("bilinear part values must be float64");
-    if (PyArray_NDIM(va) != 1 || !PyArray_ISCARRAY(va))
-        tv::raise_value_error("bilinear part values must be a writeable contiguous array");
-    return values;
+tv::Ref quad_scaled_parts(PyObject *self, double factor) {
+    tv::Ref f = tv::real(factor);
+    tv::Ref parts = tv::call_method(self, n__copy_quadparts);
+    tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
+    while (PyObject *raw = PyIter_Next(iter.get())) {
+        tv::Ref part = tv::Ref::steal(raw);
+        tv::Ref Q = tv::own(PySequence_GetItem(part.get(), 1));
+        quad_scale_values(Q.get(), f.get());
+    }
+    if (PyErr_Occurred()) throw tv::PyErrSet{};
+    return parts;
 }
 
 void quad_scale_values(PyObject *Q, PyObject *factor) {
-    tv::Ref values = quad_scalable_values(Q);
+    tv::Ref values = scalable_values(Q, "bilinear part");
     tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(values.get(), factor));
     tv::setattr(Q, n_data, scaled.get());
 }

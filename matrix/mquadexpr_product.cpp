@@ -29,27 +29,13 @@ namespace ndexpr {
 // Small steps
 // =====================================================================================
 
-// 1.0 / other by numpy's rules: zeros give infinities (and numpy's own warning).
-static tv::Ref reciprocal_array(PyObject *array) {
-    tv::Ref one = tv::real(1.0);
-    return tv::own(PyNumber_TrueDivide(one.get(), array));
-}
-
-// 1.0 / float(other); a zero (also -0.0) raises before anything changes.
-static tv::Ref reciprocal_number(PyObject *number) {
-    tv::Ref f = tv::own(PyNumber_Float(number));
-    double v = PyFloat_AS_DOUBLE(f.get());
-    if (v == 0.0) tv::raise(PyExc_ZeroDivisionError, "float division by zero");
-    return tv::real(1.0 / v);
-}
-
 // The matrix of the merged bilinear part (nullptr-like empty Ref without parts), its
 // values checked to be scalable where they are.
 static tv::Ref merged_matrix(PyObject *self) {
     tv::Ref xQy = tv::call_method(self, n__extract_xQy);
     tv::Ref Q = tv::own(PySequence_GetItem(xQy.get(), 1));
     if (Q.is(Py_None)) return tv::Ref();
-    quad_scalable_values(Q.get());
+    scalable_values(Q.get(), "bilinear part");
     return Q;
 }
 
@@ -76,6 +62,7 @@ static std::vector<tv::Ref> receiver_cells(PyObject *self) {
 // stored values by it.
 tv::Ref mquadexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_operand(other);
     tv::Ref Q = merged_matrix(self);
     quad_ndle_imul(self, other);
     if (Q) quad_scale_values(Q.get(), other);
@@ -86,6 +73,7 @@ tv::Ref mquadexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
 // part takes, and reads none).
 tv::Ref mquadexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_operand(other);
     tv::Ref Q = merged_matrix(self);
     bool scaled_part = Q && size_of(self) > 0;
     bool known = false;
@@ -135,6 +123,7 @@ tv::Ref mquadexpr_imul_full_ndarray(PyObject *self, tv::Args &a) {
 
 tv::Ref mquadexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_operand(other);
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = tv::own(PyNumber_Multiply(ndle_self.get(), other));
     tv::Ref shape = shape_of(ndle.get());
@@ -146,15 +135,7 @@ tv::Ref mquadexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref parts;
     tv::Ref own_parts = quadparts_of(self);
     if (size_of(ndle.get()) > 0 && quad_length(own_parts.get()) > 0) {
-        tv::Ref factor = tv::real(quad_single_value(other));
-        parts = tv::call_method(self, n__copy_quadparts);
-        tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
-        while (PyObject *raw = PyIter_Next(iter.get())) {
-            tv::Ref part = tv::Ref::steal(raw);
-            tv::Ref Q = tv::own(PySequence_GetItem(part.get(), 1));
-            quad_scale_values(Q.get(), factor.get());
-        }
-        if (PyErr_Occurred()) throw tv::PyErrSet{};
+        parts = quad_scaled_parts(self, quad_single_value(other));
     } else {
         parts = tv::own(PyList_New(0));
     }
@@ -257,40 +238,11 @@ tv::Ref mquadexpr_truediv(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref mquadexpr_itruediv(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    tv::Ref r;
-    if (is_ndarray(other)) {
-        r = reciprocal_array(other);
-    } else if (is_sparse(other)) {
-        tv::Ref d = dense_of_sparse(other);
-        r = reciprocal_array(d.get());
-    } else if (is_scalar(other)) {
-        r = reciprocal_number(other);
-    } else {
-        // The interpreter then evaluates the plain quotient and rebinds the name.
-        return not_implemented();
-    }
-    return tv::own(PyNumber_InPlaceMultiply(self, r.get()));
-}
+tv::Ref mquadexpr_itruediv(PyObject *self, tv::Args &a) { return inplace_quotient(self, a[0]); }
 
-// other / self: the expression as a divisor makes the quotient nonlinear; the
-// operand stays the dividend.
-tv::Ref mquadexpr_rtruediv(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (is_scalar(other) || is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) ||
-        tv::core::is_quadexpr(other) || is_nlexpr(other)) {
-        tv::Ref converted = quad_nonlinear(self);
-        return tv::own(PyNumber_TrueDivide(other, converted.get()));
-    }
-    if (is_sparse(other)) {
-        // The receiver is converted before the dividend is made dense.
-        tv::Ref converted = quad_nonlinear(self);
-        tv::Ref d = dense_of_sparse(other);
-        return tv::own(PyNumber_TrueDivide(d.get(), converted.get()));
-    }
-    return not_implemented();
-}
+// other / self: the expression as a divisor makes the quotient nonlinear; the operand
+// stays the dividend.
+tv::Ref mquadexpr_rtruediv(PyObject *self, tv::Args &a) { return nonlinear_rtruediv(self, a[0], quad_nonlinear); }
 
 // Every power of a quadratic expression is nonlinear, the square included.
 tv::Ref mquadexpr_pow(PyObject *self, tv::Args &a) {
@@ -298,14 +250,6 @@ tv::Ref mquadexpr_pow(PyObject *self, tv::Args &a) {
     return tv::own(PyNumber_Power(converted.get(), a[0], Py_None));
 }
 
-tv::Ref mquadexpr_rpow(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (!(is_ndarray(other) || is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
-          is_nlexpr(other)) &&
-        !is_scalar(other))
-        return not_implemented();
-    tv::Ref converted = quad_nonlinear(self);
-    return tv::own(PyNumber_Power(other, converted.get(), Py_None));
-}
+tv::Ref mquadexpr_rpow(PyObject *self, tv::Args &a) { return nonlinear_rpow(self, a[0], quad_nonlinear); }
 
 }  // namespace ndexpr

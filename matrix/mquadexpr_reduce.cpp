@@ -147,7 +147,7 @@ tv::Ref mquadexpr_sum(PyObject *self, tv::Args &a) {
         PyTuple_SET_ITEM(result_shape.get(), pos++, tv::own(PyLong_FromSsize_t(extent)).release());
     }
     tv::Ref ndle_sum = tv::call_method(ndle_of(self).get(), n_sum, {axis});
-    if (asserts_on()) {
+    if (tv::assertions_enabled()) {
         tv::Ref got = tv::getattr(ndle_sum.get(), n_shape);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(got.get(), result_shape.get(), Py_EQ)) != 0);
     }

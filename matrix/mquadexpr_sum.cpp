@@ -138,7 +138,7 @@ tv::Ref mquadexpr_rsub(PyObject *self, tv::Args &a) {
 
 // Compact receiver plus an MLinExpr, MVar, array or sparse matrix.
 tv::Ref mquadexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a) {
-    tv::numpy.get();
+    check_numeric_operand(a[0]);
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = tv::own(PyNumber_Add(ndle_self.get(), a[0]));
     tv::Ref shape = shape_of(ndle.get());
@@ -237,6 +237,7 @@ tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a) {
     bool compact = quad_compact_path(self);
     if (!compact) tv::call_method(self, n__convert_to_full);
     if (is_var(other) || tv::core::is_linexpr(other) || is_mlinexpr(other) || is_ndarray(other) || is_sparse(other)) {
+        if (compact) check_numeric_operand(other);
         quad_ndle_iadd(self, other);
         return tv::borrow(self);
     }
@@ -247,6 +248,7 @@ tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a) {
     if (is_mquadexpr(other))
         return tv::call_method(self, compact ? n__iadd_compact_mquadexpr : n__iadd_full_mquadexpr, {other});
     if (is_scalar(other)) {
+        if (compact) check_numeric_operand(other);
         quad_ndle_iadd(self, other);
         return tv::borrow(self);
     }

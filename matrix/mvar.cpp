@@ -248,7 +248,8 @@ tv::Ref mvar_diagonal(PyObject *self, tv::Args &a) {
 
 tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
     PyObject *dtype = a[1];
-    tv::Ref values = tv::call(np_array.get(), {a[0], dtype});
+    // No copy of data that already has the dtype: the gather below makes the new array.
+    tv::Ref values = tv::call(np_asarray.get(), {a[0], dtype});
     tv::Ref vararr = vararr_of(self);
     tv::Ref res = tv::call_kw(np_empty_like.get(), {vararr}, {{n_dtype, dtype}});
     PyArrayObject *arr = checked_vararr(vararr);
@@ -257,7 +258,7 @@ tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
     std::vector<int32_t> codes = element_codes(arr, n__colno, cmodel.get());
     // Pending (-1) and removed (<= -2) variables have no column to read from.
     for (int32_t c : codes) {
-        if (c < 0) raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+        if (c < 0) tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
     }
     npy_intp n = static_cast<npy_intp>(codes.size());
     tv::Ref flat_codes = tv::own(PyArray_SimpleNew(1, &n, NPY_INT32));

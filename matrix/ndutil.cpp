@@ -116,8 +116,7 @@ std::vector<int> axes_list(PyObject *axis, int ndim) {
         tv::Ref text = axis_text(axis);
         tv::Ref msg = tv::own(PyUnicode_FromFormat("Invalid axis specifications: %U", text.get()));
         tv::Ref code = tv::integer(-1);
-        tv::Ref exc = tv::call(tv::global(n_TevanoError), {code, msg});
-        tv::raise_with_context(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get(), std::move(context));
+        tv::raise_tevano_error_code(code.get(), msg.get(), std::move(context));
     }
     tv::Ref list = tv::Ref::steal(res);
     // A tuple of the entries: converting one may run code that changes a list.
@@ -139,27 +138,8 @@ PyObject *shared_one() {
     if (one == nullptr) one = tv::check(PyFloat_FromDouble(1.0));
     return one;
 }
-void raise_tvx_error(const tv::Name &code_name, const char *text) {
-    tv::Ref code = tv::getattr(tv::global(n_TVX), code_name);
-    tv::Ref msg = tv::str(text);
-    tv::Ref exc = tv::call(tv::global(n_TevanoError), {code, msg});
-    tv::raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
-}
 
 // ---- arrays ------------------------------------------------------------
-
-bool asserts_on() {
-    static int level = -1;
-    if (level < 0) {
-        PyObject *flags = PySys_GetObject("flags");  // borrowed
-        if (flags == nullptr) tv::raise(PyExc_RuntimeError, "lost sys.flags");
-        tv::Ref opt = tv::getattr(flags, "optimize");
-        long v = PyLong_AsLong(opt.get());
-        if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-        level = v > 0 ? 1 : 0;
-    }
-    return level == 0;
-}
 
 tv::Ref as_array(PyObject *o) {
     numpy_api();
@@ -189,6 +169,18 @@ tv::Ref new_object_array(PyObject *shape) {
     return out;
 }
 
+tv::Ref scalable_values(PyObject *matrix, const char *what) {
+    tv::Ref values = tv::getattr(matrix, n_data);
+    numpy_api();
+    if (!PyArray_Check(values.get())) tv::raise_format(PyExc_TypeError, "%s values must be a numpy array", what);
+    PyArrayObject *va = arr(values);
+    if (PyArray_TYPE(va) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(va))
+        tv::raise_format(PyExc_TypeError, "%s values must be float64", what);
+    if (PyArray_NDIM(va) != 1 || !PyArray_ISCARRAY(va))
+        tv::raise_format(PyExc_ValueError, "%s values must be a writeable contiguous array", what);
+    return values;
+}
+
 Iter::Iter(int nop, PyArrayObject **ops, npy_uint32 flags, const npy_uint32 *op_flags, PyArray_Descr **dtypes,
            int oa_ndim, int **op_axes) {
     numpy_api();
@@ -202,13 +194,8 @@ Iter::~Iter() {
     it_ = nullptr;
     if (it == nullptr) return;
     // Keep the error that is leaving the loop; a write-back error on top is dropped.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    tv::PendingError pending;
     NpyIter_Deallocate(it);
-    if (t != nullptr) {
-        PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
 }
 
 void Iter::close() {
@@ -315,16 +302,13 @@ tv::Ref element_text(PyObject *elements) {
     tv::call_method(manager.get(), n___enter__);
     PyObject *text = PyObject_Repr(elements);
     if (text == nullptr) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
-        tv::Ref type = tv::Ref::steal(t), value = tv::Ref::steal(v), trace = tv::Ref::steal(tb);
-        PyObject *tb_arg = trace ? trace.get() : Py_None;
-        PyObject *suppressed = PyObject_CallFunctionObjArgs(exit.get(), type.get(), value.get(), tb_arg, nullptr);
-        if (suppressed == nullptr) throw tv::PyErrSet{};
-        Py_DECREF(suppressed);
-        PyErr_Restore(type.release(), value.release(), trace.release());
+        {
+            // The options are restored as the `with` statement would, handing the
+            // printing error to __exit__; that error then leaves.
+            tv::PendingError pending;
+            PyObject *tb_arg = pending.traceback() ? pending.traceback() : Py_None;
+            tv::own(PyObject_CallFunctionObjArgs(exit.get(), pending.type(), pending.value(), tb_arg, nullptr));
+        }
         throw tv::PyErrSet{};
     }
     tv::Ref result = tv::Ref::steal(text);
@@ -371,7 +355,7 @@ void require_one_model(PyObject *x, PyArrayObject *vararr) {
     tv::Ref model = tv::instance_field(x, n__cmodel);
     for_each_c_order(vararr, [&](PyObject *var) {
         tv::Ref m = tv::getattr(var, n__cmodel);
-        if (m.get() != model.get()) raise_tvx_error(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+        if (m.get() != model.get()) tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
     });
 }
 
@@ -447,6 +431,73 @@ std::vector<std::pair<tv::Ref, tv::Ref>> update_pairs(PyObject *target, PyObject
         }
     });
     return pairs;
+}
+
+// ---- matrix products of object arrays ------------------------------------------
+
+// A plain ndarray (not a subclass) of one or two dimensions, which a kernel may read.
+PyArrayObject *kernel_operand(PyObject *o) {
+    numpy_api();
+    if (!PyArray_CheckExact(o)) return nullptr;
+    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
+    int nd = PyArray_NDIM(a);
+    return nd == 1 || nd == 2 ? a : nullptr;
+}
+
+// The C-ordered object array of the product's cells: (m, n) without the axes that a
+// one-dimensional operand added (the same layout, so cells are filled in (i, j) order).
+tv::Ref product_cells(npy_intp m, npy_intp n, bool drop_rows, bool drop_cols) {
+    tv::Ref rows = tv::own(PyLong_FromSsize_t(m));
+    tv::Ref cols = tv::own(PyLong_FromSsize_t(n));
+    tv::Ref shape = drop_rows && drop_cols ? tv::tuple({})
+                    : drop_rows            ? tv::tuple({cols})
+                    : drop_cols            ? tv::tuple({rows})
+                                           : tv::tuple({rows, cols});
+    return new_object_array(shape.get());
+}
+
+// The product of two object arrays through the core's cell arithmetic, the running sum
+// kept in place.  An empty Ref when the operands are outside what the kernel reads.
+static tv::Ref object_kernel(PyObject *left_obj, PyObject *right_obj) {
+    PyArrayObject *pl = kernel_operand(left_obj);
+    PyArrayObject *pr = kernel_operand(right_obj);
+    if (pl == nullptr || pr == nullptr || PyArray_TYPE(pl) != NPY_OBJECT || PyArray_TYPE(pr) != NPY_OBJECT)
+        return tv::Ref();
+    tv::Ref left_hold = tv::borrow(left_obj), right_hold = tv::borrow(right_obj);
+    View2 L = view2(pl, true);
+    View2 R = view2(pr, false);
+    npy_intp m = L.d0, n = R.d1, k = L.d1;
+    if (k != R.d0 || k == 0) return tv::Ref();
+    tv::Ref out = product_cells(m, n, PyArray_NDIM(pl) == 1, PyArray_NDIM(pr) == 1);
+    char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
+    for (npy_intp i = 0; i < m; ++i) {
+        for (npy_intp j = 0; j < n; ++j, cell += sizeof(PyObject *)) {
+            tv::Ref acc;
+            for (npy_intp t = 0; t < k; ++t) {
+                tv::Ref a = tv::borrow(slot_get(L.at(i, t)));
+                tv::Ref b = tv::borrow(slot_get(R.at(t, j)));
+                tv::Ref product = tv::own(PyNumber_Multiply(a.get(), b.get()));
+                if (!acc) {
+                    acc = std::move(product);
+                } else if (Py_REFCNT(acc.get()) == 1) {
+                    acc = tv::own(PyNumber_InPlaceAdd(acc.get(), product.get()));
+                } else {
+                    // A product the core handed out elsewhere too is never changed.
+                    acc = tv::own(PyNumber_Add(acc.get(), product.get()));
+                }
+            }
+            slot_put(cell, acc.release());
+        }
+    }
+    return out;
+}
+
+// `np.asarray(left @ right)` for two object arrays.
+tv::Ref object_product(PyObject *left, PyObject *right) {
+    tv::Ref out = object_kernel(left, right);
+    if (out) return out;
+    tv::Ref product = tv::own(PyNumber_MatrixMultiply(left, right));
+    return plain_array(as_array(product.get()));
 }
 
 }  // namespace ndexpr

@@ -12,7 +12,7 @@
 //
 // Offered helpers (all throw tv::PyErrSet with a Python error set on failure):
 //   numpy_api()                  import numpy's C API once (also imports numpy)
-//   asserts_on()                 false when the interpreter runs optimised
+//   tv::assertions_enabled()                 false when the interpreter runs optimised
 //   unpack(obj, out, n), unpack_pair(obj, a, b)
 //                                Python's `a, b = obj` with the interpreter's texts
 //   object_array(o, what)        `o` as a PyArrayObject* of dtype object, else TypeError
@@ -51,7 +51,7 @@
 //                                the target cells paired with the operand broadcast to
 //                                them, taken out in K order (see below)
 //   shared_one()                 the float 1.0 that sums append as a coefficient
-//   raise_tvx_error(code, text)  TevanoError(TVX.<code>, text), TVX and TevanoError
+//   tv::raise_tvx(code, text)  TevanoError(TVX.<code>, text), TVX and TevanoError
 //                                looked up in the module namespace at the call
 //   shares_memory(a, b)          whether two arrays' memory may overlap (a view)
 //   element_text(elements)       repr() under the text forms' print options
@@ -88,9 +88,6 @@ inline void numpy_api() {
     if (PyArray_API == nullptr) numpy_api_import();
 }
 
-// True unless the interpreter runs optimised (bare assertions are then skipped).
-bool asserts_on();
-
 // Python's unpacking into exactly n targets (`a, b, c = obj`), with the interpreter's
 // error texts; unpack_pair for two.
 void unpack(PyObject *obj, tv::Ref *out, int n);
@@ -116,6 +113,11 @@ inline PyArrayObject *arr(const tv::Ref &r) { return reinterpret_cast<PyArrayObj
 
 // A new C-ordered object array of `shape` (a tuple) filled with None.
 tv::Ref new_object_array(PyObject *shape);
+
+// The stored values (`data`) of a sparse matrix that is scaled where it is, checked
+// first: a writeable, aligned, contiguous one-dimensional float64 array in native byte
+// order (TypeError / ValueError naming `what` otherwise).
+tv::Ref scalable_values(PyObject *matrix, const char *what);
 
 // A 0-d object array holding `obj`.
 tv::Ref hold_in_array(PyObject *obj);
@@ -343,8 +345,6 @@ std::vector<int> axes_list(PyObject *axis, int ndim);
 // The float 1.0 shared by every term that a sum appends (borrowed; made once).
 PyObject *shared_one();
 
-// TevanoError(TVX.<code_name>, text), both names looked up at the time of the call.
-[[noreturn]] void raise_tvx_error(const tv::Name &code_name, const char *text);
 
 // Whether the memory of two arrays may overlap (numpy's bounds test).  Advanced indexing
 // always gives fresh buffers, so overlapping bounds mean a view.
@@ -366,6 +366,22 @@ tv::Ref float_results(PyArrayObject *elements, const tv::Name &method, tv::Ref f
 // TevanoError(TVX.ERROR_NOT_IN_MODEL, "Variable not in model") unless every variable of
 // `vararr` belongs to the model of the handle x: no other model's values are read.
 void require_one_model(PyObject *x, PyArrayObject *vararr);
+
+// ---- matrix products of object arrays ------------------------------------------
+
+// A plain ndarray (not a subclass) of one or two dimensions, which a product kernel may
+// read directly; nullptr otherwise.
+PyArrayObject *kernel_operand(PyObject *o);
+// The C-ordered object array of a product's cells: (m, n) without the axes that a
+// one-dimensional operand added (the same layout, so cells are filled in (i, j) order).
+tv::Ref product_cells(npy_intp m, npy_intp n, bool drop_rows, bool drop_cols);
+// `np.asarray(left @ right)` for two object arrays: every cell the core's products of the
+// contracted row and column, added in increasing order of the contracted index.  numpy
+// forms that sum as `acc = acc + product`, copying the growing term lists at every step
+// (quadratic in the contracted length); for plain 1-D/2-D operands the running sum is
+// kept in place in the first product (a new object only the kernel holds), which gives
+// the same cells in linear time.  Anything else goes through numpy's object matmul.
+tv::Ref object_product(PyObject *left, PyObject *right);
 
 }  // namespace ndexpr
 

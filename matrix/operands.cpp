@@ -1,5 +1,7 @@
 #include "operands.h"
 
+#include "usersparse.h"
+
 namespace ndexpr {
 
 PyObject *mvar_class() { return tv::global(n_MVar); }
@@ -47,6 +49,57 @@ void check_numeric_operand(PyObject *o) {
     const char *text = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
     if (text == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
     if (text == nullptr || text[0] == '\0' || text[1] != '\0' || !numeric_kind(text[0])) refuse_dtype(dtype.get());
+}
+
+tv::Ref reciprocal_array(PyObject *array) {
+    tv::Ref one = tv::real(1.0);
+    return tv::own(PyNumber_TrueDivide(one.get(), array));
+}
+
+tv::Ref reciprocal_number(PyObject *number) {
+    tv::Ref f = tv::own(PyNumber_Float(number));
+    double v = PyFloat_AS_DOUBLE(f.get());
+    if (v == 0.0) tv::raise(PyExc_ZeroDivisionError, "float division by zero");
+    return tv::real(1.0 / v);
+}
+
+tv::Ref inplace_quotient(PyObject *self, PyObject *other) {
+    tv::Ref r;
+    if (is_ndarray(other)) {
+        r = reciprocal_array(other);
+    } else if (is_sparse(other)) {
+        tv::Ref d = dense_of_sparse(other);
+        r = reciprocal_array(d.get());
+    } else if (is_scalar(other)) {
+        r = reciprocal_number(other);
+    } else {
+        return not_implemented();
+    }
+    return tv::own(PyNumber_InPlaceMultiply(self, r.get()));
+}
+
+// An array or a scalar expression of the core.
+static bool array_or_core_expression(PyObject *o) {
+    return is_ndarray(o) || is_var(o) || tv::core::is_linexpr(o) || tv::core::is_quadexpr(o) || is_nlexpr(o);
+}
+
+tv::Ref nonlinear_rtruediv(PyObject *self, PyObject *other, ToNonlinear to_nonlinear) {
+    if (is_scalar(other) || array_or_core_expression(other)) {
+        tv::Ref n = to_nonlinear(self);
+        return tv::own(PyNumber_TrueDivide(other, n.get()));
+    }
+    if (is_sparse(other)) {
+        tv::Ref n = to_nonlinear(self);
+        tv::Ref d = dense_of_sparse(other);
+        return tv::own(PyNumber_TrueDivide(d.get(), n.get()));
+    }
+    return not_implemented();
+}
+
+tv::Ref nonlinear_rpow(PyObject *self, PyObject *other, ToNonlinear to_nonlinear) {
+    if (!array_or_core_expression(other) && !is_scalar(other)) return not_implemented();
+    tv::Ref n = to_nonlinear(self);
+    return tv::own(PyNumber_Power(other, n.get(), Py_None));
 }
 
 bool equals(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }

@@ -66,6 +66,30 @@ inline Py_ssize_t size_of(PyObject *o) { return as_ssize(tv::getattr(o, n_size).
 // What an operator returns for an operand it does not take (a new reference).
 inline tv::Ref not_implemented() { return tv::borrow(Py_NotImplemented); }
 
+// Division of the expression classes by numbers and numeric matrices is the product with
+// the reciprocal:
+//   reciprocal_array   1.0 / array by numpy's rules (zeros give infinities and numpy's
+//                      own warning)
+//   reciprocal_number  1.0 / float(number); a zero (-0.0 too) raises ZeroDivisionError
+//                      "float division by zero" before anything changes
+//   inplace_quotient   `self /= other`: self *= the reciprocal of an array, a sparse
+//                      matrix (made dense, checked) or a number; NotImplemented (a new
+//                      reference) for anything else, so the interpreter rebinds the name
+//                      to the plain quotient
+tv::Ref reciprocal_array(PyObject *array);
+tv::Ref reciprocal_number(PyObject *number);
+tv::Ref inplace_quotient(PyObject *self, PyObject *other);
+
+// The reflected quotient and power of the expression classes, whose results are always
+// nonlinear: `to_nonlinear(self)` (the class's conversion to MNLExpr) with the operand as
+// the dividend or base, through the interpreter's operator.  The quotient takes numbers,
+// arrays, Var, LinExpr, QuadExpr and NLExpr, and a sparse matrix (the receiver is
+// converted before the dividend is made dense); the power the same without sparse
+// matrices; NotImplemented (a new reference) for anything else.
+using ToNonlinear = tv::Ref (*)(PyObject *self);
+tv::Ref nonlinear_rtruediv(PyObject *self, PyObject *other, ToNonlinear to_nonlinear);
+tv::Ref nonlinear_rpow(PyObject *self, PyObject *other, ToNonlinear to_nonlinear);
+
 // The comparison operators of the matrix classes: Relation(self, TVX.<sense>, rhs),
 // both names looked up at the call.
 tv::Ref relation(PyObject *self, const tv::Name &sense, PyObject *rhs);

@@ -22,7 +22,7 @@ from tevanopy import _ndexpr as nd
 from tevanopy._exception import TevanoError
 from tevanopy._model import _test_calls, _test_fail_next
 from tevanopy._tvx import TVX
-from testtools import library_doubles
+from testtools import library_doubles, run_optimised
 
 
 class Kind:
@@ -272,6 +272,27 @@ def test_optimised_constructor_fails_on_missing_size():
         """
     )
     subprocess.run([sys.executable, "-O", "-c", code], check=True)
+
+
+def test_optimised_constructor_runs_no_code_of_its_assertion():
+    # isinstance() reads __class__ of the argument: user code that a skipped assert
+    # statement would not run.
+    out = run_optimised(
+        """
+        from tevanopy import _ndexpr as nd
+        seen = []
+        class Probe:
+            size = 0
+            @property
+            def __class__(self):
+                seen.append(1)
+                return Probe
+        for cls in (nd.MConstr, nd.MQConstr, nd.MGenConstr):
+            cls(Probe())
+        print(len(seen))
+        """
+    )
+    assert out.split() == ["0"]
 
 
 # ---- fromlist ------------------------------------------------------------------

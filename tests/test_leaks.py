@@ -86,7 +86,31 @@ OPERATIONS = {
     "nonlinear operators": lambda o: _nonlinear_round(o["x"]),
     "nonlinear failures": lambda o: _nonlinear_failures(o["x"]),
     "model-building aids": _build_aids,
+    "quadratic forms": lambda o: _quadratic_round(o["x"]),
+    "quadratic failures": lambda o: _quadratic_failures(o["x"]),
 }
+
+
+def _quadratic_round(x):
+    from tevanopy._ndexpr import MQuadExpr
+
+    q = MQuadExpr._from_quadfun(x[:, 0], np.ones((4, 4)), x[:, 1], c=np.ones(4), z=x[:, 2], d=1.0)
+    q.getValue(), q.copy(), repr(q), q.item()
+    f = x * x
+    f[0] = x[0, 0] * x[1, 1]
+    f[1:] = f[:-1]
+    f[2, 1] = 3.0
+    f[[0, 1]].sum(axis=0).getValue(), repr(f), f.copy().clear()
+
+
+def _quadratic_failures(x):
+    from tevanopy._ndexpr import MQuadExpr
+
+    f = x * x
+    for op in (lambda: f.__setitem__(0, "abc"), lambda: f.sum(axis=5), lambda: f[0:2].__setitem__(0, np.ones(4)),
+               lambda: MQuadExpr._from_quadfun(x[:, 0], np.ones((3, 3)), x[:, 1])):
+        with pytest.raises(Exception):
+            op()
 
 
 def _nonlinear_round(x):
@@ -178,7 +202,17 @@ UNTRACKED_BUILDS = {
     "quadratic scaled": lambda v, w, x: _scaled(v * w + v),
     "full element": lambda v, w, x: (x - 2 * x)._learr.flat[1],
     "matrix sum": lambda v, w, x: _sum_cells(x),
+    "quadratic matrix cell": lambda v, w, x: (x * x)._qearr.flat[4],
+    "quadratic matrix sum": lambda v, w, x: (x * x).sum(axis=0)._qearr.flat[1],
+    "quadratic part extracted": lambda v, w, x: (x[0] @ np.ones((3, 3)) @ x[1])._extract_quadexpr(),
+    "quadratic matrix assignment": lambda v, w, x: _assigned_cell(x),
 }
+
+
+def _assigned_cell(x):
+    q = x * x
+    q[0] = x[1] * x[1]
+    return q._qearr.flat[1]
 
 
 def _iadd(v, w):

@@ -22,6 +22,7 @@ import tevanopy._ndexpr as nd
 from tevanopy import _core
 from tevanopy._core import LinExpr, NLExpr, QuadExpr
 from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
+from testtools import COO_1D, COO_ND, CSR_1D
 
 pytestmark = pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
 
@@ -456,7 +457,8 @@ def test_numpy_matrix_operand_keeps_its_row_shape(env, form):
             assert type(got._learr) is np.ndarray and got[0].shape == (2,)
 
 
-@pytest.mark.parametrize("make", [sp.csr_array, sp.coo_array], ids=["csr_array", "coo_array"])
+@pytest.mark.parametrize("make", [pytest.param(sp.csr_array, marks=CSR_1D), pytest.param(sp.coo_array, marks=COO_1D)],
+                         ids=["csr_array", "coo_array"])
 @pytest.mark.parametrize(
     "shape, reflected, n",
     [((3,), True, 3), ((3,), False, 3), ((1, 3), True, 1), ((1, 3), False, 3), ((3, 1), True, 3), ((3, 1), False, 1)],
@@ -986,10 +988,11 @@ def _damaged_coo_3d():
 
 
 DAMAGED = {"coo": _damaged_coo, "csc": _damaged_csc, "csr 1-D": _damaged_csr_1d, "coo 3-D": _damaged_coo_3d}
+NEEDS = {"csr 1-D": CSR_1D, "coo 3-D": COO_ND}
 
 
 @pytest.mark.parametrize("form", ["compact", "full"])
-@pytest.mark.parametrize("fmt", DAMAGED)
+@pytest.mark.parametrize("fmt", [pytest.param(f, marks=NEEDS.get(f, ())) for f in DAMAGED])
 def test_damaged_operands_of_other_formats_are_refused(env, fmt, form):
     e = env.compact()
     if form == "full":

@@ -16,6 +16,7 @@ from tevanopy._core import LinExpr
 from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
 from tevanopy._tvx import TVX
+from testtools import COO_1D, COO_ND, CSR_1D
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
@@ -533,8 +534,9 @@ def damaged_sparse(kind):
     return S
 
 
-@pytest.mark.parametrize("kind", ["csr column", "csr row pointer", "coo row", "1-D coo", "3-D coo", "1-D csr column",
-                                  "1-D csr row pointer"])
+@pytest.mark.parametrize("kind", ["csr column", "csr row pointer", "coo row", pytest.param("1-D coo", marks=COO_1D),
+                                  pytest.param("3-D coo", marks=COO_ND), pytest.param("1-D csr column", marks=CSR_1D),
+                                  pytest.param("1-D csr row pointer", marks=CSR_1D)])
 @pytest.mark.parametrize("apply", [
     lambda e, S: e * S, lambda e, S: e.__rmul__(S), lambda e, S: e / S, lambda e, S: e.__itruediv__(S),
     lambda e, S: e.__imul__(S), lambda e, S: e.__rtruediv__(S),

@@ -15,7 +15,8 @@ from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
-from testtools import run_optimised
+from testtools import close as same
+from testtools import run_optimised, value
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
@@ -25,24 +26,6 @@ def fields(le):
     """The addresses held by a LinExpr's coefficient list, variable list and fourth field."""
     words = ctypes.cast(id(le) + 24, ctypes.POINTER(ctypes.c_void_p))
     return words[0], words[1], words[2]
-
-
-def value(obj):
-    """The value of an operand at the current solution, as a float array."""
-    if isinstance(obj, MLinExpr):
-        return obj.getValue()
-    if isinstance(obj, MVar):
-        return obj.X
-    if isinstance(obj, (Var, LinExpr)):
-        return np.array(LinExpr(obj).getValue())
-    if sp.issparse(obj):
-        return obj.toarray()
-    return np.asarray(obj, dtype=float)
-
-
-def same(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    return a.shape == b.shape and np.allclose(a, b)
 
 
 class K:

@@ -1,6 +1,7 @@
 """MNLExpr: the class, its constructors, text form and hand-off to the model, the tree
 coercion of matrix operands, element access and sum."""
 
+import os
 import re
 
 import numpy as np
@@ -465,6 +466,8 @@ def test_sum_refuses_a_read_only_element_array(nlenv):
         MNLExpr(arr).sum()
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator aborts on requests this large")
 def test_sum_of_a_huge_kept_shape_is_refused(nlenv):
     arr = np.empty((0, 2**29, 2**29), dtype=object)
     with pytest.raises(MemoryError):

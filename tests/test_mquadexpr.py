@@ -8,7 +8,7 @@ import scipy.sparse as sp
 import tevanopy._ndexpr as nd
 from tevanopy._core import QuadExpr
 from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
-from testtools import run_optimised, vec
+from testtools import run_optimised, scipy_version, vec
 
 pytestmark = pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
 
@@ -242,10 +242,8 @@ def test_add_quadpart_refusals(env, bad):
     x = vec(env.x.tolist() + [env.w[0, 0].item()]) if bad == "x length" else env.x
     Q = np.ones((3, 4))
     if bad == "1-D sparse":
-        import scipy
-
-        if tuple(map(int, scipy.__version__.split(".")[:2])) < (1, 13):
-            pytest.skip("1-D sparse arrays came with scipy 1.13")
+        if scipy_version() < (1, 13):
+            pytest.skip("one-dimensional COO arrays came with scipy 1.13")
         Q = sp.coo_array(np.ones(4))
     with pytest.raises(AssertionError):
         q._add_quadpart(x, Q, env.y)
@@ -573,12 +571,28 @@ def test_clear_quad_array(env):
         MQuadExpr._clear_quad_array(np.empty(0, dtype=object))
 
 
-@pytest.mark.parametrize("method", ["copy", "_normalize", "clear", "getValue"])
-def test_walks_refuse_damaged_full_forms(env, method):
+CANNOT = (TypeError, "Cannot convert")
+WALKS = {
+    # walk: (call, error for a float array, error for an object array with an int cell)
+    "copy": (lambda q: q.copy(), CANNOT, CANNOT),
+    "_normalize": (lambda q: q._normalize(), CANNOT, CANNOT),
+    "clear": (lambda q: q.clear(), CANNOT, CANNOT),
+    "getValue": (lambda q: q.getValue(), CANNOT, (AttributeError, "getValue")),
+    "sum": (lambda q: q.sum(), CANNOT, (AttributeError, "_flatten")),
+    "advanced index": (lambda q: q[[0, 1]], CANNOT, CANNOT),
+    "assign into": (lambda q: q.__setitem__(slice(None), MQuadExpr._zeros_full(3)), (TypeError, "cast"), CANNOT),
+}
+
+
+@pytest.mark.parametrize("cells", ["floats", "ints"])
+@pytest.mark.parametrize("walk", list(WALKS))
+def test_walks_refuse_damaged_full_forms(env, walk, cells):
+    call, on_floats, on_ints = WALKS[walk]
     q = MQuadExpr._zeros_full(3)
-    q._qearr = np.ones(3)
-    with pytest.raises(TypeError, match="Cannot convert"):
-        getattr(q, method)()
+    q._qearr = np.ones(3) if cells == "floats" else np.array([QuadExpr(), 1, QuadExpr()], dtype=object)
+    error, text = on_floats if cells == "floats" else on_ints
+    with pytest.raises(error, match=text):
+        call(q)
 
 
 # ---------------------------------------------------------------------------------------
@@ -807,3 +821,121 @@ def test_text_forms(env):
     assert repr(three) == first.replace("()   >", "()  >")
     assert repr(MQuadExpr._zeros_full((2, 2))).endswith("]])")
     assert three._is_compact and full._ndle._is_compact
+
+
+@pytest.mark.parametrize("Q", [np.array([["1", "2", "3", "4"]] * 3), np.full((3, 4), np.datetime64("2020-01-01")),
+                               np.array([[object()] * 4] * 3)])
+def test_compact_builders_refuse_non_numeric_matrices(env, Q):
+    q = MQuadExpr.zeros(())
+    with pytest.raises(TypeError):
+        q._add_quadpart(env.x, Q, env.y)
+    assert q._quadparts == []
+    with pytest.raises(TypeError):
+        MQuadExpr._from_quadfun(env.x, Q, env.y)
+
+
+# ---------------------------------------------------------------------------------------
+# From linear expressions, reduction, and agreement of the two forms
+
+
+@pytest.mark.parametrize("shape,compact", [((), True), ((1,), True), ((3,), False), ((2, 2), False), ((0,), True)])
+def test_from_mlinexpr(model, shape, compact):
+    x = model.addMVar(shape)
+    model.update()
+    model._test_set_attr("X", np.arange(1.0, x.size + 1))
+    e = 2.0 * x + 1.0
+    for force_full in (False, True):
+        q = MQuadExpr._from_mlinexpr(e, force_full=force_full)
+        assert type(q) is MQuadExpr and q.shape == shape and q._is_compact == (compact and not force_full)
+        if not q._is_compact:
+            assert all(c.size() == 0 for c in q._qearr.flat) and len({id(c) for c in q._qearr.flat}) == q.size
+        else:
+            assert q._quadparts == []
+        np.testing.assert_allclose(q.getValue(), e.getValue())
+        e += 1.0
+        np.testing.assert_allclose(q.getValue(), e.getValue() - 1.0)
+
+
+@pytest.mark.parametrize("axis", [None, 0, 1])
+def test_sum_concatenates_terms(env, axis):
+    q = MQuadExpr._from_mvar_times_mvar(env.w, env.x)
+    q._ndle = q._ndle + 1.0
+    w, x = env.w.tolist(), env.x.tolist()
+    s = q.sum(axis) if axis is not None else q.sum()
+    cells = [[(1.0, w[i][j], x[j]) for j in range(3)] for i in range(2)]
+    if axis is None:
+        assert s.shape == () and quad_terms(s._qearr.item()) == cells[0] + cells[1]
+    elif axis == 0:
+        assert s.shape == (3,) and [quad_terms(c) for c in s._qearr] == [[cells[0][j], cells[1][j]] for j in range(3)]
+    else:
+        assert s.shape == (2,) and [quad_terms(c) for c in s._qearr] == cells
+    want = (env.val(env.w) * env.val(env.x) + 1.0).sum(axis=axis)
+    np.testing.assert_allclose(s.getValue(), want)
+    for cell in s._qearr.flat:
+        cell.add(env.x[0].item() * env.x[0].item())
+    np.testing.assert_allclose(q.getValue(), env.val(env.w) * env.val(env.x) + 1.0)
+
+
+def test_sum_edge_cases(env):
+    t = MQuadExpr(qearr=MQuadExpr._from_mvar_times_mvar(env.w, env.x)._qearr.T, ndle=MLinExpr.zeros((3, 2)))
+    w, x = env.w.tolist(), env.x.tolist()
+    assert [[(v1, v2) for _, v1, v2 in quad_terms(c)] for c in t.sum(axis=1)._qearr] == \
+        [[(w[0][j], x[j]), (w[1][j], x[j])] for j in range(3)]
+    e = MQuadExpr._zeros_full((0, 3)).sum(axis=0)
+    assert e.shape == (3,) and all(c.size() == 0 for c in e._qearr)
+    c = compact(env, const=1.0)
+    s = c.sum()
+    assert not c._is_compact and not s._is_compact and s.shape == ()
+    np.testing.assert_allclose(s.getValue(), compact_value(env, const=1.0))
+    assert s._qearr.item() is not c._qearr.item()
+    q = MQuadExpr._from_mvar_times_mvar(env.w, env.x)
+    with pytest.raises(nd.TevanoError) as info:
+        q.sum(axis=5)
+    assert info.value.args == (-1, "Invalid axis specifications: 5")
+    assert isinstance(info.value.__context__, IndexError)
+
+
+RECIPES = {
+    "x * y": lambda env: env.x[0] * env.y[1],
+    "x * x, full": lambda env: env.x * env.x,
+    "x @ Q @ y + c @ x + d": lambda env: MQuadExpr._from_quadfun(env.x, np.arange(12.0).reshape(3, 4), env.y,
+                                                              c=np.ones(3), z=env.x, d=2.0),
+    "zeros + linear": lambda env: MQuadExpr._from_mlinexpr(2.0 * env.x[1:2] - 1.0),
+    "copy": lambda env: compact(env, parts=2, const=1.0).copy(),
+    "_to_full": lambda env: compact(env, parts=2, const=1.0)._to_full(),
+    "indexing": lambda env: (env.w * env.x)[1, ::2],
+    "item assignment": lambda env: _assigned(env),
+    "sum": lambda env: (env.w * env.x + 1.0).sum(axis=1),
+    "clear": lambda env: _cleared(env),
+}
+
+
+def _assigned(env):
+    q = env.w * env.x
+    q[0, 1] = env.x[0] * env.y[0]
+    q[1] = env.x
+    return q
+
+
+def _cleared(env):
+    q = compact(env, const=3.0)
+    q.clear()
+    return q
+
+
+@pytest.mark.parametrize("recipe", list(RECIPES))
+def test_compact_and_full_forms_agree(env, forms, recipe):
+    values = []
+    for keep in (1, 0):
+        forms(keep, keep)
+        values.append(RECIPES[recipe](env).getValue())
+    assert values[0].shape == values[1].shape
+    np.testing.assert_allclose(values[0], values[1])
+
+
+def test_quadratic_expressions_from_the_linear_sum(env):
+    qe = env.x[0].item() * env.y[0].item()
+    e = 2.0 * env.x + 1.0
+    q = e + qe
+    assert type(q) is MQuadExpr
+    np.testing.assert_allclose(q.getValue(), 2.0 * env.val(env.x) + 1.0 + env.val(env.x)[0] * env.val(env.y)[0])

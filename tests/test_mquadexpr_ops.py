@@ -18,58 +18,15 @@ from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
+from testtools import QuadVars, close, run_optimised, value
 
 # ---------------------------------------------------------------------------------------
 # Values, receivers and operands
 
 
-def value(obj):
-    """The value of an operand or result at the current solution, as numpy computes it."""
-    if isinstance(obj, MQuadExpr):
-        lin = obj._ndle.getValue()
-        if obj._quadparts is not None:
-            quad = sum(x.X @ Q.toarray() @ y.X for x, Q, y in obj._quadparts)
-            return lin + quad
-        cells = np.empty(obj._qearr.shape)
-        for i, qe in np.ndenumerate(obj._qearr):
-            cells[i] = qe.getValue()
-        return lin + cells
-    if isinstance(obj, MLinExpr):
-        return obj.getValue()
-    if isinstance(obj, MVar):
-        return obj.X
-    if isinstance(obj, (Var, LinExpr)):
-        return np.array(LinExpr(obj).getValue())
-    if isinstance(obj, QuadExpr):
-        return np.array(obj.getValue())
-    if sp.issparse(obj):
-        return obj.toarray()
-    return np.asarray(obj, dtype=float)
-
-
-def close(got, want):
-    got, want = np.asarray(got), np.asarray(want)
-    return got.shape == want.shape and np.allclose(got, want)
-
-
-class K:
-    """The model's variables: x, y (3,), z, u (2, 3), v, w scalars, with solution values."""
-
-    def __init__(self, model):
-        self.model = model
-        self.x = model.addMVar(3)
-        self.y = model.addMVar(3)
-        self.z = model.addMVar((2, 3))
-        self.u = model.addMVar((2, 3))
-        self.v = model.addVar()
-        self.w = model.addVar()
-        model.update()
-        model._test_set_attr("X", np.linspace(0.5, 4.0, 20))
-
-
 @pytest.fixture
 def k(model):
-    return K(model)
+    return QuadVars(model)
 
 
 @pytest.fixture(params=[1, 0], ids=["keep compact", "keep full"])
@@ -189,15 +146,16 @@ OPS = {
 }
 
 
-def expected(op, category, kind, recv_compact, keep):
+# What every operator gives for the operand categories that no operator takes as they
+# are: junk is refused, an MNLExpr decides itself, an NLExpr makes the result nonlinear.
+SPECIAL = {"junk": TypeError, "mnl": "mnl", "nl": "nl"}
+
+
+def expected(op, category):
     """What `op` gives for an operand category: "quad" (an MQuadExpr whose value numpy
     computes), "nl" (the nonlinear hand-off), or an exception type."""
-    if category == "junk":
-        return TypeError
-    if category == "mnl":
-        return "mnl"
-    if category == "nl":
-        return "nl"
+    if category in SPECIAL:
+        return SPECIAL[category]
     if op in ("+", "r+", "r-"):
         return "quad"
     if op == "-":
@@ -219,7 +177,7 @@ def test_operator_table(k, keep, promoted, op, okind, make_operand, category, rk
     q = make_receiver(k)
     other = make_operand(k)
     apply, np_op, reflected = OPS[op]
-    want = expected(op, category, okind, compact, keep)
+    want = expected(op, category)
     before = value(q)
     if want == "mnl":
         # The forward operators decline an MNLExpr, whose own reflected operator decides.
@@ -292,12 +250,8 @@ def inplace_expected(op, category, okind):
     """"same" (the receiver, changed in place), "new" (the name rebound to a new
     quadratic expression), "nl" (rebound to the nonlinear hand-off), "mnl" or an
     exception type."""
-    if category == "junk":
-        return TypeError
-    if category == "mnl":
-        return "mnl"
-    if category == "nl":
-        return "nl"
+    if category in SPECIAL:
+        return SPECIAL[category]
     if op in ("+=", "-="):
         if okind == "MVar" and op == "+=":
             return "new"  # `+=` does not take a matrix variable: the plain sum is bound
@@ -759,3 +713,87 @@ def test_comparisons_give_relations(k):
         with pytest.raises(TypeError):
             refused()
     assert close(value(q), before)
+
+
+@pytest.mark.parametrize("operand", [np.array(["2"]), np.array([np.datetime64("2020-01-01")]),
+                                     np.array([b"2"]), np.array([np.timedelta64(2, "D")])],
+                         ids=["str", "datetime", "bytes", "timedelta"])
+@pytest.mark.parametrize("operation", [
+    lambda q, o: q + o, lambda q, o: o + q, lambda q, o: q * o, lambda q, o: q.__iadd__(o), lambda q, o: q.__imul__(o),
+    lambda q, o: q @ o.reshape(1, 1), lambda q, o: o.reshape(1, 1) @ q, lambda q, o: q._mul_compact_ndarray(o),
+    lambda q, o: q._imul_compact_ndarray(o),
+], ids=["+", "r+", "*", "+=", "*=", "@", "r@", "_mul_compact_ndarray", "_imul_compact_ndarray"])
+def test_compact_forms_refuse_arrays_that_are_not_numbers(k, operation, operand):
+    q = one_part(k, ndle=MLinExpr.zeros((1,)) + k.v)
+    before = value(q)
+    with pytest.raises(TypeError):
+        operation(q, operand)
+    assert q._is_compact and close(value(q), before) and len(q._quadparts) == 1
+
+
+def test_nonlinear_results_are_nonlinear_matrix_expressions(k):
+    q = RECEIVER_BY_ID["full (3,)"][1](k)
+    nl = NLExpr._from_var(k.v)
+    m = MNLExpr._from_mquadexpr(RECEIVER_BY_ID["full (3,)"][1](k))
+    for got in (q * k.x, k.x * q, q * k.v, k.v * q, q / k.x, 2.0 / q, np.ones(3) / q, q ** 2, 2 ** q, q + nl,
+                nl + q, q - nl, nl - q, q @ k.x, k.x @ q, q * m, m * q, q + m, q - m, m - q):
+        assert type(got) is MNLExpr and got.shape in ((3,), ())
+    r = q
+    r *= k.v
+    assert type(r) is MNLExpr and type(q) is MQuadExpr
+
+
+def test_full_products_with_long_axes_warn_through_the_linear_part(k, model):
+    x = model.addMVar(30)
+    model.update()
+    q = MQuadExpr(qearr=np.array([xi * xi for xi in x.tolist()], dtype=object), ndle=MLinExpr._from_mvar_full(x))
+    with pytest.warns(RuntimeWarning, match="Chained matrix multiplications"):
+        got = q @ np.ones((30, 2))
+    assert got.shape == (2,) and not got._is_compact
+    c = MQuadExpr(quadparts=[], ndle=MLinExpr._from_mvar_full(x[:1]))
+    with pytest.warns(RuntimeWarning, match="Chained matrix multiplications"):
+        got = c @ np.ones((1, 30))  # the compact product falls back to the full one
+    assert got.shape == (30,) and not c._is_compact
+
+
+def test_refusals_do_not_rest_on_assertions():
+    out = run_optimised("""
+        import numpy as np
+        from tevanopy._model import Model
+        from tevanopy._ndexpr import MLinExpr, MQuadExpr
+        m = Model(); x = m.addMVar(2); m.update()
+        q = x[:1] * x[:1]
+        for call in (lambda: q._add_full_mquadexpr(q), lambda: q._imul_full_scalar(2.0),
+                     lambda: q._mul_full_ndarray(np.ones(1)), lambda: q._matmul_full_ndarray_or_spmatrix(np.ones(1))):
+            try:
+                call()
+            except TypeError:
+                print("TypeError")
+        full = x * x
+        full._qearr = np.array([1.0, None], dtype=object)
+        try:
+            full *= 2.0
+        except TypeError:
+            print("TypeError")
+    """)
+    assert out.split() == ["TypeError"] * 5
+
+
+def cell_terms(qe):
+    qe._normalize()
+    return [(qe.getVar1(i), qe.getVar2(i), qe.getCoeff(i)) for i in range(qe.size())]
+
+
+@pytest.mark.parametrize("side, matrix", [
+    ("@", np.arange(1.0, 13.0).reshape(3, 4)), ("@", np.array([1, 0, -2])), ("@", np.array([[True], [False], [True]])),
+    ("r@", np.arange(4.0).reshape(2, 2) - 2.0), ("r@", np.array([0.5, 1.5])),
+], ids=["(2, 3) @ (3, 4)", "(2, 3) @ (3,) ints", "(2, 3) @ (3, 1) bools", "(2, 2) @ (2, 3)", "(2,) @ (2, 3)"])
+def test_full_product_cells_are_numpys_object_product(k, side, matrix):
+    q = RECEIVER_BY_ID["full (2, 3)"][1](k)
+    got = q @ matrix if side == "@" else matrix @ q
+    want = np.asarray(np.matmul(q._qearr, matrix) if side == "@" else np.matmul(matrix, q._qearr), dtype=object)
+    assert got._qearr.shape == want.shape
+    for a, b in zip(got._qearr.flat, want.flat):
+        got_terms, want_terms = cell_terms(a), cell_terms(b)
+        assert len(got_terms) == len(want_terms) > 0
+        assert all(x is y and u is w and c == d for (x, u, c), (y, w, d) in zip(got_terms, want_terms))

@@ -12,15 +12,14 @@ from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MQConstr, MQuadExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
-from test_mquadexpr_ops import K, close, value
-from testtools import library_qrow
+from testtools import QuadVars, close, library_qrow, value
 
 Q = np.array([[1.0, 0.0, 2.0], [0.0, -1.0, 0.0], [0.5, 0.0, 3.0]])
 
 
 @pytest.fixture
 def k(model):
-    return K(model)
+    return QuadVars(model)
 
 
 # (id, build, numpy value from the solution values, compact result)

@@ -349,6 +349,16 @@ def test_indexed_data(coded):
         MVar.fromlist([b])._indexed_data([1.0], float)
 
 
+@pytest.mark.parametrize("dtype", [None, np.float64, np.int64])
+def test_indexed_data_is_a_new_array(coded, dtype):
+    a, b, _, _ = coded
+    data = np.array([1.5, 2.5])
+    res = MVar.fromlist([b, a, b])._indexed_data(data, dtype)
+    assert res.tolist() == [2, 1, 2] if dtype is np.int64 else res.tolist() == [2.5, 1.5, 2.5]
+    res[...] = 0
+    assert data.tolist() == [1.5, 2.5] and not np.shares_memory(res, data)
+
+
 @pytest.mark.parametrize(
     "pick, marks",
     [

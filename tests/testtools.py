@@ -7,6 +7,27 @@ import sys
 import textwrap
 
 import numpy as np
+import pytest
+import scipy
+import scipy.sparse as sp
+
+
+def scipy_version():
+    major, minor = scipy.__version__.split(".")[:2]
+    return int(major), int("".join(ch for ch in minor if ch.isdigit()) or 0)
+
+
+def needs_scipy(version, feature):
+    """Marks a test (or a parameter) that uses a scipy feature newer than the oldest
+    scipy the package supports."""
+    return pytest.mark.skipif(scipy_version() < version,
+                              reason=f"{feature} came with scipy {version[0]}.{version[1]}")
+
+
+# The sparse array features that arrived after the oldest supported scipy.
+COO_1D = needs_scipy((1, 13), "one-dimensional COO arrays and their coords")
+CSR_1D = needs_scipy((1, 14), "one-dimensional CSR arrays")
+COO_ND = needs_scipy((1, 15), "COO arrays of more than two dimensions")
 
 
 def terms(le):
@@ -81,6 +102,7 @@ def count_builders(monkeypatch, owner, names):
 
 # ---- the stand-in solver library, read directly -------------------------------------
 
+
 def _ptr_function():
     import tevanopy._util as _util
 
@@ -128,10 +150,58 @@ def library_qrow(model, qconstr, room=16):
 def library_doubles(model, name, count):
     """The library's own values of a double attribute of the elements 0 to count - 1,
     before any mapping of infinite values."""
-    import numpy as np
-
     indices = np.arange(count, dtype=np.int32)
     out = np.zeros(count)
     assert _LIB.TVXgetdblattrlist(PTR(model._cmodel), name.encode(), count, indices.ctypes.data,
                                   out.ctypes.data) == 0
     return out
+
+
+# ---- values of expressions at the current solution ---------------------------------
+
+
+def value(obj):
+    """The value of an operand or result at the current solution, as numpy computes it."""
+    from tevanopy._core import LinExpr, QuadExpr, Var
+    from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
+
+    if isinstance(obj, MQuadExpr):
+        lin = obj._ndle.getValue()
+        if obj._quadparts is not None:
+            quad = sum(x.X @ Q.toarray() @ y.X for x, Q, y in obj._quadparts)
+            return lin + quad
+        cells = np.empty(obj._qearr.shape)
+        for i, qe in np.ndenumerate(obj._qearr):
+            cells[i] = qe.getValue()
+        return lin + cells
+    if isinstance(obj, MLinExpr):
+        return obj.getValue()
+    if isinstance(obj, MVar):
+        return obj.X
+    if isinstance(obj, (Var, LinExpr)):
+        return np.array(LinExpr(obj).getValue())
+    if isinstance(obj, QuadExpr):
+        return np.array(obj.getValue())
+    if sp.issparse(obj):
+        return obj.toarray()
+    return np.asarray(obj, dtype=float)
+
+
+def close(got, want):
+    got, want = np.asarray(got), np.asarray(want)
+    return got.shape == want.shape and np.allclose(got, want)
+
+
+class QuadVars:
+    """The model's variables: x, y (3,), z, u (2, 3), v, w scalars, with solution values."""
+
+    def __init__(self, model):
+        self.model = model
+        self.x = model.addMVar(3)
+        self.y = model.addMVar(3)
+        self.z = model.addMVar((2, 3))
+        self.u = model.addMVar((2, 3))
+        self.v = model.addVar()
+        self.w = model.addVar()
+        model.update()
+        model._test_set_attr("X", np.linspace(0.5, 4.0, 20))

@@ -35,7 +35,9 @@ PyObject *module_dict() noexcept;
 PyObject *module_object() noexcept;
 
 // The object bound under `key` in the module namespace now; NameError when unbound.
+// global_ref holds it, for callers that run code which may rebind the name.
 PyObject *global(const Name &key);
+inline Ref global_ref(const Name &key) { return borrow(global(key)); }
 
 // A module imported on first use and kept for the life of the process.
 class LazyModule {

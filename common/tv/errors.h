@@ -4,6 +4,12 @@
 
 #include "tv/ref.h"
 
+#include <type_traits>
+
+namespace tv {
+class Name;
+}
+
 namespace tv {
 
 [[noreturn]] void raise(PyObject *type, const char *message);
@@ -23,17 +29,31 @@ namespace tv {
 
 // TevanoError(code, detail), the class taken from the module namespace at the time of
 // the call so that a rebinding of the name takes effect; the code as an object (a
-// constant read from the namespace, say) or as a number.
-[[noreturn]] void raise_tevano_error_code(PyObject *code, PyObject *detail);
+// constant read from the namespace, say) or as a number.  `context`, when given,
+// becomes the new exception's __context__.
+[[noreturn]] void raise_tevano_error_code(PyObject *code, PyObject *detail, Ref context = Ref());
 [[noreturn]] void raise_tevano_error(long code, PyObject *detail);
 [[noreturn]] void raise_tevano_error(long code, const char *text);
 
-// A bare assertion: AssertionError without a message, skipped when the interpreter
-// runs optimised (as an `assert` statement would be).
-void bare_assert(bool condition);
-// Whether bare assertions run (false under -O); a check that has to read something
-// first reads it only when this is true, as an `assert` statement would.
+// TevanoError(TVX.<name>, text) or TevanoError(TVX.<outer>.<name>, text): the path
+// is read from the module namespace's TVX at the time of the call.
+[[noreturn]] void raise_tvx(const Name &name, const char *text);
+[[noreturn]] void raise_tvx(const Name &outer, const Name &name, const char *text);
+
+// Whether bare assertions run (false under -O).
 bool assertions_enabled();
+// A bare assertion, as an `assert` statement: AssertionError without a message.  The
+// condition is a callable evaluated only while assertions run, so that the Python code
+// it may call (isinstance, comparisons) is skipped under -O as the statement skips it:
+//     tv::bare_assert([&] { return tv::isinstance(arr, ndarray); });
+[[noreturn]] void raise_bare_assertion();
+template <class Condition, class = std::enable_if_t<std::is_invocable_r_v<bool, Condition &>>>
+void bare_assert(Condition &&condition) {
+    if (assertions_enabled() && !condition()) raise_bare_assertion();
+}
+inline void bare_assert(bool condition) {
+    if (!condition && assertions_enabled()) raise_bare_assertion();
+}
 
 // Inside a handler for "any exception": true when the pending error is an Exception
 // subclass (which the caller may then handle); other errors (KeyboardInterrupt,
@@ -44,6 +64,26 @@ Ref pending_exception();
 
 // Raises `type(message)` with `context` (an exception instance) as its __context__.
 [[noreturn]] void raise_with_context(PyObject *type, PyObject *message, Ref context);
+
+// Sets the pending exception aside while code runs that must not lose it, as a
+// `finally:` clause does: fetched on construction, pending again on destruction.  An
+// error the code leaves set without raising is dropped; one it raises (a PyErrSet
+// leaving the scope) propagates with the stashed exception as its __context__.
+class PendingError {
+public:
+    PendingError() noexcept;
+    PendingError(const PendingError &) = delete;
+    PendingError &operator=(const PendingError &) = delete;
+    ~PendingError();
+    // The stashed exception (borrowed; NULL when none was pending) and its parts.
+    PyObject *type() const noexcept { return type_; }
+    PyObject *value() const noexcept { return value_; }
+    PyObject *traceback() const noexcept { return tb_; }
+
+private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+    int unwinding_;
+};
 
 }  // namespace tv
 
