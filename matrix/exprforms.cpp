@@ -12,17 +12,24 @@ tv::Ref allows_compact(const FormTraits &t, PyObject *shape) {
     // Every comparison is made, in entry order, also when the length alone decides.
     tv::Ref one = tv::integer(1);
     std::vector<tv::Ref> results;
+    Py_ssize_t entries = 0, hits = 0;
     tv::Ref iter = tv::own(PyObject_GetIter(shape));
     while (PyObject *raw = PyIter_Next(iter.get())) {
         tv::Ref d = tv::Ref::steal(raw);
-        results.push_back(tv::own(PyObject_RichCompare(d.get(), one.get(), t.extent_test)));
+        tv::Ref r = tv::own(PyObject_RichCompare(d.get(), one.get(), t.extent_test));
+        ++entries;
+        if (t.tests_as_all)
+            results.push_back(std::move(r));
+        else if (tv::truthy(r.get()))
+            ++hits;
     }
     if (PyErr_Occurred()) throw tv::PyErrSet{};
-    if (n > 2) return tv::boolean(false);
-    Py_ssize_t hits = 0;
-    for (tv::Ref &r : results)
-        if (tv::truthy(r.get())) ++hits;
-    return tv::boolean(t.accepts(hits, static_cast<Py_ssize_t>(results.size())));
+    // `all` of the collected comparisons: tested in order up to the first false one.
+    for (tv::Ref &r : results) {
+        if (!tv::truthy(r.get())) break;
+        ++hits;
+    }
+    return tv::boolean(n <= 2 && t.accepts(hits, entries));
 }
 
 tv::Ref zeros(const FormTraits &t, PyObject *cls, PyObject *shape_arg) {

@@ -25,9 +25,12 @@ namespace ndexpr {
 
 struct FormTraits {
     // _allows_compact(shape): every extent d is compared with 1 by `extent_test` (in
-    // entry order, all of them), and a shape of at most two entries is compact when
-    // `accepts(true results, entries)` holds.
+    // entry order, all of them, whatever the length), and a shape of at most two entries
+    // is compact when `accepts(true results, entries)` holds.  The results are tested
+    // for truth as each is made, or (`tests_as_all`) collected first and tested as
+    // `all()` does, up to the first false one.
     int extent_test;
+    bool tests_as_all;
     bool (*accepts)(Py_ssize_t hits, Py_ssize_t entries);
     // zeros: the compact all-zero instance of cls for a normalised shape tuple.
     tv::Ref (*compact_zeros)(PyObject *cls, PyObject *shape);

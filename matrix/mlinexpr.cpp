@@ -296,6 +296,7 @@ static void clear_full(PyObject *self) { tv::call_method(self, n__clear_full); }
 
 const FormTraits mlinexpr_forms = {
     /* .extent_test = */ Py_GT,
+    /* .tests_as_all = */ false,
     /* .accepts = */ at_most_one_longer,
     /* .compact_zeros = */ compact_zeros,
     /* .cell_type = */ tv::core::linexpr_type,

@@ -83,6 +83,19 @@ public:
 };
 std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other);
 
+// Sums of full operands in one pass (mlinexpr_fused.cpp); an empty Ref when the
+// literal steps must run instead.
+//   record_fused_steps  at set-up, once the classes are bound: what "the classes' own
+//                       steps" are
+//   fused_sum           left + sign * right (sign +1 or -1) for a full MLinExpr or an
+//                       MVar whose `_toexpr()` is full on the left, as `+` and `-` of the
+//                       two classes compute it
+//   fused_full_sum      the object sum of two element arrays, or of an element array
+//                       and a numeric array, as numpy's object `+` computes it
+void record_fused_steps();
+tv::Ref fused_sum(PyObject *left, PyObject *right, double sign);
+tv::Ref fused_full_sum(PyObject *learr, PyObject *operand);
+
 // ---- members --------------------------------------------------------------------
 
 // The bodies of the members, listed in binding order in the class table at the end of

@@ -148,6 +148,7 @@ tv::Ref mlinexpr_add(PyObject *self, tv::Args &a) {
     }
 
     tv::call_method(self, n__convert_to_full);
+    if (tv::Ref fused = fused_sum(self, other, 1.0)) return fused;
     if (is_mlinexpr(other)) {
         tv::Ref operand = tv::truthy(tv::getattr(other, n__is_compact).get()) ? tv::call_method(other, n__to_full)
                                                                              : tv::borrow(other);
@@ -264,6 +265,7 @@ tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
 // objects), with numpy's broadcasting.  A 0-d result comes back from numpy as the bare
 // element and is wrapped again.
 static tv::Ref full_sum(PyObject *learr, PyObject *operand) {
+    if (tv::Ref fused = fused_full_sum(learr, operand)) return fused;
     // A numpy matrix operand adds as the plain array it holds: its own arithmetic
     // would make the element array a matrix (and refuses more than two dimensions).
     tv::Ref plain = plain_array(tv::borrow(operand));
@@ -604,6 +606,8 @@ tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
     bool accepted = is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
                     is_ndarray(other) || is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other);
     if (!accepted && !is_scalar(other)) return not_implemented();
+    if (!is_compact(self))
+        if (tv::Ref fused = fused_sum(self, other, -1.0)) return fused;
     // The float on the left: matrix operands negate themselves by their reflected
     // product; a quadratic matrix operand then takes the sum by its reflected `+`.
     tv::Ref minus_one = tv::real(-1.0);

@@ -20,6 +20,7 @@
 // time on top of the tree its previous cell gave it.
 #include "mnlexpr.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace ndexpr {
@@ -82,21 +83,24 @@ static tv::Ref rewrite_in_place(PyObject *self, PyObject *operand, PyObject *fun
     tv::Ref nlearr = nlearr_of(self);
     auto pairs = update_pairs(nlearr.get(), operand);
     std::vector<PyObject *> cells;
-    std::vector<tv::Ref> old_roots, new_roots;
     cells.reserve(pairs.size());
+    for (auto &p : pairs) cells.push_back(p.first.get());
+    // Only an element object that fills several cells needs its pending tree tracked.
+    std::vector<PyObject *> sorted(cells);
+    std::sort(sorted.begin(), sorted.end());
+    const bool repeats = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    std::unordered_map<PyObject *, size_t> latest;  // cell object -> its latest new tree
+    std::vector<tv::Ref> old_roots, new_roots;
     old_roots.reserve(pairs.size());
     new_roots.reserve(pairs.size());
-    // The position of the latest new tree of each element object seen so far.
-    std::unordered_map<PyObject *, size_t> latest;
     for (size_t i = 0; i < pairs.size(); ++i) {
-        PyObject *cell = pairs[i].first.get();
-        auto seen = latest.find(cell);
+        PyObject *cell = cells[i];
+        auto seen = repeats ? latest.find(cell) : latest.end();
         tv::Ref old = seen == latest.end() ? root_of(cell) : new_roots[seen->second].dup();
         tv::Ref fresh = operand != nullptr ? tv::call(func, {old, pairs[i].second}) : tv::call(func, {old});
-        cells.push_back(cell);
         old_roots.push_back(std::move(old));
         new_roots.push_back(std::move(fresh));
-        latest[cell] = i;
+        if (repeats) latest[cell] = i;
     }
     commit_roots(cells, new_roots, old_roots);
     return tv::borrow(self);

@@ -339,6 +339,7 @@ static void clear_full(PyObject *self) {
 
 const FormTraits mquadexpr_forms = {
     /* .extent_test = */ Py_LE,
+    /* .tests_as_all = */ true,
     /* .accepts = */ every_extent,
     /* .compact_zeros = */ compact_zeros,
     /* .cell_type = */ tv::core::quadexpr_type,

@@ -218,19 +218,8 @@ tv::Ref mquadexpr_imul(PyObject *self, tv::Args &a) {
 
 tv::Ref mquadexpr_truediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    if (is_ndarray(other)) {
-        tv::Ref r = reciprocal_array(other);
-        return tv::own(PyNumber_Multiply(self, r.get()));
-    }
-    if (is_sparse(other)) {
-        tv::Ref d = dense_of_sparse(other);
-        tv::Ref r = reciprocal_array(d.get());
-        return tv::own(PyNumber_Multiply(self, r.get()));
-    }
-    if (is_scalar(other)) {
-        tv::Ref r = reciprocal_number(other);
-        return tv::own(PyNumber_Multiply(self, r.get()));
-    }
+    tv::Ref r = reciprocal_of(other);
+    if (r) return tv::own(PyNumber_Multiply(self, r.get()));
     if (is_quad_factor(other)) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_TrueDivide(converted.get(), other));

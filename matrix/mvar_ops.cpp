@@ -17,6 +17,7 @@
 //
 // The class has no in-place operators: `x += y` evaluates `x + y` and rebinds the
 // name, and the matrix variable is never changed.
+#include "mlinexpr.h"
 #include "mvar.h"
 
 #include "ndexpr.h"
@@ -47,6 +48,7 @@ static tv::Ref product_of_variables(PyObject *left, PyObject *right) {
 // ---- sums, differences, quotients ---------------------------------------
 
 tv::Ref mvar_add(PyObject *self, tv::Args &a) {
+    if (tv::Ref fused = fused_sum(self, a[0], 1.0)) return fused;
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_Add(expr.get(), a[0]));
 }
@@ -57,6 +59,7 @@ tv::Ref mvar_radd(PyObject *self, tv::Args &a) {
 }
 
 tv::Ref mvar_sub(PyObject *self, tv::Args &a) {
+    if (tv::Ref fused = fused_sum(self, a[0], -1.0)) return fused;
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_Subtract(expr.get(), a[0]));
 }

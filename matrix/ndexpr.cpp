@@ -7,6 +7,7 @@
 // and last MNLExpr (whose base is whatever the namespace holds under GenExpr then).
 // numpy is not imported here; members import it when they first need it.
 #include "ndexpr.h"
+#include "mlinexpr.h"
 
 #include <cstring>
 
@@ -70,6 +71,8 @@ void setup(tv::Setup &s) {
     tv::Ref genexpr = s.lookup_global_or_builtin("GenExpr");
     tv::Ref bases = tv::tuple({genexpr});
     make_class(s, "MNLExpr", bases.get(), mnlexpr_table, {{"__array_priority__", priority}});
+
+    record_fused_steps();
 
     tv::Ref test = tv::own(PyDict_New());
     s.bind("__test__", test.get());

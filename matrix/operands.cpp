@@ -63,18 +63,19 @@ tv::Ref reciprocal_number(PyObject *number) {
     return tv::real(1.0 / v);
 }
 
-tv::Ref inplace_quotient(PyObject *self, PyObject *other) {
-    tv::Ref r;
-    if (is_ndarray(other)) {
-        r = reciprocal_array(other);
-    } else if (is_sparse(other)) {
+tv::Ref reciprocal_of(PyObject *other) {
+    if (is_ndarray(other)) return reciprocal_array(other);
+    if (is_sparse(other)) {
         tv::Ref d = dense_of_sparse(other);
-        r = reciprocal_array(d.get());
-    } else if (is_scalar(other)) {
-        r = reciprocal_number(other);
-    } else {
-        return not_implemented();
+        return reciprocal_array(d.get());
     }
+    if (is_scalar(other)) return reciprocal_number(other);
+    return tv::Ref();
+}
+
+tv::Ref inplace_quotient(PyObject *self, PyObject *other) {
+    tv::Ref r = reciprocal_of(other);
+    if (!r) return not_implemented();
     return tv::own(PyNumber_InPlaceMultiply(self, r.get()));
 }
 

@@ -72,12 +72,14 @@ inline tv::Ref not_implemented() { return tv::borrow(Py_NotImplemented); }
 //                      own warning)
 //   reciprocal_number  1.0 / float(number); a zero (-0.0 too) raises ZeroDivisionError
 //                      "float division by zero" before anything changes
-//   inplace_quotient   `self /= other`: self *= the reciprocal of an array, a sparse
-//                      matrix (made dense, checked) or a number; NotImplemented (a new
-//                      reference) for anything else, so the interpreter rebinds the name
-//                      to the plain quotient
+//   reciprocal_of      the reciprocal of an array, a sparse matrix (made dense, checked)
+//                      or a number, tested in that order; an empty Ref for anything else
+//   inplace_quotient   `self /= other`: self *= reciprocal_of(other); NotImplemented (a
+//                      new reference) for anything else, so the interpreter rebinds the
+//                      name to the plain quotient
 tv::Ref reciprocal_array(PyObject *array);
 tv::Ref reciprocal_number(PyObject *number);
+tv::Ref reciprocal_of(PyObject *other);
 tv::Ref inplace_quotient(PyObject *self, PyObject *other);
 
 // The reflected quotient and power of the expression classes, whose results are always

@@ -76,6 +76,7 @@ def full_of(k):
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", PendingDeprecationWarning)  # numpy warns whenever one is made
     MATRIX = np.matrix([[1.0, 2.0, 3.0]])
+    COLUMN = np.matrix([[1.0], [-2.0]])
 
 # Operand kinds: (id, factory, broadcast shape with a (3,) receiver, compact result of a
 # compact receiver and a (3,) receiver takes it in place)
@@ -878,3 +879,125 @@ def test_nonlinear_matrix_operands_are_declined(k, form):
     e = receiver(k)
     m = nd.MNLExpr.__new__(nd.MNLExpr)
     assert e.__add__(m) is NotImplemented and e.__sub__(m) is NotImplemented and e.__iadd__(m) is NotImplemented
+
+
+# ---------------------------------------------------------------------------------------
+# Sums of full operands in one pass: the same elements as the literal steps
+
+
+class LiteralLin(MLinExpr):
+    """A subclass: its operators keep the literal steps."""
+
+
+class LiteralVar(MVar):
+    pass
+
+
+def _terms_of(e):
+    """Every element's constant and terms, with the coefficients' types."""
+    out = []
+    for le in e._learr.flat:
+        const, coefs, variables = _core._linexpr_parts(le)
+        out.append((const, [(type(c), c) for c in coefs], [id(v) for v in variables]))
+    return e._learr.shape, out
+
+
+def _literal(obj):
+    if type(obj) is MLinExpr:
+        return LiteralLin(obj._learr)
+    if type(obj) is MVar:
+        return LiteralVar(obj._vararr)
+    return obj
+
+
+@pytest.fixture
+def fused(model):
+    """Operands of the one-pass sums: 2-D variables, a full expression whose elements
+    mix deferred parts, odd coefficients and constants, and numeric operands."""
+    x, y = model.addMVar((2, 3)), model.addMVar((2, 3))
+    col, vec = model.addMVar((2, 1)), model.addMVar(3)
+    model.update()
+    e = 3 * x - 2.5 * y + np.arange(6.0).reshape(2, 3)
+    _core._make_deferred(e._learr[0, 1], 1)
+    _core._make_deferred(e._learr[1, 2])
+    cells = e._learr.copy()
+    cells[1, 0] = LinExpr([2, True], [x._vararr[0, 0], y._vararr[1, 1]]) + (-0.0)
+    e = MLinExpr(cells)
+    f = MLinExpr._from_mvar(col, force_full=True) * np.array([[-1.5], [0.0]])
+    return {"x": x, "y": y, "col": col, "vec": vec, "e": e, "f": f}
+
+
+RIGHT = {
+    "2-D variable": lambda o: o["y"],
+    "broadcast column": lambda o: o["col"],
+    "1-D variable": lambda o: o["vec"],
+    "full expression": lambda o: o["e"],
+    "broadcast expression": lambda o: o["f"],
+    "float array": lambda o: np.array([[1.5, -0.0, 2.0]]),
+    "int array": lambda o: np.arange(6).reshape(2, 3) - 3,
+    "bool array": lambda o: np.array([True, False, True]),
+    "float32 0-d": lambda o: np.array(0.1, dtype=np.float32),
+    "matrix": lambda o: COLUMN,
+    "int": lambda o: 4,
+    "zero": lambda o: 0.0,
+    "numpy float32": lambda o: np.float32(0.1),
+    "bool": lambda o: True,
+}
+
+
+@pytest.mark.parametrize("left", ["x", "e", "f"])
+@pytest.mark.parametrize("right", list(RIGHT), ids=list(RIGHT))
+@pytest.mark.parametrize("op", [lambda a, b: a + b, lambda a, b: a - b], ids=["+", "-"])
+def test_one_pass_sums_equal_the_literal_steps(fused, left, right, op):
+    a, b = fused[left], RIGHT[right](fused)
+    result = op(a, b)
+    expected = op(_literal(a), _literal(b))
+    assert type(result) is type(expected) is MLinExpr and not result._is_compact
+    assert _terms_of(result) == _terms_of(expected)
+    assert result._learr.flags.c_contiguous
+    # Every element is a new expression of its own.
+    mine = {id(le) for le in result._learr.flat}
+    assert len(mine) == result.size and not mine & {id(le) for le in fused["e"]._learr.flat}
+
+
+@pytest.mark.parametrize("right", [lambda o: o["vec"][:2], lambda o: np.ones((3, 3)), lambda o: o["e"][0, :2]],
+                         ids=["variable", "array", "expression"])
+def test_one_pass_sums_of_shapes_that_do_not_broadcast(fused, right):
+    for left in (fused["x"], fused["e"]):
+        with pytest.raises(ValueError) as mine:
+            left - right(fused)
+        with pytest.raises(ValueError) as literal:
+            _literal(left) - right(fused)
+        assert str(mine.value) == str(literal.value)
+
+
+def test_one_pass_sums_leave_other_elements_to_the_literal_steps(fused):
+    """Elements that are not the core's LinExpr (here a number and a variable) go
+    through numpy's object arithmetic as before."""
+    v = fused["x"]._vararr[0, 0]
+    cells = np.array([[LinExpr(v), 2.0], [v, LinExpr()]], dtype=object)
+    result = fused["e"][:, :2] + MLinExpr(cells)
+    assert _terms_of(result) == _terms_of(MLinExpr(fused["e"][:, :2]._learr + cells))
+    difference = MLinExpr(cells) - fused["e"][:, :2]
+    assert _terms_of(difference) == _terms_of(LiteralLin(cells) - fused["e"][:, :2])
+
+
+@pytest.mark.parametrize("member, cls", [("_add_full_mlinexpr", MLinExpr), ("_imul_scalar", MLinExpr),
+                                         ("_toexpr", MVar), ("__rmul__", MVar)])
+def test_rebound_steps_are_taken(fused, monkeypatch, member, cls):
+    calls = []
+    original = cls.__dict__[member]
+
+    def spy(*args, **kwargs):
+        calls.append(member)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(cls, member, spy)
+    result = fused["x"] - fused["y"]
+    assert calls and _terms_of(result) == _terms_of(_literal(fused["x"]) - _literal(fused["y"]))
+
+
+def test_rebound_module_class_is_taken(fused, monkeypatch):
+    monkeypatch.setattr(nd, "MLinExpr", LiteralLin)
+    result = fused["x"] + fused["y"]
+    assert type(result) is LiteralLin

@@ -170,9 +170,14 @@ def expected(op, category):
 FORWARD_NAMES = {"+": "add", "-": "sub", "*": "mul", "/": "truediv"}
 
 
+def every_receiver_and_operand(test):
+    """Runs a table test for every receiver form and operand kind."""
+    test = pytest.mark.parametrize("okind, make_operand, category", OPERANDS, ids=[o[0] for o in OPERANDS])(test)
+    return pytest.mark.parametrize("rkind, make_receiver, compact", RECEIVERS, ids=[r[0] for r in RECEIVERS])(test)
+
+
 @pytest.mark.parametrize("op", list(OPS))
-@pytest.mark.parametrize("okind, make_operand, category", OPERANDS, ids=[o[0] for o in OPERANDS])
-@pytest.mark.parametrize("rkind, make_receiver, compact", RECEIVERS, ids=[r[0] for r in RECEIVERS])
+@every_receiver_and_operand
 def test_operator_table(k, keep, promoted, op, okind, make_operand, category, rkind, make_receiver, compact):
     q = make_receiver(k)
     other = make_operand(k)
@@ -260,8 +265,7 @@ def inplace_expected(op, category, okind):
 
 
 @pytest.mark.parametrize("op", list(INPLACE))
-@pytest.mark.parametrize("okind, make_operand, category", OPERANDS, ids=[o[0] for o in OPERANDS])
-@pytest.mark.parametrize("rkind, make_receiver, compact", RECEIVERS, ids=[r[0] for r in RECEIVERS])
+@every_receiver_and_operand
 def test_inplace_table(k, keep, promoted, op, okind, make_operand, category, rkind, make_receiver, compact):
     q = make_receiver(k)
     other = make_operand(k)

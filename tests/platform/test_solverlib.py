@@ -907,4 +907,6 @@ def _bulk_round_trip(env, n):
 def test_million_element_calls_are_linear(env):
     small = min(_bulk_round_trip(env, 10**5) for _ in range(2))
     large = min(_bulk_round_trip(env, 10**6) for _ in range(2))
-    assert large < 40 * small  # linear: about 10 times; quadratic: 100 times
+    # Linear: about 10 times, more where the small case stays in the cache and the large
+    # one pays for fresh pages; quadratic: 100 times.
+    assert large < 60 * small

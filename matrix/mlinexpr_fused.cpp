@@ -1,0 +1,450 @@
+// Elementwise sums and differences of full-form operands in one pass.
+//
+// The operators reach such results through steps that each build a whole array of
+// scalar expressions: `e - f` is e + (-1.0 * f), a matrix variable first becomes the
+// linear expression of its variables (`_toexpr()`, `_from_mvar`), and `e + c` with a
+// numeric array is numpy's object arithmetic, one call of the core's LinExpr addition
+// per element.  No caller ever sees those intermediate arrays.  Where every method the
+// steps would call is the class's own (the operands are of the module's own classes,
+// not subclasses, and neither the classes' members nor the module names the steps
+// look up have been rebound), the result is built here instead: one new LinExpr per
+// result element, its two lists filled directly, in one pass over the operands with
+// numpy's broadcasting, in C order.  It holds what the steps give, term for term: the
+// left element's terms (its own, then its deferred part's), then the right one's
+// (scaled by -1.0 for a difference), and the constant with the same floating-point
+// operations.
+//
+// Anything else returns an empty reference and the caller takes the literal steps,
+// which then raise what they raise: operands of other kinds, an element that is not
+// the core's LinExpr (or whose fields do not pass its checks), a coefficient that
+// would have to be converted by Python code, shapes that do not broadcast.  Nothing is
+// changed before that decision; a pass that is given up drops only what it made.
+//
+// Allocating may run the collector and with it arbitrary finalisers, so every element
+// and list is held while it is read, and the lists' lengths are read again after the
+// new lists exist.
+#include "mlinexpr.h"
+
+#include <array>
+
+namespace ndexpr {
+namespace {
+
+// ---- the steps must be the classes' own -------------------------------------------
+
+const char *const kLinearSteps[] = {
+    "__add__",      "__sub__",         "__mul__",           "__rmul__",           "__imul__",
+    "__iadd__",     "copy",            "_copy_full",        "_convert_to_full",   "_is_compact",
+    "_to_full",     "_add_full_mlinexpr", "_add_full_ndarray", "_iadd_full_scalar", "_imul_scalar",
+    "_imul_compact_scalar", "_from_mvar", "_from_mvar_full", "_from_mvar_compact", "_allows_compact",
+    "_concat_matmulparts", "_zeros_full", "shape"};
+const char *const kVariableSteps[] = {"__add__", "__sub__", "__rmul__", "_toexpr", "shape"};
+
+// Recorded once the classes exist: the module's own MLinExpr, MVar and _isscalar, and
+// the members of the two classes that the steps call, as (name, member) pairs.
+tv::Held own_mlinexpr, own_mvar, own_isscalar, linear_members, variable_members;
+// The core's variable type, the only one the core takes as a term's variable.
+tv::Held var_type;
+
+bool is_core_var(PyObject *o) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == var_type.get(); }
+
+tv::Ref member_pairs(PyObject *cls, const char *const *names, size_t count) {
+    tv::Ref pairs = tv::own(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls)->tp_dict;
+    for (size_t i = 0; i < count; ++i) {
+        tv::Ref name = tv::own(PyUnicode_InternFromString(names[i]));
+        PyObject *member = PyDict_GetItemWithError(dict, name.get());
+        if (member == nullptr) {
+            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            member = Py_None;  // absent: it must stay absent
+        }
+        tv::Ref pair = tv::tuple({name, member});
+        PyTuple_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(i), pair.release());
+    }
+    return pairs;
+}
+
+bool members_unchanged(PyObject *cls, PyObject *pairs) {
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls)->tp_dict;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
+        PyObject *pair = PyTuple_GET_ITEM(pairs, i);
+        PyObject *now = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(pair, 0));
+        if (now == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
+        if ((now ? now : Py_None) != PyTuple_GET_ITEM(pair, 1)) return false;
+    }
+    return true;
+}
+
+PyObject *bound(const tv::Name &name) {
+    PyObject *v = PyDict_GetItemWithError(tv::module_dict(), name.get());
+    if (v == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
+    return v;
+}
+
+bool own_steps() {
+    if (!own_mlinexpr || bound(n_MLinExpr) != own_mlinexpr.get() || bound(n_MVar) != own_mvar.get() ||
+        bound(n__isscalar) != own_isscalar.get())
+        return false;
+    return members_unchanged(own_mlinexpr.get(), linear_members.get()) &&
+           members_unchanged(own_mvar.get(), variable_members.get());
+}
+
+// ---- operands ----------------------------------------------------------------------
+
+enum class Kind { Cells, Vars, Numbers, Number };
+
+struct Operand {
+    Kind kind = Kind::Number;
+    tv::Ref array;  // Cells, Vars: object array; Numbers: float64 array
+    double number = 0.0;
+};
+
+bool exact(PyObject *o, const tv::Held &cls) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == cls.get(); }
+
+// A full MLinExpr of the module's own class: its element array.
+bool full_cells(PyObject *o, Operand &out) {
+    if (!exact(o, own_mlinexpr) || is_compact(o)) return false;
+    tv::Ref learr = learr_of(o);
+    if (!is_object_array(learr.get())) return false;
+    out.kind = Kind::Cells;
+    out.array = std::move(learr);
+    return true;
+}
+
+// A matrix variable of the module's own class: its variable array.
+bool variables(PyObject *o, Operand &out) {
+    if (!exact(o, own_mvar)) return false;
+    tv::Ref vararr = tv::instance_field_or_null(o, n__vararr);
+    if (!vararr || !is_object_array(vararr.get())) return false;
+    out.kind = Kind::Vars;
+    out.array = std::move(vararr);
+    return true;
+}
+
+// Whether the linear expression of a matrix variable (`_toexpr()`) is in the full
+// form: not while the compact form is on and the shape allows it.
+bool toexpr_is_full(PyObject *mvar_vararr) {
+    if (!keep_compact_of(own_mlinexpr.get())) return true;
+    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(mvar_vararr);
+    int longer = 0;
+    for (int d = 0; d < PyArray_NDIM(a); ++d) longer += PyArray_DIM(a, d) > 1;
+    return PyArray_NDIM(a) > 2 || longer > 1;
+}
+
+// A boolean, integer or floating array, as float64 (its negation for a difference, as
+// numpy's -1.0 * array gives it).  A numpy matrix counts as the plain array it holds.
+bool numbers(PyObject *o, double sign, Operand &out) {
+    if (!PyArray_Check(o)) return false;
+    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
+    char kind = PyArray_DESCR(a)->kind;
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return false;
+    tv::Ref values = tv::own(PyArray_FromAny(o, PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
+                                             NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSUREARRAY |
+                                                 (sign < 0 ? NPY_ARRAY_ENSURECOPY : 0),
+                                             nullptr));
+    if (sign < 0) {
+        PyArrayObject *v = arr(values);
+        double *p = static_cast<double *>(PyArray_DATA(v));
+        for (npy_intp i = 0, n = PyArray_SIZE(v); i < n; ++i) p[i] = -1.0 * p[i];
+    }
+    out.kind = Kind::Numbers;
+    out.array = std::move(values);
+    return true;
+}
+
+// A number as the steps turn it into a constant: `+=` of the number itself, or of
+// -1.0 * number for a difference (computed by the interpreter, as the steps do).
+bool number(PyObject *o, double sign, Operand &out) {
+    if (!is_scalar(o)) return false;
+    tv::Ref value = tv::borrow(o);
+    if (sign < 0) {
+        tv::Ref minus_one = tv::real(-1.0);
+        value = tv::own(PyNumber_Multiply(minus_one.get(), o));
+        if (!is_scalar(value.get())) return false;
+    }
+    double v = PyFloat_AsDouble(value.get());
+    if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+    out.kind = Kind::Number;
+    out.number = v;
+    return true;
+}
+
+// ---- one element --------------------------------------------------------------------
+
+// The terms of one element, its lists held.  A LinExpr of the core whose fields pass
+// the core's checks; false for anything else.
+struct Terms {
+    tv::Ref cell;
+    std::array<tv::Ref, 4> lists;  // own coefficients, own variables, part's, part's
+    Py_ssize_t own = 0, part = 0;
+    double whole = 0.0;  // the constant as the core reads it: own plus the part's (or 0.0)
+};
+
+bool list_or_none(PyObject *o) { return o == Py_None || PyList_Check(o); }
+Py_ssize_t length(PyObject *list) { return list == Py_None ? 0 : PyList_GET_SIZE(list); }
+
+bool own_lists(TVLinExprObject *le, tv::Ref &coefs, tv::Ref &vars, Py_ssize_t &n) {
+    if (!list_or_none(le->coef_list) || !list_or_none(le->var_list)) return false;
+    n = length(le->coef_list);
+    if (length(le->var_list) != n) return false;
+    coefs = tv::borrow(le->coef_list);
+    vars = tv::borrow(le->var_list);
+    return true;
+}
+
+bool read_terms(PyObject *cell, Terms &t) {
+    PyObject *lintype = tv::core::linexpr_type.get();
+    if (reinterpret_cast<PyObject *>(Py_TYPE(cell)) != lintype) return false;
+    t.cell = tv::borrow(cell);
+    TVLinExprObject *le = reinterpret_cast<TVLinExprObject *>(cell);
+    if (!own_lists(le, t.lists[0], t.lists[1], t.own)) return false;
+    t.part = 0;
+    t.lists[2] = tv::Ref();
+    t.lists[3] = tv::Ref();
+    PyObject *cont = le->cont_ref;
+    if (cont == Py_None) {
+        t.whole = le->constant + 0.0;
+        return true;
+    }
+    if (reinterpret_cast<PyObject *>(Py_TYPE(cont)) != lintype || cont == cell) return false;
+    TVLinExprObject *part = reinterpret_cast<TVLinExprObject *>(cont);
+    if (part->cont_ref != Py_None || !own_lists(part, t.lists[2], t.lists[3], t.part)) return false;
+    t.whole = le->constant + part->constant;
+    return true;
+}
+
+// The lengths still what they were when the new lists were sized.
+bool unchanged(const Terms &t) {
+    return length(t.lists[0].get()) == t.own && length(t.lists[1].get()) == t.own &&
+           (!t.lists[2] || (length(t.lists[2].get()) == t.part && length(t.lists[3].get()) == t.part));
+}
+
+// Coefficients that can be negated without running Python code.
+bool plain_coefficients(PyObject *list) {
+    for (Py_ssize_t i = 0; i < length(list); ++i) {
+        PyObject *c = PyList_GET_ITEM(list, i);
+        if (!PyFloat_Check(c) && !PyLong_CheckExact(c)) return false;
+    }
+    return true;
+}
+
+// Copies the items of `src` into `dst` from position `at`; with negate, coefficients
+// become new floats of -1.0 times their value.
+void put_items(PyObject *dst, Py_ssize_t at, PyObject *src, bool negate) {
+    for (Py_ssize_t i = 0; i < length(src); ++i) {
+        PyObject *item = PyList_GET_ITEM(src, i);
+        if (negate) {
+            double v = PyFloat_Check(item) ? PyFloat_AS_DOUBLE(item) : PyLong_AsDouble(item);
+            if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+            item = tv::check(PyFloat_FromDouble(v * -1.0));
+        } else {
+            Py_INCREF(item);
+        }
+        PyList_SET_ITEM(dst, at + i, item);
+    }
+}
+
+PyObject *minus_one_coefficient() {
+    static PyObject *value = nullptr;  // kept for the life of the process
+    if (value == nullptr) value = tv::check(PyFloat_FromDouble(-1.0));
+    return value;
+}
+
+// ---- the pass -----------------------------------------------------------------------
+
+class Pass {
+public:
+    Pass(const Operand &left, const Operand &right, double sign) : left_(left), right_(right), sign_(sign) {}
+
+    // The new element array, or an empty Ref when the literal steps must run.
+    tv::Ref run() {
+        tv::Ref obj_in = object_descr(), obj_out = object_descr();
+        tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+        PyArrayObject *ops[3];
+        PyArray_Descr *dtypes[3];
+        npy_uint32 op_flags[3];
+        int nop = 0;
+        ops[nop] = arr(left_.array);
+        dtypes[nop] = descr(obj_in);
+        op_flags[nop++] = NPY_ITER_READONLY;
+        bool right_array = right_.kind != Kind::Number;
+        if (right_array) {
+            ops[nop] = arr(right_.array);
+            dtypes[nop] = right_.kind == Kind::Numbers ? descr(f64) : descr(obj_in);
+            op_flags[nop++] = NPY_ITER_READONLY;
+        }
+        ops[nop] = nullptr;
+        dtypes[nop] = descr(obj_out);
+        op_flags[nop++] = NPY_ITER_WRITEONLY | NPY_ITER_ALLOCATE;
+        NpyIter *it = NpyIter_MultiNew(nop, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+                                       NPY_CORDER, NPY_NO_CASTING, op_flags, dtypes);
+        if (it == nullptr) {
+            // Shapes that do not broadcast: the steps raise numpy's own error.
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw tv::PyErrSet{};
+            PyErr_Clear();
+            return tv::Ref();
+        }
+        Iter iter(it);
+        tv::Ref out = tv::borrow(reinterpret_cast<PyObject *>(iter.operand(nop - 1)));
+        bool ok = true;
+        iter.run([&](char **data, npy_intp *strides, npy_intp count) {
+            char *pl = data[0], *pr = right_array ? data[1] : nullptr, *po = data[nop - 1];
+            for (npy_intp i = 0; i < count && ok; ++i) {
+                ok = build(pl, pr, po);
+                pl += strides[0];
+                if (right_array) pr += strides[1];
+                po += strides[nop - 1];
+            }
+        });
+        if (!ok) return tv::Ref();
+        return out;
+    }
+
+private:
+    static PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_Descr *>(r.get()); }
+
+    // The element of a Cells or Vars operand at `p`, held.
+    static tv::Ref element(const char *p) { return tv::borrow(slot_get(p)); }
+
+    bool build(const char *pl, const char *pr, char *po) {
+        Terms lt, rt;
+        tv::Ref lvar, rvar;
+        double base, addend = 0.0;
+        Py_ssize_t n = 0;
+        if (left_.kind == Kind::Cells) {
+            if (!read_terms(slot_get(pl), lt)) return false;
+            base = 0.0 + lt.whole;
+            n += lt.own + lt.part;
+        } else {
+            lvar = element(pl);
+            if (!is_core_var(lvar.get())) return false;
+            base = 0.0 + (0.0 + 0.0);
+            n += 1;
+        }
+        switch (right_.kind) {
+        case Kind::Cells:
+            if (!read_terms(slot_get(pr), rt)) return false;
+            if (sign_ < 0) {
+                if (!plain_coefficients(rt.lists[0].get()) || (rt.lists[2] && !plain_coefficients(rt.lists[2].get())))
+                    return false;
+                // The negated copy: its constant (0.0 + whole) * -1.0, read again as whole.
+                addend = ((0.0 + rt.whole) * -1.0) + 0.0;
+            } else {
+                addend = rt.whole;
+            }
+            n += rt.own + rt.part;
+            break;
+        case Kind::Vars:
+            rvar = element(pr);
+            if (!is_core_var(rvar.get())) return false;
+            addend = 0.0;
+            n += 1;
+            break;
+        case Kind::Numbers:
+            std::memcpy(&addend, pr, sizeof(addend));
+            break;
+        case Kind::Number:
+            addend = right_.number;
+            break;
+        }
+
+        tv::Ref result = tv::core::new_linexpr();
+        tv::Ref coefs = tv::own(PyList_New(n)), vars = tv::own(PyList_New(n));
+        // The allocations may have run Python code.
+        if ((left_.kind == Kind::Cells && !unchanged(lt)) || (right_.kind == Kind::Cells && !unchanged(rt)))
+            tv::raise(PyExc_RuntimeError, "expression changed during the operation");
+        Py_ssize_t at = 0;
+        if (left_.kind == Kind::Cells) {
+            put_all(coefs.get(), vars.get(), at, lt, false);
+        } else {
+            put_var(coefs.get(), vars.get(), at, shared_one(), lvar.get());
+        }
+        if (right_.kind == Kind::Cells) {
+            put_all(coefs.get(), vars.get(), at, rt, sign_ < 0);
+        } else if (right_.kind == Kind::Vars) {
+            put_var(coefs.get(), vars.get(), at, sign_ < 0 ? minus_one_coefficient() : shared_one(), rvar.get());
+        }
+        TVLinExprObject *le = tv::core::as_linexpr(result.get());
+        le->constant = base + addend;
+        set_field(&le->coef_list, coefs.release());
+        set_field(&le->var_list, vars.release());
+        TVLinExpr_Settle(result.get());
+        slot_put(po, result.release());
+        return true;
+    }
+
+    static void put_all(PyObject *coefs, PyObject *vars, Py_ssize_t &at, const Terms &t, bool negate) {
+        for (int k = 0; k < 4 && t.lists[k]; k += 2) {
+            put_items(coefs, at, t.lists[k].get(), negate);
+            put_items(vars, at, t.lists[k + 1].get(), false);
+            at += length(t.lists[k].get());
+        }
+    }
+
+    static void put_var(PyObject *coefs, PyObject *vars, Py_ssize_t &at, PyObject *coef, PyObject *var) {
+        Py_INCREF(coef);
+        PyList_SET_ITEM(coefs, at, coef);
+        Py_INCREF(var);
+        PyList_SET_ITEM(vars, at, var);
+        ++at;
+    }
+
+    const Operand &left_, &right_;
+    double sign_;
+};
+
+tv::Ref run_pass(const Operand &left, const Operand &right, double sign) {
+    tv::Ref learr = Pass(left, right, sign).run();
+    if (!learr) return learr;
+    return tv::call(mlinexpr_class(), {learr});
+}
+
+bool right_operand(PyObject *o, double sign, Operand &out) {
+    return full_cells(o, out) || variables(o, out) || numbers(o, sign, out) || number(o, sign, out);
+}
+
+}  // namespace
+
+void record_fused_steps() {
+    PyObject *mlinexpr = bound(n_MLinExpr), *mvar = bound(n_MVar), *isscalar = bound(n__isscalar);
+    if (!mlinexpr || !mvar || !isscalar || !PyType_Check(mlinexpr) || !PyType_Check(mvar)) return;
+    linear_members.set(member_pairs(mlinexpr, kLinearSteps, std::size(kLinearSteps)));
+    variable_members.set(member_pairs(mvar, kVariableSteps, std::size(kVariableSteps)));
+    own_mlinexpr.set(tv::borrow(mlinexpr));
+    own_mvar.set(tv::borrow(mvar));
+    own_isscalar.set(tv::borrow(isscalar));
+    if (PyObject *var = bound(n_Var)) var_type.set(tv::borrow(var));
+}
+
+tv::Ref fused_sum(PyObject *left, PyObject *right, double sign) {
+    numpy_api();
+    if (!var_type || !own_steps()) return tv::Ref();
+    Operand l, r;
+    if (full_cells(left, l)) {
+        // A full receiver; its difference with a compact expression, or a sum in which
+        // the operand would switch form, keeps the literal steps.
+    } else if (variables(left, l)) {
+        if (!toexpr_is_full(l.array.get())) return tv::Ref();
+    } else {
+        return tv::Ref();
+    }
+    if (!right_operand(right, sign, r)) return tv::Ref();
+    return run_pass(l, r, sign);
+}
+
+tv::Ref fused_full_sum(PyObject *learr, PyObject *operand) {
+    numpy_api();
+    if (!var_type || !PyArray_CheckExact(learr) || !is_object_array(learr)) return tv::Ref();
+    Operand l, r;
+    l.kind = Kind::Cells;
+    l.array = tv::borrow(learr);
+    if (is_object_array(operand)) {
+        r.kind = Kind::Cells;
+        r.array = tv::borrow(operand);
+    } else if (!numbers(operand, 1.0, r)) {
+        return tv::Ref();
+    }
+    return run_pass(l, r, 1.0);
+}
+
+}  // namespace ndexpr
