@@ -214,6 +214,14 @@ def test_listify_sets_attributes_in_order_through_setattr():
     assert _listify(1).kwargs is not _listify(1).kwargs
 
 
+def test_listify_expands_through_the_namespace_itertools(monkeypatch):
+    # whatever iterable product() returns is walked as the product's elements
+    stub = types.SimpleNamespace(product=lambda *sets: [(sets, (1, 2)), [3]])
+    monkeypatch.setattr(_buildaids, "itertools", stub)
+    obj = _listify(2, "a")
+    assert obj.index == [(range(2), "a", 1, 2), (3,)] and obj.len == 2
+
+
 KEYS = [(1, 2), (3, 4)]
 
 
