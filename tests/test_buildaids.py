@@ -774,6 +774,23 @@ def test_convert_reads_elements_in_row_major_order(model):
     assert np.array_equal(bv, b[:, ::-1])
 
 
+def test_convert_calls_a_rebound_vectorize(model, monkeypatch):
+    x = model.addMVar((2, 2))
+    model.update()
+    calls = []
+    real = np.vectorize
+
+    def spy(pyfunc, **kwargs):
+        calls.append(kwargs)
+        return real(pyfunc, **kwargs)
+
+    monkeypatch.setattr(np, "vectorize", spy)
+    view = full(x - 1)[::-1]
+    xv, bv = _convert_mle_to_predvar_predval(view)
+    assert calls == [{"otypes": [object]}]
+    assert all(p is q for p, q in zip(vars_of(xv), vars_of(x[::-1]))) and bv.tolist() == [[1.0] * 2] * 2
+
+
 @pytest.mark.parametrize("make", [lambda x, y: 2 * x, lambda x, y: x + y, lambda x, y: x - x])
 def test_convert_rejects(model, make):
     x, y = model.addMVar((2,)), model.addMVar((2,))
