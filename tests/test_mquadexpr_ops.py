@@ -128,7 +128,7 @@ OPERANDS = [
      "quad"),
     ("full MQuadExpr", lambda k: MQuadExpr(qearr=_full_cells(k.y._vararr, k.x._vararr), ndle=MLinExpr.zeros(3) + k.w),
      "quad"),
-    ("MNLExpr", lambda k: MNLExpr.__new__(MNLExpr), "mnl"),
+    ("MNLExpr", lambda k: MNLExpr._from_mvar(k.x), "mnl"),
     ("list", lambda k: [1.0, 2.0, 3.0], "junk"),
     ("str", lambda k: "a", "junk"),
     ("None", lambda k: None, "junk"),
@@ -226,6 +226,12 @@ def test_operator_table(k, keep, promoted, op, okind, make_operand, category, rk
         assert got._is_compact == (got.size == 0)
     else:
         assert got._is_compact
+    # The receiver's form: the full path switches it for good, and so does a product
+    # whose shape is not compact; sums keep it.  (In r + q with a quadratic r it is r's
+    # sum that runs, reading q through a full copy.)
+    if compact and not (op == "r+" and okind.endswith("MQuadExpr")):
+        scaled_out = op in ("*", "r*", "/") and not got._is_compact
+        assert q._is_compact == (bool(keep) and not scaled_out)
 
 
 # ---------------------------------------------------------------------------------------
@@ -548,6 +554,31 @@ def test_inplace_sum_reads_the_old_cells_of_an_overlapping_operand(k, target, so
     assert close(value(q), want)
 
 
+def test_inplace_sums_through_indexing_read_old_values(k):
+    q = MQuadExpr(qearr=_full_cells(k.x._vararr, k.y._vararr), ndle=MLinExpr._from_mvar_full(k.x) + 1.0)
+    before = value(q)
+    q[1:] += q[:-1]
+    want = before.copy()
+    want[1:] += before[:-1]
+    assert close(value(q), want)
+    c = one_part(k)
+    before = value(c)
+    c += c
+    assert close(value(c), 2 * before) and len(c._quadparts) == 2
+
+
+def test_read_only_operands_are_read(k):
+    q = RECEIVER_BY_ID["full (2, 3)"][1](k)
+    r = RECEIVER_BY_ID["full (3,)"][1](k)
+    r._qearr.flags.writeable = False
+    factors = np.array([1.0, 2.0, 3.0])
+    factors.flags.writeable = False
+    before = value(q)
+    q += r
+    q *= factors
+    assert close(value(q), (before + value(r)) * factors)
+
+
 def test_full_inplace_sum_of_a_full_operand_into_a_compact_receiver(k):
     q = one_part(k)
     before = value(q)
@@ -801,3 +832,56 @@ def test_full_product_cells_are_numpys_object_product(k, side, matrix):
         got_terms, want_terms = cell_terms(a), cell_terms(b)
         assert len(got_terms) == len(want_terms) > 0
         assert all(x is y and u is w and c == d for (x, u, c), (y, w, d) in zip(got_terms, want_terms))
+
+
+COMPARISONS = {
+    "<=": (lambda a, b: a <= b, TVX.LESS_EQUAL),
+    ">=": (lambda a, b: a >= b, TVX.GREATER_EQUAL),
+    "==": (lambda a, b: a == b, TVX.EQUAL),
+}
+FLIPPED = {TVX.LESS_EQUAL: TVX.GREATER_EQUAL, TVX.GREATER_EQUAL: TVX.LESS_EQUAL, TVX.EQUAL: TVX.EQUAL}
+
+
+@pytest.mark.parametrize("reflected", [False, True], ids=["q op w", "w op q"])
+@pytest.mark.parametrize("op", list(COMPARISONS))
+@pytest.mark.parametrize("okind, make_operand, category", OPERANDS, ids=[o[0] for o in OPERANDS])
+@pytest.mark.parametrize("rkind", ["compact (1,) two parts", "full (3,)"])
+def test_comparison_table(k, op, okind, make_operand, category, rkind, reflected):
+    q = RECEIVER_BY_ID[rkind][1](k)
+    other = make_operand(k)
+    compare, sense = COMPARISONS[op]
+    before = value(q)
+    if category in ("nl", "mnl") and reflected:
+        return  # the nonlinear classes' own comparisons decide
+    if category in ("junk", "sparse") or (category == "nl" and op == "==" and reflected):
+        with pytest.raises(TypeError):
+            compare(other, q) if reflected else compare(q, other)
+        assert close(value(q), before)
+        return
+    rel = compare(other, q) if reflected else compare(q, other)
+    assert type(rel) is Relation and rel._rhs == 0.0
+    if category in ("nl", "mnl"):
+        assert type(rel._lhs) is MNLExpr and rel._sense == sense
+        return
+    assert type(rel._lhs) is MQuadExpr
+    got = value(rel._lhs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        difference = np.asarray(before - value(other))
+    # q op w is q - w op 0; w op q is either w - q op 0 or q - w with the sense flipped.
+    want_sense = FLIPPED[sense] if reflected else sense
+    assert (close(got, difference) and rel._sense == want_sense) or \
+        (reflected and close(got, -difference) and rel._sense == sense)
+    assert close(value(q), before)
+
+
+def test_zero_divisors(k):
+    q = one_part(k, ndle=MLinExpr.zeros((1,)) + k.v)
+    for divide in (lambda: q / 0, lambda: q / 0.0, lambda: q.__itruediv__(-0.0), lambda: q / np.float64(0.0)):
+        with pytest.raises(ZeroDivisionError, match="float division by zero"):
+            divide()
+    with np.errstate(divide="ignore", invalid="ignore"):
+        p = q / np.array(0.0)  # a 0-d divisor's reciprocal is a number: no check, no error
+        assert p._is_compact and np.isinf(p._quadparts[0][1].data).any()
+        with pytest.raises(TevanoError, match="Multiplier is infinite or NaN"):
+            q / np.array([0.0])  # an array multiplier of a compact linear part is checked
