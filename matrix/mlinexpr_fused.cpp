@@ -228,8 +228,9 @@ bool plain_coefficients(PyObject *list) {
 }
 
 // Copies the items of `src` into `dst` from position `at`; with negate, coefficients
-// become new floats of -1.0 times their value.
-void put_items(PyObject *dst, Py_ssize_t at, PyObject *src, bool negate) {
+// become new floats of -1.0 times their value.  Whether every item is of a type the
+// collector ignores (see exprlayout.h) is and-ed into `uncollected`.
+void put_items(PyObject *dst, Py_ssize_t at, PyObject *src, bool negate, bool &uncollected) {
     for (Py_ssize_t i = 0; i < length(src); ++i) {
         PyObject *item = PyList_GET_ITEM(src, i);
         if (negate) {
@@ -237,10 +238,19 @@ void put_items(PyObject *dst, Py_ssize_t at, PyObject *src, bool negate) {
             if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
             item = tv::check(PyFloat_FromDouble(v * -1.0));
         } else {
+            uncollected = uncollected && !TVExpr_MayBeCollected(item);
             Py_INCREF(item);
         }
         PyList_SET_ITEM(dst, at + i, item);
     }
+}
+
+// A new LinExpr() of the core: its type's constructor, as the type call runs it.
+PyObject *new_cell() {
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get());
+    static PyObject *no_args = nullptr;  // kept for the life of the process
+    if (no_args == nullptr) no_args = tv::check(PyTuple_New(0));
+    return tv::check(type->tp_new(type, no_args, nullptr));
 }
 
 PyObject *minus_one_coefficient() {
@@ -347,35 +357,43 @@ private:
             break;
         }
 
-        tv::Ref result = tv::core::new_linexpr();
+        tv::Ref result = tv::own(new_cell());
         tv::Ref coefs = tv::own(PyList_New(n)), vars = tv::own(PyList_New(n));
         // The allocations may have run Python code.
         if ((left_.kind == Kind::Cells && !unchanged(lt)) || (right_.kind == Kind::Cells && !unchanged(rt)))
             tv::raise(PyExc_RuntimeError, "expression changed during the operation");
         Py_ssize_t at = 0;
+        bool uncollected = true;  // variables and new floats are; copied coefficients are checked
         if (left_.kind == Kind::Cells) {
-            put_all(coefs.get(), vars.get(), at, lt, false);
+            put_all(coefs.get(), vars.get(), at, lt, false, uncollected);
         } else {
             put_var(coefs.get(), vars.get(), at, shared_one(), lvar.get());
         }
         if (right_.kind == Kind::Cells) {
-            put_all(coefs.get(), vars.get(), at, rt, sign_ < 0);
+            put_all(coefs.get(), vars.get(), at, rt, sign_ < 0, uncollected);
         } else if (right_.kind == Kind::Vars) {
             put_var(coefs.get(), vars.get(), at, sign_ < 0 ? minus_one_coefficient() : shared_one(), rvar.get());
         }
         TVLinExprObject *le = tv::core::as_linexpr(result.get());
         le->constant = base + addend;
+        // The new lists are the element's alone: untracked with it when nothing in them
+        // can lead to a cycle, else the element is tracked (exprlayout.h).
+        if (uncollected) {
+            PyObject_GC_UnTrack(coefs.get());
+            PyObject_GC_UnTrack(vars.get());
+        }
         set_field(&le->coef_list, coefs.release());
         set_field(&le->var_list, vars.release());
-        TVLinExpr_Settle(result.get());
+        if (!uncollected || PyObject_GC_IsTracked(result.get())) TVLinExpr_Settle(result.get());
         slot_put(po, result.release());
         return true;
     }
 
-    static void put_all(PyObject *coefs, PyObject *vars, Py_ssize_t &at, const Terms &t, bool negate) {
+    static void put_all(PyObject *coefs, PyObject *vars, Py_ssize_t &at, const Terms &t, bool negate,
+                        bool &uncollected) {
         for (int k = 0; k < 4 && t.lists[k]; k += 2) {
-            put_items(coefs, at, t.lists[k].get(), negate);
-            put_items(vars, at, t.lists[k + 1].get(), false);
+            put_items(coefs, at, t.lists[k].get(), negate, uncollected);
+            put_items(vars, at, t.lists[k + 1].get(), false, uncollected);
             at += length(t.lists[k].get());
         }
     }
