@@ -62,15 +62,21 @@ bool coefficient(PyObject *c, double *out) {
 bool add_terms(Rows &rows, PyObject *coefs, PyObject *vars, PyObject *cmodel) {
     if (coefs == Py_None || vars == Py_None) return true;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coefs) && i < PyList_GET_SIZE(vars); ++i) {
-        Ref v = Ref::borrow(PyList_GET_ITEM(vars, i));
+        PyObject *c = PyList_GET_ITEM(coefs, i), *v = PyList_GET_ITEM(vars, i);
         double d;
         int32_t col;
-        if (!coefficient(PyList_GET_ITEM(coefs, i), &d)) return false;
-        if (PyList_GET_SIZE(coefs) != PyList_GET_SIZE(vars)) {
-            PyErr_SetString(PyExc_RuntimeError, "expression changed while it was read");
-            return false;
+        Ref hold;  // a conversion may run Python code that drops the variable from the list
+        if (PyFloat_CheckExact(c)) {
+            d = PyFloat_AS_DOUBLE(c);
+        } else {
+            hold = Ref::borrow(v);
+            if (!coefficient(c, &d)) return false;
+            if (PyList_GET_SIZE(coefs) != PyList_GET_SIZE(vars)) {
+                PyErr_SetString(PyExc_RuntimeError, "expression changed while it was read");
+                return false;
+            }
         }
-        if (!column_of(v.get(), cmodel, rows.pending.get(), &col)) return false;
+        if (!column_of(v, cmodel, rows.pending.get(), &col)) return false;
         rows.cols.push_back(col);
         rows.vals.push_back(d);
     }
