@@ -349,6 +349,10 @@ MATMUL_CASES = [
     ("full (2, 3)", lambda k: A34, "@"),
     ("full (2, 3)", lambda k: np.array([[1.0, 2.0]]), "r@"),
     ("full (2, 3)", lambda k: MATRIX.T.copy(), "@"),
+    # numpy's matrix is read as a plain array: (1, 3) @ (3,) has shape (1,)
+    ("full (3,)", lambda k: MATRIX.copy(), "r@"),
+    ("full (3,)", lambda k: MATRIX.T.copy(), "@"),
+    ("compact (1,) two parts", lambda k: MATRIX[:, :1] * 2.0, "r@"),
     ("full (2, 3)", lambda k: np.arange(8.0).reshape(2, 2, 2), "r@"),
     ("full 0-d", lambda k: np.array([1.0]), "@"),
     ("subclass", lambda k: np.array([[4.0]]), "r@"),
