@@ -634,12 +634,16 @@ def test_refused_inplace_operands_change_nothing(k, case):
     ("+= too long", lambda q: q.__iadd__(np.ones(2)), ValueError),
 ], ids=lambda c: c[0])
 def test_refused_operands_leave_a_compact_receiver_as_it_was(k, case):
-    q = one_part(k, ndle=MLinExpr.zeros((1,)) + k.v)
+    # Two parts: a refused operand leaves them as they were, not even merged.
+    q = MQuadExpr(quadparts=[(k.x, coo(QMAT), k.y), (k.y, coo(QMAT), k.x)], ndle=MLinExpr.zeros((1,)) + k.v)
     before = value(q)
-    data = q._quadparts[0][1].data.copy()
+    parts = list(q._quadparts)
+    data = [Q.data.copy() for _, Q, _ in parts]
     with np.errstate(divide="ignore"), pytest.raises(case[2]):
         case[1](q)
-    assert q._is_compact and close(value(q), before) and np.array_equal(q._quadparts[0][1].data, data)
+    assert q._is_compact and close(value(q), before)
+    assert len(q._quadparts) == 2 and all(a is b for a, b in zip(q._quadparts, parts))
+    assert all(np.array_equal(Q.data, d) for (_, Q, _), d in zip(q._quadparts, data))
 
 
 @pytest.mark.parametrize("operation", [
