@@ -21,6 +21,7 @@
 // failed call is never read.
 #include "tv.h"
 
+#include "attrlists.h"
 #include "tevano_c.h"
 
 #include <climits>
@@ -231,13 +232,180 @@ Ref item_at(PyObject *seq, Py_ssize_t i) {
     return tv::own(PyObject_GetItem(seq, key.get()));
 }
 
-// The number of elements of an index list; the library counts in C ints.
-Py_ssize_t element_count(PyObject *seq) {
-    Py_ssize_t n = PyObject_Length(seq);
-    if (n < 0) throw tv::PyErrSet{};
+// The library counts elements in C ints.
+Py_ssize_t checked_count(Py_ssize_t n) {
     if (n > INT_MAX) tv::raise(PyExc_OverflowError, "value too large to convert to int");
     return n;
 }
+
+// The number of elements of an index list.
+Py_ssize_t element_count(PyObject *seq) {
+    Py_ssize_t n = PyObject_Length(seq);
+    if (n < 0) throw tv::PyErrSet{};
+    return checked_count(n);
+}
+
+// A type of the numpy module once numpy is loaded (its arrays and scalars cannot exist
+// before), else nullptr; `cache` keeps it for the life of the process.  Only ever a
+// speed-up: whatever stands in sys.modules, values it does not vouch for take the
+// general path.
+PyTypeObject *loaded_numpy_type(PyObject **cache, const char *name) {
+    if (*cache == nullptr) {
+        Ref numpy_name = tv::str("numpy");
+        Ref numpy = Ref::steal(PyImport_GetModule(numpy_name.get()));
+        if (!numpy) {
+            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            return nullptr;
+        }
+        PyObject *t = PyObject_GetAttrString(numpy.get(), name);
+        if (t == nullptr || !PyType_Check(t)) {
+            Py_XDECREF(t);
+            if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) {
+                PyErr_Clear();
+                return nullptr;
+            }
+            throw tv::PyErrSet{};
+        }
+        *cache = t;
+    }
+    return reinterpret_cast<PyTypeObject *>(*cache);
+}
+
+// numpy's float64 scalar type: a float subclass whose == agrees with the C comparison,
+// so values taken from float64 arrays are mapped in C.
+PyTypeObject *numpy_float64_type() {
+    static PyObject *cache = nullptr;
+    return loaded_numpy_type(&cache, "float64");
+}
+
+PyTypeObject *numpy_ndarray_type() {
+    static PyObject *cache = nullptr;
+    return loaded_numpy_type(&cache, "ndarray");
+}
+
+// An index list or value sequence that is an exact one-dimensional numpy array of a
+// plain numeric dtype (float64 or an integer type, native byte order).  Item i of such
+// an array, as `seq[i]` gives it, is a numpy scalar whose conversion to a C int or
+// double yields exactly the number stored, and making it runs no Python code; so the
+// numbers are read from the array's buffer instead, without one scalar object per
+// item.  An item that the direct read does not cover (a float that is no int in range,
+// NaN, an int beyond the C int range) is taken as `seq[i]` and converted as any item
+// is, which raises as it would have; the column is closed first, since from then on
+// Python code may run and change the array.
+class NumericColumn {
+public:
+    explicit NumericColumn(PyObject *seq, bool wanted = true) {
+        if (wanted) open(seq);
+    }
+    NumericColumn(const NumericColumn &) = delete;
+    NumericColumn &operator=(const NumericColumn &) = delete;
+    ~NumericColumn() { close(); }
+
+    // Whether item i is read from the buffer.
+    bool direct(Py_ssize_t i) const noexcept { return open_ && i < length_; }
+    bool holds_floats() const noexcept { return kind_ == 'f'; }
+
+    // Item i as `int(seq[i])` gives it, when that is a C int.
+    bool int_at(Py_ssize_t i, int *out) const noexcept {
+        const char *p = address(i);
+        if (kind_ == 'f') {
+            double d;
+            std::memcpy(&d, p, sizeof d);
+            if (!(d > -2147483649.0 && d < 2147483648.0)) return false;  // NaN fails too
+            *out = static_cast<int>(d);
+            return true;
+        }
+        if (kind_ == 'u') {
+            unsigned long long v = unsigned_at(p);
+            if (v > static_cast<unsigned long long>(INT_MAX)) return false;
+            *out = static_cast<int>(v);
+            return true;
+        }
+        long long v = signed_at(p);
+        if (v < INT_MIN || v > INT_MAX) return false;
+        *out = static_cast<int>(v);
+        return true;
+    }
+
+    // Item i as `float(seq[i])` gives it.
+    double double_at(Py_ssize_t i) const noexcept {
+        const char *p = address(i);
+        if (kind_ == 'f') {
+            double d;
+            std::memcpy(&d, p, sizeof d);
+            return d;
+        }
+        if (kind_ == 'u') return static_cast<double>(unsigned_at(p));
+        return static_cast<double>(signed_at(p));
+    }
+
+    void close() noexcept {
+        if (open_) PyBuffer_Release(&view_);
+        open_ = false;
+    }
+
+private:
+    void open(PyObject *seq) {
+        PyTypeObject *ndarray = numpy_ndarray_type();
+        if (ndarray == nullptr || Py_TYPE(seq) != ndarray) return;
+        if (PyObject_GetBuffer(seq, &view_, PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
+            // Arrays of objects or of structured types offer no such buffer.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw tv::PyErrSet{};
+            PyErr_Clear();
+            return;
+        }
+        open_ = true;
+        const char *f = view_.format;
+        if (view_.ndim != 1 || f == nullptr || f[0] == '\0' || f[1] != '\0' || !set_kind(f[0])) close();
+        if (open_) length_ = view_.shape[0];
+    }
+
+    bool set_kind(char code) noexcept {
+        Py_ssize_t size = 0;
+        switch (code) {
+            case 'd': kind_ = 'f'; size = sizeof(double); break;
+            case 'b': kind_ = 'i'; size = sizeof(signed char); break;
+            case 'h': kind_ = 'i'; size = sizeof(short); break;
+            case 'i': kind_ = 'i'; size = sizeof(int); break;
+            case 'l': kind_ = 'i'; size = sizeof(long); break;
+            case 'q': kind_ = 'i'; size = sizeof(long long); break;
+            case 'B': kind_ = 'u'; size = sizeof(unsigned char); break;
+            case 'H': kind_ = 'u'; size = sizeof(unsigned short); break;
+            case 'I': kind_ = 'u'; size = sizeof(unsigned int); break;
+            case 'L': kind_ = 'u'; size = sizeof(unsigned long); break;
+            case 'Q': kind_ = 'u'; size = sizeof(unsigned long long); break;
+            default: return false;
+        }
+        return view_.itemsize == size;
+    }
+
+    const char *address(Py_ssize_t i) const noexcept {
+        return static_cast<const char *>(view_.buf) + i * view_.strides[0];
+    }
+
+    long long signed_at(const char *p) const noexcept {
+        switch (view_.itemsize) {
+            case 1: { signed char v; std::memcpy(&v, p, 1); return v; }
+            case 2: { short v; std::memcpy(&v, p, 2); return v; }
+            case 4: { int32_t v; std::memcpy(&v, p, 4); return v; }
+            default: { int64_t v; std::memcpy(&v, p, 8); return v; }
+        }
+    }
+
+    unsigned long long unsigned_at(const char *p) const noexcept {
+        switch (view_.itemsize) {
+            case 1: { unsigned char v; std::memcpy(&v, p, 1); return v; }
+            case 2: { unsigned short v; std::memcpy(&v, p, 2); return v; }
+            case 4: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+            default: { uint64_t v; std::memcpy(&v, p, 8); return v; }
+        }
+    }
+
+    Py_buffer view_{};
+    bool open_ = false;
+    char kind_ = 0;  // 'f' float64, 'i' signed, 'u' unsigned integers
+    Py_ssize_t length_ = 0;
+};
 
 // Buffers sized exactly to the count.  Value buffers are preset to zero; the index
 // buffer is filled item by item before anything reads it, so it is left unset and
@@ -247,6 +415,7 @@ Py_ssize_t element_count(PyObject *seq) {
 template <class T>
 class Buffer {
 public:
+    Buffer() = default;
     explicit Buffer(Py_ssize_t n, bool zeroed = true)
         : p_(n == 0 ? nullptr : zeroed ? new T[static_cast<size_t>(n)]() : new T[static_cast<size_t>(n)]) {}
     T *data() noexcept { return p_ ? p_.get() : &empty_; }
@@ -257,12 +426,20 @@ private:
     T empty_{};
 };
 
+// Items 0 to count - 1 of a sequence converted to C ints as indices are.
+void convert_ints(PyObject *seq, Py_ssize_t count, int *out) {
+    NumericColumn column(seq);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (column.direct(i) && column.int_at(i, &out[i])) continue;
+        column.close();
+        Ref item = item_at(seq, i);
+        out[i] = to_c_int(item.get());
+    }
+}
+
 Buffer<int> index_buffer(PyObject *seq, Py_ssize_t count) {
     Buffer<int> ind(count, false);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref item = item_at(seq, i);
-        ind[i] = to_c_int(item.get());
-    }
+    convert_ints(seq, count, ind.data());
     return ind;
 }
 
@@ -297,12 +474,7 @@ public:
     }
 
     Ref value(double v) const {
-        if (in_c_) {
-            if (v == undefined_d_) return tv::real(v);
-            if (v >= infinity_d_) return tv::real(HUGE_VAL);
-            if (v <= neg_infinity_d_) return tv::real(-HUGE_VAL);
-            return tv::real(v);
-        }
+        if (in_c_) return tv::real(mapped_in_c(v));
         Ref f = tv::real(v);
         if (py_compare(f.get(), undefined_.get(), Py_EQ)) return f;
         if (py_compare(f.get(), infinity_.get(), Py_GE)) return tv::real(HUGE_VAL);
@@ -310,39 +482,25 @@ public:
         return f;
     }
 
+    // The same, as the double that float of the result holds.
+    double mapped(double v) const {
+        if (in_c_) return mapped_in_c(v);
+        Ref f = value(v);
+        return PyFloat_AS_DOUBLE(f.get());
+    }
+
 private:
+    double mapped_in_c(double v) const noexcept {
+        if (v == undefined_d_) return v;
+        if (v >= infinity_d_) return HUGE_VAL;
+        if (v <= neg_infinity_d_) return -HUGE_VAL;
+        return v;
+    }
+
     Ref undefined_, infinity_, neg_infinity_;
     bool in_c_ = false;
     double undefined_d_ = 0, infinity_d_ = 0, neg_infinity_d_ = 0;
 };
-
-// numpy's float64 scalar type, once numpy is loaded (its scalars cannot exist before).
-// It is a float subclass whose == agrees with the C comparison, so values taken from
-// float64 arrays are mapped in C.  The reference is kept for the life of the process.
-PyTypeObject *numpy_float64_type() {
-    static PyObject *float64 = nullptr;
-    if (float64 == nullptr) {
-        Ref name = tv::str("numpy");
-        Ref numpy = Ref::steal(PyImport_GetModule(name.get()));
-        if (!numpy) {
-            if (PyErr_Occurred()) throw tv::PyErrSet{};
-            return nullptr;
-        }
-        // Only a speed-up: whatever stands in sys.modules, values it does not vouch
-        // for take the general path.
-        PyObject *t = PyObject_GetAttrString(numpy.get(), "float64");
-        if (t == nullptr || !PyType_Check(t)) {
-            Py_XDECREF(t);
-            if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) {
-                PyErr_Clear();
-                return nullptr;
-            }
-            throw tv::PyErrSet{};
-        }
-        float64 = t;
-    }
-    return reinterpret_cast<PyTypeObject *>(float64);
-}
 
 // Doubles written to the library: a value equal to inf (by Python ==) is replaced by
 // TVX.INFINITY, one equal to -inf by its negation; everything else passes as it is,
@@ -354,6 +512,20 @@ public:
         neg_infinity_ = tv::own(PyNumber_Negative(infinity_.get()));
         pos_inf_ = tv::real(HUGE_VAL);
         neg_inf_ = tv::real(-HUGE_VAL);
+        in_c_ = PyFloat_Check(infinity_.get()) && PyFloat_Check(neg_infinity_.get());
+        if (in_c_) {
+            infinity_d_ = PyFloat_AS_DOUBLE(infinity_.get());
+            neg_infinity_d_ = PyFloat_AS_DOUBLE(neg_infinity_.get());
+        }
+    }
+
+    // Whether both replacements are floats, whose C double the conversion reads
+    // without running Python code: then a plain double is mapped in C.
+    bool in_c() const noexcept { return in_c_; }
+    double mapped_in_c(double d) const noexcept {
+        if (d == HUGE_VAL) return infinity_d_;
+        if (d == -HUGE_VAL) return neg_infinity_d_;
+        return d;
     }
 
     // The object that stands for `v` after the mapping (borrowed from v or from this).
@@ -381,6 +553,63 @@ public:
 
 private:
     Ref infinity_, neg_infinity_, pos_inf_, neg_inf_;
+    bool in_c_ = false;
+    double infinity_d_ = 0, neg_infinity_d_ = 0;
+};
+
+// Items 0 to count - 1 of a sequence converted to C doubles, after the infinity write
+// mapping.  A number read from a numeric column is mapped as its float64 or integer
+// scalar would be (an integer never equals an infinity).
+void convert_doubles(PyObject *seq, Py_ssize_t count, const WriteMapping &mapping, double *out) {
+    NumericColumn column(seq, mapping.in_c());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (column.direct(i)) {
+            out[i] = mapping.mapped_in_c(column.double_at(i));
+            continue;
+        }
+        column.close();
+        Ref v = item_at(seq, i);
+        out[i] = mapping.value(v.get());
+    }
+}
+
+// A value sequence the caller hands over to be overwritten: a base-class contiguous
+// one-dimensional float64 array of at least count numbers.  Its numbers are mapped in
+// place and given to the library as they are, instead of being converted into a
+// buffer of their own; the view is held until the call has returned.
+class ScratchDoubles {
+public:
+    ScratchDoubles(PyObject *seq, Py_ssize_t count, const WriteMapping &mapping) {
+        PyTypeObject *ndarray = numpy_ndarray_type();
+        if (!mapping.in_c() || ndarray == nullptr || Py_TYPE(seq) != ndarray) return;
+        if (PyObject_GetBuffer(seq, &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw tv::PyErrSet{};
+            PyErr_Clear();
+            return;
+        }
+        held_ = true;
+        const char *f = view_.format;
+        if (view_.ndim != 1 || f == nullptr || std::strcmp(f, "d") != 0 || view_.itemsize != sizeof(double) ||
+            view_.shape[0] < count) {
+            return;
+        }
+        double *p = static_cast<double *>(view_.buf);
+        for (Py_ssize_t i = 0; i < count; ++i) p[i] = mapping.mapped_in_c(p[i]);
+        data_ = p;
+    }
+    ScratchDoubles(const ScratchDoubles &) = delete;
+    ScratchDoubles &operator=(const ScratchDoubles &) = delete;
+    ~ScratchDoubles() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // The mapped values, or nullptr when the sequence is not of that kind.
+    double *data() const noexcept { return data_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    double *data_ = nullptr;
 };
 
 // One character of a list write, with the rules of ord(): a str of length 1 gives its
@@ -682,89 +911,154 @@ Ref attrio_getattrinfo(PyObject *, tv::Args &a) {
 }
 
 // ---- index lists -----------------------------------------------------------
+//
+// A list read or write runs in two halves.  The first turns the attribute name and
+// the index list into C values; the second takes the type branch, makes the one
+// library call and hands the values out (reads) or converts them (writes).  The
+// module functions take the index list as a Python sequence.  The matrix handles
+// enter at the second half through the C interface at the end of this file, with
+// the index codes they read from their elements, and take the values of a read
+// straight into their result array: the same calls and checks, without the lists.
 
-Ref attrio_gettypedattrlist(PyObject *, tv::Args &a) {
-    PyObject *obj = a[0], *attrname = a[1], *attrtype = a[2], *inputlist = a[3];
-    CString name = to_c_string(attrname);
-    Py_ssize_t count = element_count(inputlist);
-    Buffer<int> ind = index_buffer(inputlist, count);
+// Values of a list read as the module function returns them: a new list.
+class ListSink {
+public:
+    explicit ListSink(Py_ssize_t count) : count_(count) {}
+    static bool takes(int) noexcept { return true; }
+
+    // The buffer the library fills.
+    template <class T>
+    T *values(Buffer<T> &own) {
+        own = Buffer<T>(count_);
+        return own.data();
+    }
+
+    void chars(const char *vals) {
+        fill([&](Py_ssize_t i) { return tv::own(PyUnicode_FromOrdinal(static_cast<unsigned char>(vals[i]))); });
+    }
+    void ints(const int *vals) {
+        fill([&](Py_ssize_t i) { return tv::own(PyLong_FromLong(vals[i])); });
+    }
+    void doubles(const double *vals, const ReadMapping &mapping) {
+        fill([&](Py_ssize_t i) { return mapping.value(vals[i]); });
+    }
+    void strings(char *const *vals) {
+        // Copy every library-owned string before any Python code runs.
+        std::vector<Ref> copies(static_cast<size_t>(count_));
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            if (vals[i] != nullptr) copies[static_cast<size_t>(i)] = tv::own(PyBytes_FromString(vals[i]));
+        }
+        // The converter is looked up once, when the first string needs it.
+        Ref bytestostring;
+        fill([&](Py_ssize_t i) {
+            const Ref &b = copies[static_cast<size_t>(i)];
+            if (!b) return tv::own(PyUnicode_FromStringAndSize("", 0));
+            if (!bytestostring) bytestostring = tv::global_ref(n_bytestostring);
+            return tv::call(bytestostring.get(), {b});
+        });
+    }
+
+    Ref take() { return std::move(list_); }
+
+private:
+    template <class F>
+    void fill(F &&item) {
+        list_ = tv::own(PyList_New(count_));
+        for (Py_ssize_t i = 0; i < count_; ++i) PyList_SET_ITEM(list_.get(), i, item(i).release());
+    }
+
+    Py_ssize_t count_;
+    Ref list_;
+};
+
+// Values of a list read stored into a caller's array: code points (UCS4), int32 or
+// doubles, each the value the list would hold at that position.
+class ArraySink {
+public:
+    // `out` holds count values, preset to zero.
+    ArraySink(Py_ssize_t count, void *out) : count_(count), out_(out) {}
+    static bool takes(int type) noexcept { return type != TVX_TYPE_STRING; }
+
+    // The library fills ints and doubles in place; characters are widened afterwards.
+    int *values(Buffer<int> &) { return static_cast<int *>(out_); }
+    double *values(Buffer<double> &) { return static_cast<double *>(out_); }
+    template <class T>
+    T *values(Buffer<T> &own) {
+        own = Buffer<T>(count_);
+        return own.data();
+    }
+
+    void chars(const char *vals) {
+        auto *out = static_cast<Py_UCS4 *>(out_);
+        for (Py_ssize_t i = 0; i < count_; ++i) out[i] = static_cast<unsigned char>(vals[i]);
+    }
+    void ints(const int *) {}
+    void doubles(const double *vals, const ReadMapping &mapping) {
+        auto *out = static_cast<double *>(out_);
+        for (Py_ssize_t i = 0; i < count_; ++i) out[i] = mapping.mapped(vals[i]);
+    }
+    void strings(char *const *) { tv::raise(PyExc_SystemError, "string values need a list"); }
+
+private:
+    Py_ssize_t count_;
+    void *out_;
+};
+
+// The second half of `_gettypedattrlist`.
+template <class Sink>
+void read_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssize_t count, const int *ind,
+                 Sink &sink) {
     int type = type_branch(attrtype);
     if (type < 0) raise_unsupported_type();
+    if (!sink.takes(type)) tv::raise(PyExc_SystemError, "attribute type not readable into an array");
     const int n = static_cast<int>(count);
 
     switch (type) {
         case TVX_TYPE_CHAR: {
-            Buffer<char> vals(count);
-            int rc = TVXgetcharattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            Buffer<char> own;
+            char *vals = sink.values(own);
+            int rc = TVXgetcharattrlist(model_of(obj), name.c_str(), n, ind, vals);
             if (rc != 0) tv::raise_tevano_error(rc, obj);
-            Ref out = tv::own(PyList_New(count));
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                PyObject *ch = PyUnicode_FromOrdinal(static_cast<unsigned char>(vals[i]));
-                if (ch == nullptr) throw tv::PyErrSet{};
-                PyList_SET_ITEM(out.get(), i, ch);
-            }
-            return out;
+            sink.chars(vals);
+            return;
         }
         case TVX_TYPE_INT: {
-            Buffer<int> vals(count);
-            int rc = TVXgetintattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            Buffer<int> own;
+            int *vals = sink.values(own);
+            int rc = TVXgetintattrlist(model_of(obj), name.c_str(), n, ind, vals);
             if (rc != 0) tv::raise_tevano_error(rc, obj);
-            Ref out = tv::own(PyList_New(count));
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                PyObject *v = PyLong_FromLong(vals[i]);
-                if (v == nullptr) throw tv::PyErrSet{};
-                PyList_SET_ITEM(out.get(), i, v);
-            }
-            return out;
+            sink.ints(vals);
+            return;
         }
         case TVX_TYPE_DOUBLE: {
-            Buffer<double> vals(count);
-            int rc = TVXgetdblattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            Buffer<double> own;
+            double *vals = sink.values(own);
+            int rc = TVXgetdblattrlist(model_of(obj), name.c_str(), n, ind, vals);
             if (rc != 0) tv::raise_tevano_error(rc, obj);
             ReadMapping mapping;
-            Ref out = tv::own(PyList_New(count));
-            for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(out.get(), i, mapping.value(vals[i]).release());
-            return out;
+            sink.doubles(vals, mapping);
+            return;
         }
         default: {
-            Buffer<char *> vals(count);
-            int rc = TVXgetstrattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            Buffer<char *> own;
+            char **vals = sink.values(own);
+            int rc = TVXgetstrattrlist(model_of(obj), name.c_str(), n, ind, vals);
             if (rc != 0) tv::raise_tevano_error(rc, obj);
-            // Copy every library-owned string before any Python code runs.
-            std::vector<Ref> copies(static_cast<size_t>(count));
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                if (vals[i] != nullptr) copies[static_cast<size_t>(i)] = tv::own(PyBytes_FromString(vals[i]));
-            }
-            // The converter is looked up once, when the first string needs it.
-            Ref bytestostring;
-            Ref out = tv::own(PyList_New(count));
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                const Ref &b = copies[static_cast<size_t>(i)];
-                Ref s;
-                if (b) {
-                    if (!bytestostring) bytestostring = tv::global_ref(n_bytestostring);
-                    s = tv::call(bytestostring.get(), {b});
-                } else {
-                    s = tv::own(PyUnicode_FromStringAndSize("", 0));
-                }
-                PyList_SET_ITEM(out.get(), i, s.release());
-            }
-            return out;
+            sink.strings(vals);
+            return;
         }
     }
 }
 
-Ref attrio_settypedattrlist(PyObject *, tv::Args &a) {
-    PyObject *obj = a[0], *attrname = a[1], *attrtype = a[2], *indlist = a[3], *newval = a[4];
-    CString name = to_c_string(attrname);
-    Py_ssize_t count = element_count(indlist);
-    Buffer<int> ind = index_buffer(indlist, count);
+// The second half of `_settypedattrlist`.  Every value is converted before the library
+// is called, so a refused value leaves the model untouched.  With `scratch`, the caller
+// hands over `newval` to be overwritten (ScratchDoubles).
+void write_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssize_t count, const int *ind,
+                  PyObject *newval, bool scratch = false) {
     int type = type_branch(attrtype);
     if (type < 0) raise_unsupported_type();
     const int n = static_cast<int>(count);
 
-    // Every value is converted before the library is called, so a refused value
-    // leaves the model untouched.
     int rc;
     switch (type) {
         case TVX_TYPE_CHAR: {
@@ -773,26 +1067,27 @@ Ref attrio_settypedattrlist(PyObject *, tv::Args &a) {
                 Ref v = item_at(newval, i);
                 vals[i] = char_code(v.get());
             }
-            rc = TVXsetcharattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            rc = TVXsetcharattrlist(model_of(obj), name.c_str(), n, ind, vals.data());
             break;
         }
         case TVX_TYPE_INT: {
-            Buffer<int> vals(count);
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                Ref v = item_at(newval, i);
-                vals[i] = to_c_int(v.get());
-            }
-            rc = TVXsetintattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            Buffer<int> vals(count, false);  // every value is set before the call
+            convert_ints(newval, count, vals.data());
+            rc = TVXsetintattrlist(model_of(obj), name.c_str(), n, ind, vals.data());
             break;
         }
         case TVX_TYPE_DOUBLE: {
-            Buffer<double> vals(count);
             WriteMapping mapping;
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                Ref v = item_at(newval, i);
-                vals[i] = mapping.value(v.get());
+            Buffer<double> own;
+            std::unique_ptr<ScratchDoubles> given;
+            if (scratch) given.reset(new ScratchDoubles(newval, count, mapping));
+            double *vals = given ? given->data() : nullptr;
+            if (vals == nullptr) {
+                own = Buffer<double>(count, false);  // every value is set before the call
+                vals = own.data();
+                convert_doubles(newval, count, mapping, vals);
             }
-            rc = TVXsetdblattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            rc = TVXsetdblattrlist(model_of(obj), name.c_str(), n, ind, vals);
             break;
         }
         default: {
@@ -808,11 +1103,29 @@ Ref attrio_settypedattrlist(PyObject *, tv::Args &a) {
             if (static_cast<Py_ssize_t>(strings.size()) < count) tv::raise_index_error("list index out of range");
             Buffer<const char *> vals(count);
             for (Py_ssize_t i = 0; i < count; ++i) vals[i] = strings[static_cast<size_t>(i)].c_str();
-            rc = TVXsetstrattrlist(model_of(obj), name.c_str(), n, ind.data(), vals.data());
+            rc = TVXsetstrattrlist(model_of(obj), name.c_str(), n, ind, vals.data());
             break;
         }
     }
     if (rc != 0) raise_library_error(obj);
+}
+
+Ref attrio_gettypedattrlist(PyObject *, tv::Args &a) {
+    PyObject *obj = a[0], *attrname = a[1], *attrtype = a[2], *inputlist = a[3];
+    CString name = to_c_string(attrname);
+    Py_ssize_t count = element_count(inputlist);
+    Buffer<int> ind = index_buffer(inputlist, count);
+    ListSink sink(count);
+    read_values(obj, name, attrtype, count, ind.data(), sink);
+    return sink.take();
+}
+
+Ref attrio_settypedattrlist(PyObject *, tv::Args &a) {
+    PyObject *obj = a[0], *attrname = a[1], *attrtype = a[2], *indlist = a[3], *newval = a[4];
+    CString name = to_c_string(attrname);
+    Py_ssize_t count = element_count(indlist);
+    Buffer<int> ind = index_buffer(indlist, count);
+    write_values(obj, name, attrtype, count, ind.data(), newval);
     return tv::none();
 }
 
@@ -876,6 +1189,53 @@ Ref attrio_get_async_attr(PyObject *, tv::Args &a) {
     raise_attribute_error({t_attribute.get(), shown.get(), t_in_progress.get()});
 }
 
+// ---- the list calls as C functions (attrlists.h) ---------------------------------
+
+bool is_function(PyObject *fn, tv::Signature &sig) {
+    return PyCFunction_Check(fn) && reinterpret_cast<PyCFunctionObject *>(fn)->m_ml == sig.def();
+}
+
+int list_calls_is_info(PyObject *fn) { return is_function(fn, tv::state_of<attrio_getattrinfo>()) ? 1 : 0; }
+int list_calls_is_read(PyObject *fn) { return is_function(fn, tv::state_of<attrio_gettypedattrlist>()) ? 1 : 0; }
+int list_calls_is_write(PyObject *fn) { return is_function(fn, tv::state_of<attrio_settypedattrlist>()) ? 1 : 0; }
+
+// The library is given a valid index pointer even for zero elements.
+const int kNoIndex = 0;
+
+int list_calls_read_into(PyObject *obj, PyObject *attrname, PyObject *attrtype, Py_ssize_t count, const int *codes,
+                         void *out) {
+    return tv::guard_status([&] {
+        CString name = to_c_string(attrname);
+        checked_count(count);
+        ArraySink sink(count, out);
+        read_values(obj, name, attrtype, count, count > 0 ? codes : &kNoIndex, sink);
+    });
+}
+
+int list_calls_write_from(PyObject *obj, PyObject *attrname, PyObject *attrtype, Py_ssize_t count, const int *codes,
+                          PyObject *values, int scratch) {
+    return tv::guard_status([&] {
+        CString name = to_c_string(attrname);
+        checked_count(count);
+        write_values(obj, name, attrtype, count, count > 0 ? codes : &kNoIndex, values, scratch != 0);
+    });
+}
+
+const AttrListCalls kListCalls = {
+    kAttrListCallsVersion, list_calls_is_info,   list_calls_is_read,
+    list_calls_is_write,   list_calls_read_into, list_calls_write_from,
+};
+
+// Publishes the table in the interpreter's dictionary (see attrlists.h).  Without that
+// dictionary the handles simply keep to the module functions.
+void publish_list_calls() {
+    PyObject *interp_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (interp_dict == nullptr) return;
+    Ref capsule = tv::own(
+        PyCapsule_New(const_cast<AttrListCalls *>(&kListCalls), TEVANOPY_ATTRLISTS_NAME, nullptr));
+    tv::check_status(PyDict_SetItemString(interp_dict, TEVANOPY_ATTRLISTS_NAME, capsule.get()));
+}
+
 // ---- module set-up -----------------------------------------------------------
 
 const tv::Member kFunctions[] = {
@@ -924,6 +1284,7 @@ void setup(tv::Setup &s) {
     Ref dbl_attrs = frozenset_of({"objval", "objbound", "objboundc", "itercount", "nodecount", "opennodecount"});
     s.bind("ASYNC_DBL_ATTRS", dbl_attrs.get());
     bind_function(s, kAsyncFunction);
+    publish_list_calls();
 }
 
 tv::ModuleFrame frame("_attrio", "tevanopy._attrio", setup);

@@ -6,6 +6,10 @@
 #include "mlinexpr.h"
 
 namespace ndexpr {
+const char form_doc_shape[] = "The shape of the expression, as a tuple of ints";
+const char form_doc_ndim[] = "The number of dimensions of this expression";
+const char form_doc_size[] = "The number of elements in this expression";
+
 tv::Ref allows_compact(const FormTraits &t, PyObject *shape) {
     Py_ssize_t n = PyObject_Length(shape);
     if (n < 0) throw tv::PyErrSet{};

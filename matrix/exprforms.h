@@ -62,6 +62,11 @@ tv::Ref size(const FormTraits &t, PyObject *self);
 tv::Ref copy(const FormTraits &t, PyObject *self);
 void clear(const FormTraits &t, PyObject *self);
 
+// The one-line docstrings of the shape properties, the same in both classes.
+extern const char form_doc_shape[];
+extern const char form_doc_ndim[];
+extern const char form_doc_size[];
+
 // One C++ function per class and member, for the member tables.
 template <const FormTraits &T> tv::Ref form_allows_compact(PyObject *, tv::Args &a) { return allows_compact(T, a[0]); }
 template <const FormTraits &T> tv::Ref form_zeros(PyObject *c, tv::Args &a) { return zeros(T, c, a[0]); }

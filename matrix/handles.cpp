@@ -2,6 +2,8 @@
 // traits (see handles.h for the design).
 #include "handles.h"
 
+#include "attrdirect.h"
+
 #include "ndexpr.h"
 #include "tevano_c.h"
 
@@ -66,6 +68,8 @@ static int32_t index_code(PyObject *elem, const tv::Name &index_attr) {
 }
 
 std::vector<int32_t> element_codes(PyArrayObject *arr, const tv::Name &index_attr, PyObject *cmodel) {
+    std::vector<int32_t> direct;
+    if (direct_codes(reinterpret_cast<PyObject *>(arr), index_attr, cmodel, direct)) return direct;
     tv::Ref elems = element_list(arr);
     Py_ssize_t n = PyList_GET_SIZE(elems.get());
     std::vector<int32_t> codes;
@@ -122,16 +126,25 @@ static void refuse_unplaced(bool pending, bool removed) {
 
 // The elements of an attribute call: every one checked to belong to the handle's
 // model, in the walk that also reads their index codes while the class's `_idxarr` is
-// its own member.
+// its own member.  The codes stand for `_idxarr()` at its later step only while no
+// Python code can have run since the walk: a step that may run some (a replaced
+// function, a value's own conversion) drops them, and `_idxarr()` is called then.
 struct Elements {
     bool direct = false;
     std::vector<int32_t> codes;
 };
 
 // Whether `obj._idxarr` finds the class's own member (no override in a subclass or in
-// the instance's fields).
+// the instance's fields, and the class looks attributes up with object's own
+// __getattribute__).
 static bool own_idxarr(const HandleTraits &t, PyObject *self) {
     if (t.own_idxarr == nullptr) return false;
+    PyObject *getattribute = _PyType_Lookup(Py_TYPE(self), n___getattribute__.get());
+    if (getattribute == nullptr ||
+        getattribute != PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, n___getattribute__.get())) {
+        if (PyErr_Occurred()) throw tv::PyErrSet{};
+        return false;
+    }
     PyObject *d = _PyType_Lookup(Py_TYPE(self), n__idxarr.get());
     if (d == nullptr || !Py_IS_TYPE(d, &PyMethodDescr_Type) ||
         reinterpret_cast<PyMethodDescrObject *>(d)->d_method != t.own_idxarr().def())
@@ -155,17 +168,20 @@ static Elements take_elements(const HandleTraits &t, PyObject *self, PyObject *c
     return e;
 }
 
+static void refuse_unplaced(const HandleTraits &t, const std::vector<int32_t> &codes) {
+    if (!t.refuses_unplaced) return;
+    bool pending = false, removed = false;
+    for (int32_t c : codes) {
+        pending |= c == -1;
+        removed |= c < -1;
+    }
+    refuse_unplaced(pending, removed);
+}
+
 // The index list of the library calls: the values of `_idxarr()` in row-major order.
 static tv::Ref attribute_indices(const HandleTraits &t, PyObject *self, const Elements &e) {
     if (e.direct) {
-        if (t.refuses_unplaced) {
-            bool pending = false, removed = false;
-            for (int32_t c : e.codes) {
-                pending |= c == -1;
-                removed |= c < -1;
-            }
-            refuse_unplaced(pending, removed);
-        }
+        refuse_unplaced(t, e.codes);
         return code_list(e.codes);
     }
     tv::Ref idx = tv::call_method(self, n__idxarr);
@@ -180,7 +196,18 @@ struct AttrInfo {
     tv::Ref datatype, objtype, settable;
 };
 
-static AttrInfo attr_info(PyObject *self, PyObject *attrname) {
+// The entry `name` of the module namespace, or NULL when it is unbound (the call that
+// needs it then raises the NameError).
+static PyObject *global_or_null(const tv::Name &name) {
+    PyObject *v = PyDict_GetItemWithError(tv::module_dict(), name.get());
+    if (v == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
+    return v;
+}
+
+// `_getattrinfo(self, attrname)`; a replaced function may run any Python code, so the
+// codes of `e` are dropped then.
+static AttrInfo attr_info(PyObject *self, PyObject *attrname, Elements &e) {
+    if (own_attr_info(global_or_null(n__getattrinfo)) == nullptr) e.direct = false;
     tv::Ref info = tv::call(tv::global(n__getattrinfo), {self, attrname});
     tv::Ref items = tv::own(PySequence_Tuple(info.get()));
     Py_ssize_t n = PyTuple_GET_SIZE(items.get());
@@ -214,6 +241,16 @@ static tv::Ref result_dtype(PyObject *datatype) {
     }
 }
 
+// The type code of an attribute when it is a plain int, else -1: the direct path
+// takes the code as the list calls would compare it.
+static long plain_type_code(PyObject *datatype) {
+    if (!PyLong_CheckExact(datatype)) return -1;
+    int overflow = 0;
+    long code = PyLong_AsLongAndOverflow(datatype, &overflow);
+    if (code == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    return overflow == 0 ? code : -1;
+}
+
 static tv::Ref repeated(PyObject *value, PyObject *count) {
     tv::Ref one = tv::list({value});
     Py_ssize_t n = PyNumber_AsSsize_t(count, PyExc_OverflowError);
@@ -221,46 +258,97 @@ static tv::Ref repeated(PyObject *value, PyObject *count) {
     return tv::own(PySequence_Repeat(one.get(), n));
 }
 
-// The value list of a write: one value per element, in row-major order.
-static tv::Ref value_list(const HandleTraits &t, PyObject *arr, PyObject *value) {
+// The values of a write.  `list` is the value list of the literal path: one value per
+// element, in row-major order.  When `direct` is requested and the value is a form
+// the direct path takes, `array` holds its values instead and `list` stays null.
+// `quiet` tells whether building them can have run Python code (a replaced `_isstr`
+// or `_isscalar`, a value's own conversion or iteration).
+struct WriteValues {
+    tv::Ref list;
+    tv::Ref array;
+    bool quiet = true;
+};
+
+// A number converted by float() runs no Python code when it is a plain int or float.
+static bool plain_number(PyObject *v) { return PyFloat_CheckExact(v) || PyLong_CheckExact(v); }
+
+static WriteValues value_list(const HandleTraits &t, PyObject *arr, PyObject *value, bool direct_double,
+                              bool direct_array) {
+    WriteValues w;
     tv::Ref size = tv::getattr(arr, n_size);
+    PyObject *isstr = global_or_null(n__isstr);
+    w.quiet = own_util_function(isstr, "_isstr");
     tv::Ref is_str = tv::call(tv::global(n__isstr), {value});
-    if (tv::truthy(is_str.get())) return repeated(value, size.get());
+    if (tv::truthy(is_str.get())) {
+        w.list = repeated(value, size.get());
+        return w;
+    }
+
+    // One number for every element; a double attribute takes it as an array of copies.
+    auto repeat_number = [&](PyObject *number) {
+        if (direct_double && w.quiet) {
+            w.array = direct_repeated_values(number, as_ssize(size.get()));
+        } else {
+            w.list = repeated(number, size.get());
+        }
+    };
 
     if (tv::isinstance(value, np_ndarray.get())) {
+        w.quiet = w.quiet && plain_number_array(value);
         tv::Ref vsize = tv::getattr(value, n_size);
         if (equals(vsize.get(), 1L)) {
             tv::Ref sole = tv::call_method(value, n_item);
             tv::Ref number = tv::own(PyNumber_Float(sole.get()));
-            return repeated(number.get(), size.get());
+            repeat_number(number.get());
+            return w;
         }
         tv::Ref vshape = tv::getattr(value, n_shape);
         tv::Ref shape = tv::getattr(arr, n_shape);
         if (!equals(vshape.get(), shape.get())) tv::raise_attribute_error("Shape mismatch");
+        if (direct_array && w.quiet) {
+            w.array = direct_array_values(value, direct_double);
+            if (w.array) return w;
+        }
         tv::Ref flat = tv::getattr(value, n_flat);
-        return tv::own(PySequence_List(flat.get()));
+        w.list = tv::own(PySequence_List(flat.get()));
+        return w;
     }
 
+    PyObject *isscalar = global_or_null(n__isscalar);
+    w.quiet = w.quiet && own_util_function(isscalar, "_isscalar");
     tv::Ref is_scalar = tv::call(tv::global(n__isscalar), {value});
     if (tv::truthy(is_scalar.get())) {
+        w.quiet = w.quiet && plain_number(value);
         tv::Ref number = tv::own(PyNumber_Float(value));
-        return repeated(number.get(), size.get());
+        repeat_number(number.get());
+        return w;
     }
 
+    // Iterables run Python code (the abstract class's test, the iteration).
+    w.quiet = false;
     if (tv::isinstance(value, tv::global(n_Iterable))) {
         tv::Ref items = tv::own(PySequence_List(value));
         Py_ssize_t n = PyList_GET_SIZE(items.get());
         // A single item: a matrix variable repeats the item; the constraint handles
         // repeat the caller's object itself (sequence repetition), so there an iterable
         // that cannot be repeated by an int fails.
-        if (n == 1 && t.repeats_single_item) return repeated(PyList_GET_ITEM(items.get(), 0), size.get());
-        if (n == 1) return tv::own(PyNumber_Multiply(value, size.get()));
+        if (n == 1 && t.repeats_single_item) {
+            w.list = repeated(PyList_GET_ITEM(items.get(), 0), size.get());
+            return w;
+        }
+        if (n == 1) {
+            w.list = tv::own(PyNumber_Multiply(value, size.get()));
+            return w;
+        }
         tv::Ref ndim = tv::getattr(arr, n_ndim);
         if (equals(ndim.get(), 1L)) {
             tv::Ref shape = tv::getattr(arr, n_shape);
             tv::Ref zero = tv::integer(0);
             tv::Ref length = tv::own(PyObject_GetItem(shape.get(), zero.get()));
-            if (equals(length.get(), static_cast<long>(n))) return items;
+            if (equals(length.get(), static_cast<long>(n))) {
+                w.list = std::move(items);
+                return w;
+            }
         }
         tv::raise_attribute_error("Shape mismatch");
     }
@@ -332,6 +420,10 @@ tv::Ref idxarr(const HandleTraits &t, PyObject *self) {
     // empty_like keeps the element array's memory layout; the flat assignment then
     // places each index at its element's position whatever that layout is.
     tv::Ref res = tv::call_kw(np_empty_like.get(), {arr}, {{n_dtype, np_int32.get()}});
+    if (PyArray_Check(res.get()) &&
+        direct_fill_codes(arr.get(), t.index_attr, reinterpret_cast<PyArrayObject *>(res.get()))) {
+        return res;
+    }
     tv::Ref codes = element_indices(t, arr.get());
     tv::setattr(res.get(), n_flat, codes.get());
     return res;
@@ -444,12 +536,22 @@ tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
         return tv::call_method(empty.get(), n_reshape, {shape});
     }
     Elements elements = take_elements(t, self, cmodel.get());
-    AttrInfo info = attr_info(self, attrname);
+    AttrInfo info = attr_info(self, attrname, elements);
     tv::Ref kind = tv::integer(t.kind);
     if (tv::check_status(PyObject_RichCompareBool(info.objtype.get(), kind.get(), Py_NE))) {
         raise_kind_mismatch(t.get_mismatch_head, attrname);
     }
     tv::Ref dtype = result_dtype(info.datatype.get());
+    long code = plain_type_code(info.datatype.get());
+    const AttrListCalls *calls = elements.direct && code >= 0 && code <= 2
+                                     ? own_list_read(global_or_null(n__gettypedattrlist))
+                                     : nullptr;
+    if (calls != nullptr) {
+        refuse_unplaced(t, elements.codes);
+        tv::Ref values = direct_read_values(calls, self, attrname, info.datatype.get(), dtype.get(), elements.codes);
+        tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
+        return tv::call_method(values.get(), n_reshape, {shape});
+    }
     tv::Ref indices = attribute_indices(t, self, elements);
     tv::Ref values =
         tv::call(tv::global(n__gettypedattrlist), {self, attrname, info.datatype, indices});
@@ -463,7 +565,7 @@ tv::Ref set_attr(const HandleTraits &t, PyObject *self, PyObject *attrname, PyOb
     tv::Ref cmodel = cmodel_of(self);
     if (cmodel.is(Py_None)) return tv::none();
     Elements elements = take_elements(t, self, cmodel.get());
-    AttrInfo info = attr_info(self, attrname);
+    AttrInfo info = attr_info(self, attrname, elements);
     tv::Ref kind = tv::integer(t.kind);
     if (tv::check_status(PyObject_RichCompareBool(info.objtype.get(), kind.get(), Py_NE))) {
         raise_kind_mismatch(t.set_mismatch_head, attrname);
@@ -476,9 +578,21 @@ tv::Ref set_attr(const HandleTraits &t, PyObject *self, PyObject *attrname, PyOb
     // A type code the reads have no dtype for is refused before the value is looked at.
     result_dtype(info.datatype.get());
     tv::Ref arr = array_of(t, self);
-    tv::Ref values = value_list(t, arr.get(), value);
+    // Integer and double attributes may take their values from an array of numbers;
+    // doubles also a single number, repeated.
+    long code = plain_type_code(info.datatype.get());
+    const AttrListCalls *calls = elements.direct && (code == 1 || code == 2)
+                                     ? own_list_write(global_or_null(n__settypedattrlist))
+                                     : nullptr;
+    WriteValues values = value_list(t, arr.get(), value, calls != nullptr && code == 2, calls != nullptr);
+    if (values.array) {
+        refuse_unplaced(t, elements.codes);
+        direct_write_values(calls, self, attrname, info.datatype.get(), elements.codes, values.array.get());
+        return tv::none();
+    }
+    if (!values.quiet) elements.direct = false;
     tv::Ref indices = attribute_indices(t, self, elements);
-    tv::call(tv::global(n__settypedattrlist), {self, attrname, info.datatype, indices, values});
+    tv::call(tv::global(n__settypedattrlist), {self, attrname, info.datatype, indices, values.list});
     return tv::none();
 }
 

@@ -361,9 +361,6 @@ const char doc_item[] =
     "  The expression must have exactly one element (size 1); for any other size\n"
     "  a ValueError is raised.\n";
 
-const char doc_ndim[] = "The number of dimensions of this expression";
-const char doc_shape[] = "The shape of the expression, as a tuple of ints";
-const char doc_size[] = "The number of elements in this expression";
 
 const char doc_clear[] =
     "ROUTINE:\n"
@@ -466,9 +463,9 @@ const tv::Member members[] = {
     tv::classmethod<mlinexpr_from_linexpr>("_from_linexpr($cls, fromobj)"),
     tv::classmethod<mlinexpr_from_linexprs>("_from_linexprs($cls, les)"),
     tv::method<mlinexpr_repr>("__repr__($self)"),
-    tv::property<form_ndim<mlinexpr_forms>>("ndim", doc_ndim),
-    tv::property<form_shape<mlinexpr_forms>>("shape", doc_shape),
-    tv::property<form_size<mlinexpr_forms>>("size", doc_size),
+    tv::property<form_ndim<mlinexpr_forms>>("ndim", form_doc_ndim),
+    tv::property<form_shape<mlinexpr_forms>>("shape", form_doc_shape),
+    tv::property<form_size<mlinexpr_forms>>("size", form_doc_size),
     tv::property<mlinexpr_leading_adim>("_leading_adim"),
     tv::method<mlinexpr_item>("item($self)", doc_item),
     tv::method<mlinexpr_getitem>("__getitem__($self, obj)"),

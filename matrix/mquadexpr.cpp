@@ -374,9 +374,6 @@ const char doc_class[] =
     "    shape, dimensions, or broadcasting, we refer you to the NumPy documentation.\n"
     "    ";
 
-const char doc_shape[] = "The shape of the expression, as a tuple of ints";
-const char doc_ndim[] = "The number of dimensions of this expression";
-const char doc_size[] = "The number of elements in this expression";
 
 const char doc_item[] =
     "ROUTINE:\n"
@@ -486,9 +483,9 @@ const tv::Member members[] = {
     // forms
     tv::method<mquadexpr_init>("__init__($self, qearr=None, quadparts=None, ndle=None)"),
     tv::method<mquadexpr_repr>("__repr__($self)"),
-    tv::property<form_shape<mquadexpr_forms>>("shape", doc_shape),
-    tv::property<form_ndim<mquadexpr_forms>>("ndim", doc_ndim),
-    tv::property<form_size<mquadexpr_forms>>("size", doc_size),
+    tv::property<form_shape<mquadexpr_forms>>("shape", form_doc_shape),
+    tv::property<form_ndim<mquadexpr_forms>>("ndim", form_doc_ndim),
+    tv::property<form_size<mquadexpr_forms>>("size", form_doc_size),
     tv::property<form_is_compact<mquadexpr_forms>>("_is_compact"),
     tv::staticmethod<form_allows_compact<mquadexpr_forms>>("_allows_compact(shape)"),
     tv::method<mquadexpr_item>("item($self)", doc_item),

@@ -62,18 +62,7 @@ tv::Ref mquadexpr_setitem(PyObject *self, tv::Args &a) {
         tv::call_method(self, n__setitem_linear, {key, value});
         return tv::none();
     }
-    PyObject *asarray = np_asarray.get();
-    PyObject *float64 = np_float64.get();
-    tv::Ref converted;
-    try {
-        converted = tv::call_kw(asarray, {value}, {{n_dtype, float64}});
-    } catch (tv::PyErrSet &) {
-        if (!tv::pending_is_exception()) throw;
-        tv::Ref context = tv::pending_exception();
-        tv::Ref type_text = tv::own(PyObject_Str(reinterpret_cast<PyObject *>(Py_TYPE(value))));
-        tv::Ref msg = tv::own(PyUnicode_FromFormat("Cannot assign %U to MQuadExpr", type_text.get()));
-        tv::raise_with_context(PyExc_ValueError, msg.get(), std::move(context));
-    }
+    tv::Ref converted = assignable_floats(value, "MQuadExpr");
     tv::call_method(self, n__setitem_linear, {key, converted});
     return tv::none();
 }

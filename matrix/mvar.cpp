@@ -8,6 +8,8 @@
 // variable builds a new handle of the module-level MVar from a numpy result.
 #include "mvar.h"
 
+#include "attrdirect.h"
+
 #include "ndexpr.h"
 
 namespace ndexpr {
@@ -233,7 +235,9 @@ tv::Ref mvar_idxarr(PyObject *self, tv::Args &) {
     tv::Ref vararr = vararr_of(self);
     PyArrayObject *arr = checked_vararr(vararr);
     tv::Ref res = like_array(arr);
-    fill_codes(res, element_codes(arr, n__colno, nullptr));
+    if (!direct_fill_codes(vararr.get(), n__colno, reinterpret_cast<PyArrayObject *>(res.get()))) {
+        fill_codes(res, element_codes(arr, n__colno, nullptr));
+    }
     return res;
 }
 

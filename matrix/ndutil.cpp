@@ -500,4 +500,18 @@ tv::Ref object_product(PyObject *left, PyObject *right) {
     return plain_array(as_array(product.get()));
 }
 
+tv::Ref assignable_floats(PyObject *value, const char *class_name) {
+    PyObject *asarray = np_asarray.get();
+    PyObject *float64 = np_float64.get();
+    try {
+        return tv::call_kw(asarray, {value}, {{n_dtype, float64}});
+    } catch (tv::PyErrSet &) {
+        if (!tv::pending_is_exception()) throw;
+        tv::Ref context = tv::pending_exception();
+        tv::Ref type_text = tv::own(PyObject_Str(reinterpret_cast<PyObject *>(Py_TYPE(value))));
+        tv::Ref msg = tv::own(PyUnicode_FromFormat("Cannot assign %U to %s", type_text.get(), class_name));
+        tv::raise_with_context(PyExc_ValueError, msg.get(), std::move(context));
+    }
+}
+
 }  // namespace ndexpr

@@ -383,6 +383,11 @@ tv::Ref product_cells(npy_intp m, npy_intp n, bool drop_rows, bool drop_cols);
 // the same cells in linear time.  Anything else goes through numpy's object matmul.
 tv::Ref object_product(PyObject *left, PyObject *right);
 
+// Item assignment's last resort: `value` as a float64 array (numpy's asarray), or
+// ValueError "Cannot assign <type> to <class_name>" raised with the conversion's
+// exception (an Exception subclass; others pass) as its context.
+tv::Ref assignable_floats(PyObject *value, const char *class_name);
+
 }  // namespace ndexpr
 
 #endif

@@ -26,7 +26,6 @@ tv::Name n_MQuadExpr("MQuadExpr");
 tv::Name n_MConstr("MConstr");
 tv::Name n_MQConstr("MQConstr");
 tv::Name n_keydict("keydict");
-tv::Name n_TVX("TVX");
 tv::Name n_ERROR_NOT_IN_MODEL("ERROR_NOT_IN_MODEL");
 tv::Name n_item("item");
 tv::Name n__normalize("_normalize");
@@ -64,13 +63,6 @@ bool is_negative(PyObject *index) {
     return tv::check_status(PyObject_RichCompareBool(index, zero.get(), Py_LT)) != 0;
 }
 
-// TevanoError(TVX.ERROR_NOT_IN_MODEL, text), both names read when it is raised.
-[[noreturn]] void raise_not_in_model(const char *text) {
-    Ref code = tv::getattr(tv::global(n_TVX), n_ERROR_NOT_IN_MODEL);
-    Ref detail = tv::str(text);
-    tv::raise_tevano_error_code(code.get(), detail.get());
-}
-
 // "<text of obj> is not a variable" and the like.
 [[noreturn]] void raise_not_a(PyObject *obj, const char *what) {
     Ref empty = tv::str("");
@@ -93,7 +85,7 @@ bool has_no_quadratic_terms(PyObject *qe) {
 // The index of a variable; the pending and removed codes have no entry to read.
 Ref column_of(PyObject *var) {
     Ref idx = tv::call_method(var, n___cindex__);
-    if (is_negative(idx.get())) raise_not_in_model("Variable not in model");
+    if (is_negative(idx.get())) tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
     return idx;
 }
 
@@ -114,7 +106,7 @@ Ref simpleexpr(PyObject *, tv::Args &a) {
         return tv::call(linexpr, {sole});
     }
     if (is_a(arg, n_MQuadExpr)) {
-        if (tv::assertions_enabled()) tv::bare_assert(!tv::truthy(tv::getattr(arg, n__is_compact).get()));
+        tv::bare_assert([&] { return !tv::truthy(tv::getattr(arg, n__is_compact).get()); });
         Ref qe = tv::call_method(arg, n_item);
         if (has_no_quadratic_terms(qe.get())) return normalized(tv::call_method(qe.get(), n_getLinExpr));
         return normalized(std::move(qe));
@@ -143,8 +135,8 @@ Ref extract_varlike_cindex(PyObject *, tv::Args &a) {
     Ref cindex = tv::call_method(var.get(), n___cindex__);
     // The model is asked first, even about a variable that has no index.
     if (model != Py_None && !tv::truthy(tv::call_method(model, n__owns, {var}).get()))
-        raise_not_in_model("Variable not in model");
-    if (is_negative(cindex.get())) raise_not_in_model("Variable not in model");
+        tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+    if (is_negative(cindex.get())) tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
     return cindex;
 }
 
@@ -159,9 +151,9 @@ Ref extract_constrlike_cindex(PyObject *, tv::Args &a) {
         raise_not_a(source, "constraint");
     Ref cindex = tv::call_method(constr.get(), n___cindex__);
     // A constraint without an index is refused before the model is asked.
-    if (is_negative(cindex.get())) raise_not_in_model("Constraint not in model");
+    if (is_negative(cindex.get())) tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Constraint not in model");
     if (model != Py_None && !tv::truthy(tv::call_method(model, n__owns, {constr}).get()))
-        raise_not_in_model("Constraint not in model");
+        tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Constraint not in model");
     return cindex;
 }
 

@@ -60,15 +60,6 @@ private:
     PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };
 
-// Sets a fetched exception pending again, with its traceback.
-[[noreturn]] void reraise(Ref exc) {
-    PyObject *tb = PyException_GetTraceback(exc.get());
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.get()));
-    Py_INCREF(type);
-    PyErr_Restore(type, exc.release(), tb);
-    throw tv::PyErrSet{};
-}
-
 // The disassembler writes the listing of `code` into `strout`.  One that refuses the
 // file argument writes to sys.stdout instead, which is pointed at the buffer for that
 // one call and always set back.
@@ -89,12 +80,11 @@ void write_listing(PyObject *code, PyObject *strout) {
         Ref disassemble = tv::getattr(tv::global(n_dis), n_disassemble);
         tv::call(disassemble.get(), {code});
     } catch (tv::PyErrSet &) {
-        Ref failed = tv::pending_exception();
         {
-            Handling in_finally(failed.get());
+            tv::PendingError failed;
             tv::setattr(sys.get(), n_stdout, saved.get());
         }
-        reraise(std::move(failed));
+        throw;
     }
     tv::setattr(sys.get(), n_stdout, saved.get());
 }

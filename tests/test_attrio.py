@@ -882,6 +882,93 @@ def test_list_read_calls_bytestostring_per_string(model, xs, monkeypatch):
     assert attrio._getattr(xs[0], "VLabel") == "A"
 
 
+# ---- index lists: numeric arrays ---------------------------------------------------
+# One-dimensional numeric arrays are read from their buffers: each must give what the
+# same array gives item by item (numpy scalars, converted one by one), as it does when
+# it is of a subclass.
+
+
+class ItemByItem(np.ndarray):
+    pass
+
+
+def outcome(call):
+    """A call's result, or its error's type and arguments, with the library calls made."""
+    since = CallsSince()
+    try:
+        result = call()
+    except Exception as exc:
+        result = (type(exc), exc.args)
+    return result, since()
+
+
+NUMERIC_INDICES = {
+    "int8": np.array([2, 0, 1], dtype=np.int8),
+    "uint16": np.array([2, 0, 1], dtype=np.uint16),
+    "int32": np.array([2, 0, 1, 2], dtype=np.int32),
+    "int64": np.array([1, 2]),
+    "uint64": np.array([0, 1], dtype=np.uint64),
+    "float64": np.array([2.9, 0.0, -0.5, 1.999]),
+    "strided": np.arange(6, dtype=np.int64)[::-2] - 3,
+    "big-endian": np.array([2, 1], dtype=">i4"),
+    "float32": np.array([1.5, 0.5], dtype=np.float32),
+    "bool": np.array([True, False]),
+    "empty": np.array([], dtype=np.int32),
+    "int64 beyond int": np.array([0, 2**31]),
+    "uint64 beyond int": np.array([0, 2**63], dtype=np.uint64),
+    "nan": np.array([0.0, math.nan]),
+    "inf": np.array([0.0, -math.inf]),
+    "float beyond int": np.array([0.0, 2147483648.0]),
+    "float at the int floor": np.array([-2147483648.9]),
+    "float below the int floor": np.array([-2147483649.0]),
+    "out of the model": np.array([0, 3], dtype=np.int32),
+}
+
+
+@pytest.mark.parametrize("key", list(NUMERIC_INDICES))
+def test_numeric_index_arrays_read_as_their_items(model, xs, key):
+    indices = NUMERIC_INDICES[key]
+    for attrtype, name in enumerate(["VKind", "VPriority", "LB"]):
+        items = indices.view(ItemByItem)
+        assert outcome(lambda: attrio._gettypedattrlist(model, name, attrtype, indices)) == \
+            outcome(lambda: attrio._gettypedattrlist(model, name, attrtype, items))
+        values = [1, 2, 3, 4]
+        if attrtype == 0:
+            values = "ABCD"
+        assert outcome(lambda: attrio._settypedattrlist(model, name, attrtype, indices, values)) == \
+            outcome(lambda: attrio._settypedattrlist(model, name, attrtype, items, values))
+
+
+NUMERIC_VALUES = {
+    "float64": np.array([1.5, -math.inf, math.inf, math.nan]),
+    "int64": np.array([2**53 + 1, -(2**63), 2**31 - 1, -5]),
+    "uint64": np.array([2**64 - 1, 0, 7, 2**31], dtype=np.uint64),
+    "int16": np.array([-3, 4, 5, 6], dtype=np.int16),
+    "strided": np.linspace(-3.5, 3.5, 8)[::-2],
+    "truncated": np.array([2.9, -2.9, -2147483648.5, 2147483647.5]),
+    "float32": np.array([1.5, 0.5, 2.5, 3.5], dtype=np.float32),
+    "big-endian": np.array([1.5, 0.5, 2.5, 3.5], dtype=">f8"),
+    "short": np.array([1.0, 2.0]),
+    "nan for an int": np.array([1.0, 2.0, math.nan, 4.0]),
+    "beyond int": np.array([1, 2, 3, 2**40]),
+}
+
+
+@pytest.mark.parametrize("key", list(NUMERIC_VALUES))
+def test_numeric_value_arrays_write_as_their_items(model, xs, key):
+    values = NUMERIC_VALUES[key]
+    for attrtype, name in [(1, "VPriority"), (2, "LB")]:
+        results = []
+        for given in (values, values.view(ItemByItem)):
+            model._test_set_attr(name, [0, 0, 0])
+            result = outcome(lambda: attrio._settypedattrlist(model, name, attrtype, [2, 0, 1], given))
+            # what the library holds afterwards, before the read's mapping of infinities
+            held = testtools.library_doubles(model, name, 3).tobytes() if attrtype == 2 else \
+                attrio._gettypedattrlist(model, name, attrtype, [0, 1, 2])
+            results.append((result, held))
+        assert results[0] == results[1]
+
+
 # ---- index lists: writes -------------------------------------------------------------
 
 

@@ -517,6 +517,20 @@ def test_genexpr_key_restores_stdout_when_the_fallback_fails(monkeypatch):
     assert sys.stdout is before
     assert isinstance(caught.value.__context__, TypeError)
 
+    class Sys:  # takes the buffer, refuses the stream back
+        stdout = None
+
+        def __setattr__(self, name, value):
+            if value is None:
+                raise OSError("cannot restore")
+            object.__setattr__(self, name, value)
+
+    monkeypatch.setattr(_buildaids, "sys", Sys())
+    with pytest.raises(OSError, match="cannot restore") as caught:
+        _genexpr_key(i + j for i in range(2) for j in range(2))
+    assert isinstance(caught.value.__context__, RuntimeError)
+    assert isinstance(caught.value.__context__.__context__, TypeError)
+
 
 def test_genexpr_key_leaves_stdout_alone_when_the_file_argument_works(monkeypatch):
     monkeypatch.setattr(_buildaids, "sys", Untouchable())

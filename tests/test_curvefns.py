@@ -26,13 +26,21 @@ def test_module_layout():
     assert str(inspect.signature(curvefns._apply_curvefns)) == "(arg, nl_func)"
 
 
-def test_loading_imports_no_numpy():
+def test_loading_imports_no_numpy_and_happens_once():
     out = testtools.run_fresh("""
-        import sys
-        import tevanopy.curvefns
+        import importlib.util, sys, warnings
+        warnings.simplefilter("error")
+        found = importlib.util.find_spec("tevanopy.curvefns")
+        first = importlib.util.module_from_spec(found)
+        second = importlib.util.module_from_spec(found)
+        found.loader.exec_module(first)
         print("numpy" in sys.modules)
-    """)
-    assert out.strip() == "False"
+        try:
+            found.loader.exec_module(second)
+        except RuntimeError as exc:
+            print(exc)
+    """).splitlines()
+    assert out == ["False", "Module 'curvefns' has already been imported. Re-initialisation is not supported."]
 
 
 SCALARS = {

@@ -7,6 +7,7 @@ matrix variable shares their attribute protocol: ATTR_KINDS adds its row for tha
 """
 
 import copy
+import math
 import pickle
 import subprocess
 import sys
@@ -21,7 +22,7 @@ from tevanopy import _ndexpr as nd
 from tevanopy._exception import TevanoError
 from tevanopy._model import _test_calls, _test_fail_next
 from tevanopy._tvx import TVX
-from testtools import run_optimised
+from testtools import library_doubles, run_optimised
 
 
 class Kind:
@@ -1201,3 +1202,322 @@ def test_attribute_calls_take_the_indices_of_an_overridden_idxarr(attr_kind, mod
     # An instance field of that name takes precedence as well.
     h._idxarr = lambda: np.array([0, 0, 0], dtype=np.int32)
     assert h.getAttr(attr_kind.label).tolist() == ["z", "z", "z"]
+
+
+# ---- the direct path ------------------------------------------------------------
+# While nobody has replaced the functions involved, getAttr and setAttr skip the index
+# and value lists: the literal path (through `_gettypedattrlist` / `_settypedattrlist`
+# with lists) and the direct one must agree on every result, error and library call.
+
+# The attributes of the types the direct path covers, by kind.
+DIRECT_ATTRS = [
+    (MVAR, "LB", "double"), (MVAR, "VPriority", "int"), (MVAR, "VKind", "char"), (MVAR, "X", "double"),
+    (MCONSTR, "Level", "double"), (MCONSTR, "CGroup", "int"), (MCONSTR, "CKind", "char"),
+    (MCONSTR, "Pi", "double"), (MQCONSTR, "QLevel", "double"), (MQCONSTR, "QKind", "char"),
+    (MQCONSTR, "QPi", "double"), (MGENCONSTR, "GForm", "int"),
+]
+SETTABLE_ATTRS = [(k, name, t) for k, name, t in DIRECT_ATTRS if t != "char" and name not in ("X", "Pi", "QPi", "GForm")]
+READ_SAMPLES = {  # values a model holds, cycled over its elements
+    "double": [1.5, TVX.INFINITY, -TVX.INFINITY, TVX.UNDEFINED, -0.0, 1e300, math.nan],
+    "int": [-(2**31), 7, 2**31 - 1],
+    "char": ["=", "\xe9", "B"],
+}
+LIST_LIBRARY_CALLS = ("TVXgetattrinfo", "TVXgetcharattrlist", "TVXgetintattrlist", "TVXgetdblattrlist",
+                      "TVXgetstrattrlist", "TVXsetcharattrlist", "TVXsetintattrlist", "TVXsetdblattrlist",
+                      "TVXsetstrattrlist")
+
+
+def attr_id(case):
+    return "%s.%s" % (case[0].name, case[1])
+
+
+class World:
+    """Models and one handle over their elements, built the same way for each path: the
+    elements all updated, awaiting the update ("pending"), one of them removed, or the
+    last one of another model ("two models"); "transposed" is a view of shape (3, 2)
+    whose elements are not in memory order."""
+
+    def __init__(self, kind, shape, state="updated"):
+        from tevanopy._model import Model
+
+        self.kind = kind
+        self.models = [Model("w")]
+        dims = (3, 2) if shape == "transposed" else shape
+        n = int(np.prod(dims, dtype=int))
+        elems = kind.make(self.models[0], n)
+        if state == "two models":
+            self.models.append(Model("other"))
+            elems[-1:] = kind.make(self.models[1], 1)
+        if state != "pending":
+            for m in self.models:
+                m.update()
+        if state == "removed":
+            self.models[0].remove(elems[n // 2])
+            self.models[0].update()
+        arr = obj_array(elems, dims)
+        self.handle = cls_of(kind)(arr.T if shape == "transposed" else arr)
+
+    def count(self):
+        """The number of elements of the handle's kind in the first model."""
+        return self.models[0].getAttr("Num" + {"Var": "Vars", "Constr": "Constrs", "QConstr": "QConstrs",
+                                               "GenConstr": "GenConstrs"}[self.kind.element])
+
+    def fill(self, name, samples):
+        """Gives the attribute of every element of the first model a value of `samples`."""
+        self.models[0]._test_set_attr(name, [samples[i % len(samples)] for i in range(self.count())])
+
+    def dispose(self):
+        for m in self.models:
+            m.dispose()
+
+
+def outcome(access):
+    """What an access gives (the array's dtype, shape, bytes and layout, or the error's
+    type, code and text) and the library calls it makes."""
+    with calls(*LIST_LIBRARY_CALLS) as c:
+        try:
+            r = access()
+        except Exception as exc:
+            got = (type(exc), str(exc), exc.args[0] if isinstance(exc, TevanoError) else None)
+        else:
+            got = r if not isinstance(r, np.ndarray) else (
+                r.dtype.str, r.shape, r.tobytes(), r.flags.c_contiguous, r.flags.owndata)
+    return got, c.made
+
+
+@pytest.fixture
+def literal_path():
+    """A context that runs the handles on the literal path: the matrix module's attribute
+    functions are replaced by Python functions that call them (and record the calls)."""
+    import contextlib
+
+    seen = []
+
+    @contextlib.contextmanager
+    def use():
+        with pytest.MonkeyPatch.context() as mp:
+            for name in ("_getattrinfo", "_gettypedattrlist", "_settypedattrlist"):
+                fn = getattr(nd, name)
+                mp.setattr(nd, name, lambda *a, _fn=fn, _name=name: (seen.append(_name), _fn(*a))[1])
+            yield seen
+
+    return use
+
+
+READ_WORLDS = [((), "updated"), ((2, 3), "updated"), ("transposed", "updated"), ((5,), "updated"),
+               ((5,), "pending"), ((5,), "removed"), ((5,), "two models")]
+
+
+@pytest.mark.parametrize("shape, state", READ_WORLDS, ids=lambda v: str(v))
+@pytest.mark.parametrize("case", DIRECT_ATTRS, ids=attr_id)
+def test_direct_and_literal_reads_agree(case, shape, state, literal_path):
+    kind, name, attrtype = case
+    w = World(kind, shape, state)
+    if state != "pending":
+        w.fill(name, READ_SAMPLES[attrtype])
+    direct = outcome(lambda: w.handle.getAttr(name))
+    with literal_path() as seen:
+        assert outcome(lambda: getattr(w.handle, name)) == direct
+    assert seen or state == "two models"  # the literal path ran
+    w.dispose()
+
+
+WRITE_VALUES = {  # value forms: (double attribute, integer attribute)
+    "float64": np.array([1.5, math.inf, -math.inf, math.nan, 1e300, -0.0]),
+    "int64": np.array([2**53 + 1, -5, 0, 2**62, -(2**31), 7]),
+    "uint64": np.array([2**64 - 1, 1, 2, 3, 4, 5], dtype=np.uint64),
+    "int8": np.array([-128, 127, 0, 1, 2, 3], dtype=np.int8),
+    "truncated": np.array([2.9, -3.5, 0.5, -0.5, 1e9, -2147483648.5]),
+    "int range": np.array([0, 1, 2, 3, 4, 2**31]),
+    "nan": np.array([0.0, 1.0, 2.0, 3.0, 4.0, math.nan]),
+    "inf": np.array([0.0, 1.0, 2.0, 3.0, math.inf, 5.0]),
+    "float32": np.array([1.5, 2.5, 3.5, 4.5, 5.5, 6.5], dtype=np.float32),
+    "bool": np.array([True, False, True, False, True, False]),
+    "objects": np.array([1.5, 2, 3.5, 4, 5.5, 6], dtype=object),
+    "big-endian": np.array([1.5, 2.5, 3.5, 4.5, 5.5, 6.5], dtype=">f8"),
+    "one element": np.array([[5.25]]),
+    "other shape": np.zeros(7),
+    "float": 2.75,
+    "int": 7,
+    "infinity": math.inf,
+    "numpy float": np.float64(3.5),
+    "list": [1, 2, 3, 4, 5, 6],
+}
+
+
+def value_for(key, shape):
+    v = WRITE_VALUES[key]
+    if isinstance(v, np.ndarray) and v.size == 6:
+        dims = (3, 2) if shape == "transposed" else shape
+        v = np.resize(v, int(np.prod(dims, dtype=int))).reshape(dims)
+        return v.T.copy().T if shape == "transposed" else v  # not C-contiguous either
+    return v
+
+
+# Every value form on a one-dimensional handle; the array and number forms also on the
+# other shapes and with elements that the library refuses or that are refused first.
+WRITE_WORLDS = [(key, (6,), "updated") for key in WRITE_VALUES] + [
+    (key, shape, state) for key in ("float64", "int64", "one element", "float", "list")
+    for shape, state in [((), "updated"), ("transposed", "updated"), ((6,), "pending"), ((6,), "removed"),
+                         ((6,), "two models")]]
+
+
+@pytest.mark.parametrize("key, shape, state", WRITE_WORLDS, ids=lambda v: str(v))
+@pytest.mark.parametrize("case", SETTABLE_ATTRS, ids=attr_id)
+def test_direct_and_literal_writes_agree(case, key, shape, state, literal_path):
+    kind, name, attrtype = case
+    value = value_for(key, shape)
+    worlds = [World(kind, shape, state) for _ in range(2)]
+    direct = outcome(lambda: worlds[0].handle.setAttr(name, value))
+    with literal_path():
+        literal = outcome(lambda: setattr(worlds[1].handle, name, value))
+    assert literal == direct
+    if state != "pending":  # what the model holds afterwards, also before the read's mapping
+        assert outcome(lambda: worlds[1].handle.getAttr(name)) == outcome(lambda: worlds[0].handle.getAttr(name))
+        if attrtype == "double":
+            raw = [library_doubles(w.models[0], name, w.count()).tobytes() for w in worlds]
+            assert raw[0] == raw[1]
+    for w in worlds:
+        w.dispose()
+
+
+@pytest.mark.parametrize("access", [
+    lambda h: h.getAttr("GForm"),
+    lambda h: h.setAttr("GLabel", np.zeros(3)),
+    lambda h: h.setAttr("GLabel", None),
+], ids=["getAttr", "setAttr", "bad value"])
+@pytest.mark.parametrize("state", ["pending", "removed"])
+def test_general_constraints_refused_alike_on_both_paths(access, state, literal_path):
+    w = World(MGENCONSTR, (3,), state)
+    direct = outcome(lambda: access(w.handle))
+    with literal_path():
+        assert outcome(lambda: access(w.handle)) == direct
+    w.dispose()
+
+
+def traced_peak(action):
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        action()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("access", [
+    lambda h, name, values: h.getAttr(name),
+    lambda h, name, values: h.setAttr(name, values),
+    lambda h, name, values: h.setAttr(name, 1.0),
+], ids=["getAttr", "setAttr array", "setAttr number"])
+def test_direct_path_moves_no_lists(model, access, literal_path):
+    import scipy.sparse as sp
+
+    n = 20000
+    x = model.addMVar((n,))
+    model.update()
+    c = model.addConstr(sp.identity(n, format="csr") @ x <= np.ones(n))
+    model.update()
+    values = np.linspace(0.0, 1.0, n)
+    for h, name in ((x, "LB"), (c, "Level")):
+        # the values' array is all the direct path allocates; lists take a Python
+        # object per element
+        assert traced_peak(lambda: access(h, name, values)) < 12 * n
+        with literal_path():
+            assert traced_peak(lambda: access(h, name, values)) > 40 * n
+
+
+@pytest.mark.parametrize("kind, name, access", [
+    (MVAR, "LB", "getAttr"), (MVAR, "LB", "setAttr"), (MCONSTR, "Pi", "getAttr"), (MCONSTR, "Level", "setAttr"),
+    (MQCONSTR, "QLevel", "setAttr"), (MGENCONSTR, "GForm", "getAttr"),
+], ids=str)
+def test_codes_read_before_a_replaced_function_are_not_used(kind, name, access, model, monkeypatch):
+    # The replaced function updates the model: the index list of the call is what
+    # _idxarr() gives after it, as on the literal path.
+    h = handle(kind, model, (3,), update=False)
+    original = nd._getattrinfo
+
+    def updating(obj, attrname):
+        model.update()
+        return original(obj, attrname)
+
+    monkeypatch.setattr(nd, "_getattrinfo", updating)
+    if access == "getAttr":
+        assert h.getAttr(name).shape == (3,)
+    else:
+        h.setAttr(name, np.array([1.0, 2.0, 3.0]))
+        assert h.getAttr(name).tolist() == [1.0, 2.0, 3.0]
+
+
+@pytest.mark.parametrize("case", [c for c in SETTABLE_ATTRS if c[2] == "double"], ids=attr_id)
+def test_codes_read_before_a_replaced_value_test_are_not_used(case, model, monkeypatch):
+    kind, name, _ = case
+    h = handle(kind, model, (3,), update=False)
+    original = nd._isstr
+
+    def updating(value):
+        model.update()
+        return original(value)
+
+    monkeypatch.setattr(nd, "_isstr", updating)
+    h.setAttr(name, np.array([1.0, 2.0, 3.0]))
+    assert h.getAttr(name).tolist() == [1.0, 2.0, 3.0]
+
+
+def test_a_replaced_getattribute_takes_the_literal_path(attr_kind, model):
+    looked_up = []
+
+    class Watched(cls_of(attr_kind)):
+        def __getattribute__(self, name):
+            looked_up.append(name)
+            return super().__getattribute__(name)
+
+    h = Watched(getattr(handle(attr_kind, model, (3,)), attr_kind.field))
+    h.setAttr(attr_kind.label, ["a", "b", "c"])
+    assert h.getAttr(attr_kind.label).tolist() == ["a", "b", "c"]
+    assert looked_up.count("_idxarr") == 2
+
+
+def test_a_rebound_list_read_receives_the_index_list(attr_kind, model, monkeypatch):
+    h = handle(attr_kind, model, (2, 2))
+    seen = []
+    original = nd._gettypedattrlist
+    monkeypatch.setattr(nd, "_gettypedattrlist", lambda *a: (seen.append(a[3]), original(*a))[1])
+    h.getAttr(attr_kind.label)
+    assert seen == [h._idxarr().ravel().tolist()] and type(seen[0]) is list
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "strided", "3-d slice"])
+def test_idxarr_of_every_layout(attr_kind, model, layout):
+    h = handle(attr_kind, model, (4, 6))
+    arr = getattr(h, attr_kind.field)
+    arr = {"C": arr, "F": np.asfortranarray(arr), "strided": arr[::2, ::-3],
+           "3-d slice": arr.reshape(2, 3, 4)[:, ::-1, 1:]}[layout]
+    idx = cls_of(attr_kind)(arr)._idxarr()
+    expected = np.vectorize(lambda e: getattr(e, attr_kind.index_attr), otypes=[np.int32])(arr)
+    assert idx.dtype == np.int32 and idx.shape == arr.shape and np.array_equal(idx, expected)
+    assert idx.strides == np.empty_like(arr, dtype=np.int32).strides
+
+
+def test_large_handles(model):
+    # Handles this large have their elements read in parts; each part must hold.
+    from tevanopy._model import Model
+
+    n = 2**17 + 3
+    x = model.addMVar((n,))
+    y = model.addMVar((367, 359))  # the parts start inside rows
+    model.update()
+    model._test_set_attr("LB", np.arange(n + y.size, dtype=float))
+    assert np.array_equal(x.LB, np.arange(n, dtype=float))
+    assert np.array_equal(x[::-1]._idxarr(), np.arange(n, dtype=np.int32)[::-1])
+    codes = np.arange(n, n + y.size, dtype=np.int32).reshape(y.shape)
+    assert np.array_equal(y.T._idxarr(), codes.T) and np.array_equal(y[:, ::-1].LB, codes[:, ::-1])
+    other = Model("other")
+    mixed = cls_of(MVAR)(obj_array(x.tolist() + [other.addVar()], (n + 1,)))
+    other.update()
+    with calls(*LIST_LIBRARY_CALLS) as c, pytest.raises(TevanoError) as info:
+        mixed.getAttr("LB")
+    assert info.value.args == (TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+    assert c.made == dict.fromkeys(LIST_LIBRARY_CALLS, 0)
+    other.dispose()

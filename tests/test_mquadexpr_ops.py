@@ -226,6 +226,12 @@ def test_operator_table(k, keep, promoted, op, okind, make_operand, category, rk
         assert got._is_compact == (got.size == 0)
     else:
         assert got._is_compact
+    # The receiver's form: the full path switches it for good, and so does a product
+    # whose shape is not compact; sums keep it.  (In r + q with a quadratic r it is r's
+    # sum that runs, reading q through a full copy.)
+    if compact and not (op == "r+" and okind.endswith("MQuadExpr")):
+        scaled_out = op in ("*", "r*", "/") and not got._is_compact
+        assert q._is_compact == (bool(keep) and not scaled_out)
 
 
 # ---------------------------------------------------------------------------------------
@@ -546,6 +552,31 @@ def test_inplace_sum_reads_the_old_cells_of_an_overlapping_operand(k, target, so
     want = before.copy()
     want[target] = before[target] + before[source]
     assert close(value(q), want)
+
+
+def test_inplace_sums_through_indexing_read_old_values(k):
+    q = MQuadExpr(qearr=_full_cells(k.x._vararr, k.y._vararr), ndle=MLinExpr._from_mvar_full(k.x) + 1.0)
+    before = value(q)
+    q[1:] += q[:-1]
+    want = before.copy()
+    want[1:] += before[:-1]
+    assert close(value(q), want)
+    c = one_part(k)
+    before = value(c)
+    c += c
+    assert close(value(c), 2 * before) and len(c._quadparts) == 2
+
+
+def test_read_only_operands_are_read(k):
+    q = RECEIVER_BY_ID["full (2, 3)"][1](k)
+    r = RECEIVER_BY_ID["full (3,)"][1](k)
+    r._qearr.flags.writeable = False
+    factors = np.array([1.0, 2.0, 3.0])
+    factors.flags.writeable = False
+    before = value(q)
+    q += r
+    q *= factors
+    assert close(value(q), (before + value(r)) * factors)
 
 
 def test_full_inplace_sum_of_a_full_operand_into_a_compact_receiver(k):

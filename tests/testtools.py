@@ -124,6 +124,8 @@ def _solver_library():
         [ctypes.c_void_p, ctypes.c_int, ctypes.c_int] + [ctypes.c_void_p] * 3 + [ctypes.c_int] + [ctypes.c_void_p] * 4)
     lib.TVXgetdblattrelement.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
                                          ctypes.POINTER(ctypes.c_double)]
+    lib.TVXgetdblattrlist.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p,
+                                      ctypes.c_void_p]
     return lib
 
 
@@ -143,6 +145,16 @@ def library_qrow(model, qconstr, room=16):
     assert _LIB.TVXgetdblattrelement(handle, b"QLevel", qconstr._qconstrno, ctypes.byref(level)) == 0
     return ({li[k]: lv[k] for k in range(ln.value)},
             sorted((qr[k], qc[k], qv[k]) for k in range(qn.value)), level.value)
+
+
+def library_doubles(model, name, count):
+    """The library's own values of a double attribute of the elements 0 to count - 1,
+    before any mapping of infinite values."""
+    indices = np.arange(count, dtype=np.int32)
+    out = np.zeros(count)
+    assert _LIB.TVXgetdblattrlist(PTR(model._cmodel), name.encode(), count, indices.ctypes.data,
+                                  out.ctypes.data) == 0
+    return out
 
 
 # ---- values of expressions at the current solution ---------------------------------

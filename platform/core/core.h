@@ -22,11 +22,8 @@ using tv::Ref;
 
 /* ---- element objects ---------------------------------------------------------- */
 
-struct ElementObject {
-    PyObject_HEAD
-    PyObject *cmodel;  /* the model's handle object, shared by all its elements */
-    int32_t index;     /* >= 0 valid, -1 awaiting update, <= -2 removed */
-};
+/* The layout shared with the matrix module (exprlayout.h). */
+using ElementObject = TVElementObject;
 
 extern PyTypeObject VarType;
 extern PyTypeObject ConstrType;
