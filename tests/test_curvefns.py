@@ -65,9 +65,17 @@ def test_scalar_arguments(nlenv, name, kind):
         assert got is not arg and got._root.children[0] is arg._root
 
 
+def _var_trees(vararr):
+    # Filled cell by cell: numpy 1.x's vectorize would unpack the tuple of a 0-d result.
+    out = np.empty(vararr.shape, dtype=object)
+    for idx, v in np.ndenumerate(vararr):
+        out[idx] = ("var", v)
+    return out
+
+
 MATRICES = {
-    "MVar": (lambda e: e.x, lambda e, a: np.vectorize(lambda v: ("var", v), otypes=[object])(a._vararr)),
-    "0-d MVar": (lambda e: e.x[1, 2], lambda e, a: np.vectorize(lambda v: ("var", v), otypes=[object])(a._vararr)),
+    "MVar": (lambda e: e.x, lambda e, a: _var_trees(a._vararr)),
+    "0-d MVar": (lambda e: e.x[1, 2], lambda e, a: _var_trees(a._vararr)),
     "compact MLinExpr": (lambda e: MLinExpr._from_matmul_right(A=np.diag([2.0, 3.0, 4.0]), x=e.y),
                          lambda e, a: np.array([("multiply", ("constant", c), ("var", v)) for c, v in
                                                 zip([2.0, 3.0, 4.0], e.y._vararr)] + [None], dtype=object)[:3]),

@@ -16,7 +16,7 @@ from tevanopy._core import LinExpr
 from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
 from tevanopy._tvx import TVX
-from testtools import COO_1D, COO_ND, CSR_1D
+from testtools import COO_1D, COO_ND, CSR_1D, SPARSE_1D_ARITHMETIC
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
@@ -111,9 +111,28 @@ MULTIPLIERS = {
     "np.matrix": MATRIX_123,
     "csr_matrix": sp.csr_matrix(np.array([[1.0, 0.0, 2.0]])),
     "csr_array": sp.csr_array(np.array([[0.5, 4.0, 0.0]])),
-    "1-D coo_array": sp.coo_array(np.array([2.0, -1.0, 0.25])),
-    "1-D csr_array": sp.csr_array(np.array([0.0, 3.0, 2.0])),
 }
+# One-dimensional sparse arrays came with later scipy versions than the oldest supported:
+# made when the test runs, from these values (which also decide the cases).
+LATER = {
+    "1-D coo_array": (SPARSE_1D_ARITHMETIC, sp.coo_array, np.array([2.0, -1.0, 0.25])),
+    "1-D csr_array": (SPARSE_1D_ARITHMETIC, sp.csr_array, np.array([0.0, 3.0, 2.0])),
+}
+
+
+def multiplier(kind):
+    if kind in LATER:
+        _, make, values = LATER[kind]
+        return make(values)
+    return MULTIPLIERS[kind]
+
+
+def _values(kind):
+    return LATER[kind][2] if kind in LATER else MULTIPLIERS[kind]
+
+
+def _case(kind, op, id):
+    return pytest.param(kind, op, id=id, marks=LATER[kind][0] if kind in LATER else ())
 
 OPERATORS = {
     "e * m": lambda e, m: e * m,
@@ -127,12 +146,13 @@ def invertible(m):
 
 
 # Division by multipliers holding zeros is tested on its own below.
-PRODUCT_CASES = [(k, op) for k in MULTIPLIERS for op in OPERATORS if op != "e / m" or invertible(MULTIPLIERS[k])]
+PRODUCT_CASES = [_case(k, op, f"{op} [{k}]") for k in [*MULTIPLIERS, *LATER] for op in OPERATORS
+                 if op != "e / m" or invertible(_values(k))]
 
 
-@pytest.mark.parametrize("kind, op", PRODUCT_CASES, ids=[f"{op} [{k}]" for k, op in PRODUCT_CASES])
+@pytest.mark.parametrize("kind, op", PRODUCT_CASES)
 def test_scaling_product(e, xs, keep, kind, op):
-    m = MULTIPLIERS[kind]
+    m = multiplier(kind)
     was_compact = e._is_compact
     before = rows(e, xs)
     factor = (1.0 / (m.toarray() if sp.issparse(m) else np.asarray(m, dtype=float))) if op == "e / m" else m
@@ -149,13 +169,14 @@ def test_scaling_product(e, xs, keep, kind, op):
     assert e._is_compact == (was_compact and keep == 1)
 
 
-INPLACE = [k for k in MULTIPLIERS if np.broadcast_shapes((3,), np.shape(MULTIPLIERS[k])) == (3,)]
-INPLACE_CASES = [(k, op) for op in ("*=", "/=") for k in INPLACE if op == "*=" or invertible(MULTIPLIERS[k])]
+INPLACE = [k for k in [*MULTIPLIERS, *LATER] if np.broadcast_shapes((3,), np.shape(_values(k))) == (3,)]
+INPLACE_CASES = [_case(k, op, f"{k}-{op}") for op in ("*=", "/=") for k in INPLACE
+                 if op == "*=" or invertible(_values(k))]
 
 
-@pytest.mark.parametrize("kind, op", INPLACE_CASES, ids=[f"{k}-{op}" for k, op in INPLACE_CASES])
+@pytest.mark.parametrize("kind, op", INPLACE_CASES)
 def test_scaling_in_place(e, xs, kind, op):
-    m = MULTIPLIERS[kind]
+    m = multiplier(kind)
     was_compact = e._is_compact
     before = rows(e, xs)
     target = e

@@ -28,6 +28,7 @@ def needs_scipy(version, feature):
 COO_1D = needs_scipy((1, 13), "one-dimensional COO arrays and their coords")
 CSR_1D = needs_scipy((1, 14), "one-dimensional CSR arrays")
 COO_ND = needs_scipy((1, 15), "COO arrays of more than two dimensions")
+SPARSE_1D_ARITHMETIC = needs_scipy((1, 14), "arithmetic of one-dimensional sparse arrays")
 
 
 def terms(le):
