@@ -594,7 +594,9 @@ public:
             return;
         }
         double *p = static_cast<double *>(view_.buf);
-        for (Py_ssize_t i = 0; i < count; ++i) p[i] = mapping.mapped_in_c(p[i]);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (std::isinf(p[i])) p[i] = mapping.mapped_in_c(p[i]);  // the rest stays as it is
+        }
         data_ = p;
     }
     ScratchDoubles(const ScratchDoubles &) = delete;
@@ -993,9 +995,14 @@ public:
         for (Py_ssize_t i = 0; i < count_; ++i) out[i] = static_cast<unsigned char>(vals[i]);
     }
     void ints(const int *) {}
-    void doubles(const double *vals, const ReadMapping &mapping) {
+    // The library filled the array in place; the values the mapping changes are
+    // rewritten there.
+    void doubles(const double *, const ReadMapping &mapping) {
         auto *out = static_cast<double *>(out_);
-        for (Py_ssize_t i = 0; i < count_; ++i) out[i] = mapping.mapped(vals[i]);
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            double mapped = mapping.mapped(out[i]);
+            if (mapped != out[i]) out[i] = mapped;
+        }
     }
     void strings(char *const *) { tv::raise(PyExc_SystemError, "string values need a list"); }
 

@@ -24,7 +24,7 @@ from tevanopy._model import Model
 import timing
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 10**6
-REPEATS = 7
+REPEATS = 11
 
 
 def best_of(fn, repeats=REPEATS, setup=None):

@@ -6,6 +6,7 @@
 #include "tv/core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -134,38 +135,39 @@ static bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_
 
 // Walks of this many elements or more are shared among a few threads: reading a
 // million element objects is bound by memory latency, which one core cannot hide.  The
-// threads only read the array and the element objects (no Python API), while the
-// calling thread holds the interpreter lock and waits for them, so nothing changes
-// meanwhile.  When no thread can be started the calling thread walks alone.
+// threads take the walk in pieces of kPiece elements from a common counter (so a thread
+// the system holds back delays one piece, not a share), only read the array and the
+// element objects (no Python API), and the calling thread takes pieces too and then
+// waits for them, holding the interpreter lock, so nothing changes meanwhile.  When no
+// thread can be started the calling thread walks alone.
 constexpr npy_intp kSharedFrom = npy_intp(1) << 17;
+constexpr npy_intp kPiece = npy_intp(1) << 15;
 constexpr unsigned kMaxThreads = 4;
 
 template <class F>
 static bool walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
     const npy_intp n = PyArray_SIZE(src);
-    unsigned parts = 1;
-    if (n >= kSharedFrom) parts = std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
-    if (parts == 1) return walk_range(src, dst, 0, n, fn);
-    const npy_intp chunk = (n + parts - 1) / parts;
-    std::vector<char> ok(parts, 1);
-    std::vector<std::thread> workers;
-    std::vector<unsigned> left;  // the parts no thread took
-    for (unsigned p = 1; p < parts; ++p) {
-        try {
-            workers.emplace_back([&, p] {
-                ok[p] = walk_range(src, dst, p * chunk, std::min(n, (p + 1) * chunk), fn);
-            });
-        } catch (const std::system_error &) {
-            left.push_back(p);
+    unsigned threads = 1;
+    if (n >= kSharedFrom) threads = std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
+    if (threads == 1) return walk_range(src, dst, 0, n, fn);
+    std::atomic<npy_intp> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&] {
+        for (;;) {
+            npy_intp lo = next.fetch_add(kPiece);
+            if (lo >= n || !ok.load(std::memory_order_relaxed)) return;
+            if (!walk_range(src, dst, lo, std::min(n, lo + kPiece), fn)) ok = false;
         }
+    };
+    std::vector<std::thread> workers;
+    try {
+        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+    } catch (const std::system_error &) {
+        // fewer helpers: the pieces are taken by those that run
     }
-    ok[0] = walk_range(src, dst, 0, std::min(n, chunk), fn);
-    for (unsigned p : left) ok[p] = walk_range(src, dst, p * chunk, std::min(n, (p + 1) * chunk), fn);
+    work();
     for (std::thread &w : workers) w.join();
-    for (char k : ok) {
-        if (!k) return false;
-    }
-    return true;
+    return ok;
 }
 
 // The element arrays the direct read accepts: base-class object ndarrays.

@@ -13,8 +13,9 @@
 // Full.  The linear part is multiplied by the linear class (a sparse matrix as it is);
 // the quadratic part is the object matmul of the cells with the dense matrix (the core's
 // QuadExpr products and sums, a new QuadExpr per result cell, each sum kept in place so
-// that a long contraction stays linear); the result is normalised.  An empty contraction or result gives the all-zero expression of the
-// product's shape without any cell product.
+// that a long contraction stays linear); the result is normalised.  An empty
+// contraction or result gives the all-zero expression of the product's shape without any
+// cell product.
 #include "mquadexpr.h"
 
 namespace ndexpr {
@@ -91,7 +92,8 @@ tv::Ref full_product(PyObject *self, PyObject *other, Side side) {
     tv::Ref numbers = tv::own(PyArray_FromAny(matrix.get(), object, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
     tv::Ref qearr_self = qearr_of(self);
     quad_checked_cells(quad_checked_qearr(qearr_self));
-    tv::Ref qearr = right ? object_product(qearr_self.get(), numbers.get()) : object_product(numbers.get(), qearr_self.get());
+    tv::Ref qearr = right ? object_product(qearr_self.get(), numbers.get())
+                          : object_product(numbers.get(), qearr_self.get());
     if (!PyArray_Check(qearr.get())) qearr = hold_in_array(qearr.get());
     tv::Ref qshape = shape_of(qearr.get());
     tv::Ref lshape = shape_of(ndle.get());

@@ -90,7 +90,8 @@ std::vector<double> quad_broadcast_factors(PyObject *multiplier, PyObject *shape
     tv::Ref cast = tv::call_kw(astype.get(), {np_float64.get()}, {{n_casting, safe}});
     tv::Ref view = tv::call(np_broadcast_to.get(), {cast, shape});
     PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
-    tv::Ref values = tv::own(PyArray_FromAny(view.get(), f64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY, nullptr));
+    tv::Ref values =
+        tv::own(PyArray_FromAny(view.get(), f64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY, nullptr));
     PyArrayObject *va = arr(values);
     const double *p = static_cast<const double *>(PyArray_DATA(va));
     return std::vector<double>(p, p + PyArray_SIZE(va));

@@ -29,7 +29,6 @@
 
 namespace ndexpr {
 
-
 // =====================================================================================
 // Small steps
 // =====================================================================================
@@ -45,34 +44,23 @@ static tv::Ref minus(PyObject *operand) {
     return tv::own(PyNumber_Multiply(minus_one.get(), operand));
 }
 
-static bool linear_matrix_operand(PyObject *o) { return is_mlinexpr(o) || is_mvar(o) || is_ndarray(o) || is_sparse(o); }
+static bool linear_matrix_operand(PyObject *o) {
+    return is_mlinexpr(o) || is_mvar(o) || is_ndarray(o) || is_sparse(o);
+}
 
 // `_isscalar` first; the scalar expressions only when it says no.
 static bool scalar_operand(PyObject *o) {
     return is_scalar(o) || is_var(o) || tv::core::is_linexpr(o) || tv::core::is_quadexpr(o);
 }
 
-// (x, Q, y) of a part.
-static void unpack_part(PyObject *part, tv::Ref &x, tv::Ref &Q, tv::Ref &y) {
-    tv::Ref seq = tv::own(PySequence_Fast(part, "cannot unpack non-iterable object"));
-    if (PySequence_Fast_GET_SIZE(seq.get()) != 3) {
-        tv::raise_format(PyExc_ValueError, "expected 3 values to unpack, got %zd",
-                         PySequence_Fast_GET_SIZE(seq.get()));
-    }
-    x = tv::borrow(PySequence_Fast_GET_ITEM(seq.get(), 0));
-    Q = tv::borrow(PySequence_Fast_GET_ITEM(seq.get(), 1));
-    y = tv::borrow(PySequence_Fast_GET_ITEM(seq.get(), 2));
-}
-
-// [(x.copy(), Q.copy(), y.copy())]: a part the new owner shares with nobody.
-static tv::Ref copied_part_list(PyObject *part) {
-    tv::Ref x, Q, y;
-    unpack_part(part, x, Q, y);
-    tv::Ref xc = tv::call_method(x.get(), n_copy);
-    tv::Ref Qc = tv::call_method(Q.get(), n_copy);
-    tv::Ref yc = tv::call_method(y.get(), n_copy);
-    tv::Ref triple = tv::tuple({xc, Qc, yc});
-    return tv::list({triple});
+// (x.copy(), Q.copy(), y.copy()): a part the new owner shares with nobody.
+static tv::Ref copied_part(PyObject *part) {
+    tv::Ref xQy[3];
+    unpack(part, xQy, 3);
+    tv::Ref xc = tv::call_method(xQy[0].get(), n_copy);
+    tv::Ref Qc = tv::call_method(xQy[1].get(), n_copy);
+    tv::Ref yc = tv::call_method(xQy[2].get(), n_copy);
+    return tv::tuple({xc, Qc, yc});
 }
 
 // =====================================================================================
@@ -197,8 +185,9 @@ tv::Ref mquadexpr_add_compact_mquadexpr(PyObject *self, tv::Args &a) {
     Py_ssize_t count = PyList_GET_SIZE(parts.get());
     if (count == 0) return new_compact_quad(parts.get(), ndle.get());
     if (count == 1) {
-        tv::Ref copied = copied_part_list(PyList_GET_ITEM(parts.get(), 0));
-        return new_compact_quad(copied.get(), ndle.get());
+        tv::Ref copied = copied_part(PyList_GET_ITEM(parts.get(), 0));
+        tv::Ref one = tv::list({copied});
+        return new_compact_quad(one.get(), ndle.get());
     }
     // The operands' own parts, merged into one new part of the result (the operands
     // keep theirs).
@@ -282,12 +271,9 @@ tv::Ref mquadexpr_iadd_compact_mquadexpr(PyObject *self, tv::Args &a) {
         tv::Ref parts = quadparts_of(other);
         if (quad_length(parts.get()) > 0 && !empty) {
             tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
-            tv::Ref x, Q, y;
-            unpack_part(part.get(), x, Q, y);
-            tv::Ref xc = tv::call_method(x.get(), n_copy);
-            tv::Ref Qc = tv::call_method(Q.get(), n_copy);
-            tv::Ref yc = tv::call_method(y.get(), n_copy);
-            tv::call_method(self, n__add_quadpart, {xc, Qc, yc});
+            tv::Ref copied = copied_part(part.get());
+            tv::Ref add_quadpart = tv::getattr(self, n__add_quadpart);
+            tv::own(PyObject_Call(add_quadpart.get(), copied.get(), nullptr));
         }
         return tv::borrow(self);
     }

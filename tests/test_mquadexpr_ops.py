@@ -128,7 +128,7 @@ OPERANDS = [
      "quad"),
     ("full MQuadExpr", lambda k: MQuadExpr(qearr=_full_cells(k.y._vararr, k.x._vararr), ndle=MLinExpr.zeros(3) + k.w),
      "quad"),
-    ("MNLExpr", lambda k: MNLExpr.__new__(MNLExpr), "mnl"),
+    ("MNLExpr", lambda k: MNLExpr._from_mvar(k.x), "mnl"),
     ("list", lambda k: [1.0, 2.0, 3.0], "junk"),
     ("str", lambda k: "a", "junk"),
     ("None", lambda k: None, "junk"),
@@ -832,3 +832,44 @@ def test_full_product_cells_are_numpys_object_product(k, side, matrix):
         got_terms, want_terms = cell_terms(a), cell_terms(b)
         assert len(got_terms) == len(want_terms) > 0
         assert all(x is y and u is w and c == d for (x, u, c), (y, w, d) in zip(got_terms, want_terms))
+
+
+COMPARISONS = {
+    "<=": (lambda a, b: a <= b, TVX.LESS_EQUAL),
+    ">=": (lambda a, b: a >= b, TVX.GREATER_EQUAL),
+    "==": (lambda a, b: a == b, TVX.EQUAL),
+}
+FLIPPED = {TVX.LESS_EQUAL: TVX.GREATER_EQUAL, TVX.GREATER_EQUAL: TVX.LESS_EQUAL, TVX.EQUAL: TVX.EQUAL}
+
+
+@pytest.mark.parametrize("reflected", [False, True], ids=["q op w", "w op q"])
+@pytest.mark.parametrize("op", list(COMPARISONS))
+@pytest.mark.parametrize("okind, make_operand, category", OPERANDS, ids=[o[0] for o in OPERANDS])
+@pytest.mark.parametrize("rkind", ["compact (1,) two parts", "full (3,)"])
+def test_comparison_table(k, op, okind, make_operand, category, rkind, reflected):
+    q = RECEIVER_BY_ID[rkind][1](k)
+    other = make_operand(k)
+    compare, sense = COMPARISONS[op]
+    before = value(q)
+    if category in ("nl", "mnl") and reflected:
+        return  # the nonlinear classes' own comparisons decide
+    if category in ("junk", "sparse") or (category == "nl" and op == "==" and reflected):
+        with pytest.raises(TypeError):
+            compare(other, q) if reflected else compare(q, other)
+        assert close(value(q), before)
+        return
+    rel = compare(other, q) if reflected else compare(q, other)
+    assert type(rel) is Relation and rel._rhs == 0.0
+    if category in ("nl", "mnl"):
+        assert type(rel._lhs) is MNLExpr and rel._sense == sense
+        return
+    assert type(rel._lhs) is MQuadExpr
+    got = value(rel._lhs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        difference = np.asarray(before - value(other))
+    # q op w is q - w op 0; w op q is either w - q op 0 or q - w with the sense flipped.
+    want_sense = FLIPPED[sense] if reflected else sense
+    assert (close(got, difference) and rel._sense == want_sense) or \
+        (reflected and close(got, -difference) and rel._sense == sense)
+    assert close(value(q), before)
