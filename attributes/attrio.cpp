@@ -1202,7 +1202,36 @@ bool is_function(PyObject *fn, tv::Signature &sig) {
     return PyCFunction_Check(fn) && reinterpret_cast<PyCFunctionObject *>(fn)->m_ml == sig.def();
 }
 
-int list_calls_is_info(PyObject *fn) { return is_function(fn, tv::state_of<attrio_getattrinfo>()) ? 1 : 0; }
+// Whether `_getattrinfo(obj, name)` through `fn` runs no Python code unless it raises:
+// fn is this module's own function, the converter it calls is the utility module's own
+// (a C function), `TVX` is a plain class (its attributes are read from class
+// dictionaries), and `obj._cmodel` comes from the instance dictionary (object's own
+// attribute lookup, no class attribute of that name).
+int list_calls_is_quiet_info(PyObject *fn, PyObject *obj) {
+    if (!is_function(fn, tv::state_of<attrio_getattrinfo>())) return 0;
+    PyObject *converter = PyDict_GetItemWithError(tv::module_dict(), n_stringtobytes.get());
+    PyObject *tvx = PyDict_GetItemWithError(tv::module_dict(), n_TVX.get());
+    if (converter == nullptr || tvx == nullptr || !PyCFunction_Check(converter) || !PyType_CheckExact(tvx)) {
+        PyErr_Clear();
+        return 0;
+    }
+    PyObject *owner = PyCFunction_GET_SELF(converter);
+    const char *owner_name = owner && PyModule_Check(owner) ? PyModule_GetName(owner) : nullptr;
+    if (owner_name == nullptr || std::strcmp(owner_name, "tevanopy._util") != 0 ||
+        std::strcmp(reinterpret_cast<PyCFunctionObject *>(converter)->m_ml->ml_name, "_stringtobytes") != 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    PyTypeObject *type = Py_TYPE(obj);
+    Ref getattribute_name = tv::str("__getattribute__");
+    PyObject *getattribute = _PyType_Lookup(type, getattribute_name.get());
+    PyObject *object_getattribute = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, getattribute_name.get());
+    if (getattribute == nullptr || getattribute != object_getattribute) {
+        PyErr_Clear();
+        return 0;
+    }
+    return _PyType_Lookup(type, n_cmodel.get()) == nullptr ? 1 : 0;
+}
 int list_calls_is_read(PyObject *fn) { return is_function(fn, tv::state_of<attrio_gettypedattrlist>()) ? 1 : 0; }
 int list_calls_is_write(PyObject *fn) { return is_function(fn, tv::state_of<attrio_settypedattrlist>()) ? 1 : 0; }
 
@@ -1229,7 +1258,7 @@ int list_calls_write_from(PyObject *obj, PyObject *attrname, PyObject *attrtype,
 }
 
 const AttrListCalls kListCalls = {
-    kAttrListCallsVersion, list_calls_is_info,   list_calls_is_read,
+    kAttrListCallsVersion, list_calls_is_quiet_info, list_calls_is_read,
     list_calls_is_write,   list_calls_read_into, list_calls_write_from,
 };
 

@@ -24,9 +24,11 @@
 struct AttrListCalls {
     int version;  // kAttrListCallsVersion
 
-    // 1 when fn is the module's own `_getattrinfo` (`_gettypedattrlist`,
-    // `_settypedattrlist`), else 0.
-    int (*is_attr_info)(PyObject *fn);
+    // 1 when fn is the module's own `_getattrinfo` and a call of it for obj runs no
+    // Python code unless it raises (the functions and names it uses are the modules'
+    // own, obj's `_cmodel` is an instance field), else 0.
+    int (*is_quiet_attr_info)(PyObject *fn, PyObject *obj);
+    // 1 when fn is the module's own `_gettypedattrlist` (`_settypedattrlist`), else 0.
     int (*is_list_read)(PyObject *fn);
     int (*is_list_write)(PyObject *fn);
 

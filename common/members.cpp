@@ -179,10 +179,7 @@ void Signature::fail_missing(const Args &out) const {
 void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) const {
     const int n = static_cast<int>(params_.size());
     Py_ssize_t npos = nargs < npositional_ ? nargs : npositional_;
-    for (Py_ssize_t i = 0; i < npos; ++i) {
-        out.vals_[i] = args[i];
-        out.given_[i] = true;
-    }
+    for (Py_ssize_t i = 0; i < npos; ++i) out.vals_[i] = args[i];
     if (nargs > npositional_) {
         if (!varargs_) fail_too_many(nargs);
         out.varargs_ = own(PyTuple_New(nargs - npositional_));
@@ -223,7 +220,6 @@ void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                              params_[j].name.get());
             }
             out.vals_[j] = value;
-            out.given_[j] = true;
         }
     }
     for (int j = 0; j < n; ++j) {

@@ -41,7 +41,6 @@ void drop_module_state() noexcept {
 unsigned long setup_generation() noexcept { return g_setup_generation; }
 
 PyObject *module_dict() noexcept { return g_dict; }
-PyObject *module_object() noexcept { return g_module; }
 
 PyObject *global(const Name &key) {
     PyObject *d = g_dict;

@@ -39,7 +39,7 @@ Ref sum_first_axis(PyObject *obj) {
     return tv::own(PyObject_VectorcallMethod(n_sum.get(), stack, 1, kwnames.get()));
 }
 
-Ref hp_quicksum(PyObject *, tv::Args &a) {
+Ref helpers_quicksum(PyObject *, tv::Args &a) {
     PyObject *terms = a[0];
     Ref keydict_class = tv::borrow(tv::global(n_keydict));
     if (tv::isinstance(terms, keydict_class.get())) {
@@ -72,7 +72,7 @@ Ref hp_quicksum(PyObject *, tv::Args &a) {
     return result;
 }
 
-Ref hp_multidict(PyObject *, tv::Args &a) {
+Ref helpers_multidict(PyObject *, tv::Args &a) {
     Ref keydict_class = tv::borrow(tv::global(n_keydict));
     Ref d = tv::call(keydict_class.get(), {a[0]});
     Ref keys = tv::call_method(d.get(), n_keys);
@@ -113,8 +113,8 @@ const char kMultidictDoc[] =
     "one keydict per list position, mapping each key to its value at that position.\n"
     "When the values cannot be split, the key list is followed by the whole keydict.";
 
-const tv::Member quicksum_member = tv::function<hp_quicksum>("quicksum(list)", kQuicksumDoc);
-const tv::Member multidict_member = tv::function<hp_multidict>("multidict(data)", kMultidictDoc);
+const tv::Member quicksum_member = tv::function<helpers_quicksum>("quicksum(list)", kQuicksumDoc);
+const tv::Member multidict_member = tv::function<helpers_multidict>("multidict(data)", kMultidictDoc);
 
 void setup(tv::Setup &s) {
     s.import_module("warnings");

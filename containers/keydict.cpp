@@ -466,9 +466,9 @@ Ref accumulate(PyObject *terms) {
 // Members
 // =========================================================================
 
-Ref kd_sum_terms(PyObject *, tv::Args &a) { return sum_terms(a[0]); }
+Ref keydict_sum_terms(PyObject *, tv::Args &a) { return sum_terms(a[0]); }
 
-Ref kd_init(PyObject *self, tv::Args &a) {
+Ref keydict_init(PyObject *self, tv::Args &a) {
     tv::check_status(PyDict_Type.tp_init(self, a.varargs(), a.varkw()));
     tv::setattr(self, n_wild, star.get());
     {
@@ -480,13 +480,13 @@ Ref kd_init(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-Ref kd_clean(PyObject *self, tv::Args &) {
+Ref keydict_clean(PyObject *self, tv::Args &) {
     InstanceState st(self);
     st.set(f_keys, Py_None);
     return tv::none();
 }
 
-Ref kd_setord(PyObject *self, tv::Args &a) {
+Ref keydict_setord(PyObject *self, tv::Args &a) {
     PyObject *ord = a[0];
     const Py_ssize_t n = PyObject_Size(ord);
     if (n < 0) throw tv::PyErrSet{};
@@ -502,11 +502,11 @@ Ref kd_setord(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-Ref kd_iteritems(PyObject *self, tv::Args &a) { return make_generator(GenKind::IterItems, self, a.varargs()); }
-Ref kd_iterkeys(PyObject *self, tv::Args &) { return make_generator(GenKind::IterKeys, self, nullptr); }
-Ref kd_itervalues(PyObject *self, tv::Args &) { return make_generator(GenKind::IterValues, self, nullptr); }
+Ref keydict_iteritems(PyObject *self, tv::Args &a) { return make_generator(GenKind::IterItems, self, a.varargs()); }
+Ref keydict_iterkeys(PyObject *self, tv::Args &) { return make_generator(GenKind::IterKeys, self, nullptr); }
+Ref keydict_itervalues(PyObject *self, tv::Args &) { return make_generator(GenKind::IterValues, self, nullptr); }
 
-Ref kd_keys(PyObject *self, tv::Args &) {
+Ref keydict_keys(PyObject *self, tv::Args &) {
     if (legacy_mode()) {
         deprecation(kLegacyText);
         return keys_internal(self);
@@ -533,7 +533,7 @@ Ref legacy_list(PyObject *self, bool pairs) {
     return out;
 }
 
-Ref kd_values(PyObject *self, tv::Args &) {
+Ref keydict_values(PyObject *self, tv::Args &) {
     if (legacy_mode()) {
         deprecation(kLegacyText);
         return legacy_list(self, false);
@@ -541,7 +541,7 @@ Ref kd_values(PyObject *self, tv::Args &) {
     return tv::call(dict_values.get(), {self});
 }
 
-Ref kd_items(PyObject *self, tv::Args &) {
+Ref keydict_items(PyObject *self, tv::Args &) {
     if (legacy_mode()) {
         deprecation(kLegacyText);
         return legacy_list(self, true);
@@ -549,15 +549,15 @@ Ref kd_items(PyObject *self, tv::Args &) {
     return tv::call(dict_items.get(), {self});
 }
 
-Ref kd_iter(PyObject *self, tv::Args &) { return make_generator(GenKind::Iter, self, nullptr); }
+Ref keydict_iter(PyObject *self, tv::Args &) { return make_generator(GenKind::Iter, self, nullptr); }
 
-Ref kd_keys_internal(PyObject *self, tv::Args &) { return keys_internal(self); }
+Ref keydict_keys_internal(PyObject *self, tv::Args &) { return keys_internal(self); }
 
-Ref kd_iteritems_internal(PyObject *self, tv::Args &a) {
+Ref keydict_iteritems_internal(PyObject *self, tv::Args &a) {
     return make_generator(GenKind::ItemsInternal, self, a.varargs());
 }
 
-Ref kd_subset(PyObject *self, tv::Args &a) {
+Ref keydict_subset(PyObject *self, tv::Args &a) {
     PyObject *vals = a.varargs();
     Ref items = make_generator(GenKind::ItemsInternal, self, vals);
     Ref cls = tv::borrow(tv::global(n_keydict));
@@ -569,7 +569,7 @@ Ref kd_subset(PyObject *self, tv::Args &a) {
     return d;
 }
 
-Ref kd_select(PyObject *self, tv::Args &a) {
+Ref keydict_select(PyObject *self, tv::Args &a) {
     Ref keys = selected_keys(self, a.varargs());
     Ref out = tv::own(PyList_New(0));
     if (PyList_CheckExact(keys.get()) || Py_TYPE(keys.get()) == reinterpret_cast<PyTypeObject *>(keylist_class.get())) {
@@ -592,12 +592,12 @@ Ref kd_select(PyObject *self, tv::Args &a) {
     return out;
 }
 
-Ref kd_sum(PyObject *self, tv::Args &a) {
+Ref keydict_sum(PyObject *self, tv::Args &a) {
     Ref values = make_generator(GenKind::SelectedValues, self, a.varargs());
     return accumulate(values.get());
 }
 
-Ref kd_prod(PyObject *self, tv::Args &a) {
+Ref keydict_prod(PyObject *self, tv::Args &a) {
     PyObject *d = a[0];
     PyObject *vals = a.varargs();
     const bool no_pattern = PyTuple_GET_SIZE(vals) == 0;
@@ -640,7 +640,7 @@ Ref kd_prod(PyObject *self, tv::Args &a) {
 
 // ---- mutators: the built-in operation first, then record or drop --------
 
-Ref kd_delitem(PyObject *self, tv::Args &a) {
+Ref keydict_delitem(PyObject *self, tv::Args &a) {
     PyObject *args = a.varargs();
     if (PyTuple_GET_SIZE(args) == 1 && PyDict_GET_SIZE(a.varkw()) == 0) {
         tv::check_status(PyDict_DelItem(self, PyTuple_GET_ITEM(args, 0)));
@@ -651,7 +651,7 @@ Ref kd_delitem(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-Ref kd_setitem(PyObject *self, tv::Args &a) {
+Ref keydict_setitem(PyObject *self, tv::Args &a) {
     PyObject *args = a.varargs();
     if (PyTuple_GET_SIZE(args) == 2 && PyDict_GET_SIZE(a.varkw()) == 0) {
         tv::check_status(PyDict_SetItem(self, PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1)));
@@ -670,25 +670,25 @@ Ref kd_setitem(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-Ref kd_clear(PyObject *self, tv::Args &a) {
+Ref keydict_clear(PyObject *self, tv::Args &a) {
     containers::call_unbound(dict_clear.get(), self, a.varargs(), a.varkw());
     clean(self);
     return tv::none();
 }
 
-Ref kd_pop(PyObject *self, tv::Args &a) {
+Ref keydict_pop(PyObject *self, tv::Args &a) {
     Ref r = containers::call_unbound(dict_pop.get(), self, a.varargs(), nullptr);
     clean(self);
     return r;
 }
 
-Ref kd_popitem(PyObject *self, tv::Args &a) {
+Ref keydict_popitem(PyObject *self, tv::Args &a) {
     Ref r = containers::call_unbound(dict_popitem.get(), self, a.varargs(), nullptr);
     clean(self);
     return r;
 }
 
-Ref kd_update(PyObject *self, tv::Args &a) {
+Ref keydict_update(PyObject *self, tv::Args &a) {
     Ref r = containers::call_unbound(dict_update.get(), self, a.varargs(), nullptr);
     clean(self);
     return r;
@@ -696,13 +696,13 @@ Ref kd_update(PyObject *self, tv::Args &a) {
 
 // Inherited operations that add keys: overridden so the cached key list never goes
 // stale.  Like update, they record no position.
-Ref kd_setdefault(PyObject *self, tv::Args &a) {
+Ref keydict_setdefault(PyObject *self, tv::Args &a) {
     Ref r = tv::call(dict_setdefault.get(), {self, a[0], a[1]});
     clean(self);
     return r;
 }
 
-Ref kd_ior(PyObject *self, tv::Args &a) {
+Ref keydict_ior(PyObject *self, tv::Args &a) {
     Ref r = tv::call(dict_ior.get(), {self, a[0]});
     if (r.get() == Py_NotImplemented) return r;
     clean(self);
@@ -722,34 +722,34 @@ const char kSumTermsDoc[] =
     "Add up the terms into a new LinExpr with in-place addition and return the result\n"
     "(its type follows the last addition).";
 
-const tv::Member sum_terms_member = tv::function<kd_sum_terms>("_sum_terms(terms)", kSumTermsDoc);
+const tv::Member sum_terms_member = tv::function<keydict_sum_terms>("_sum_terms(terms)", kSumTermsDoc);
 
 const tv::Member keydict_members[] = {
-    tv::method<kd_init>("__init__($self, *args, **kwargs)"),
-    tv::method<kd_clean>("clean($self)"),
-    tv::method<kd_setord>("setord($self, ord)"),
-    tv::method<kd_iteritems>("iteritems($self, *vals)"),
-    tv::method<kd_iterkeys>("iterkeys($self)"),
-    tv::method<kd_itervalues>("itervalues($self)"),
-    tv::method<kd_keys>("keys($self)"),
-    tv::method<kd_values>("values($self)"),
-    tv::method<kd_items>("items($self)"),
-    tv::method<kd_iter>("__iter__($self)"),
-    tv::method<kd_keys_internal>("_keys_internal($self)"),
-    tv::method<kd_iteritems_internal>("_iteritems_internal($self, *vals)"),
-    tv::method<kd_subset>("subset($self, *vals)"),
-    tv::method<kd_select>("select($self, *vals)"),
-    tv::method<kd_sum>("sum($self, *vals)"),
-    tv::method<kd_prod>("prod($self, d, *vals)"),
-    tv::method<kd_delitem>("__delitem__($self, *args, **kwargs)"),
-    tv::method<kd_setitem>("__setitem__($self, *args, **kwargs)"),
-    tv::method<kd_clear>("clear($self, *args, **kwargs)"),
-    tv::method<kd_pop>("pop($self, *args)"),
-    tv::method<kd_popitem>("popitem($self, *args)"),
-    tv::method<kd_update>("update($self, *args)"),
+    tv::method<keydict_init>("__init__($self, *args, **kwargs)"),
+    tv::method<keydict_clean>("clean($self)"),
+    tv::method<keydict_setord>("setord($self, ord)"),
+    tv::method<keydict_iteritems>("iteritems($self, *vals)"),
+    tv::method<keydict_iterkeys>("iterkeys($self)"),
+    tv::method<keydict_itervalues>("itervalues($self)"),
+    tv::method<keydict_keys>("keys($self)"),
+    tv::method<keydict_values>("values($self)"),
+    tv::method<keydict_items>("items($self)"),
+    tv::method<keydict_iter>("__iter__($self)"),
+    tv::method<keydict_keys_internal>("_keys_internal($self)"),
+    tv::method<keydict_iteritems_internal>("_iteritems_internal($self, *vals)"),
+    tv::method<keydict_subset>("subset($self, *vals)"),
+    tv::method<keydict_select>("select($self, *vals)"),
+    tv::method<keydict_sum>("sum($self, *vals)"),
+    tv::method<keydict_prod>("prod($self, d, *vals)"),
+    tv::method<keydict_delitem>("__delitem__($self, *args, **kwargs)"),
+    tv::method<keydict_setitem>("__setitem__($self, *args, **kwargs)"),
+    tv::method<keydict_clear>("clear($self, *args, **kwargs)"),
+    tv::method<keydict_pop>("pop($self, *args)"),
+    tv::method<keydict_popitem>("popitem($self, *args)"),
+    tv::method<keydict_update>("update($self, *args)"),
     // Inherited operations that would add keys behind the cached key list's back.
-    tv::method<kd_setdefault>("setdefault($self, key, default=None)"),
-    tv::method<kd_ior>("__ior__($self, other)"),
+    tv::method<keydict_setdefault>("setdefault($self, key, default=None)"),
+    tv::method<keydict_ior>("__ior__($self, other)"),
 };
 
 void setup(tv::Setup &s) {

@@ -112,7 +112,6 @@ void scalar_add_check(PyObject *self, const Batch &batch) {
         st.set(f_tuplelen, old_len.get());
         tv::raise_value_error(text);
     };
-    if (batch.size() == 0) return;
     if (kind == Kind::None) {
         kind = is_tuple_member(batch.at(0)) ? Kind::Tuple : Kind::Scalar;
         st.set(f_scalar, kind == Kind::Scalar ? Py_True : Py_False);
@@ -121,7 +120,7 @@ void scalar_add_check(PyObject *self, const Batch &batch) {
     for (Py_ssize_t i = 0; i < batch.size(); ++i) {
         if (is_tuple_member(batch.at(i)) != tuples) refuse(kMixText);
     }
-    if (!tuples || batch.size() == 0) return;
+    if (!tuples) return;
     Py_ssize_t len;
     if (old_len.get() == Py_None) {
         len = PyTuple_GET_SIZE(batch.at(0));
@@ -621,13 +620,13 @@ Ref tuple_list_text(PyObject *self, PyObject *tuplelen) {
 // Members
 // =========================================================================
 
-Ref kl_repl(PyObject *, tv::Args &a) {
+Ref keylist_repl(PyObject *, tv::Args &a) {
     Ref out = tv::own(PySequence_List(a[0]));
     tv::check_status(PyObject_SetItem(out.get(), a[1], a[2]));
     return out;
 }
 
-Ref kl_init(PyObject *self, tv::Args &a) {
+Ref keylist_init(PyObject *self, tv::Args &a) {
     // The base initialiser without argument empties a list that is initialised again.
     Ref noargs = tv::own(PyTuple_New(0));
     tv::check_status(PyList_Type.tp_init(self, noargs.get(), nullptr));
@@ -640,23 +639,23 @@ Ref kl_init(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-Ref kl_prev(PyObject *self, tv::Args &a) { return neighbour(self, a[0], Side::Prev, false, f_prev); }
-Ref kl_prevc(PyObject *self, tv::Args &a) { return neighbour(self, a[0], Side::Prev, true, f_prevc); }
-Ref kl_next(PyObject *self, tv::Args &a) { return neighbour(self, a[0], Side::Next, false, f_next); }
-Ref kl_nextc(PyObject *self, tv::Args &a) { return neighbour(self, a[0], Side::Next, true, f_nextc); }
+Ref keylist_prev(PyObject *self, tv::Args &a) { return neighbour(self, a[0], Side::Prev, false, f_prev); }
+Ref keylist_prevc(PyObject *self, tv::Args &a) { return neighbour(self, a[0], Side::Prev, true, f_prevc); }
+Ref keylist_next(PyObject *self, tv::Args &a) { return neighbour(self, a[0], Side::Next, false, f_next); }
+Ref keylist_nextc(PyObject *self, tv::Args &a) { return neighbour(self, a[0], Side::Next, true, f_nextc); }
 
-Ref kl_scalardelcheck(PyObject *self, tv::Args &) {
+Ref keylist_scalardelcheck(PyObject *self, tv::Args &) {
     scalar_del_check(self);
     return tv::none();
 }
 
-Ref kl_scalaraddcheck(PyObject *self, tv::Args &a) {
+Ref keylist_scalaraddcheck(PyObject *self, tv::Args &a) {
     Ref batch = PyList_Check(a[0]) ? tv::borrow(a[0]) : tv::own(PySequence_List(a[0]));
     scalar_add_check(self, batch.get());
     return tv::none();
 }
 
-Ref kl_repr(PyObject *self, tv::Args &) {
+Ref keylist_repr(PyObject *self, tv::Args &) {
     if (PyList_GET_SIZE(self) == 0) return tv::own(PyList_Type.tp_repr(self));
     InstanceState st(self);
     Ref scalar = st.get(f_scalar);
@@ -665,14 +664,14 @@ Ref kl_repr(PyObject *self, tv::Args &) {
     return tuple_list_text(self, tuplelen.get());
 }
 
-Ref kl_clean(PyObject *self, tv::Args &) {
+Ref keylist_clean(PyObject *self, tv::Args &) {
     clean_native(self);
     return tv::none();
 }
 
-Ref kl_select(PyObject *self, tv::Args &a) { return select_impl(self, a.varargs()); }
+Ref keylist_select(PyObject *self, tv::Args &a) { return select_impl(self, a.varargs()); }
 
-Ref kl_contains(PyObject *self, tv::Args &a) {
+Ref keylist_contains(PyObject *self, tv::Args &a) {
     PyObject *val = a[0];
     InstanceState st(self);
     Ref contents = st.get(f_contents);
@@ -696,44 +695,44 @@ Ref kl_contains(PyObject *self, tv::Args &a) {
     return tv::call_method(contents.get(), n_get, {val, Py_False});
 }
 
-Ref kl_makeindex(PyObject *self, tv::Args &a) {
+Ref keylist_makeindex(PyObject *self, tv::Args &a) {
     KeyRule rule;
     rule.getkey = a[0];
     return make_index(self, rule);
 }
 
-Ref kl_append(PyObject *self, tv::Args &a) {
+Ref keylist_append(PyObject *self, tv::Args &a) {
     append_impl(self, a[0]);
     return tv::none();
 }
 
-Ref kl_extend(PyObject *self, tv::Args &a) {
+Ref keylist_extend(PyObject *self, tv::Args &a) {
     extend_impl(self, a[0]);
     return tv::none();
 }
 
-Ref kl_insert(PyObject *self, tv::Args &a) {
+Ref keylist_insert(PyObject *self, tv::Args &a) {
     scalar_add_check(self, Batch::of_one(a[1]));
     clean(self);
     base_addition(self, [&] { tv::call(list_insert.get(), {self, a[0], a[1]}); });
     return tv::none();
 }
 
-Ref kl_pop(PyObject *self, tv::Args &a) {
+Ref keylist_pop(PyObject *self, tv::Args &a) {
     Ref removed = tv::call(list_pop.get(), {self, a[0]});
     scalar_del_check(self);
     clean(self);
     return removed;
 }
 
-Ref kl_remove(PyObject *self, tv::Args &a) {
+Ref keylist_remove(PyObject *self, tv::Args &a) {
     tv::call(list_remove.get(), {self, a[0]});
     scalar_del_check(self);
     clean(self);
     return tv::none();
 }
 
-Ref kl_delitem(PyObject *self, tv::Args &a) {
+Ref keylist_delitem(PyObject *self, tv::Args &a) {
     tv::check_status(PyList_Type.tp_as_mapping->mp_ass_subscript(self, a[0], nullptr));
     scalar_del_check(self);
     clean(self);
@@ -742,7 +741,7 @@ Ref kl_delitem(PyObject *self, tv::Args &a) {
 
 // The slice hooks of older interpreters delegate to members the base list does not
 // have, so a direct call fails with the interpreter's AttributeError and changes nothing.
-Ref kl_delslice(PyObject *self, tv::Args &a) {
+Ref keylist_delslice(PyObject *self, tv::Args &a) {
     Ref base = tv::getattr(reinterpret_cast<PyObject *>(&PyList_Type), "__delslice__");
     tv::call(base.get(), {self, a[0], a[1]});
     scalar_del_check(self);
@@ -750,7 +749,7 @@ Ref kl_delslice(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-Ref kl_getslice(PyObject *self, tv::Args &a) {
+Ref keylist_getslice(PyObject *self, tv::Args &a) {
     Ref cls = tv::borrow(tv::global(n_keylist));
     Ref base = tv::getattr(reinterpret_cast<PyObject *>(&PyList_Type), "__getslice__");
     Ref part = tv::call(base.get(), {self, a[0], a[1]});
@@ -761,7 +760,7 @@ Ref kl_getslice(PyObject *self, tv::Args &a) {
 
 // Always a new key list with the receiver's wildcard; never NotImplemented, so the
 // other operand's reflected operator is not tried.
-Ref kl_add(PyObject *self, tv::Args &a) {
+Ref keylist_add(PyObject *self, tv::Args &a) {
     Ref cls = tv::borrow(tv::global(n_keylist));
     Ref mine = tv::own(PySequence_List(self));
     Ref theirs = tv::own(PySequence_List(a[0]));
@@ -771,14 +770,14 @@ Ref kl_add(PyObject *self, tv::Args &a) {
     return tv::call(cls.get(), {data, wild});
 }
 
-Ref kl_iadd(PyObject *self, tv::Args &a) {
+Ref keylist_iadd(PyObject *self, tv::Args &a) {
     tv::call_method(self, n_extend, {a[0]});
     return tv::borrow(self);
 }
 
 // ---- base mutators that would otherwise leave the caches stale ----------
 
-Ref kl_setitem(PyObject *self, tv::Args &a) {
+Ref keylist_setitem(PyObject *self, tv::Args &a) {
     PyObject *index = a[0];
     Ref value;
     if (PySlice_Check(index)) {
@@ -796,7 +795,7 @@ Ref kl_setitem(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-Ref kl_sort(PyObject *self, tv::Args &a) {
+Ref keylist_sort(PyObject *self, tv::Args &a) {
     try {
         tv::call_kw(list_sort.get(), {self}, {{n_key, a[0]}, {n_reverse, a[1]}});
     } catch (tv::PyErrSet &) {
@@ -808,20 +807,20 @@ Ref kl_sort(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-Ref kl_reverse(PyObject *self, tv::Args &) {
+Ref keylist_reverse(PyObject *self, tv::Args &) {
     tv::check_status(PyList_Reverse(self));
     clean(self);
     return tv::none();
 }
 
-Ref kl_clear(PyObject *self, tv::Args &) {
+Ref keylist_clear(PyObject *self, tv::Args &) {
     tv::check_status(PyList_SetSlice(self, 0, PY_SSIZE_T_MAX, nullptr));
     scalar_del_check(self);
     clean(self);
     return tv::none();
 }
 
-Ref kl_imul(PyObject *self, tv::Args &a) {
+Ref keylist_imul(PyObject *self, tv::Args &a) {
     tv::call(list_imul.get(), {self, a[0]});
     scalar_del_check(self);
     clean(self);
@@ -851,35 +850,35 @@ const char kSelectDoc[] =
 const char kContainsDoc[] = "Membership by hash and equality, from a table built on first use.";
 
 const tv::Member keylist_members[] = {
-    tv::staticmethod<kl_repl>("__repl(x, k, v)"),
-    tv::method<kl_init>("__init__($self, data=[], wild='*')"),
-    tv::method<kl_prev>("prev($self, v)"),
-    tv::method<kl_prevc>("prevc($self, v)"),
-    tv::method<kl_next>("next($self, v)"),
-    tv::method<kl_nextc>("nextc($self, v)"),
-    tv::method<kl_scalardelcheck>("__scalardelcheck($self)"),
-    tv::method<kl_scalaraddcheck>("__scalaraddcheck($self, x)"),
-    tv::method<kl_repr>("__repr__($self)"),
-    tv::method<kl_clean>("clean($self)", kCleanDoc),
-    tv::method<kl_select>("select($self, *vals)", kSelectDoc),
-    tv::method<kl_contains>("__contains__($self, val)", kContainsDoc),
-    tv::method<kl_makeindex>("__makeindex($self, getkey)"),
-    tv::method<kl_append>("append($self, x)"),
-    tv::method<kl_extend>("extend($self, L)"),
-    tv::method<kl_insert>("insert($self, i, x)"),
-    tv::method<kl_pop>("pop($self, i=-1)"),
-    tv::method<kl_remove>("remove($self, x)"),
-    tv::method<kl_delitem>("__delitem__($self, i)"),
-    tv::method<kl_delslice>("__delslice__($self, i, j)"),
-    tv::method<kl_add>("__add__($self, other)"),
-    tv::method<kl_iadd>("__iadd__($self, other)"),
-    tv::method<kl_getslice>("__getslice__($self, b, c)"),
+    tv::staticmethod<keylist_repl>("__repl(x, k, v)"),
+    tv::method<keylist_init>("__init__($self, data=[], wild='*')"),
+    tv::method<keylist_prev>("prev($self, v)"),
+    tv::method<keylist_prevc>("prevc($self, v)"),
+    tv::method<keylist_next>("next($self, v)"),
+    tv::method<keylist_nextc>("nextc($self, v)"),
+    tv::method<keylist_scalardelcheck>("__scalardelcheck($self)"),
+    tv::method<keylist_scalaraddcheck>("__scalaraddcheck($self, x)"),
+    tv::method<keylist_repr>("__repr__($self)"),
+    tv::method<keylist_clean>("clean($self)", kCleanDoc),
+    tv::method<keylist_select>("select($self, *vals)", kSelectDoc),
+    tv::method<keylist_contains>("__contains__($self, val)", kContainsDoc),
+    tv::method<keylist_makeindex>("__makeindex($self, getkey)"),
+    tv::method<keylist_append>("append($self, x)"),
+    tv::method<keylist_extend>("extend($self, L)"),
+    tv::method<keylist_insert>("insert($self, i, x)"),
+    tv::method<keylist_pop>("pop($self, i=-1)"),
+    tv::method<keylist_remove>("remove($self, x)"),
+    tv::method<keylist_delitem>("__delitem__($self, i)"),
+    tv::method<keylist_delslice>("__delslice__($self, i, j)"),
+    tv::method<keylist_add>("__add__($self, other)"),
+    tv::method<keylist_iadd>("__iadd__($self, other)"),
+    tv::method<keylist_getslice>("__getslice__($self, b, c)"),
     // Base mutators overridden so that they check what they add and drop the caches.
-    tv::method<kl_setitem>("__setitem__($self, i, x)"),
-    tv::method<kl_sort>("sort($self, *, key=None, reverse=False)"),
-    tv::method<kl_reverse>("reverse($self)"),
-    tv::method<kl_clear>("clear($self)"),
-    tv::method<kl_imul>("__imul__($self, n)"),
+    tv::method<keylist_setitem>("__setitem__($self, i, x)"),
+    tv::method<keylist_sort>("sort($self, *, key=None, reverse=False)"),
+    tv::method<keylist_reverse>("reverse($self)"),
+    tv::method<keylist_clear>("clear($self)"),
+    tv::method<keylist_imul>("__imul__($self, n)"),
 };
 
 // Adds the members in table order.  A private member (two leading underscores, no

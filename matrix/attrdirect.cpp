@@ -241,9 +241,9 @@ static const AttrListCalls *list_calls() {
     return calls;
 }
 
-const AttrListCalls *own_attr_info(PyObject *fn) {
+bool quiet_attr_info(PyObject *fn, PyObject *obj) {
     const AttrListCalls *calls = fn ? list_calls() : nullptr;
-    return calls && calls->is_attr_info(fn) ? calls : nullptr;
+    return calls && calls->is_quiet_attr_info(fn, obj);
 }
 
 const AttrListCalls *own_list_read(PyObject *fn) {

@@ -45,10 +45,13 @@ bool direct_codes(PyObject *arr, const tv::Name &index_attr, PyObject *cmodel, s
 // codes: the caller fills it afresh).
 bool direct_fill_codes(PyObject *arr, const tv::Name &index_attr, PyArrayObject *dest);
 
-// The attribute module's list call table when `fn` is its `_getattrinfo`,
-// `_gettypedattrlist` or `_settypedattrlist` respectively (nullptr for a missing name
-// is accepted); else nullptr.
-const AttrListCalls *own_attr_info(PyObject *fn);
+// Whether `fn` is the attribute module's `_getattrinfo` and calling it for `obj` runs
+// no Python code unless it raises (nullptr for a missing name is accepted).
+bool quiet_attr_info(PyObject *fn, PyObject *obj);
+
+// The attribute module's list call table when `fn` is its `_gettypedattrlist` or
+// `_settypedattrlist` respectively (nullptr for a missing name is accepted); else
+// nullptr.
 const AttrListCalls *own_list_read(PyObject *fn);
 const AttrListCalls *own_list_write(PyObject *fn);
 

@@ -204,10 +204,10 @@ static PyObject *global_or_null(const tv::Name &name) {
     return v;
 }
 
-// `_getattrinfo(self, attrname)`; a replaced function may run any Python code, so the
-// codes of `e` are dropped then.
+// `_getattrinfo(self, attrname)`; where it may run Python code (a replaced function,
+// or names it uses), the codes of `e` are dropped.
 static AttrInfo attr_info(PyObject *self, PyObject *attrname, Elements &e) {
-    if (own_attr_info(global_or_null(n__getattrinfo)) == nullptr) e.direct = false;
+    if (!quiet_attr_info(global_or_null(n__getattrinfo), self)) e.direct = false;
     tv::Ref info = tv::call(tv::global(n__getattrinfo), {self, attrname});
     tv::Ref items = tv::own(PySequence_Tuple(info.get()));
     Py_ssize_t n = PyTuple_GET_SIZE(items.get());

@@ -17,6 +17,7 @@ import types
 import numpy as np
 import pytest
 
+from tevanopy import _attrio as attrio
 from tevanopy import _core
 from tevanopy import _ndexpr as nd
 from tevanopy._exception import TevanoError
@@ -1432,17 +1433,21 @@ def test_direct_path_moves_no_lists(model, access, literal_path):
     (MVAR, "LB", "getAttr"), (MVAR, "LB", "setAttr"), (MCONSTR, "Pi", "getAttr"), (MCONSTR, "Level", "setAttr"),
     (MQCONSTR, "QLevel", "setAttr"), (MGENCONSTR, "GForm", "getAttr"),
 ], ids=str)
-def test_codes_read_before_a_replaced_function_are_not_used(kind, name, access, model, monkeypatch):
-    # The replaced function updates the model: the index list of the call is what
-    # _idxarr() gives after it, as on the literal path.
+@pytest.mark.parametrize("owner, replaced", [(nd, "_getattrinfo"), (attrio, "_stringtobytes")],
+                         ids=["_getattrinfo", "its converter"])
+def test_codes_read_before_a_replaced_function_are_not_used(kind, name, access, owner, replaced, model,
+                                                           monkeypatch):
+    # The replaced function (the attribute query, or a function it calls) updates the
+    # model: the index list of the call is what _idxarr() gives after it, as on the
+    # literal path.
     h = handle(kind, model, (3,), update=False)
-    original = nd._getattrinfo
+    original = getattr(owner, replaced)
 
-    def updating(obj, attrname):
+    def updating(*args):
         model.update()
-        return original(obj, attrname)
+        return original(*args)
 
-    monkeypatch.setattr(nd, "_getattrinfo", updating)
+    monkeypatch.setattr(owner, replaced, updating)
     if access == "getAttr":
         assert h.getAttr(name).shape == (3,)
     else:

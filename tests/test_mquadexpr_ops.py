@@ -873,3 +873,15 @@ def test_comparison_table(k, op, okind, make_operand, category, rkind, reflected
     assert (close(got, difference) and rel._sense == want_sense) or \
         (reflected and close(got, -difference) and rel._sense == sense)
     assert close(value(q), before)
+
+
+def test_zero_divisors(k):
+    q = one_part(k, ndle=MLinExpr.zeros((1,)) + k.v)
+    for divide in (lambda: q / 0, lambda: q / 0.0, lambda: q.__itruediv__(-0.0), lambda: q / np.float64(0.0)):
+        with pytest.raises(ZeroDivisionError, match="float division by zero"):
+            divide()
+    with np.errstate(divide="ignore", invalid="ignore"):
+        p = q / np.array(0.0)  # a 0-d divisor's reciprocal is a number: no check, no error
+        assert p._is_compact and np.isinf(p._quadparts[0][1].data).any()
+        with pytest.raises(TevanoError, match="Multiplier is infinite or NaN"):
+            q / np.array([0.0])  # an array multiplier of a compact linear part is checked

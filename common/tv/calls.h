@@ -32,7 +32,6 @@ private:
 
 // The namespace of this module (valid once the set-up has started).
 PyObject *module_dict() noexcept;
-PyObject *module_object() noexcept;
 
 // The object bound under `key` in the module namespace now; NameError when unbound.
 // global_ref holds it, for callers that run code which may rebind the name.

@@ -29,13 +29,10 @@ public:
     PyObject *varargs() const noexcept { return varargs_.get(); }
     // The dict of extra keyword arguments (signatures with **kwargs).
     PyObject *varkw() const noexcept { return varkw_.get(); }
-    // Whether parameter i was passed by the caller (rather than defaulted).
-    bool given(int i) const noexcept { return given_[i]; }
 
 private:
     friend class Signature;
     PyObject *vals_[kMaxParams] = {};
-    bool given_[kMaxParams] = {};
     Ref varargs_;
     Ref varkw_;
 };

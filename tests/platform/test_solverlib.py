@@ -14,7 +14,7 @@ import tevanopy._util
 
 # Beside the extension modules (in an editable install they are not beside __init__.py).
 LIBPATH = os.path.join(os.path.dirname(tevanopy._util.__file__), ".libs", "libtevano120.so")
-HEADER = os.path.join(os.path.dirname(__file__), "..", "..", "platform", "solverlib", "tevano_c.h")
+HEADER = os.path.join(os.path.dirname(__file__), "..", "..", "platform", "include", "tevano_c.h")
 
 OUT_OF_MEMORY = 10001
 NULL_ARGUMENT = 10002

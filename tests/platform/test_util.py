@@ -667,7 +667,7 @@ def test_all_refs_match(a, b, expected):
 # ---------------------------------------------------------------------------------------
 # TVX constants: the library header's numbering.
 
-_HEADER = pathlib.Path(__file__).resolve().parents[2] / "platform" / "solverlib" / "tevano_c.h"
+_HEADER = pathlib.Path(__file__).resolve().parents[2] / "platform" / "include" / "tevano_c.h"
 
 
 @pytest.mark.skipif(not _HEADER.exists(), reason="library header not in this checkout")
