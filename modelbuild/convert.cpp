@@ -47,6 +47,13 @@ tv::Name n_keys("keys");
 tv::Name n__indexed_data("_indexed_data");
 tv::Name n_count("count");
 
+tv::Name n_vectorize("vectorize");
+tv::Name n_otypes("otypes");
+tv::Name n___module__("__module__");
+tv::Name n___qualname__("__qualname__");
+
+tv::LazyModule operator_module("operator");
+tv::LazyAttr operator_methodcaller(operator_module, "methodcaller");
 tv::LazyAttr np_fromiter(tv::numpy, "fromiter");
 tv::LazyAttr np_asarray(tv::numpy, "asarray");
 
@@ -161,6 +168,15 @@ Ref extract_constrlike_cindex(PyObject *, tv::Args &a) {
 
 namespace {
 
+// Whether `obj` is the class numpy itself defines as numpy.vectorize.
+bool is_numpy_vectorize(PyObject *obj) {
+    if (!PyType_Check(obj)) return false;
+    Ref module = tv::getattr(obj, n___module__);
+    Ref qualname = tv::getattr(obj, n___qualname__);
+    return PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+           PyUnicode_Check(qualname.get()) && PyUnicode_CompareWithASCIIString(qualname.get(), "vectorize") == 0;
+}
+
 // One variable with coefficient 1 (within 1e-6; NaN is not).
 bool is_unit_term(PyObject *le) {
     Ref size = tv::call_method(le, n_size);
@@ -171,6 +187,32 @@ bool is_unit_term(PyObject *le) {
     const double c = PyFloat_AsDouble(coeff.get());
     if (c == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
     return std::fabs(c - 1.0) < 1e-6;
+}
+
+// numpy.vectorize(lambda le: le.getVar(0), otypes=[object]) applied to `learr`, whose
+// elements in row-major order are `cells`.  numpy's own vectorize gives exactly the
+// object array that one pass over `cells` fills; a vectorize rebound in numpy is
+// called as such.
+Ref variables_of(PyObject *learr, PyObject *cells) {
+    Ref vectorize = tv::getattr(tv::numpy.get(), n_vectorize);
+    if (!is_numpy_vectorize(vectorize.get())) {
+        Ref get_var = tv::call(operator_methodcaller.get(), {n_getVar.get(), tv::integer(0).get()});
+        Ref object_type = tv::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+        Ref f = tv::call_kw(vectorize.get(), {get_var}, {{n_otypes, tv::list({object_type.get()})}});
+        return tv::call(f.get(), {learr});
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(cells);
+    Ref vars = tv::own(PyList_New(n));
+    Ref zero = tv::integer(0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *le = PyList_GET_ITEM(cells, i);
+        PyList_SET_ITEM(vars.get(), i, tv::call_method(le, n_getVar, {zero}).release());
+    }
+    Ref object_dtype = tv::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    Ref count = tv::own(PyLong_FromSsize_t(n));
+    Ref flat = tv::call_kw(np_fromiter.get(), {vars, object_dtype}, {{n_count, count}});
+    Ref shape = tv::getattr(learr, n_shape);
+    return tv::call_method(flat.get(), n_reshape, {shape});
 }
 
 }  // namespace
@@ -187,18 +229,7 @@ Ref convert_mle_to_predvar_predval(PyObject *, tv::Args &a) {
         Ref le = tv::borrow(PyList_GET_ITEM(cells.get(), i));
         if (!is_unit_term(le.get())) return tv::tuple({Py_None, Py_None});
     }
-    Ref vars = tv::own(PyList_New(n));
-    Ref zero = tv::integer(0);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *le = PyList_GET_ITEM(cells.get(), i);
-        PyList_SET_ITEM(vars.get(), i, tv::call_method(le, n_getVar, {zero}).release());
-    }
-    Ref object_dtype = tv::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    Ref count = tv::own(PyLong_FromSsize_t(n));
-    Ref flat = tv::call_kw(np_fromiter.get(), {vars, object_dtype}, {{n_count, count}});
-    Ref shape = tv::getattr(learr.get(), n_shape);
-    Ref arr = tv::call_method(flat.get(), n_reshape, {shape});
-    Ref x = tv::call(tv::global(n_MVar), {arr});
+    Ref x = tv::call(tv::global(n_MVar), {variables_of(learr.get(), cells.get())});
     Ref constant = tv::call_method(mle.get(), n_getConstant);
     Ref b = tv::own(PyNumber_Negative(constant.get()));
     return tv::tuple({x, b});

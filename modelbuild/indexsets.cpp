@@ -96,7 +96,8 @@ Ref product_keys(PyObject *indexes) {
     Ref sets = tv::own(PyTuple_New(nsets));
     for (Py_ssize_t i = 0; i < nsets; ++i) PyTuple_SET_ITEM(sets.get(), i, as_index_set(PyTuple_GET_ITEM(indexes, i)).release());
     Ref product = tv::getattr(tv::global(n_itertools), n_product);
-    Ref it = tv::own(PyObject_Call(product.get(), sets.get(), nullptr));
+    Ref elements = tv::own(PyObject_Call(product.get(), sets.get(), nullptr));
+    Ref it = tv::own(PyObject_GetIter(elements.get()));
     Ref keys = tv::own(PyList_New(0));
     for (;;) {
         Ref element = next_item(it.get());

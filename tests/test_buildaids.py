@@ -214,6 +214,14 @@ def test_listify_sets_attributes_in_order_through_setattr():
     assert _listify(1).kwargs is not _listify(1).kwargs
 
 
+def test_listify_expands_through_the_namespace_itertools(monkeypatch):
+    # whatever iterable product() returns is walked as the product's elements
+    stub = types.SimpleNamespace(product=lambda *sets: [(sets, (1, 2)), [3]])
+    monkeypatch.setattr(_buildaids, "itertools", stub)
+    obj = _listify(2, "a")
+    assert obj.index == [(range(2), "a", 1, 2), (3,)] and obj.len == 2
+
+
 KEYS = [(1, 2), (3, 4)]
 
 
@@ -764,6 +772,23 @@ def test_convert_reads_elements_in_row_major_order(model):
     xv, bv = _convert_mle_to_predvar_predval(view)
     assert all(p is q for p, q in zip(vars_of(xv), vars_of(x[:, ::-1])))
     assert np.array_equal(bv, b[:, ::-1])
+
+
+def test_convert_calls_a_rebound_vectorize(model, monkeypatch):
+    x = model.addMVar((2, 2))
+    model.update()
+    calls = []
+    real = np.vectorize
+
+    def spy(pyfunc, **kwargs):
+        calls.append(kwargs)
+        return real(pyfunc, **kwargs)
+
+    monkeypatch.setattr(np, "vectorize", spy)
+    view = full(x - 1)[::-1]
+    xv, bv = _convert_mle_to_predvar_predval(view)
+    assert calls == [{"otypes": [object]}]
+    assert all(p is q for p, q in zip(vars_of(xv), vars_of(x[::-1]))) and bv.tolist() == [[1.0] * 2] * 2
 
 
 @pytest.mark.parametrize("make", [lambda x, y: 2 * x, lambda x, y: x + y, lambda x, y: x - x])
