@@ -1,4 +1,5 @@
-"""Shared fixtures: a fresh model and updated matrix variables."""
+"""Shared fixtures: a fresh model, updated matrix variables, a full expression, and the
+switch of MLinExpr's compact form.  A test file that needs another `x` defines its own."""
 
 import pytest
 
@@ -39,3 +40,47 @@ def nlenv(model):
     model.update()
     e.n = MNLExpr(np.vectorize(NLExpr._from_var, otypes=[object])(e.x._vararr))
     return e
+
+
+@pytest.fixture
+def x(model):
+    """An updated matrix variable of shape (3,)."""
+    v = model.addMVar((3,))
+    model.update()
+    return v
+
+
+@pytest.fixture
+def y(model):
+    """An updated matrix variable of shape (2, 3)."""
+    v = model.addMVar((2, 3))
+    model.update()
+    return v
+
+
+@pytest.fixture
+def e(y):
+    """A full (2, 3) expression: element (i, j) is 1.0 y[i, j] + (3 i + j)."""
+    from tevanopy._ndexpr import MLinExpr
+
+    out = MLinExpr._from_mvar_full(y)
+    for k, le in enumerate(out._learr.flat):
+        le += float(k)
+    return out
+
+
+@pytest.fixture
+def keep_full(monkeypatch):
+    """MLinExpr's constructors and operators build the full form."""
+    from tevanopy._ndexpr import MLinExpr
+
+    monkeypatch.setattr(MLinExpr, "_keep_compact", 0)
+
+
+@pytest.fixture(params=[1, 0], ids=["keep_compact", "keep_full"])
+def keep(request, monkeypatch):
+    """Each value of MLinExpr._keep_compact in turn."""
+    from tevanopy._ndexpr import MLinExpr
+
+    monkeypatch.setattr(MLinExpr, "_keep_compact", request.param)
+    return request.param

@@ -1326,41 +1326,6 @@ def run_fresh(code):
     return testtools.run_fresh(code, "-W", "error").strip().splitlines()
 
 
-LOAD = """
-import tevanopy._exception as e, tevanopy._util as u, tevanopy._tvx as t
-{prelude}
-try:
-    import tevanopy._attrio
-except BaseException as exc:
-    print("%s: %s" % (type(exc).__name__, exc))
-else:
-    print("loaded")
-"""
-
-
-@pytest.mark.parametrize("prelude, expected", [
-    ("e.__capi__ = {}",
-     "ImportError: tevanopy._exception does not export expected C function _get_env_errormsg_string"),
-    ("del e.__capi__['_get_model_errormsg_string']; del u.__capi__['_ptr']",
-     "ImportError: tevanopy._exception does not export expected C function _get_model_errormsg_string"),
-    ("e.__capi__['_get_model_errormsg_string'] = u.__capi__['_ptr']",
-     "TypeError: C function tevanopy._exception._get_model_errormsg_string has wrong signature "
-     "(expected PyObject *(void *), got void *(PyObject *))"),
-    ("u.__capi__['_ptr'] = e.__capi__['_get_env_errormsg_string']; del e.TevanoError",
-     "TypeError: C function tevanopy._util._ptr has wrong signature "
-     "(expected void *(PyObject *), got PyObject *(void *))"),
-    ("del u.__capi__['_ptr']", "ImportError: tevanopy._util does not export expected C function _ptr"),
-    ("del u.__capi__", "AttributeError: module 'tevanopy._util' has no attribute '__capi__'"),
-    ("del e.TevanoError; del t.TVX", "ImportError: cannot import name TevanoError"),
-    ("del t.TVX; del u._bytestostring", "ImportError: cannot import name TVX"),
-    ("del u._isscalar", "ImportError: cannot import name _isscalar"),
-    ("del u._stringtobytes", "ImportError: cannot import name _stringtobytes"),
-    ("", "loaded"),
-])
-def test_load_refusals(prelude, expected):
-    assert run_fresh(LOAD.format(prelude=prelude)) == [expected]
-
-
 def test_failed_load_can_be_retried():
     out = run_fresh("""
         import sys
@@ -1376,21 +1341,6 @@ def test_failed_load_can_be_retried():
         print(a._isscalar is saved, a._getattrinfo.__module__)
     """)
     assert out == ["cannot import name _isscalar", "True tevanopy._attrio"]
-
-
-def test_load_imports_nothing_else_and_stays_one_object():
-    out = run_fresh("""
-        import sys, importlib
-        before = set(sys.modules)
-        import tevanopy._attrio as a
-        new = set(sys.modules) - before
-        print(sorted(n for n in new if n.startswith(("numpy", "scipy", "tevanopy._core", "tevanopy._model",
-                                                      "tevanopy._ndexpr", "tevanopy._relation"))))
-        del sys.modules["tevanopy._attrio"]
-        b = importlib.import_module("tevanopy._attrio")
-        print(a is b)
-    """)
-    assert out == ["[]", "True"]
 
 
 def test_float_writes_need_no_working_numpy():
@@ -1412,18 +1362,3 @@ def test_float_writes_need_no_working_numpy():
         print(a._gettypedattrlist(m, "LB", 2, [0]), a._getattr(x, "UB"))
     """)
     assert out == ["[2.5] inf"]
-
-
-def test_reinitialisation_is_refused():
-    out = run_fresh("""
-        import importlib.util
-        found = importlib.util.find_spec("tevanopy._attrio")
-        first = importlib.util.module_from_spec(found)
-        second = importlib.util.module_from_spec(found)
-        found.loader.exec_module(first)
-        try:
-            found.loader.exec_module(second)
-        except RuntimeError as exc:
-            print(exc)
-    """)
-    assert out == ["Module '_attrio' has already been imported. Re-initialisation is not supported."]

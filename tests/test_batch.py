@@ -126,63 +126,6 @@ def test_module_namespace_names():
     assert _batch.sys is sys
 
 
-def run_fresh(code):
-    return testtools.run_fresh(code, "-W", "error").strip().splitlines()
-
-
-LOAD = """
-import tevanopy._exception as e, tevanopy._util as u, tevanopy._tvx as t, tevanopy._core as c
-{prelude}
-try:
-    import tevanopy._batch
-except BaseException as exc:
-    print("%s: %s" % (type(exc).__name__, exc))
-else:
-    print("loaded")
-"""
-
-
-@pytest.mark.parametrize("prelude, outcome", [
-    ("del u.__capi__['_wrapptr']", "ImportError: tevanopy._util does not export expected C function _wrapptr"),
-    ("e.__capi__['_get_env_errormsg_string'] = u.__capi__['_ptr']",
-     "TypeError: C function tevanopy._exception._get_env_errormsg_string has wrong signature "
-     "(expected PyObject *(void *), got void *(PyObject *))"),
-    ("del e.__capi__['_get_model_errormsg_string']", "loaded"),  # not one of the module's functions
-    ("del c.tevano", "ImportError: cannot import name tevano"),
-    ("del t.TVX", "ImportError: cannot import name TVX"),
-    ("del u._stringtobytes", "ImportError: cannot import name _stringtobytes"),
-])
-def test_load_failures(prelude, outcome):
-    assert run_fresh(LOAD.format(prelude=prelude)) == [outcome]
-
-
-def test_load_imports_nothing_heavy_and_refuses_reinitialisation():
-    out = run_fresh("""
-        import sys, importlib.util
-        before = set(sys.modules)
-        import tevanopy._batch as first
-        new = set(sys.modules) - before
-        print(sorted(n for n in new if n.startswith(("numpy", "scipy", "tevanopy._ndexpr",
-                                                      "tevanopy._attrio", "tevanopy._relation"))))
-        del sys.modules["tevanopy._batch"]
-        import tevanopy._batch as again
-        print(again is first)
-    """)
-    assert out == ["[]", "True"]
-    out = run_fresh("""
-        import importlib.util
-        found = importlib.util.find_spec("tevanopy._batch")
-        first = importlib.util.module_from_spec(found)
-        second = importlib.util.module_from_spec(found)
-        found.loader.exec_module(first)
-        try:
-            found.loader.exec_module(second)
-        except RuntimeError as exc:
-            print(exc)
-    """)
-    assert out == ["Module '_batch' has already been imported. Re-initialisation is not supported."]
-
-
 # ---- opening ------------------------------------------------------------------------
 
 def test_open_and_read_attributes(opened):

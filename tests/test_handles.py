@@ -87,7 +87,7 @@ MVAR = Kind(
 KINDS = [MCONSTR, MQCONSTR, MGENCONSTR]
 ATTR_KINDS = KINDS + [MVAR]  # the classes sharing the attribute protocol
 LINEAR_KINDS = [MCONSTR, MQCONSTR]  # the two with a count and prefetchAttr
-ALL_ATTRS = MCONSTR.attrs | MQCONSTR.attrs | MGENCONSTR.attrs
+ALL_ATTRS = MCONSTR.attrs | MQCONSTR.attrs | MGENCONSTR.attrs | MVAR.attrs
 
 
 def cls_of(kind):
@@ -864,16 +864,19 @@ def test_pending_linear_elements_go_to_the_library(linear_kind, model):
         h.setAttr(linear_kind.label, "x")
 
 
-def test_unsupported_type_code(kind, model, monkeypatch):
-    h = handle(kind, model, (2,))
-    monkeypatch.setattr(nd, "_getattrinfo", lambda obj, name: (7, kind.typeenum, 1))
-    with calls("TVXgetattrinfo") as c, pytest.raises(TevanoError) as info:
-        h.getAttr("Anything")
-    assert info.value.args == (TVX.ERROR_INVALID_ARGUMENT, "Unsupported attribute type")
-    with pytest.raises(TevanoError) as info:
-        h.setAttr("Anything", "v")
-    assert info.value.args == (TVX.ERROR_INVALID_ARGUMENT, "Unsupported attribute type")
-    assert c.made["TVXgetattrinfo"] == 0
+def test_unsupported_type_code(attr_kind, model, monkeypatch):
+    h = handle(attr_kind, model, (2,))
+    monkeypatch.setattr(nd, "_getattrinfo", lambda obj, name: (7, attr_kind.typeenum, 1))
+    lists = ("TVXgetstrattrlist", "TVXsetstrattrlist", "TVXgetdblattrlist", "TVXsetdblattrlist")
+    with calls("TVXgetattrinfo", *lists) as c:
+        for value in ("v", 1.0):
+            with pytest.raises(TevanoError) as info:
+                h.getAttr("Anything")
+            assert info.value.args == (TVX.ERROR_INVALID_ARGUMENT, "Unsupported attribute type")
+            with pytest.raises(TevanoError) as info:
+                h.setAttr("Anything", value)
+            assert info.value.args == (TVX.ERROR_INVALID_ARGUMENT, "Unsupported attribute type")
+    assert c.made == dict.fromkeys(("TVXgetattrinfo", *lists), 0)
 
 
 def test_embedded_nul_in_name(kind, model):
@@ -995,7 +998,8 @@ def test_matrix_element_array_keeps_row_major_order(model):
     assert h.Level.tolist() == np.arange(6.0).reshape(3, 2).T.tolist()
 
 
-def test_one_attribute_call_and_one_list_call_per_access(kind, model):
+def test_one_attribute_call_and_one_list_call_per_access(attr_kind, model):
+    kind = attr_kind
     h = handle(kind, model, (10, 5))
     names = ("TVXgetattrinfo", "TVXgetstrattrlist", "TVXsetstrattrlist", "TVXgetstrattrelement",
              "TVXsetstrattrelement")
@@ -1003,10 +1007,11 @@ def test_one_attribute_call_and_one_list_call_per_access(kind, model):
         h.getAttr(kind.label)
     assert c.made == {"TVXgetattrinfo": 1, "TVXgetstrattrlist": 1, "TVXsetstrattrlist": 0,
                       "TVXgetstrattrelement": 0, "TVXsetstrattrelement": 0}
-    with calls(*names) as c:
-        setattr(h, kind.label, "x")
-    assert c.made == {"TVXgetattrinfo": 1, "TVXgetstrattrlist": 0, "TVXsetstrattrlist": 1,
-                      "TVXgetstrattrelement": 0, "TVXsetstrattrelement": 0}
+    for value in ("x", np.full((10, 5), "y", dtype=object)):
+        with calls(*names) as c:
+            setattr(h, kind.label, value)
+        assert c.made == {"TVXgetattrinfo": 1, "TVXgetstrattrlist": 0, "TVXsetstrattrlist": 1,
+                          "TVXgetstrattrelement": 0, "TVXsetstrattrelement": 0}
 
 
 def test_library_failures(linear_kind, model):
@@ -1074,7 +1079,8 @@ def test_hooks_use_the_instance_methods(kind, model):
     assert seen == [("get", "Whatever"), ("set", "Other", 7)]
 
 
-def test_dir_lists_the_kinds_attributes(kind, model):
+def test_dir_lists_the_kinds_attributes(attr_kind, model):
+    kind = attr_kind
     h = handle(kind, model, (2,))
     h._mine = 1
     names = dir(h)

@@ -9,38 +9,7 @@ import scipy.sparse as sp
 import tevanopy._ndexpr as nd
 from tevanopy._core import LinExpr
 from tevanopy._ndexpr import MLinExpr, MVar
-from testtools import cells, run_optimised, terms, vec
-
-
-def dense(e, variables):
-    """The value of e as rows [constant, coefficient of each variable], row-major."""
-    full = e._to_full() if e._is_compact else e
-    pos = {id(v): k for k, v in enumerate(variables)}
-    out = np.zeros((full.size, 1 + len(variables)))
-    for row, (const, ts) in enumerate(cells(full)):
-        out[row, 0] = const
-        for c, v in ts:
-            out[row, 1 + pos[id(v)]] += c
-    return out
-
-
-@pytest.fixture
-def keep_full(monkeypatch):
-    monkeypatch.setattr(MLinExpr, "_keep_compact", 0)
-
-
-@pytest.fixture
-def x(model):
-    v = model.addMVar(3)
-    model.update()
-    return v
-
-
-@pytest.fixture
-def y(model):
-    v = model.addMVar((2, 3))
-    model.update()
-    return v
+from testtools import cells, damaged_sparse, rows, run_optimised, terms, vec
 
 
 @pytest.fixture
@@ -448,7 +417,7 @@ def test_from_mvar_compact_shapes(model, shape):
     assert e._is_compact and e.shape == shape and len(e._matmulparts) == 1
     assert x._vararr is vararr and x._vararr.shape == shape  # the caller's handle is unchanged
     variables = vararr.ravel().tolist()
-    assert (dense(e, variables) == np.hstack([np.zeros((len(variables), 1)), np.eye(len(variables))])).all()
+    assert (rows(e, variables) == np.hstack([np.zeros((len(variables), 1)), np.eye(len(variables))])).all()
 
 
 @pytest.mark.parametrize("shape", [(0,), (2, 0), (0, 0)])
@@ -518,9 +487,9 @@ def test_vector_products_are_compact(x, kind):
     left = MLinExpr._from_matmul_left(x=x[:2], A=A)
     variables = x.tolist()
     assert right._is_compact and right.shape == (2,)
-    assert (dense(right, variables)[:, 1:] == M).all()
+    assert (rows(right, variables)[:, 1:] == M).all()
     assert left._is_compact and left.shape == (3,)
-    assert (dense(left, variables)[:, 1:3] == M.T).all()
+    assert (rows(left, variables)[:, 1:3] == M.T).all()
     if kind == "dense":
         dot = MLinExpr._from_matmul_right(A=M[0], x=x)
         assert dot._is_compact and dot.shape == ()
@@ -528,7 +497,7 @@ def test_vector_products_are_compact(x, kind):
 
 def test_one_d_dot_product_is_0d_compact(x):
     e = MLinExpr._from_matmul_right(A=np.array([1.0, 2.0, 3.0]), x=x)
-    assert e._is_compact and e.shape == () and dense(e, x.tolist()).tolist() == [[0.0, 1.0, 2.0, 3.0]]
+    assert e._is_compact and e.shape == () and rows(e, x.tolist()).tolist() == [[0.0, 1.0, 2.0, 3.0]]
 
 
 def test_dense_full_products(y, model):
@@ -590,15 +559,7 @@ def test_sparse_kernels_refuse_malformed_matrices(y):
 def damaged(fmt, fault):
     """A 2 x 3 sparse matrix of ones in format fmt whose structure was damaged after it
     was built: an index out of range, or an index pointer that decreases."""
-    M = sp.csr_matrix(np.ones((2, 3))).asformat(fmt)
-    if fmt == "coo":
-        M.row[-1] = 7
-    elif fault == "index":
-        M.indices[-1] = 10 ** 8
-    else:
-        M.indptr[1] = M.indptr[-1]
-        M.indptr[-1] -= 1
-    return M
+    return damaged_sparse(f"{fmt} index" if fault == "index" else f"{fmt} indptr decreasing", (2, 3))
 
 
 DAMAGE = [("csr", "index"), ("csr", "indptr"), ("csc", "index"), ("csc", "indptr"), ("bsr", "index"),
@@ -678,7 +639,7 @@ def test_kernels_with_one_d_operands(model, sparse, keep_full):
     right = MLinExpr._from_matmul_right(A=A, x=x)
     left = MLinExpr._from_matmul_left(x=x, A=(sp.csr_matrix(M.T) if sparse else M.T))
     assert not right._is_compact and right.shape == (3,) and left.shape == (3,)
-    assert (dense(right, x.tolist())[:, 1:] == M).all() and (dense(left, x.tolist())[:, 1:] == M).all()
+    assert (rows(right, x.tolist())[:, 1:] == M).all() and (rows(left, x.tolist())[:, 1:] == M).all()
     if not sparse:
         dot = MLinExpr._from_matmul_right(A=M[0], x=x)
         assert dot.shape == () and not dot._is_compact and cells(dot) == [(0.0, [(1.0, x.tolist()[0]), (2.0, x.tolist()[1])])]

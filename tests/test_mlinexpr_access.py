@@ -24,22 +24,6 @@ def holds_whole_value(le):
 
 
 @pytest.fixture
-def y(model):
-    v = model.addMVar((2, 3))
-    model.update()
-    return v
-
-
-@pytest.fixture
-def e(y):
-    """A full (2, 3) expression: element (i, j) is 1.0 y[i, j] + (3 i + j)."""
-    out = MLinExpr._from_mvar_full(y)
-    for k, le in enumerate(out._learr.flat):
-        le += float(k)
-    return out
-
-
-@pytest.fixture
 def x(model):
     v = model.addMVar(4)
     model.update()

@@ -22,7 +22,7 @@ import tevanopy._ndexpr as nd
 from tevanopy import _core
 from tevanopy._core import LinExpr, NLExpr, QuadExpr
 from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
-from testtools import COO_1D, COO_ND, CSR_1D
+from testtools import COO_1D, COO_ND, CSR_1D, damaged_sparse, rows
 
 pytestmark = pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
 
@@ -70,25 +70,6 @@ class Quad:
 @pytest.fixture
 def quad(monkeypatch):
     monkeypatch.setattr(nd, "MQuadExpr", Quad)
-
-
-@pytest.fixture(params=[1, 0], ids=["keep_compact", "keep_full"])
-def keep(request, monkeypatch):
-    monkeypatch.setattr(MLinExpr, "_keep_compact", request.param)
-    return request.param
-
-
-def rows(e, variables):
-    """e as a float array: one row per element (row-major) holding the constant and the
-    coefficient of each variable."""
-    full = e._to_full() if e._is_compact else e
-    pos = {id(v): k for k, v in enumerate(variables)}
-    out = np.zeros((full.size, 1 + len(variables)))
-    for r, le in enumerate(full._learr.flat):
-        out[r, 0] = le.getConstant()
-        for i in range(le.size()):
-            out[r, 1 + pos[id(le.getVar(i))]] += le.getCoeff(i)
-    return out
 
 
 def product_rows(R, shape, M, reflected):
@@ -960,45 +941,18 @@ def test_wide_index_arrays_in_the_merged_part(env):
     np.testing.assert_allclose(rows(M @ e, env.vars), product_rows(R, (3,), M, True)[1])
 
 
-def _damaged_coo():
-    M = sp.coo_matrix(np.ones((2, 3)))
-    M.col = M.col.copy()
-    M.col[0] = 3
-    return M
-
-
-def _damaged_csc():
-    M = sp.csc_matrix(np.ones((2, 3)))
-    M.indptr = M.indptr.copy()
-    M.indptr[1] = 99
-    return M
-
-
-def _damaged_csr_1d():
-    M = sp.csr_array(np.ones(3))
-    M.indices = M.indices.copy()
-    M.indices[0] = 3
-    return M
-
-
-def _damaged_coo_3d():
-    M = sp.coo_array(np.ones((1, 2, 3)))
-    M.coords = (M.coords[0], M.coords[1], M.coords[2] + 3)
-    return M
-
-
-DAMAGED = {"coo": _damaged_coo, "csc": _damaged_csc, "csr 1-D": _damaged_csr_1d, "coo 3-D": _damaged_coo_3d}
-NEEDS = {"csr 1-D": CSR_1D, "coo 3-D": COO_ND}
+DAMAGED = ["coo column", "csc indptr past end", pytest.param("1-D csr index", marks=CSR_1D),
+           pytest.param("3-D coo index", marks=COO_ND)]
 
 
 @pytest.mark.parametrize("form", ["compact", "full"])
-@pytest.mark.parametrize("fmt", [pytest.param(f, marks=NEEDS.get(f, ())) for f in DAMAGED])
+@pytest.mark.parametrize("fmt", DAMAGED)
 def test_damaged_operands_of_other_formats_are_refused(env, fmt, form):
     e = env.compact()
     if form == "full":
         e._convert_to_full()
     with pytest.raises((IndexError, ValueError)):
-        DAMAGED[fmt]() @ e
+        damaged_sparse(fmt, (2, 3)) @ e
 
 
 # ---------------------------------------------------------------------------------------

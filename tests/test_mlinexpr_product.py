@@ -16,23 +16,10 @@ from tevanopy._core import LinExpr
 from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
 from tevanopy._tvx import TVX
-from testtools import COO_1D, COO_ND, CSR_1D, SPARSE_1D_ARITHMETIC
+from testtools import COO_1D, COO_ND, CSR_1D, SPARSE_1D_ARITHMETIC, damaged_sparse, rows
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
-
-
-def rows(e, variables):
-    """e as a float array: one row per element (row-major) holding the constant and the
-    coefficient of each variable."""
-    full = e._to_full() if e._is_compact else e
-    pos = {id(v): k for k, v in enumerate(variables)}
-    out = np.zeros((full.size, 1 + len(variables)))
-    for r, le in enumerate(full._learr.flat):
-        out[r, 0] = le.getConstant()
-        for i in range(le.size()):
-            out[r, 1 + pos[id(le.getVar(i))]] += le.getCoeff(i)
-    return out
 
 
 def scaled_rows(R, shape, factor):
@@ -46,13 +33,6 @@ def scaled_rows(R, shape, factor):
 
 def parts(e):
     return len(e._matmulparts)
-
-
-@pytest.fixture
-def x(model):
-    v = model.addMVar(3)
-    model.update()
-    return v
 
 
 @pytest.fixture
@@ -78,12 +58,6 @@ def form(request):
 def e(x, form):
     c = two_part_compact(x)
     return c if form == "compact" else c._to_full()
-
-
-@pytest.fixture(params=[1, 0], ids=["keep_compact", "keep_full"])
-def keep(request, monkeypatch):
-    monkeypatch.setattr(MLinExpr, "_keep_compact", request.param)
-    return request.param
 
 
 # ---------------------------------------------------------------------------------------
@@ -530,34 +504,10 @@ def test_broken_row_structure_changes_nothing(x, corrupt):
     np.testing.assert_array_equal(A.data, data)
 
 
-def damaged_sparse(kind):
-    """A sparse multiplier of three entries whose index arrays point outside them."""
-    if kind == "coo row":
-        S = sp.coo_matrix(np.array([[2.0, 4.0, 8.0]]))
-        S.row[0] = 7
-        return S
-    if kind in ("1-D coo", "3-D coo"):
-        S = sp.coo_array(np.array([2.0, 4.0, 8.0]).reshape((3,) if kind == "1-D coo" else (1, 1, 3)))
-        S.coords[-1][1] = -1 if kind == "1-D coo" else 3
-        return S
-    if kind.startswith("1-D csr"):
-        S = sp.csr_array(np.array([2.0, 4.0, 8.0]))
-        if kind == "1-D csr column":
-            S.indices[2] = 10**6
-        else:
-            S.indptr[1] = 10**6
-        return S
-    S = sp.csr_matrix(np.array([[2.0, 4.0, 8.0]]))
-    if kind == "csr column":
-        S.indices[0] = 10**6
-    else:
-        S.indptr[1] = 10**6
-    return S
-
-
-@pytest.mark.parametrize("kind", ["csr column", "csr row pointer", "coo row", pytest.param("1-D coo", marks=COO_1D),
-                                  pytest.param("3-D coo", marks=COO_ND), pytest.param("1-D csr column", marks=CSR_1D),
-                                  pytest.param("1-D csr row pointer", marks=CSR_1D)])
+@pytest.mark.parametrize("kind", ["csr index", "csr indptr past end", "coo index",
+                                  pytest.param("1-D coo negative index", marks=COO_1D),
+                                  pytest.param("3-D coo index", marks=COO_ND), pytest.param("1-D csr index", marks=CSR_1D),
+                                  pytest.param("1-D csr indptr past end", marks=CSR_1D)])
 @pytest.mark.parametrize("apply", [
     lambda e, S: e * S, lambda e, S: e.__rmul__(S), lambda e, S: e / S, lambda e, S: e.__itruediv__(S),
     lambda e, S: e.__imul__(S), lambda e, S: e.__rtruediv__(S),

@@ -16,7 +16,7 @@ from tevanopy._ndexpr import MLinExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
 from testtools import close as same
-from testtools import run_optimised, value
+from testtools import damaged_sparse, run_optimised, value
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
@@ -650,16 +650,8 @@ def test_add_matmul_part_assertions(k, shape, A, x):
 
 def damaged(kind):
     """A (1, 3) sparse matrix whose index arrays point outside its stored entries."""
-    if kind == "coo row":
-        S = sp.coo_matrix(np.array([[1.0, 0.0, 2.0]]))
-        S.row[0] = 7
-        return S
-    S = sp.csr_matrix(np.array([[1.0, 0.0, 2.0]]))
-    if kind == "csr column":
-        S.indices[0] = 10**6
-    else:
-        S.indptr[1] = 10**6
-    return S
+    return damaged_sparse({"csr column": "csr index", "csr row pointer": "csr indptr past end",
+                           "coo row": "coo index"}[kind])
 
 
 DAMAGE = ["csr column", "csr row pointer", "coo row"]

@@ -504,17 +504,6 @@ def test_attribute_round_trip_in_row_major_order(x):
     assert x[0, 0].LB.shape == ()
 
 
-def test_one_attribute_query_and_one_list_call(x):
-    info_calls = _test_calls("TVXgetattrinfo")
-    list_calls = _test_calls("TVXgetdblattrlist")
-    x.LB
-    assert _test_calls("TVXgetdblattrlist") == list_calls + 1
-    assert _test_calls("TVXgetattrinfo") == info_calls + 1
-    set_calls = _test_calls("TVXsetdblattrlist")
-    x.UB = np.ones((2, 3))
-    assert _test_calls("TVXsetdblattrlist") == set_calls + 1
-
-
 def test_attribute_messages(x, model):
     with pytest.raises(AttributeError) as info:
         x.Level  # a constraint attribute
@@ -550,16 +539,6 @@ def test_pending_variables_reach_the_library_as_negative_indices(model):
     assert info.value.args[1] is h and info.value.args[0] != 0
     with pytest.raises(AttributeError):
         h.UB = 3.0  # the list write reports the library's error text
-
-
-@pytest.mark.parametrize("member", ["getAttr", "setAttr"])
-def test_unsupported_type_code(x, monkeypatch, recorded_writes, member):
-    monkeypatch.setattr(nd, "_getattrinfo", lambda obj, name: (7, 1, 1))
-    reads = _test_calls("TVXgetdblattrlist")
-    with pytest.raises(TevanoError) as info:
-        getattr(x, member)("LB", *([1.0] if member == "setAttr" else []))
-    assert info.value.args == (TVX.ERROR_INVALID_ARGUMENT, "Unsupported attribute type")
-    assert recorded_writes == [] and _test_calls("TVXgetdblattrlist") == reads
 
 
 def test_private_names_are_instance_fields(x):
@@ -607,10 +586,8 @@ def test_handle_without_fields_never_recurses():
 def test_copy_module_and_dir(x):
     y = copy.copy(x)
     assert type(y) is MVar and y._vararr is x._vararr and y._cmodel is x._cmodel
-    names = dir(x)
-    assert names == sorted(set(names))
-    assert {"getAttr", "sum", "_vararr", "_cmodel", "LB", "UB", "X", "VLabel"} <= set(names)
-    assert "Pi" not in names
+    # The listing is tested with the other handles' (test_handles.py); MVar's own members:
+    assert {"sum", "LB", "UB", "X", "VLabel"} <= set(dir(x))
 
 
 def test_prefetch(x):

@@ -20,13 +20,6 @@ SENSES = [TVX.LESS_EQUAL, TVX.GREATER_EQUAL, TVX.EQUAL, "I"]
 
 
 @pytest.fixture
-def x(model):
-    v = model.addMVar((3,))
-    model.update()
-    return v
-
-
-@pytest.fixture
 def x1(model):
     v = model.addMVar((1,))
     model.update()

@@ -31,9 +31,61 @@ COO_ND = needs_scipy((1, 15), "COO arrays of more than two dimensions")
 SPARSE_1D_ARITHMETIC = needs_scipy((1, 14), "arithmetic of one-dimensional sparse arrays")
 
 
+def damaged_sparse(kind, shape=(1, 3)):
+    """A sparse matrix of ones whose structure was damaged after it was built, so that
+    a reader trusting its index arrays would read out of bounds.
+
+    Two-dimensional kinds (a matrix of `shape`): "<fmt> index" (csr, csc, bsr: a minor
+    index far beyond the shape; coo: a row beyond it), "coo column" (a column one past
+    the shape), "<fmt> indptr past end" (the index pointer beyond the stored entries),
+    "<fmt> indptr decreasing" (needs two major entries or more).  Sparse arrays of other
+    dimensions (shape ignored; scipy versions that have them): "1-D csr index",
+    "1-D csr indptr past end", "1-D coo negative index", "3-D coo index"."""
+    if kind.startswith("1-D csr"):
+        M = sp.csr_array(np.ones(3))
+    elif kind.startswith("1-D coo"):
+        M = sp.coo_array(np.ones(3))
+    elif kind.startswith("3-D coo"):
+        M = sp.coo_array(np.ones((1, 2, 3)))
+    else:
+        M = sp.csr_matrix(np.ones(shape)).asformat(kind.split()[0])
+    fault = kind.split(" ", 1)[1] if not kind[0].isdigit() else kind.split(" ", 2)[2]
+    if kind.startswith(("1-D coo", "3-D coo")):
+        coords = [c.copy() for c in M.coords]
+        coords[-1][1] = -1 if fault == "negative index" else M.shape[-1]
+        M.coords = tuple(coords)
+    elif kind.startswith("coo"):
+        if fault == "column":
+            M.col = M.col.copy()
+            M.col[0] = M.shape[1]
+        else:
+            M.row[-1] = M.shape[0] + 6
+    elif fault == "index":
+        M.indices[-1] = 10**8
+    elif fault == "indptr past end":
+        M.indptr[1] = 10**6
+    else:
+        M.indptr[1] = M.indptr[-1]
+        M.indptr[-1] -= 1
+    return M
+
+
 def terms(le):
     """(constant, [(coefficient, variable), ...]) of a LinExpr, in stored order."""
     return le.getConstant(), [(le.getCoeff(i), le.getVar(i)) for i in range(le.size())]
+
+
+def rows(e, variables):
+    """e as a float array: one row per element (row-major) holding the constant and the
+    coefficient of each variable."""
+    full = e._to_full() if e._is_compact else e
+    pos = {id(v): k for k, v in enumerate(variables)}
+    out = np.zeros((full.size, 1 + len(variables)))
+    for r, le in enumerate(full._learr.flat):
+        out[r, 0] = le.getConstant()
+        for i in range(le.size()):
+            out[r, 1 + pos[id(le.getVar(i))]] += le.getCoeff(i)
+    return out
 
 
 def cells(e):

@@ -64,19 +64,23 @@ typedef struct {
  * them.  The Settle functions untrack an expression again when the rule above allows
  * it; code that fills new expressions with lists of its own calls them last. */
 
+/* Whether an object may be tracked: its type is a collected one.  (A type object can
+ * say no for itself; taking its type's word is on the safe side.) */
+static inline int TVExpr_MayBeCollected(PyObject *o) { return PyType_IS_GC(Py_TYPE(o)); }
+
 static inline void TVExpr_TrackObject(PyObject *o) {
     if (o != NULL && PyObject_IS_GC(o) && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
 }
 
 static inline void TVExpr_UntrackObject(PyObject *o) {
-    if (o != Py_None && PyObject_IS_GC(o) && PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
+    if (o != Py_None && PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
 }
 
 /* True when items [start, len) of a list hold no object of a collected type. */
 static inline int TVExpr_ItemsUncollected(PyObject *list, Py_ssize_t start) {
     Py_ssize_t i, n = PyList_GET_SIZE(list);
     for (i = start; i < n; ++i)
-        if (PyObject_IS_GC(PyList_GET_ITEM(list, i))) return 0;
+        if (TVExpr_MayBeCollected(PyList_GET_ITEM(list, i))) return 0;
     return 1;
 }
 
@@ -156,7 +160,7 @@ static inline void TVQuadExpr_Track(PyObject *expr, PyTypeObject *lintype) {
 static inline void TVQuadExpr_Settle(PyObject *expr, PyTypeObject *lintype) {
     TVQuadExprObject *qe = (TVQuadExprObject *)expr;
     if (TVExpr_FieldUncollected(qe->coef_list) && TVExpr_FieldUncollected(qe->var1_list) &&
-        TVExpr_FieldUncollected(qe->var2_list) && !PyObject_IS_GC(qe->reserved) &&
+        TVExpr_FieldUncollected(qe->var2_list) && !TVExpr_MayBeCollected(qe->reserved) &&
         TVLinExpr_Untrackable(qe->linexpr, lintype, 1, 1)) {
         TVExpr_UntrackObject(qe->coef_list);
         TVExpr_UntrackObject(qe->var1_list);

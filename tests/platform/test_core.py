@@ -711,11 +711,14 @@ def test_deferred_part_is_merged_by_flatten_and_in_place_operations(xyz):
 # Fields written with anything: errors, never a crash
 
 
-LIN_JUNK = [("coef_list", None), ("var_list", None), ("coef_list", (1.0,)), ("var_list", "xy"),
-            ("coef_list", [1.0, 2.0]), ("coef_list", ["a"]), ("var_list", [3]),
-            ("cont_ref", 5), ("cont_ref", "SELF"), ("cont_ref", "CHAIN")]
-QUAD_JUNK = [("linexpr", None), ("linexpr", 3.0), ("coef_list", None), ("var1_list", [1, 2]),
-             ("var2_list", ()), ("coef_list", [object()]), ("reserved", [1])]
+# (field, value, what the methods that read it raise; None: the field is never read).
+LIN_JUNK = [("coef_list", None, ValueError), ("var_list", None, ValueError), ("coef_list", (1.0,), TypeError),
+            ("var_list", "xy", TypeError), ("coef_list", [1.0, 2.0], ValueError), ("coef_list", ["a"], ValueError),
+            ("var_list", [3], ValueError), ("cont_ref", 5, TypeError), ("cont_ref", "SELF", ValueError),
+            ("cont_ref", "CHAIN", ValueError)]
+QUAD_JUNK = [("linexpr", None, TypeError), ("linexpr", 3.0, TypeError), ("coef_list", None, ValueError),
+             ("var1_list", [1, 2], ValueError), ("var2_list", (), TypeError),
+             ("coef_list", [object()], (TypeError, ValueError)), ("reserved", [1], None)]
 METHODS = [
     lambda e: e.size(), lambda e: e.getConstant(), lambda e: e.getValue(), lambda e: str(e),
     lambda e: repr(e), lambda e: e.copy(), lambda e: e._flatten(), lambda e: e._normalize(),
@@ -740,16 +743,22 @@ def _junk_value(target, value):
     return value
 
 
-@pytest.mark.parametrize("field, value", LIN_JUNK + QUAD_JUNK, ids=repr)
-def test_junk_fields_raise_instead_of_crashing(xyz, field, value):
+@pytest.mark.parametrize("field, value, error", LIN_JUNK + QUAD_JUNK, ids=repr)
+def test_junk_fields_raise_instead_of_crashing(xyz, field, value, error):
     x, y, _ = xyz
+    expected = error if isinstance(error, tuple) else (error,) if error else ()
+    raised = []
     for method in METHODS:
-        expr = (2 * x + y + 1) if (field, value) in LIN_JUNK else (x * y + x)
+        expr = (2 * x + y + 1) if (field, value, error) in LIN_JUNK else (x * y + x)
         set_field(expr, field, _junk_value(expr, value))
         try:
             method(expr)
-        except (TypeError, ValueError, IndexError):
-            pass
+        except Exception as exc:  # the kind's own error, never another one
+            assert type(exc) in expected, (field, value, exc)
+            raised.append(type(exc))
+    # Every method either works around the field or raises the kind's error; a junk
+    # value that some method reads is noticed.
+    assert set(raised) == set(expected)
     gc.collect()  # cycles through cont_ref are collectable
 
 
