@@ -95,7 +95,7 @@ void require_object_dtype(PyArrayObject *a, const tv::Held &cell_type) {
 }
 
 std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags, const tv::Held &cell_type) {
-    tv::Ref held = as_array(array);
+    tv::Ref held = iter_operand(array, op_flags);
     PyArrayObject *ops[1] = {reinterpret_cast<PyArrayObject *>(held.get())};
     npy_uint32 op_flags_arr[1] = {op_flags};
     Iter it(1, ops, flags, op_flags_arr, nullptr);

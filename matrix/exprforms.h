@@ -91,9 +91,9 @@ tv::Ref new_cells(const tv::Held &cell_type, PyObject *shape);
 // object pointers: any other array would be read as references.
 void require_object_dtype(PyArrayObject *a, const tv::Held &cell_type);
 
-// The cells of `array` (numpy's asarray of it), taken out in the order of a numpy
-// iterator opened over it with the given flags: numpy raises what that iterator raises
-// (zero-size operands without "zerosize_ok", a read-only array opened for writing), and
+// The cells of `array`, taken out in the order of a numpy iterator opened over it with
+// the given flags: numpy raises what that iterator raises (zero-size operands without
+// "zerosize_ok", a read-only array or anything but an array opened for writing), and
 // the array must hold objects.  Code run on the cells afterwards cannot make the walk
 // read freed memory, whatever it does to the array.
 std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags, const tv::Held &cell_type);

@@ -278,15 +278,11 @@ tv::Ref mlinexpr_mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
 tv::Ref mlinexpr_split_lin_quad(PyObject *, tv::Args &a) {
     PyObject *mixarr = a[0];
     numpy_api();
-    if (!PyArray_Check(mixarr)) {
-        // The shape is read first (an object without one raises AttributeError there);
-        // the iterator then refuses anything that is not an array it can write to.
-        tv::getattr(mixarr, n_shape);
-        tv::raise_type_error(
-            "Iterator operand is flagged as writeable, but is an object which cannot be written back to via "
-            "WRITEBACKIFCOPY");
-    }
-    PyArrayObject *mix = reinterpret_cast<PyArrayObject *>(mixarr);
+    // The shape is read first (an object without one raises AttributeError there); the
+    // iterator then refuses anything that is not an array it can write to.
+    if (!PyArray_Check(mixarr)) tv::getattr(mixarr, n_shape);
+    tv::Ref held = iter_operand(mixarr, NPY_ITER_READWRITE);
+    PyArrayObject *mix = arr(held);
     if (PyArray_TYPE(mix) != NPY_OBJECT)
         tv::raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", PyArray_DESCR(mix)->typeobj->tp_name,
                          reinterpret_cast<PyTypeObject *>(tv::core::quadexpr_type.get())->tp_name);

@@ -69,11 +69,11 @@ static tv::Ref product_compact(PyObject *left, PyObject *right, PyObject *shape)
 
 static tv::Ref product_full(PyObject *left, PyObject *right, PyObject *shape) {
     tv::Ref qe = tv::call_method(mquadexpr_class(), n__zeros_full, {shape});
-    tv::Ref lvars = as_array(tv::getattr(left, n__vararr).get());
-    tv::Ref rvars = as_array(tv::getattr(right, n__vararr).get());
-    tv::Ref qearr = as_array(tv::getattr(qe.get(), n__qearr).get());
-    PyArrayObject *ops[3] = {arr(lvars), arr(rvars), arr(qearr)};
     npy_uint32 op_flags[3] = {NPY_ITER_READWRITE, NPY_ITER_READWRITE, NPY_ITER_WRITEONLY};
+    tv::Ref lvars = iter_operand(tv::getattr(left, n__vararr).get(), op_flags[0]);
+    tv::Ref rvars = iter_operand(tv::getattr(right, n__vararr).get(), op_flags[1]);
+    tv::Ref qearr = iter_operand(tv::getattr(qe.get(), n__qearr).get(), op_flags[2]);
+    PyArrayObject *ops[3] = {arr(lvars), arr(rvars), arr(qearr)};
     Iter it(3, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK | NPY_ITER_REDUCE_OK,
                  op_flags, nullptr);
     if (NpyIter_GetIterSize(it.get()) != 0) {

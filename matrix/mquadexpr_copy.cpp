@@ -38,10 +38,10 @@ tv::Ref mquadexpr_copy_quadparts(PyObject *self, tv::Args &) {
 void quad_copy_cells(PyObject *source_obj, PyObject *target_obj) {
     // Source cells paired with target slots by the iterator (the source opened for
     // writing, as the walk always has); the copies are made once the pairs are out.
-    tv::Ref source = as_array(source_obj);
-    tv::Ref target = as_array(target_obj);
-    PyArrayObject *ops[2] = {arr(source), arr(target)};
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST};
+    tv::Ref source = iter_operand(source_obj, op_flags[0]);
+    tv::Ref target = iter_operand(target_obj, op_flags[1]);
+    PyArrayObject *ops[2] = {arr(source), arr(target)};
     Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, op_flags, nullptr);
     std::vector<std::pair<tv::Ref, char *>> pairs;
     if (NpyIter_GetIterSize(it.get()) != 0) {

@@ -147,6 +147,15 @@ tv::Ref as_array(PyObject *o) {
     return tv::own(PyArray_FROM_O(o));
 }
 
+tv::Ref iter_operand(PyObject *o, npy_uint32 op_flags) {
+    numpy_api();
+    if (!PyArray_Check(o) && (op_flags & (NPY_ITER_READWRITE | NPY_ITER_WRITEONLY)) != 0)
+        tv::raise_type_error(
+            "Iterator operand is flagged as writeable, but is an object which cannot be written back to via "
+            "WRITEBACKIFCOPY");
+    return as_array(o);
+}
+
 tv::Ref plain_array(tv::Ref o) {
     numpy_api();
     if (!PyArray_Check(o.get()) || PyArray_CheckExact(o.get())) return o;

@@ -18,6 +18,7 @@
 //   object_array(o, what)        `o` as a PyArrayObject* of dtype object, else TypeError
 //   is_object_array(o)           the same test without raising
 //   as_array(o), plain_array(r)  numpy's asarray; an ndarray subclass as a plain view
+//   iter_operand(o, op_flags)    an iterator operand as numpy's nditer takes it
 //   arr(ref)                     the PyArrayObject* of a held array
 //   new_object_array(shape)      a C-ordered object array of None
 //   hold_in_array(obj)           a 0-d object array holding obj
@@ -104,6 +105,10 @@ PyArrayObject *object_array(PyObject *o, const char *what);
 
 // `o` as an ndarray (numpy's asarray for anything else); new reference.
 tv::Ref as_array(PyObject *o);
+// `o` as an operand of numpy's iterator with the given op_flags: as_array(o), except
+// that an operand opened for writing must be an array itself (the iterator's TypeError
+// otherwise: it could not write back into a list).
+tv::Ref iter_operand(PyObject *o, npy_uint32 op_flags);
 // An array result of numpy arithmetic as a base-class ndarray: an ndarray subclass
 // operand (numpy's matrix) would otherwise make the result an instance of that
 // subclass, whose own indexing, products and broadcasting the element array must not

@@ -584,6 +584,17 @@ WALKS = {
 }
 
 
+@pytest.mark.parametrize("container", [list, tuple, lambda cells: cells[0]])
+def test_clear_quad_array_refuses_what_is_not_an_array(env, container):
+    # numpy's iterator cannot write back into anything but an array: it refuses it
+    # before any cell is cleared.
+    cells = [env.x[0].item() * env.y[0].item(), env.x[1].item() * env.y[1].item()]
+    with pytest.raises(TypeError, match="^Iterator operand is flagged as writeable, but is an object which cannot "
+                                        "be written back to via WRITEBACKIFCOPY$"):
+        MQuadExpr._clear_quad_array(container(cells))
+    assert [c.size() for c in cells] == [1, 1]
+
+
 @pytest.mark.parametrize("cells", ["floats", "ints"])
 @pytest.mark.parametrize("walk", list(WALKS))
 def test_walks_refuse_damaged_full_forms(env, walk, cells):
