@@ -113,23 +113,9 @@ void *raw(PyObject *wrapper) {
 // here, whatever the utility function lets through.  The copy keeps the text stable
 // while the library reads it.
 std::string library_text(PyObject *text) {
-    Ref b = tv::call(tv::global_ref(n_stringtobytes).get(), {text});
-    const char *buf = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_Check(b.get())) {
-        buf = PyBytes_AS_STRING(b.get());
-        n = PyBytes_GET_SIZE(b.get());
-    } else if (PyByteArray_Check(b.get())) {
-        buf = PyByteArray_AS_STRING(b.get());
-        n = PyByteArray_GET_SIZE(b.get());
-    } else {
-        tv::raise_format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.get())->tp_name);
-    }
-    if (n < 0) tv::raise(PyExc_SystemError, "negative text size");
-    if (n > 0 && std::memchr(buf, '\0', static_cast<size_t>(n)) != nullptr) {
-        tv::raise_value_error("embedded null character");
-    }
-    return std::string(buf, static_cast<size_t>(n));
+    Ref converted = tv::call(tv::global_ref(n_stringtobytes).get(), {text});
+    Ref b = tv::library_bytes(converted.get());
+    return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
 }
 
 // A library-owned text as str.  A NULL text from a successful call reads as "".

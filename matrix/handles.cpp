@@ -253,8 +253,7 @@ static long plain_type_code(PyObject *datatype) {
 
 static tv::Ref repeated(PyObject *value, PyObject *count) {
     tv::Ref one = tv::list({value});
-    Py_ssize_t n = PyNumber_AsSsize_t(count, PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::as_ssize(count);
     return tv::own(PySequence_Repeat(one.get(), n));
 }
 

@@ -273,8 +273,7 @@ tv::Ref mnlexpr_sum(PyObject *self, tv::Args &a) {
     numpy_api();
     tv::Ref nlearr = nlearr_of(self);
     tv::Ref ndim_obj = tv::getattr(nlearr.get(), n_ndim);
-    long ndim = PyLong_AsLong(ndim_obj.get());
-    if (ndim == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    long ndim = tv::as_long(ndim_obj.get());
     if (ndim < 0 || ndim > NPY_MAXDIMS) tv::raise_value_error("the element array's ndim is out of range");
     std::vector<int> axes = axes_list(axis, static_cast<int>(ndim));
     if (!PyArray_Check(nlearr.get())) {

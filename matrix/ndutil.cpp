@@ -125,8 +125,7 @@ std::vector<int> axes_list(PyObject *axis, int ndim) {
     if (n != ndim) tv::raise_value_error("the axes list does not match the operand's dimensions");
     std::vector<int> axes(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        long v = PyLong_AsLong(PyTuple_GET_ITEM(seq.get(), i));
-        if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+        long v = tv::as_long(PyTuple_GET_ITEM(seq.get(), i));
         if (v < -1 || v >= ndim) tv::raise_value_error("the axes list does not match the operand's dimensions");
         axes[static_cast<size_t>(i)] = static_cast<int>(v);
     }
@@ -350,8 +349,7 @@ tv::Ref float_results(PyArrayObject *learr, const tv::Name &method, tv::Ref firs
     for_each_c_order(learr, [&](PyObject *elem) {
         tv::Ref r = use_first ? std::move(first) : tv::call_method(elem, method);
         use_first = false;
-        double v = PyFloat_AsDouble(r.get());
-        if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+        double v = tv::as_double(r.get());
         *dst++ = v;
     });
     return out;

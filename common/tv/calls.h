@@ -6,6 +6,7 @@
 #include "tv/ref.h"
 
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 namespace tv {
@@ -89,6 +90,28 @@ Ref integer(long long v);
 Ref real(double v);
 Ref tuple(std::initializer_list<Arg> items);
 Ref list(std::initializer_list<Arg> items);
+
+// Text on its way to the library, which reads NUL-terminated texts: `converted` (the
+// bytes or bytearray that a converter such as `_stringtobytes` made) as a bytes object
+// of its own that no Python code can resize; an embedded NUL, which would silently cut
+// the text short, raises ValueError("embedded null character").
+Ref library_bytes(PyObject *converted);
+// The same for a str, encoded as UTF-8, as a copy.
+std::string library_utf8(PyObject *text);
+
+// The next item of an iterator; an empty Ref at its end (an error raised by the
+// iterator propagates).
+Ref next_item(PyObject *it);
+
+// `for t in items: acc += t` on `acc`, the in-place protocol in full (so an operand's
+// reflected operator may take over and change the result's type); the final `acc`.
+Ref add_each(Ref acc, PyObject *items);
+
+// The C API's typed conversions, raising where the C API returns -1 with an error set.
+long as_long(PyObject *o);                 // PyLong_AsLong
+Py_ssize_t as_ssize(PyObject *o);          // PyNumber_AsSsize_t, OverflowError beyond its range
+Py_ssize_t as_exact_ssize(PyObject *o);    // PyLong_AsSsize_t (an int only)
+double as_double(PyObject *o);             // PyFloat_AsDouble
 
 bool truthy(PyObject *obj);
 bool isinstance(PyObject *obj, PyObject *cls);

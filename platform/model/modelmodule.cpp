@@ -50,11 +50,7 @@ int as_int(PyObject *o) {
 }
 
 const char *as_cstr(PyObject *o, std::string &storage) {
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(o, &n);
-    if (s == nullptr) throw tv::PyErrSet{};
-    if (static_cast<Py_ssize_t>(std::strlen(s)) != n) tv::raise_value_error("embedded null character");
-    storage.assign(s, static_cast<size_t>(n));
+    storage = tv::library_utf8(o);
     return storage.c_str();
 }
 
