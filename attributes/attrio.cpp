@@ -68,7 +68,6 @@ tv::Name n_UNDEFINED("UNDEFINED");
 tv::Name n_ERROR_INVALID_ARGUMENT("ERROR_INVALID_ARGUMENT");
 
 // The model class, imported at each call.
-tv::Name n_model_module("tevanopy._model");
 tv::Name n_Model("Model");
 
 // Fixed texts, joined into messages with Python concatenation.
@@ -633,16 +632,9 @@ Ref string_value(const char *s) {
 // `from tevanopy._model import Model`, served from the module cache after the first
 // call.
 Ref import_model_class() {
-    Ref fromlist = tv::own(PyTuple_Pack(1, n_Model.get()));
-    Ref mod = tv::own(
-        PyImport_ImportModuleLevelObject(n_model_module.get(), tv::module_dict(), nullptr, fromlist.get(), 0));
-    PyObject *cls = PyObject_GetAttr(mod.get(), n_Model.get());
-    if (cls == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
-        PyErr_Clear();
-        tv::raise_format(PyExc_ImportError, "cannot import name %S", n_Model.get());
-    }
-    return Ref::steal(cls);
+    Ref cls;
+    tv::import_names("tevanopy._model", {&n_Model}, &cls, true);
+    return cls;
 }
 
 // ---- attribute information and error texts ----------------------------------

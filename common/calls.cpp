@@ -193,6 +193,45 @@ Ref instance_field_or_null(PyObject *self, const Name &key) {
     return Ref::steal(v);
 }
 
+static Name n___file__("__file__");
+
+void import_names(const char *module, std::initializer_list<const Name *> names, Ref *out, bool short_text) {
+    Ref modname = str(module);
+    Ref fromlist = own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const Name *n : names) {
+        Py_INCREF(n->get());
+        PyTuple_SET_ITEM(fromlist.get(), i++, n->get());
+    }
+    Ref mod = own(PyImport_ImportModuleLevelObject(modname.get(), module_dict(), nullptr, fromlist.get(), 0));
+    i = 0;
+    for (const Name *n : names) {
+        PyObject *v = PyObject_GetAttr(mod.get(), n->get());
+        if (v == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrSet{};
+            PyErr_Clear();
+            if (short_text) raise_format(PyExc_ImportError, "cannot import name %S", n->get());
+            Ref held = instance_field_or_null(mod.get(), n___file__);
+            if (held && PyUnicode_Check(held.get())) {
+                raise_format(PyExc_ImportError, "cannot import name %R from %R (%U)", n->get(), modname.get(),
+                             held.get());
+            }
+            raise_format(PyExc_ImportError, "cannot import name %R from %R (unknown location)", n->get(),
+                         modname.get());
+        }
+        out[i++] = Ref::steal(v);
+    }
+}
+
+Ref instance_dict(PyObject *self) { return own(PyObject_GenericGetDict(self, nullptr)); }
+
+Ref dict_field(PyObject *self, const Name &key) {
+    Ref d = instance_dict(self);
+    PyObject *v = PyDict_GetItemWithError(d.get(), key.get());
+    if (v == nullptr && PyErr_Occurred()) throw PyErrSet{};
+    return borrow(v);
+}
+
 void set_instance_field(PyObject *self, const Name &key, PyObject *value) {
     check_status(PyObject_GenericSetAttr(self, key.get(), value));
 }

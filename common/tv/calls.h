@@ -122,6 +122,16 @@ bool isinstance(PyObject *obj, PyObject *cls);
 Ref instance_field(PyObject *self, const Name &key);
 // Same, but an empty Ref (no error) when the field is absent.
 Ref instance_field_or_null(PyObject *self, const Name &key);
+// `from module import a, b, ...` at run time, the module namespace as the importer's
+// globals; out[i] receives the i-th name.  A missing name raises ImportError with the
+// interpreter's text ("cannot import name 'a' from 'module' (file)"), or with
+// `short_text` the module set-up's ("cannot import name a").
+void import_names(const char *module, std::initializer_list<const Name *> names, Ref *out, bool short_text = false);
+
+// The instance's dictionary, and the entry under `key` in it (an empty Ref when absent),
+// with no class lookup at all.
+Ref instance_dict(PyObject *self);
+Ref dict_field(PyObject *self, const Name &key);
 // Stores into the instance's own fields by generic assignment (no __setattr__).
 void set_instance_field(PyObject *self, const Name &key, PyObject *value);
 
