@@ -88,7 +88,19 @@ OPERATIONS = {
     "model-building aids": _build_aids,
     "quadratic forms": lambda o: _quadratic_round(o["x"]),
     "quadratic failures": lambda o: _quadratic_failures(o["x"]),
+    "joins": lambda o: _joins(o["x"], o["handle"]),
 }
+
+
+def _joins(x, handle):
+    from tevanopy import _ndexpr as nd
+
+    nd.hstack((x, x)), nd.concatenate((handle, handle), axis=None)
+    nd.vstack((x, np.ones(3), x[0] + 1.0)), nd.hstack((x * x, x)), nd.concatenate((x.nl, x), axis=1)
+    for op in (lambda: nd.hstack((x, 1.0)), lambda: nd.vstack((x, np.ones(2))), lambda: nd.hstack(()),
+               lambda: nd.hstack((x, np.array(["a"])))):
+        with pytest.raises((ValueError, TypeError)):
+            op()
 
 
 def _quadratic_round(x):
@@ -249,10 +261,18 @@ def test_collected_coefficient_keeps_cycles_collectable(model):
     summed += seed
     quad = v * v
     quad += seed
-    assert all(gc.is_tracked(e) for e in (copied, summed, quad))
-    coef.cycle = (copied, summed, quad)  # coef -> its dict -> the expressions -> coef
+    from tevanopy._ndexpr import MLinExpr
+
+    matrix = MLinExpr(np.array([[seed, 2 * v]], dtype=object))
+    matrix = matrix - matrix  # the one-pass difference copies the coefficient
+    cell = matrix._learr[0, 0]
+    assert all(gc.is_tracked(e) for e in (copied, summed, quad, cell))
+    assert not gc.is_tracked(matrix._learr[0, 1])
+    # coef -> its dict -> the expressions -> their lists -> coef (numpy's object arrays
+    # take no part in the collection, so the cell goes in on its own)
+    coef.cycle = (copied, summed, quad, cell)
     ref = weakref.ref(coef)
-    del coef, copied, summed, quad, seed
+    del coef, copied, summed, quad, seed, matrix, cell
     gc.collect()
     assert ref() is None
 
