@@ -68,7 +68,6 @@ tv::Name n_UNDEFINED("UNDEFINED");
 tv::Name n_ERROR_INVALID_ARGUMENT("ERROR_INVALID_ARGUMENT");
 
 // The model class, imported at each call.
-tv::Name n_model_module("tevanopy._model");
 tv::Name n_Model("Model");
 
 // Fixed texts, joined into messages with Python concatenation.
@@ -166,23 +165,8 @@ private:
     Ref bytes_;
 };
 
-// Takes the converter's result (bytes or a bytearray).  A bytearray is copied so that
-// no Python code run later can resize the buffer under the library.
-CString checked_c_string(PyObject *converted) {
-    Ref bytes;
-    if (PyBytes_Check(converted)) {
-        bytes = tv::borrow(converted);
-    } else if (PyByteArray_Check(converted)) {
-        bytes = tv::own(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(converted), PyByteArray_GET_SIZE(converted)));
-    } else {
-        tv::raise_format(PyExc_TypeError, "expected bytes from _stringtobytes, got %.200s", Py_TYPE(converted)->tp_name);
-    }
-    if (std::memchr(PyBytes_AS_STRING(bytes.get()), '\0', static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))) !=
-        nullptr) {
-        tv::raise_value_error("embedded null character");
-    }
-    return CString(std::move(bytes));
-}
+// Takes the converter's result (bytes or a bytearray, copied into bytes of its own).
+CString checked_c_string(PyObject *converted) { return CString(tv::library_bytes(converted)); }
 
 CString to_c_string(PyObject *converter, PyObject *s) {
     Ref converted = tv::call(converter, {s});
@@ -546,8 +530,7 @@ public:
 
     static double to_c_double(PyObject *v) {
         if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);  // what float() of a subclass reads too
-        double d = PyFloat_AsDouble(v);
-        if (d == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+        double d = tv::as_double(v);
         return d;
     }
 
@@ -649,16 +632,9 @@ Ref string_value(const char *s) {
 // `from tevanopy._model import Model`, served from the module cache after the first
 // call.
 Ref import_model_class() {
-    Ref fromlist = tv::own(PyTuple_Pack(1, n_Model.get()));
-    Ref mod = tv::own(
-        PyImport_ImportModuleLevelObject(n_model_module.get(), tv::module_dict(), nullptr, fromlist.get(), 0));
-    PyObject *cls = PyObject_GetAttr(mod.get(), n_Model.get());
-    if (cls == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
-        PyErr_Clear();
-        tv::raise_format(PyExc_ImportError, "cannot import name %S", n_Model.get());
-    }
-    return Ref::steal(cls);
+    Ref cls;
+    tv::import_names("tevanopy._model", {&n_Model}, &cls, true);
+    return cls;
 }
 
 // ---- attribute information and error texts ----------------------------------
@@ -833,8 +809,7 @@ WriteValue checked_write_value(int type, PyObject *attrname, PyObject *newval) {
 }
 
 int write_c_int(PyObject *v) {
-    long x = PyLong_AsLong(v);
-    if (x == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    long x = tv::as_long(v);
     if (x < INT_MIN || x > INT_MAX) tv::raise(PyExc_OverflowError, "value too large to convert to int");
     return static_cast<int>(x);
 }

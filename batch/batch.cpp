@@ -72,19 +72,6 @@ const char *const kInternal = "Unexpected internal error";
 
 // ---- instance fields ------------------------------------------------------------
 
-Ref instance_dict(PyObject *self) { return tv::own(PyObject_GenericGetDict(self, nullptr)); }
-
-// The field from the instance dict; an empty Ref when absent.
-Ref field(PyObject *self, const tv::Name &key) {
-    Ref d = instance_dict(self);
-    PyObject *v = PyDict_GetItemWithError(d.get(), key.get());
-    if (v == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    return tv::borrow(v);
-}
-
-// A module-namespace name as bound now, held for the duration of its use (the call it
-// takes part in may rebind the name).
-
 bool absent_or_none(const Ref &v) { return !v || v.is(Py_None); }
 
 // Writes go through the instance's own __setattr__, like an assignment would.
@@ -93,7 +80,7 @@ void assign(PyObject *self, const tv::Name &key, PyObject *value) { tv::setattr(
 // The open batch wrapper; a released (or never opened) handle is refused before any
 // library call.
 Ref open_batch(PyObject *self) {
-    Ref cbatch = field(self, n_cbatch);
+    Ref cbatch = tv::dict_field(self, n_cbatch);
     if (absent_or_none(cbatch)) tv::raise_tevano_error(0, kFreed);
     return cbatch;
 }
@@ -113,23 +100,9 @@ void *raw(PyObject *wrapper) {
 // here, whatever the utility function lets through.  The copy keeps the text stable
 // while the library reads it.
 std::string library_text(PyObject *text) {
-    Ref b = tv::call(tv::global_ref(n_stringtobytes).get(), {text});
-    const char *buf = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_Check(b.get())) {
-        buf = PyBytes_AS_STRING(b.get());
-        n = PyBytes_GET_SIZE(b.get());
-    } else if (PyByteArray_Check(b.get())) {
-        buf = PyByteArray_AS_STRING(b.get());
-        n = PyByteArray_GET_SIZE(b.get());
-    } else {
-        tv::raise_format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.get())->tp_name);
-    }
-    if (n < 0) tv::raise(PyExc_SystemError, "negative text size");
-    if (n > 0 && std::memchr(buf, '\0', static_cast<size_t>(n)) != nullptr) {
-        tv::raise_value_error("embedded null character");
-    }
-    return std::string(buf, static_cast<size_t>(n));
+    Ref converted = tv::call(tv::global_ref(n_stringtobytes).get(), {text});
+    Ref b = tv::library_bytes(converted.get());
+    return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
 }
 
 // A library-owned text as str.  A NULL text from a successful call reads as "".
@@ -155,7 +128,7 @@ std::string attribute_key(PyObject *name) {
 // environment's last error text.  Without a batch environment (a half-open handle, or
 // one whose release failed half-way) there is no text to give.
 [[noreturn]] void raise_unknown_attribute(PyObject *self) {
-    Ref cenv = field(self, n_cenv);
+    Ref cenv = tv::dict_field(self, n_cenv);
     if (absent_or_none(cenv)) {
         Ref empty = tv::str("");
         tv::raise_attribute_error_object(empty.get());
@@ -196,11 +169,11 @@ void forget_freed(PyObject *self, PyObject *freed) {
 // batch was opened through is held here until the library has freed the batch:
 // dropping it first could close the environment under a live batch.
 void release(PyObject *self) {
-    Ref keep_uenv = field(self, n_uenv);
-    Ref keep_cenv = field(self, n_cenv);
+    Ref keep_uenv = tv::dict_field(self, n_uenv);
+    Ref keep_cenv = tv::dict_field(self, n_cenv);
     assign(self, n_cenv, Py_None);
     assign(self, n_uenv, Py_None);
-    Ref cbatch = field(self, n_cbatch);
+    Ref cbatch = tv::dict_field(self, n_cbatch);
     if (absent_or_none(cbatch)) return;
     void *batch = raw(cbatch.get());
     int rc = TVXfreebatch(static_cast<TVXbatch *>(batch));
@@ -227,7 +200,7 @@ Ref batch_init(PyObject *self, tv::Args &a) {
     PyObject *batchID = a[0];
     // Opening again on a live handle: release the old one before anything else, so it
     // can never be lost.
-    if (!absent_or_none(field(self, n_cbatch))) release(self);
+    if (!absent_or_none(tv::dict_field(self, n_cbatch))) release(self);
 
     Ref idtext = tv::own(PyObject_Str(batchID));
     std::string id = library_text(idtext.get());
@@ -241,7 +214,7 @@ Ref batch_init(PyObject *self, tv::Args &a) {
     // The Python code above (the identifier's str conversion, the default environment,
     // the environment's attribute) may have opened this object again: release that
     // handle too, or it would be overwritten below and lost.
-    if (!absent_or_none(field(self, n_cbatch))) release(self);
+    if (!absent_or_none(tv::dict_field(self, n_cbatch))) release(self);
     void *rawenv = raw(envwrapper.get());
 
     TVXbatch *batch = nullptr;
@@ -315,7 +288,7 @@ Ref batch_setattr(PyObject *self, tv::Args &a) {
     Ref first = tv::own(PyObject_GetItem(name, zero.get()));
     if (tv::check_status(PyObject_RichCompareBool(first.get(), n_underscore.get(), Py_EQ))) {
         // Private fields are plain instance-dict entries, also on a released handle.
-        Ref d = instance_dict(self);
+        Ref d = tv::instance_dict(self);
         tv::check_status(PyDict_SetItem(d.get(), name, value));
         return tv::none();
     }
@@ -363,7 +336,7 @@ Ref batch_eq(PyObject *self, tv::Args &a) {
 }
 
 Ref batch_repr(PyObject *self, tv::Args &) {
-    if (absent_or_none(field(self, n_cbatch))) return tv::str("<tevanopy.Batch, invalid or closed state>");
+    if (absent_or_none(tv::dict_field(self, n_cbatch))) return tv::str("<tevanopy.Batch, invalid or closed state>");
     Ref id = tv::getattr(self, n_BatchID);
     Ref pattern = tv::str("<tevanopy.Batch, ID {}>");
     return tv::call_method(pattern.get(), n_format, {id});
@@ -375,8 +348,8 @@ Ref batch_repr(PyObject *self, tv::Args &) {
 // could release the batch, and with it its environment.
 Ref library_attribute_names(PyObject *self) {
     Ref raw_names = tv::own(PyList_New(0));
-    if (absent_or_none(field(self, n_cbatch))) return raw_names;
-    Ref cenv = field(self, n_cenv);
+    if (absent_or_none(tv::dict_field(self, n_cbatch))) return raw_names;
+    Ref cenv = tv::dict_field(self, n_cenv);
     if (absent_or_none(cenv)) return raw_names;
     auto *env = static_cast<TVXenv *>(raw(cenv.get()));
     int n = TVXgetnumbatchattributes(env);
@@ -393,7 +366,7 @@ Ref batch_dir(PyObject *self, tv::Args &) {
     Ref raw_names = library_attribute_names(self);
     Ref typenames = tv::own(PyObject_Dir(reinterpret_cast<PyObject *>(Py_TYPE(self))));
     Ref all = tv::own(PySequence_List(typenames.get()));
-    Ref d = instance_dict(self);
+    Ref d = tv::instance_dict(self);
     Ref keys = tv::own(PySequence_List(d.get()));
     Ref joined = tv::own(PySequence_InPlaceConcat(all.get(), keys.get()));
     Ref bytestostring = tv::global_ref(n_bytestostring);

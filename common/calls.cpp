@@ -1,5 +1,7 @@
 #include "tv/calls.h"
 
+#include <cstring>
+
 #include "tv/errors.h"
 
 #include <vector>
@@ -106,13 +108,71 @@ Ref tuple(std::initializer_list<Arg> items) {
 }
 
 Ref list(std::initializer_list<Arg> items) {
-    Ref l = own(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (const Arg &a : items) {
-        Py_INCREF(a.p);
-        PyList_SET_ITEM(l.get(), i++, a.p);
+    Ref t = tuple(items);
+    return own(PySequence_List(t.get()));
+}
+
+Ref library_bytes(PyObject *converted) {
+    Ref bytes;
+    if (PyBytes_Check(converted)) {
+        bytes = borrow(converted);
+    } else if (PyByteArray_Check(converted)) {
+        bytes = own(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(converted), PyByteArray_GET_SIZE(converted)));
+    } else {
+        raise_format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(converted)->tp_name);
     }
-    return l;
+    if (std::memchr(PyBytes_AS_STRING(bytes.get()), '\0', static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))) !=
+        nullptr) {
+        raise_value_error("embedded null character");
+    }
+    return bytes;
+}
+
+std::string library_utf8(PyObject *text) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text, &n);
+    if (s == nullptr) throw PyErrSet{};
+    if (std::memchr(s, '\0', static_cast<size_t>(n)) != nullptr) raise_value_error("embedded null character");
+    return std::string(s, static_cast<size_t>(n));
+}
+
+long as_long(PyObject *o) {
+    long v = PyLong_AsLong(o);
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
+Py_ssize_t as_ssize(PyObject *o) {
+    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
+Py_ssize_t as_exact_ssize(PyObject *o) {
+    Py_ssize_t v = PyLong_AsSsize_t(o);
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
+double as_double(PyObject *o) {
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
+Ref next_item(PyObject *it) {
+    PyObject *v = PyIter_Next(it);
+    if (v == nullptr && PyErr_Occurred()) throw PyErrSet{};
+    return Ref::steal(v);
+}
+
+Ref add_each(Ref acc, PyObject *items) {
+    Ref it = own(PyObject_GetIter(items));
+    while (Ref item = next_item(it.get())) {
+        // Only this reference to the accumulator is held, so the core can add in place.
+        acc = own(PyNumber_InPlaceAdd(acc.get(), item.get()));
+    }
+    return acc;
 }
 
 bool truthy(PyObject *obj) { return check_status(PyObject_IsTrue(obj)) != 0; }
@@ -131,6 +191,45 @@ Ref instance_field_or_null(PyObject *self, const Name &key) {
         PyErr_Clear();
     }
     return Ref::steal(v);
+}
+
+static Name n___file__("__file__");
+
+void import_names(const char *module, std::initializer_list<const Name *> names, Ref *out, bool short_text) {
+    Ref modname = str(module);
+    Ref fromlist = own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const Name *n : names) {
+        Py_INCREF(n->get());
+        PyTuple_SET_ITEM(fromlist.get(), i++, n->get());
+    }
+    Ref mod = own(PyImport_ImportModuleLevelObject(modname.get(), module_dict(), nullptr, fromlist.get(), 0));
+    i = 0;
+    for (const Name *n : names) {
+        PyObject *v = PyObject_GetAttr(mod.get(), n->get());
+        if (v == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrSet{};
+            PyErr_Clear();
+            if (short_text) raise_format(PyExc_ImportError, "cannot import name %S", n->get());
+            Ref held = instance_field_or_null(mod.get(), n___file__);
+            if (held && PyUnicode_Check(held.get())) {
+                raise_format(PyExc_ImportError, "cannot import name %R from %R (%U)", n->get(), modname.get(),
+                             held.get());
+            }
+            raise_format(PyExc_ImportError, "cannot import name %R from %R (unknown location)", n->get(),
+                         modname.get());
+        }
+        out[i++] = Ref::steal(v);
+    }
+}
+
+Ref instance_dict(PyObject *self) { return own(PyObject_GenericGetDict(self, nullptr)); }
+
+Ref dict_field(PyObject *self, const Name &key) {
+    Ref d = instance_dict(self);
+    PyObject *v = PyDict_GetItemWithError(d.get(), key.get());
+    if (v == nullptr && PyErr_Occurred()) throw PyErrSet{};
+    return borrow(v);
 }
 
 void set_instance_field(PyObject *self, const Name &key, PyObject *value) {

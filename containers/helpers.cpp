@@ -26,12 +26,6 @@ tv::Name n_axis("axis");
 
 tv::Held zero;
 
-Ref next_item(PyObject *it) {
-    PyObject *v = PyIter_Next(it);
-    if (v == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    return Ref::steal(v);
-}
-
 // obj.sum(axis=0), the axis passed as a keyword.
 Ref sum_first_axis(PyObject *obj) {
     Ref kwnames = tv::tuple({n_axis.get()});
@@ -58,18 +52,10 @@ Ref helpers_quicksum(PyObject *, tv::Args &a) {
         Ref cls = tv::borrow(tv::global(*name));
         if (tv::isinstance(terms, cls.get())) return sum_first_axis(terms);
     }
-    Ref linexpr = tv::borrow(tv::global(n_LinExpr));
-    Ref result = tv::call(linexpr.get());
-    Ref it = tv::own(PyObject_GetIter(terms));
-    for (;;) {
-        Ref term = next_item(it.get());
-        if (!term) break;
-        // Exactly one reference to the accumulator is held, so the core can add in
-        // place; the result may change type (LinExpr + QuadExpr, or a matrix term
-        // taken over by the matrix class's reflected operator).
-        result = tv::own(PyNumber_InPlaceAdd(result.get(), term.get()));
-    }
-    return result;
+    // The result may change type (LinExpr + QuadExpr, or a matrix term taken over by
+    // the matrix class's reflected operator).
+    Ref linexpr = tv::global_ref(n_LinExpr);
+    return tv::add_each(tv::call(linexpr.get()), terms);
 }
 
 Ref helpers_multidict(PyObject *, tv::Args &a) {
@@ -86,7 +72,7 @@ Ref helpers_multidict(PyObject *, tv::Args &a) {
         // Collected apart and added only once the last one is built.
         Ref built = tv::own(PyList_New(0));
         for (;;) {
-            Ref column = next_item(columns.get());
+            Ref column = tv::next_item(columns.get());
             if (!column) break;
             Ref pairs = tv::call(reinterpret_cast<PyObject *>(&PyZip_Type), {keys, column});
             Ref cls = tv::borrow(tv::global(n_keydict));

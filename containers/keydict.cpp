@@ -80,12 +80,6 @@ bool legacy_mode() {
 void clean(PyObject *self) { tv::call_method(self, n_clean); }
 
 // The next item of an iterator; empty at its end.
-Ref next_item(PyObject *it) {
-    PyObject *v = PyIter_Next(it);
-    if (v == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    return Ref::steal(v);
-}
-
 bool contains(PyObject *container, PyObject *key) {
     return tv::check_status(PySequence_Contains(container, key)) != 0;
 }
@@ -107,11 +101,11 @@ void unpack_pair(PyObject *item, Ref &first, Ref &second) {
         throw tv::PyErrSet{};
     }
     Ref it = Ref::steal(iter);
-    first = next_item(it.get());
+    first = tv::next_item(it.get());
     if (!first) tv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
-    second = next_item(it.get());
+    second = tv::next_item(it.get());
     if (!second) tv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
-    Ref extra = next_item(it.get());
+    Ref extra = tv::next_item(it.get());
     if (extra) tv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
 }
 
@@ -317,23 +311,23 @@ Ref generator_step(GenObject *g) {
     switch (g->kind) {
         case GenKind::IterKeys:
         case GenKind::Iter:
-            return next_item(it.get());
+            return tv::next_item(it.get());
         case GenKind::IterValues:
         case GenKind::SelectedValues: {
-            Ref k = next_item(it.get());
+            Ref k = tv::next_item(it.get());
             if (!k) return Ref();
             return tv::own(PyObject_GetItem(self, k.get()));
         }
         case GenKind::IterItems:
         case GenKind::ItemsInternal: {
-            Ref k = next_item(it.get());
+            Ref k = tv::next_item(it.get());
             if (!k) return Ref();
             Ref v = tv::own(PyObject_GetItem(self, k.get()));
             return tv::tuple({k, v});
         }
         case GenKind::TermsByCoefficient:
             for (;;) {
-                Ref item = next_item(it.get());
+                Ref item = tv::next_item(it.get());
                 if (!item) return Ref();
                 Ref k, c;
                 unpack_pair(item.get(), k, c);
@@ -343,7 +337,7 @@ Ref generator_step(GenObject *g) {
             }
         case GenKind::TermsBySelection:
             for (;;) {
-                Ref k = next_item(it.get());
+                Ref k = tv::next_item(it.get());
                 if (!k) return Ref();
                 Ref v = tv::own(PyObject_GetItem(self, k.get()));
                 if (!contains(g->coeffs, k.get())) continue;
@@ -352,7 +346,7 @@ Ref generator_step(GenObject *g) {
             }
         case GenKind::TermsByPosition:
             for (;;) {
-                Ref c = next_item(it.get());
+                Ref c = tv::next_item(it.get());
                 if (!c) return Ref();
                 Ref i = tv::integer(g->position++);
                 if (!contains(self, i.get())) continue;
@@ -444,17 +438,10 @@ PyType_Spec generator_type_def = {
 // ---- accumulation -------------------------------------------------------
 
 Ref sum_terms(PyObject *terms) {
-    Ref linexpr = tv::borrow(tv::global(n_LinExpr));
-    Ref result = tv::call(linexpr.get());
-    Ref it = tv::own(PyObject_GetIter(terms));
-    for (;;) {
-        Ref term = next_item(it.get());
-        if (!term) break;
-        // The full in-place protocol: a matrix term makes LinExpr return
-        // NotImplemented and the matrix class's reflected operator takes over.
-        result = tv::own(PyNumber_InPlaceAdd(result.get(), term.get()));
-    }
-    return result;
+    // The full in-place protocol: a matrix term makes LinExpr return NotImplemented and
+    // the matrix class's reflected operator takes over.
+    Ref linexpr = tv::global_ref(n_LinExpr);
+    return tv::add_each(tv::call(linexpr.get()), terms);
 }
 
 Ref accumulate(PyObject *terms) {
@@ -520,7 +507,7 @@ Ref legacy_list(PyObject *self, bool pairs) {
     Ref out = tv::own(PyList_New(0));
     Ref it = tv::own(PyObject_GetIter(kl.get()));
     for (;;) {
-        Ref k = next_item(it.get());
+        Ref k = tv::next_item(it.get());
         if (!k) break;
         Ref v = tv::own(PyObject_GetItem(self, k.get()));
         if (pairs) {
@@ -584,7 +571,7 @@ Ref keydict_select(PyObject *self, tv::Args &a) {
     }
     Ref it = tv::own(PyObject_GetIter(keys.get()));
     for (;;) {
-        Ref k = next_item(it.get());
+        Ref k = tv::next_item(it.get());
         if (!k) break;
         Ref v = tv::own(PyObject_GetItem(self, k.get()));
         tv::check_status(PyList_Append(out.get(), v.get()));

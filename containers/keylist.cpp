@@ -563,8 +563,7 @@ Ref spaces(Py_ssize_t count) {
 
 Ref tuple_list_text(PyObject *self, PyObject *tuplelen) {
     Ref len_index = tv::own(PyNumber_Index(tuplelen));
-    const Py_ssize_t width_count = PyLong_AsSsize_t(len_index.get());
-    if (width_count == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    const Py_ssize_t width_count = tv::as_exact_ssize(len_index.get());
     const Py_ssize_t ncols = width_count > 0 ? width_count : 0;
 
     // A snapshot of the members: str() of an item may run arbitrary code.

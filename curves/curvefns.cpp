@@ -52,12 +52,16 @@ bool is_matrix_object(PyObject *arg) {
     return false;
 }
 
+// NLExpr(nl_func(tree)), with NLExpr read before the builder runs.
+tv::Ref wrap_tree(PyObject *nl_func, PyObject *tree) {
+    tv::Ref nlexpr = tv::global_ref(n_NLExpr);
+    tv::Ref node = tv::call(nl_func, {tree});
+    return tv::call(nlexpr.get(), {node});
+}
+
 // The element function of the matrix road; `nl_func` is the builder it closes over.
 PyObject *wrap_node(PyObject *nl_func, PyObject *tree) {
-    return tv::guard([&] {
-        tv::Ref node = tv::call(nl_func, {tree});
-        return tv::call(tv::global(n_NLExpr), {node});
-    });
+    return tv::guard([&] { return wrap_tree(nl_func, tree); });
 }
 
 PyMethodDef wrap_node_def = {"map_nl_func", wrap_node, METH_O, nullptr};
@@ -74,15 +78,15 @@ tv::Ref apply_curvefns(PyObject *, tv::Args &a) {
         return tv::call(tv::global(n_MNLExpr), {nlearr});
     }
     tv::Ref root = tv::call_method(tv::global(n_NLExpr), n__coerce_to_exprtree, {arg});
-    tv::Ref node = tv::call(nl_func, {root});
-    return tv::call(tv::global(n_NLExpr), {node});
+    return wrap_tree(nl_func, root.get());
 }
 
 // One public function: the dispatcher applied with the builder named `Builder`.
 template <const tv::Name *Builder>
 tv::Ref curve(PyObject *, tv::Args &a) {
+    tv::Ref apply = tv::global_ref(n__apply_curvefns);  // the callee is read before its arguments
     tv::Ref nl_func = tv::getattr(tv::global(n__ExprTree), *Builder);
-    return tv::call(tv::global(n__apply_curvefns), {a[0], nl_func});
+    return tv::call(apply.get(), {a[0], nl_func});
 }
 
 const char kModuleDoc[] =

@@ -327,8 +327,7 @@ tv::Ref direct_array_values(PyObject *value, bool as_doubles) {
 
 tv::Ref direct_repeated_values(PyObject *number, npy_intp n) {
     numpy_api();
-    double d = PyFloat_AsDouble(number);
-    if (d == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+    double d = tv::as_double(number);
     tv::Ref out = tv::own(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
     auto *p = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.get())));
     for (npy_intp i = 0; i < n; ++i) p[i] = d;

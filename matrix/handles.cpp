@@ -149,7 +149,7 @@ static bool own_idxarr(const HandleTraits &t, PyObject *self) {
     if (d == nullptr || !Py_IS_TYPE(d, &PyMethodDescr_Type) ||
         reinterpret_cast<PyMethodDescrObject *>(d)->d_method != t.own_idxarr().def())
         return false;
-    tv::Ref dict = tv::own(PyObject_GenericGetDict(self, nullptr));
+    tv::Ref dict = tv::instance_dict(self);
     int has = PyDict_Contains(dict.get(), n__idxarr.get());
     return tv::check_status(has) == 0;
 }
@@ -253,8 +253,7 @@ static long plain_type_code(PyObject *datatype) {
 
 static tv::Ref repeated(PyObject *value, PyObject *count) {
     tv::Ref one = tv::list({value});
-    Py_ssize_t n = PyNumber_AsSsize_t(count, PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::as_ssize(count);
     return tv::own(PySequence_Repeat(one.get(), n));
 }
 
@@ -473,7 +472,7 @@ tv::Ref dir(const HandleTraits &, PyObject *self) {
         solver_names = tv::call(tv::global(n__attrlist), {cmodel, kind});
     }
     tv::Ref names = tv::own(PyObject_Dir(reinterpret_cast<PyObject *>(Py_TYPE(self))));
-    tv::Ref dict = tv::own(PyObject_GenericGetDict(self, nullptr));
+    tv::Ref dict = tv::instance_dict(self);
     tv::Ref keys = tv::own(PySequence_List(dict.get()));
     tv::Ref all = tv::own(PySequence_Concat(names.get(), keys.get()));
     if (solver_names) all = tv::own(PySequence_Concat(all.get(), solver_names.get()));
@@ -503,7 +502,7 @@ tv::Ref setattr_hook(const HandleTraits &, PyObject *self, PyObject *name, PyObj
     }
     if (field) {
         // Fields go straight into the instance dictionary, without a class lookup.
-        tv::Ref dict = tv::own(PyObject_GenericGetDict(self, nullptr));
+        tv::Ref dict = tv::instance_dict(self);
         tv::check_status(PyDict_SetItem(dict.get(), name, value));
     } else {
         tv::call_method(self, n_setAttr, {name, value});

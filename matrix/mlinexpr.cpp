@@ -197,8 +197,7 @@ tv::Ref to_full(PyObject *self) {
     tv::Ref ashape = tv::getattr(A.get(), n_shape);
     tv::Ref rows_obj, cols_obj;
     unpack_pair(ashape.get(), rows_obj, cols_obj);
-    Py_ssize_t rows = PyNumber_AsSsize_t(rows_obj.get(), PyExc_OverflowError);
-    if (rows == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    Py_ssize_t rows = tv::as_ssize(rows_obj.get());
     if (rows != PyArray_SIZE(learr)) tv::raise_value_error("the matmul part's row count differs from the expression's size");
     // The merged part is a CSR matrix; a part of another kind (set by hand) is read
     // through its CSR form, its index arrays checked first.

@@ -162,8 +162,7 @@ bool number(PyObject *o, double sign, Operand &out) {
         value = tv::own(PyNumber_Multiply(minus_one.get(), o));
         if (!is_scalar(value.get())) return false;
     }
-    double v = PyFloat_AsDouble(value.get());
-    if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+    double v = tv::as_double(value.get());
     out.kind = Kind::Number;
     out.number = v;
     return true;

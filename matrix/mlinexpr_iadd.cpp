@@ -23,8 +23,7 @@ PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_Descr *
 class ScalarAdd final : public PreparedIadd {
 public:
     ScalarAdd(PyObject *self, PyObject *other) {
-        value_ = PyFloat_AsDouble(other);
-        if (value_ == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+        value_ = tv::as_double(other);
         tv::Ref zero = tv::real(0.0);
         skip_ = tv::check_status(PyObject_RichCompareBool(other, zero.get(), Py_EQ)) != 0;
         if (skip_) return;

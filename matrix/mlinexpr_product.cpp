@@ -54,8 +54,7 @@ static tv::Ref scaled_coefficients(PyObject *list_field, double f) {
             v = PyFloat_AS_DOUBLE(c);
         } else {
             tv::Ref hold = tv::borrow(c);
-            v = PyFloat_AsDouble(hold.get());
-            if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+            v = tv::as_double(hold.get());
         }
         PyList_SET_ITEM(out.get(), i, tv::own(PyFloat_FromDouble(v * f)).release());
     }
@@ -121,8 +120,7 @@ static tv::Ref float64_descr() {
 // =====================================================================================
 
 tv::Ref mlinexpr_imul_scalar(PyObject *self, tv::Args &a) {
-    double f = PyFloat_AsDouble(a[0]);
-    if (f == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+    double f = tv::as_double(a[0]);
     if (f == 1.0) return tv::borrow(self);
     tv::Ref learr = as_array(learr_of(self).get());
     PyArrayObject *ops[1] = {arr(learr)};

@@ -159,10 +159,8 @@ tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
     tv::Ref ashape = tv::getattr(A.get(), n_shape);
     tv::Ref r_obj, c_obj;
     unpack_pair(ashape.get(), r_obj, c_obj);
-    Py_ssize_t rows = PyNumber_AsSsize_t(r_obj.get(), PyExc_OverflowError);
-    if (rows == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    Py_ssize_t cols = PyNumber_AsSsize_t(c_obj.get(), PyExc_OverflowError);
-    if (cols == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    Py_ssize_t rows = tv::as_ssize(r_obj.get());
+    Py_ssize_t cols = tv::as_ssize(c_obj.get());
     tv::Ref ret_arr = as_array(ret.get());
     if (rows != PyArray_SIZE(arr(ret_arr)))
         tv::raise_value_error("the matmul part's row count differs from the expression's size");

@@ -558,8 +558,7 @@ tv::Ref mlinexpr_iadd_compact_linexpr(PyObject *self, tv::Args &a) {
         for (Py_ssize_t j = 0; j < n; ++j) {
             PyObject *c = PyList_GET_ITEM(coef_list.get(), nc == 1 ? 0 : j);
             tv::Ref held = tv::borrow(c);
-            double v = PyFloat_AsDouble(held.get());
-            if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+            double v = tv::as_double(held.get());
             coefs[static_cast<size_t>(j)] = v;
             // Converting may run Python code that shortens the list.
             if (PyList_GET_SIZE(coef_list.get()) != nc) tv::raise(PyExc_RuntimeError, "coefficient list changed size");

@@ -32,8 +32,8 @@ tv::Ref tree_array_of(PyObject *owner, PyObject *value) {
     return tv::call_method(owner, n__coerce_to_exprtree_array, {value});
 }
 
-PyObject *nlexpr_class() { return tv::global(n_NLExpr); }
-PyObject *exprtree_class() { return tv::global(n__ExprTree); }
+tv::Ref nlexpr_class() { return tv::global_ref(n_NLExpr); }
+tv::Ref exprtree_class() { return tv::global_ref(n__ExprTree); }
 
 bool is_tree_array_kind(PyObject *o, bool with_mnlexpr) {
     return is_ndarray(o) || is_mvar(o) || is_mlinexpr(o) || is_mquadexpr(o) || (with_mnlexpr && is_mnlexpr(o));
@@ -48,7 +48,9 @@ NLOperand nl_operand_kind(PyObject *other, bool reflected) {
     return NLOperand::Other;
 }
 
-tv::Ref scalar_tree(PyObject *other) { return tv::call_method(nlexpr_class(), n__coerce_to_exprtree, {other}); }
+tv::Ref scalar_tree(PyObject *other) {
+    return tv::call_method(nlexpr_class().get(), n__coerce_to_exprtree, {other});
+}
 
 bool is_scalar_two(PyObject *o) { return is_scalar(o) && equals(o, 2.0); }
 
@@ -97,21 +99,21 @@ static tv::Ref build_each(PyObject *cls, PyObject *source, F &&fn) {
 }
 
 tv::Ref mnlexpr_from_ndarray(PyObject *cls, tv::Args &a) {
-    tv::Ref from_constant = tv::getattr(nlexpr_class(), n__from_constant);
+    tv::Ref from_constant = tv::getattr(nlexpr_class().get(), n__from_constant);
     return build_each(cls, a[0], [&](PyObject *v) { return tv::call(from_constant.get(), {v}); });
 }
 
 tv::Ref mnlexpr_from_mvar(PyObject *cls, tv::Args &a) {
     tv::Ref vararr = tv::getattr(a[0], n__vararr);
-    tv::Ref from_var = tv::getattr(nlexpr_class(), n__from_var);
+    tv::Ref from_var = tv::getattr(nlexpr_class().get(), n__from_var);
     return build_each(cls, vararr.get(), [&](PyObject *v) { return tv::call(from_var.get(), {v}); });
 }
 
 // One body under two names: the callers name the kind they convert.
 static tv::Ref from_matrix_expr(PyObject *cls, PyObject *fromobj) {
     tv::Ref trees = tree_array_of(cls, fromobj);
-    PyObject *nlexpr = nlexpr_class();
-    return build_each(cls, trees.get(), [&](PyObject *tree) { return tv::call(nlexpr, {tree}); });
+    tv::Ref nlexpr = nlexpr_class();
+    return build_each(cls, trees.get(), [&](PyObject *tree) { return tv::call(nlexpr.get(), {tree}); });
 }
 tv::Ref mnlexpr_from_mlinexpr(PyObject *cls, tv::Args &a) { return from_matrix_expr(cls, a[0]); }
 tv::Ref mnlexpr_from_mquadexpr(PyObject *cls, tv::Args &a) { return from_matrix_expr(cls, a[0]); }
@@ -125,8 +127,7 @@ tv::Ref mnlexpr_addAsConstr(PyObject *self, tv::Args &a) {
 tv::Ref mnlexpr_repr(PyObject *self, tv::Args &) {
     numpy_api();
     tv::Ref nlearr = nlearr_of(self);
-    tv::Ref shape = tv::getattr(nlearr.get(), n_shape);
-    return text_form("MNLExpr", shape.get(), "", nlearr.get());
+    return text_form("MNLExpr", nullptr, "", nlearr.get());
 }
 
 // ---- tree arrays --------------------------------------------------------------
@@ -165,10 +166,10 @@ static tv::Ref quad_trees(PyObject *value) {
         tv::Ref lshape = tv::getattr(learr.get(), n_shape);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(qshape.get(), lshape.get(), Py_EQ)) != 0);
     }
-    PyObject *tree_class = exprtree_class();
-    tv::Ref linterms = tv::getattr(tree_class, n__linexpr_terms);
-    tv::Ref quadterms = tv::getattr(tree_class, n__quadexpr_terms);
-    tv::Ref plus = tv::getattr(tree_class, n__from_plus);
+    tv::Ref tree_class = exprtree_class();
+    tv::Ref linterms = tv::getattr(tree_class.get(), n__linexpr_terms);
+    tv::Ref quadterms = tv::getattr(tree_class.get(), n__quadexpr_terms);
+    tv::Ref plus = tv::getattr(tree_class.get(), n__from_plus);
     return vectorize({qearr.get(), learr.get()}, true, [&](PyObject *const *v) {
         return quad_element_tree(linterms.get(), quadterms.get(), plus.get(), v[0], v[1]);
     });
@@ -187,14 +188,14 @@ tv::Ref mnlexpr_coerce_to_exprtree_array(PyObject *, tv::Args &a) {
         tv::Ref nlearr = nlearr_of(value);
         return trees_of(nlearr.get(), [](PyObject *e) { return root_of(e); });
     }
-    PyObject *tree_class = exprtree_class();
+    tv::Ref tree_class = exprtree_class();
     if (is_mvar(value)) {
         tv::Ref vararr = tv::getattr(value, n__vararr);
-        tv::Ref from_var = tv::getattr(tree_class, n__from_var);
+        tv::Ref from_var = tv::getattr(tree_class.get(), n__from_var);
         return trees_of(vararr.get(), [&](PyObject *x) { return tv::call(from_var.get(), {x}); });
     }
     if (is_mlinexpr(value)) {
-        tv::Ref from_linexpr = tv::getattr(tree_class, n__from_linexpr);
+        tv::Ref from_linexpr = tv::getattr(tree_class.get(), n__from_linexpr);
         tv::Ref full = tv::borrow(value);
         if (tv::truthy(tv::getattr(value, n__is_compact).get())) full = tv::call_method(value, n__to_full);
         tv::Ref learr = tv::getattr(full.get(), n__learr);
@@ -202,7 +203,7 @@ tv::Ref mnlexpr_coerce_to_exprtree_array(PyObject *, tv::Args &a) {
     }
     if (is_mquadexpr(value)) return quad_trees(value);
     if (PyArray_Check(value)) {
-        tv::Ref from_constant = tv::getattr(tree_class, n__from_constant);
+        tv::Ref from_constant = tv::getattr(tree_class.get(), n__from_constant);
         return trees_of(value, [&](PyObject *v) {
             tv::Ref f = tv::own(PyNumber_Float(v));
             return tv::call(from_constant.get(), {f});
@@ -218,14 +219,14 @@ tv::Ref mnlexpr_coerce_to_exprtree_array(PyObject *, tv::Args &a) {
 tv::Ref mnlexpr_getitem(PyObject *self, tv::Args &a) {
     tv::Ref nlearr = nlearr_of(self);
     tv::Ref sub = tv::own(PyObject_GetItem(nlearr.get(), a[0]));
-    PyObject *nlexpr = nlexpr_class();
-    if (tv::isinstance(sub.get(), nlexpr)) {
+    tv::Ref nlexpr = nlexpr_class();
+    if (tv::isinstance(sub.get(), nlexpr.get())) {
         tv::Ref cell = tv::call(np_array.get(), {sub});
         return new_mnlexpr(cell.get());
     }
     if (is_ndarray(sub.get()) && !shares_memory(sub.get(), nlearr.get())) {
         // A selection with memory of its own holds copies of the elements.
-        tv::Ref copy = tv::getattr(nlexpr, n_copy);
+        tv::Ref copy = tv::getattr(nlexpr.get(), n_copy);
         tv::Ref copies = trees_of(sub.get(), [&](PyObject *e) { return tv::call(copy.get(), {e}); });
         return new_mnlexpr(copies.get());
     }
@@ -247,12 +248,12 @@ tv::Ref mnlexpr_setitem(PyObject *self, tv::Args &a) {
         }
     }
     auto pairs = update_pairs(sub.get(), other.get());
-    PyObject *nlexpr = nlexpr_class();
+    tv::Ref nlexpr = nlexpr_class();
     std::vector<PyObject *> cells;
     std::vector<tv::Ref> trees, old_roots;
     cells.reserve(pairs.size());
     for (auto &p : pairs) {
-        if (!tv::isinstance(p.first.get(), nlexpr)) {
+        if (!tv::isinstance(p.first.get(), nlexpr.get())) {
             tv::raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(p.first.get())->tp_name,
                              "NLExpr");
         }
@@ -273,8 +274,7 @@ tv::Ref mnlexpr_sum(PyObject *self, tv::Args &a) {
     numpy_api();
     tv::Ref nlearr = nlearr_of(self);
     tv::Ref ndim_obj = tv::getattr(nlearr.get(), n_ndim);
-    long ndim = PyLong_AsLong(ndim_obj.get());
-    if (ndim == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    long ndim = tv::as_long(ndim_obj.get());
     if (ndim < 0 || ndim > NPY_MAXDIMS) tv::raise_value_error("the element array's ndim is out of range");
     std::vector<int> axes = axes_list(axis, static_cast<int>(ndim));
     if (!PyArray_Check(nlearr.get())) {
@@ -301,7 +301,7 @@ tv::Ref mnlexpr_sum(PyObject *self, tv::Args &a) {
     reduce_pairs(src, outarr, axes, [](PyObject *x, PyObject *terms) {
         tv::check_status(PyList_Append(terms, x));
     });
-    tv::Ref plus = tv::getattr(nlexpr_class(), n__from_plus);
+    tv::Ref plus = tv::getattr(nlexpr_class().get(), n__from_plus);
     for (npy_intp i = 0; i < cells; ++i) {
         tv::Ref args = tv::own(PyList_AsTuple(slots[i]));
         tv::Ref total = tv::own(PyObject_Call(plus.get(), args.get(), nullptr));

@@ -16,25 +16,27 @@ namespace ndexpr {
 
 tv::Ref mnlexpr_sum_terms(PyObject *, tv::Args &a) {
     PyObject *terms = a[0];
-    PyObject *nlexpr = nlexpr_class();
-    Py_ssize_t n = PySequence_Size(terms);
+    tv::Ref nlexpr = nlexpr_class();
+    // len(terms) and terms[0], as for any sized container.
+    Py_ssize_t n = PyObject_Size(terms);
     if (n < 0) throw tv::PyErrSet{};
     if (n == 1) {
-        tv::Ref only = tv::own(PySequence_GetItem(terms, 0));
-        return tv::call(nlexpr, {only});
+        tv::Ref zero = tv::integer(0);
+        tv::Ref only = tv::own(PyObject_GetItem(terms, zero.get()));
+        return tv::call(nlexpr.get(), {only});
     }
-    tv::Ref plus = tv::getattr(exprtree_class(), n__from_plus);
+    tv::Ref plus = tv::getattr(exprtree_class().get(), n__from_plus);
     tv::Ref args = tv::own(PySequence_Tuple(terms));
     tv::Ref total = tv::own(PyObject_Call(plus.get(), args.get(), nullptr));
-    return tv::call(nlexpr, {total});
+    return tv::call(nlexpr.get(), {total});
 }
 
 // coefficient * tree with the constant leaf first; the tree itself for a coefficient 1.
 static tv::Ref scaled_term(PyObject *coef, PyObject *tree) {
     if (equals(coef, 1.0)) return tv::borrow(tree);
-    PyObject *tree_class = exprtree_class();
-    tv::Ref constant = tv::call_method(tree_class, n__from_constant, {coef});
-    return tv::call_method(tree_class, n__from_multiply, {constant, tree});
+    tv::Ref tree_class = exprtree_class();
+    tv::Ref constant = tv::call_method(tree_class.get(), n__from_constant, {coef});
+    return tv::call_method(tree_class.get(), n__from_multiply, {constant, tree});
 }
 
 tv::Ref mnlexpr_multiply_term_sparse_right(PyObject *, tv::Args &a) { return scaled_term(a[1], a[0]); }
@@ -47,21 +49,21 @@ static tv::Ref run_kernel(const tv::Name &kernel, PyObject *left, PyObject *righ
 }
 
 static tv::Ref dense_product(PyObject *left, PyObject *right) {
-    return run_kernel(n__dense_matmul_kernel, left, right, tv::getattr(exprtree_class(), n__from_multiply));
+    return run_kernel(n__dense_matmul_kernel, left, right, tv::getattr(exprtree_class().get(), n__from_multiply));
 }
 
 tv::Ref mnlexpr_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    PyObject *cls = mnlexpr_class();
+    tv::Ref cls = tv::global_ref(n_MNLExpr);  // held: the coercions run user code
     if (is_tree_array_kind(other, true)) {
-        tv::Ref left = tree_array_of(cls, self);
-        tv::Ref right = tree_array_of(cls, other);
+        tv::Ref left = tree_array_of(cls.get(), self);
+        tv::Ref right = tree_array_of(cls.get(), other);
         return dense_product(left.get(), right.get());
     }
     if (is_sparse(other)) {
-        tv::Ref left = tree_array_of(cls, self);
+        tv::Ref left = tree_array_of(cls.get(), self);
         return run_kernel(n__sparse_right_matmul_kernel, left.get(), other,
-                          tv::getattr(cls, n__multiply_term_sparse_right));
+                          tv::getattr(cls.get(), n__multiply_term_sparse_right));
     }
     return not_implemented();
 }
@@ -69,16 +71,16 @@ tv::Ref mnlexpr_matmul(PyObject *self, tv::Args &a) {
 // No MNLExpr case: with nonlinear expressions on both sides the left one's `@` runs.
 tv::Ref mnlexpr_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    PyObject *cls = mnlexpr_class();
+    tv::Ref cls = tv::global_ref(n_MNLExpr);  // held: the coercions run user code
     if (is_tree_array_kind(other, false)) {
-        tv::Ref left = tree_array_of(cls, other);
-        tv::Ref right = tree_array_of(cls, self);
+        tv::Ref left = tree_array_of(cls.get(), other);
+        tv::Ref right = tree_array_of(cls.get(), self);
         return dense_product(left.get(), right.get());
     }
     if (is_sparse(other)) {
-        tv::Ref right = tree_array_of(cls, self);
+        tv::Ref right = tree_array_of(cls.get(), self);
         return run_kernel(n__sparse_left_matmul_kernel, other, right.get(),
-                          tv::getattr(cls, n__multiply_term_sparse_left));
+                          tv::getattr(cls.get(), n__multiply_term_sparse_left));
     }
     return not_implemented();
 }

@@ -35,26 +35,26 @@ static tv::Ref dispatch_binary(PyObject *self, PyObject *other, PyObject *func, 
     if (kind == NLOperand::Array) {
         tv::Ref othertrees = tree_array_of(self, other);
         tv::Ref nlearr = nlearr_of(self);
-        PyObject *nlexpr = nlexpr_class();
+        tv::Ref nlexpr = nlexpr_class();
         if (reflected) {
             result = vectorize({othertrees.get(), nlearr.get()}, true, [&](PyObject *const *v) {
                 tv::Ref root = root_of(v[1]);
-                return tv::call(nlexpr, {tv::call(func, {v[0], root})});
+                return tv::call(nlexpr.get(), {tv::call(func, {v[0], root})});
             });
         } else {
             result = vectorize({nlearr.get(), othertrees.get()}, true, [&](PyObject *const *v) {
                 tv::Ref root = root_of(v[0]);
-                return tv::call(nlexpr, {tv::call(func, {root, v[1]})});
+                return tv::call(nlexpr.get(), {tv::call(func, {root, v[1]})});
             });
         }
     } else {
         tv::Ref othertree = scalar_tree(other);
         tv::Ref nlearr = nlearr_of(self);
-        PyObject *nlexpr = nlexpr_class();
+        tv::Ref nlexpr = nlexpr_class();
         result = vectorize({nlearr.get()}, true, [&](PyObject *const *v) {
             tv::Ref root = root_of(v[0]);
             tv::Ref tree = reflected ? tv::call(func, {othertree, root}) : tv::call(func, {root, othertree});
-            return tv::call(nlexpr, {tree});
+            return tv::call(nlexpr.get(), {tree});
         });
     }
     return new_mnlexpr(result.get());
@@ -67,10 +67,10 @@ tv::Ref mnlexpr_dispatch_unary_op(PyObject *self, tv::Args &a) {
     PyObject *func = a[0];
     numpy_api();
     tv::Ref nlearr = nlearr_of(self);
-    PyObject *nlexpr = nlexpr_class();
+    tv::Ref nlexpr = nlexpr_class();
     tv::Ref result = vectorize({nlearr.get()}, true, [&](PyObject *const *v) {
         tv::Ref root = root_of(v[0]);
-        return tv::call(nlexpr, {tv::call(func, {root})});
+        return tv::call(nlexpr.get(), {tv::call(func, {root})});
     });
     return new_mnlexpr(result.get());
 }
@@ -125,7 +125,7 @@ tv::Ref mnlexpr_idispatch_unary_op(PyObject *self, tv::Args &a) {
 
 // ---- operators ------------------------------------------------------------------------
 
-static tv::Ref builder(const tv::Name &name) { return tv::getattr(exprtree_class(), name); }
+static tv::Ref builder(const tv::Name &name) { return tv::getattr(exprtree_class().get(), name); }
 
 static tv::Ref binary(PyObject *self, const tv::Name &dispatcher, const tv::Name &func, PyObject *other) {
     tv::Ref dispatch = tv::getattr(self, dispatcher);

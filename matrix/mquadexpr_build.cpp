@@ -118,8 +118,7 @@ static tv::Ref matmul_shape(PyObject *a, PyObject *b) {
 static bool has_elements(PyObject *shape) {
     tv::Ref seq = tv::own(PySequence_Tuple(shape));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i) {
-        Py_ssize_t d = PyNumber_AsSsize_t(PyTuple_GET_ITEM(seq.get(), i), PyExc_OverflowError);
-        if (d == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+        Py_ssize_t d = tv::as_ssize(PyTuple_GET_ITEM(seq.get(), i));
         if (d == 0) return false;
     }
     return true;

@@ -91,8 +91,7 @@ static double part_value(PyObject *x, PyObject *Q, PyObject *y) {
         tv::Ref xq = tv::own(PyNumber_MatrixMultiply(xv.get(), Q));
         tv::Ref yv = solution(y, n);
         tv::Ref v = tv::own(PyNumber_MatrixMultiply(xq.get(), yv.get()));
-        double out = PyFloat_AsDouble(v.get());
-        if (out == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+        double out = tv::as_double(v.get());
         return out;
     }
     IndexArray rows = index_array(tv::getattr(Q, n_row).get(), "row");
@@ -104,10 +103,8 @@ static double part_value(PyObject *x, PyObject *Q, PyObject *y) {
     tv::Ref shape = tv::getattr(Q, n_shape);
     tv::Ref mn[2];
     unpack(shape.get(), mn, 2);
-    Py_ssize_t qm = PyNumber_AsSsize_t(mn[0].get(), PyExc_OverflowError);
-    if (qm == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    Py_ssize_t qn = PyNumber_AsSsize_t(mn[1].get(), PyExc_OverflowError);
-    if (qn == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    Py_ssize_t qm = tv::as_ssize(mn[0].get());
+    Py_ssize_t qn = tv::as_ssize(mn[1].get());
     if (qm != m || qn != n) tv::raise_value_error("dimension mismatch");
     tv::Ref xv = solution(x, m);
     tv::Ref yv = solution(y, n);

@@ -52,8 +52,6 @@ static void fill_codes(const tv::Ref &res, const std::vector<int32_t> &codes) {
     });
 }
 
-// The instance dictionary, where fields with a leading underscore live.
-static tv::Ref instance_dict(PyObject *self) { return tv::own(PyObject_GenericGetDict(self, nullptr)); }
 
 // ---- construction -------------------------------------------------------
 
@@ -95,7 +93,7 @@ tv::Ref mvar_init(PyObject *self, tv::Args &a) {
     // __setattr__, so that an override sees both arrive.  Our own __setattr__ files
     // them into the instance dictionary, which is done here directly.
     if (own_setattr(self)) {
-        tv::Ref dict = instance_dict(self);
+        tv::Ref dict = tv::instance_dict(self);
         tv::check_status(PyDict_SetItem(dict.get(), n__vararr.get(), vararr.get()));
         tv::check_status(PyDict_SetItem(dict.get(), n__cmodel.get(), cmodel.get()));
     } else {

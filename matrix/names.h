@@ -62,6 +62,7 @@
     ENTRY(_add_matmul_part) \
     ENTRY(_add_quadpart) \
     ENTRY(_all_refs_match) \
+    ENTRY(_apply_array_manipulation_routine) \
     ENTRY(_allows_compact) \
     ENTRY(_attrlist) \
     ENTRY(_axis_to_axeslist) \
@@ -80,6 +81,8 @@
     ENTRY(_convert_to_full) \
     ENTRY(_copy_compact) \
     ENTRY(_copy_full) \
+    ENTRY(_copy_learr) \
+    ENTRY(_copy_learr_qearr) \
     ENTRY(_copy_quadparts) \
     ENTRY(_dense_matmul_kernel) \
     ENTRY(_dispatch_binary_op) \
@@ -208,6 +211,7 @@
     ENTRY(casting) \
     ENTRY(clear) \
     ENTRY(col) \
+    ENTRY(concatenate) \
     ENTRY(coords) \
     ENTRY(copy) \
     ENTRY(count) \
@@ -229,6 +233,7 @@
     ENTRY(getLinExpr) \
     ENTRY(getValue) \
     ENTRY(has_sorted_indices) \
+    ENTRY(hstack) \
     ENTRY(indices) \
     ENTRY(indptr) \
     ENTRY(item) \
@@ -239,6 +244,8 @@
     ENTRY(ndle) \
     ENTRY(object) \
     ENTRY(order) \
+    ENTRY(otypes) \
+    ENTRY(partial) \
     ENTRY(qearr) \
     ENTRY(quadparts) \
     ENTRY(ravel) \
@@ -255,6 +262,8 @@
     ENTRY(toarray) \
     ENTRY(tolist) \
     ENTRY(transpose) \
+    ENTRY(vectorize) \
+    ENTRY(vstack) \
     ENTRY(x) \
     ENTRY(x_left) \
     ENTRY(x_right) \

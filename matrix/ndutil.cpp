@@ -125,8 +125,7 @@ std::vector<int> axes_list(PyObject *axis, int ndim) {
     if (n != ndim) tv::raise_value_error("the axes list does not match the operand's dimensions");
     std::vector<int> axes(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        long v = PyLong_AsLong(PyTuple_GET_ITEM(seq.get(), i));
-        if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+        long v = tv::as_long(PyTuple_GET_ITEM(seq.get(), i));
         if (v < -1 || v >= ndim) tv::raise_value_error("the axes list does not match the operand's dimensions");
         axes[static_cast<size_t>(i)] = static_cast<int>(v);
     }
@@ -336,6 +335,11 @@ tv::Ref text_form(const char *class_name, PyObject *shape, const char *marker, P
     // text[:comma] as Python slices it (-1, no comma, drops the last character).
     Py_ssize_t cut = comma >= 0 ? comma : (len > 0 ? len - 1 : 0);
     tv::Ref head = tv::own(PyUnicode_Substring(info.get(), 0, cut));
+    tv::Ref own_shape;
+    if (shape == nullptr) {
+        own_shape = tv::getattr(elements, n_shape);
+        shape = own_shape.get();
+    }
     tv::Ref empty = tv::str("");
     tv::Ref shape_text = tv::own(PyObject_Format(shape, empty.get()));
     return tv::own(PyUnicode_FromFormat("<%s %U%s>\n%U)", class_name, shape_text.get(), marker, head.get()));
@@ -350,8 +354,7 @@ tv::Ref float_results(PyArrayObject *learr, const tv::Name &method, tv::Ref firs
     for_each_c_order(learr, [&](PyObject *elem) {
         tv::Ref r = use_first ? std::move(first) : tv::call_method(elem, method);
         use_first = false;
-        double v = PyFloat_AsDouble(r.get());
-        if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
+        double v = tv::as_double(r.get());
         *dst++ = v;
     });
     return out;
@@ -376,7 +379,7 @@ tv::Ref as_object_array(PyObject *o) {
     return tv::own(PyArray_FromAny(o, PyArray_DescrFromType(NPY_OBJECT), 0, 0, NPY_ARRAY_ENSUREARRAY, nullptr));
 }
 
-ElementWalk::ElementWalk(std::initializer_list<PyObject *> inputs) {
+ElementWalk::ElementWalk(std::initializer_list<PyObject *> inputs) : given_(inputs) {
     inputs_.reserve(inputs.size());
     for (PyObject *o : inputs) inputs_.push_back(as_object_array(o));
 }
@@ -389,9 +392,20 @@ void ElementWalk::refuse_empty() const {
     }
 }
 
+// numpy.vectorize's trial element, asarray(input).flat[0]: the object itself for an
+// object array, a numpy scalar for any other dtype.
 std::vector<tv::Ref> ElementWalk::first_items() const {
     std::vector<tv::Ref> first;
-    for (const tv::Ref &a : inputs_) first.push_back(tv::borrow(first_element(arr(a))));
+    for (size_t j = 0; j < inputs_.size(); ++j) {
+        if (is_object_array(given_[j])) {
+            first.push_back(tv::borrow(first_element(arr(inputs_[j]))));
+        } else {
+            tv::Ref raw = as_array(given_[j]);
+            tv::Ref flat = tv::getattr(raw.get(), n_flat);
+            tv::Ref zero = tv::integer(0);
+            first.push_back(tv::own(PyObject_GetItem(flat.get(), zero.get())));
+        }
+    }
     return first;
 }
 

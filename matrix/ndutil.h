@@ -58,7 +58,8 @@
 //   element_text(elements)       repr() under the text forms' print options
 //   text_form(cls, shape, marker, elements)
 //                                "<cls shape marker>\n" + the element text without
-//                                numpy's dtype clause
+//                                numpy's dtype clause (shape nullptr: the elements'
+//                                own `shape`, read after they are printed)
 //   float_results(arr, method, first)
 //                                a float64 array holding method() of every element
 //   require_one_model(x, vars)   TevanoError "Variable not in model" unless every
@@ -268,7 +269,8 @@ void reduce_pairs(PyArrayObject *src, PyArrayObject *dst, std::vector<int> axes,
 //     plain array it holds, a non-object array through real Python objects);
 //   - with `trial` (vectorize without an output type) an input without elements is
 //     refused with numpy's ValueError, and fn is called once on the first element of
-//     every input (result dropped) before the inputs are broadcast;
+//     every input (result dropped) before the inputs are broadcast; that element is
+//     numpy.asarray(input).flat[0], so a numpy scalar for a numeric array;
 //   - the inputs are broadcast together (numpy's ValueError when they do not fit);
 //   - fn runs once per element of the broadcast shape, in the order numpy's ufuncs
 //     visit it (K order), and the result is a new object array of that shape laid out
@@ -305,6 +307,7 @@ public:
     tv::Ref result() noexcept { return std::move(result_); }
 
 private:
+    std::vector<PyObject *> given_;  // the caller's inputs (borrowed for the call)
     std::vector<tv::Ref> inputs_;
     std::vector<tv::Ref> items_;  // inputs_.size() per cell, in iteration order
     std::vector<char *> slots_;   // the result slot of each cell
@@ -361,7 +364,8 @@ bool shares_memory(PyObject *a, PyObject *b);
 tv::Ref element_text(PyObject *elements);
 
 // "<" class " " str(shape) marker ">\n" + the element text cut before its last ","
-// (numpy's dtype clause) and closed with ")".
+// (numpy's dtype clause) and closed with ")".  With a null `shape`, the elements'
+// `shape` attribute is read once the text is made, so a printing error comes first.
 tv::Ref text_form(const char *class_name, PyObject *shape, const char *marker, PyObject *elements);
 
 // A float64 array of the element array's shape holding method() of every element, in

@@ -115,12 +115,6 @@ bool equals(PyObject *a, double b) {
     return equals(a, value.get());
 }
 
-Py_ssize_t as_ssize(PyObject *o) {
-    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    return v;
-}
-
 tv::Ref relation(PyObject *self, const tv::Name &sense, PyObject *rhs) {
     tv::Ref value = tv::getattr(tv::global(n_TVX), sense);
     return tv::call(tv::global(n_Relation), {self, value, rhs});

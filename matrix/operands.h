@@ -56,7 +56,7 @@ bool equals(PyObject *a, long b);
 bool equals(PyObject *a, double b);
 
 // An index-sized integer (OverflowError beyond the range).
-Py_ssize_t as_ssize(PyObject *o);
+using tv::as_ssize;
 
 // The attributes most operators read of their operands.
 inline tv::Ref shape_of(PyObject *o) { return tv::getattr(o, n_shape); }

@@ -100,8 +100,7 @@ Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound) {
 }
 
 static npy_intp as_dim(PyObject *o) {
-    Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
+    Py_ssize_t v = tv::as_ssize(o);
     if (v < 0) tv::raise_value_error("sparse matrix dimensions must not be negative");
     return v;
 }

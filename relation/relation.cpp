@@ -24,38 +24,7 @@ static tv::Name n__lhs("_lhs");
 static tv::Name n__sense("_sense");
 static tv::Name n__rhs("_rhs");
 static tv::Name n_item("item");
-static tv::Name n___file__("__file__");
 static tv::Name s_I("I");
-
-// `from <module> import a, b, ...` as the statement runs it inside a function: an
-// absolute import with this module's namespace as globals, then each name taken as an
-// attribute, a missing one reported as the interpreter reports it.
-template <size_t N>
-static void import_names(const char *module, const tv::Name *const (&names)[N], tv::Ref (&out)[N]) {
-    tv::Ref modname = tv::str(module);
-    tv::Ref fromlist = tv::own(PyTuple_New(N));
-    for (size_t i = 0; i < N; ++i) {
-        Py_INCREF(names[i]->get());
-        PyTuple_SET_ITEM(fromlist.get(), static_cast<Py_ssize_t>(i), names[i]->get());
-    }
-    tv::Ref mod =
-        tv::own(PyImport_ImportModuleLevelObject(modname.get(), tv::module_dict(), nullptr, fromlist.get(), 0));
-    for (size_t i = 0; i < N; ++i) {
-        PyObject *v = PyObject_GetAttr(mod.get(), names[i]->get());
-        if (v == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
-            PyErr_Clear();
-            tv::Ref file = tv::instance_field_or_null(mod.get(), n___file__);
-            if (file && PyUnicode_Check(file.get())) {
-                tv::raise_format(PyExc_ImportError, "cannot import name %R from %R (%U)", names[i]->get(),
-                                 modname.get(), file.get());
-            }
-            tv::raise_format(PyExc_ImportError, "cannot import name %R from %R (unknown location)", names[i]->get(),
-                             modname.get());
-        }
-        out[i] = tv::Ref::steal(v);
-    }
-}
 
 static bool isinstance_any(PyObject *obj, std::initializer_list<PyObject *> classes) {
     for (PyObject *cls : classes) {
@@ -70,9 +39,9 @@ static tv::Ref relation_init(PyObject *self, tv::Args &a) {
     tv::Ref rhs = tv::borrow(a[2]);
 
     tv::Ref core[3];
-    import_names("tevanopy._core", {&n_GenExpr, &n_LinExpr, &n_NLExpr}, core);
+    tv::import_names("tevanopy._core", {&n_GenExpr, &n_LinExpr, &n_NLExpr}, core);
     tv::Ref nd[4];
-    import_names("tevanopy._ndexpr", {&n_MLinExpr, &n_MQuadExpr, &n_MVar, &n_MNLExpr}, nd);
+    tv::import_names("tevanopy._ndexpr", {&n_MLinExpr, &n_MQuadExpr, &n_MVar, &n_MNLExpr}, nd);
     PyObject *GenExpr = core[0].get(), *LinExpr = core[1].get(), *NLExpr = core[2].get();
     PyObject *MLinExpr = nd[0].get(), *MQuadExpr = nd[1].get(), *MVar = nd[2].get(), *MNLExpr = nd[3].get();
 

@@ -142,6 +142,26 @@ def test_keyword_and_namespace_lookups(nlenv, monkeypatch):
     assert tree(curvefns.log2(1.0))[0] == "log10"
 
 
+def test_names_are_read_in_call_order(monkeypatch):
+    # `_apply_curvefns(expr, _ExprTree._from_exp)`: the dispatcher's name comes first.
+    monkeypatch.delattr(_ExprTree, "_from_exp")
+    monkeypatch.delattr(curvefns, "_apply_curvefns")
+    with pytest.raises(NameError, match="_apply_curvefns"):
+        curvefns.exp(1.0)
+    monkeypatch.undo()
+
+    # `NLExpr(nl_func(root))`: the class is read before the builder runs.
+    class Other:
+        def __init__(self, tree):
+            pass
+
+    def rebinding_builder(tree):
+        monkeypatch.setattr(curvefns, "NLExpr", Other)
+        return tree
+
+    assert type(curvefns._apply_curvefns(1.0, rebinding_builder)) is NLExpr
+
+
 def test_matrix_constraint_road(nlenv):
     m = nlenv.model
     z = m.addMVar((2, 3))

@@ -169,6 +169,15 @@ def test_text_forms(nlenv):
     assert repr(MNLExpr(np.array(5))) == "<MNLExpr ()>\narray(5)"
 
 
+def test_text_form_prints_the_elements_before_it_reads_the_shape():
+    class Unprintable:  # no shape either: the printing error is the one reported
+        def __repr__(self):
+            raise RuntimeError("no text")
+
+    with pytest.raises(RuntimeError, match="no text"):
+        repr(MNLExpr(Unprintable()))
+
+
 def test_text_form_restores_the_print_options_when_an_element_fails(nlenv):
     class Bad:
         def __str__(self):

@@ -104,6 +104,10 @@ def test_sum_terms(nlenv):
     assert type(one) is NLExpr and one._root is t
     assert tree(MNLExpr._sum_terms((t, t))) == ("plus", var(nlenv.v), var(nlenv.v))
     assert tree(MNLExpr._sum_terms([])) == ("plus",)
+    # The length is len() and the first item terms[0], so any sized container works.
+    assert MNLExpr._sum_terms({0: t})._root is t
+    with pytest.raises(KeyError):
+        MNLExpr._sum_terms({t: 1})
 
 
 @pytest.mark.parametrize("other", [2, 2.5, [1.0, 2.0, 3.0], None, "s"], ids=["int", "float", "list", "None", "str"])

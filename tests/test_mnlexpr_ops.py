@@ -218,6 +218,13 @@ def test_broadcasting_errors_come_after_the_trial_call(nlenv, monkeypatch):
     assert counts["_from_plus"] == 1
 
 
+def test_the_trial_call_reads_the_first_element_as_numpy_does():
+    # The trial element is numpy.asarray(input).flat[0]: a numpy scalar for a numeric
+    # element array, although the elementwise pass sees Python objects.
+    with pytest.raises(AttributeError, match="'numpy.float64' object has no attribute '_root'"):
+        -MNLExpr(np.array([1.0, 2.0]))
+
+
 @pytest.mark.parametrize("op", [
     lambda e: e.n[:0] + 1.0,
     lambda e: 1.0 - e.n[:, :0],
@@ -379,3 +386,73 @@ def test_hand_offs_through_the_interpreter(nlenv):
     ]
     for got, want in cases:
         assert type(got) is MNLExpr and [tree(e) for e in got._nlearr] == want
+
+
+# ---------------------------------------------------------------------------------------
+# Element code that rebinds the module's names
+
+
+def rebinding_cases():
+    def binary(m, restore):
+        return m._dispatch_binary_op(1.0, lambda a, b: restore() or _ExprTree._from_plus(a, b))
+
+    def reflected(m, restore):
+        return m._rdispatch_binary_op(np.ones(2), lambda a, b: restore() or _ExprTree._from_plus(a, b))
+
+    def unary(m, restore):
+        return m._dispatch_unary_op(lambda a: restore() or _ExprTree._from_uminus(a))
+
+    def sum_terms(m, restore):
+        class Terms(list):
+            def __len__(self):
+                restore()
+                return list.__len__(self)
+
+        return MNLExpr._sum_terms(Terms([_ExprTree._from_constant(1.0)]))
+
+    def sparse_term(m, restore):
+        return MNLExpr._multiply_term_sparse_left(2.0, _ExprTree._from_constant(1.0))
+
+    def matmul(m, restore):
+        return m @ np.ones(2)
+
+    hook = {"_from_constant": lambda base, restore: staticmethod(
+        lambda v: restore() or base._from_constant(v))}
+    coerce = {"_coerce_to_exprtree_array": lambda base, restore: staticmethod(
+        lambda v: restore() or base._coerce_to_exprtree_array(v))}
+    return {
+        "binary": ("NLExpr", {}, binary),
+        "reflected": ("NLExpr", {}, reflected),
+        "unary": ("NLExpr", {}, unary),
+        "_sum_terms": ("NLExpr", {}, sum_terms),
+        "sparse term": ("_ExprTree", hook, sparse_term),
+        "@": ("MNLExpr", coerce, matmul),
+    }
+
+
+REBINDING = rebinding_cases()
+
+
+@pytest.mark.parametrize("case", list(REBINDING))
+def test_a_class_rebound_by_element_code_stays_usable(monkeypatch, case):
+    # An operation reads a class of the module namespace once; element code that
+    # rebinds the name must not free the class the operation still uses.
+    import gc
+
+    import tevanopy._ndexpr as nd
+
+    name, overrides, op = REBINDING[case]
+    base = getattr(nd, name)
+
+    def restore():
+        setattr(nd, name, base)
+        gc.collect()
+
+    members = {k: make(base, restore) for k, make in overrides.items()}
+    if hasattr(base, "__slots__"):
+        members["__slots__"] = ()
+    monkeypatch.setattr(nd, name, type("Fresh", (base,), members))  # held by the namespace only
+    m = MNLExpr._from_ndarray(np.array([1.0, 2.0]))
+    result = op(m, restore)
+    assert getattr(nd, name) is base
+    assert result is not None

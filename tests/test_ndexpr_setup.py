@@ -495,13 +495,12 @@ def test_matrix_variable_members_are_built():
 def test_module_functions_table():
     listed = parse(MODULE_FUNCTIONS)
     names = [m[0] for m in listed]
-    present = [n for n in names if n in vars(nd)]
+    assert [n for n in names if n in vars(nd)] == names
     for name, _, params, has_doc in listed:
-        if name in present:
-            fn = vars(nd)[name]
-            assert fn.__qualname__ == name
-            assert str(inspect.signature(fn))[1:-1] == params
-            assert (fn.__doc__ is not None) == has_doc
+        fn = vars(nd)[name]
+        assert fn.__qualname__ == name
+        assert str(inspect.signature(fn))[1:-1] == params
+        assert (fn.__doc__ is not None) == has_doc
 
 
 # ---------------------------------------------------------------------------------------

@@ -216,8 +216,13 @@ def library_doubles(model, name, count):
 def value(obj):
     """The value of an operand or result at the current solution, as numpy computes it."""
     from tevanopy._core import LinExpr, QuadExpr, Var
-    from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
+    from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 
+    if isinstance(obj, MNLExpr):
+        cells = np.empty(obj.shape)
+        for i, e in np.ndenumerate(obj._nlearr):
+            cells[i] = tree_value(e._root)
+        return cells
     if isinstance(obj, MQuadExpr):
         lin = obj._ndle.getValue()
         if obj._quadparts is not None:
@@ -238,6 +243,26 @@ def value(obj):
     if sp.issparse(obj):
         return obj.toarray()
     return np.asarray(obj, dtype=float)
+
+
+_TREE_OPS = {
+    "plus": lambda *a: sum(a), "minus": lambda a, b: a - b, "multiply": lambda a, b: a * b,
+    "divide": lambda a, b: a / b, "pow": lambda a, b: a ** b, "uminus": lambda a: -a,
+    "square": lambda a: a * a, "sqrt": np.sqrt, "exp": np.exp, "log": np.log, "log2": np.log2,
+    "log10": np.log10, "logistic": lambda a: 1.0 / (1.0 + np.exp(-a)), "sin": np.sin, "cos": np.cos,
+    "tan": np.tan,
+}
+
+
+def tree_value(t):
+    """The value of an expression tree at the current solution."""
+    if t.op == "constant":
+        return t.value
+    if t.op == "var":
+        from tevanopy._core import LinExpr
+
+        return LinExpr(t.var).getValue()
+    return _TREE_OPS[t.op](*(tree_value(c) for c in t.children))
 
 
 def close(got, want):

@@ -6,6 +6,7 @@
 #include "tv/ref.h"
 
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 namespace tv {
@@ -90,6 +91,28 @@ Ref real(double v);
 Ref tuple(std::initializer_list<Arg> items);
 Ref list(std::initializer_list<Arg> items);
 
+// Text on its way to the library, which reads NUL-terminated texts: `converted` (the
+// bytes or bytearray that a converter such as `_stringtobytes` made) as a bytes object
+// of its own that no Python code can resize; an embedded NUL, which would silently cut
+// the text short, raises ValueError("embedded null character").
+Ref library_bytes(PyObject *converted);
+// The same for a str, encoded as UTF-8, as a copy.
+std::string library_utf8(PyObject *text);
+
+// The next item of an iterator; an empty Ref at its end (an error raised by the
+// iterator propagates).
+Ref next_item(PyObject *it);
+
+// `for t in items: acc += t` on `acc`, the in-place protocol in full (so an operand's
+// reflected operator may take over and change the result's type); the final `acc`.
+Ref add_each(Ref acc, PyObject *items);
+
+// The C API's typed conversions, raising where the C API returns -1 with an error set.
+long as_long(PyObject *o);                 // PyLong_AsLong
+Py_ssize_t as_ssize(PyObject *o);          // PyNumber_AsSsize_t, OverflowError beyond its range
+Py_ssize_t as_exact_ssize(PyObject *o);    // PyLong_AsSsize_t (an int only)
+double as_double(PyObject *o);             // PyFloat_AsDouble
+
 bool truthy(PyObject *obj);
 bool isinstance(PyObject *obj, PyObject *cls);
 
@@ -99,6 +122,16 @@ bool isinstance(PyObject *obj, PyObject *cls);
 Ref instance_field(PyObject *self, const Name &key);
 // Same, but an empty Ref (no error) when the field is absent.
 Ref instance_field_or_null(PyObject *self, const Name &key);
+// `from module import a, b, ...` at run time, the module namespace as the importer's
+// globals; out[i] receives the i-th name.  A missing name raises ImportError with the
+// interpreter's text ("cannot import name 'a' from 'module' (file)"), or with
+// `short_text` the module set-up's ("cannot import name a").
+void import_names(const char *module, std::initializer_list<const Name *> names, Ref *out, bool short_text = false);
+
+// The instance's dictionary, and the entry under `key` in it (an empty Ref when absent),
+// with no class lookup at all.
+Ref instance_dict(PyObject *self);
+Ref dict_field(PyObject *self, const Name &key);
 // Stores into the instance's own fields by generic assignment (no __setattr__).
 void set_instance_field(PyObject *self, const Name &key, PyObject *value);
 

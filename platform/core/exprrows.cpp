@@ -38,26 +38,39 @@ bool not_in_model() {
     return false;
 }
 
+/* The column of a term's variable: its index, or -1 with the variable appended to the
+ * pending list; "Variable not in model" for a removed one or one of another model. */
+bool column_of(PyObject *v, PyObject *cmodel, PyObject *pending, int32_t *col) {
+    if (!is_var(v) || E(v)->cmodel != cmodel) return not_in_model();
+    *col = E(v)->index;
+    if (*col <= -2) return not_in_model();
+    return *col != -1 || PyList_Append(pending, v) == 0;
+}
+
+/* A coefficient's value; converting one that is not a float may run Python code, so
+ * the caller holds what it reads around the call. */
+bool coefficient(PyObject *c, double *out) {
+    if (PyFloat_CheckExact(c)) {
+        *out = PyFloat_AS_DOUBLE(c);
+        return true;
+    }
+    Ref hold = Ref::borrow(c);
+    return coef_value(c, out);
+}
+
 /* Appends the terms of one list pair (a LinExpr's own, or its deferred part's). */
 bool add_terms(Rows &rows, PyObject *coefs, PyObject *vars, PyObject *cmodel) {
     if (coefs == Py_None || vars == Py_None) return true;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coefs) && i < PyList_GET_SIZE(vars); ++i) {
-        PyObject *c = PyList_GET_ITEM(coefs, i), *v = PyList_GET_ITEM(vars, i);
-        if (!is_var(v) || E(v)->cmodel != cmodel) return not_in_model();
+        Ref v = Ref::borrow(PyList_GET_ITEM(vars, i));
         double d;
-        if (PyFloat_CheckExact(c)) {
-            d = PyFloat_AS_DOUBLE(c);
-        } else {
-            Ref hold_c = Ref::borrow(c), hold_v = Ref::borrow(v);
-            if (!coef_value(c, &d)) return false;
-            if (PyList_GET_SIZE(coefs) != PyList_GET_SIZE(vars)) {
-                PyErr_SetString(PyExc_RuntimeError, "expression changed while it was read");
-                return false;
-            }
+        int32_t col;
+        if (!coefficient(PyList_GET_ITEM(coefs, i), &d)) return false;
+        if (PyList_GET_SIZE(coefs) != PyList_GET_SIZE(vars)) {
+            PyErr_SetString(PyExc_RuntimeError, "expression changed while it was read");
+            return false;
         }
-        int32_t col = E(v)->index;
-        if (col <= -2) return not_in_model();
-        if (col == -1 && PyList_Append(rows.pending.get(), v) < 0) return false;
+        if (!column_of(v.get(), cmodel, rows.pending.get(), &col)) return false;
         rows.cols.push_back(col);
         rows.vals.push_back(d);
     }
@@ -81,6 +94,47 @@ bool add_row(Rows &rows, PyObject *item, PyObject *cmodel) {
     rows.consts.push_back(le->constant + (part ? part->constant : 0.0));
     if (!add_terms(rows, c1, v1, cmodel) || (part && !add_terms(rows, c2, v2, cmodel))) return false;
     rows.beg.push_back(static_cast<long long>(rows.cols.size()));
+    return true;
+}
+
+/* The quadratic terms of QuadExprs: coefficient, first and second variable. */
+struct QuadRows {
+    std::vector<long long> beg{0};
+    std::vector<int32_t> rows, cols;
+    std::vector<double> vals;
+    Ref pending_rows, pending_cols;
+};
+
+bool add_quad_row(Rows &linear, QuadRows &quad, PyObject *item, PyObject *cmodel) {
+    if (!is_quadexpr(item)) {
+        PyErr_Format(PyExc_TypeError, "expected QuadExpr, got %.200s", Py_TYPE(item)->tp_name);
+        return false;
+    }
+    TVQuadExprObject *qe = reinterpret_cast<TVQuadExprObject *>(item);
+    TVLinExprObject *lin = quad_linear_part(qe);
+    if (!lin) return false;
+    Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(lin));
+    if (!add_row(linear, keep.get(), cmodel)) return false;
+    PyObject *c, *a, *b;
+    Py_ssize_t n;
+    if (!own_quad_terms(qe, &c, &a, &b, &n)) return false;
+    Ref held[3] = {Ref::borrow(c), Ref::borrow(a), Ref::borrow(b)};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyList_GET_SIZE(c) != n || PyList_GET_SIZE(a) != n || PyList_GET_SIZE(b) != n) {
+            PyErr_SetString(PyExc_RuntimeError, "expression changed while it was read");
+            return false;
+        }
+        Ref v1 = Ref::borrow(PyList_GET_ITEM(a, i)), v2 = Ref::borrow(PyList_GET_ITEM(b, i));
+        double d;
+        int32_t r, k;
+        if (!coefficient(PyList_GET_ITEM(c, i), &d) || !column_of(v1.get(), cmodel, quad.pending_rows.get(), &r) ||
+            !column_of(v2.get(), cmodel, quad.pending_cols.get(), &k))
+            return false;
+        quad.rows.push_back(r);
+        quad.cols.push_back(k);
+        quad.vals.push_back(d);
+    }
+    quad.beg.push_back(static_cast<long long>(quad.vals.size()));
     return true;
 }
 
@@ -123,6 +177,40 @@ PyObject *core_linexpr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     }
 }
 
+/* _quadexpr_rows(exprs, cmodel) -> (linear rows as _linexpr_rows gives them,
+ * (qbeg, qrows, qcols, qvals, pending rows, pending cols)) */
+PyObject *core_quadexpr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "_quadexpr_rows(exprs, cmodel) takes 2 arguments");
+        return nullptr;
+    }
+    PyObject *cmodel = args[1];
+    std::vector<Ref> items;
+    try {
+        if (!walk_objects(args[0], [&](PyObject *o) {
+                items.push_back(Ref::borrow(o));
+                return true;
+            }))
+            return nullptr;
+        Rows linear;
+        QuadRows quad;
+        linear.pending = Ref::steal(PyList_New(0));
+        quad.pending_rows = Ref::steal(PyList_New(0));
+        quad.pending_cols = Ref::steal(PyList_New(0));
+        if (!linear.pending || !quad.pending_rows || !quad.pending_cols) return nullptr;
+        for (const Ref &item : items)
+            if (!add_quad_row(linear, quad, item.get(), cmodel)) return nullptr;
+        Ref lin = Ref::steal(Py_BuildValue("(NNNNO)", bytes_of(linear.beg), bytes_of(linear.cols),
+                                           bytes_of(linear.vals), bytes_of(linear.consts), linear.pending.get()));
+        if (!lin) return nullptr;
+        return Py_BuildValue("(O(NNNNOO))", lin.get(), bytes_of(quad.beg), bytes_of(quad.rows),
+                             bytes_of(quad.cols), bytes_of(quad.vals), quad.pending_rows.get(),
+                             quad.pending_cols.get());
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+}
+
 }  // namespace
 
 PyMethodDef expr_row_functions[] = {
@@ -134,6 +222,13 @@ PyMethodDef expr_row_functions[] = {
      "the rows; cols int32; vals float64; consts float64) and the list of the variables\n"
      "awaiting the next update, one per column -1, in order.  Every variable must belong to\n"
      "cmodel and not be removed (TevanoError \"Variable not in model\")."},
+    {"_quadexpr_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_quadexpr_rows)),
+     METH_FASTCALL,
+     "_quadexpr_rows(exprs, cmodel)\n--\n\n"
+     "Model stand-in only: the rows of the QuadExpr items of an object array or sequence:\n"
+     "their linear parts as _linexpr_rows gives them, and their quadratic terms as\n"
+     "(beg int64, first columns int32, second columns int32, vals float64, pending first\n"
+     "variables, pending second variables)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

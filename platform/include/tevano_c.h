@@ -167,6 +167,8 @@ TVX_API void TVXfree(void *ptr);
  * its model or environment and writes no output (count getters return -1, pointer
  * getters NULL). */
 TVX_API int TVXtest_failnext(const char *function, int code, const char *message);
+/* The same for the call that follows the next `calls` calls of `function`. */
+TVX_API int TVXtest_failafter(const char *function, int calls, int code, const char *message);
 /* How many times `function` was called since the library was loaded (-1: unknown name). */
 TVX_API long long TVXtest_calls(const char *function);
 TVX_API int TVXtest_setoptimizing(TVXmodel *model, int flag);

@@ -50,11 +50,7 @@ int as_int(PyObject *o) {
 }
 
 const char *as_cstr(PyObject *o, std::string &storage) {
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(o, &n);
-    if (s == nullptr) throw tv::PyErrSet{};
-    if (static_cast<Py_ssize_t>(std::strlen(s)) != n) tv::raise_value_error("embedded null character");
-    storage.assign(s, static_cast<size_t>(n));
+    storage = tv::library_utf8(o);
     return storage.c_str();
 }
 
@@ -236,6 +232,49 @@ Ref lib_addqconstr(PyObject *, Args &a) {
     return tv::none();
 }
 
+// Row starts of n rows over `total` terms: from 0, never decreasing, ending at total.
+const long long *row_starts(const Numbers &beg, int n, const char *what) {
+    const long long *b = static_cast<const long long *>(beg.data());
+    if (n == 0) return b;
+    if (b[0] != 0) tv::raise_format(PyExc_ValueError, "%s must start at 0", what);
+    for (int r = 0; r < n; ++r)
+        if (b[r + 1] < b[r]) tv::raise_format(PyExc_ValueError, "%s must not decrease", what);
+    return b;
+}
+
+// Quadratic constraints from CSR arrays of their linear and of their quadratic terms,
+// one library call each, in row order.  The first refusal stops the walk: the result is
+// (rows added, 0, None) or (rows added, code, the model's error text), so that the
+// caller can give the added rows their elements before it raises.
+Ref lib_addqconstrs(PyObject *, Args &a) {
+    TVXmodel *model = model_of(a[0]);
+    int n = as_int(a[1]);
+    if (n < 0) tv::raise_value_error("negative count");
+    Numbers lbeg(a[2], 'q', n + 1, "lbeg"), qbeg(a[5], 'q', n + 1, "qbeg");
+    const long long *lb = row_starts(lbeg, n, "lbeg"), *qb = row_starts(qbeg, n, "qbeg");
+    long long lnz = n ? lb[n] : 0, qnz = n ? qb[n] : 0;
+    Numbers lind(a[3], 'i', lnz, "lind"), lval(a[4], 'd', lnz, "lval");
+    Numbers qrow(a[6], 'i', qnz, "qrow"), qcol(a[7], 'i', qnz, "qcol"), qval(a[8], 'd', qnz, "qval");
+    std::string sense = chars(a[9], n, "sense");
+    Numbers rhs(a[10], 'd', n, "rhs");
+    std::string name;
+    const char *cname = as_cstr(a[11], name);
+    const int *li = static_cast<const int *>(lind.data()), *qr = static_cast<const int *>(qrow.data());
+    const int *qc = static_cast<const int *>(qcol.data());
+    const double *lv = static_cast<const double *>(lval.data()), *qv = static_cast<const double *>(qval.data());
+    const double *r = static_cast<const double *>(rhs.data());
+    for (int k = 0; k < n; ++k) {
+        int code = TVXaddqconstr(model, static_cast<int>(lb[k + 1] - lb[k]), li + lb[k], lv + lb[k],
+                                 static_cast<int>(qb[k + 1] - qb[k]), qr + qb[k], qc + qb[k], qv + qb[k], sense[k],
+                                 r[k], cname);
+        if (code != 0) {
+            Ref text = tv::own(model_errormsg.fn(model));
+            return tv::tuple({tv::integer(k), tv::integer(code), text});
+        }
+    }
+    return tv::tuple({tv::integer(n), tv::integer(0), tv::none()});
+}
+
 Ref lib_addgenconstrs(PyObject *, Args &a) {
     TVXmodel *model = model_of(a[0]);
     int n = as_int(a[1]);
@@ -414,7 +453,9 @@ Ref lib_attrinfo(PyObject *, Args &a) {
 
 Ref test_fail_next(PyObject *, Args &a) {
     std::string fn, msg;
-    int rc = TVXtest_failnext(as_cstr(a[0], fn), as_int(a[1]), as_cstr(a[2], msg));
+    int after = as_int(a[3]);
+    if (after < 0) tv::raise_value_error("after must not be negative");
+    int rc = TVXtest_failafter(as_cstr(a[0], fn), after, as_int(a[1]), as_cstr(a[2], msg));
     if (rc != 0) {
         // A known name refused here is a function without a result to fail with.
         if (TVXtest_calls(fn.c_str()) >= 0)
@@ -459,6 +500,8 @@ const tv::Member functions[] = {
     tv::function<lib_addvars>("_lib_addvars($module, cmodel, n, lb, ub, obj, vtype, names)"),
     tv::function<lib_addconstrs>("_lib_addconstrs($module, cmodel, n, beg, ind, val, sense, rhs, names, colmap=None)"),
     tv::function<lib_addqconstr>("_lib_addqconstr($module, cmodel, lind, lval, qrow, qcol, qval, sense, rhs, name)"),
+    tv::function<lib_addqconstrs>(
+        "_lib_addqconstrs($module, cmodel, n, lbeg, lind, lval, qbeg, qrow, qcol, qval, sense, rhs, name)"),
     tv::function<lib_addgenconstrs>("_lib_addgenconstrs($module, cmodel, n, form, names)"),
     tv::function<lib_delete>("_lib_delete($module, cmodel, kind, indices)"),
     tv::function<lib_update>("_lib_update($module, cmodel)"),
@@ -467,8 +510,8 @@ const tv::Member functions[] = {
     tv::function<lib_setmodelattr>("_lib_setmodelattr($module, cmodel, name, value)"),
     tv::function<lib_test_setattr>("_lib_test_setattr($module, cmodel, name, type, values)"),
     tv::function<lib_attrinfo>("_lib_attrinfo($module, cmodel, name)"),
-    tv::function<test_fail_next>("_test_fail_next($module, function_name, code, message='')",
-                                 "Make the next call of a library function fail with `code` and `message`."),
+    tv::function<test_fail_next>("_test_fail_next($module, function_name, code, message='', after=0)",
+                                 "Make the next call of a library function (after `after` more calls) fail with `code` and `message`."),
     tv::function<test_calls>("_test_calls($module, function_name)",
                              "How many times a library function has been called in this process."),
     tv::function<test_add_batch>(

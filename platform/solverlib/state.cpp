@@ -27,6 +27,7 @@ std::atomic<long long> g_calls[kNumFunctions];
 
 struct Armed {
   bool armed = false;
+  int skip = 0;  // calls that still pass before the failure
   Failure failure;
 };
 Armed g_armed[kNumFunctions];  // guarded by the library lock
@@ -51,6 +52,10 @@ bool enter(Fn fn, Failure *armed) {
   g_calls[i].fetch_add(1, std::memory_order_relaxed);
   Armed &a = g_armed[i];
   if (!a.armed) return false;
+  if (a.skip > 0) {
+    --a.skip;
+    return false;
+  }
   a.armed = false;
   armed->code = a.failure.code;
   armed->message.swap(a.failure.message);
@@ -79,9 +84,13 @@ using namespace tvx;
 extern "C" {
 
 TVX_API int TVXtest_failnext(const char *function, int code, const char *message) {
+  return TVXtest_failafter(function, 0, code, message);
+}
+
+TVX_API int TVXtest_failafter(const char *function, int calls, int code, const char *message) {
   std::lock_guard<std::mutex> guard(state().lock);
   int i = function_index(function);
-  if (i < 0) return TVX_ERROR_INVALID_ARGUMENT;
+  if (i < 0 || calls < 0) return TVX_ERROR_INVALID_ARGUMENT;
   // A function without a return value has no way to report the failure.
   if (kFunctions[i].ret == Ret::Void) return TVX_ERROR_INVALID_ARGUMENT;
   try {
@@ -90,6 +99,7 @@ TVX_API int TVXtest_failnext(const char *function, int code, const char *message
     return TVX_ERROR_OUT_OF_MEMORY;
   }
   g_armed[i].failure.code = code;
+  g_armed[i].skip = calls;
   g_armed[i].armed = true;
   return 0;
 }

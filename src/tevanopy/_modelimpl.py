@@ -15,7 +15,8 @@ import weakref
 
 from tevanopy._core import Constr, GenConstr, LinExpr, NLExpr, QConstr, QuadExpr, Var, tevano
 from tevanopy._core import Relation as _ScalarRelation
-from tevanopy._core import _isscalar, _linexpr_rows, _new_elements, _owned_indices, _set_index, _set_indices
+from tevanopy._core import _isscalar, _linexpr_rows, _new_elements, _owned_indices, _quadexpr_rows, _set_index
+from tevanopy._core import _set_indices
 from tevanopy._exception import TevanoError
 from tevanopy._tvx import TVX
 
@@ -90,6 +91,22 @@ def _linexprs_of(mle):
         lo, hi = indptr[r], indptr[r + 1]
         out.append(LinExpr(data[lo:hi], [xs[k] for k in indices[lo:hi]]) + c)
     return out
+
+
+def _join_rows(first, second):
+    """CSR rows whose row k holds row k of `first` followed by row k of `second`."""
+    np = _np()
+    (b1, i1, v1), (b2, i2, v2) = first, second
+    c1, c2 = np.diff(b1), np.diff(b2)
+    beg = np.zeros(len(b1), dtype=np.int64)
+    np.cumsum(c1 + c2, out=beg[1:])
+    ind = np.empty(int(beg[-1]), dtype=np.int32)
+    val = np.empty(int(beg[-1]), dtype=np.float64)
+    to1 = np.arange(len(i1)) + np.repeat(beg[:-1] - b1[:-1], c1)
+    to2 = np.arange(len(i2)) + np.repeat(beg[:-1] + c1 - b2[:-1], c2)
+    ind[to1], val[to1] = i1, v1
+    ind[to2], val[to2] = i2, v2
+    return beg, ind, val
 
 
 class Model:
@@ -351,18 +368,55 @@ class Model:
         linear part `_ndle`, and its full `_qearr` or its compact `_extract_xQy()`)."""
         if mqe._is_compact:
             return self._add_compact_qconstr(mqe, sense, rhs, name)
-        quads = mqe._qearr.ravel().tolist()
-        rows = [self._qconstr_arrays(qe + le - r)
-                for qe, le, r in zip(quads, _linexprs_of(mqe._ndle), rhs)]
+        np = _np()
+        (lbeg, lind, lval, qconst, lpending), (qbeg, qrow, qcol, qval, rpending, cpending) = \
+            _quadexpr_rows(mqe._qearr, self._cmodel)
+        lbeg, qbeg = np.frombuffer(lbeg, dtype=np.int64), np.frombuffer(qbeg, dtype=np.int64)
+        lind = self._pending_columns(lind, lpending)
+        qrow, qcol = self._pending_columns(qrow, rpending), self._pending_columns(qcol, cpending)
+        lval, qval = np.frombuffer(lval, dtype=np.float64), np.frombuffer(qval, dtype=np.float64)
+        ebeg, eind, eval_, econst = self._linear_rows(mqe._ndle)
+        n = len(rhs)
+        if len(lbeg) != n + 1 or len(ebeg) != n + 1:
+            raise ValueError("the quadratic and linear parts differ in their number of elements")
+        # Row k: qe_k + le_k - rhs_k, read as the library's terms and right-hand side.
+        beg, ind, val = _join_rows((lbeg, lind, lval), (ebeg, eind, eval_))
+        qconst = np.frombuffer(qconst, dtype=np.float64)
+        total = (0.0 + ((0.0 + qconst) + econst + 0.0)) + np.asarray(rhs, dtype=np.float64) * -1.0
+        row_rhs = -((0.0 + (total + 0.0)) + 0.0)
         # Every row is checked before the first is added; each added row gets its element.
-        added = 0
-        try:
-            for *terms, row_rhs in rows:
-                _lib._lib_addqconstr(self._cmodel, *terms, sense, row_rhs, name)
-                added += 1
-        finally:
-            elems = self._add_elements(_QCONSTR, added)
+        added, code, text = _lib._lib_addqconstrs(self._cmodel, n, beg, ind, val, qbeg, qrow, qcol, qval,
+                                                  sense, row_rhs, name)
+        elems = self._add_elements(_QCONSTR, added)
+        if code:
+            raise TevanoError(code, text)
         return elems
+
+    def _pending_columns(self, raw, pending):
+        """Column indices from raw int32 bytes, the pending variables' (-1) numbered."""
+        np = _np()
+        cols = np.frombuffer(raw, dtype=np.int32)
+        if pending:
+            cols = cols.copy()
+            cols[cols == -1] = self._var_indices(pending)
+        return cols
+
+    def _linear_rows(self, mle):
+        """CSR rows (beg, library indices, values) and constants of the elements of a
+        linear matrix expression, as the core's sum of each element would read them."""
+        np = _np()
+        if not mle._is_compact:
+            beg, ind, val, consts, pending = _linexpr_rows(mle._learr, self._cmodel)
+            return (np.frombuffer(beg, dtype=np.int64), self._pending_columns(ind, pending),
+                    np.frombuffer(val, dtype=np.float64), np.frombuffer(consts, dtype=np.float64))
+        A, x, b = mle._extract_Axb()
+        consts = ((0.0 + np.asarray(b, dtype=np.float64).ravel()) + 0.0)
+        if A is None:
+            return (np.zeros(consts.size + 1, dtype=np.int64), np.zeros(0, dtype=np.int32),
+                    np.zeros(0, dtype=np.float64), consts)
+        A = A.tocsr()
+        return (A.indptr.astype(np.int64), self._part_indices(x, A.indices),
+                np.ascontiguousarray(A.data, dtype=np.float64), consts)
 
     def _add_compact_qconstr(self, mqe, sense, rhs, name):
         """The constraint of a compact quadratic matrix expression (one element or none):

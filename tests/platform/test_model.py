@@ -297,20 +297,36 @@ def test_quadratic_matrix_relations_read_both_forms(model):
                                                                [(0, 1, 2.0), (1, 1, 1.0)], -4.0)]
 
 
-def test_failed_quadratic_row_keeps_elements_and_library_in_step(model, monkeypatch):
+def test_full_quadratic_relations_read_every_cell(model):
+    from tevanopy import _core
+
+    x, y = model.addMVar((2, 2)), model.addMVar((2, 2))  # pending until the update
+    xv, yv = x._vararr, y._vararr
+    cells = np.array([[xv[i, j] * yv[i, j] + 3 * xv[i, j] + i - j for j in range(2)] for i in range(2)],
+                     dtype=object)
+    _core._make_deferred(cells[0, 1].getLinExpr(), 1)
+    ndle = 2 * y - 1.5 + np.array([[0.0, 1.0], [2.0, 3.0]])
+    rhs = np.array([[5.0, 6.0], [7.0, 8.0]])
+    c = model.addConstr(_relation(_quadratic(ndle, None, cells), TVX.LESS_EQUAL, rhs))
+    model.update()
+    col = {id(v): v._colno for v in (*xv.flat, *yv.flat)}
+    for k, (qe, le, r) in enumerate(zip(cells.flat, ndle._learr.flat, rhs.flat)):
+        q = qe + le - r
+        lin = q.getLinExpr()
+        expected = ({col[id(lin.getVar(t))]: lin.getCoeff(t) for t in range(lin.size())},
+                    sorted((col[id(q.getVar1(t))], col[id(q.getVar2(t))], q.getCoeff(t)) for t in range(q.size())),
+                    -lin.getConstant())
+        assert library_qrow(model, c._qconstrarr.flat[k]) == expected
+
+
+def test_failed_quadratic_row_keeps_elements_and_library_in_step(model):
     x = model.addMVar(3)
     v = x._vararr
     full = _quadratic(x + 0, None, np.array([v[0] * v[0], v[1] * v[1], v[2] * v[2]], dtype=object))
-    real = _model._lib_addqconstr
-
-    def second_call_refused(*args):
-        real(*args)
-        _model._test_fail_next("TVXaddqconstr", TVX.INTERNAL, "refused")
-
-    monkeypatch.setattr(_model, "_lib_addqconstr", second_call_refused)
-    with pytest.raises(TevanoError, match="refused"):
+    _model._test_fail_next("TVXaddqconstr", TVX.INTERNAL, "refused", after=1)  # the second row
+    with pytest.raises(TevanoError, match="refused") as err:
         model.addConstr(_relation(full, TVX.LESS_EQUAL, 1.0))
-    monkeypatch.undo()
+    assert err.value.args == (TVX.INTERNAL, "refused")
     model.addConstr(_relation(full, TVX.LESS_EQUAL, 1.0))
     model.update()
     assert model.getAttr("NumQConstrs") == len(model.getQConstrs()) == 4

@@ -76,6 +76,7 @@ SIGNATURES = {
     "TVXwritebatchjsonsolution": (CODE, [P, S]),
     "TVXfree": (None, [P]),
     "TVXtest_failnext": (CODE, [S, C.c_int, S]),
+    "TVXtest_failafter": (CODE, [S, C.c_int, C.c_int, S]),
     "TVXtest_calls": (C.c_longlong, [S]),
     "TVXtest_setoptimizing": (CODE, [P, C.c_int]),
     "TVXtest_setcharattrall": (CODE, [P, S, C.c_int, C.POINTER(C.c_char)]),
@@ -519,6 +520,13 @@ def test_injected_failures_write_no_output(model, env):
         assert text == "injected " + fn
         assert call()[0] == 0, fn  # only the next call fails
     lib.TVXfreebatch(batch)
+
+
+def test_injected_failure_after_passing_calls(model):
+    assert lib.TVXtest_failafter(b"TVXupdatemodel", -1, 1, b"") == INVALID_ARGUMENT
+    assert lib.TVXtest_failafter(b"TVXupdatemodel", 2, 9, b"third") == 0
+    assert [lib.TVXupdatemodel(model) for _ in range(4)] == [0, 0, 9, 0]
+    assert model_error(model) == "third"
 
 
 def test_injected_failures_of_count_and_pointer_getters(model, env):
