@@ -243,10 +243,14 @@ def test_listify_values(option, default, expected):
     assert obj.listify("opt", default) == expected
 
 
-def test_listify_repeats_values_iterable_only_by_subscript(model):
+@pytest.mark.parametrize("make", [lambda x: x, lambda x: x + 1, lambda x: x * x, lambda x: x.nl],
+                         ids=["MVar", "MLinExpr", "MQuadExpr", "MNLExpr"])
+def test_listify_repeats_values_iterable_only_by_subscript(model, make):
     x = model.addMVar((2,))
-    result = _listify(KEYS, opt=x).listify(arg="opt", default=0)
-    assert len(result) == 2 and result[0] is x and result[1] is x
+    model.update()
+    value = make(x)
+    result = _listify(KEYS, opt=value).listify(arg="opt", default=0)
+    assert len(result) == 2 and result[0] is value and result[1] is value
 
 
 def test_listify_leaves_the_option_alone_and_returns_a_new_list():
@@ -608,6 +612,9 @@ def test_simpleexpr_of_quadexpr_is_a_normalised_copy(xs):
     (lambda v, m: [v[0]], TevanoError),
     (lambda v, m: m.addConstr(v[0] <= 1), TevanoError),
     (lambda v, m: "3", TevanoError),
+    (lambda v, m: testtools.vec([v[0]]).nl, TevanoError),
+    (lambda v, m: testtools.vec([v[0]]).nl[0], TevanoError),
+    (lambda v, m: (testtools.vec(v[:2]) * testtools.vec(v[:2]))[0:2], ValueError),
 ])
 def test_simpleexpr_refuses(model, xs, make, error):
     with pytest.raises(error) as caught:
@@ -637,6 +644,15 @@ def test_simpleexpr_of_one_element_mquadexpr(xs):
     assert type(result) is LinExpr and testtools.terms(result) == (1.0, [(2.0, x)])
     with pytest.raises(ValueError):
         _simpleexpr(MQuadExpr._from_mvar_times_mvar(testtools.vec(xs[:2]), testtools.vec(xs[:2]), force_full=True))
+
+
+@pytest.mark.parametrize("make", [lambda x: (x * x + x)[0:1], lambda x: (x * x + x).sum()], ids=["slice", "sum"])
+def test_simpleexpr_of_full_mquadexpr_from_the_operators(xs, make):
+    x = testtools.vec(xs[:1])
+    q = make(x)
+    assert isinstance(q, MQuadExpr) and not q._is_compact
+    result = _simpleexpr(q)
+    assert type(result) is QuadExpr and qterms(result) == ((0.0, [(1.0, xs[0])]), [(1.0, xs[0], xs[0])])
 
 
 def test_simpleexpr_asserts_on_a_compact_mquadexpr():
@@ -733,6 +749,9 @@ def test_extract_cindex_refuses_other_kinds(model, xs):
     c = model.addConstr(xs[0] <= 1)
     cases = [(_extract_varlike_cindex, 5, "variable"), (_extract_varlike_cindex, c, "variable"),
              (_extract_varlike_cindex, xs[0] + 1, "variable"), (_extract_constrlike_cindex, g, "constraint"),
+             (_extract_varlike_cindex, testtools.vec(xs[:1]) + 1, "variable"),
+             (_extract_varlike_cindex, testtools.vec(xs[:1]) * testtools.vec(xs[:1]), "variable"),
+             (_extract_constrlike_cindex, testtools.vec(xs[:1]).nl, "constraint"),
              (_extract_constrlike_cindex, MGenConstr.fromlist([g]), "constraint"),
              (_extract_constrlike_cindex, xs[0], "constraint")]
     for fn, source, what in cases:
@@ -905,6 +924,9 @@ def test_map_coldata_to_vars_refuses(xs, model):
         _map_coldata_to_vars(data, [x, xs[0]])
     with pytest.raises(AttributeError, match="__cindex__"):
         _map_coldata_to_vars(data, [xs[0], x])
+    for other in (x * x, x.nl):
+        with pytest.raises(AttributeError, match="_indexed_data"):
+            _map_coldata_to_vars(data, {"x": x, "e": other})
     with pytest.raises(TypeError):
         _map_coldata_to_vars(data, {xs[0]})
     with pytest.raises(TypeError):
