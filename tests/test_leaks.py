@@ -88,7 +88,19 @@ OPERATIONS = {
     "model-building aids": _build_aids,
     "quadratic forms": lambda o: _quadratic_round(o["x"]),
     "quadratic failures": lambda o: _quadratic_failures(o["x"]),
+    "joins": lambda o: _joins(o["x"], o["handle"]),
 }
+
+
+def _joins(x, handle):
+    from tevanopy import _ndexpr as nd
+
+    nd.hstack((x, x)), nd.concatenate((handle, handle), axis=None)
+    nd.vstack((x, np.ones(3), x[0] + 1.0)), nd.hstack((x * x, x)), nd.concatenate((x.nl, x), axis=1)
+    for op in (lambda: nd.hstack((x, 1.0)), lambda: nd.vstack((x, np.ones(2))), lambda: nd.hstack(()),
+               lambda: nd.hstack((x, np.array(["a"])))):
+        with pytest.raises((ValueError, TypeError)):
+            op()
 
 
 def _quadratic_round(x):
