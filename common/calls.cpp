@@ -45,17 +45,7 @@ static void require_callable(PyObject *callable) {
     if (callable == nullptr) raise(PyExc_TypeError, "a name this module needs is not available (its set-up failed)");
 }
 
-Ref call(PyObject *callable, std::initializer_list<Arg> args) {
-    require_callable(callable);
-    PyObject *stack[kMaxArgs + 1];
-    size_t n = 0;
-    stack[0] = nullptr;
-    for (const Arg &a : args) {
-        if (n >= kMaxArgs) raise(PyExc_SystemError, "too many arguments in call");
-        stack[1 + n++] = a.p;
-    }
-    return own(PyObject_Vectorcall(callable, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+Ref call(PyObject *callable, std::initializer_list<Arg> args) { return call_kw(callable, args, {}); }
 
 Ref call_kw(PyObject *callable, std::initializer_list<Arg> args,
             std::initializer_list<std::pair<const Name &, Arg>> kwargs) {
@@ -68,6 +58,9 @@ Ref call_kw(PyObject *callable, std::initializer_list<Arg> args,
         stack[1 + n++] = a.p;
     }
     size_t npos = n;
+    if (kwargs.size() == 0) {
+        return own(PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
     Ref kwnames = own(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
     Py_ssize_t k = 0;
     for (const auto &kv : kwargs) {
