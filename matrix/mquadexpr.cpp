@@ -218,7 +218,6 @@ tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &) {
         PyList_SET_ITEM(xs.get(), i, tv::getattr(triples[static_cast<size_t>(i)][0].get(), n__vararr).release());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *Q = triples[static_cast<size_t>(i)][1].get();
-        check_if_sparse(Q);
         Py_INCREF(Q);
         PyList_SET_ITEM(Qs.get(), i, Q);
     }
@@ -226,6 +225,9 @@ tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &) {
         PyList_SET_ITEM(ys.get(), i, tv::getattr(triples[static_cast<size_t>(i)][2].get(), n__vararr).release());
     PyObject *mvar = mvar_class();
     tv::Ref x = tv::call(mvar, {tv::call(np_concatenate.get(), {xs})});
+    // scipy's conversions read the index arrays unchecked: the matrices are checked
+    // right before them, after every other read of the parts has run.
+    for (Py_ssize_t i = 0; i < n; ++i) check_if_sparse(PyList_GET_ITEM(Qs.get(), i));
     tv::Ref coo = tv::str("coo");
     tv::Ref Q = tv::call_kw(sp_block_diag.get(), {Qs}, {{n_format, coo}});
     tv::Ref y = tv::call(mvar, {tv::call(np_concatenate.get(), {ys})});
