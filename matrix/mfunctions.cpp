@@ -50,7 +50,7 @@ bool all_instances(PyObject *seq, const tv::Ref &classinfo) {
     return each_item(seq, [&](PyObject *item) { return tv::isinstance(item, classinfo.get()); });
 }
 
-bool all_instances(PyObject *seq, const tv::Name &cls) { return all_instances(seq, tv::global_ref(cls)); }
+bool all_instances(PyObject *seq, const tv::Name &cls) { return all_instances(seq, tv::global(cls)); }
 
 // A new list of fn(item) for every item of `seq`, in order.
 template <class F>
@@ -131,7 +131,7 @@ tv::Ref apply_array_manipulation_routine(tv::Args &a) {
 // a compact object, a copy of a full one.
 tv::Ref full_form_of(PyObject *obj, const tv::Name &cls) {
     bool compact = tv::truthy(tv::getattr(obj, n__is_compact).get());
-    tv::bare_assert([&] { return tv::isinstance(obj, tv::global_ref(cls).get()); });
+    tv::bare_assert([&] { return tv::isinstance(obj, tv::global(cls).get()); });
     return tv::call_method(obj, compact ? n__to_full : n__copy_full);
 }
 
