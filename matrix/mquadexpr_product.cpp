@@ -124,7 +124,7 @@ tv::Ref mquadexpr_imul_full_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref shape = shape_tuple(qa);
     std::vector<tv::Ref> cells = quad_checked_cells(qa);
     tv::Ref plain = plain_array(tv::borrow(other));
-    std::vector<double> factors = quad_broadcast_factors(plain.get(), shape.get());
+    std::vector<double> factors = quad_broadcast_factors(plain.get(), shape.get(), "safe");
     quad_ndle_imul(self, other);
     for (size_t k = 0; k < cells.size(); ++k) {
         tv::Ref factor = tv::real(factors[k]);
@@ -158,7 +158,8 @@ tv::Ref mquadexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     return new_compact_quad(parts.get(), ndle.get());
 }
 
-// A new QuadExpr per cell of the broadcast shape: the receiver's cell times the number.
+// A new QuadExpr per cell of the broadcast shape: the receiver's cell times the number
+// (any real number, long double too, as the core's product takes it).
 tv::Ref mquadexpr_mul_full_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref qearr_self = qearr_of(self);
@@ -168,7 +169,7 @@ tv::Ref mquadexpr_mul_full_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref shape = shape_of(ndle.get());
     std::vector<tv::Ref> cells = quad_broadcast_cells(qa, shape.get());
     tv::Ref plain = plain_array(tv::borrow(other));
-    std::vector<double> factors = quad_broadcast_factors(plain.get(), shape.get());
+    std::vector<double> factors = quad_broadcast_factors(plain.get(), shape.get(), "same_kind");
     tv::Ref qearr = quad_filled_array(shape.get(), [&](npy_intp i) {
         size_t k = static_cast<size_t>(i);
         tv::Ref factor = tv::real(factors[k]);

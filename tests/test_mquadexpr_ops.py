@@ -521,6 +521,19 @@ def test_full_scaling_scales_the_cells_in_place(k):
     assert empty._imul_full_scalar(3) is empty and empty.shape == (2, 0)
 
 
+def test_full_products_take_every_real_multiplier(k):
+    # A new product multiplies each cell by the number as numpy's object product would;
+    # only the in-place product reads the multiplier as float64 by the safe rule.
+    q = RECEIVER_BY_ID["full (3,)"][1](k)
+    before = value(q)
+    wide = np.array([2.0, -1.0, 0.5], dtype=np.longdouble)
+    assert close(value(q * wide), before * np.array([2.0, -1.0, 0.5]))
+    assert close(value(q / wide), before / np.array([2.0, -1.0, 0.5]))
+    with pytest.raises(TypeError):
+        q *= wide
+    assert close(value(q), before)
+
+
 def test_full_inplace_sum_broadcasts_the_operand_over_the_receiver(k):
     q = RECEIVER_BY_ID["full (2, 3)"][1](k)
     r = RECEIVER_BY_ID["full (3,)"][1](k)
