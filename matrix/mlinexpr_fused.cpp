@@ -1,4 +1,4 @@
-// Elementwise sums and differences of full-form operands in one pass.
+// Elementwise sums, differences and scalings of full-form operands in one pass.
 //
 // The operators reach such results through steps that each build a whole array of
 // scalar expressions: `e - f` is e + (-1.0 * f), a matrix variable first becomes the
@@ -38,7 +38,7 @@ const char *const kLinearSteps[] = {
     "_to_full",     "_add_full_mlinexpr", "_add_full_ndarray", "_iadd_full_scalar", "_imul_scalar",
     "_imul_compact_scalar", "_from_mvar", "_from_mvar_full", "_from_mvar_compact", "_allows_compact",
     "_concat_matmulparts", "_zeros_full", "shape"};
-const char *const kVariableSteps[] = {"__add__", "__sub__", "__rmul__", "_toexpr", "shape"};
+const char *const kVariableSteps[] = {"__add__", "__sub__", "__mul__", "__rmul__", "_toexpr", "shape"};
 
 // Recorded once the classes exist: the module's own MLinExpr, MVar and _isscalar, and
 // the members of the two classes that the steps call, as (name, member) pairs.
@@ -91,7 +91,7 @@ bool own_steps() {
 
 // ---- operands ----------------------------------------------------------------------
 
-enum class Kind { Cells, Vars, Numbers, Number };
+enum class Kind { Cells, Vars, Numbers, Number, Nothing };
 
 struct Operand {
     Kind kind = Kind::Number;
@@ -211,7 +211,7 @@ bool read_terms(PyObject *cell, Terms &t) {
     return true;
 }
 
-// Coefficients that can be negated without running Python code.
+// Coefficients that can be scaled without running Python code.
 bool plain_coefficients(PyObject *list) {
     for (Py_ssize_t i = 0; i < length(list); ++i) {
         PyObject *c = PyList_GET_ITEM(list, i);
@@ -220,16 +220,16 @@ bool plain_coefficients(PyObject *list) {
     return true;
 }
 
-// Copies the items of `src` into `dst` from position `at`; with negate, coefficients
-// become new floats of -1.0 times their value.  Whether every item is of a type the
+// Copies the items of `src` into `dst` from position `at`; scaled, coefficients
+// become new floats of their value times `factor`.  Whether every item is of a type the
 // collector ignores (see exprlayout.h) is and-ed into `uncollected`.
-void put_items(PyObject *dst, Py_ssize_t at, PyObject *src, bool negate, bool &uncollected) {
+void put_items(PyObject *dst, Py_ssize_t at, PyObject *src, bool scaled, double factor, bool &uncollected) {
     for (Py_ssize_t i = 0; i < length(src); ++i) {
         PyObject *item = PyList_GET_ITEM(src, i);
-        if (negate) {
+        if (scaled) {
             double v = PyFloat_Check(item) ? PyFloat_AS_DOUBLE(item) : PyLong_AsDouble(item);
             if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
-            item = tv::check(PyFloat_FromDouble(v * -1.0));
+            item = tv::check(PyFloat_FromDouble(v * factor));
         } else {
             uncollected = uncollected && !TVExpr_MayBeCollected(item);
             Py_INCREF(item);
@@ -256,7 +256,11 @@ PyObject *minus_one_coefficient() {
 
 class Pass {
 public:
+    // left + sign * right
     Pass(const Operand &left, const Operand &right, double sign) : left_(left), right_(right), sign_(sign) {}
+    // left * factor (right of kind Nothing)
+    Pass(const Operand &left, const Operand &nothing, double, double factor)
+        : left_(left), right_(nothing), sign_(1.0), factor_(factor) {}
 
     // The new element array, or an empty Ref when the literal steps must run.
     tv::Ref run() {
@@ -269,7 +273,7 @@ public:
         ops[nop] = arr(left_.array);
         dtypes[nop] = descr(obj_in);
         op_flags[nop++] = NPY_ITER_READONLY;
-        bool right_array = right_.kind != Kind::Number;
+        bool right_array = right_.kind != Kind::Number && right_.kind != Kind::Nothing;
         if (right_array) {
             ops[nop] = arr(right_.array);
             dtypes[nop] = right_.kind == Kind::Numbers ? descr(f64) : descr(obj_in);
@@ -311,6 +315,8 @@ private:
         n = 0;
         if (left_.kind == Kind::Cells) {
             if (!read_terms(slot_get(pl), lt)) return false;
+            if (scaling() && (!plain_coefficients(lt.lists[0]) || (lt.lists[2] && !plain_coefficients(lt.lists[2]))))
+                return false;
             n += lt.count();
         } else {
             if (!is_core_var(slot_get(pl))) return false;
@@ -340,6 +346,9 @@ private:
         if (!look(pl, pr, lt, rt, again) || again != n)
             tv::raise(PyExc_RuntimeError, "expression changed during the operation");
         double base = left_.kind == Kind::Cells ? 0.0 + lt.whole : 0.0 + (0.0 + 0.0), addend = 0.0;
+        // A product scales the left element's copy ((0.0 + whole) for an expression, the
+        // new 0.0 of a variable's) by the factor; 1.0 leaves it as it is.
+        if (scaling()) base = left_.kind == Kind::Cells ? (0.0 + lt.whole) * factor_ : 0.0 * factor_;
         switch (right_.kind) {
         case Kind::Cells:
             // A difference reads the negated copy's constant, (0.0 + whole) * -1.0.
@@ -353,16 +362,21 @@ private:
         case Kind::Number:
             addend = right_.number;
             break;
+        case Kind::Nothing:
+            break;
         }
         Py_ssize_t at = 0;
         bool uncollected = true;  // variables and new floats are; copied coefficients are checked
         if (left_.kind == Kind::Cells) {
-            put_all(coefs.get(), vars.get(), at, lt, false, uncollected);
+            put_all(coefs.get(), vars.get(), at, lt, scaling(), factor_, uncollected);
+        } else if (scaling()) {
+            tv::Ref coef = tv::real(1.0 * factor_);
+            put_var(coefs.get(), vars.get(), at, coef.get(), slot_get(pl));
         } else {
             put_var(coefs.get(), vars.get(), at, shared_one(), slot_get(pl));
         }
         if (right_.kind == Kind::Cells) {
-            put_all(coefs.get(), vars.get(), at, rt, sign_ < 0, uncollected);
+            put_all(coefs.get(), vars.get(), at, rt, sign_ < 0, -1.0, uncollected);
         } else if (right_.kind == Kind::Vars) {
             put_var(coefs.get(), vars.get(), at, sign_ < 0 ? minus_one_coefficient() : shared_one(), slot_get(pr));
         }
@@ -381,11 +395,11 @@ private:
         return true;
     }
 
-    static void put_all(PyObject *coefs, PyObject *vars, Py_ssize_t &at, const Terms &t, bool negate,
-                        bool &uncollected) {
+    static void put_all(PyObject *coefs, PyObject *vars, Py_ssize_t &at, const Terms &t, bool scaled,
+                        double factor, bool &uncollected) {
         for (int k = 0; k < 4 && t.lists[k]; k += 2) {
-            put_items(coefs, at, t.lists[k], negate, uncollected);
-            put_items(vars, at, t.lists[k + 1], false, uncollected);
+            put_items(coefs, at, t.lists[k], scaled, factor, uncollected);
+            put_items(vars, at, t.lists[k + 1], false, 1.0, uncollected);
             at += length(t.lists[k]);
         }
     }
@@ -398,12 +412,24 @@ private:
         ++at;
     }
 
+    // The literal product skips the scaling for the factor 1.0.
+    bool scaling() const { return right_.kind == Kind::Nothing && factor_ != 1.0; }
+
     const Operand &left_, &right_;
     double sign_;
+    double factor_ = 1.0;
 };
 
 tv::Ref run_pass(const Operand &left, const Operand &right, double sign) {
     tv::Ref learr = Pass(left, right, sign).run();
+    if (!learr) return learr;
+    return tv::call(mlinexpr_class(), {learr});
+}
+
+tv::Ref run_scale(const Operand &left, double factor) {
+    Operand nothing;
+    nothing.kind = Kind::Nothing;
+    tv::Ref learr = Pass(left, nothing, 1.0, factor).run();
     if (!learr) return learr;
     return tv::call(mlinexpr_class(), {learr});
 }
@@ -439,6 +465,19 @@ tv::Ref fused_sum(PyObject *left, PyObject *right, double sign) {
     }
     if (!right_operand(right, sign, r)) return tv::Ref();
     return run_pass(l, r, sign);
+}
+
+tv::Ref fused_scale(PyObject *left, PyObject *factor) {
+    numpy_api();
+    if (!var_type || !own_steps() || !is_scalar(factor)) return tv::Ref();
+    Operand l;
+    if (!full_cells(left, l) && !(variables(left, l) && toexpr_is_full(l.array.get()))) return tv::Ref();
+    double f = PyFloat_AsDouble(factor);
+    if (f == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // the literal steps raise it
+        return tv::Ref();
+    }
+    return run_scale(l, f);
 }
 
 tv::Ref fused_full_sum(PyObject *learr, PyObject *operand) {

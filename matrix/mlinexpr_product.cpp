@@ -431,6 +431,7 @@ tv::Ref mlinexpr_mul(PyObject *self, tv::Args &a) {
         return quadratic_product(self, other);
     }
     if (is_scalar(other)) {
+        if (tv::Ref fused = fused_scale(self, other)) return fused;
         // A new object also for the factor 1.0.
         tv::Ref result = tv::call_method(self, n_copy);
         tv::Ref f = tv::own(PyNumber_Float(other));

@@ -133,6 +133,7 @@ static tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
 // Scaling by a number is the in-place product of a new expression, which is then
 // returned (a factor 1.0 leaves the coefficients as they are).
 static tv::Ref times_scalar(PyObject *self, PyObject *factor) {
+    if (tv::Ref fused = fused_scale(self, factor)) return fused;
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_InPlaceMultiply(expr.get(), factor));
 }
