@@ -1490,6 +1490,34 @@ def test_a_replaced_getattribute_takes_the_literal_path(attr_kind, model):
     assert looked_up.count("_idxarr") == 2
 
 
+@pytest.mark.parametrize("access, name, message", [
+    ("getAttr", "NoSuchAttr", "'tevanopy.{kind}' object has no attribute 'NoSuchAttr'"),
+    ("getAttr", "{other}", "{get_head}{other}'"),
+    ("setAttr", "{readonly}", "Attribute '{readonly}' cannot be set"),
+], ids=["unknown name", "other kind", "read-only"])
+def test_indices_of_other_elements_are_read_after_the_attribute_query(attr_kind, model, access, name, message):
+    # Elements other than the core's own give their index through their attribute, which
+    # may run code: it is read where _idxarr() reads it, after the attribute query and
+    # the checks of its answer, whose errors come first.
+    elems = attr_kind.make(model, 2)
+    model.update()
+    read = []
+
+    def index(self):
+        read.append(self)
+        raise RuntimeError("index read")
+
+    Element = type("Element", (), {"_cmodel": elems[0]._cmodel, attr_kind.index_attr: property(index)})
+    h = cls_of(attr_kind)(obj_array([elems[0], Element()], (2,)))
+    other = "Level" if attr_kind is MVAR else "LB"
+    name = name.format(other=other, readonly=attr_kind.readonly)
+    with calls("TVXgetattrinfo") as c, pytest.raises(AttributeError) as info:
+        getattr(h, access)(name, *([np.zeros(2)] if access == "setAttr" else []))
+    assert str(info.value) == message.format(kind=attr_kind.name, other=other, readonly=attr_kind.readonly,
+                                             get_head=attr_kind.get_head)
+    assert read == [] and c.made == {"TVXgetattrinfo": 1}
+
+
 def test_a_rebound_list_read_receives_the_index_list(attr_kind, model, monkeypatch):
     h = handle(attr_kind, model, (2, 2))
     seen = []
