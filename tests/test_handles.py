@@ -1435,25 +1435,49 @@ def test_direct_path_moves_no_lists(model, access, literal_path):
             assert traced_peak(lambda: access(h, name, values)) > 40 * n
 
 
+def _calling(original, update):
+    def updating(*args):
+        update()
+        return original(*args)
+
+    return updating
+
+
+def _comparing(original, update):
+    class Code:
+        def __eq__(self, other):
+            update()
+            return original == other
+
+        __hash__ = None
+
+    return Code()
+
+
+def _looking_up(original, update):
+    class Codes:
+        def __getattr__(self, attr):
+            update()
+            return getattr(original, attr)
+
+    return Codes()
+
+
 @pytest.mark.parametrize("kind, name, access", [
     (MVAR, "LB", "getAttr"), (MVAR, "LB", "setAttr"), (MCONSTR, "Pi", "getAttr"), (MCONSTR, "Level", "setAttr"),
     (MQCONSTR, "QLevel", "setAttr"), (MGENCONSTR, "GForm", "getAttr"),
 ], ids=str)
-@pytest.mark.parametrize("owner, replaced", [(nd, "_getattrinfo"), (attrio, "_stringtobytes")],
-                         ids=["_getattrinfo", "its converter"])
-def test_codes_read_before_a_replaced_function_are_not_used(kind, name, access, owner, replaced, model,
+@pytest.mark.parametrize("owner, replaced, stand_in", [
+    (nd, "_getattrinfo", _calling), (attrio, "_stringtobytes", _calling),
+    (TVX.Error, "OPTIMIZATION_IN_PROGRESS", _comparing), (TVX, "Error", _looking_up),
+], ids=["_getattrinfo", "its converter", "its in-progress code", "its error codes"])
+def test_codes_read_before_a_replaced_function_are_not_used(kind, name, access, owner, replaced, stand_in, model,
                                                            monkeypatch):
-    # The replaced function (the attribute query, or a function it calls) updates the
-    # model: the index list of the call is what _idxarr() gives after it, as on the
-    # literal path.
+    # The replaced function (the attribute query, or a function or constant it uses)
+    # updates the model: the index list of the call is what _idxarr() gives after it,
+    # as on the literal path.
     h = handle(kind, model, (3,), update=False)
-    original = getattr(owner, replaced)
-
-    def updating(*args):
-        model.update()
-        return original(*args)
-
-    monkeypatch.setattr(owner, replaced, updating)
+    monkeypatch.setattr(owner, replaced, stand_in(getattr(owner, replaced), model.update))
     if access == "getAttr":
         assert h.getAttr(name).shape == (3,)
     else:
