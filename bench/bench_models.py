@@ -13,7 +13,9 @@ Printed for each N, as ratios against a baseline measured in the same run:
   * the 1-D build and the 2-D build against numpy, and the 2-D build against the 1-D
     build (the figure to keep small), with the 2-D build's phases;
   * the time the cyclic garbage collector spends in the 2-D build, as a share of it.
-Every build starts after an untimed gc.collect(); each figure is the median of the runs.
+Every build starts after an untimed gc.collect(); the two builds run in interleaved rounds
+and each figure is the median of its runs (the last phase of the 2-D build is the release
+of its temporary expressions when the build returns).
 Run: PYTHONPATH=build/<dir>/pkg python bench/bench_models.py [N ...]
 """
 
@@ -86,37 +88,45 @@ class Collector:
             self._start = None
 
 
-def timed(build, N, repeats):
-    """Median of the total time and of each phase; the collector's median share."""
-    totals, phases, collector_times = [], [], []
+def run_once(build, N):
+    """(total time, phase times, time in the collector) of one build."""
+    gc.collect()
+    collector = Collector()
+    gc.callbacks.append(collector)
+    marks = [time.perf_counter()]
+    try:
+        result = build(N, marks)
+        marks.append(time.perf_counter())
+    finally:
+        gc.callbacks.remove(collector)
+    del result
+    return marks[-1] - marks[0], [b - a for a, b in zip(marks, marks[1:])], collector.total
+
+
+def timed(builds, N, repeats):
+    """Medians of each build's total, phases and collector time, the builds run in
+    interleaved rounds so that a change of machine load touches them alike."""
+    runs = {build: [] for build in builds}
     for _ in range(repeats):
-        gc.collect()
-        collector = Collector()
-        gc.callbacks.append(collector)
-        marks = [time.perf_counter()]
-        try:
-            result = build(N, marks)
-            marks.append(time.perf_counter())
-        finally:
-            gc.callbacks.remove(collector)
-        totals.append(marks[-1] - marks[0])
-        phases.append([b - a for a, b in zip(marks, marks[1:])])
-        collector_times.append(collector.total)
-        del result
-    return (statistics.median(totals), [statistics.median(p) for p in zip(*phases)],
-            statistics.median(collector_times))
+        for build in builds:
+            runs[build].append(run_once(build, N))
+    out = []
+    for build in builds:
+        totals, phases, collected = zip(*runs[build])
+        out.append((statistics.median(totals), [statistics.median(p) for p in zip(*phases)],
+                    statistics.median(collected)))
+    return out
 
 
 def main():
     for N in SIZES:
-        repeats = 5 if N <= 300 else 3
+        repeats = 7 if N <= 300 else 5
         base = statistics.median(timed_numpy(N) for _ in range(repeats))
-        one, _, _ = timed(build_1d, N, repeats)
-        two, parts, collector = timed(build_2d, N, repeats)
+        (one, _, _), (two, parts, collector) = timed([build_1d, build_2d], N, repeats)
         print(f"N = {N} ({2 * N * N} rows, {4 * N * N} nonzeros), numpy baseline {base * 1e3:.1f} ms")
         print(f"  1-D build              {one / base:8.1f} x numpy")
         print(f"  2-D build              {two / base:8.1f} x numpy   {two / one:6.2f} x the 1-D build")
-        names = ["variables", "x - y >= i", "x + y >= 0", "addConstr x2", "dropping temporaries"]
+        names = ["variables", "x - y >= i", "x + y >= 0", "addConstr x2", "dropping the temporaries"]
         for name, t in zip(names, parts):
             print(f"    {name:20} {t / base:8.1f} x numpy   {t / one:6.2f} x the 1-D build")
         print(f"    garbage collector    {collector / two:8.1%} of the 2-D build")

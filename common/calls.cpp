@@ -45,20 +45,11 @@ static void require_callable(PyObject *callable) {
     if (callable == nullptr) raise(PyExc_TypeError, "a name this module needs is not available (its set-up failed)");
 }
 
-Ref call(PyObject *callable, std::initializer_list<Arg> args) {
-    require_callable(callable);
-    PyObject *stack[kMaxArgs + 1];
-    size_t n = 0;
-    stack[0] = nullptr;
-    for (const Arg &a : args) {
-        if (n >= kMaxArgs) raise(PyExc_SystemError, "too many arguments in call");
-        stack[1 + n++] = a.p;
-    }
-    return own(PyObject_Vectorcall(callable, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+Ref call(Arg callable, std::initializer_list<Arg> args) { return call_kw(callable, args, {}); }
 
-Ref call_kw(PyObject *callable, std::initializer_list<Arg> args,
+Ref call_kw(Arg callable_arg, std::initializer_list<Arg> args,
             std::initializer_list<std::pair<const Name &, Arg>> kwargs) {
+    PyObject *callable = callable_arg.p;
     require_callable(callable);
     PyObject *stack[kMaxArgs + 1];
     size_t n = 0;
@@ -68,6 +59,9 @@ Ref call_kw(PyObject *callable, std::initializer_list<Arg> args,
         stack[1 + n++] = a.p;
     }
     size_t npos = n;
+    if (kwargs.size() == 0) {
+        return own(PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
     Ref kwnames = own(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
     Py_ssize_t k = 0;
     for (const auto &kv : kwargs) {
@@ -80,10 +74,10 @@ Ref call_kw(PyObject *callable, std::initializer_list<Arg> args,
                                    kwnames.get()));
 }
 
-Ref call_method(PyObject *obj, const Name &name, std::initializer_list<Arg> args) {
+Ref call_method(Arg obj, const Name &name, std::initializer_list<Arg> args) {
     PyObject *stack[kMaxArgs + 1];
     size_t n = 1;
-    stack[0] = obj;
+    stack[0] = obj.p;
     for (const Arg &a : args) {
         if (n > kMaxArgs) raise(PyExc_SystemError, "too many arguments in call");
         stack[n++] = a.p;
@@ -176,7 +170,7 @@ Ref add_each(Ref acc, PyObject *items) {
 }
 
 bool truthy(PyObject *obj) { return check_status(PyObject_IsTrue(obj)) != 0; }
-bool isinstance(PyObject *obj, PyObject *cls) { return check_status(PyObject_IsInstance(obj, cls)) != 0; }
+bool isinstance(PyObject *obj, Arg cls) { return check_status(PyObject_IsInstance(obj, cls.p)) != 0; }
 
 // ---- instance state -----------------------------------------------------
 // Generic lookup finds the instance's own fields without ever consulting a class's

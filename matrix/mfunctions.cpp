@@ -108,10 +108,10 @@ tv::Ref apply_array_manipulation_routine(tv::Args &a) {
     PyObject *numpyfunc = a[0];
     PyObject *seq = a[1];
     tv::numpy.get();
-    if (all_instances(seq, mvar_class())) return join_handles(numpyfunc, seq, n_MVar, n__vararr);
-    if (all_instances(seq, tv::global(n_MConstr))) return join_handles(numpyfunc, seq, n_MConstr, n__constrarr);
-    if (all_instances(seq, tv::global(n_MQConstr))) return join_handles(numpyfunc, seq, n_MQConstr, n__qconstrarr);
-    if (all_instances(seq, tv::global(n_MGenConstr))) return join_handles(numpyfunc, seq, n_MGenConstr, n__constrarr);
+    if (all_instances(seq, mvar_class().get())) return join_handles(numpyfunc, seq, n_MVar, n__vararr);
+    if (all_instances(seq, tv::global(n_MConstr).get())) return join_handles(numpyfunc, seq, n_MConstr, n__constrarr);
+    if (all_instances(seq, tv::global(n_MQConstr).get())) return join_handles(numpyfunc, seq, n_MQConstr, n__qconstrarr);
+    if (all_instances(seq, tv::global(n_MGenConstr).get())) return join_handles(numpyfunc, seq, n_MGenConstr, n__constrarr);
 
     PyObject *ndarray = np_ndarray.get();
     tv::Ref linear = tv::tuple({ndarray, mvar_class(), mlinexpr_class()});
@@ -153,7 +153,7 @@ static tv::Ref mfunctions_copy_learr(PyObject *, tv::Args &a) {
         tv::Ref from_mvar = tv::getattr(mlinexpr_class(), n__from_mvar);
         e = tv::call_kw(from_mvar.get(), {obj}, {{n_force_full, Py_True}});
     } else {
-        e = full_form_of(obj, mlinexpr_class());
+        e = full_form_of(obj, mlinexpr_class().get());
     }
     return tv::getattr(e.get(), n__learr);
 }
@@ -172,7 +172,7 @@ static tv::Ref mfunctions_copy_learr_qearr(PyObject *, tv::Args &a) {
         // A matrix variable falls back to the plain sum: keep the object returned.
         q = tv::own(PyNumber_InPlaceAdd(q.get(), obj));
     } else {
-        q = full_form_of(obj, mquadexpr_class());
+        q = full_form_of(obj, mquadexpr_class().get());
     }
     tv::Ref ndle = tv::getattr(q.get(), n__ndle);
     if (tv::truthy(tv::getattr(ndle.get(), n__is_compact).get())) ndle = tv::call_method(ndle.get(), n__to_full);

@@ -92,8 +92,11 @@ std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other)
 //                       two classes compute it
 //   fused_full_sum      the object sum of two element arrays, or of an element array
 //                       and a numeric array, as numpy's object `+` computes it
+//   fused_scale         left * number for the same left operands, as `*` of the two
+//                       classes computes it (a copy, then `*=`)
 void record_fused_steps();
 tv::Ref fused_sum(PyObject *left, PyObject *right, double sign);
+tv::Ref fused_scale(PyObject *left, PyObject *factor);
 tv::Ref fused_full_sum(PyObject *learr, PyObject *operand);
 
 // ---- members --------------------------------------------------------------------

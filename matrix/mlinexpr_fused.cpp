@@ -1,4 +1,4 @@
-// Elementwise sums and differences of full-form operands in one pass.
+// Elementwise sums, differences and scalings of full-form operands in one pass.
 //
 // The operators reach such results through steps that each build a whole array of
 // scalar expressions: `e - f` is e + (-1.0 * f), a matrix variable first becomes the
@@ -38,7 +38,7 @@ const char *const kLinearSteps[] = {
     "_to_full",     "_add_full_mlinexpr", "_add_full_ndarray", "_iadd_full_scalar", "_imul_scalar",
     "_imul_compact_scalar", "_from_mvar", "_from_mvar_full", "_from_mvar_compact", "_allows_compact",
     "_concat_matmulparts", "_zeros_full", "shape"};
-const char *const kVariableSteps[] = {"__add__", "__sub__", "__rmul__", "_toexpr", "shape"};
+const char *const kVariableSteps[] = {"__add__", "__sub__", "__mul__", "__rmul__", "_toexpr", "shape"};
 
 // Recorded once the classes exist: the module's own MLinExpr, MVar and _isscalar, and
 // the members of the two classes that the steps call, as (name, member) pairs.
@@ -75,15 +75,9 @@ bool members_unchanged(PyObject *cls, PyObject *pairs) {
     return true;
 }
 
-PyObject *bound(const tv::Name &name) {
-    PyObject *v = PyDict_GetItemWithError(tv::module_dict(), name.get());
-    if (v == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    return v;
-}
-
 bool own_steps() {
-    if (!own_mlinexpr || bound(n_MLinExpr) != own_mlinexpr.get() || bound(n_MVar) != own_mvar.get() ||
-        bound(n__isscalar) != own_isscalar.get())
+    if (!own_mlinexpr || !tv::global_or_null(n_MLinExpr).is(own_mlinexpr.get()) ||
+        !tv::global_or_null(n_MVar).is(own_mvar.get()) || !tv::global_or_null(n__isscalar).is(own_isscalar.get()))
         return false;
     return members_unchanged(own_mlinexpr.get(), linear_members.get()) &&
            members_unchanged(own_mvar.get(), variable_members.get());
@@ -91,7 +85,7 @@ bool own_steps() {
 
 // ---- operands ----------------------------------------------------------------------
 
-enum class Kind { Cells, Vars, Numbers, Number };
+enum class Kind { Cells, Vars, Numbers, Number, Nothing };
 
 struct Operand {
     Kind kind = Kind::Number;
@@ -170,36 +164,35 @@ bool number(PyObject *o, double sign, Operand &out) {
 
 // ---- one element --------------------------------------------------------------------
 
-// The terms of one element, its lists held.  A LinExpr of the core whose fields pass
-// the core's checks; false for anything else.
+// The terms of one element: a LinExpr of the core whose fields pass the core's checks
+// (false for anything else).  Nothing is held: the pass reads every element twice, to
+// size the new lists and, once they exist (allocating may run Python code), to copy the
+// terms, with nothing in between that could run any.
 struct Terms {
-    tv::Ref cell;
-    std::array<tv::Ref, 4> lists;  // own coefficients, own variables, part's, part's
+    PyObject *lists[4] = {nullptr, nullptr, nullptr, nullptr};  // own coefficients and variables, part's
     Py_ssize_t own = 0, part = 0;
     double whole = 0.0;  // the constant as the core reads it: own plus the part's (or 0.0)
+    Py_ssize_t count() const { return own + part; }
 };
 
 bool list_or_none(PyObject *o) { return o == Py_None || PyList_Check(o); }
 Py_ssize_t length(PyObject *list) { return list == Py_None ? 0 : PyList_GET_SIZE(list); }
 
-bool own_lists(TVLinExprObject *le, tv::Ref &coefs, tv::Ref &vars, Py_ssize_t &n) {
+bool own_lists(TVLinExprObject *le, PyObject **coefs, PyObject **vars, Py_ssize_t &n) {
     if (!list_or_none(le->coef_list) || !list_or_none(le->var_list)) return false;
     n = length(le->coef_list);
     if (length(le->var_list) != n) return false;
-    coefs = tv::borrow(le->coef_list);
-    vars = tv::borrow(le->var_list);
+    *coefs = le->coef_list;
+    *vars = le->var_list;
     return true;
 }
 
 bool read_terms(PyObject *cell, Terms &t) {
     PyObject *lintype = tv::core::linexpr_type.get();
     if (reinterpret_cast<PyObject *>(Py_TYPE(cell)) != lintype) return false;
-    t.cell = tv::borrow(cell);
     TVLinExprObject *le = reinterpret_cast<TVLinExprObject *>(cell);
-    if (!own_lists(le, t.lists[0], t.lists[1], t.own)) return false;
-    t.part = 0;
-    t.lists[2] = tv::Ref();
-    t.lists[3] = tv::Ref();
+    t = Terms();
+    if (!own_lists(le, &t.lists[0], &t.lists[1], t.own)) return false;
     PyObject *cont = le->cont_ref;
     if (cont == Py_None) {
         t.whole = le->constant + 0.0;
@@ -207,18 +200,12 @@ bool read_terms(PyObject *cell, Terms &t) {
     }
     if (reinterpret_cast<PyObject *>(Py_TYPE(cont)) != lintype || cont == cell) return false;
     TVLinExprObject *part = reinterpret_cast<TVLinExprObject *>(cont);
-    if (part->cont_ref != Py_None || !own_lists(part, t.lists[2], t.lists[3], t.part)) return false;
+    if (part->cont_ref != Py_None || !own_lists(part, &t.lists[2], &t.lists[3], t.part)) return false;
     t.whole = le->constant + part->constant;
     return true;
 }
 
-// The lengths still what they were when the new lists were sized.
-bool unchanged(const Terms &t) {
-    return length(t.lists[0].get()) == t.own && length(t.lists[1].get()) == t.own &&
-           (!t.lists[2] || (length(t.lists[2].get()) == t.part && length(t.lists[3].get()) == t.part));
-}
-
-// Coefficients that can be negated without running Python code.
+// Coefficients that can be scaled without running Python code.
 bool plain_coefficients(PyObject *list) {
     for (Py_ssize_t i = 0; i < length(list); ++i) {
         PyObject *c = PyList_GET_ITEM(list, i);
@@ -227,20 +214,30 @@ bool plain_coefficients(PyObject *list) {
     return true;
 }
 
-// Copies the items of `src` into `dst` from position `at`; with negate, coefficients
-// become new floats of -1.0 times their value.
-void put_items(PyObject *dst, Py_ssize_t at, PyObject *src, bool negate) {
+// Copies the items of `src` into `dst` from position `at`; scaled, coefficients
+// become new floats of their value times `factor`.  Whether every item is of a type the
+// collector ignores (see exprlayout.h) is and-ed into `uncollected`.
+void put_items(PyObject *dst, Py_ssize_t at, PyObject *src, bool scaled, double factor, bool &uncollected) {
     for (Py_ssize_t i = 0; i < length(src); ++i) {
         PyObject *item = PyList_GET_ITEM(src, i);
-        if (negate) {
+        if (scaled) {
             double v = PyFloat_Check(item) ? PyFloat_AS_DOUBLE(item) : PyLong_AsDouble(item);
             if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
-            item = tv::check(PyFloat_FromDouble(v * -1.0));
+            item = tv::check(PyFloat_FromDouble(v * factor));
         } else {
+            uncollected = uncollected && !TVExpr_MayBeCollected(item);
             Py_INCREF(item);
         }
         PyList_SET_ITEM(dst, at + i, item);
     }
+}
+
+// A new LinExpr() of the core: its type's constructor, as the type call runs it.
+PyObject *new_cell() {
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get());
+    static PyObject *no_args = nullptr;  // kept for the life of the process
+    if (no_args == nullptr) no_args = tv::check(PyTuple_New(0));
+    return tv::check(type->tp_new(type, no_args, nullptr));
 }
 
 PyObject *minus_one_coefficient() {
@@ -253,7 +250,11 @@ PyObject *minus_one_coefficient() {
 
 class Pass {
 public:
+    // left + sign * right
     Pass(const Operand &left, const Operand &right, double sign) : left_(left), right_(right), sign_(sign) {}
+    // left * factor (right of kind Nothing)
+    Pass(const Operand &left, const Operand &nothing, double, double factor)
+        : left_(left), right_(nothing), sign_(1.0), factor_(factor) {}
 
     // The new element array, or an empty Ref when the literal steps must run.
     tv::Ref run() {
@@ -266,7 +267,7 @@ public:
         ops[nop] = arr(left_.array);
         dtypes[nop] = descr(obj_in);
         op_flags[nop++] = NPY_ITER_READONLY;
-        bool right_array = right_.kind != Kind::Number;
+        bool right_array = right_.kind != Kind::Number && right_.kind != Kind::Nothing;
         if (right_array) {
             ops[nop] = arr(right_.array);
             dtypes[nop] = right_.kind == Kind::Numbers ? descr(f64) : descr(obj_in);
@@ -302,42 +303,52 @@ public:
 private:
     static PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_Descr *>(r.get()); }
 
-    // The element of a Cells or Vars operand at `p`, held.
-    static tv::Ref element(const char *p) { return tv::borrow(slot_get(p)); }
+    // The element's terms counted (first look), or false when the element is not one
+    // the pass takes.
+    bool look(const char *pl, const char *pr, Terms &lt, Terms &rt, Py_ssize_t &n) const {
+        n = 0;
+        if (left_.kind == Kind::Cells) {
+            if (!read_terms(slot_get(pl), lt)) return false;
+            if (scaling() && (!plain_coefficients(lt.lists[0]) || (lt.lists[2] && !plain_coefficients(lt.lists[2]))))
+                return false;
+            n += lt.count();
+        } else {
+            if (!is_core_var(slot_get(pl))) return false;
+            n += 1;
+        }
+        if (right_.kind == Kind::Cells) {
+            if (!read_terms(slot_get(pr), rt)) return false;
+            if (sign_ < 0 && (!plain_coefficients(rt.lists[0]) || (rt.lists[2] && !plain_coefficients(rt.lists[2]))))
+                return false;
+            n += rt.count();
+        } else if (right_.kind == Kind::Vars) {
+            if (!is_core_var(slot_get(pr))) return false;
+            n += 1;
+        }
+        return true;
+    }
 
     bool build(const char *pl, const char *pr, char *po) {
         Terms lt, rt;
-        tv::Ref lvar, rvar;
-        double base, addend = 0.0;
-        Py_ssize_t n = 0;
-        if (left_.kind == Kind::Cells) {
-            if (!read_terms(slot_get(pl), lt)) return false;
-            base = 0.0 + lt.whole;
-            n += lt.own + lt.part;
-        } else {
-            lvar = element(pl);
-            if (!is_core_var(lvar.get())) return false;
-            base = 0.0 + (0.0 + 0.0);
-            n += 1;
-        }
+        Py_ssize_t n;
+        if (!look(pl, pr, lt, rt, n)) return false;
+        tv::Ref result = tv::own(new_cell());
+        tv::Ref coefs = tv::own(PyList_New(n)), vars = tv::own(PyList_New(n));
+        // The allocations may have run Python code: look again; from here on nothing
+        // runs any until the element is stored.
+        Py_ssize_t again;
+        if (!look(pl, pr, lt, rt, again) || again != n)
+            tv::raise(PyExc_RuntimeError, "expression changed during the operation");
+        double base = left_.kind == Kind::Cells ? 0.0 + lt.whole : 0.0 + (0.0 + 0.0), addend = 0.0;
+        // A product scales the left element's copy ((0.0 + whole) for an expression, the
+        // new 0.0 of a variable's) by the factor; 1.0 leaves it as it is.
+        if (scaling()) base = left_.kind == Kind::Cells ? (0.0 + lt.whole) * factor_ : 0.0 * factor_;
         switch (right_.kind) {
         case Kind::Cells:
-            if (!read_terms(slot_get(pr), rt)) return false;
-            if (sign_ < 0) {
-                if (!plain_coefficients(rt.lists[0].get()) || (rt.lists[2] && !plain_coefficients(rt.lists[2].get())))
-                    return false;
-                // The negated copy: its constant (0.0 + whole) * -1.0, read again as whole.
-                addend = ((0.0 + rt.whole) * -1.0) + 0.0;
-            } else {
-                addend = rt.whole;
-            }
-            n += rt.own + rt.part;
+            // A difference reads the negated copy's constant, (0.0 + whole) * -1.0.
+            addend = sign_ < 0 ? ((0.0 + rt.whole) * -1.0) + 0.0 : rt.whole;
             break;
         case Kind::Vars:
-            rvar = element(pr);
-            if (!is_core_var(rvar.get())) return false;
-            addend = 0.0;
-            n += 1;
             break;
         case Kind::Numbers:
             std::memcpy(&addend, pr, sizeof(addend));
@@ -345,38 +356,45 @@ private:
         case Kind::Number:
             addend = right_.number;
             break;
+        case Kind::Nothing:
+            break;
         }
-
-        tv::Ref result = tv::core::new_linexpr();
-        tv::Ref coefs = tv::own(PyList_New(n)), vars = tv::own(PyList_New(n));
-        // The allocations may have run Python code.
-        if ((left_.kind == Kind::Cells && !unchanged(lt)) || (right_.kind == Kind::Cells && !unchanged(rt)))
-            tv::raise(PyExc_RuntimeError, "expression changed during the operation");
         Py_ssize_t at = 0;
+        bool uncollected = true;  // variables and new floats are; copied coefficients are checked
         if (left_.kind == Kind::Cells) {
-            put_all(coefs.get(), vars.get(), at, lt, false);
+            put_all(coefs.get(), vars.get(), at, lt, scaling(), factor_, uncollected);
+        } else if (scaling()) {
+            tv::Ref coef = tv::real(1.0 * factor_);
+            put_var(coefs.get(), vars.get(), at, coef.get(), slot_get(pl));
         } else {
-            put_var(coefs.get(), vars.get(), at, shared_one(), lvar.get());
+            put_var(coefs.get(), vars.get(), at, shared_one(), slot_get(pl));
         }
         if (right_.kind == Kind::Cells) {
-            put_all(coefs.get(), vars.get(), at, rt, sign_ < 0);
+            put_all(coefs.get(), vars.get(), at, rt, sign_ < 0, -1.0, uncollected);
         } else if (right_.kind == Kind::Vars) {
-            put_var(coefs.get(), vars.get(), at, sign_ < 0 ? minus_one_coefficient() : shared_one(), rvar.get());
+            put_var(coefs.get(), vars.get(), at, sign_ < 0 ? minus_one_coefficient() : shared_one(), slot_get(pr));
         }
         TVLinExprObject *le = tv::core::as_linexpr(result.get());
         le->constant = base + addend;
+        // The new lists are the element's alone: untracked with it when nothing in them
+        // can lead to a cycle, else the element is tracked (exprlayout.h).
+        if (uncollected) {
+            PyObject_GC_UnTrack(coefs.get());
+            PyObject_GC_UnTrack(vars.get());
+        }
         set_field(&le->coef_list, coefs.release());
         set_field(&le->var_list, vars.release());
-        TVLinExpr_Settle(result.get());
+        if (!uncollected || PyObject_GC_IsTracked(result.get())) TVLinExpr_Settle(result.get());
         slot_put(po, result.release());
         return true;
     }
 
-    static void put_all(PyObject *coefs, PyObject *vars, Py_ssize_t &at, const Terms &t, bool negate) {
+    static void put_all(PyObject *coefs, PyObject *vars, Py_ssize_t &at, const Terms &t, bool scaled,
+                        double factor, bool &uncollected) {
         for (int k = 0; k < 4 && t.lists[k]; k += 2) {
-            put_items(coefs, at, t.lists[k].get(), negate);
-            put_items(vars, at, t.lists[k + 1].get(), false);
-            at += length(t.lists[k].get());
+            put_items(coefs, at, t.lists[k], scaled, factor, uncollected);
+            put_items(vars, at, t.lists[k + 1], false, 1.0, uncollected);
+            at += length(t.lists[k]);
         }
     }
 
@@ -388,12 +406,24 @@ private:
         ++at;
     }
 
+    // The literal product skips the scaling for the factor 1.0.
+    bool scaling() const { return right_.kind == Kind::Nothing && factor_ != 1.0; }
+
     const Operand &left_, &right_;
     double sign_;
+    double factor_ = 1.0;
 };
 
 tv::Ref run_pass(const Operand &left, const Operand &right, double sign) {
     tv::Ref learr = Pass(left, right, sign).run();
+    if (!learr) return learr;
+    return tv::call(mlinexpr_class(), {learr});
+}
+
+tv::Ref run_scale(const Operand &left, double factor) {
+    Operand nothing;
+    nothing.kind = Kind::Nothing;
+    tv::Ref learr = Pass(left, nothing, 1.0, factor).run();
     if (!learr) return learr;
     return tv::call(mlinexpr_class(), {learr});
 }
@@ -405,14 +435,15 @@ bool right_operand(PyObject *o, double sign, Operand &out) {
 }  // namespace
 
 void record_fused_steps() {
-    PyObject *mlinexpr = bound(n_MLinExpr), *mvar = bound(n_MVar), *isscalar = bound(n__isscalar);
-    if (!mlinexpr || !mvar || !isscalar || !PyType_Check(mlinexpr) || !PyType_Check(mvar)) return;
-    linear_members.set(member_pairs(mlinexpr, kLinearSteps, std::size(kLinearSteps)));
-    variable_members.set(member_pairs(mvar, kVariableSteps, std::size(kVariableSteps)));
-    own_mlinexpr.set(tv::borrow(mlinexpr));
-    own_mvar.set(tv::borrow(mvar));
-    own_isscalar.set(tv::borrow(isscalar));
-    if (PyObject *var = bound(n_Var)) var_type.set(tv::borrow(var));
+    tv::Ref mlinexpr = tv::global_or_null(n_MLinExpr), mvar = tv::global_or_null(n_MVar),
+            isscalar = tv::global_or_null(n__isscalar);
+    if (!mlinexpr || !mvar || !isscalar || !PyType_Check(mlinexpr.get()) || !PyType_Check(mvar.get())) return;
+    linear_members.set(member_pairs(mlinexpr.get(), kLinearSteps, std::size(kLinearSteps)));
+    variable_members.set(member_pairs(mvar.get(), kVariableSteps, std::size(kVariableSteps)));
+    own_mlinexpr.set(std::move(mlinexpr));
+    own_mvar.set(std::move(mvar));
+    own_isscalar.set(std::move(isscalar));
+    if (tv::Ref var = tv::global_or_null(n_Var)) var_type.set(std::move(var));
 }
 
 tv::Ref fused_sum(PyObject *left, PyObject *right, double sign) {
@@ -429,6 +460,19 @@ tv::Ref fused_sum(PyObject *left, PyObject *right, double sign) {
     }
     if (!right_operand(right, sign, r)) return tv::Ref();
     return run_pass(l, r, sign);
+}
+
+tv::Ref fused_scale(PyObject *left, PyObject *factor) {
+    numpy_api();
+    if (!var_type || !own_steps() || !is_scalar(factor)) return tv::Ref();
+    Operand l;
+    if (!full_cells(left, l) && !(variables(left, l) && toexpr_is_full(l.array.get()))) return tv::Ref();
+    double f = PyFloat_AsDouble(factor);
+    if (f == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // the literal steps raise it
+        return tv::Ref();
+    }
+    return run_scale(l, f);
 }
 
 tv::Ref fused_full_sum(PyObject *learr, PyObject *operand) {

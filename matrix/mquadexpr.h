@@ -149,10 +149,12 @@ std::vector<tv::Ref> quad_checked_cells(PyArrayObject *qearr);
 // The cells of `qearr` repeated to `shape` by numpy's broadcasting, in row-major order
 // of the broadcast (each held and checked); ValueError when it does not broadcast.
 std::vector<tv::Ref> quad_broadcast_cells(PyArrayObject *qearr, PyObject *shape);
-// A numeric multiplier read as float64 (numpy's "safe" casting: TypeError for complex,
-// object and string arrays) and repeated to `shape` by numpy's broadcasting, in
-// row-major order of the broadcast; ValueError when it does not broadcast.
-std::vector<double> quad_broadcast_factors(PyObject *multiplier, PyObject *shape);
+// A numeric multiplier read as float64 under numpy's `casting` rule ("safe": TypeError
+// for long double, complex, object and string arrays; "same_kind" takes long double as
+// the core's product with each number would) and repeated to `shape` by numpy's
+// broadcasting, in row-major order of the broadcast; ValueError when it does not
+// broadcast.
+std::vector<double> quad_broadcast_factors(PyObject *multiplier, PyObject *shape, const char *casting);
 // A new C-ordered object array of `shape`; `fill(i)` gives the new reference for cell i
 // in row-major order.
 template <class F>

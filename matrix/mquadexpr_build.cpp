@@ -170,8 +170,9 @@ tv::Ref mquadexpr_from_quadfun_compact(PyObject *cls, tv::Args &a) {
         tv::bare_assert(vector_shaped(y));
     }
     check_numeric_operand(Q);
-    check_if_sparse(Q);
     tv::Ref x2 = flat_mvar(x);
+    // Checked right before scipy's conversion reads the index arrays.
+    check_if_sparse(Q);
     tv::Ref yes = tv::boolean(true);
     tv::Ref kind = tv::str("float");
     tv::Ref Q2 = tv::call_kw(sp_coo_matrix.get(), {Q}, {{n_copy, yes}, {n_dtype, kind}});

@@ -45,9 +45,15 @@ bool contains_zero(PyObject *shape) {
 // Which side the numeric matrix stands on.
 enum class Side { right, left };
 
+// A numpy matrix operand is read as the plain array it holds (its products would keep
+// two dimensions where the array's drop one); a sparse matrix stays as it is.
+tv::Ref plain_operand(PyObject *other) { return plain_array(tv::borrow(other)); }
+
 // self @ other (Side::right) or other @ self (Side::left) of a compact receiver.
-tv::Ref compact_product(PyObject *self, PyObject *other, Side side) {
-    check_numeric_operand(other);
+tv::Ref compact_product(PyObject *self, PyObject *given, Side side) {
+    check_numeric_operand(given);
+    tv::Ref plain = plain_operand(given);
+    PyObject *other = plain.get();
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = side == Side::right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
                                        : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
@@ -71,7 +77,9 @@ tv::Ref compact_product(PyObject *self, PyObject *other, Side side) {
 }
 
 // self @ other (Side::right) or other @ self (Side::left) of a full receiver.
-tv::Ref full_product(PyObject *self, PyObject *other, Side side) {
+tv::Ref full_product(PyObject *self, PyObject *given, Side side) {
+    tv::Ref plain = plain_operand(given);
+    PyObject *other = plain.get();
     tv::Ref self_shape = shape_of(self);
     tv::Ref other_shape = shape_of(other);
     bool right = side == Side::right;
@@ -85,9 +93,7 @@ tv::Ref full_product(PyObject *self, PyObject *other, Side side) {
     tv::Ref ndle = right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
                          : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
     tv::Ref matrix = is_sparse(other) ? dense_of_sparse(other) : tv::borrow(other);
-    // numpy's matrix would make the cell array a matrix too: its plain array is used.
     // The numbers become the objects numpy's object matmul would hand the core.
-    matrix = plain_array(std::move(matrix));
     PyArray_Descr *object = PyArray_DescrFromType(NPY_OBJECT);  // stolen below
     tv::Ref numbers = tv::own(PyArray_FromAny(matrix.get(), object, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
     tv::Ref qearr_self = qearr_of(self);

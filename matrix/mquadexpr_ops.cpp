@@ -83,11 +83,11 @@ std::vector<tv::Ref> quad_broadcast_cells(PyArrayObject *qearr, PyObject *shape)
     return cells;
 }
 
-std::vector<double> quad_broadcast_factors(PyObject *multiplier, PyObject *shape) {
+std::vector<double> quad_broadcast_factors(PyObject *multiplier, PyObject *shape, const char *casting) {
     tv::Ref m = as_array(multiplier);
     tv::Ref astype = tv::getattr(m.get(), n_astype);
-    tv::Ref safe = tv::str("safe");
-    tv::Ref cast = tv::call_kw(astype.get(), {np_float64.get()}, {{n_casting, safe}});
+    tv::Ref rule = tv::str(casting);
+    tv::Ref cast = tv::call_kw(astype.get(), {np_float64.get()}, {{n_casting, rule}});
     tv::Ref view = tv::call(np_broadcast_to.get(), {cast, shape});
     PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
     tv::Ref values =

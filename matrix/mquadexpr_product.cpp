@@ -29,6 +29,20 @@ namespace ndexpr {
 // Small steps
 // =====================================================================================
 
+// Whether the receiver holds bilinear parts; a single part's matrix is checked to be
+// scalable where it is, so that only the merge of two or more parts (a new matrix) is
+// left to happen after the linear part changed.
+static bool check_parts(PyObject *self) {
+    tv::Ref parts = quadparts_of(self);
+    Py_ssize_t n = quad_length(parts.get());
+    if (n == 1) {
+        tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
+        tv::Ref Q = tv::own(PySequence_GetItem(part.get(), 1));
+        scalable_values(Q.get(), "bilinear part");
+    }
+    return n > 0;
+}
+
 // The matrix of the merged bilinear part (nullptr-like empty Ref without parts), its
 // values checked to be scalable where they are.
 static tv::Ref merged_matrix(PyObject *self) {
@@ -59,12 +73,14 @@ static std::vector<tv::Ref> receiver_cells(PyObject *self) {
 // =====================================================================================
 
 // The number as given: the linear class converts it itself, and numpy multiplies the
-// stored values by it.
+// stored values by it.  The linear part first: a multiplier it refuses leaves the
+// receiver's parts as they were, not even merged.
 tv::Ref mquadexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     check_numeric_operand(other);
-    tv::Ref Q = merged_matrix(self);
+    check_parts(self);
     quad_ndle_imul(self, other);
+    tv::Ref Q = merged_matrix(self);
     if (Q) quad_scale_values(Q.get(), other);
     return tv::borrow(self);
 }
@@ -74,8 +90,7 @@ tv::Ref mquadexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
 tv::Ref mquadexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     check_numeric_operand(other);
-    tv::Ref Q = merged_matrix(self);
-    bool scaled_part = Q && size_of(self) > 0;
+    bool scaled_part = check_parts(self) && size_of(self) > 0;
     bool known = false;
     double value = 0.0;
     if (scaled_part && numeric_array(other) && PyArray_SIZE(reinterpret_cast<PyArrayObject *>(other)) == 1) {
@@ -84,10 +99,11 @@ tv::Ref mquadexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     }
     quad_ndle_imul(self, other);
     if (scaled_part) {
+        tv::Ref Q = merged_matrix(self);
         // The linear part took the multiplier without growing, so it holds one value.
         if (!known) value = quad_single_value(other);
         tv::Ref factor = tv::real(value);
-        quad_scale_values(Q.get(), factor.get());
+        if (Q) quad_scale_values(Q.get(), factor.get());
     }
     return tv::borrow(self);
 }
@@ -108,7 +124,7 @@ tv::Ref mquadexpr_imul_full_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref shape = shape_tuple(qa);
     std::vector<tv::Ref> cells = quad_checked_cells(qa);
     tv::Ref plain = plain_array(tv::borrow(other));
-    std::vector<double> factors = quad_broadcast_factors(plain.get(), shape.get());
+    std::vector<double> factors = quad_broadcast_factors(plain.get(), shape.get(), "safe");
     quad_ndle_imul(self, other);
     for (size_t k = 0; k < cells.size(); ++k) {
         tv::Ref factor = tv::real(factors[k]);
@@ -142,7 +158,8 @@ tv::Ref mquadexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     return new_compact_quad(parts.get(), ndle.get());
 }
 
-// A new QuadExpr per cell of the broadcast shape: the receiver's cell times the number.
+// A new QuadExpr per cell of the broadcast shape: the receiver's cell times the number
+// (any real number, long double too, as the core's product takes it).
 tv::Ref mquadexpr_mul_full_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref qearr_self = qearr_of(self);
@@ -152,7 +169,7 @@ tv::Ref mquadexpr_mul_full_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref shape = shape_of(ndle.get());
     std::vector<tv::Ref> cells = quad_broadcast_cells(qa, shape.get());
     tv::Ref plain = plain_array(tv::borrow(other));
-    std::vector<double> factors = quad_broadcast_factors(plain.get(), shape.get());
+    std::vector<double> factors = quad_broadcast_factors(plain.get(), shape.get(), "same_kind");
     tv::Ref qearr = quad_filled_array(shape.get(), [&](npy_intp i) {
         size_t k = static_cast<size_t>(i);
         tv::Ref factor = tv::real(factors[k]);

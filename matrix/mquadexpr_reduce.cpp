@@ -22,6 +22,17 @@ static tv::Ref solution(PyObject *mvar, npy_intp length) {
     return v;
 }
 
+// The buffer and size of a held array that the loop below reads as a C-contiguous
+// vector of `kind` (numpy's kind character) and `itemsize`; ValueError when code run
+// since it was taken has made it anything else.
+static const void *buffer_now(PyArrayObject *a, char kind, int itemsize, npy_intp &size) {
+    if (PyArray_DESCR(a)->kind != kind || PyArray_ITEMSIZE(a) != itemsize || !PyArray_IS_C_CONTIGUOUS(a) ||
+        !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a))
+        tv::raise_value_error("an array of the bilinear part changed while its value was computed");
+    size = PyArray_SIZE(a);
+    return PyArray_DATA(a);
+}
+
 // sum over k of d[k] * xv[r[k]] * yv[c[k]], with every index checked against its
 // vector's length in the same pass (an entry outside reads position 0 and fails the
 // call).  Four partial sums keep the additions from waiting on each other.
@@ -73,9 +84,10 @@ static double part_value(PyObject *x, PyObject *Q, PyObject *y) {
     require_one_model(x, arr(xvars));
     require_one_model(m != 0 ? x : y, arr(yvars));
     if (!has_format(Q, "coo")) {
-        // A part of another kind (set by hand): checked, then scipy's own products.
-        if (has_format(Q, nullptr)) check_user_sparse(Q);
+        // A part of another kind (set by hand): scipy's own products, Q checked right
+        // before the first of them (reading x.X may run code that changes Q).
         tv::Ref xv = solution(x, m);
+        if (has_format(Q, nullptr)) check_user_sparse(Q);
         tv::Ref xq = tv::own(PyNumber_MatrixMultiply(xv.get(), Q));
         tv::Ref yv = solution(y, n);
         tv::Ref v = tv::own(PyNumber_MatrixMultiply(xq.get(), yv.get()));
@@ -96,11 +108,19 @@ static double part_value(PyObject *x, PyObject *Q, PyObject *y) {
     if (qm != m || qn != n) tv::raise_value_error("dimension mismatch");
     tv::Ref xv = solution(x, m);
     tv::Ref yv = solution(y, n);
+    // Reading the solution values may run code (a property of a handle) that resizes,
+    // re-types or re-strides the arrays taken above in place: their buffers and sizes
+    // are read only now, when no more code runs before the loop.
+    const double *d = static_cast<const double *>(buffer_now(arr(data), 'f', 8, nnz));
+    rows.data = buffer_now(arr(rows.array), 'i', rows.wide ? 8 : 4, rows.size);
+    cols.data = buffer_now(arr(cols.array), 'i', cols.wide ? 8 : 4, cols.size);
+    npy_intp xsize = 0, ysize = 0;
+    const double *X = static_cast<const double *>(buffer_now(arr(xv), 'f', 8, xsize));
+    const double *Y = static_cast<const double *>(buffer_now(arr(yv), 'f', 8, ysize));
+    if (rows.size != nnz || cols.size != nnz) tv::raise_value_error("sparse matrix data and indices differ in length");
+    if (xsize != m || ysize != n) tv::raise_value_error("dimension mismatch");
     if (nnz == 0) return 0.0;
     if (m == 0 || n == 0) tv::raise_index_error("sparse matrix index out of range");
-    const double *d = static_cast<const double *>(PyArray_DATA(arr(data)));
-    const double *X = static_cast<const double *>(PyArray_DATA(arr(xv)));
-    const double *Y = static_cast<const double *>(PyArray_DATA(arr(yv)));
     if (rows.wide) return bilinear_value(d, static_cast<const int64_t *>(rows.data), cols, nnz, X, m, Y, n);
     return bilinear_value(d, static_cast<const int32_t *>(rows.data), cols, nnz, X, m, Y, n);
 }

@@ -114,7 +114,7 @@ static tv::Ref elementwise_operand(tv::Ref arr) {
 // (one `Var * value` per element) wrapped as a full-form expression.
 static tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
     tv::Ref shape = reflected ? broadcast_shape(arr, self) : broadcast_shape(self, arr);
-    PyObject *mlinexpr = tv::global(n_MLinExpr);
+    tv::Ref mlinexpr = tv::global(n_MLinExpr);
     tv::Ref compact = tv::call_method(mlinexpr, n__allows_compact, {shape});
     if (tv::truthy(compact.get())) {
         tv::Ref expr = toexpr(self);
@@ -133,6 +133,7 @@ static tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
 // Scaling by a number is the in-place product of a new expression, which is then
 // returned (a factor 1.0 leaves the coefficients as they are).
 static tv::Ref times_scalar(PyObject *self, PyObject *factor) {
+    if (tv::Ref fused = fused_scale(self, factor)) return fused;
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_InPlaceMultiply(expr.get(), factor));
 }

@@ -261,10 +261,18 @@ def test_collected_coefficient_keeps_cycles_collectable(model):
     summed += seed
     quad = v * v
     quad += seed
-    assert all(gc.is_tracked(e) for e in (copied, summed, quad))
-    coef.cycle = (copied, summed, quad)  # coef -> its dict -> the expressions -> coef
+    from tevanopy._ndexpr import MLinExpr
+
+    matrix = MLinExpr(np.array([[seed, 2 * v]], dtype=object))
+    matrix = matrix - matrix  # the one-pass difference copies the coefficient
+    cell = matrix._learr[0, 0]
+    assert all(gc.is_tracked(e) for e in (copied, summed, quad, cell))
+    assert not gc.is_tracked(matrix._learr[0, 1])
+    # coef -> its dict -> the expressions -> their lists -> coef (numpy's object arrays
+    # take no part in the collection, so the cell goes in on its own)
+    coef.cycle = (copied, summed, quad, cell)
     ref = weakref.ref(coef)
-    del coef, copied, summed, quad, seed
+    del coef, copied, summed, quad, seed, matrix, cell
     gc.collect()
     assert ref() is None
 

@@ -952,6 +952,17 @@ def test_one_pass_sums_equal_the_literal_steps(fused, left, right, op):
     assert len(mine) == result.size and not mine & {id(le) for le in fused["e"]._learr.flat}
 
 
+@pytest.mark.parametrize("left", ["x", "e"])
+@pytest.mark.parametrize("factor", [2.5, -1.0, 1.0, 0, -0.0, np.float32(0.1), True, float("nan")], ids=repr)
+@pytest.mark.parametrize("op", [lambda a, f: a * f, lambda a, f: f * a, lambda a, f: a / f if f else -a],
+                         ids=["*", "reflected *", "/ or -"])
+def test_one_pass_scalings_equal_the_literal_steps(fused, left, factor, op):
+    a = fused[left]
+    result, expected = op(a, factor), op(_literal(a), factor)
+    assert type(result) is type(expected) is MLinExpr
+    assert repr(_terms_of(result)) == repr(_terms_of(expected))  # NaN compares by its text
+
+
 @pytest.mark.parametrize("right", [lambda o: o["vec"][:2], lambda o: np.ones((3, 3)), lambda o: o["e"][0, :2]],
                          ids=["variable", "array", "expression"])
 def test_one_pass_sums_of_shapes_that_do_not_broadcast(fused, right):

@@ -265,6 +265,23 @@ def test_concat_quadparts_block_diagonal(env):
     np.testing.assert_array_equal(Q.toarray(), want)
 
 
+def test_concat_quadparts_checks_matrices_after_reading_the_variables(env):
+    # Reading a handle's variables may run code (a property of a subclass) that damages
+    # a matrix already read; scipy's merge must not get to read it.
+    Q = sp.csr_matrix(np.arange(1.0, 13.0).reshape(3, 4))
+
+    class Damages(MVar):
+        @property
+        def _vararr(self):
+            Q.indptr[1:] = 1000
+            return env.y._vararr
+
+    q = MQuadExpr.zeros(())
+    q._quadparts.extend([(env.x, sp.coo_matrix(np.ones((3, 4))), env.y), (env.x, Q, Damages.__new__(Damages))])
+    with pytest.raises(ValueError, match="index pointer"):
+        q._concat_quadparts()
+
+
 def test_extract_without_parts_and_on_full(env):
     q = MQuadExpr.zeros(())
     assert q._extract_xQy() == (None, None, None) and q._quadparts == []
@@ -647,6 +664,39 @@ def test_value_matches_scipy_for_int32_and_int64_indices(env):
         Q.row, Q.col = Q.row.astype(dtype), Q.col.astype(dtype)
         q = compact(env, Q=Q)
         np.testing.assert_allclose(q.getValue(), env.val(env.x) @ Q.toarray() @ env.val(env.y))
+
+
+
+def test_value_reads_the_part_as_it_is_after_the_solution_values(env):
+    # Reading X may run code (a property of a handle subclass) that resizes the arrays of
+    # the part in place; the value is computed from what they hold afterwards.
+    Q = sp.coo_matrix(np.arange(1.0, 13.0).reshape(3, 4))
+    held = env.val(env.x).copy()
+
+    class Shrinks(MVar):
+        @property
+        def X(self):
+            for a in (Q.data, Q.row, Q.col):
+                a.resize(0, refcheck=False)
+            return env.val(env.x)
+
+    class Holds(MVar):
+        @property
+        def X(self):
+            return held
+
+    class Empties(MVar):
+        @property
+        def X(self):
+            held.resize(0, refcheck=False)
+            return env.val(env.y)
+
+    q = MQuadExpr(quadparts=[(Shrinks(env.x._vararr), Q, env.y)], ndle=MLinExpr.zeros(()))
+    assert q.getValue() == 0.0
+    Q = sp.coo_matrix(np.arange(1.0, 13.0).reshape(3, 4))
+    q = MQuadExpr(quadparts=[(Holds(env.x._vararr), Q, Empties(env.y._vararr))], ndle=MLinExpr.zeros(()))
+    with pytest.raises(ValueError, match="dimension mismatch"):
+        q.getValue()
 
 
 # ---------------------------------------------------------------------------------------

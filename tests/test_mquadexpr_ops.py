@@ -349,6 +349,10 @@ MATMUL_CASES = [
     ("full (2, 3)", lambda k: A34, "@"),
     ("full (2, 3)", lambda k: np.array([[1.0, 2.0]]), "r@"),
     ("full (2, 3)", lambda k: MATRIX.T.copy(), "@"),
+    # numpy's matrix is read as a plain array: (1, 3) @ (3,) has shape (1,)
+    ("full (3,)", lambda k: MATRIX.copy(), "r@"),
+    ("full (3,)", lambda k: MATRIX.T.copy(), "@"),
+    ("compact (1,) two parts", lambda k: MATRIX[:, :1] * 2.0, "r@"),
     ("full (2, 3)", lambda k: np.arange(8.0).reshape(2, 2, 2), "r@"),
     ("full 0-d", lambda k: np.array([1.0]), "@"),
     ("subclass", lambda k: np.array([[4.0]]), "r@"),
@@ -517,6 +521,19 @@ def test_full_scaling_scales_the_cells_in_place(k):
     assert empty._imul_full_scalar(3) is empty and empty.shape == (2, 0)
 
 
+def test_full_products_take_every_real_multiplier(k):
+    # A new product multiplies each cell by the number as numpy's object product would;
+    # only the in-place product reads the multiplier as float64 by the safe rule.
+    q = RECEIVER_BY_ID["full (3,)"][1](k)
+    before = value(q)
+    wide = np.array([2.0, -1.0, 0.5], dtype=np.longdouble)
+    assert close(value(q * wide), before * np.array([2.0, -1.0, 0.5]))
+    assert close(value(q / wide), before / np.array([2.0, -1.0, 0.5]))
+    with pytest.raises(TypeError):
+        q *= wide
+    assert close(value(q), before)
+
+
 def test_full_inplace_sum_broadcasts_the_operand_over_the_receiver(k):
     q = RECEIVER_BY_ID["full (2, 3)"][1](k)
     r = RECEIVER_BY_ID["full (3,)"][1](k)
@@ -630,12 +647,16 @@ def test_refused_inplace_operands_change_nothing(k, case):
     ("+= too long", lambda q: q.__iadd__(np.ones(2)), ValueError),
 ], ids=lambda c: c[0])
 def test_refused_operands_leave_a_compact_receiver_as_it_was(k, case):
-    q = one_part(k, ndle=MLinExpr.zeros((1,)) + k.v)
+    # Two parts: a refused operand leaves them as they were, not even merged.
+    q = MQuadExpr(quadparts=[(k.x, coo(QMAT), k.y), (k.y, coo(QMAT), k.x)], ndle=MLinExpr.zeros((1,)) + k.v)
     before = value(q)
-    data = q._quadparts[0][1].data.copy()
+    parts = list(q._quadparts)
+    data = [Q.data.copy() for _, Q, _ in parts]
     with np.errstate(divide="ignore"), pytest.raises(case[2]):
         case[1](q)
-    assert q._is_compact and close(value(q), before) and np.array_equal(q._quadparts[0][1].data, data)
+    assert q._is_compact and close(value(q), before)
+    assert len(q._quadparts) == 2 and all(a is b for a, b in zip(q._quadparts, parts))
+    assert all(np.array_equal(Q.data, d) for (_, Q, _), d in zip(q._quadparts, data))
 
 
 @pytest.mark.parametrize("operation", [

@@ -62,15 +62,21 @@ bool coefficient(PyObject *c, double *out) {
 bool add_terms(Rows &rows, PyObject *coefs, PyObject *vars, PyObject *cmodel) {
     if (coefs == Py_None || vars == Py_None) return true;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coefs) && i < PyList_GET_SIZE(vars); ++i) {
-        Ref v = Ref::borrow(PyList_GET_ITEM(vars, i));
+        PyObject *c = PyList_GET_ITEM(coefs, i), *v = PyList_GET_ITEM(vars, i);
         double d;
         int32_t col;
-        if (!coefficient(PyList_GET_ITEM(coefs, i), &d)) return false;
-        if (PyList_GET_SIZE(coefs) != PyList_GET_SIZE(vars)) {
-            PyErr_SetString(PyExc_RuntimeError, "expression changed while it was read");
-            return false;
+        Ref hold;  // a conversion may run Python code that drops the variable from the list
+        if (PyFloat_CheckExact(c)) {
+            d = PyFloat_AS_DOUBLE(c);
+        } else {
+            hold = Ref::borrow(v);
+            if (!coefficient(c, &d)) return false;
+            if (PyList_GET_SIZE(coefs) != PyList_GET_SIZE(vars)) {
+                PyErr_SetString(PyExc_RuntimeError, "expression changed while it was read");
+                return false;
+            }
         }
-        if (!column_of(v.get(), cmodel, rows.pending.get(), &col)) return false;
+        if (!column_of(v, cmodel, rows.pending.get(), &col)) return false;
         rows.cols.push_back(col);
         rows.vals.push_back(d);
     }
@@ -144,71 +150,66 @@ PyObject *bytes_of(const std::vector<T> &v) {
                                      static_cast<Py_ssize_t>(v.size() * sizeof(T)));
 }
 
-}  // namespace
+/* The rows of linear expressions as the result tuple gives them. */
+PyObject *linear_tuple(const Rows &rows) {
+    return Py_BuildValue("(NNNNO)", bytes_of(rows.beg), bytes_of(rows.cols), bytes_of(rows.vals),
+                         bytes_of(rows.consts), rows.pending.get());
+}
 
-namespace {
-
-PyObject *core_linexpr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+/* The frame of both functions: (exprs, cmodel), the items taken out of exprs (each
+ * held) before `read` runs on them, and memory errors reported as MemoryError. */
+template <class F>
+PyObject *read_items(const char *signature, PyObject *const *args, Py_ssize_t nargs, F read) {
     if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "_linexpr_rows(exprs, cmodel) takes 2 arguments");
+        PyErr_Format(PyExc_TypeError, "%s takes 2 arguments", signature);
         return nullptr;
     }
-    PyObject *cmodel = args[1];
-    std::vector<Ref> items;
     try {
+        std::vector<Ref> items;
         if (!walk_objects(args[0], [&](PyObject *o) {
                 items.push_back(Ref::borrow(o));
                 return true;
             }))
             return nullptr;
-        Rows rows;
-        rows.pending = Ref::steal(PyList_New(0));
-        if (!rows.pending) return nullptr;
-        rows.beg.reserve(items.size() + 1);
-        rows.consts.reserve(items.size());
-        for (const Ref &item : items)
-            if (!add_row(rows, item.get(), cmodel)) return nullptr;
-        Ref beg = Ref::steal(bytes_of(rows.beg)), cols = Ref::steal(bytes_of(rows.cols));
-        Ref vals = Ref::steal(bytes_of(rows.vals)), consts = Ref::steal(bytes_of(rows.consts));
-        if (!beg || !cols || !vals || !consts) return nullptr;
-        return PyTuple_Pack(5, beg.get(), cols.get(), vals.get(), consts.get(), rows.pending.get());
+        return read(items, args[1]);
     } catch (const std::bad_alloc &) {
         return PyErr_NoMemory();
     }
 }
 
+PyObject *core_linexpr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return read_items("_linexpr_rows(exprs, cmodel)", args, nargs,
+                      [](const std::vector<Ref> &items, PyObject *cmodel) -> PyObject * {
+                          Rows rows;
+                          rows.pending = Ref::steal(PyList_New(0));
+                          if (!rows.pending) return nullptr;
+                          rows.beg.reserve(items.size() + 1);
+                          rows.consts.reserve(items.size());
+                          for (const Ref &item : items)
+                              if (!add_row(rows, item.get(), cmodel)) return nullptr;
+                          return linear_tuple(rows);
+                      });
+}
+
 /* _quadexpr_rows(exprs, cmodel) -> (linear rows as _linexpr_rows gives them,
  * (qbeg, qrows, qcols, qvals, pending rows, pending cols)) */
 PyObject *core_quadexpr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "_quadexpr_rows(exprs, cmodel) takes 2 arguments");
-        return nullptr;
-    }
-    PyObject *cmodel = args[1];
-    std::vector<Ref> items;
-    try {
-        if (!walk_objects(args[0], [&](PyObject *o) {
-                items.push_back(Ref::borrow(o));
-                return true;
-            }))
-            return nullptr;
-        Rows linear;
-        QuadRows quad;
-        linear.pending = Ref::steal(PyList_New(0));
-        quad.pending_rows = Ref::steal(PyList_New(0));
-        quad.pending_cols = Ref::steal(PyList_New(0));
-        if (!linear.pending || !quad.pending_rows || !quad.pending_cols) return nullptr;
-        for (const Ref &item : items)
-            if (!add_quad_row(linear, quad, item.get(), cmodel)) return nullptr;
-        Ref lin = Ref::steal(Py_BuildValue("(NNNNO)", bytes_of(linear.beg), bytes_of(linear.cols),
-                                           bytes_of(linear.vals), bytes_of(linear.consts), linear.pending.get()));
-        if (!lin) return nullptr;
-        return Py_BuildValue("(O(NNNNOO))", lin.get(), bytes_of(quad.beg), bytes_of(quad.rows),
-                             bytes_of(quad.cols), bytes_of(quad.vals), quad.pending_rows.get(),
-                             quad.pending_cols.get());
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    }
+    return read_items("_quadexpr_rows(exprs, cmodel)", args, nargs,
+                      [](const std::vector<Ref> &items, PyObject *cmodel) -> PyObject * {
+                          Rows linear;
+                          QuadRows quad;
+                          linear.pending = Ref::steal(PyList_New(0));
+                          quad.pending_rows = Ref::steal(PyList_New(0));
+                          quad.pending_cols = Ref::steal(PyList_New(0));
+                          if (!linear.pending || !quad.pending_rows || !quad.pending_cols) return nullptr;
+                          for (const Ref &item : items)
+                              if (!add_quad_row(linear, quad, item.get(), cmodel)) return nullptr;
+                          Ref lin = Ref::steal(linear_tuple(linear));
+                          if (!lin) return nullptr;
+                          return Py_BuildValue("(O(NNNNOO))", lin.get(), bytes_of(quad.beg), bytes_of(quad.rows),
+                                               bytes_of(quad.cols), bytes_of(quad.vals), quad.pending_rows.get(),
+                                               quad.pending_cols.get());
+                      });
 }
 
 }  // namespace

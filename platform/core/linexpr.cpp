@@ -156,7 +156,10 @@ PyObject *linexpr_alloc() {
         Py_DECREF(o);
         return nullptr;
     }
-    TVLinExpr_Settle(o);
+    /* Two new empty lists: nothing here can lead to a cycle (see exprlayout.h). */
+    PyObject_GC_UnTrack(le->coef_list);
+    PyObject_GC_UnTrack(le->var_list);
+    PyObject_GC_UnTrack(o);
     return o;
 }
 
