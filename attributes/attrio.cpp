@@ -1179,8 +1179,8 @@ bool is_function(PyObject *fn, tv::Signature &sig) {
 
 // Whether `_getattrinfo(obj, name)` through `fn` runs no Python code unless it raises:
 // fn is this module's own function, the converter it calls is the utility module's own
-// (a C function), `TVX` is a plain class (its attributes are read from class
-// dictionaries), and `obj._cmodel` comes from the instance dictionary (object's own
+// (a C function), `TVX` and `TVX.Error` are plain classes (their attributes are read
+// from class dictionaries) holding the in-progress code as an int, and `obj._cmodel` comes from the instance dictionary (object's own
 // attribute lookup, no class attribute of that name).
 int list_calls_is_quiet_info(PyObject *fn, PyObject *obj) {
     if (!is_function(fn, tv::state_of<attrio_getattrinfo>())) return 0;
@@ -1197,6 +1197,12 @@ int list_calls_is_quiet_info(PyObject *fn, PyObject *obj) {
         PyErr_Clear();
         return 0;
     }
+    // The library's code is compared with TVX.Error.OPTIMIZATION_IN_PROGRESS: plain
+    // classes down to an int, whose reads and comparison run no Python code.
+    PyObject *codes = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(tvx), n_Error.get());
+    if (codes == nullptr || !PyType_CheckExact(codes)) return 0;
+    PyObject *in_progress = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(codes), n_OPTIMIZATION_IN_PROGRESS.get());
+    if (in_progress == nullptr || !PyLong_CheckExact(in_progress)) return 0;
     PyTypeObject *type = Py_TYPE(obj);
     Ref getattribute_name = tv::str("__getattribute__");
     PyObject *getattribute = _PyType_Lookup(type, getattribute_name.get());

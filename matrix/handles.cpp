@@ -157,12 +157,10 @@ static bool own_idxarr(const HandleTraits &t, PyObject *self) {
 static Elements take_elements(const HandleTraits &t, PyObject *self, PyObject *cmodel) {
     Elements e;
     tv::Ref arr = array_of(t, self);
-    numpy_api();
-    e.direct = own_idxarr(t, self) && is_object_array(arr.get());
-    if (e.direct) {
-        e.codes = element_codes(reinterpret_cast<PyArrayObject *>(arr.get()), t.index_attr, cmodel);
-        return e;
-    }
+    // Only codes read from the core's elements in memory can stand in: an index read
+    // through an element's attribute may run code, so it waits for `_idxarr()`'s step.
+    e.direct = own_idxarr(t, self) && direct_codes(arr.get(), t.index_attr, cmodel, e.codes);
+    if (e.direct) return e;
     tv::Ref elems = elements_of(arr.get());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.get()); ++i) check_model(PyList_GET_ITEM(elems.get(), i), cmodel);
     return e;
