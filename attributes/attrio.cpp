@@ -174,7 +174,7 @@ CString to_c_string(PyObject *converter, PyObject *s) {
 }
 
 CString to_c_string(PyObject *s) {
-    Ref stringtobytes = tv::global_ref(n_stringtobytes);
+    Ref stringtobytes = tv::global(n_stringtobytes);
     return to_c_string(stringtobytes.get(), s);
 }
 
@@ -444,7 +444,7 @@ int type_branch(PyObject *attrtype) {
 class ReadMapping {
 public:
     ReadMapping() {
-        Ref tvx = tv::global_ref(n_TVX);
+        Ref tvx = tv::global(n_TVX);
         undefined_ = tv::getattr(tvx.get(), n_UNDEFINED);
         infinity_ = tv::getattr(tvx.get(), n_INFINITY);
         neg_infinity_ = tv::own(PyNumber_Negative(infinity_.get()));
@@ -492,7 +492,7 @@ private:
 class WriteMapping {
 public:
     WriteMapping() {
-        infinity_ = tv::getattr(tv::global_ref(n_TVX).get(), n_INFINITY);
+        infinity_ = tv::getattr(tv::global(n_TVX).get(), n_INFINITY);
         neg_infinity_ = tv::own(PyNumber_Negative(infinity_.get()));
         pos_inf_ = tv::real(HUGE_VAL);
         neg_inf_ = tv::real(-HUGE_VAL);
@@ -625,7 +625,7 @@ char char_code(PyObject *v) {
 Ref string_value(const char *s) {
     if (s == nullptr) return tv::own(PyUnicode_FromStringAndSize("", 0));
     Ref copy = tv::own(PyBytes_FromString(s));
-    Ref bytestostring = tv::global_ref(n_bytestostring);
+    Ref bytestostring = tv::global(n_bytestostring);
     return tv::call(bytestostring.get(), {copy});
 }
 
@@ -681,7 +681,7 @@ AttrInfo attribute_info(PyObject *obj, PyObject *attrname) {
     AttrInfo info;
     int rc = TVXgetattrinfo(model, name.c_str(), &info.type, &info.kind, &info.settable);
     Ref code = tv::own(PyLong_FromLong(rc));
-    Ref in_progress = tv::getattr(tv::getattr(tv::global_ref(n_TVX).get(), n_Error).get(), n_OPTIMIZATION_IN_PROGRESS);
+    Ref in_progress = tv::getattr(tv::getattr(tv::global(n_TVX).get(), n_Error).get(), n_OPTIMIZATION_IN_PROGRESS);
     if (py_compare(code.get(), in_progress.get(), Py_EQ)) {
         Ref shown = tv::own(PyObject_Format(attrname, nullptr));
         raise_attribute_error({t_attribute.get(), shown.get(), t_in_progress.get()});
@@ -789,7 +789,7 @@ WriteValue checked_write_value(int type, PyObject *attrname, PyObject *newval) {
             if (!PyLong_Check(newval)) raise_attribute_error({t_attribute.get(), attrname, t_takes_int.get()});
             break;
         case TVX_TYPE_DOUBLE: {
-            Ref isscalar = tv::global_ref(n_isscalar);
+            Ref isscalar = tv::global(n_isscalar);
             Ref scalar = tv::call(isscalar.get(), {newval});
             if (!tv::truthy(scalar.get())) {
                 raise_attribute_error({t_attribute.get(), attrname, t_takes_double.get()});
@@ -930,7 +930,7 @@ public:
         fill([&](Py_ssize_t i) {
             const Ref &b = copies[static_cast<size_t>(i)];
             if (!b) return tv::own(PyUnicode_FromStringAndSize("", 0));
-            if (!bytestostring) bytestostring = tv::global_ref(n_bytestostring);
+            if (!bytestostring) bytestostring = tv::global(n_bytestostring);
             return tv::call(bytestostring.get(), {b});
         });
     }
@@ -1074,7 +1074,7 @@ void write_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssi
         }
         default: {
             // All of newval is converted, also items beyond the index count.
-            Ref stringtobytes = tv::global_ref(n_stringtobytes);
+            Ref stringtobytes = tv::global(n_stringtobytes);
             std::vector<CString> strings;
             Ref it = tv::own(PyObject_GetIter(newval));
             while (PyObject *item = PyIter_Next(it.get())) {
@@ -1138,7 +1138,7 @@ Ref attrio_attrlist(PyObject *, tv::Args &a) {
         if (TVXgetattrname(as_model(pointer_of(cmodel)), i, &raw) != 0 || raw == nullptr) continue;
         // The converter runs Python code before the next call: hand the library our copy.
         Ref name = tv::own(PyBytes_FromString(raw));
-        if (!bytestostring) bytestostring = tv::global_ref(n_bytestostring);
+        if (!bytestostring) bytestostring = tv::global(n_bytestostring);
         Ref s = tv::call(bytestostring.get(), {name});
         int kind = 0;
         if (TVXgetattrinfo(as_model(pointer_of(cmodel)), PyBytes_AS_STRING(name.get()), nullptr, &kind, nullptr) !=
@@ -1155,13 +1155,13 @@ Ref attrio_get_async_attr(PyObject *, tv::Args &a) {
     PyObject *model = a[0], *attrname = a[1];
     CString name = to_c_string(attrname);
     Ref lowered = tv::call_method(attrname, n_lower);
-    if (tv::check_status(PySequence_Contains(tv::global_ref(n_ASYNC_INT_ATTRS).get(), lowered.get()))) {
+    if (tv::check_status(PySequence_Contains(tv::global(n_ASYNC_INT_ATTRS).get(), lowered.get()))) {
         int v = 0;
         int rc = TVXgetintattr(model_of(model), name.c_str(), &v);
         if (rc != 0) tv::raise_tevano_error(rc, model);
         return tv::own(PyLong_FromLong(v));
     }
-    if (tv::check_status(PySequence_Contains(tv::global_ref(n_ASYNC_DBL_ATTRS).get(), lowered.get()))) {
+    if (tv::check_status(PySequence_Contains(tv::global(n_ASYNC_DBL_ATTRS).get(), lowered.get()))) {
         double v = 0.0;
         int rc = TVXgetdblattr(model_of(model), name.c_str(), &v);
         if (rc != 0) tv::raise_tevano_error(rc, model);
@@ -1179,8 +1179,8 @@ bool is_function(PyObject *fn, tv::Signature &sig) {
 
 // Whether `_getattrinfo(obj, name)` through `fn` runs no Python code unless it raises:
 // fn is this module's own function, the converter it calls is the utility module's own
-// (a C function), `TVX` is a plain class (its attributes are read from class
-// dictionaries), and `obj._cmodel` comes from the instance dictionary (object's own
+// (a C function), `TVX` and `TVX.Error` are plain classes (their attributes are read
+// from class dictionaries) holding the in-progress code as an int, and `obj._cmodel` comes from the instance dictionary (object's own
 // attribute lookup, no class attribute of that name).
 int list_calls_is_quiet_info(PyObject *fn, PyObject *obj) {
     if (!is_function(fn, tv::state_of<attrio_getattrinfo>())) return 0;
@@ -1197,6 +1197,12 @@ int list_calls_is_quiet_info(PyObject *fn, PyObject *obj) {
         PyErr_Clear();
         return 0;
     }
+    // The library's code is compared with TVX.Error.OPTIMIZATION_IN_PROGRESS: plain
+    // classes down to an int, whose reads and comparison run no Python code.
+    PyObject *codes = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(tvx), n_Error.get());
+    if (codes == nullptr || !PyType_CheckExact(codes)) return 0;
+    PyObject *in_progress = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(codes), n_OPTIMIZATION_IN_PROGRESS.get());
+    if (in_progress == nullptr || !PyLong_CheckExact(in_progress)) return 0;
     PyTypeObject *type = Py_TYPE(obj);
     Ref getattribute_name = tv::str("__getattribute__");
     PyObject *getattribute = _PyType_Lookup(type, getattribute_name.get());

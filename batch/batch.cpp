@@ -100,7 +100,7 @@ void *raw(PyObject *wrapper) {
 // here, whatever the utility function lets through.  The copy keeps the text stable
 // while the library reads it.
 std::string library_text(PyObject *text) {
-    Ref converted = tv::call(tv::global_ref(n_stringtobytes).get(), {text});
+    Ref converted = tv::call(tv::global(n_stringtobytes).get(), {text});
     Ref b = tv::library_bytes(converted.get());
     return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
 }
@@ -108,7 +108,7 @@ std::string library_text(PyObject *text) {
 // A library-owned text as str.  A NULL text from a successful call reads as "".
 Ref from_library_text(const char *text) {
     Ref b = tv::own(PyBytes_FromString(text != nullptr ? text : ""));
-    return tv::call(tv::global_ref(n_bytestostring).get(), {b});
+    return tv::call(tv::global(n_bytestostring).get(), {b});
 }
 
 // The attribute name as the library is asked for it: lower-cased.
@@ -207,7 +207,7 @@ Ref batch_init(PyObject *self, tv::Args &a) {
 
     Ref env = tv::borrow(a[1]);
     if (env.is(Py_None)) {
-        Ref getdefault = tv::getattr(tv::global_ref(n_tevano).get(), n_getdefaultenv);
+        Ref getdefault = tv::getattr(tv::global(n_tevano).get(), n_getdefaultenv);
         env = tv::call(getdefault.get());
     }
     Ref envwrapper = tv::getattr(env.get(), n_cenv);
@@ -329,7 +329,7 @@ Ref batch_exit(PyObject *self, tv::Args &) {
 
 Ref batch_eq(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    if (!tv::isinstance(other, tv::global_ref(n_Batch).get())) return tv::boolean(false);
+    if (!tv::isinstance(other, tv::global(n_Batch).get())) return tv::boolean(false);
     Ref mine = tv::getattr(self, n_batchID);
     Ref theirs = tv::getattr(other, n_batchID);
     return tv::own(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
@@ -369,7 +369,7 @@ Ref batch_dir(PyObject *self, tv::Args &) {
     Ref d = tv::instance_dict(self);
     Ref keys = tv::own(PySequence_List(d.get()));
     Ref joined = tv::own(PySequence_InPlaceConcat(all.get(), keys.get()));
-    Ref bytestostring = tv::global_ref(n_bytestostring);
+    Ref bytestostring = tv::global(n_bytestostring);
     Py_ssize_t n = PyList_GET_SIZE(raw_names.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref name = tv::call(bytestostring.get(), {PyList_GET_ITEM(raw_names.get(), i)});

@@ -45,10 +45,11 @@ static void require_callable(PyObject *callable) {
     if (callable == nullptr) raise(PyExc_TypeError, "a name this module needs is not available (its set-up failed)");
 }
 
-Ref call(PyObject *callable, std::initializer_list<Arg> args) { return call_kw(callable, args, {}); }
+Ref call(Arg callable, std::initializer_list<Arg> args) { return call_kw(callable, args, {}); }
 
-Ref call_kw(PyObject *callable, std::initializer_list<Arg> args,
+Ref call_kw(Arg callable_arg, std::initializer_list<Arg> args,
             std::initializer_list<std::pair<const Name &, Arg>> kwargs) {
+    PyObject *callable = callable_arg.p;
     require_callable(callable);
     PyObject *stack[kMaxArgs + 1];
     size_t n = 0;
@@ -73,10 +74,10 @@ Ref call_kw(PyObject *callable, std::initializer_list<Arg> args,
                                    kwnames.get()));
 }
 
-Ref call_method(PyObject *obj, const Name &name, std::initializer_list<Arg> args) {
+Ref call_method(Arg obj, const Name &name, std::initializer_list<Arg> args) {
     PyObject *stack[kMaxArgs + 1];
     size_t n = 1;
-    stack[0] = obj;
+    stack[0] = obj.p;
     for (const Arg &a : args) {
         if (n > kMaxArgs) raise(PyExc_SystemError, "too many arguments in call");
         stack[n++] = a.p;
@@ -169,7 +170,7 @@ Ref add_each(Ref acc, PyObject *items) {
 }
 
 bool truthy(PyObject *obj) { return check_status(PyObject_IsTrue(obj)) != 0; }
-bool isinstance(PyObject *obj, PyObject *cls) { return check_status(PyObject_IsInstance(obj, cls)) != 0; }
+bool isinstance(PyObject *obj, Arg cls) { return check_status(PyObject_IsInstance(obj, cls.p)) != 0; }
 
 // ---- instance state -----------------------------------------------------
 // Generic lookup finds the instance's own fields without ever consulting a class's

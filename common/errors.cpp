@@ -56,7 +56,7 @@ static Name n_TevanoError("TevanoError");
 
 void raise_tevano_error_code(PyObject *code, PyObject *detail, Ref context) {
     // Held while it runs: the call may rebind the namespace name.
-    Ref cls = borrow(global(n_TevanoError));
+    Ref cls = global(n_TevanoError);
     Ref exc = call(cls.get(), {code, detail});
     // `raise` of something that is not an exception instance fails as Python fails it.
     if (!PyExceptionInstance_Check(exc.get())) raise_type_error("exceptions must derive from BaseException");
@@ -67,14 +67,14 @@ void raise_tevano_error_code(PyObject *code, PyObject *detail, Ref context) {
 static Name n_TVX("TVX");
 
 void raise_tvx(const Name &name, const char *text) {
-    Ref tvx = borrow(global(n_TVX));
+    Ref tvx = global(n_TVX);
     Ref code = getattr(tvx.get(), name);
     Ref detail = str(text);
     raise_tevano_error_code(code.get(), detail.get());
 }
 
 void raise_tvx(const Name &outer, const Name &name, const char *text) {
-    Ref tvx = borrow(global(n_TVX));
+    Ref tvx = global(n_TVX);
     Ref group = getattr(tvx.get(), outer);
     Ref code = getattr(group.get(), name);
     Ref detail = str(text);

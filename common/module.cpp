@@ -42,13 +42,16 @@ unsigned long setup_generation() noexcept { return g_setup_generation; }
 
 PyObject *module_dict() noexcept { return g_dict; }
 
-PyObject *global(const Name &key) {
+Ref global_or_null(const Name &key) {
     PyObject *d = g_dict;
     PyObject *v = d ? PyDict_GetItemWithError(d, key.get()) : nullptr;
-    if (v == nullptr) {
-        if (PyErr_Occurred()) throw PyErrSet{};
-        raise_format(PyExc_NameError, "name '%U' is not defined", key.get());
-    }
+    if (v == nullptr && PyErr_Occurred()) throw PyErrSet{};
+    return borrow(v);
+}
+
+Ref global(const Name &key) {
+    Ref v = global_or_null(key);
+    if (!v) raise_format(PyExc_NameError, "name '%U' is not defined", key.get());
     return v;
 }
 

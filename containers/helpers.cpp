@@ -35,7 +35,7 @@ Ref sum_first_axis(PyObject *obj) {
 
 Ref helpers_quicksum(PyObject *, tv::Args &a) {
     PyObject *terms = a[0];
-    Ref keydict_class = tv::borrow(tv::global(n_keydict));
+    Ref keydict_class = tv::global(n_keydict);
     if (tv::isinstance(terms, keydict_class.get())) {
         if (PyErr_WarnEx(PyExc_DeprecationWarning, "Calling quicksum on a keydict is deprecated, use .sum() instead.",
                          1) < 0) {
@@ -44,25 +44,25 @@ Ref helpers_quicksum(PyObject *, tv::Args &a) {
         // values() is a method call: a key dictionary in legacy mode gives its list in
         // key-list order (and warns again).
         Ref values = tv::call_method(terms, n_values);
-        Ref again = tv::borrow(tv::global(n_quicksum));
+        Ref again = tv::global(n_quicksum);
         return tv::call(again.get(), {values});
     }
     const tv::Name *matrix_classes[] = {&n_MVar, &n_MLinExpr, &n_MQuadExpr};
     for (const tv::Name *name : matrix_classes) {
-        Ref cls = tv::borrow(tv::global(*name));
+        Ref cls = tv::global(*name);
         if (tv::isinstance(terms, cls.get())) return sum_first_axis(terms);
     }
     // The result may change type (LinExpr + QuadExpr, or a matrix term taken over by
     // the matrix class's reflected operator).
-    Ref linexpr = tv::global_ref(n_LinExpr);
+    Ref linexpr = tv::global(n_LinExpr);
     return tv::add_each(tv::call(linexpr.get()), terms);
 }
 
 Ref helpers_multidict(PyObject *, tv::Args &a) {
-    Ref keydict_class = tv::borrow(tv::global(n_keydict));
+    Ref keydict_class = tv::global(n_keydict);
     Ref d = tv::call(keydict_class.get(), {a[0]});
     Ref keys = tv::call_method(d.get(), n_keys);
-    Ref keylist_class = tv::borrow(tv::global(n_keylist));
+    Ref keylist_class = tv::global(n_keylist);
     Ref first = tv::call(keylist_class.get(), {keys});
     Ref dicts = tv::list({first});
     try {
@@ -75,7 +75,7 @@ Ref helpers_multidict(PyObject *, tv::Args &a) {
             Ref column = tv::next_item(columns.get());
             if (!column) break;
             Ref pairs = tv::call(reinterpret_cast<PyObject *>(&PyZip_Type), {keys, column});
-            Ref cls = tv::borrow(tv::global(n_keydict));
+            Ref cls = tv::global(n_keydict);
             Ref kd = tv::call(cls.get(), {pairs});
             tv::check_status(PyList_Append(built.get(), kd.get()));
         }

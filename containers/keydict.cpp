@@ -72,7 +72,7 @@ void deprecation(const char *text) {
 // The switch is read from the class bound as `keydict` in this module, at every
 // call: setting it there switches every instance, subclass instances included.
 bool legacy_mode() {
-    Ref cls = tv::borrow(tv::global(n_keydict));
+    Ref cls = tv::global(n_keydict);
     Ref flag = tv::getattr(cls.get(), n_legacy);
     return tv::truthy(flag.get());
 }
@@ -206,7 +206,7 @@ Ref keys_internal(PyObject *self) {
     // The built-in key view: no legacy warning, no recursion through keys().
     Ref view = tv::call(dict_keys.get(), {self});
     Ref wild = tv::getattr(self, n_wild);
-    Ref cls = tv::borrow(tv::global(n_keylist));
+    Ref cls = tv::global(n_keylist);
     Ref kl = tv::call(cls.get(), {view, wild});
     st.set(f_keys, kl.get());
     Ref pos = st.get(f_pos);
@@ -440,12 +440,12 @@ PyType_Spec generator_type_def = {
 Ref sum_terms(PyObject *terms) {
     // The full in-place protocol: a matrix term makes LinExpr return NotImplemented and
     // the matrix class's reflected operator takes over.
-    Ref linexpr = tv::global_ref(n_LinExpr);
+    Ref linexpr = tv::global(n_LinExpr);
     return tv::add_each(tv::call(linexpr.get()), terms);
 }
 
 Ref accumulate(PyObject *terms) {
-    Ref fn = tv::borrow(tv::global(n_sum_terms));
+    Ref fn = tv::global(n_sum_terms);
     return tv::call(fn.get(), {terms});
 }
 
@@ -547,7 +547,7 @@ Ref keydict_iteritems_internal(PyObject *self, tv::Args &a) {
 Ref keydict_subset(PyObject *self, tv::Args &a) {
     PyObject *vals = a.varargs();
     Ref items = make_generator(GenKind::ItemsInternal, self, vals);
-    Ref cls = tv::borrow(tv::global(n_keydict));
+    Ref cls = tv::global(n_keydict);
     Ref d = tv::call(cls.get(), {items});
     Ref order = selected_keys(self, vals);
     tv::call_method(d.get(), n_setord, {order});
@@ -745,7 +745,7 @@ void setup(tv::Setup &s) {
     s.import_module("warnings");
     s.from_import("tevanopy._core", {"LinExpr"});
     s.from_import("tevanopy._keylist", {"keylist"});
-    keylist_class.set(tv::borrow(tv::global(n_keylist)));
+    keylist_class.set(tv::global(n_keylist));
 
     star.set(tv::str("*"));
     PyTypeObject *dict = &PyDict_Type;

@@ -194,11 +194,11 @@ void base_addition(PyObject *self, F &&op) {
 
 // keylist(*args) through the module's current binding of the name.
 Ref call_keylist(std::initializer_list<tv::Arg> args) {
-    Ref cls = tv::borrow(tv::global(n_keylist));
+    Ref cls = tv::global(n_keylist);
     return tv::call(cls.get(), args);
 }
 
-bool namespace_binds_own_class() { return tv::global(n_keylist) == keylist_class.get(); }
+bool namespace_binds_own_class() { return tv::global(n_keylist).is(keylist_class.get()); }
 
 // A new key list in the state keylist([member]) leaves: wildcard "*", the member's
 // kind, no cached data.  Sub-lists dominate the cost of building an index (an index on
@@ -339,7 +339,7 @@ Ref make_index(PyObject *self, const KeyRule &rule) {
     // Declared after `index`, so the sub-lists are tracked again before an index that
     // is not returned releases them.
     UntrackedDuringBuild untracked;
-    Ref cls = tv::borrow(tv::global(n_keylist));
+    Ref cls = tv::global(n_keylist);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self); ++i) {
         Ref x = tv::borrow(PyList_GET_ITEM(self, i));
         Ref key = member_key(x.get(), rule);
@@ -439,7 +439,7 @@ Ref select_impl(PyObject *self, PyObject *vals) {
 
     // 1. The first value that is not a string and iterates expands into alternatives.
     if (n > 0) {
-        Ref isstr = tv::borrow(tv::global(n_isstr));
+        Ref isstr = tv::global(n_isstr);
         for (Py_ssize_t k = 0; k < n; ++k) {
             PyObject *v = PyTuple_GET_ITEM(vals, k);
             Ref r = tv::call(isstr.get(), {v});
@@ -749,7 +749,7 @@ Ref keylist_delslice(PyObject *self, tv::Args &a) {
 }
 
 Ref keylist_getslice(PyObject *self, tv::Args &a) {
-    Ref cls = tv::borrow(tv::global(n_keylist));
+    Ref cls = tv::global(n_keylist);
     Ref base = tv::getattr(reinterpret_cast<PyObject *>(&PyList_Type), "__getslice__");
     Ref part = tv::call(base.get(), {self, a[0], a[1]});
     InstanceState st(self);
@@ -760,7 +760,7 @@ Ref keylist_getslice(PyObject *self, tv::Args &a) {
 // Always a new key list with the receiver's wildcard; never NotImplemented, so the
 // other operand's reflected operator is not tried.
 Ref keylist_add(PyObject *self, tv::Args &a) {
-    Ref cls = tv::borrow(tv::global(n_keylist));
+    Ref cls = tv::global(n_keylist);
     Ref mine = tv::own(PySequence_List(self));
     Ref theirs = tv::own(PySequence_List(a[0]));
     Ref data = tv::own(PySequence_Concat(mine.get(), theirs.get()));

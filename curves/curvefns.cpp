@@ -54,7 +54,7 @@ bool is_matrix_object(PyObject *arg) {
 
 // NLExpr(nl_func(tree)), with NLExpr read before the builder runs.
 tv::Ref wrap_tree(PyObject *nl_func, PyObject *tree) {
-    tv::Ref nlexpr = tv::global_ref(n_NLExpr);
+    tv::Ref nlexpr = tv::global(n_NLExpr);
     tv::Ref node = tv::call(nl_func, {tree});
     return tv::call(nlexpr.get(), {node});
 }
@@ -84,7 +84,7 @@ tv::Ref apply_curvefns(PyObject *, tv::Args &a) {
 // One public function: the dispatcher applied with the builder named `Builder`.
 template <const tv::Name *Builder>
 tv::Ref curve(PyObject *, tv::Args &a) {
-    tv::Ref apply = tv::global_ref(n__apply_curvefns);  // the callee is read before its arguments
+    tv::Ref apply = tv::global(n__apply_curvefns);  // the callee is read before its arguments
     tv::Ref nl_func = tv::getattr(tv::global(n__ExprTree), *Builder);
     return tv::call(apply.get(), {a[0], nl_func});
 }

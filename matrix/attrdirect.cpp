@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 namespace ndexpr {
@@ -74,39 +74,39 @@ static PyTypeObject *core_type(const tv::Name &index_attr) {
 
 // ---- reading the elements -----------------------------------------------
 
-// Calls fn(element slot, dest slot) for every position of two arrays of one shape in
-// row-major order, whatever their strides.
 // Elements ahead of the current one whose objects are asked for (prefetched): the
 // elements are objects elsewhere in memory, read one by one.
 constexpr npy_intp kAhead = 64;
 
 // Calls fn(i, element slot, dest slot) for the positions lo to hi - 1 of the row-major
 // order of `src` (and of `dst`, of the same shape, when given), whatever the strides;
-// stops at the first call that returns false and then returns false.
+// stops at the first call that returns false and then returns false.  It allocates
+// nothing and throws nothing (fn neither), since it also runs on the helper threads.
 template <class F>
-static bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_intp hi, F &fn) {
+static bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_intp hi, F &fn) noexcept {
     if (lo >= hi) return true;
     const int nd = PyArray_NDIM(src);
     char *ps = PyArray_BYTES(src);
     char *pd = dst ? PyArray_BYTES(dst) : nullptr;
     if (nd == 0) return fn(lo, ps, pd);
+    if (nd > NPY_MAXDIMS) return false;
     const npy_intp *dims = PyArray_DIMS(src);
     const npy_intp *ss = PyArray_STRIDES(src);
     const npy_intp *ds = dst ? PyArray_STRIDES(dst) : nullptr;
     // The position of lo, axis by axis.
-    std::vector<npy_intp> at(static_cast<size_t>(nd), 0);
+    npy_intp at[NPY_MAXDIMS] = {};
     npy_intp rest = lo;
     for (int axis = nd - 1; axis >= 0; --axis) {
-        at[static_cast<size_t>(axis)] = rest % dims[axis];
+        at[axis] = rest % dims[axis];
         rest /= dims[axis];
-        ps += at[static_cast<size_t>(axis)] * ss[axis];
-        if (pd) pd += at[static_cast<size_t>(axis)] * ds[axis];
+        ps += at[axis] * ss[axis];
+        if (pd) pd += at[axis] * ds[axis];
     }
     const int last = nd - 1;
     const npy_intp sin = ss[last], din = ds ? ds[last] : 0;
     npy_intp i = lo;
     for (;;) {
-        const npy_intp first = at[static_cast<size_t>(last)];
+        const npy_intp first = at[last];
         const npy_intp run = std::min(dims[last] - first, hi - i);
         char *s = ps, *d = pd;
         for (npy_intp k = 0; k < run; ++k, ++i, s += sin, d += din) {
@@ -121,14 +121,14 @@ static bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_
         // Back to the start of the row, then on to the next row like an odometer.
         ps -= first * sin;
         if (pd) pd -= first * din;
-        at[static_cast<size_t>(last)] = 0;
+        at[last] = 0;
         for (int axis = last - 1; axis >= 0; --axis) {
             ps += ss[axis];
             if (pd) pd += ds[axis];
-            if (++at[static_cast<size_t>(axis)] < dims[axis]) break;
+            if (++at[axis] < dims[axis]) break;
             ps -= ss[axis] * dims[axis];
             if (pd) pd -= ds[axis] * dims[axis];
-            at[static_cast<size_t>(axis)] = 0;
+            at[axis] = 0;
         }
     }
 }
@@ -160,10 +160,13 @@ static bool walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
         }
     };
     std::vector<std::thread> workers;
-    try {
-        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
-    } catch (const std::system_error &) {
-        // fewer helpers: the pieces are taken by those that run
+    workers.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::exception &) {
+            break;  // fewer helpers (none could be started): the pieces go to those that run
+        }
     }
     work();
     for (std::thread &w : workers) w.join();

@@ -157,12 +157,10 @@ static bool own_idxarr(const HandleTraits &t, PyObject *self) {
 static Elements take_elements(const HandleTraits &t, PyObject *self, PyObject *cmodel) {
     Elements e;
     tv::Ref arr = array_of(t, self);
-    numpy_api();
-    e.direct = own_idxarr(t, self) && is_object_array(arr.get());
-    if (e.direct) {
-        e.codes = element_codes(reinterpret_cast<PyArrayObject *>(arr.get()), t.index_attr, cmodel);
-        return e;
-    }
+    // Only codes read from the core's elements in memory can stand in: an index read
+    // through an element's attribute may run code, so it waits for `_idxarr()`'s step.
+    e.direct = own_idxarr(t, self) && direct_codes(arr.get(), t.index_attr, cmodel, e.codes);
+    if (e.direct) return e;
     tv::Ref elems = elements_of(arr.get());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.get()); ++i) check_model(PyList_GET_ITEM(elems.get(), i), cmodel);
     return e;
@@ -196,18 +194,10 @@ struct AttrInfo {
     tv::Ref datatype, objtype, settable;
 };
 
-// The entry `name` of the module namespace, or NULL when it is unbound (the call that
-// needs it then raises the NameError).
-static PyObject *global_or_null(const tv::Name &name) {
-    PyObject *v = PyDict_GetItemWithError(tv::module_dict(), name.get());
-    if (v == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    return v;
-}
-
 // `_getattrinfo(self, attrname)`; where it may run Python code (a replaced function,
 // or names it uses), the codes of `e` are dropped.
 static AttrInfo attr_info(PyObject *self, PyObject *attrname, Elements &e) {
-    if (!quiet_attr_info(global_or_null(n__getattrinfo), self)) e.direct = false;
+    if (!quiet_attr_info(tv::global_or_null(n__getattrinfo).get(), self)) e.direct = false;
     tv::Ref info = tv::call(tv::global(n__getattrinfo), {self, attrname});
     tv::Ref items = tv::own(PySequence_Tuple(info.get()));
     Py_ssize_t n = PyTuple_GET_SIZE(items.get());
@@ -275,8 +265,7 @@ static WriteValues value_list(const HandleTraits &t, PyObject *arr, PyObject *va
                               bool direct_array) {
     WriteValues w;
     tv::Ref size = tv::getattr(arr, n_size);
-    PyObject *isstr = global_or_null(n__isstr);
-    w.quiet = own_util_function(isstr, "_isstr");
+    w.quiet = own_util_function(tv::global_or_null(n__isstr).get(), "_isstr");
     tv::Ref is_str = tv::call(tv::global(n__isstr), {value});
     if (tv::truthy(is_str.get())) {
         w.list = repeated(value, size.get());
@@ -313,8 +302,7 @@ static WriteValues value_list(const HandleTraits &t, PyObject *arr, PyObject *va
         return w;
     }
 
-    PyObject *isscalar = global_or_null(n__isscalar);
-    w.quiet = w.quiet && own_util_function(isscalar, "_isscalar");
+    w.quiet = w.quiet && own_util_function(tv::global_or_null(n__isscalar).get(), "_isscalar");
     tv::Ref is_scalar = tv::call(tv::global(n__isscalar), {value});
     if (tv::truthy(is_scalar.get())) {
         w.quiet = w.quiet && plain_number(value);
@@ -389,7 +377,7 @@ tv::Ref fromlist(const HandleTraits &t, PyObject *cls, PyObject *list) {
         tv::Ref elem = tv::borrow(PyList_GET_ITEM(elems.get(), i));
         // Looked up afresh for each element and held: a check may run Python code
         // that rebinds the name.
-        tv::Ref element_cls = tv::borrow(tv::global(t.element_class));
+        tv::Ref element_cls = tv::global(t.element_class);
         if (!tv::isinstance(elem.get(), element_cls.get())) {
             tv::Ref text = tv::own(PyObject_Format(elem.get(), s_empty.get()));
             tv::raise_format(PyExc_ValueError, "%s%U' is not valid input", t.fromlist_head, text.get());
@@ -543,7 +531,7 @@ tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
     tv::Ref dtype = result_dtype(info.datatype.get());
     long code = plain_type_code(info.datatype.get());
     const AttrListCalls *calls = elements.direct && code >= 0 && code <= 2
-                                     ? own_list_read(global_or_null(n__gettypedattrlist))
+                                     ? own_list_read(tv::global_or_null(n__gettypedattrlist).get())
                                      : nullptr;
     if (calls != nullptr) {
         refuse_unplaced(t, elements.codes);
@@ -581,7 +569,7 @@ tv::Ref set_attr(const HandleTraits &t, PyObject *self, PyObject *attrname, PyOb
     // doubles also a single number, repeated.
     long code = plain_type_code(info.datatype.get());
     const AttrListCalls *calls = elements.direct && (code == 1 || code == 2)
-                                     ? own_list_write(global_or_null(n__settypedattrlist))
+                                     ? own_list_write(tv::global_or_null(n__settypedattrlist).get())
                                      : nullptr;
     WriteValues values = value_list(t, arr.get(), value, calls != nullptr && code == 2, calls != nullptr);
     if (values.array) {

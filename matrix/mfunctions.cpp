@@ -43,10 +43,14 @@ bool each_item(PyObject *seq, F &&fn) {
     }
 }
 
-// Whether every item of `seq` is an instance of `classinfo` (a class or a tuple).
-bool all_instances(PyObject *seq, PyObject *classinfo) {
-    return each_item(seq, [&](PyObject *item) { return tv::isinstance(item, classinfo); });
+// Whether every item of `seq` is an instance of `classinfo` (a class or a tuple).  The
+// traversal and the instance tests run user code, which may rebind the name the class
+// came from: the caller holds its own reference.
+bool all_instances(PyObject *seq, const tv::Ref &classinfo) {
+    return each_item(seq, [&](PyObject *item) { return tv::isinstance(item, classinfo.get()); });
 }
+
+bool all_instances(PyObject *seq, const tv::Name &cls) { return all_instances(seq, tv::global(cls)); }
 
 // A new list of fn(item) for every item of `seq`, in order.
 template <class F>
@@ -108,27 +112,33 @@ tv::Ref apply_array_manipulation_routine(tv::Args &a) {
     PyObject *numpyfunc = a[0];
     PyObject *seq = a[1];
     tv::numpy.get();
-    if (all_instances(seq, mvar_class())) return join_handles(numpyfunc, seq, n_MVar, n__vararr);
-    if (all_instances(seq, tv::global(n_MConstr))) return join_handles(numpyfunc, seq, n_MConstr, n__constrarr);
-    if (all_instances(seq, tv::global(n_MQConstr))) return join_handles(numpyfunc, seq, n_MQConstr, n__qconstrarr);
-    if (all_instances(seq, tv::global(n_MGenConstr))) return join_handles(numpyfunc, seq, n_MGenConstr, n__constrarr);
+    if (all_instances(seq, n_MVar)) return join_handles(numpyfunc, seq, n_MVar, n__vararr);
+    if (all_instances(seq, n_MConstr)) return join_handles(numpyfunc, seq, n_MConstr, n__constrarr);
+    if (all_instances(seq, n_MQConstr)) return join_handles(numpyfunc, seq, n_MQConstr, n__qconstrarr);
+    if (all_instances(seq, n_MGenConstr)) return join_handles(numpyfunc, seq, n_MGenConstr, n__constrarr);
 
     PyObject *ndarray = np_ndarray.get();
-    tv::Ref linear = tv::tuple({ndarray, mvar_class(), mlinexpr_class()});
-    if (all_instances(seq, linear.get())) return join_linear(numpyfunc, seq);
-    tv::Ref quadratic = tv::tuple({ndarray, mvar_class(), mlinexpr_class(), mquadexpr_class()});
-    if (all_instances(seq, quadratic.get())) return join_quadratic(numpyfunc, seq);
-    tv::Ref nonlinear = tv::tuple({ndarray, mvar_class(), mlinexpr_class(), mquadexpr_class(), mnlexpr_class()});
-    if (all_instances(seq, nonlinear.get())) return join_nonlinear(numpyfunc, seq);
+    if (all_instances(seq, tv::tuple({ndarray, mvar_class(), mlinexpr_class()}))) return join_linear(numpyfunc, seq);
+    if (all_instances(seq, tv::tuple({ndarray, mvar_class(), mlinexpr_class(), mquadexpr_class()})))
+        return join_quadratic(numpyfunc, seq);
+    if (all_instances(seq, tv::tuple({ndarray, mvar_class(), mlinexpr_class(), mquadexpr_class(), mnlexpr_class()})))
+        return join_nonlinear(numpyfunc, seq);
     tv::raise_value_error("Invalid types for array manipulation routine");
 }
 
-// `_is_compact`, then the bare assertion that `obj` is of the class it should be, then
-// the full form: a conversion of a compact object, a copy of a full one.
-tv::Ref full_form_of(PyObject *obj, PyObject *cls) {
+// `_is_compact`, then the bare assertion that `obj` is of the class bound under `cls`
+// now (reading `_is_compact` may have rebound it), then the full form: a conversion of
+// a compact object, a copy of a full one.
+tv::Ref full_form_of(PyObject *obj, const tv::Name &cls) {
     bool compact = tv::truthy(tv::getattr(obj, n__is_compact).get());
-    tv::bare_assert([&] { return tv::isinstance(obj, cls); });
+    tv::bare_assert([&] { return tv::isinstance(obj, tv::global(cls).get()); });
     return tv::call_method(obj, compact ? n__to_full : n__copy_full);
+}
+
+// cls._zeros_full(obj.shape): the class and its method first, then the shape.
+tv::Ref zeros_full_like(const tv::Name &cls, PyObject *obj) {
+    tv::Ref make = tv::getattr(tv::global(cls), n__zeros_full);
+    return tv::call(make.get(), {shape_of(obj)});
 }
 
 }  // namespace
@@ -146,14 +156,13 @@ static tv::Ref mfunctions_copy_learr(PyObject *, tv::Args &a) {
     tv::numpy.get();
     tv::Ref e;
     if (is_ndarray(obj)) {
-        tv::Ref shape = shape_of(obj);
-        e = tv::call_method(mlinexpr_class(), n__zeros_full, {shape});
+        e = zeros_full_like(n_MLinExpr, obj);
         e = tv::own(PyNumber_InPlaceAdd(e.get(), obj));
     } else if (is_mvar(obj)) {
         tv::Ref from_mvar = tv::getattr(mlinexpr_class(), n__from_mvar);
         e = tv::call_kw(from_mvar.get(), {obj}, {{n_force_full, Py_True}});
     } else {
-        e = full_form_of(obj, mlinexpr_class());
+        e = full_form_of(obj, n_MLinExpr);
     }
     return tv::getattr(e.get(), n__learr);
 }
@@ -167,12 +176,11 @@ static tv::Ref mfunctions_copy_learr_qearr(PyObject *, tv::Args &a) {
     tv::Ref linear = tv::tuple({ndarray, mvar_class(), mlinexpr_class()});
     tv::Ref q;
     if (tv::isinstance(obj, linear.get())) {
-        tv::Ref shape = shape_of(obj);
-        q = tv::call_method(mquadexpr_class(), n__zeros_full, {shape});
+        q = zeros_full_like(n_MQuadExpr, obj);
         // A matrix variable falls back to the plain sum: keep the object returned.
         q = tv::own(PyNumber_InPlaceAdd(q.get(), obj));
     } else {
-        q = full_form_of(obj, mquadexpr_class());
+        q = full_form_of(obj, n_MQuadExpr);
     }
     tv::Ref ndle = tv::getattr(q.get(), n__ndle);
     if (tv::truthy(tv::getattr(ndle.get(), n__is_compact).get())) ndle = tv::call_method(ndle.get(), n__to_full);

@@ -15,7 +15,7 @@ tv::Ref mlinexpr_getitem(PyObject *self, tv::Args &a) {
     tv::call_method(self, n__convert_to_full);
     tv::Ref learr = learr_of(self);
     tv::Ref sub = tv::own(PyObject_GetItem(learr.get(), a[0]));
-    PyObject *mlinexpr = mlinexpr_class();
+    tv::Ref mlinexpr = mlinexpr_class();
     if (tv::core::is_linexpr(sub.get())) {
         tv::Ref held = hold_in_array(sub.get());
         return tv::call(mlinexpr, {held});

@@ -263,7 +263,7 @@ tv::Ref mlinexpr_from_linexprs(PyObject *cls, tv::Args &a) {
     tv::Ref shape = shape_tuple(arr(objs_arr));
     tv::Ref out = new_object_array(shape.get());
     char *p = static_cast<char *>(PyArray_DATA(arr(out)));
-    PyObject *mlinexpr = mlinexpr_class();
+    tv::Ref mlinexpr = mlinexpr_class();
     PyObject *type = tv::core::linexpr_type.get();
     for_each_c_order(arr(objs_arr), [&](PyObject *obj) {
         tv::Ref item = tv::borrow(obj);
@@ -367,10 +367,10 @@ static int as_loop_bound(npy_intp v) {
 // True when every slot of the variable view holds exactly the core's Var type, so the
 // cells can take the slots unchecked.
 static bool all_vars(const View2 &X) {
-    PyObject *var_type = tv::global(n_Var);
+    tv::Ref var_type = tv::global(n_Var);
     for (npy_intp i = 0; i < X.d0; ++i)
         for (npy_intp j = 0; j < X.d1; ++j)
-            if (reinterpret_cast<PyObject *>(Py_TYPE(slot_get(X.at(i, j)))) != var_type) return false;
+            if (reinterpret_cast<PyObject *>(Py_TYPE(slot_get(X.at(i, j)))) != var_type.get()) return false;
     return true;
 }
 
@@ -513,7 +513,7 @@ static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     tv::Ref out = new_cells(m, n);
     char *base = static_cast<char *>(PyArray_DATA(arr(out)));
     npy_intp row_stride = static_cast<npy_intp>(n) * static_cast<npy_intp>(sizeof(PyObject *));
-    PyObject *var_type = tv::global(n_Var);
+    tv::Ref var_type = tv::global(n_Var);
     PyObject *type = tv::core::linexpr_type.get();
 
     int outer = right ? mi : ni, inner = right ? ni : mi;
@@ -529,7 +529,7 @@ static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
             for (npy_intp p = p0; p < p1; ++p) {
                 npy_intp idx = static_cast<npy_intp>(c.indices.at(p));
                 PyObject *v = slot_get(right ? xv.at(idx, j) : xv.at(i, idx));
-                if (reinterpret_cast<PyObject *>(Py_TYPE(v)) != var_type) checked = false;
+                if (reinterpret_cast<PyObject *>(Py_TYPE(v)) != var_type.get()) checked = false;
                 Py_INCREF(v);
                 PyList_SET_ITEM(vars.get(), p - p0, v);
             }
@@ -538,7 +538,7 @@ static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
             slot_put(base + i * row_stride + j * static_cast<npy_intp>(sizeof(PyObject *)), le.release());
         }
     }
-    return finish(mlinexpr_class(), std::move(out), !right && x1, right && x1);
+    return finish(mlinexpr_class().get(), std::move(out), !right && x1, right && x1);
 }
 
 tv::Ref mlinexpr_from_matmul_right_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[0], a[1], true); }

@@ -75,15 +75,9 @@ bool members_unchanged(PyObject *cls, PyObject *pairs) {
     return true;
 }
 
-PyObject *bound(const tv::Name &name) {
-    PyObject *v = PyDict_GetItemWithError(tv::module_dict(), name.get());
-    if (v == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    return v;
-}
-
 bool own_steps() {
-    if (!own_mlinexpr || bound(n_MLinExpr) != own_mlinexpr.get() || bound(n_MVar) != own_mvar.get() ||
-        bound(n__isscalar) != own_isscalar.get())
+    if (!own_mlinexpr || !tv::global_or_null(n_MLinExpr).is(own_mlinexpr.get()) ||
+        !tv::global_or_null(n_MVar).is(own_mvar.get()) || !tv::global_or_null(n__isscalar).is(own_isscalar.get()))
         return false;
     return members_unchanged(own_mlinexpr.get(), linear_members.get()) &&
            members_unchanged(own_mvar.get(), variable_members.get());
@@ -441,14 +435,15 @@ bool right_operand(PyObject *o, double sign, Operand &out) {
 }  // namespace
 
 void record_fused_steps() {
-    PyObject *mlinexpr = bound(n_MLinExpr), *mvar = bound(n_MVar), *isscalar = bound(n__isscalar);
-    if (!mlinexpr || !mvar || !isscalar || !PyType_Check(mlinexpr) || !PyType_Check(mvar)) return;
-    linear_members.set(member_pairs(mlinexpr, kLinearSteps, std::size(kLinearSteps)));
-    variable_members.set(member_pairs(mvar, kVariableSteps, std::size(kVariableSteps)));
-    own_mlinexpr.set(tv::borrow(mlinexpr));
-    own_mvar.set(tv::borrow(mvar));
-    own_isscalar.set(tv::borrow(isscalar));
-    if (PyObject *var = bound(n_Var)) var_type.set(tv::borrow(var));
+    tv::Ref mlinexpr = tv::global_or_null(n_MLinExpr), mvar = tv::global_or_null(n_MVar),
+            isscalar = tv::global_or_null(n__isscalar);
+    if (!mlinexpr || !mvar || !isscalar || !PyType_Check(mlinexpr.get()) || !PyType_Check(mvar.get())) return;
+    linear_members.set(member_pairs(mlinexpr.get(), kLinearSteps, std::size(kLinearSteps)));
+    variable_members.set(member_pairs(mvar.get(), kVariableSteps, std::size(kVariableSteps)));
+    own_mlinexpr.set(std::move(mlinexpr));
+    own_mvar.set(std::move(mvar));
+    own_isscalar.set(std::move(isscalar));
+    if (tv::Ref var = tv::global_or_null(n_Var)) var_type.set(std::move(var));
 }
 
 tv::Ref fused_sum(PyObject *left, PyObject *right, double sign) {

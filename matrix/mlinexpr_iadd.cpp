@@ -154,7 +154,7 @@ private:
 }  // namespace
 
 std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other) {
-    PyObject *mlinexpr = mlinexpr_class();
+    tv::Ref mlinexpr = mlinexpr_class();
     if (tv::isinstance(other, mlinexpr)) {
         tv::Ref operand = is_compact(other) ? to_full(other) : tv::borrow(other);
         return std::make_unique<MLinExprAdd>(self, operand.get());

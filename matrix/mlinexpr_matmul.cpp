@@ -51,7 +51,7 @@ bool allows_compact(PyObject *cls, PyObject *shape) {
 }
 
 // The receiver takes the compact path (the form rule of every operator).
-bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class()); }
+bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class().get()); }
 
 // Operands stacked by numpy's rules (more than two dimensions) take the full path.
 bool stacked(PyObject *self, PyObject *other) { return ndim_of(self) > 2 || ndim_of(other) > 2; }
@@ -149,7 +149,7 @@ static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     tv::Ref sshape = shape_of(self);
     tv::Ref mshape = shape_of(M);
     tv::Ref shape = reflected ? matmul_shape(mshape.get(), sshape.get()) : matmul_shape(sshape.get(), mshape.get());
-    if (!allows_compact(mlinexpr_class(), shape.get()) || stacked(self, M)) {
+    if (!allows_compact(mlinexpr_class().get(), shape.get()) || stacked(self, M)) {
         // The receiver stays compact (its parts merged); the result is the full product.
         tv::Ref full = tv::call_method(self, n__to_full);
         return tv::call_method(full.get(), reflected ? n__rmatmul_full_spmatrix_or_ndarray
@@ -230,7 +230,7 @@ static tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
     tv::Ref sshape = shape_of(self);
     tv::Ref yshape = shape_of(y);
     tv::Ref shape = reflected ? matmul_shape(yshape.get(), sshape.get()) : matmul_shape(sshape.get(), yshape.get());
-    if (stacked(self, y) || !allows_compact(mquadexpr_class(), shape.get())) {
+    if (stacked(self, y) || !allows_compact(mquadexpr_class().get(), shape.get())) {
         tv::Ref full = tv::call_method(self, n__to_full);
         return tv::call_method(full.get(), reflected ? n__rmatmul_full_mvar : n__matmul_full_mvar, {y});
     }
@@ -263,7 +263,7 @@ tv::Ref mlinexpr_matmul_compact_mlinexpr(PyObject *self, tv::Args &a) {
     tv::Ref oshape = shape_of(other);
     tv::Ref shape = matmul_shape(sshape.get(), oshape.get());
     if (!tv::truthy(tv::getattr(other, n__is_compact).get()) || stacked(self, other) ||
-        !allows_compact(mquadexpr_class(), shape.get())) {
+        !allows_compact(mquadexpr_class().get(), shape.get())) {
         tv::call_method(self, n__convert_to_full);
         return tv::call_method(self, n__matmul_full_mlinexpr, {other});
     }

@@ -101,7 +101,7 @@ tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
     bool l1 = PyArray_NDIM(pl) == 1, m1 = PyArray_NDIM(pf) == 1;
     tv::Ref out = product_cells(m, n, learr_left ? l1 : m1, learr_left ? m1 : l1);
     char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
-    PyObject *var_type = tv::global(n_Var);
+    tv::Ref var_type = tv::global(n_Var);
 
     for (npy_intp i = 0; i < m; ++i) {
         for (npy_intp j = 0; j < n; ++j, cell += sizeof(PyObject *)) {
@@ -130,7 +130,7 @@ tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
                     if (!PyFloat_CheckExact(c)) return tv::Ref();
                     double value = PyFloat_AS_DOUBLE(c) * mult;
                     tv::Ref var = tv::borrow(PyList_GET_ITEM(vl.get(), p));
-                    if (reinterpret_cast<PyObject *>(Py_TYPE(var.get())) != var_type) return tv::Ref();
+                    if (reinterpret_cast<PyObject *>(Py_TYPE(var.get())) != var_type.get()) return tv::Ref();
                     tv::Ref coef = tv::own(PyFloat_FromDouble(value));
                     tv::check_status(PyList_Append(coefs.get(), coef.get()));
                     tv::check_status(PyList_Append(vars.get(), var.get()));

@@ -31,7 +31,7 @@ namespace ndexpr {
 
 // The form rule: the compact path needs a compact receiver and MLinExpr._keep_compact
 // == 1, read from the module-level class at every call.
-static bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class()); }
+static bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class().get()); }
 
 // The receiver as a nonlinear matrix expression (a compact one has its parts merged).
 static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
@@ -340,7 +340,7 @@ tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref self_shape = shape(mlinexpr_forms, self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
-    PyObject *mlinexpr = mlinexpr_class();
+    tv::Ref mlinexpr = mlinexpr_class();
     if (!tv::truthy(tv::call_method(mlinexpr, n__allows_compact, {shape}).get())) {
         // The full product of a new full copy: the receiver stays compact.
         tv::Ref full = tv::call_method(self, n__to_full);

@@ -167,6 +167,14 @@ tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
     if (cols != PyArray_DIM(vararr, 0))
         tv::raise_value_error("the matmul part's column count differs from its variable count");
     require_one_model(x.get(), vararr);
+    // The solution values are read first: reading them may run code (a property of a
+    // handle subclass) that changes the part's arrays in place, which are checked and
+    // located only afterwards.
+    tv::Ref values = tv::getattr(x.get(), n_X);
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    tv::Ref xv = tv::own(PyArray_FromAny(values.get(), f64, 0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
+    if (PyArray_SIZE(arr(xv)) != cols) tv::raise_value_error("dimension mismatch");
+
     // The merged part is a CSR matrix; a part of another kind (set by hand) is checked
     // and multiplied by its own product instead of being read as rows.
     bool csr = has_format(A.get(), "csr");
@@ -175,11 +183,8 @@ tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
         c = compressed(A.get(), rows, cols);
     else if (has_format(A.get(), nullptr))
         check_user_sparse(A.get());
-
-    tv::Ref values = tv::getattr(x.get(), n_X);
-    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
-    tv::Ref xv = tv::own(PyArray_FromAny(values.get(), f64, 0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
-    if (PyArray_SIZE(arr(xv)) != cols) tv::raise_value_error("dimension mismatch");
+    if (PyArray_SIZE(arr(xv)) != cols || !PyArray_IS_C_CONTIGUOUS(arr(xv)) || PyArray_TYPE(arr(xv)) != NPY_FLOAT64)
+        tv::raise_value_error("dimension mismatch");
     const double *X = static_cast<const double *>(PyArray_DATA(arr(xv)));
 
     tv::Ref product;

@@ -52,7 +52,7 @@ static tv::Ref item_at(PyObject *o, Py_ssize_t i) {
 // `MLinExpr._keep_compact == 1`.
 static bool compact_path(PyObject *self) {
     if (!tv::truthy(tv::getattr(self, n__is_compact).get())) return false;
-    return keep_compact_of(mlinexpr_class());
+    return keep_compact_of(mlinexpr_class().get());
 }
 
 // The nonlinear matrix expression of the receiver.
@@ -376,7 +376,7 @@ tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
     }
 
     tv::call_method(self, n__convert_to_full);
-    PyObject *mlinexpr = mlinexpr_class();
+    tv::Ref mlinexpr = mlinexpr_class();
     if (is_mlinexpr(other)) {
         tv::Ref operand = tv::truthy(tv::getattr(other, n__is_compact).get()) ? tv::call_method(other, n__to_full)
                                                                              : tv::borrow(other);

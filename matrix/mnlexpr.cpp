@@ -32,8 +32,8 @@ tv::Ref tree_array_of(PyObject *owner, PyObject *value) {
     return tv::call_method(owner, n__coerce_to_exprtree_array, {value});
 }
 
-tv::Ref nlexpr_class() { return tv::global_ref(n_NLExpr); }
-tv::Ref exprtree_class() { return tv::global_ref(n__ExprTree); }
+tv::Ref nlexpr_class() { return tv::global(n_NLExpr); }
+tv::Ref exprtree_class() { return tv::global(n__ExprTree); }
 
 bool is_tree_array_kind(PyObject *o, bool with_mnlexpr) {
     return is_ndarray(o) || is_mvar(o) || is_mlinexpr(o) || is_mquadexpr(o) || (with_mnlexpr && is_mnlexpr(o));

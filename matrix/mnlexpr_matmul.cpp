@@ -54,7 +54,7 @@ static tv::Ref dense_product(PyObject *left, PyObject *right) {
 
 tv::Ref mnlexpr_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    tv::Ref cls = tv::global_ref(n_MNLExpr);  // held: the coercions run user code
+    tv::Ref cls = tv::global(n_MNLExpr);  // held: the coercions run user code
     if (is_tree_array_kind(other, true)) {
         tv::Ref left = tree_array_of(cls.get(), self);
         tv::Ref right = tree_array_of(cls.get(), other);
@@ -71,7 +71,7 @@ tv::Ref mnlexpr_matmul(PyObject *self, tv::Args &a) {
 // No MNLExpr case: with nonlinear expressions on both sides the left one's `@` runs.
 tv::Ref mnlexpr_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    tv::Ref cls = tv::global_ref(n_MNLExpr);  // held: the coercions run user code
+    tv::Ref cls = tv::global(n_MNLExpr);  // held: the coercions run user code
     if (is_tree_array_kind(other, false)) {
         tv::Ref left = tree_array_of(cls.get(), other);
         tv::Ref right = tree_array_of(cls.get(), self);

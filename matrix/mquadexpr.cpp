@@ -57,7 +57,7 @@ bool quad_is_compact(PyObject *self) {
     return compact;
 }
 
-bool quad_compact_path(PyObject *self) { return quad_is_compact(self) && keep_compact_of(mquadexpr_class()); }
+bool quad_compact_path(PyObject *self) { return quad_is_compact(self) && keep_compact_of(mquadexpr_class().get()); }
 
 tv::Ref new_full_quad(PyObject *qearr, PyObject *ndle) {
     return tv::call_kw(mquadexpr_class(), {}, {{n_qearr, qearr}, {n_ndle, ndle}});
@@ -133,7 +133,7 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
         tv::Ref mn[2];
         unpack(tv::getattr(Q, n_shape).get(), mn, 2);
         if (checks) {
-            PyObject *mvar = mvar_class();
+            tv::Ref mvar = mvar_class();
             tv::bare_assert(tv::isinstance(x, mvar));
             tv::Ref want_x = tv::tuple({mn[0]});
             tv::bare_assert(equal(tv::getattr(x, n_shape).get(), want_x.get()));
@@ -223,7 +223,7 @@ tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &) {
     }
     for (Py_ssize_t i = 0; i < n; ++i)
         PyList_SET_ITEM(ys.get(), i, tv::getattr(triples[static_cast<size_t>(i)][2].get(), n__vararr).release());
-    PyObject *mvar = mvar_class();
+    tv::Ref mvar = mvar_class();
     tv::Ref x = tv::call(mvar, {tv::call(np_concatenate.get(), {xs})});
     // scipy's conversions read the index arrays unchecked: the matrices are checked
     // right before them, after every other read of the parts has run.

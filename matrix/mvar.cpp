@@ -136,7 +136,7 @@ tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
     PyObject *varlist = a[0];
     numpy_api();
     // Held: the isinstance tests may run Python code that rebinds the name.
-    tv::Ref var_ref = tv::borrow(tv::global(n_Var));
+    tv::Ref var_ref = tv::global(n_Var);
     PyObject *var_cls = var_ref.get();
     tv::Ref arr;
     if (numpy_has_fromiter_objects() && PyList_Check(varlist) && all_vars(varlist, var_cls)) {

@@ -114,7 +114,7 @@ static tv::Ref elementwise_operand(tv::Ref arr) {
 // (one `Var * value` per element) wrapped as a full-form expression.
 static tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
     tv::Ref shape = reflected ? broadcast_shape(arr, self) : broadcast_shape(self, arr);
-    PyObject *mlinexpr = tv::global(n_MLinExpr);
+    tv::Ref mlinexpr = tv::global(n_MLinExpr);
     tv::Ref compact = tv::call_method(mlinexpr, n__allows_compact, {shape});
     if (tv::truthy(compact.get())) {
         tv::Ref expr = toexpr(self);

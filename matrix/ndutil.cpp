@@ -107,9 +107,9 @@ static tv::Ref axis_text(PyObject *axis) {
 }
 
 std::vector<int> axes_list(PyObject *axis, int ndim) {
-    PyObject *fn = tv::global(n__axis_to_axeslist);
+    tv::Ref fn = tv::global(n__axis_to_axeslist);
     tv::Ref nd = tv::integer(ndim);
-    PyObject *res = PyObject_CallFunctionObjArgs(fn, axis, nd.get(), nullptr);
+    PyObject *res = PyObject_CallFunctionObjArgs(fn.get(), axis, nd.get(), nullptr);
     if (res == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw tv::PyErrSet{};
         tv::Ref context = tv::pending_exception();

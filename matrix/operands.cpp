@@ -4,10 +4,10 @@
 
 namespace ndexpr {
 
-PyObject *mvar_class() { return tv::global(n_MVar); }
-PyObject *mlinexpr_class() { return tv::global(n_MLinExpr); }
-PyObject *mquadexpr_class() { return tv::global(n_MQuadExpr); }
-PyObject *mnlexpr_class() { return tv::global(n_MNLExpr); }
+tv::Ref mvar_class() { return tv::global(n_MVar); }
+tv::Ref mlinexpr_class() { return tv::global(n_MLinExpr); }
+tv::Ref mquadexpr_class() { return tv::global(n_MQuadExpr); }
+tv::Ref mnlexpr_class() { return tv::global(n_MNLExpr); }
 
 bool is_instance_of(PyObject *o, const tv::Name &cls) { return tv::isinstance(o, tv::global(cls)); }
 

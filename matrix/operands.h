@@ -20,11 +20,12 @@
 namespace ndexpr {
 
 // ---- classes of the module namespace ----------------------------------------------
+// Held: code that runs while an operation uses a class may rebind its name.
 
-PyObject *mvar_class();
-PyObject *mlinexpr_class();
-PyObject *mquadexpr_class();
-PyObject *mnlexpr_class();
+tv::Ref mvar_class();
+tv::Ref mlinexpr_class();
+tv::Ref mquadexpr_class();
+tv::Ref mnlexpr_class();
 
 // isinstance(o, <the object bound under `cls` now>)
 bool is_instance_of(PyObject *o, const tv::Name &cls);

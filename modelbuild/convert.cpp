@@ -243,14 +243,14 @@ namespace {
 // namespace's class, whose method is still the one held since set-up, not shadowed on
 // the instance.
 bool all_plain_mvars(PyObject *elements) {
-    PyObject *cls = tv::global(n_MVar);
-    if (!PyType_Check(cls) || !mvar_indexed_data) return false;
-    PyObject *method = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls)->tp_dict, n__indexed_data.get());
+    Ref cls = tv::global(n_MVar);
+    if (!PyType_Check(cls.get()) || !mvar_indexed_data) return false;
+    PyObject *method = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.get())->tp_dict, n__indexed_data.get());
     if (method == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
     if (method != mvar_indexed_data.get()) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements); ++i) {
         Ref e = tv::borrow(PyList_GET_ITEM(elements, i));
-        if (Py_TYPE(e.get()) != reinterpret_cast<PyTypeObject *>(cls)) return false;
+        if (Py_TYPE(e.get()) != reinterpret_cast<PyTypeObject *>(cls.get())) return false;
         Ref own = tv::own(PyObject_GenericGetDict(e.get(), nullptr));
         if (!PyDict_Check(own.get())) return false;
         PyObject *shadow = PyDict_GetItemWithError(own.get(), n__indexed_data.get());

@@ -73,7 +73,7 @@ void write_listing(PyObject *code, PyObject *strout) {
     }
     Ref refused = tv::pending_exception();
     Handling handling(refused.get());
-    Ref sys = tv::borrow(tv::global(n_sys));
+    Ref sys = tv::global(n_sys);
     Ref saved = tv::getattr(sys.get(), n_stdout);
     tv::setattr(sys.get(), n_stdout, strout);
     try {

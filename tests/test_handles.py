@@ -1435,25 +1435,49 @@ def test_direct_path_moves_no_lists(model, access, literal_path):
             assert traced_peak(lambda: access(h, name, values)) > 40 * n
 
 
+def _calling(original, update):
+    def updating(*args):
+        update()
+        return original(*args)
+
+    return updating
+
+
+def _comparing(original, update):
+    class Code:
+        def __eq__(self, other):
+            update()
+            return original == other
+
+        __hash__ = None
+
+    return Code()
+
+
+def _looking_up(original, update):
+    class Codes:
+        def __getattr__(self, attr):
+            update()
+            return getattr(original, attr)
+
+    return Codes()
+
+
 @pytest.mark.parametrize("kind, name, access", [
     (MVAR, "LB", "getAttr"), (MVAR, "LB", "setAttr"), (MCONSTR, "Pi", "getAttr"), (MCONSTR, "Level", "setAttr"),
     (MQCONSTR, "QLevel", "setAttr"), (MGENCONSTR, "GForm", "getAttr"),
 ], ids=str)
-@pytest.mark.parametrize("owner, replaced", [(nd, "_getattrinfo"), (attrio, "_stringtobytes")],
-                         ids=["_getattrinfo", "its converter"])
-def test_codes_read_before_a_replaced_function_are_not_used(kind, name, access, owner, replaced, model,
+@pytest.mark.parametrize("owner, replaced, stand_in", [
+    (nd, "_getattrinfo", _calling), (attrio, "_stringtobytes", _calling),
+    (TVX.Error, "OPTIMIZATION_IN_PROGRESS", _comparing), (TVX, "Error", _looking_up),
+], ids=["_getattrinfo", "its converter", "its in-progress code", "its error codes"])
+def test_codes_read_before_a_replaced_function_are_not_used(kind, name, access, owner, replaced, stand_in, model,
                                                            monkeypatch):
-    # The replaced function (the attribute query, or a function it calls) updates the
-    # model: the index list of the call is what _idxarr() gives after it, as on the
-    # literal path.
+    # The replaced function (the attribute query, or a function or constant it uses)
+    # updates the model: the index list of the call is what _idxarr() gives after it,
+    # as on the literal path.
     h = handle(kind, model, (3,), update=False)
-    original = getattr(owner, replaced)
-
-    def updating(*args):
-        model.update()
-        return original(*args)
-
-    monkeypatch.setattr(owner, replaced, updating)
+    monkeypatch.setattr(owner, replaced, stand_in(getattr(owner, replaced), model.update))
     if access == "getAttr":
         assert h.getAttr(name).shape == (3,)
     else:
@@ -1488,6 +1512,34 @@ def test_a_replaced_getattribute_takes_the_literal_path(attr_kind, model):
     h.setAttr(attr_kind.label, ["a", "b", "c"])
     assert h.getAttr(attr_kind.label).tolist() == ["a", "b", "c"]
     assert looked_up.count("_idxarr") == 2
+
+
+@pytest.mark.parametrize("access, name, message", [
+    ("getAttr", "NoSuchAttr", "'tevanopy.{kind}' object has no attribute 'NoSuchAttr'"),
+    ("getAttr", "{other}", "{get_head}{other}'"),
+    ("setAttr", "{readonly}", "Attribute '{readonly}' cannot be set"),
+], ids=["unknown name", "other kind", "read-only"])
+def test_indices_of_other_elements_are_read_after_the_attribute_query(attr_kind, model, access, name, message):
+    # Elements other than the core's own give their index through their attribute, which
+    # may run code: it is read where _idxarr() reads it, after the attribute query and
+    # the checks of its answer, whose errors come first.
+    elems = attr_kind.make(model, 2)
+    model.update()
+    read = []
+
+    def index(self):
+        read.append(self)
+        raise RuntimeError("index read")
+
+    Element = type("Element", (), {"_cmodel": elems[0]._cmodel, attr_kind.index_attr: property(index)})
+    h = cls_of(attr_kind)(obj_array([elems[0], Element()], (2,)))
+    other = "Level" if attr_kind is MVAR else "LB"
+    name = name.format(other=other, readonly=attr_kind.readonly)
+    with calls("TVXgetattrinfo") as c, pytest.raises(AttributeError) as info:
+        getattr(h, access)(name, *([np.zeros(2)] if access == "setAttr" else []))
+    assert str(info.value) == message.format(kind=attr_kind.name, other=other, readonly=attr_kind.readonly,
+                                             get_head=attr_kind.get_head)
+    assert read == [] and c.made == {"TVXgetattrinfo": 1}
 
 
 def test_a_rebound_list_read_receives_the_index_list(attr_kind, model, monkeypatch):

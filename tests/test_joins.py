@@ -17,7 +17,7 @@ from tevanopy import _ndexpr as nd
 from tevanopy._core import LinExpr, NLExpr, QuadExpr
 from tevanopy._exception import TevanoError
 from tevanopy._tvx import TVX
-from testtools import close, run_optimised, value
+from testtools import close, run_fresh, run_optimised, value
 
 
 class Items:
@@ -556,3 +556,54 @@ def test_handles_joined_from_several_models_refuse_model_data(items):
         assert (items.v.LB == lb).all()
     finally:
         other.dispose()
+
+
+# ---- names rebound while a join runs ---------------------------------------------------
+
+
+def test_classes_rebound_and_collected_while_a_join_runs():
+    # The only reference to a namespace class is dropped (and the class collected) by
+    # user code that runs while the join still needs that class.
+    out = run_fresh("""
+        import gc
+        from tevanopy import _ndexpr as nd
+        from tevanopy._model import Model
+
+        def drop(name, other):
+            setattr(nd, name, other)
+            gc.collect()
+            global junk
+            junk = [bytes([0x41]) * n for n in range(800, 1200) for _ in range(4)]
+
+        class Rebinding:
+            # the second traversal (the constraint rule's) rebinds MConstr at its first item
+            def __init__(self):
+                self.passes = 0
+            def __iter__(self):
+                self.passes += 1
+                return self.rebind() if self.passes == 2 else iter([1])
+            def rebind(self):
+                drop("MConstr", type("Other", (), {}))
+                yield 1
+
+        nd.MConstr = type("Gone", (), {})
+        try:
+            nd.hstack(Rebinding())
+        except ValueError as exc:
+            print(exc)
+
+        m = Model("t"); v = m.addMVar(3); m.update()
+
+        # reading the item's form binds its own class, which the check of its class sees
+        class Lin(nd.MLinExpr):
+            @property
+            def _is_compact(self):
+                drop("MLinExpr", Lin)
+                return False
+
+        item = Lin(nd.MLinExpr._from_mvar(v, force_full=True)._learr)
+        nd.MLinExpr = type("Gone", (), {})
+        learr = nd._copy_learr(item)
+        print(learr.shape, learr[0] is not item._learr[0])
+    """)
+    assert out.splitlines() == ["Invalid types for array manipulation routine", "(3,) True"]

@@ -299,6 +299,26 @@ def test_get_value_refuses_a_damaged_part(model, kind):
         g.getValue()
 
 
+def test_get_value_reads_the_part_as_it_is_after_the_solution_values(model):
+    # Reading X may run code (a property of a handle subclass) that resizes the part's
+    # arrays in place: the product reads what they hold afterwards.
+    x = model.addMVar(3)
+    model.update()
+    A = sp.csr_matrix(np.arange(1.0, 13.0).reshape(4, 3))
+    A.data, A.indices, A.indptr = A.data.copy(), A.indices.copy(), A.indptr.copy()
+
+    class Empties(MVar):
+        @property
+        def X(self):
+            for a in (A.data, A.indices, A.indptr):
+                a.resize(0, refcheck=False)
+            return np.ones(3)
+
+    g = MLinExpr(matmulparts=[(A, Empties(x._vararr))], b=np.zeros(4))
+    with pytest.raises(ValueError, match="index pointer"):
+        g.getValue()
+
+
 def test_get_value_full(model):
     x = model.addMVar((2, 1))
     model.update()

@@ -10,7 +10,7 @@ import scipy.sparse as sp
 
 from tevanopy._core import LinExpr, NLExpr, _ExprTree
 from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr
-from testtools import count_builders, tree, trees
+from testtools import count_builders, fresh_subclass, tree, trees
 
 pytestmark = pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
 
@@ -449,9 +449,7 @@ def test_a_class_rebound_by_element_code_stays_usable(monkeypatch, case):
         gc.collect()
 
     members = {k: make(base, restore) for k, make in overrides.items()}
-    if hasattr(base, "__slots__"):
-        members["__slots__"] = ()
-    monkeypatch.setattr(nd, name, type("Fresh", (base,), members))  # held by the namespace only
+    monkeypatch.setattr(nd, name, fresh_subclass(base, members))  # held by the namespace only
     m = MNLExpr._from_ndarray(np.array([1.0, 2.0]))
     result = op(m, restore)
     assert getattr(nd, name) is base

@@ -153,6 +153,22 @@ def count_builders(monkeypatch, owner, names):
     return counts
 
 
+
+def fresh_subclass(base, members=None):
+    """A new subclass of `base` with the given members (no instance fields of its own
+    when `base` has slots).  Bound in place of `base` in a module namespace and held by
+    nothing else, it is freed by the next collection once the name is rebound."""
+    body = dict(members or {})
+    if hasattr(base, "__slots__"):
+        body["__slots__"] = ()
+    return type("Fresh", (base,), body)
+
+
+def posing_as(cls, hook):
+    """A subclass of `cls` whose instances run `hook()` when their `__class__` is read
+    (isinstance does so for a class they are not an instance of) and answer `cls`."""
+    return type("Posing", (cls,), {"__class__": property(lambda self: hook() or cls)})
+
 # ---- the stand-in solver library, read directly -------------------------------------
 
 

@@ -34,10 +34,13 @@ private:
 // The namespace of this module (valid once the set-up has started).
 PyObject *module_dict() noexcept;
 
-// The object bound under `key` in the module namespace now; NameError when unbound.
-// global_ref holds it, for callers that run code which may rebind the name.
-PyObject *global(const Name &key);
-inline Ref global_ref(const Name &key) { return borrow(global(key)); }
+// The object bound under `key` in the module namespace now, held; NameError when
+// unbound.  Held, because Python code run while it is in use (element code, an
+// operand's operators, a coercion) may rebind the name and drop the namespace's
+// reference: keep the Ref for as long as the object is used.
+Ref global(const Name &key);
+// The same, but an empty Ref (no error) when the name is unbound.
+Ref global_or_null(const Name &key);
 
 // A module imported on first use and kept for the life of the process.
 class LazyModule {
@@ -71,15 +74,15 @@ struct Arg {
     Arg(const Ref &r) : p(r.get()) {}
 };
 
-Ref call(PyObject *callable, std::initializer_list<Arg> args = {});
+Ref call(Arg callable, std::initializer_list<Arg> args = {});
 // Keyword arguments are given as (interned name, value) pairs.
-Ref call_kw(PyObject *callable, std::initializer_list<Arg> args,
+Ref call_kw(Arg callable, std::initializer_list<Arg> args,
             std::initializer_list<std::pair<const Name &, Arg>> kwargs);
 // obj.<name>(*args) through attribute lookup on the instance (so overrides apply).
-Ref call_method(PyObject *obj, const Name &name, std::initializer_list<Arg> args = {});
+Ref call_method(Arg obj, const Name &name, std::initializer_list<Arg> args = {});
 
-inline Ref getattr(PyObject *obj, const Name &name) { return own(PyObject_GetAttr(obj, name.get())); }
-inline Ref getattr(PyObject *obj, const char *name) { return own(PyObject_GetAttrString(obj, name)); }
+inline Ref getattr(Arg obj, const Name &name) { return own(PyObject_GetAttr(obj.p, name.get())); }
+inline Ref getattr(Arg obj, const char *name) { return own(PyObject_GetAttrString(obj.p, name)); }
 inline void setattr(PyObject *obj, const Name &name, PyObject *value) {
     check_status(PyObject_SetAttr(obj, name.get(), value));
 }
@@ -114,7 +117,7 @@ Py_ssize_t as_exact_ssize(PyObject *o);    // PyLong_AsSsize_t (an int only)
 double as_double(PyObject *o);             // PyFloat_AsDouble
 
 bool truthy(PyObject *obj);
-bool isinstance(PyObject *obj, PyObject *cls);
+bool isinstance(PyObject *obj, Arg cls);
 
 // The instance's own field, read by generic lookup (never the __getattr__ fallback);
 // AttributeError naming the field when it is absent ("'MVar' object has no attribute
