@@ -1217,7 +1217,7 @@ int list_calls_is_read(PyObject *fn) { return is_function(fn, tv::state_of<attri
 int list_calls_is_write(PyObject *fn) { return is_function(fn, tv::state_of<attrio_settypedattrlist>()) ? 1 : 0; }
 
 // The library is given a valid index pointer even for zero elements.
-const int kNoIndex = 0;
+const int no_index = 0;
 
 int list_calls_read_into(PyObject *obj, PyObject *attrname, PyObject *attrtype, Py_ssize_t count, const int *codes,
                          void *out) {
@@ -1225,7 +1225,7 @@ int list_calls_read_into(PyObject *obj, PyObject *attrname, PyObject *attrtype, 
         CString name = to_c_string(attrname);
         checked_count(count);
         ArraySink sink(count, out);
-        read_values(obj, name, attrtype, count, count > 0 ? codes : &kNoIndex, sink);
+        read_values(obj, name, attrtype, count, count > 0 ? codes : &no_index, sink);
     });
 }
 
@@ -1234,12 +1234,12 @@ int list_calls_write_from(PyObject *obj, PyObject *attrname, PyObject *attrtype,
     return tv::guard_status([&] {
         CString name = to_c_string(attrname);
         checked_count(count);
-        write_values(obj, name, attrtype, count, count > 0 ? codes : &kNoIndex, values, scratch != 0);
+        write_values(obj, name, attrtype, count, count > 0 ? codes : &no_index, values, scratch != 0);
     });
 }
 
-const AttrListCalls kListCalls = {
-    kAttrListCallsVersion, list_calls_is_quiet_info, list_calls_is_read,
+const AttrListCalls list_calls_table = {
+    attr_list_calls_version, list_calls_is_quiet_info, list_calls_is_read,
     list_calls_is_write,   list_calls_read_into, list_calls_write_from,
 };
 
@@ -1249,13 +1249,13 @@ void publish_list_calls() {
     PyObject *interp_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (interp_dict == nullptr) return;
     Ref capsule = tv::own(
-        PyCapsule_New(const_cast<AttrListCalls *>(&kListCalls), TEVANOPY_ATTRLISTS_NAME, nullptr));
+        PyCapsule_New(const_cast<AttrListCalls *>(&list_calls_table), TEVANOPY_ATTRLISTS_NAME, nullptr));
     tv::check_status(PyDict_SetItemString(interp_dict, TEVANOPY_ATTRLISTS_NAME, capsule.get()));
 }
 
 // ---- module set-up -----------------------------------------------------------
 
-const tv::Member kFunctions[] = {
+const tv::Member attrio_functions[] = {
     tv::function<attrio_geterrormsg>("_geterrormsg(obj)"),
     tv::function<attrio_getattrinfo>("_getattrinfo(obj, attrname)"),
     tv::function<attrio_getattr>("_getattr(obj, attrname)"),
@@ -1265,7 +1265,7 @@ const tv::Member kFunctions[] = {
     tv::function<attrio_prefetchattr>("_prefetchattr(obj, attrname)"),
     tv::function<attrio_attrlist>("_attrlist(cmodel, type)"),
 };
-const tv::Member kAsyncFunction = tv::function<attrio_get_async_attr>("_get_async_attr(model, attrname)");
+const tv::Member get_async_attr_member = tv::function<attrio_get_async_attr>("_get_async_attr(model, attrname)");
 
 Ref frozenset_of(std::initializer_list<const char *> names) {
     Ref items = tv::own(PyList_New(0));
@@ -1295,12 +1295,12 @@ void setup(tv::Setup &s) {
     s.from_import("tevanopy._tvx", {"TVX"});
     s.from_import("tevanopy._util", {"_bytestostring", "_isscalar", "_stringtobytes"});
 
-    for (const tv::Member &m : kFunctions) bind_function(s, m);
+    for (const tv::Member &m : attrio_functions) bind_function(s, m);
     Ref int_attrs = frozenset_of({"status", "baritercount"});
     s.bind("ASYNC_INT_ATTRS", int_attrs.get());
     Ref dbl_attrs = frozenset_of({"objval", "objbound", "objboundc", "itercount", "nodecount", "opennodecount"});
     s.bind("ASYNC_DBL_ATTRS", dbl_attrs.get());
-    bind_function(s, kAsyncFunction);
+    bind_function(s, get_async_attr_member);
     publish_list_calls();
 }
 

@@ -22,7 +22,7 @@
 #define TEVANOPY_ATTRLISTS_NAME "tevanopy._attrio.list_calls"
 
 struct AttrListCalls {
-    int version;  // kAttrListCallsVersion
+    int version;  // attr_list_calls_version
 
     // 1 when fn is the module's own `_getattrinfo` and a call of it for obj runs no
     // Python code unless it raises (the functions and names it uses are the modules'
@@ -48,6 +48,6 @@ struct AttrListCalls {
                       PyObject *values, int scratch);
 };
 
-static const int kAttrListCallsVersion = 1;
+static const int attr_list_calls_version = 1;
 
 #endif

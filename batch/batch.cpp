@@ -67,8 +67,8 @@ tv::Name n_underscore("_");
 
 tv::Held object_new;  // object.__new__
 
-const char *const kFreed = "Batch has already been freed";
-const char *const kInternal = "Unexpected internal error";
+const char freed_text[] = "Batch has already been freed";
+const char internal_text[] = "Unexpected internal error";
 
 // ---- instance fields ------------------------------------------------------------
 
@@ -81,7 +81,7 @@ void assign(PyObject *self, const tv::Name &key, PyObject *value) { tv::setattr(
 // library call.
 Ref open_batch(PyObject *self) {
     Ref cbatch = tv::dict_field(self, n_cbatch);
-    if (absent_or_none(cbatch)) tv::raise_tevano_error(0, kFreed);
+    if (absent_or_none(cbatch)) tv::raise_tevano_error(0, freed_text);
     return cbatch;
 }
 
@@ -121,7 +121,7 @@ std::string attribute_key(PyObject *name) {
 
 // The constant goes to the exception as it is bound, not as a C long of it.
 [[noreturn]] void raise_internal() {
-    tv::raise_tvx(n_INTERNAL, kInternal);
+    tv::raise_tvx(n_INTERNAL, internal_text);
 }
 
 // An attribute name the library does not know: AttributeError carrying the batch
@@ -418,7 +418,7 @@ Ref batch_writejson(PyObject *self, tv::Args &a) {
 
 // ---- class ----------------------------------------------------------------------------
 
-const char *const doc_Batch =
+const char doc_Batch[] =
     "Handle of a batch optimization request kept by the batch server.\n"
     "\n"
     "Batch(batchID, env=None) opens the request with that identifier through the\n"
@@ -431,19 +431,19 @@ const char *const doc_Batch =
     "values), getJSONSolution() and writeJSONSolution(filename), and dispose() or\n"
     "close() to release the handle.  A with block releases the handle when it ends.";
 
-const char *const doc_dispose =
+const char doc_dispose[] =
     "Release the batch handle.\n\n"
     "Frees the library's handle once; later calls, and calls on a handle that was never\n"
     "opened, do nothing.";
-const char *const doc_close = "Release the batch handle (same as dispose()).";
-const char *const doc_abort = "Ask the batch server to stop processing the request.";
-const char *const doc_retry = "Ask the batch server to run a failed or aborted request again.";
-const char *const doc_discard =
+const char doc_close[] = "Release the batch handle (same as dispose()).";
+const char doc_abort[] = "Ask the batch server to stop processing the request.";
+const char doc_retry[] = "Ask the batch server to run a failed or aborted request again.";
+const char doc_discard[] =
     "Ask the batch server to drop the request's stored input and output data,\n"
     "the solution included.";
-const char *const doc_update = "Refresh the request's attribute values from the batch server.";
-const char *const doc_getjson = "Return the request's stored solution as JSON text (str).";
-const char *const doc_writejson = "Write the request's stored solution as JSON text to the file filename.";
+const char doc_update[] = "Refresh the request's attribute values from the batch server.";
+const char doc_getjson[] = "Return the request's stored solution as JSON text (str).";
+const char doc_writejson[] = "Write the request's stored solution as JSON text to the file filename.";
 
 const tv::Member batch_members[] = {
     tv::staticmethod<batch_new>("__new__(cls, *args, **kwargs)"),

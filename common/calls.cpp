@@ -51,11 +51,11 @@ Ref call_kw(Arg callable_arg, std::initializer_list<Arg> args,
             std::initializer_list<std::pair<const Name &, Arg>> kwargs) {
     PyObject *callable = callable_arg.p;
     require_callable(callable);
-    PyObject *stack[kMaxArgs + 1];
+    PyObject *stack[max_args + 1];
     size_t n = 0;
     stack[0] = nullptr;
     for (const Arg &a : args) {
-        if (n >= kMaxArgs) raise(PyExc_SystemError, "too many arguments in call");
+        if (n >= max_args) raise(PyExc_SystemError, "too many arguments in call");
         stack[1 + n++] = a.p;
     }
     size_t npos = n;
@@ -65,7 +65,7 @@ Ref call_kw(Arg callable_arg, std::initializer_list<Arg> args,
     Ref kwnames = own(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
     Py_ssize_t k = 0;
     for (const auto &kv : kwargs) {
-        if (n >= kMaxArgs) raise(PyExc_SystemError, "too many arguments in call");
+        if (n >= max_args) raise(PyExc_SystemError, "too many arguments in call");
         Py_INCREF(kv.first.get());
         PyTuple_SET_ITEM(kwnames.get(), k++, kv.first.get());
         stack[1 + n++] = kv.second.p;
@@ -75,11 +75,11 @@ Ref call_kw(Arg callable_arg, std::initializer_list<Arg> args,
 }
 
 Ref call_method(Arg obj, const Name &name, std::initializer_list<Arg> args) {
-    PyObject *stack[kMaxArgs + 1];
+    PyObject *stack[max_args + 1];
     size_t n = 1;
     stack[0] = obj.p;
     for (const Arg &a : args) {
-        if (n > kMaxArgs) raise(PyExc_SystemError, "too many arguments in call");
+        if (n > max_args) raise(PyExc_SystemError, "too many arguments in call");
         stack[n++] = a.p;
     }
     return own(PyObject_VectorcallMethod(name.get(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

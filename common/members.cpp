@@ -118,7 +118,7 @@ void Signature::prepare(const char *text, const char *doc, int flags, void *impl
                 kwonly = true;
                 continue;
             }
-            if (params_.size() >= static_cast<size_t>(kMaxParams)) bad_signature(text);
+            if (params_.size() >= static_cast<size_t>(max_params)) bad_signature(text);
             Param param;
             size_t eq = p.find('=');
             std::string pname = trim(p.substr(0, eq));

@@ -89,18 +89,18 @@ Ref helpers_multidict(PyObject *, tv::Args &a) {
     return dicts;
 }
 
-const char kQuicksumDoc[] =
+const char doc_quicksum[] =
     "Sum the terms of an iterable quickly, adding each in place into one expression.\n\n"
     "A matrix variable or matrix expression is summed over its first axis; a keydict\n"
     "is summed over its values (deprecated: use keydict.sum()).";
 
-const char kMultidictDoc[] =
+const char doc_multidict[] =
     "Split a dictionary whose values are lists into a key list of its keys followed by\n"
     "one keydict per list position, mapping each key to its value at that position.\n"
     "When the values cannot be split, the key list is followed by the whole keydict.";
 
-const tv::Member quicksum_member = tv::function<helpers_quicksum>("quicksum(list)", kQuicksumDoc);
-const tv::Member multidict_member = tv::function<helpers_multidict>("multidict(data)", kMultidictDoc);
+const tv::Member quicksum_member = tv::function<helpers_quicksum>("quicksum(list)", doc_quicksum);
+const tv::Member multidict_member = tv::function<helpers_multidict>("multidict(data)", doc_multidict);
 
 void setup(tv::Setup &s) {
     s.import_module("warnings");

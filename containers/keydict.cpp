@@ -45,10 +45,10 @@ tv::Name n_get("get");
 tv::Name f_pos("_keydict__pos");
 tv::Name f_keys("_keydict__keys");
 
-const char kLegacyText[] = "Python2 legacy behaviour for keydict is deprecated.";
-const char kIterkeysText[] = "keydict.iterkeys() is deprecated, use .keys() instead";
-const char kItervaluesText[] = "keydict.itervalues() is deprecated, use .values() instead";
-const char kIteritemsText[] = "keydict.iteritems() is deprecated, use .items() instead";
+const char legacy_text[] = "Python2 legacy behaviour for keydict is deprecated.";
+const char iterkeys_text[] = "keydict.iterkeys() is deprecated, use .keys() instead";
+const char itervalues_text[] = "keydict.itervalues() is deprecated, use .values() instead";
+const char iteritems_text[] = "keydict.iteritems() is deprecated, use .items() instead";
 
 tv::Held keylist_class;  // the key list class bound at set-up
 tv::Held star;           // "*"
@@ -273,18 +273,18 @@ void generator_start(GenObject *g) {
     Ref source;
     switch (g->kind) {
         case GenKind::IterKeys:
-            deprecation(kIterkeysText);
+            deprecation(iterkeys_text);
             source = tv::call_method(self, n_keys);
             break;
         case GenKind::IterValues:
-            deprecation(kItervaluesText);
+            deprecation(itervalues_text);
             source = tv::call_method(self, n_keys);
             break;
         case GenKind::Iter:
             source = tv::call_method(self, n_keys);
             break;
         case GenKind::IterItems:
-            deprecation(kIteritemsText);
+            deprecation(iteritems_text);
             source = selected_keys(self, g->vals);
             break;
         case GenKind::ItemsInternal:
@@ -495,7 +495,7 @@ Ref keydict_itervalues(PyObject *self, tv::Args &) { return make_generator(GenKi
 
 Ref keydict_keys(PyObject *self, tv::Args &) {
     if (legacy_mode()) {
-        deprecation(kLegacyText);
+        deprecation(legacy_text);
         return keys_internal(self);
     }
     return tv::call(dict_keys.get(), {self});
@@ -522,7 +522,7 @@ Ref legacy_list(PyObject *self, bool pairs) {
 
 Ref keydict_values(PyObject *self, tv::Args &) {
     if (legacy_mode()) {
-        deprecation(kLegacyText);
+        deprecation(legacy_text);
         return legacy_list(self, false);
     }
     return tv::call(dict_values.get(), {self});
@@ -530,7 +530,7 @@ Ref keydict_values(PyObject *self, tv::Args &) {
 
 Ref keydict_items(PyObject *self, tv::Args &) {
     if (legacy_mode()) {
-        deprecation(kLegacyText);
+        deprecation(legacy_text);
         return legacy_list(self, true);
     }
     return tv::call(dict_items.get(), {self});
@@ -698,18 +698,18 @@ Ref keydict_ior(PyObject *self, tv::Args &a) {
 
 // ---- class and module ---------------------------------------------------
 
-const char kKeydictDoc[] =
+const char doc_keydict[] =
     "A dictionary keyed by scalars or by tuples of one length, with pattern selection.\n\n"
     "select, sum, prod and subset pick values through a key list of the keys, sorted\n"
     "by the order in which item assignment recorded them; the key list and its\n"
     "pattern indexes are cached until the dictionary changes.  sum and prod\n"
     "accumulate into a linear expression.";
 
-const char kSumTermsDoc[] =
+const char doc_sum_terms[] =
     "Add up the terms into a new LinExpr with in-place addition and return the result\n"
     "(its type follows the last addition).";
 
-const tv::Member sum_terms_member = tv::function<keydict_sum_terms>("_sum_terms(terms)", kSumTermsDoc);
+const tv::Member sum_terms_member = tv::function<keydict_sum_terms>("_sum_terms(terms)", doc_sum_terms);
 
 const tv::Member keydict_members[] = {
     tv::method<keydict_init>("__init__($self, *args, **kwargs)"),
@@ -766,7 +766,7 @@ void setup(tv::Setup &s) {
     s.bind("_sum_terms", sum_terms_fn.get());
 
     Ref bases = tv::tuple({reinterpret_cast<PyObject *>(&PyDict_Type)});
-    Ref cls = s.make_class("keydict", bases.get(), kKeydictDoc, {{"_legacy_keydict_behavior", Py_False}},
+    Ref cls = s.make_class("keydict", bases.get(), doc_keydict, {{"_legacy_keydict_behavior", Py_False}},
                            keydict_members);
     s.bind("keydict", cls.get());
 }

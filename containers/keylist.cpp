@@ -47,8 +47,8 @@ tv::Name f_next("_keylist__next");
 tv::Name f_prevc("_keylist__prevc");
 tv::Name f_nextc("_keylist__nextc");
 
-const char kMixText[] = "Cannot mix scalar and tuple values in a keylist";
-const char kLengthText[] = "All tuples in a keylist must be the same length";
+const char mix_text[] = "Cannot mix scalar and tuple values in a keylist";
+const char length_text[] = "All tuples in a keylist must be the same length";
 
 tv::Held keylist_class;  // the class as created by the set-up
 tv::Held default_wild;   // "*", the wildcard of every key list that select creates
@@ -118,7 +118,7 @@ void scalar_add_check(PyObject *self, const Batch &batch) {
     }
     const bool tuples = kind == Kind::Tuple;
     for (Py_ssize_t i = 0; i < batch.size(); ++i) {
-        if (is_tuple_member(batch.at(i)) != tuples) refuse(kMixText);
+        if (is_tuple_member(batch.at(i)) != tuples) refuse(mix_text);
     }
     if (!tuples) return;
     Py_ssize_t len;
@@ -131,8 +131,8 @@ void scalar_add_check(PyObject *self, const Batch &batch) {
     }
     for (Py_ssize_t i = 0; i < batch.size(); ++i) {
         PyObject *m = batch.at(i);
-        if (!is_tuple_member(m)) refuse(kMixText);
-        if (PyTuple_GET_SIZE(m) != len) refuse(kLengthText);
+        if (!is_tuple_member(m)) refuse(mix_text);
+        if (PyTuple_GET_SIZE(m) != len) refuse(length_text);
     }
 }
 
@@ -241,8 +241,8 @@ void sublist_append(PyObject *sub, PyObject *member) {
     }
     PyObject *first = PyList_GET_ITEM(sub, 0);
     const bool tuples = is_tuple_member(first);
-    if (is_tuple_member(member) != tuples) tv::raise_value_error(kMixText);
-    if (tuples && PyTuple_GET_SIZE(member) != PyTuple_GET_SIZE(first)) tv::raise_value_error(kLengthText);
+    if (is_tuple_member(member) != tuples) tv::raise_value_error(mix_text);
+    if (tuples && PyTuple_GET_SIZE(member) != PyTuple_GET_SIZE(first)) tv::raise_value_error(length_text);
     tv::check_status(PyList_Append(sub, member));
 }
 
@@ -828,7 +828,7 @@ Ref keylist_imul(PyObject *self, tv::Args &a) {
 
 // ---- class and module ---------------------------------------------------
 
-const char kKeylistDoc[] =
+const char doc_keylist[] =
     "A list of keys that are either all scalars or all tuples of one length.\n\n"
     "select() picks the members that match a pattern: one value per tuple position,\n"
     "where the wildcard matches anything and a non-string collection stands for its\n"
@@ -836,17 +836,17 @@ const char kKeylistDoc[] =
     "prevc and nextc are answered from indexes built on first use and dropped\n"
     "whenever the members change.";
 
-const char kCleanDoc[] =
+const char doc_clean[] =
     "Drop the cached indexes, membership table and neighbour maps; they are rebuilt\n"
     "when next needed.";
 
-const char kSelectDoc[] =
+const char doc_select[] =
     "Return the key list of the members matching the pattern values.\n\n"
     "The wildcard leaves its position open; a list, tuple or other non-string\n"
     "collection matches any of its items.  Repeated selections by the same fixed\n"
     "positions reuse a cached index and return the cached sub-list.";
 
-const char kContainsDoc[] = "Membership by hash and equality, from a table built on first use.";
+const char doc_contains[] = "Membership by hash and equality, from a table built on first use.";
 
 const tv::Member keylist_members[] = {
     tv::staticmethod<keylist_repl>("__repl(x, k, v)"),
@@ -858,9 +858,9 @@ const tv::Member keylist_members[] = {
     tv::method<keylist_scalardelcheck>("__scalardelcheck($self)"),
     tv::method<keylist_scalaraddcheck>("__scalaraddcheck($self, x)"),
     tv::method<keylist_repr>("__repr__($self)"),
-    tv::method<keylist_clean>("clean($self)", kCleanDoc),
-    tv::method<keylist_select>("select($self, *vals)", kSelectDoc),
-    tv::method<keylist_contains>("__contains__($self, val)", kContainsDoc),
+    tv::method<keylist_clean>("clean($self)", doc_clean),
+    tv::method<keylist_select>("select($self, *vals)", doc_select),
+    tv::method<keylist_contains>("__contains__($self, val)", doc_contains),
     tv::method<keylist_makeindex>("__makeindex($self, getkey)"),
     tv::method<keylist_append>("append($self, x)"),
     tv::method<keylist_extend>("extend($self, L)"),
@@ -914,7 +914,7 @@ void setup(tv::Setup &s) {
     list_imul.set(containers::base_member(&PyList_Type, "__imul__"));
 
     Ref bases = tv::tuple({reinterpret_cast<PyObject *>(&PyList_Type)});
-    Ref cls = s.make_class("keylist", bases.get(), kKeylistDoc, {}, nullptr, 0);
+    Ref cls = s.make_class("keylist", bases.get(), doc_keylist, {}, nullptr, 0);
     add_members_mangled(cls.get(), "keylist", "tevanopy._keylist", keylist_members,
                         sizeof(keylist_members) / sizeof(keylist_members[0]));
     tv::finish_class(cls.get());

@@ -89,7 +89,7 @@ tv::Ref curve(PyObject *, tv::Args &a) {
     return tv::call(apply.get(), {a[0], nl_func});
 }
 
-const char kModuleDoc[] =
+const char doc_module[] =
     "Nonlinear functions for building nonlinear expressions.\n\n"
     "Each function takes a number, a variable, a linear, quadratic or nonlinear\n"
     "expression, or a matrix variable or matrix expression, and returns a new\n"
@@ -134,7 +134,7 @@ void bind_function(tv::Setup &s, const tv::Member &m) {
 
 void setup(tv::Setup &s) {
     s.warn_version_mismatch();
-    tv::Ref doc = tv::str(kModuleDoc);
+    tv::Ref doc = tv::str(doc_module);
     s.bind("__doc__", doc.get());
     s.from_import("tevanopy._core", {"NLExpr", "_ExprTree"});
     s.from_import("tevanopy._ndexpr", {"MVar", "MLinExpr", "MQuadExpr", "MNLExpr"});

@@ -76,7 +76,7 @@ static PyTypeObject *core_type(const tv::Name &index_attr) {
 
 // Elements ahead of the current one whose objects are asked for (prefetched): the
 // elements are objects elsewhere in memory, read one by one.
-constexpr npy_intp kAhead = 64;
+constexpr npy_intp prefetch_distance = 64;
 
 // Calls fn(i, element slot, dest slot) for the positions lo to hi - 1 of the row-major
 // order of `src` (and of `dst`, of the same shape, when given), whatever the strides;
@@ -110,9 +110,9 @@ static bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_
         const npy_intp run = std::min(dims[last] - first, hi - i);
         char *s = ps, *d = pd;
         for (npy_intp k = 0; k < run; ++k, ++i, s += sin, d += din) {
-            if (k + kAhead < run) {
+            if (k + prefetch_distance < run) {
                 PyObject *ahead;
-                std::memcpy(&ahead, s + kAhead * sin, sizeof ahead);
+                std::memcpy(&ahead, s + prefetch_distance * sin, sizeof ahead);
                 __builtin_prefetch(ahead);
             }
             if (!fn(i, s, d)) return false;
@@ -135,28 +135,28 @@ static bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_
 
 // Walks of this many elements or more are shared among a few threads: reading a
 // million element objects is bound by memory latency, which one core cannot hide.  The
-// threads take the walk in pieces of kPiece elements from a common counter (so a thread
+// threads take the walk in pieces of piece_size elements from a common counter (so a thread
 // the system holds back delays one piece, not a share), only read the array and the
 // element objects (no Python API), and the calling thread takes pieces too and then
 // waits for them, holding the interpreter lock, so nothing changes meanwhile.  When no
 // thread can be started the calling thread walks alone.
-constexpr npy_intp kSharedFrom = npy_intp(1) << 17;
-constexpr npy_intp kPiece = npy_intp(1) << 15;
-constexpr unsigned kMaxThreads = 4;
+constexpr npy_intp shared_from = npy_intp(1) << 17;
+constexpr npy_intp piece_size = npy_intp(1) << 15;
+constexpr unsigned max_threads = 4;
 
 template <class F>
 static bool walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
     const npy_intp n = PyArray_SIZE(src);
     unsigned threads = 1;
-    if (n >= kSharedFrom) threads = std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
+    if (n >= shared_from) threads = std::max(1u, std::min(max_threads, std::thread::hardware_concurrency()));
     if (threads == 1) return walk_range(src, dst, 0, n, fn);
     std::atomic<npy_intp> next{0};
     std::atomic<bool> ok{true};
     auto work = [&] {
         for (;;) {
-            npy_intp lo = next.fetch_add(kPiece);
+            npy_intp lo = next.fetch_add(piece_size);
             if (lo >= n || !ok.load(std::memory_order_relaxed)) return;
-            if (!walk_range(src, dst, lo, std::min(n, lo + kPiece), fn)) ok = false;
+            if (!walk_range(src, dst, lo, std::min(n, lo + piece_size), fn)) ok = false;
         }
     };
     std::vector<std::thread> workers;
@@ -237,7 +237,7 @@ static const AttrListCalls *list_calls() {
         PyObject *capsule = PyDict_GetItemString(interp_dict, TEVANOPY_ATTRLISTS_NAME);
         if (capsule == nullptr || !PyCapsule_IsValid(capsule, TEVANOPY_ATTRLISTS_NAME)) return nullptr;
         auto *table = static_cast<const AttrListCalls *>(PyCapsule_GetPointer(capsule, TEVANOPY_ATTRLISTS_NAME));
-        if (table == nullptr || table->version != kAttrListCallsVersion) return nullptr;
+        if (table == nullptr || table->version != attr_list_calls_version) return nullptr;
         // The table is static data of the attribute module, which is never unloaded.
         calls = table;
     }

@@ -32,13 +32,13 @@ namespace {
 
 // ---- the steps must be the classes' own -------------------------------------------
 
-const char *const kLinearSteps[] = {
+const char *const linear_steps[] = {
     "__add__",      "__sub__",         "__mul__",           "__rmul__",           "__imul__",
     "__iadd__",     "copy",            "_copy_full",        "_convert_to_full",   "_is_compact",
     "_to_full",     "_add_full_mlinexpr", "_add_full_ndarray", "_iadd_full_scalar", "_imul_scalar",
     "_imul_compact_scalar", "_from_mvar", "_from_mvar_full", "_from_mvar_compact", "_allows_compact",
     "_concat_matmulparts", "_zeros_full", "shape"};
-const char *const kVariableSteps[] = {"__add__", "__sub__", "__mul__", "__rmul__", "_toexpr", "shape"};
+const char *const variable_steps[] = {"__add__", "__sub__", "__mul__", "__rmul__", "_toexpr", "shape"};
 
 // Recorded once the classes exist: the module's own MLinExpr, MVar and _isscalar, and
 // the members of the two classes that the steps call, as (name, member) pairs.
@@ -438,8 +438,8 @@ void record_fused_steps() {
     tv::Ref mlinexpr = tv::global_or_null(n_MLinExpr), mvar = tv::global_or_null(n_MVar),
             isscalar = tv::global_or_null(n__isscalar);
     if (!mlinexpr || !mvar || !isscalar || !PyType_Check(mlinexpr.get()) || !PyType_Check(mvar.get())) return;
-    linear_members.set(member_pairs(mlinexpr.get(), kLinearSteps, std::size(kLinearSteps)));
-    variable_members.set(member_pairs(mvar.get(), kVariableSteps, std::size(kVariableSteps)));
+    linear_members.set(member_pairs(mlinexpr.get(), linear_steps, std::size(linear_steps)));
+    variable_members.set(member_pairs(mvar.get(), variable_steps, std::size(variable_steps)));
     own_mlinexpr.set(std::move(mlinexpr));
     own_mvar.set(std::move(mvar));
     own_isscalar.set(std::move(isscalar));

@@ -316,7 +316,7 @@ tv::Ref mnlexpr_sum(PyObject *self, tv::Args &a) {
 
 namespace {
 
-const char mnlexpr_doc[] =
+const char doc_class[] =
     "Tevano matrix nonlinear expression object.  An MNLExpr acts as an array of\n"
     "NLExpr objects, one nonlinear expression per element.  MNLExprs come from\n"
     "operations on matrix variables and expressions (sums, products, matrix products,\n"
@@ -391,6 +391,6 @@ const tv::Member members[] = {
 
 }  // namespace
 
-const ClassTable mnlexpr_table = {mnlexpr_doc, members, sizeof(members) / sizeof(members[0])};
+const ClassTable mnlexpr_table = {doc_class, members, sizeof(members) / sizeof(members[0])};
 
 }  // namespace ndexpr

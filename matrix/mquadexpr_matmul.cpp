@@ -43,25 +43,25 @@ bool contains_zero(PyObject *shape) {
 }
 
 // Which side the numeric matrix stands on.
-enum class Side { right, left };
+enum class Side { Right, Left };
 
 // A numpy matrix operand is read as the plain array it holds (its products would keep
 // two dimensions where the array's drop one); a sparse matrix stays as it is.
 tv::Ref plain_operand(PyObject *other) { return plain_array(tv::borrow(other)); }
 
-// self @ other (Side::right) or other @ self (Side::left) of a compact receiver.
+// self @ other (Side::Right) or other @ self (Side::Left) of a compact receiver.
 tv::Ref compact_product(PyObject *self, PyObject *given, Side side) {
     check_numeric_operand(given);
     tv::Ref plain = plain_operand(given);
     PyObject *other = plain.get();
     tv::Ref ndle_self = ndle_of(self);
-    tv::Ref ndle = side == Side::right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
+    tv::Ref ndle = side == Side::Right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
                                        : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
     tv::Ref shape = shape_of(ndle.get());
     if (!quad_class_allows_compact(shape.get())) {
         tv::call_method(self, n__convert_to_full);
         return tv::call_method(
-            self, side == Side::right ? n__matmul_full_ndarray_or_spmatrix : n__rmatmul_full_ndarray_or_spmatrix,
+            self, side == Side::Right ? n__matmul_full_ndarray_or_spmatrix : n__rmatmul_full_ndarray_or_spmatrix,
             {other});
     }
     // The matrix holds one value when the product has an element; without a part or an
@@ -76,13 +76,13 @@ tv::Ref compact_product(PyObject *self, PyObject *given, Side side) {
     return new_compact_quad(parts.get(), ndle.get());
 }
 
-// self @ other (Side::right) or other @ self (Side::left) of a full receiver.
+// self @ other (Side::Right) or other @ self (Side::Left) of a full receiver.
 tv::Ref full_product(PyObject *self, PyObject *given, Side side) {
     tv::Ref plain = plain_operand(given);
     PyObject *other = plain.get();
     tv::Ref self_shape = shape_of(self);
     tv::Ref other_shape = shape_of(other);
-    bool right = side == Side::right;
+    bool right = side == Side::Right;
     PyObject *left_shape = right ? self_shape.get() : other_shape.get();
     PyObject *right_shape = right ? other_shape.get() : self_shape.get();
     tv::Ref res_shape = matmul_shape(left_shape, right_shape);
@@ -143,19 +143,19 @@ tv::Ref mquadexpr_rmatmul(PyObject *self, tv::Args &a) {
 }
 
 tv::Ref mquadexpr_matmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
-    return compact_product(self, a[0], Side::right);
+    return compact_product(self, a[0], Side::Right);
 }
 
 tv::Ref mquadexpr_rmatmul_compact_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
-    return compact_product(self, a[0], Side::left);
+    return compact_product(self, a[0], Side::Left);
 }
 
 tv::Ref mquadexpr_matmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
-    return full_product(self, a[0], Side::right);
+    return full_product(self, a[0], Side::Right);
 }
 
 tv::Ref mquadexpr_rmatmul_full_ndarray_or_spmatrix(PyObject *self, tv::Args &a) {
-    return full_product(self, a[0], Side::left);
+    return full_product(self, a[0], Side::Left);
 }
 
 }  // namespace ndexpr

@@ -36,7 +36,7 @@ tv::Name n_stdout("stdout");
 tv::Name n_getvalue("getvalue");
 tv::Name n_close("close");
 
-const char kFactorySource[] =
+const char factory_source[] =
     "def _genexpr_key(f, names, many):\n"
     "    if many:\n"
     "        return lambda: tuple(f.f_locals[v] for v in names)\n"
@@ -140,7 +140,7 @@ void make_genexpr_key_factory() {
     tv::check_status(PyDict_SetItemString(globals.get(), "__name__", modname.get()));
     Ref builtins = tv::own(PyImport_ImportModule("builtins"));
     tv::check_status(PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()));
-    Ref code = tv::own(Py_CompileString(kFactorySource, "<tevanopy._buildaids>", Py_file_input));
+    Ref code = tv::own(Py_CompileString(factory_source, "<tevanopy._buildaids>", Py_file_input));
     tv::own(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
     genexpr_key_factory.set(tv::borrow(tv::check(PyDict_GetItemString(globals.get(), "_genexpr_key"))));
 }

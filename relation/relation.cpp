@@ -97,7 +97,7 @@ static tv::Ref relation_bool(PyObject *, tv::Args &) {
     tv::raise_tevano_error(0, "Constraint has no bool value (are you trying \"lb <= expr <= ub\"?)");
 }
 
-static const char relation_doc[] =
+static const char doc_class[] =
     "\n  Tevano temporary constraint object.  Objects of this class are created\n"
     "  as intermediate results when building constraints using overloaded\n"
     "  operators.\n  ";
@@ -115,7 +115,7 @@ static void setup(tv::Setup &s) {
     s.warn_version_mismatch();
     s.from_import("tevanopy._exception", {"TevanoError"});
     s.from_import("tevanopy._tvx", {"TVX"});
-    tv::Ref cls = s.make_class("Relation", nullptr, relation_doc, {}, members);
+    tv::Ref cls = s.make_class("Relation", nullptr, doc_class, {}, members);
     s.bind("Relation", cls.get());
 }
 

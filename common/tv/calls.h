@@ -11,7 +11,7 @@
 
 namespace tv {
 
-constexpr size_t kMaxArgs = 16;
+constexpr size_t max_args = 16;
 
 // An interned str created once when the module is set up.  Declare at namespace
 // scope: `static tv::Name n_cmodel("_cmodel");` and use `n_cmodel.get()`.

@@ -20,7 +20,7 @@
 
 namespace tv {
 
-constexpr int kMaxParams = 12;
+constexpr int max_params = 12;
 
 class Args {
 public:
@@ -32,7 +32,7 @@ public:
 
 private:
     friend class Signature;
-    PyObject *vals_[kMaxParams] = {};
+    PyObject *vals_[max_params] = {};
     Ref varargs_;
     Ref varkw_;
 };
