@@ -32,7 +32,7 @@ static bool any_compare(PyObject *lhs, PyObject *rhs, int op) {
     return tv::truthy(result.get());
 }
 
-static bool any_compare(PyObject *lhs, long rhs, int op) {
+bool any_compare(PyObject *lhs, long rhs, int op) {
     tv::Ref value = tv::integer(rhs);
     return any_compare(lhs, value.get(), op);
 }
@@ -55,6 +55,11 @@ static void check_model(PyObject *elem, PyObject *cmodel) {
     }
 }
 
+void check_models(PyObject *arr, PyObject *cmodel) {
+    tv::Ref elems = elements_of(arr);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.get()); ++i) check_model(PyList_GET_ITEM(elems.get(), i), cmodel);
+}
+
 static int32_t index_code(PyObject *elem, const tv::Name &index_attr) {
     tv::Ref attr = tv::getattr(elem, index_attr);
     tv::Ref idx = tv::own(PyNumber_Index(attr.get()));
@@ -74,11 +79,9 @@ std::vector<int32_t> element_codes(PyArrayObject *arr, const tv::Name &index_att
     Py_ssize_t n = PyList_GET_SIZE(elems.get());
     std::vector<int32_t> codes;
     codes.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *elem = PyList_GET_ITEM(elems.get(), i);
-        if (cmodel != nullptr) check_model(elem, cmodel);
-        codes.push_back(index_code(elem, index_attr));
-    }
+    // The models first, then the indices: as a model check followed by `_idxarr()`.
+    for (Py_ssize_t i = 0; cmodel != nullptr && i < n; ++i) check_model(PyList_GET_ITEM(elems.get(), i), cmodel);
+    for (Py_ssize_t i = 0; i < n; ++i) codes.push_back(index_code(PyList_GET_ITEM(elems.get(), i), index_attr));
     return codes;
 }
 
@@ -134,10 +137,7 @@ struct Elements {
     std::vector<int32_t> codes;
 };
 
-// Whether `obj._idxarr` finds the class's own member (no override in a subclass or in
-// the instance's fields, and the class looks attributes up with object's own
-// __getattribute__).
-static bool own_idxarr(const HandleTraits &t, PyObject *self) {
+bool own_idxarr(const HandleTraits &t, PyObject *self) {
     if (t.own_idxarr == nullptr) return false;
     PyObject *getattribute = _PyType_Lookup(Py_TYPE(self), n___getattribute__.get());
     if (getattribute == nullptr ||
@@ -161,8 +161,7 @@ static Elements take_elements(const HandleTraits &t, PyObject *self, PyObject *c
     // through an element's attribute may run code, so it waits for `_idxarr()`'s step.
     e.direct = own_idxarr(t, self) && direct_codes(arr.get(), t.index_attr, cmodel, e.codes);
     if (e.direct) return e;
-    tv::Ref elems = elements_of(arr.get());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.get()); ++i) check_model(PyList_GET_ITEM(elems.get(), i), cmodel);
+    check_models(arr.get(), cmodel);
     return e;
 }
 

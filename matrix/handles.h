@@ -70,8 +70,20 @@ tv::Ref cmodel_of(PyObject *self);
 // The index codes of the elements of an object array, in row-major order, read from
 // `index_attr` of each element after the elements are taken out.  With `cmodel` not
 // NULL, every element must belong to that model: TevanoError "Variable not in model"
-// otherwise.
+// otherwise, before any index is read.
 std::vector<int32_t> element_codes(PyArrayObject *arr, const tv::Name &index_attr, PyObject *cmodel);
+
+// Every element of an element array (of any kind) checked to belong to `cmodel`, as
+// element_codes does, without reading the indices.
+void check_models(PyObject *arr, PyObject *cmodel);
+
+// Whether `self._idxarr` finds the class's own member (no override in a subclass or in
+// the instance's fields, and the class looks attributes up with object's own
+// __getattribute__): its codes may then be read in another walk.
+bool own_idxarr(const HandleTraits &t, PyObject *self);
+
+// numpy.any(lhs <op> rhs) of an index array, as a truth value.
+bool any_compare(PyObject *lhs, long rhs, int op);
 
 // The codes as a list of Python ints, the index list of the attribute calls.
 tv::Ref code_list(const std::vector<int32_t> &codes);

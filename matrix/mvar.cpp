@@ -251,17 +251,27 @@ tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
     tv::Ref vararr = vararr_of(self);
     tv::Ref res = tv::call_kw(np_empty_like.get(), {vararr}, {{n_dtype, dtype}});
     PyArrayObject *arr = checked_vararr(vararr);
-    // One walk reads the codes and refuses elements of another model than the first's.
     tv::Ref cmodel = cmodel_of(self);
-    std::vector<int32_t> codes = element_codes(arr, n__colno, cmodel.get());
-    // Pending (-1) and removed (<= -2) variables have no column to read from.
-    for (int32_t c : codes) {
-        if (c < 0) tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+    tv::Ref flat_codes;
+    if (own_idxarr(mvar_traits, self)) {
+        // One walk reads the codes and refuses elements of another model than the first's.
+        std::vector<int32_t> codes = element_codes(arr, n__colno, cmodel.get());
+        // Pending (-1) and removed (<= -2) variables have no column to read from.
+        for (int32_t c : codes) {
+            if (c < 0) tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
+        }
+        npy_intp n = static_cast<npy_intp>(codes.size());
+        flat_codes = tv::own(PyArray_SimpleNew(1, &n, NPY_INT32));
+        if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(flat_codes.get())), codes.data(),
+                               codes.size() * sizeof(int32_t));
+    } else {
+        // A replaced `_idxarr` gives the codes, in the row-major order of its result.
+        check_models(vararr.get(), cmodel.get());
+        tv::Ref idx = tv::call_method(self, n__idxarr);
+        tv::Ref flat = tv::getattr(idx.get(), n_flat);
+        flat_codes = tv::call(np_asarray.get(), {flat});
+        if (any_compare(flat_codes.get(), 0, Py_LT)) tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
     }
-    npy_intp n = static_cast<npy_intp>(codes.size());
-    tv::Ref flat_codes = tv::own(PyArray_SimpleNew(1, &n, NPY_INT32));
-    if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(flat_codes.get())), codes.data(),
-                           codes.size() * sizeof(int32_t));
     tv::Ref selected = tv::own(PyObject_GetItem(values.get(), flat_codes.get()));
     tv::setattr(res.get(), n_flat, selected.get());
     return res;
@@ -280,9 +290,15 @@ tv::Ref mvar_repr(PyObject *self, tv::Args &) {
     tv::Ref shape = shape_of(vararr.get());
     PyArrayObject *arr = checked_vararr(vararr);
     bool awaiting = false, removed = false;
-    for (int32_t c : element_codes(arr, n__colno, nullptr)) {
-        if (c == -1) awaiting = true;
-        if (c <= -2) removed = true;
+    if (own_idxarr(mvar_traits, self)) {
+        for (int32_t c : element_codes(arr, n__colno, nullptr)) {
+            if (c == -1) awaiting = true;
+            if (c <= -2) removed = true;
+        }
+    } else {
+        tv::Ref idx = tv::call_method(self, n__idxarr);
+        awaiting = any_compare(idx.get(), -1, Py_EQ);
+        removed = any_compare(idx.get(), -2, Py_LE);
     }
     tv::Ref body = tv::own(PyObject_Repr(vararr.get()));
     // numpy ends an object array's text with ", dtype=object)": cut at the last comma

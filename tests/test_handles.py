@@ -1191,6 +1191,12 @@ def test_indexed_data_refuses_variables_of_several_models(model):
     with pytest.raises(TevanoError) as info:
         mixed._indexed_data(np.arange(3.0), float)
     assert info.value.args == (TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+    # The models are checked before any index is read, also through elements' attributes.
+    unreadable = type("Element", (), {"_cmodel": model._cmodel, "_colno": property(lambda e: 1 / 0)})()
+    mixed = cls_of(MVAR)(obj_array([unreadable] + _make_vars(other, 1), (2,)))
+    with pytest.raises(TevanoError) as info:
+        mixed._indexed_data(np.arange(3.0), float)
+    assert info.value.args == (TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
     other.dispose()
 
 

@@ -323,6 +323,33 @@ def test_index_codes_survive_elements_that_change_the_array(model, read, expecte
     assert read(MVar(arr)) == expected
 
 
+@pytest.mark.parametrize(
+    "codes, read, expected",
+    [
+        ([-1, -5, 0], lambda h: repr(h).split("\n")[0], "<MVar (3,) *awaiting update* (some removed)>"),
+        ([2, 1, 0], lambda h: h._indexed_data(np.arange(10.0, 13.0), float).tolist(), [12.0, 11.0, 10.0]),
+        ([2, -1, 0], lambda h: h._indexed_data(np.arange(3.0), float), TevanoError),
+    ],
+    ids=["repr", "indexed_data", "indexed_data pending"],
+)
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_members_read_the_codes_of_a_replaced_idxarr(model, codes, read, expected, where):
+    vs = model.addMVar(3)
+    model.update()
+    replaced = lambda self=None: np.array(codes, dtype=np.int32)  # noqa: E731
+    if where == "subclass":
+        h = type("Sub", (MVar,), {"_idxarr": replaced})(vs._vararr)
+    else:
+        h = MVar(vs._vararr)
+        h._idxarr = replaced
+    if expected is TevanoError:
+        with pytest.raises(TevanoError) as info:
+            read(h)
+        assert info.value.args == (TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+    else:
+        assert read(h) == expected
+
+
 @pytest.fixture
 def coded(model):
     """Variables with the codes 0, 1 (valid), -1 (awaiting) and <= -2 (removed)."""
