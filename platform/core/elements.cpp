@@ -54,8 +54,11 @@ const KindInfo *kind_of_enum(long e) {
 inline ElementObject *E(PyObject *o) { return reinterpret_cast<ElementObject *>(o); }
 
 PyObject *element_alloc(PyTypeObject *type, PyObject *cmodel) {
-    PyObject *o = type->tp_alloc(type, 0);
-    if (!o) return nullptr;
+    /* What the type's generic allocation does for these fixed-size, uncollected types,
+     * without its general steps: models create elements by the million. */
+    PyObject *o = static_cast<PyObject *>(PyObject_Malloc(static_cast<size_t>(type->tp_basicsize)));
+    if (!o) return PyErr_NoMemory();
+    PyObject_Init(o, type);
     Py_INCREF(cmodel);
     E(o)->cmodel = cmodel;
     E(o)->index = -1;
@@ -161,9 +164,40 @@ bool index_from_object(PyObject *o, int32_t *out) {
 
 /* ---- private module functions for the model stand-in --------------------------- */
 
+/* The slots of a writable, contiguous object array of exactly n items, or nullptr
+ * with an exception set. */
+class ObjectSlots {
+public:
+    bool open(PyObject *array, Py_ssize_t n) {
+        if (PyObject_GetBuffer(array, &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) return false;
+        held_ = true;
+        if (!view_.format || std::strcmp(view_.format, "O") != 0 ||
+            view_.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject *)) || view_.len != n * view_.itemsize) {
+            PyErr_SetString(PyExc_ValueError, "out must be a writable object array of n elements");
+            return false;
+        }
+        return true;
+    }
+    /* Stores a new reference into slot i, releasing what it held. */
+    void put(Py_ssize_t i, PyObject *o) {
+        PyObject **slots = static_cast<PyObject **>(view_.buf);
+        PyObject *old = slots[i];
+        Py_INCREF(o);
+        slots[i] = o;
+        Py_XDECREF(old);
+    }
+    ~ObjectSlots() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 PyObject *core_new_elements(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "_new_elements(typeenum, cmodel, n) takes 3 arguments");
+    if (nargs != 3 && nargs != 4) {
+        PyErr_SetString(PyExc_TypeError, "_new_elements(typeenum, cmodel, n, out=None) takes 3 or 4 arguments");
         return nullptr;
     }
     long e = PyLong_AsLong(args[0]);
@@ -179,12 +213,17 @@ PyObject *core_new_elements(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         PyErr_SetString(PyExc_ValueError, "negative element count");
         return nullptr;
     }
+    ObjectSlots out;
+    bool filling = nargs == 4 && args[3] != Py_None;
+    if (filling && !out.open(args[3], n)) return nullptr;
     Ref list = Ref::steal(PyList_New(n));
     if (!list) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *o = element_alloc(k->type, args[1]);
         if (!o) return nullptr;
         PyList_SET_ITEM(list.get(), i, o);
+        /* Releasing what the slot held may run Python code; the list keeps o alive. */
+        if (filling) out.put(i, o);
     }
     return list.release();
 }
@@ -359,9 +398,10 @@ PyObject *element_label(PyObject *elem) {
 PyMethodDef element_functions[] = {
     {"_new_elements", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_new_elements)),
      METH_FASTCALL,
-     "_new_elements(typeenum, cmodel, n)\n--\n\n"
+     "_new_elements(typeenum, cmodel, n, out=None)\n--\n\n"
      "Model stand-in only: a list of n new elements of kind typeenum (1 Var, 2 Constr,\n"
-     "4 QConstr, 5 GenConstr), all holding cmodel as _cmodel, each with index -1."},
+     "4 QConstr, 5 GenConstr), all holding cmodel as _cmodel, each with index -1; with out,\n"
+     "a writable contiguous object array of n elements, they are stored in it too."},
     {"_set_indices", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_set_indices)),
      METH_FASTCALL,
      "_set_indices(elements, start)\n--\n\n"

@@ -133,12 +133,19 @@ class Model:
 
     # ---- elements ---------------------------------------------------------
 
-    def _add_elements(self, kind, n):
-        elems = _new_elements(kind, self._cmodel, n)
+    def _add_elements(self, kind, n, out=None):
+        elems = _new_elements(kind, self._cmodel, n, out)
         self._pending[kind].extend(elems)
         if kind == _VAR:
             self._future = None
         return elems
+
+    def _add_element_array(self, kind, shape):
+        """New elements of a kind as an object array of the shape."""
+        np = _np()
+        arr = np.empty(math.prod(shape), dtype=object)
+        self._add_elements(kind, arr.size, arr)
+        return arr.reshape(shape)
 
     def addVar(self, lb=0.0, ub=math.inf, obj=0.0, vtype="C", name=""):
         _lib._lib_addvars(self._cmodel, 1, float(lb), float(ub), float(obj), vtype, [name] if name else None)
@@ -166,7 +173,7 @@ class Model:
             vtype = bytes(ord(k) for k in kinds)
         _lib._lib_addvars(self._cmodel, n, column(lb), column(ub), column(obj), vtype,
                           _element_names(name, shape))
-        return MVar(_object_array(self._add_elements(_VAR, n), shape))
+        return MVar(self._add_element_array(_VAR, shape))
 
     def getVars(self):
         return list(self._elements[_VAR])
@@ -502,37 +509,28 @@ class Model:
         n = rhs.size
         if isinstance(lhs, _ndexpr.MQuadExpr):
             elems = self._add_matrix_qconstrs(lhs, sense, rhs.tolist(), name)
-            handle = _ndexpr.MQConstr
-        else:
-            if lhs._is_compact:
-                A, x, b = lhs._extract_Axb()
-                rhs = rhs - np.asarray(b, dtype=np.float64).ravel()
-                colmap = None
-                if A is None:
-                    beg = np.zeros(n + 1, dtype=np.int64)
-                    ind = np.zeros(0, dtype=np.int32)
-                    val = np.zeros(0, dtype=np.float64)
-                else:
-                    A = A.tocsr()
-                    beg = A.indptr.astype(np.int64)
-                    ind = np.ascontiguousarray(A.indices, dtype=np.int32)
-                    val = np.ascontiguousarray(A.data, dtype=np.float64)
-                    colmap = self._mvar_indices(x)
+            return _ndexpr.MQConstr(_object_array(elems, shape))
+        if lhs._is_compact:
+            A, x, b = lhs._extract_Axb()
+            rhs = rhs - np.asarray(b, dtype=np.float64).ravel()
+            colmap = None
+            if A is None:
+                beg = np.zeros(n + 1, dtype=np.int64)
+                ind = np.zeros(0, dtype=np.int32)
+                val = np.zeros(0, dtype=np.float64)
             else:
-                colmap = None
-                beg, ind, val, consts, pending = _linexpr_rows(lhs._learr, self._cmodel)
-                beg = np.frombuffer(beg, dtype=np.int64)
-                ind = np.frombuffer(ind, dtype=np.int32)
-                val = np.frombuffer(val, dtype=np.float64)
-                if pending:
-                    ind = ind.copy()
-                    ind[ind == -1] = self._var_indices(pending)
-                rhs = rhs - np.frombuffer(consts, dtype=np.float64)
-            _lib._lib_addconstrs(self._cmodel, n, beg, ind, val, sense, np.ascontiguousarray(rhs),
-                                 _element_names(name, shape), colmap)
-            elems = self._add_elements(_CONSTR, n)
-            handle = _ndexpr.MConstr
-        return handle(_object_array(elems, shape))
+                A = A.tocsr()
+                beg = A.indptr.astype(np.int64)
+                ind = np.ascontiguousarray(A.indices, dtype=np.int32)
+                val = np.ascontiguousarray(A.data, dtype=np.float64)
+                colmap = self._mvar_indices(x)
+        else:
+            colmap = None
+            beg, ind, val, consts = self._linear_rows(lhs)
+            rhs = rhs - consts
+        _lib._lib_addconstrs(self._cmodel, n, beg, ind, val, sense, np.ascontiguousarray(rhs),
+                             _element_names(name, shape), colmap)
+        return _ndexpr.MConstr(self._add_element_array(_CONSTR, shape))
 
     def addGenConstrNL(self, resvar, expr, name=""):
         if isinstance(resvar, Var):
@@ -552,7 +550,7 @@ class Model:
         self._mvar_indices(resvar)
         n = resvar.size
         _lib._lib_addgenconstrs(self._cmodel, n, _FORM_NL, None)
-        return _ndexpr.MGenConstr(_object_array(self._add_elements(_GENCONSTR, n), shape))
+        return _ndexpr.MGenConstr(self._add_element_array(_GENCONSTR, shape))
 
     # ---- attributes -------------------------------------------------------
 

@@ -162,6 +162,9 @@ def test_elements_of_every_kind():
     (lambda e: _core._set_index(e[0], "1"), TypeError),
     (lambda e: _core._new_elements(3, None, 1), ValueError),
     (lambda e: _core._new_elements(1, None, -1), ValueError),
+    (lambda e: _core._new_elements(1, None, 2, np.empty(3, dtype=object)), ValueError),
+    (lambda e: _core._new_elements(1, None, 3, np.empty(3)), ValueError),
+    (lambda e: _core._new_elements(1, None, 3, np.empty(6, dtype=object)[::2]), (ValueError, BufferError)),
     (lambda e: Var(), TypeError),
 ])
 def test_element_private_api_refusals_change_nothing(call, exc):
@@ -170,6 +173,12 @@ def test_element_private_api_refusals_change_nothing(call, exc):
     with pytest.raises(exc):
         call(elems)
     assert [e._colno for e in elems] == [10, 11, 12]
+
+
+def test_new_elements_fill_an_object_array_too():
+    out = np.array([object(), None, "x"], dtype=object)
+    elems = _core._new_elements(2, None, 3, out)
+    assert list(out) == elems and all(type(e) is _core.Constr for e in elems)
 
 
 def test_set_indices_takes_numpy_integers_and_survives_changing_arguments():
