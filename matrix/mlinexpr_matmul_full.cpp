@@ -29,25 +29,6 @@ const char chained_warning[] =
 
 // ---- small helpers ------------------------------------------------------------------
 
-tv::Ref matmul_shape(PyObject *left, PyObject *right) {
-    return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
-}
-
-bool axis_is_zero(PyObject *shape, Py_ssize_t index) {
-    tv::Ref d = tv::own(PySequence_GetItem(shape, index));
-    return equals(d.get(), 0L);
-}
-
-bool contains_zero(PyObject *shape) {
-    tv::Ref zero = tv::integer(0);
-    return tv::check_status(PySequence_Contains(shape, zero.get())) != 0;
-}
-
-// The zero shortcut of a product left @ right: an empty contraction or an empty result.
-bool empty_product(PyObject *left_shape, PyObject *right_shape, PyObject *res_shape) {
-    return axis_is_zero(left_shape, -1) || axis_is_zero(right_shape, 0) || contains_zero(res_shape);
-}
-
 // The chained-product warning when an axis of either operand is longer than 25.
 // Two 0-d operands have no axis at all: no warning (their product is refused anyway).
 void warn_if_long(PyObject *receiver_shape, PyObject *operand_shape) {

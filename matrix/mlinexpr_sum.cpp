@@ -184,7 +184,7 @@ tv::Ref mlinexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a) {
         if (equals(shape.get(), full_shape.get())) return tv::call_method(full.get(), n__iadd_full_mlinexpr, {other});
         return tv::call_method(full.get(), n__add_full_mlinexpr, {other});
     }
-    if (tv::truthy(tv::call_method(mlinexpr_class(), n__allows_compact, {shape}).get()))
+    if (class_allows_compact(mlinexpr_class().get(), shape.get()))
         return tv::call_method(self, n__add_compact_mlinexpr_compact, {other});
     tv::Ref self_full = tv::call_method(self, n__to_full);
     tv::Ref other_full = tv::call_method(other, n__to_full);
@@ -206,7 +206,7 @@ tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     Py_ssize_t m = as_ssize(tv::getattr(b.get(), n_size).get());
     if (tv::assertions_enabled()) {
         tv::Ref bshape = tv::getattr(b.get(), n_shape);
-        tv::bare_assert(tv::truthy(tv::call_method(mlinexpr_class(), n__allows_compact, {bshape}).get()));
+        tv::bare_assert(class_allows_compact(mlinexpr_class().get(), bshape.get()));
         // A result without elements takes no part, so the operands' row counts do not
         // have to fit it: (3,) + (0, 3) is an empty (0, 3) expression.
         if (m > 0) {
