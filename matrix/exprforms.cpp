@@ -85,6 +85,13 @@ void clear(const FormTraits &t, PyObject *self) {
         t.clear_full(self);
 }
 
+tv::Ref negative(PyObject *self) {
+    tv::Ref minus_one = tv::real(-1.0);
+    return tv::own(PyNumber_Multiply(self, minus_one.get()));
+}
+
+void refuse_inequality() { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
+
 // ---- element walks ------------------------------------------------------------------
 
 void require_object_dtype(PyArrayObject *a, const tv::Held &cell_type) {

@@ -167,33 +167,28 @@ tv::Ref mlinexpr_rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) {
 
 // ---- linear-by-linear matrix products -----------------------------------------------
 
-tv::Ref mlinexpr_matmul_full_mvar(PyObject *self, tv::Args &a) {
-    PyObject *y = a[0];
-    tv::Ref sshape = shape_of(self);
-    tv::Ref yshape = shape_of(y);
-    tv::Ref res_shape = matmul_shape(sshape.get(), yshape.get());
-    if (empty_product(sshape.get(), yshape.get(), res_shape.get()))
-        return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
-    tv::Ref learr = learr_of(self);
-    tv::Ref vararr = tv::getattr(y, n__vararr);
-    tv::Ref qearr = object_product(learr.get(), vararr.get());
-    tv::Ref lin = tv::call_method(self, n__split_lin_quad, {qearr});
-    return quad_result(qearr.get(), lin.get());
-}
+namespace {
 
-tv::Ref mlinexpr_rmatmul_full_mvar(PyObject *self, tv::Args &a) {
-    PyObject *y = a[0];
+// e @ y (reflected false) or y @ e (reflected true) for a full receiver e and a matrix
+// variable y; the element arrays are read in the product's order.
+tv::Ref mvar_full(PyObject *self, PyObject *y, bool reflected) {
     tv::Ref sshape = shape_of(self);
     tv::Ref yshape = shape_of(y);
-    tv::Ref res_shape = matmul_shape(yshape.get(), sshape.get());
-    if (empty_product(yshape.get(), sshape.get(), res_shape.get()))
-        return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
-    tv::Ref vararr = tv::getattr(y, n__vararr);
-    tv::Ref learr = learr_of(self);
-    tv::Ref mixarr = object_product(vararr.get(), learr.get());
+    PyObject *lshape = reflected ? yshape.get() : sshape.get();
+    PyObject *rshape = reflected ? sshape.get() : yshape.get();
+    tv::Ref res_shape = matmul_shape(lshape, rshape);
+    if (empty_product(lshape, rshape, res_shape.get())) return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
+    tv::Ref left = reflected ? tv::getattr(y, n__vararr) : learr_of(self);
+    tv::Ref right = reflected ? learr_of(self) : tv::getattr(y, n__vararr);
+    tv::Ref mixarr = object_product(left.get(), right.get());
     tv::Ref lin = tv::call_method(self, n__split_lin_quad, {mixarr});
     return quad_result(mixarr.get(), lin.get());
 }
+
+}  // namespace
+
+tv::Ref mlinexpr_matmul_full_mvar(PyObject *self, tv::Args &a) { return mvar_full(self, a[0], false); }
+tv::Ref mlinexpr_rmatmul_full_mvar(PyObject *self, tv::Args &a) { return mvar_full(self, a[0], true); }
 
 // The operand is switched to the full form for good.
 tv::Ref mlinexpr_matmul_full_mlinexpr(PyObject *self, tv::Args &a) {

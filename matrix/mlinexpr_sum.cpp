@@ -1,5 +1,6 @@
-// MLinExpr sums: `+`, reflected `+` and `-`, `+=`, `-=`, `-`, the signs, the
-// comparisons, and the helpers that do the work on each form.
+// MLinExpr sums: `+`, reflected `+` and `-`, `+=`, `-=`, `-`, and the helpers that do
+// the work on each form.  The signs and the comparisons are the templates of
+// exprforms.h, shared with MQuadExpr.
 //
 // Dispatch.  An operator takes its compact path only while the receiver is compact
 // and the class attribute `_keep_compact` of the module-level class MLinExpr equals 1
@@ -591,7 +592,7 @@ tv::Ref mlinexpr_iadd_full_mlinexpr(PyObject *self, tv::Args &a) {
 }
 
 // =====================================================================================
-// `-`, signs, comparisons
+// `-`
 // =====================================================================================
 
 tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
@@ -613,18 +614,5 @@ tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
     tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), other));
     return tv::own(PyNumber_Add(self, negated.get()));
 }
-
-tv::Ref mlinexpr_neg(PyObject *self, tv::Args &) {
-    tv::Ref minus_one = tv::real(-1.0);
-    return tv::own(PyNumber_Multiply(self, minus_one.get()));
-}
-
-tv::Ref mlinexpr_pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
-
-tv::Ref mlinexpr_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
-tv::Ref mlinexpr_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
-tv::Ref mlinexpr_eq(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
-
-tv::Ref mlinexpr_ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
 
 }  // namespace ndexpr

@@ -554,12 +554,12 @@ const tv::Member members[] = {
     tv::method<form_clear<mquadexpr_forms>>("clear($self)", doc_clear),
     tv::staticmethod<mquadexpr_clear_quad_array>("_clear_quad_array(qearr)"),
     // comparisons, signs, powers
-    tv::method<mquadexpr_le>("__le__($self, rhs)"),
-    tv::method<mquadexpr_ge>("__ge__($self, rhs)"),
-    tv::method<mquadexpr_eq>("__eq__($self, rhs)"),
-    tv::method<mquadexpr_ne>("__ne__($self, rhs)"),
-    tv::method<mquadexpr_pos>("__pos__($self)"),
-    tv::method<mquadexpr_neg>("__neg__($self)"),
+    tv::method<form_le<mquadexpr_forms>>("__le__($self, rhs)"),
+    tv::method<form_ge<mquadexpr_forms>>("__ge__($self, rhs)"),
+    tv::method<form_eq<mquadexpr_forms>>("__eq__($self, rhs)"),
+    tv::method<form_ne<mquadexpr_forms>>("__ne__($self, rhs)"),
+    tv::method<form_pos<mquadexpr_forms>>("__pos__($self)"),
+    tv::method<form_neg<mquadexpr_forms>>("__neg__($self)"),
     tv::method<mquadexpr_pow>("__pow__($self, exponent)"),
     tv::method<mquadexpr_rpow>("__rpow__($self, other)"),
 };
