@@ -11,6 +11,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from testtools import get_field
+
 REPEAT = 2000
 
 
@@ -177,10 +179,7 @@ class Num(float):
 def _write_coefficient(le, value):
     """Appends a term straight into the expression's lists, as code that writes the
     shared layout does (here without telling the collector)."""
-    import ctypes
-
-    coefs = ctypes.py_object.from_address(id(le) + object.__basicsize__ + 8).value
-    variables = ctypes.py_object.from_address(id(le) + object.__basicsize__ + 16).value
+    coefs, variables = get_field(le, "coef_list"), get_field(le, "var_list")
     var = le.getVar(0)
     coefs.append(value)
     variables.append(var)

@@ -1,8 +1,6 @@
 """MLinExpr element access: indexing (views share elements, copies do not) and item
 assignment (targets rewritten in place, refused values change nothing)."""
 
-import ctypes
-
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -10,17 +8,7 @@ import scipy.sparse as sp
 from tevanopy import _core
 from tevanopy._core import LinExpr, QuadExpr
 from tevanopy._ndexpr import MLinExpr, MVar
-from testtools import cells, terms
-
-
-def fields(le):
-    """The addresses held by a LinExpr's coefficient list, variable list and fourth field."""
-    words = ctypes.cast(id(le) + 24, ctypes.POINTER(ctypes.c_void_p))
-    return words[0], words[1], words[2]
-
-
-def holds_whole_value(le):
-    return fields(le)[2] == id(None)
+from testtools import cells, fields, holds_whole_value, terms
 
 
 @pytest.fixture

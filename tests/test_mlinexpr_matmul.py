@@ -8,7 +8,6 @@ Results that are quadratic matrix expressions are handed to `MQuadExpr`; these t
 replace the class in the module namespace by a small recorder and check what reaches
 it, and that its value is the value of the product."""
 
-import ctypes
 import inspect
 import math
 import types
@@ -22,7 +21,7 @@ import tevanopy._ndexpr as nd
 from tevanopy import _core
 from tevanopy._core import LinExpr, NLExpr, QuadExpr
 from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
-from testtools import COO_1D, COO_ND, CSR_1D, damaged_sparse, rows
+from testtools import COO_1D, COO_ND, CSR_1D, damaged_sparse, rows, swapped_field
 
 pytestmark = pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
 
@@ -987,12 +986,6 @@ def test_float_element_array_is_refused(env, quad, call):
 def test_coefficient_field_that_is_not_a_list(env, quad, call):
     le = LinExpr(2.0, env.vars[0])
     e = full_expr([LinExpr(), le, LinExpr(1.0)])
-    slot = ctypes.cast(id(le) + 24, ctypes.POINTER(ctypes.py_object))
-    original = slot[0]
-    slot[0] = (2.0,)  # the old list is kept alive by `original`
-    try:
-        with pytest.raises(TypeError):
-            FULL_PRODUCTS[call](e, env)
-    finally:
-        slot[0] = original
+    with swapped_field(le, "coef_list", (2.0,)), pytest.raises(TypeError):
+        FULL_PRODUCTS[call](e, env)
     assert le.getCoeff(0) == 2.0

@@ -3,7 +3,6 @@ operand kinds and forms (forward, reflected and in place), the finiteness rule o
 compact form, ownership of results, the hand-offs to the quadratic and nonlinear
 classes, and the guards of the element loops."""
 
-import ctypes
 import warnings
 
 import numpy as np
@@ -16,7 +15,7 @@ from tevanopy._core import LinExpr
 from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
 from tevanopy._tvx import TVX
-from testtools import COO_1D, COO_ND, CSR_1D, SPARSE_1D_ARITHMETIC, damaged_sparse, rows
+from testtools import COO_1D, COO_ND, CSR_1D, SPARSE_1D_ARITHMETIC, damaged_sparse, field_address, rows, swapped_field
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
@@ -222,10 +221,6 @@ def test_product_with_one_is_a_new_equal_expression(e, xs):
     np.testing.assert_array_equal(rows(r, xs), rows(e, xs))
 
 
-def coef_field(le):
-    return ctypes.cast(id(le) + 24, ctypes.POINTER(ctypes.c_void_p))[0]
-
-
 def test_in_place_scaling_by_one_changes_nothing(x, xs):
     e = two_part_compact(x)
     const, matrices = e._const, [a for a, _ in e._matmulparts]
@@ -234,10 +229,10 @@ def test_in_place_scaling_by_one_changes_nothing(x, xs):
     assert parts(e) == 2 and e._const is const and [a for a, _ in e._matmulparts] == matrices
 
     f = two_part_compact(x)._to_full()
-    fields = [coef_field(le) for le in f._learr]
+    fields = [field_address(le, "coef_list") for le in f._learr]
     f *= 1.0
     f *= np.float64(1.0)
-    assert [coef_field(le) for le in f._learr] == fields  # no element visited
+    assert [field_address(le, "coef_list") for le in f._learr] == fields  # no element visited
 
 
 def test_in_place_scaling_by_ones_array_merges_the_parts(x, xs):
@@ -634,14 +629,8 @@ def test_read_only_element_array_is_refused(x, call):
 def test_coefficient_field_that_is_not_a_list(x, call):
     le = LinExpr(2.0, x._vararr[0])
     e = full_from([LinExpr(), le, LinExpr()])
-    slot = ctypes.cast(id(le) + 24, ctypes.POINTER(ctypes.py_object))
-    original = slot[0]
-    slot[0] = (2.0,)  # the old list is kept alive by `original`
-    try:
-        with pytest.raises(TypeError):
-            GUARDED[call](e)
-    finally:
-        slot[0] = original
+    with swapped_field(le, "coef_list", (2.0,)), pytest.raises(TypeError):
+        GUARDED[call](e)
     assert le.getCoeff(0) == 2.0
 
 

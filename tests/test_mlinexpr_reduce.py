@@ -1,7 +1,5 @@
 """MLinExpr reductions, evaluation, copies and text form."""
 
-import ctypes
-
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -12,11 +10,7 @@ from tevanopy._exception import TevanoError
 from tevanopy._model import Model, _test_calls
 from tevanopy._ndexpr import MLinExpr, MVar
 from tevanopy._tvx import TVX
-from testtools import cells, terms, vec
-
-
-def holds_whole_value(le):
-    return ctypes.cast(id(le) + 40, ctypes.POINTER(ctypes.c_void_p))[0] == id(None)
+from testtools import cells, holds_whole_value, terms, vec
 
 
 # ---------------------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 """MLinExpr sums: +, reflected + and -, +=, -=, -, the signs and the comparisons, and the
 helpers that carry them out on the compact and the full form."""
 
-import ctypes
 import warnings
 
 import numpy as np
@@ -16,16 +15,10 @@ from tevanopy._ndexpr import MLinExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
 from testtools import close as same
-from testtools import damaged_sparse, run_optimised, value
+from testtools import damaged_sparse, fields, holds_whole_value, run_optimised, value
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
-
-
-def fields(le):
-    """The addresses held by a LinExpr's coefficient list, variable list and fourth field."""
-    words = ctypes.cast(id(le) + 24, ctypes.POINTER(ctypes.c_void_p))
-    return words[0], words[1], words[2]
 
 
 class K:
@@ -325,7 +318,7 @@ def test_in_place_linexpr_without_terms_only_moves_the_constant(k):
     _core._make_deferred(le)
     e += le
     assert len(e._matmulparts) == 1 and same(e._const, [3.5, 4.5, 5.5])
-    assert fields(le)[2] == id(None) and le.getConstant() == 2.5  # flattened, value kept
+    assert holds_whole_value(le) and le.getConstant() == 2.5  # flattened, value kept
 
 
 def test_in_place_linexpr_repeats_its_coefficient_row(k):

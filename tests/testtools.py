@@ -1,5 +1,6 @@
 """Helpers shared by the tests."""
 
+import contextlib
 import ctypes
 import os
 import subprocess
@@ -168,6 +169,70 @@ def posing_as(cls, hook):
     """A subclass of `cls` whose instances run `hook()` when their `__class__` is read
     (isinstance does so for a class they are not an instance of) and answer `cls`."""
     return type("Posing", (cls,), {"__class__": property(lambda self: hook() or cls)})
+
+# ---- the shared expression layouts, read and written directly ------------------------
+# Offsets of the core's LinExpr and QuadExpr fields (platform/include/exprlayout.h) on
+# a 64-bit build: the object header takes 16 bytes.
+
+LIN_FIELDS = {"constant": 16, "coef_list": 24, "var_list": 32, "cont_ref": 40}
+QUAD_FIELDS = {"linexpr": 16, "coef_list": 24, "var1_list": 32, "var2_list": 40, "reserved": 48}
+
+_IncRef = ctypes.PYFUNCTYPE(None, ctypes.py_object)(("Py_IncRef", ctypes.pythonapi))
+_DecRef = ctypes.PYFUNCTYPE(None, ctypes.c_void_p)(("Py_DecRef", ctypes.pythonapi))
+
+
+def _field_at(obj, name):
+    from tevanopy._core import LinExpr
+
+    return id(obj) + (LIN_FIELDS if isinstance(obj, LinExpr) else QUAD_FIELDS)[name]
+
+
+def field_address(obj, name):
+    """The address held by an object field of a LinExpr or QuadExpr (no reference taken)."""
+    return ctypes.c_void_p.from_address(_field_at(obj, name)).value
+
+
+def get_field(obj, name):
+    """A field of a LinExpr or QuadExpr, read as the C modules read it."""
+    if name == "constant":
+        return ctypes.c_double.from_address(_field_at(obj, name)).value
+    address = field_address(obj, name)
+    assert address, "field is NULL"
+    return ctypes.cast(address, ctypes.py_object).value
+
+
+def set_field(obj, name, value):
+    """Writes a field as a C module would: new reference in, old one released."""
+    if name == "constant":
+        ctypes.c_double.from_address(_field_at(obj, name)).value = value
+        return
+    slot = ctypes.c_void_p.from_address(_field_at(obj, name))
+    old = slot.value
+    _IncRef(value)
+    slot.value = id(value)
+    _DecRef(old)
+
+
+@contextlib.contextmanager
+def swapped_field(obj, name, value):
+    """Holds `value` in a field of obj for the block, then puts the original back."""
+    original = get_field(obj, name)
+    set_field(obj, name, value)
+    try:
+        yield
+    finally:
+        set_field(obj, name, original)
+
+
+def fields(le):
+    """The addresses held by a LinExpr's coefficient list, variable list and cont_ref."""
+    return tuple(field_address(le, name) for name in ("coef_list", "var_list", "cont_ref"))
+
+
+def holds_whole_value(le):
+    """Whether a LinExpr's own fields hold its whole value (cont_ref is None)."""
+    return field_address(le, "cont_ref") == id(None)
+
 
 # ---- the stand-in solver library, read directly -------------------------------------
 

@@ -1,7 +1,6 @@
 """tevanopy._core (platform stand-in): elements, LinExpr/QuadExpr layouts and arithmetic,
 GenExpr/NLExpr/_ExprTree, the scalar Relation, tevano and the re-exports."""
 
-import ctypes
 import gc
 import math
 import operator
@@ -16,39 +15,10 @@ from tevanopy import _core
 from tevanopy._core import GenExpr, LinExpr, NLExpr, QuadExpr, Var, _ExprTree
 from tevanopy._exception import TevanoError
 from tevanopy._tvx import TVX
+from testtools import get_field, set_field
 
 # ---------------------------------------------------------------------------------------
-# Raw field access (the layouts that other modules read and write directly).
-
-_IncRef = ctypes.PYFUNCTYPE(None, ctypes.py_object)(("Py_IncRef", ctypes.pythonapi))
-_DecRef = ctypes.PYFUNCTYPE(None, ctypes.c_void_p)(("Py_DecRef", ctypes.pythonapi))
-
-LIN_FIELDS = {"coef_list": 24, "var_list": 32, "cont_ref": 40}
-QUAD_FIELDS = {"linexpr": 16, "coef_list": 24, "var1_list": 32, "var2_list": 40, "reserved": 48}
-
-
-def _offset(obj, name):
-    return (LIN_FIELDS if isinstance(obj, LinExpr) else QUAD_FIELDS)[name]
-
-
-def get_field(obj, name):
-    if name == "constant":
-        return ctypes.c_double.from_address(id(obj) + 16).value
-    address = ctypes.c_void_p.from_address(id(obj) + _offset(obj, name)).value
-    assert address, "field is NULL"
-    return ctypes.cast(address, ctypes.py_object).value
-
-
-def set_field(obj, name, value):
-    """Write a field as a C module would: new reference in, old one released."""
-    if name == "constant":
-        ctypes.c_double.from_address(id(obj) + 16).value = value
-        return
-    slot = ctypes.c_void_p.from_address(id(obj) + _offset(obj, name))
-    old = slot.value
-    _IncRef(value)
-    slot.value = id(value)
-    _DecRef(old)
+# Helpers and fixtures
 
 
 def terms(expr):
