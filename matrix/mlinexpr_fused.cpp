@@ -232,6 +232,35 @@ void put_items(PyObject *dst, Py_ssize_t at, PyObject *src, bool scaled, double 
     }
 }
 
+// Room for exactly n items in each list of a new LinExpr(), the slots left empty for
+// the caller to fill before anything else can run.  The core gives a new expression
+// two new empty lists that only it references: they get their n slots where they are,
+// as a list that grows gets them, which spares a second pair of lists per element.
+// Lists in any other state are replaced by new lists of n slots.  False when a list
+// was replaced (the expression must then be settled with its new lists).
+bool size_lists(TVLinExprObject *le, Py_ssize_t n) {
+    bool kept = true;
+    for (PyObject **field : {&le->coef_list, &le->var_list}) {
+        PyObject *list = *field;
+        if (PyList_CheckExact(list) && Py_REFCNT(list) == 1 && PyList_GET_SIZE(list) == 0 &&
+            reinterpret_cast<PyListObject *>(list)->allocated == 0) {
+            if (n == 0) continue;
+            PyObject **items = static_cast<PyObject **>(PyMem_Calloc(static_cast<size_t>(n), sizeof(PyObject *)));
+            if (items == nullptr) {
+                PyErr_NoMemory();
+                throw tv::PyErrSet{};
+            }
+            reinterpret_cast<PyListObject *>(list)->ob_item = items;
+            reinterpret_cast<PyListObject *>(list)->allocated = n;
+            Py_SET_SIZE(list, n);
+        } else {
+            set_field(field, tv::own(PyList_New(n)).release());
+            kept = false;
+        }
+    }
+    return kept;
+}
+
 // A new LinExpr() of the core: its type's constructor, as the type call runs it.
 PyObject *new_cell() {
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get());
@@ -333,7 +362,9 @@ private:
         Py_ssize_t n;
         if (!look(pl, pr, lt, rt, n)) return false;
         tv::Ref result = tv::own(new_cell());
-        tv::Ref coefs = tv::own(PyList_New(n)), vars = tv::own(PyList_New(n));
+        TVLinExprObject *le = tv::core::as_linexpr(result.get());
+        bool kept = size_lists(le, n);
+        PyObject *coefs = le->coef_list, *vars = le->var_list;
         // The allocations may have run Python code: look again; from here on nothing
         // runs any until the element is stored.
         Py_ssize_t again;
@@ -362,29 +393,22 @@ private:
         Py_ssize_t at = 0;
         bool uncollected = true;  // variables and new floats are; copied coefficients are checked
         if (left_.kind == Kind::Cells) {
-            put_all(coefs.get(), vars.get(), at, lt, scaling(), factor_, uncollected);
+            put_all(coefs, vars, at, lt, scaling(), factor_, uncollected);
         } else if (scaling()) {
             tv::Ref coef = tv::real(1.0 * factor_);
-            put_var(coefs.get(), vars.get(), at, coef.get(), slot_get(pl));
+            put_var(coefs, vars, at, coef.get(), slot_get(pl));
         } else {
-            put_var(coefs.get(), vars.get(), at, shared_one(), slot_get(pl));
+            put_var(coefs, vars, at, shared_one(), slot_get(pl));
         }
         if (right_.kind == Kind::Cells) {
-            put_all(coefs.get(), vars.get(), at, rt, sign_ < 0, -1.0, uncollected);
+            put_all(coefs, vars, at, rt, sign_ < 0, -1.0, uncollected);
         } else if (right_.kind == Kind::Vars) {
-            put_var(coefs.get(), vars.get(), at, sign_ < 0 ? minus_one_coefficient() : shared_one(), slot_get(pr));
+            put_var(coefs, vars, at, sign_ < 0 ? minus_one_coefficient() : shared_one(), slot_get(pr));
         }
-        TVLinExprObject *le = tv::core::as_linexpr(result.get());
         le->constant = base + addend;
-        // The new lists are the element's alone: untracked with it when nothing in them
-        // can lead to a cycle, else the element is tracked (exprlayout.h).
-        if (uncollected) {
-            PyObject_GC_UnTrack(coefs.get());
-            PyObject_GC_UnTrack(vars.get());
-        }
-        set_field(&le->coef_list, coefs.release());
-        set_field(&le->var_list, vars.release());
-        if (!uncollected || PyObject_GC_IsTracked(result.get())) TVLinExpr_Settle(result.get());
+        // The core's new expression and its lists are untracked; they stay so when nothing
+        // in the lists can lead to a cycle, else they are tracked (exprlayout.h).
+        if (!kept || !uncollected || PyObject_GC_IsTracked(result.get())) TVLinExpr_Settle(result.get());
         slot_put(po, result.release());
         return true;
     }
