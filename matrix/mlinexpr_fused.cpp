@@ -99,7 +99,9 @@ bool exact(PyObject *o, const tv::Held &cls) { return reinterpret_cast<PyObject 
 bool full_cells(PyObject *o, Operand &out) {
     if (!exact(o, own_mlinexpr) || is_compact(o)) return false;
     tv::Ref learr = learr_of(o);
-    if (!is_object_array(learr.get())) return false;
+    // An element array of an ndarray subclass (np.matrix) would carry its class into
+    // numpy's sums: the literal steps keep it.
+    if (!is_object_array(learr.get()) || !PyArray_CheckExact(learr.get())) return false;
     out.kind = Kind::Cells;
     out.array = std::move(learr);
     return true;
@@ -304,7 +306,7 @@ public:
         }
         ops[nop] = nullptr;
         dtypes[nop] = descr(obj_out);
-        op_flags[nop++] = NPY_ITER_WRITEONLY | NPY_ITER_ALLOCATE;
+        op_flags[nop++] = NPY_ITER_WRITEONLY | NPY_ITER_ALLOCATE | NPY_ITER_NO_SUBTYPE;
         NpyIter *it = NpyIter_MultiNew(nop, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
                                        NPY_CORDER, NPY_NO_CASTING, op_flags, dtypes);
         if (it == nullptr) {
