@@ -986,6 +986,18 @@ private:
     void *out_;
 };
 
+// One typed list read: the library fills the sink's buffer of values of type T (the
+// sink's own array, or `own`), and `take` hands the filled values to the sink.
+template <class T, class Sink, class Take>
+void read_list(int (*get)(TVXmodel *, const char *, int, const int *, T *), PyObject *obj, const CString &name,
+               int n, const int *ind, Sink &sink, Take &&take) {
+    Buffer<T> own;
+    T *vals = sink.values(own);
+    int rc = get(model_of(obj), name.c_str(), n, ind, vals);
+    if (rc != 0) tv::raise_tevano_error(rc, obj);
+    take(vals);
+}
+
 // The second half of `_gettypedattrlist`.
 template <class Sink>
 void read_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssize_t count, const int *ind,
@@ -996,39 +1008,17 @@ void read_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssiz
     const int n = static_cast<int>(count);
 
     switch (type) {
-        case TVX_TYPE_CHAR: {
-            Buffer<char> own;
-            char *vals = sink.values(own);
-            int rc = TVXgetcharattrlist(model_of(obj), name.c_str(), n, ind, vals);
-            if (rc != 0) tv::raise_tevano_error(rc, obj);
-            sink.chars(vals);
-            return;
-        }
-        case TVX_TYPE_INT: {
-            Buffer<int> own;
-            int *vals = sink.values(own);
-            int rc = TVXgetintattrlist(model_of(obj), name.c_str(), n, ind, vals);
-            if (rc != 0) tv::raise_tevano_error(rc, obj);
-            sink.ints(vals);
-            return;
-        }
-        case TVX_TYPE_DOUBLE: {
-            Buffer<double> own;
-            double *vals = sink.values(own);
-            int rc = TVXgetdblattrlist(model_of(obj), name.c_str(), n, ind, vals);
-            if (rc != 0) tv::raise_tevano_error(rc, obj);
-            ReadMapping mapping;
-            sink.doubles(vals, mapping);
-            return;
-        }
-        default: {
-            Buffer<char *> own;
-            char **vals = sink.values(own);
-            int rc = TVXgetstrattrlist(model_of(obj), name.c_str(), n, ind, vals);
-            if (rc != 0) tv::raise_tevano_error(rc, obj);
-            sink.strings(vals);
-            return;
-        }
+        case TVX_TYPE_CHAR:
+            return read_list(TVXgetcharattrlist, obj, name, n, ind, sink, [&](char *vals) { sink.chars(vals); });
+        case TVX_TYPE_INT:
+            return read_list(TVXgetintattrlist, obj, name, n, ind, sink, [&](int *vals) { sink.ints(vals); });
+        case TVX_TYPE_DOUBLE:
+            return read_list(TVXgetdblattrlist, obj, name, n, ind, sink, [&](double *vals) {
+                ReadMapping mapping;
+                sink.doubles(vals, mapping);
+            });
+        default:
+            return read_list(TVXgetstrattrlist, obj, name, n, ind, sink, [&](char **vals) { sink.strings(vals); });
     }
 }
 
