@@ -38,7 +38,7 @@ tv::Ref allows_compact(const FormTraits &t, PyObject *shape) {
 
 tv::Ref zeros(const FormTraits &t, PyObject *cls, PyObject *shape_arg) {
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {shape_arg});
-    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get()))
+    if (keep_compact_of(cls) && class_allows_compact(cls, shape.get()))
         return t.compact_zeros(cls, shape.get());
     return tv::call_method(cls, n__zeros_full, {shape});
 }
@@ -84,6 +84,13 @@ void clear(const FormTraits &t, PyObject *self) {
     else
         t.clear_full(self);
 }
+
+tv::Ref negative(PyObject *self) {
+    tv::Ref minus_one = tv::real(-1.0);
+    return tv::own(PyNumber_Multiply(self, minus_one.get()));
+}
+
+void refuse_inequality() { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
 
 // ---- element walks ------------------------------------------------------------------
 

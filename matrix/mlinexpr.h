@@ -149,7 +149,7 @@ tv::Ref mlinexpr_normalize(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_sum(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &a);
 
-// sums, differences, signs and comparisons (mlinexpr_sum.cpp)
+// sums and differences (mlinexpr_sum.cpp; signs and comparisons: exprforms.h)
 tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_add(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a);
@@ -168,12 +168,6 @@ tv::Ref mlinexpr_iadd_full_mlinexpr(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_isub(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_pos(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_neg(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_le(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_ge(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_eq(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_ne(PyObject *self, tv::Args &a);
 
 // scaling, products, division and powers (mlinexpr_product.cpp)
 tv::Ref mlinexpr_itruediv(PyObject *self, tv::Args &a);

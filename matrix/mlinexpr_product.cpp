@@ -341,7 +341,7 @@ tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     tv::Ref mlinexpr = mlinexpr_class();
-    if (!tv::truthy(tv::call_method(mlinexpr, n__allows_compact, {shape}).get())) {
+    if (!class_allows_compact(mlinexpr.get(), shape.get())) {
         // The full product of a new full copy: the receiver stays compact.
         tv::Ref full = tv::call_method(self, n__to_full);
         return tv::own(PyNumber_Multiply(full.get(), other));

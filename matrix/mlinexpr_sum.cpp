@@ -1,5 +1,6 @@
-// MLinExpr sums: `+`, reflected `+` and `-`, `+=`, `-=`, `-`, the signs, the
-// comparisons, and the helpers that do the work on each form.
+// MLinExpr sums: `+`, reflected `+` and `-`, `+=`, `-=`, `-`, and the helpers that do
+// the work on each form.  The signs and the comparisons are the templates of
+// exprforms.h, shared with MQuadExpr.
 //
 // Dispatch.  An operator takes its compact path only while the receiver is compact
 // and the class attribute `_keep_compact` of the module-level class MLinExpr equals 1
@@ -184,7 +185,7 @@ tv::Ref mlinexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a) {
         if (equals(shape.get(), full_shape.get())) return tv::call_method(full.get(), n__iadd_full_mlinexpr, {other});
         return tv::call_method(full.get(), n__add_full_mlinexpr, {other});
     }
-    if (tv::truthy(tv::call_method(mlinexpr_class(), n__allows_compact, {shape}).get()))
+    if (class_allows_compact(mlinexpr_class().get(), shape.get()))
         return tv::call_method(self, n__add_compact_mlinexpr_compact, {other});
     tv::Ref self_full = tv::call_method(self, n__to_full);
     tv::Ref other_full = tv::call_method(other, n__to_full);
@@ -206,7 +207,7 @@ tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     Py_ssize_t m = as_ssize(tv::getattr(b.get(), n_size).get());
     if (tv::assertions_enabled()) {
         tv::Ref bshape = tv::getattr(b.get(), n_shape);
-        tv::bare_assert(tv::truthy(tv::call_method(mlinexpr_class(), n__allows_compact, {bshape}).get()));
+        tv::bare_assert(class_allows_compact(mlinexpr_class().get(), bshape.get()));
         // A result without elements takes no part, so the operands' row counts do not
         // have to fit it: (3,) + (0, 3) is an empty (0, 3) expression.
         if (m > 0) {
@@ -591,7 +592,7 @@ tv::Ref mlinexpr_iadd_full_mlinexpr(PyObject *self, tv::Args &a) {
 }
 
 // =====================================================================================
-// `-`, signs, comparisons
+// `-`
 // =====================================================================================
 
 tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
@@ -613,18 +614,5 @@ tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
     tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), other));
     return tv::own(PyNumber_Add(self, negated.get()));
 }
-
-tv::Ref mlinexpr_neg(PyObject *self, tv::Args &) {
-    tv::Ref minus_one = tv::real(-1.0);
-    return tv::own(PyNumber_Multiply(self, minus_one.get()));
-}
-
-tv::Ref mlinexpr_pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
-
-tv::Ref mlinexpr_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
-tv::Ref mlinexpr_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
-tv::Ref mlinexpr_eq(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
-
-tv::Ref mlinexpr_ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
 
 }  // namespace ndexpr

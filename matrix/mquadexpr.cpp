@@ -31,10 +31,8 @@ void quad_store(PyObject *self, PyObject *qearr, PyObject *quadparts, PyObject *
     tv::set_instance_field(self, n__ndle, ndle);
 }
 
-static bool equal(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
-
 bool quad_class_allows_compact(PyObject *shape) {
-    return tv::truthy(tv::call_method(mquadexpr_class(), n__allows_compact, {shape}).get());
+    return class_allows_compact(mquadexpr_class().get(), shape);
 }
 
 bool quad_is_compact(PyObject *self) {
@@ -51,7 +49,7 @@ bool quad_is_compact(PyObject *self) {
             tv::bare_assert(qearr.get() != Py_None);
             tv::Ref qshape = tv::getattr(qearr.get(), n_shape);
             tv::Ref lshape = tv::getattr(ndle.get(), n_shape);
-            tv::bare_assert(equal(qshape.get(), lshape.get()));
+            tv::bare_assert(equals(qshape.get(), lshape.get()));
         }
     }
     return compact;
@@ -99,7 +97,7 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
             tv::bare_assert(quadparts == Py_None);
             tv::Ref qshape = tv::getattr(qearr, n_shape);
             tv::Ref lshape = tv::getattr(ndle, n_shape);
-            tv::bare_assert(equal(qshape.get(), lshape.get()));
+            tv::bare_assert(equals(qshape.get(), lshape.get()));
         }
         quad_store(self, qearr, Py_None, ndle);
         return tv::none();
@@ -124,7 +122,7 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
             tv::bare_assert(tv::isinstance(Q, sp_coo_matrix.get()));
             tv::Ref dtype = tv::getattr(tv::getattr(Q, n_data).get(), n_dtype);
             tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
-            tv::bare_assert(equal(dtype.get(), f64.get()));
+            tv::bare_assert(equals(dtype.get(), f64.get()));
             for (const tv::Name *field : {&n_row, &n_col}) {
                 tv::Ref ixtype = tv::getattr(tv::getattr(Q, *field).get(), n_dtype);
                 tv::bare_assert(tv::truthy(tv::call(np_issubdtype.get(), {ixtype, np_integer.get()}).get()));
@@ -136,10 +134,10 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
             tv::Ref mvar = mvar_class();
             tv::bare_assert(tv::isinstance(x, mvar));
             tv::Ref want_x = tv::tuple({mn[0]});
-            tv::bare_assert(equal(tv::getattr(x, n_shape).get(), want_x.get()));
+            tv::bare_assert(equals(tv::getattr(x, n_shape).get(), want_x.get()));
             tv::bare_assert(tv::isinstance(y, mvar));
             tv::Ref want_y = tv::tuple({mn[1]});
-            tv::bare_assert(equal(tv::getattr(y, n_shape).get(), want_y.get()));
+            tv::bare_assert(equals(tv::getattr(y, n_shape).get(), want_y.get()));
         }
     }
     if (PyErr_Occurred()) throw tv::PyErrSet{};
@@ -154,7 +152,7 @@ static void check_shape(PyObject *self, PyObject *shape) {
         tv::bare_assert(quad_class_allows_compact(shape));
     } else {
         tv::Ref qshape = tv::getattr(qearr_of(self).get(), n_shape);
-        tv::bare_assert(equal(shape, qshape.get()));
+        tv::bare_assert(equals(shape, qshape.get()));
     }
 }
 
@@ -174,16 +172,16 @@ tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a) {
     PyObject *x = a[0], *Q = a[1], *y = a[2];
     if (tv::assertions_enabled()) {
         tv::Ref one = tv::integer(1), two = tv::integer(2);
-        tv::bare_assert(equal(tv::getattr(x, n_ndim).get(), one.get()));
-        tv::bare_assert(equal(tv::getattr(Q, n_ndim).get(), two.get()));
-        tv::bare_assert(equal(tv::getattr(y, n_ndim).get(), one.get()));
+        tv::bare_assert(equals(tv::getattr(x, n_ndim).get(), one.get()));
+        tv::bare_assert(equals(tv::getattr(Q, n_ndim).get(), two.get()));
+        tv::bare_assert(equals(tv::getattr(y, n_ndim).get(), one.get()));
         tv::Ref qshape = tv::getattr(Q, n_shape);
         tv::Ref q0 = tv::own(PySequence_GetItem(qshape.get(), 0));
         tv::Ref q1 = tv::own(PySequence_GetItem(qshape.get(), 1));
         tv::Ref x0 = tv::own(PySequence_GetItem(tv::getattr(x, n_shape).get(), 0));
         tv::Ref y0 = tv::own(PySequence_GetItem(tv::getattr(y, n_shape).get(), 0));
-        tv::bare_assert(equal(q0.get(), x0.get()));
-        tv::bare_assert(equal(q1.get(), y0.get()));
+        tv::bare_assert(equals(q0.get(), x0.get()));
+        tv::bare_assert(equals(q1.get(), y0.get()));
         tv::Ref size = tv::getattr(self, n_size);
         tv::Ref zero = tv::integer(0);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0);
@@ -556,12 +554,12 @@ const tv::Member members[] = {
     tv::method<form_clear<mquadexpr_forms>>("clear($self)", doc_clear),
     tv::staticmethod<mquadexpr_clear_quad_array>("_clear_quad_array(qearr)"),
     // comparisons, signs, powers
-    tv::method<mquadexpr_le>("__le__($self, rhs)"),
-    tv::method<mquadexpr_ge>("__ge__($self, rhs)"),
-    tv::method<mquadexpr_eq>("__eq__($self, rhs)"),
-    tv::method<mquadexpr_ne>("__ne__($self, rhs)"),
-    tv::method<mquadexpr_pos>("__pos__($self)"),
-    tv::method<mquadexpr_neg>("__neg__($self)"),
+    tv::method<form_le<mquadexpr_forms>>("__le__($self, rhs)"),
+    tv::method<form_ge<mquadexpr_forms>>("__ge__($self, rhs)"),
+    tv::method<form_eq<mquadexpr_forms>>("__eq__($self, rhs)"),
+    tv::method<form_ne<mquadexpr_forms>>("__ne__($self, rhs)"),
+    tv::method<form_pos<mquadexpr_forms>>("__pos__($self)"),
+    tv::method<form_neg<mquadexpr_forms>>("__neg__($self)"),
     tv::method<mquadexpr_pow>("__pow__($self, exponent)"),
     tv::method<mquadexpr_rpow>("__rpow__($self, other)"),
 };

@@ -167,7 +167,7 @@ tv::Ref quad_filled_array(PyObject *shape, F &&fill) {
     return out;
 }
 
-// sums, differences, signs, comparisons (mquadexpr_sum.cpp)
+// sums and differences (mquadexpr_sum.cpp; signs and comparisons: exprforms.h)
 tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_iadd_compact_mquadexpr(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_iadd_full_mquadexpr(PyObject *self, tv::Args &a);
@@ -180,12 +180,6 @@ tv::Ref mquadexpr_radd(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_rsub(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_isub(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_le(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_ge(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_eq(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_ne(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_pos(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_neg(PyObject *self, tv::Args &a);
 // scaling, products, division, powers (mquadexpr_product.cpp)
 tv::Ref mquadexpr_itruediv(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_truediv(PyObject *self, tv::Args &a);

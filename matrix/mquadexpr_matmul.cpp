@@ -23,25 +23,6 @@ namespace ndexpr {
 
 namespace {
 
-tv::Ref matmul_shape(PyObject *left, PyObject *right) {
-    return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
-}
-
-bool is_zero(PyObject *o) {
-    tv::Ref zero = tv::integer(0);
-    return tv::check_status(PyObject_RichCompareBool(o, zero.get(), Py_EQ)) != 0;
-}
-
-bool axis_is_zero(PyObject *shape, Py_ssize_t index) {
-    tv::Ref d = tv::own(PySequence_GetItem(shape, index));
-    return is_zero(d.get());
-}
-
-bool contains_zero(PyObject *shape) {
-    tv::Ref zero = tv::integer(0);
-    return tv::check_status(PySequence_Contains(shape, zero.get())) != 0;
-}
-
 // Which side the numeric matrix stands on.
 enum class Side { Right, Left };
 
@@ -86,7 +67,7 @@ tv::Ref full_product(PyObject *self, PyObject *given, Side side) {
     PyObject *left_shape = right ? self_shape.get() : other_shape.get();
     PyObject *right_shape = right ? other_shape.get() : self_shape.get();
     tv::Ref res_shape = matmul_shape(left_shape, right_shape);
-    if (axis_is_zero(left_shape, -1) || axis_is_zero(right_shape, 0) || contains_zero(res_shape.get()))
+    if (empty_product(left_shape, right_shape, res_shape.get()))
         return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
 
     tv::Ref ndle_self = ndle_of(self);

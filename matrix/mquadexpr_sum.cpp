@@ -1,5 +1,6 @@
-// MQuadExpr sums: `+`, `+=`, reflected `+`, `-`, `-=`, reflected `-`, the signs, the
-// comparisons, and the helpers that add a linear or a quadratic operand on each form.
+// MQuadExpr sums: `+`, `+=`, reflected `+`, `-`, `-=`, reflected `-`, and the helpers
+// that add a linear or a quadratic operand on each form.  The signs and the comparisons
+// are the templates of exprforms.h, shared with MLinExpr.
 //
 // Dispatch.  `+` and `+=` take their compact path only while the receiver is compact
 // and `MQuadExpr._keep_compact` (read from the module-level class at every call)
@@ -319,22 +320,5 @@ tv::Ref mquadexpr_iadd_full_mquadexpr(PyObject *self, tv::Args &a) {
     for (size_t k = 0; k < targets.size(); ++k) tv::call_method(targets[k].get(), n_add, {sources[k]});
     return tv::borrow(self);
 }
-
-// =====================================================================================
-// Signs, comparisons
-// =====================================================================================
-
-tv::Ref mquadexpr_neg(PyObject *self, tv::Args &) {
-    tv::Ref minus_one = tv::real(-1.0);
-    return tv::own(PyNumber_Multiply(self, minus_one.get()));
-}
-
-tv::Ref mquadexpr_pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
-
-tv::Ref mquadexpr_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
-tv::Ref mquadexpr_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
-tv::Ref mquadexpr_eq(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
-
-tv::Ref mquadexpr_ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
 
 }  // namespace ndexpr

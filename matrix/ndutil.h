@@ -39,6 +39,8 @@
 //                                namespace as a vector; an IndexError from it becomes
 //                                TevanoError(-1, "Invalid axis specifications: " + axis)
 //                                raised with the IndexError as its context
+//   reduced_dims(src, axes)      the extents of src along the axes a reduction keeps
+//                                (entry != -1), in order; reduced_shape: as a tuple
 //   reduce_pairs(src, dst, axes, fn)
 //                                numpy's reducing iterator over [src, dst] with the
 //                                flags the sum members use ("refs_ok", "reduce_ok",
@@ -349,6 +351,8 @@ inline tv::Ref list_copy(PyObject *list) {
 // ---- reductions and errors ---------------------------------------------------------
 
 std::vector<int> axes_list(PyObject *axis, int ndim);
+std::vector<npy_intp> reduced_dims(PyArrayObject *src, const std::vector<int> &axes);
+tv::Ref reduced_shape(PyArrayObject *src, const std::vector<int> &axes);
 
 // The float 1.0 shared by every term that a sum appends (borrowed; made once).
 PyObject *shared_one();

@@ -115,6 +115,28 @@ bool equals(PyObject *a, double b) {
     return equals(a, value.get());
 }
 
+tv::Ref matmul_shape(PyObject *left, PyObject *right) {
+    return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
+}
+
+bool axis_is_zero(PyObject *shape, Py_ssize_t index) {
+    tv::Ref d = tv::own(PySequence_GetItem(shape, index));
+    return equals(d.get(), 0L);
+}
+
+bool contains_zero(PyObject *shape) {
+    tv::Ref zero = tv::integer(0);
+    return tv::check_status(PySequence_Contains(shape, zero.get())) != 0;
+}
+
+bool empty_product(PyObject *left_shape, PyObject *right_shape, PyObject *res_shape) {
+    return axis_is_zero(left_shape, -1) || axis_is_zero(right_shape, 0) || contains_zero(res_shape);
+}
+
+bool class_allows_compact(PyObject *cls, PyObject *shape) {
+    return tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get());
+}
+
 tv::Ref relation(PyObject *self, const tv::Name &sense, PyObject *rhs) {
     tv::Ref value = tv::getattr(tv::global(n_TVX), sense);
     return tv::call(tv::global(n_Relation), {self, value, rhs});

@@ -64,6 +64,20 @@ inline tv::Ref shape_of(PyObject *o) { return tv::getattr(o, n_shape); }
 inline Py_ssize_t ndim_of(PyObject *o) { return as_ssize(tv::getattr(o, n_ndim).get()); }
 inline Py_ssize_t size_of(PyObject *o) { return as_ssize(tv::getattr(o, n_size).get()); }
 
+// ---- shapes of matrix products ----------------------------------------------------
+
+// `_matmul_shape(left, right, do_raise=True)` of the module namespace.
+tv::Ref matmul_shape(PyObject *left, PyObject *right);
+// shape[index] == 0 (a negative index counts from the end).
+bool axis_is_zero(PyObject *shape, Py_ssize_t index);
+// 0 in shape.
+bool contains_zero(PyObject *shape);
+// The zero shortcut of a product left @ right: an empty contraction (the left
+// operand's last axis or the right one's first) or a result without elements.
+bool empty_product(PyObject *left_shape, PyObject *right_shape, PyObject *res_shape);
+// cls._allows_compact(shape), looked up on the class it is given.
+bool class_allows_compact(PyObject *cls, PyObject *shape);
+
 // What an operator returns for an operand it does not take (a new reference).
 inline tv::Ref not_implemented() { return tv::borrow(Py_NotImplemented); }
 
