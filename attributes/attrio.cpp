@@ -712,12 +712,25 @@ Ref checked_element_index(PyObject *obj, PyObject *attrname, const AttrInfo &inf
     return cindex;
 }
 
-Ref attrio_getattr(PyObject *, tv::Args &a) {
-    PyObject *obj = a[0], *attrname = a[1];
+// The first steps of `_getattr` and `_setattr`: the name for the library, what the
+// library says of the attribute, and whether obj is a model (else one of its elements).
+struct AttrRequest {
+    CString name;
+    AttrInfo info;
+    bool is_model;
+};
+
+AttrRequest attr_request(PyObject *obj, PyObject *attrname) {
     Ref model_cls = import_model_class();
     CString name = to_c_string(attrname);
     AttrInfo info = attribute_info(obj, attrname);
     bool is_model = tv::isinstance(obj, model_cls.get());
+    return {std::move(name), info, is_model};
+}
+
+Ref attrio_getattr(PyObject *, tv::Args &a) {
+    PyObject *obj = a[0], *attrname = a[1];
+    auto [name, info, is_model] = attr_request(obj, attrname);
 
     if (is_model) {
         if (info.type < TVX_TYPE_INT || info.type > TVX_TYPE_STRING) raise_unsupported_type();
@@ -826,10 +839,7 @@ char write_c_char(PyObject *v) {
 
 Ref attrio_setattr(PyObject *, tv::Args &a) {
     PyObject *obj = a[0], *attrname = a[1], *newval = a[2];
-    Ref model_cls = import_model_class();
-    CString name = to_c_string(attrname);
-    AttrInfo info = attribute_info(obj, attrname);
-    bool is_model = tv::isinstance(obj, model_cls.get());
+    auto [name, info, is_model] = attr_request(obj, attrname);
 
     if (is_model) {
         // No index, kind or settable check: the library refuses read-only attributes.
