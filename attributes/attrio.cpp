@@ -24,12 +24,17 @@
 #include "attrlists.h"
 #include "tevano_c.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -466,14 +471,51 @@ public:
         return f;
     }
 
-    // The same, as the double that float of the result holds.
-    double mapped(double v) const {
-        if (in_c_) return mapped_in_c(v);
-        Ref f = value(v);
-        return PyFloat_AS_DOUBLE(f.get());
+    // The same for n doubles in place, each replaced by the double that float of its
+    // value holds.
+    void map_in_place(double *v, Py_ssize_t n) const {
+        if (!in_c_) {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Ref f = value(v[i]);
+                v[i] = PyFloat_AS_DOUBLE(f.get());
+            }
+            return;
+        }
+        // Block by block: a branch-free scan finds the blocks with a value at or beyond
+        // an infinity, and only those are rewritten (with selections in the reverse
+        // order of mapped_in_c's tests, so the same test decides; the loop vectorises).
+        constexpr Py_ssize_t block = 512;
+        const double undefined = undefined_d_, infinity = infinity_d_, neg_infinity = neg_infinity_d_;
+        for (Py_ssize_t lo = 0; lo < n; lo += block) {
+            const Py_ssize_t hi = std::min(n, lo + block);
+            if (!any_beyond(v + lo, hi - lo, infinity, neg_infinity)) continue;
+            for (Py_ssize_t i = lo; i < hi; ++i) {
+                const double x = v[i];
+                double r = x <= neg_infinity ? -HUGE_VAL : x;
+                r = x >= infinity ? HUGE_VAL : r;
+                v[i] = x == undefined ? x : r;
+            }
+        }
     }
 
 private:
+    // Whether one of the n doubles is >= hi or <= lo (NaN is neither).
+    static bool any_beyond(const double *v, Py_ssize_t n, double hi, double lo) noexcept {
+        Py_ssize_t i = 0;
+        int beyond = 0;
+#if defined(__SSE2__)
+        const __m128d vhi = _mm_set1_pd(hi), vlo = _mm_set1_pd(lo);
+        __m128d acc = _mm_setzero_pd();
+        for (; i + 2 <= n; i += 2) {
+            const __m128d x = _mm_loadu_pd(v + i);
+            acc = _mm_or_pd(acc, _mm_or_pd(_mm_cmpge_pd(x, vhi), _mm_cmple_pd(x, vlo)));
+        }
+        beyond = _mm_movemask_pd(acc);
+#endif
+        for (; i < n; ++i) beyond |= (v[i] >= hi) | (v[i] <= lo);
+        return beyond != 0;
+    }
+
     double mapped_in_c(double v) const noexcept {
         if (v == undefined_d_) return v;
         if (v >= infinity_d_) return HUGE_VAL;
@@ -970,14 +1012,9 @@ public:
         for (Py_ssize_t i = 0; i < count_; ++i) out[i] = static_cast<unsigned char>(vals[i]);
     }
     void ints(const int *) {}
-    // The library filled the array in place; the values the mapping changes are
-    // rewritten there.
+    // The library filled the array in place; the mapping rewrites it there.
     void doubles(const double *, const ReadMapping &mapping) {
-        auto *out = static_cast<double *>(out_);
-        for (Py_ssize_t i = 0; i < count_; ++i) {
-            double mapped = mapping.mapped(out[i]);
-            if (mapped != out[i]) out[i] = mapped;
-        }
+        mapping.map_in_place(static_cast<double *>(out_), count_);
     }
     void strings(char *const *) { tv::raise(PyExc_SystemError, "string values need a list"); }
 

@@ -6,6 +6,7 @@
 // strings).  Nothing is written before all checks have passed.
 #include "internal.h"
 
+#include <cstring>
 #include <type_traits>
 
 using namespace tvx;
@@ -193,10 +194,30 @@ int check_list(TVXmodel &m, const char *name, const Target &t, int len, const in
   if (len < 0) return fail(m.error, TVX_ERROR_INVALID_ARGUMENT, "Negative length");
   if (len > 0 && (!ind || !values))
     return fail(m.error, TVX_ERROR_NULL_ARGUMENT, "No index or value array given");
-  const int count = t.section->count();
-  for (int k = 0; k < len; ++k)
-    if (ind[k] < 0 || ind[k] >= count) return refuse_index(m, name);
-  return 0;
+  // One branch-free pass (it vectorises); a negative index reads as a huge unsigned one.
+  const unsigned count = static_cast<unsigned>(t.section->count());
+  unsigned bad = 0;
+  for (int k = 0; k < len; ++k) bad |= static_cast<unsigned>(ind[k]) >= count;
+  return bad ? refuse_index(m, name) : 0;
+}
+
+/* Calls run(k0, first, n) for each block of n consecutive indices first, first + 1 ...
+ * starting at position k0 (copied as one piece), and each(k) for every other position,
+ * in order.  Index lists are mostly such runs: whole handles of fresh elements. */
+template <class Run, class Each>
+void by_runs(int len, const int *ind, Run &&run, Each &&each) {
+  constexpr int block = 256;
+  for (int lo = 0; lo < len; lo += block) {
+    const int hi = len - lo < block ? len : lo + block;
+    const unsigned first = static_cast<unsigned>(ind[lo]);
+    unsigned off = 0;
+    for (int k = lo; k < hi; ++k) off |= (static_cast<unsigned>(ind[k]) - first) ^ static_cast<unsigned>(k - lo);
+    if (off == 0) {
+      run(lo, static_cast<int>(first), hi - lo);
+    } else {
+      for (int k = lo; k < hi; ++k) each(k);
+    }
+  }
 }
 
 template <class T>
@@ -205,7 +226,16 @@ int get_list(TVXmodel &m, const char *name, int len, const int *ind, typename T:
   if (int rc = resolve_element(m, name, T::type, false, &t)) return rc;
   if (int rc = check_list(m, name, t, len, ind, values)) return rc;
   const std::vector<typename T::Stored> &col = T::col(t.section->live, t.attr->column);
-  for (int k = 0; k < len; ++k) values[k] = T::get(col[ind[k]]);
+  if constexpr (std::is_same<typename T::Stored, typename T::Out>::value) {
+    by_runs(
+        len, ind,
+        [&](int k0, int first, int n) {
+          std::memcpy(values + k0, col.data() + first, static_cast<size_t>(n) * sizeof *values);
+        },
+        [&](int k) { values[k] = col[ind[k]]; });
+  } else {
+    for (int k = 0; k < len; ++k) values[k] = T::get(col[ind[k]]);
+  }
   return 0;
 }
 
@@ -224,6 +254,13 @@ int set_list(TVXmodel &m, const char *name, int len, const int *ind,
     fresh.reserve(static_cast<size_t>(len));
     for (int k = 0; k < len; ++k) fresh.push_back(T::make(values[k]));
     for (int k = 0; k < len; ++k) col[ind[k]] = std::move(fresh[k]);
+  } else if constexpr (std::is_same<typename T::Stored, typename T::In>::value) {
+    by_runs(
+        len, ind,
+        [&](int k0, int first, int n) {
+          std::memcpy(col.data() + first, values + k0, static_cast<size_t>(n) * sizeof *values);
+        },
+        [&](int k) { col[ind[k]] = values[k]; });
   } else {
     for (int k = 0; k < len; ++k) col[ind[k]] = T::make(values[k]);
   }
