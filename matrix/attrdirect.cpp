@@ -300,10 +300,10 @@ tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject 
 }
 
 void direct_write_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
-                  const std::vector<int32_t> &codes, PyObject *values) {
+                         const std::vector<int32_t> &codes, const DirectValues &values) {
     Py_ssize_t n = static_cast<Py_ssize_t>(codes.size());
-    // The values are always the caller's private copy: the table may overwrite them.
-    check_status(calls->write_from(self, attrname, datatype, n, codes.data(), values, 1));
+    int given = values.borrowed ? attr_values_borrowed : attr_values_scratch;
+    check_status(calls->write_from(self, attrname, datatype, n, codes.data(), values.array.get(), given));
 }
 
 bool plain_number_array(PyObject *value) {
@@ -313,28 +313,25 @@ bool plain_number_array(PyObject *value) {
     return PyArray_ISBOOL(v) || PyArray_ISINTEGER(v) || PyArray_ISFLOAT(v);
 }
 
-tv::Ref direct_array_values(PyObject *value, bool as_doubles) {
+DirectValues direct_array_values(PyObject *value) {
     numpy_api();
-    if (!PyArray_CheckExact(value)) return tv::Ref();
+    if (!PyArray_CheckExact(value)) return {};
     PyArrayObject *v = reinterpret_cast<PyArrayObject *>(value);
-    if (!(PyArray_ISINTEGER(v) || PyArray_TYPE(v) == NPY_DOUBLE) || !PyArray_ISNOTSWAPPED(v)) return tv::Ref();
-    // A copy: the literal form takes its values before anything else runs, and the
-    // call that follows may run Python code that changes the caller's array.  For a
-    // double attribute it is made in float64, the value float() gives each number
-    // (integers convert as C does, to the nearest double).
-    PyArray_Descr *descr = PyArray_DescrFromType(as_doubles ? NPY_DOUBLE : PyArray_TYPE(v));
-    tv::Ref copy = tv::own(PyArray_FromArray(v, descr, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ENSURECOPY |
-                                                           NPY_ARRAY_FORCECAST));  // steals descr
-    return tv::own(PyArray_Ravel(reinterpret_cast<PyArrayObject *>(copy.get()), NPY_CORDER));
+    if (!(PyArray_ISINTEGER(v) || PyArray_TYPE(v) == NPY_DOUBLE) || !PyArray_ISNOTSWAPPED(v)) return {};
+    // Lent, not copied: the list call reads the numbers before anything can change them
+    // (it copies them first where it could not), and converts them as float() or int()
+    // of each item would.
+    if (PyArray_NDIM(v) == 1) return {tv::borrow(value), true};
+    return {tv::own(PyArray_Ravel(v, NPY_CORDER)), true};
 }
 
-tv::Ref direct_repeated_values(PyObject *number, npy_intp n) {
+DirectValues direct_repeated_values(PyObject *number, npy_intp n) {
     numpy_api();
     double d = tv::as_double(number);
     tv::Ref out = tv::own(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
     auto *p = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.get())));
     for (npy_intp i = 0; i < n; ++i) p[i] = d;
-    return out;
+    return {std::move(out), false};
 }
 
 }  // namespace ndexpr

@@ -64,22 +64,30 @@ bool own_util_function(PyObject *fn, const char *name);
 tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
                            PyObject *dtype, const std::vector<int32_t> &codes);
 
-// A write through the table; `values` a one-dimensional array of one value per code.
+// The values of a direct write: a one-dimensional array of one value per element,
+// either private to the write or lent by the caller (`borrowed`: never written, see
+// attrlists.h).  Null when the value is not of a form the direct path takes.
+struct DirectValues {
+    tv::Ref array;
+    bool borrowed = false;
+};
+
+// A write through the table.
 void direct_write_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
-                         const std::vector<int32_t> &codes, PyObject *values);
+                         const std::vector<int32_t> &codes, const DirectValues &values);
 
 // Whether `value` is a base-class ndarray of booleans, integers or floats: its
 // attributes, items and their conversion to a number run no Python code.
 bool plain_number_array(PyObject *value);
 
 // The values of a write from a base-class ndarray of float64 or an integer dtype in
-// native byte order: a private one-dimensional copy in row-major order (the numbers
-// the list form takes from the array's flat view), in float64 `as_doubles`; else null.
-tv::Ref direct_array_values(PyObject *value, bool as_doubles);
+// native byte order: its numbers in row-major order (the numbers the list form takes
+// from the array's flat view), lent; else null.
+DirectValues direct_array_values(PyObject *value);
 
 // A private float64 array of n copies of the float `number` (the list form's
 // repetition of one number).
-tv::Ref direct_repeated_values(PyObject *number, npy_intp n);
+DirectValues direct_repeated_values(PyObject *number, npy_intp n);
 
 }  // namespace ndexpr
 

@@ -253,7 +253,7 @@ static tv::Ref repeated(PyObject *value, PyObject *count) {
 // or `_isscalar`, a value's own conversion or iteration).
 struct WriteValues {
     tv::Ref list;
-    tv::Ref array;
+    DirectValues array;
     bool quiet = true;
 };
 
@@ -293,8 +293,8 @@ static WriteValues value_list(const HandleTraits &t, PyObject *arr, PyObject *va
         tv::Ref shape = tv::getattr(arr, n_shape);
         if (!equals(vshape.get(), shape.get())) tv::raise_attribute_error("Shape mismatch");
         if (direct_array && w.quiet) {
-            w.array = direct_array_values(value, direct_double);
-            if (w.array) return w;
+            w.array = direct_array_values(value);
+            if (w.array.array) return w;
         }
         tv::Ref flat = tv::getattr(value, n_flat);
         w.list = tv::own(PySequence_List(flat.get()));
@@ -571,9 +571,9 @@ tv::Ref set_attr(const HandleTraits &t, PyObject *self, PyObject *attrname, PyOb
                                      ? own_list_write(tv::global_or_null(n__settypedattrlist).get())
                                      : nullptr;
     WriteValues values = value_list(t, arr.get(), value, calls != nullptr && code == 2, calls != nullptr);
-    if (values.array) {
+    if (values.array.array) {
         refuse_unplaced(t, elements.codes);
-        direct_write_values(calls, self, attrname, info.datatype.get(), elements.codes, values.array.get());
+        direct_write_values(calls, self, attrname, info.datatype.get(), elements.codes, values.array);
         return tv::none();
     }
     if (!values.quiet) elements.direct = false;
