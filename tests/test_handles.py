@@ -1441,6 +1441,50 @@ def test_direct_path_moves_no_lists(model, access, literal_path):
             assert traced_peak(lambda: access(h, name, values)) > 40 * n
 
 
+def test_infinities_deep_in_long_arrays(model, literal_path):
+    # Values are mapped in blocks: infinities far into a long handle (and in its last,
+    # odd element) are mapped on both paths, and a value array is never written.
+    n = 1601
+    x, y = model.addMVar((n,)), model.addMVar((n,))
+    model.update()
+    raw = np.linspace(-1.0, 1.0, 2 * n)
+    raw[[700, 1100, 1300, n - 1]] = [TVX.INFINITY, -2 * TVX.INFINITY, TVX.UNDEFINED, math.nan]
+    model._test_set_attr("X", raw)
+    expected = np.where(raw >= TVX.INFINITY, math.inf, np.where(raw <= -TVX.INFINITY, -math.inf, raw))
+    expected[1300] = TVX.UNDEFINED
+    with literal_path():
+        literal = x.X
+    assert x.X.tobytes() == literal.tobytes() == expected[:n].tobytes()
+
+    values = np.linspace(0.0, 1.0, n)
+    values[[900, n - 1]] = [math.inf, -math.inf]
+    given = values.copy()
+    x.LB = values
+    with literal_path():
+        y.LB = values
+    assert values.tobytes() == given.tobytes()
+    stored = library_doubles(model, "LB", 2 * n)
+    assert stored[:n].tobytes() == stored[n:].tobytes()
+    assert stored[[900, n - 1]].tolist() == [TVX.INFINITY, -TVX.INFINITY]
+
+
+def test_values_are_taken_before_python_code_can_change_them(model, monkeypatch):
+    # The write mapping negates TVX.INFINITY: where that runs Python code, the values of
+    # the caller's array are the ones it held before, as the list form took them.
+    values = np.array([1.0, 2.0, 3.0])
+
+    class Infinity(float):
+        def __neg__(self):
+            values[:] = 7.0
+            return float.__neg__(self)
+
+    monkeypatch.setattr(TVX, "INFINITY", Infinity(TVX.INFINITY))
+    x = model.addMVar((3,))
+    model.update()
+    x.LB = values
+    assert library_doubles(model, "LB", 3).tolist() == [1.0, 2.0, 3.0]
+
+
 def _calling(original, update):
     def updating(*args):
         update()
