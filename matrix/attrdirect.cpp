@@ -2,14 +2,12 @@
 #include "attrdirect.h"
 
 #include "attrlists.h"
+#include "helpers.h"
 #include "names.h"
 #include "tv/core.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
-#include <thread>
 
 namespace ndexpr {
 
@@ -133,44 +131,14 @@ static bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_
     }
 }
 
-// Walks of this many elements or more are shared among a few threads: reading a
-// million element objects is bound by memory latency, which one core cannot hide.  The
-// threads take the walk in pieces of piece_size elements from a common counter (so a thread
-// the system holds back delays one piece, not a share), only read the array and the
-// element objects (no Python API), and the calling thread takes pieces too and then
-// waits for them, holding the interpreter lock, so nothing changes meanwhile.  When no
-// thread can be started the calling thread walks alone.
-constexpr npy_intp shared_from = npy_intp(1) << 17;
+// Walks of many elements are shared with helper threads (helpers.h), in pieces of
+// piece_size elements; the walk reads the arrays and the element objects only.
 constexpr npy_intp piece_size = npy_intp(1) << 15;
-constexpr unsigned max_threads = 4;
 
 template <class F>
 static bool walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
-    const npy_intp n = PyArray_SIZE(src);
-    unsigned threads = 1;
-    if (n >= shared_from) threads = std::max(1u, std::min(max_threads, std::thread::hardware_concurrency()));
-    if (threads == 1) return walk_range(src, dst, 0, n, fn);
-    std::atomic<npy_intp> next{0};
-    std::atomic<bool> ok{true};
-    auto work = [&] {
-        for (;;) {
-            npy_intp lo = next.fetch_add(piece_size);
-            if (lo >= n || !ok.load(std::memory_order_relaxed)) return;
-            if (!walk_range(src, dst, lo, std::min(n, lo + piece_size), fn)) ok = false;
-        }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            workers.emplace_back(work);
-        } catch (const std::exception &) {
-            break;  // fewer helpers (none could be started): the pieces go to those that run
-        }
-    }
-    work();
-    for (std::thread &w : workers) w.join();
-    return ok;
+    return share_pieces(PyArray_SIZE(src), piece_size,
+                        [&](npy_intp lo, npy_intp hi) { return walk_range(src, dst, lo, hi, fn); });
 }
 
 // The element arrays the direct read accepts: base-class object ndarrays.
@@ -190,7 +158,7 @@ static const TVElementObject *element_at(const char *slot, PyTypeObject *type) n
     return reinterpret_cast<const TVElementObject *>(item);
 }
 
-bool direct_codes(PyObject *arr, const tv::Name &index_attr, PyObject *cmodel, std::vector<int32_t> &codes) {
+bool direct_codes(PyObject *arr, const tv::Name &index_attr, PyObject *cmodel, Codes &codes) {
     PyArrayObject *a = plain_object_array(arr);
     if (a == nullptr) return false;
     PyTypeObject *type = core_type(index_attr);
@@ -279,12 +247,12 @@ static void check_status(int status) {
 }
 
 tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
-                    PyObject *dtype, const std::vector<int32_t> &codes) {
+                    PyObject *dtype, const Codes &codes) {
     numpy_api();
     PyArray_Descr *descr = nullptr;
     if (PyArray_DescrConverter(dtype, &descr) != NPY_SUCCEED) throw tv::PyErrSet{};
     npy_intp n = static_cast<npy_intp>(codes.size());
-    tv::Ref out = tv::own(PyArray_Zeros(1, &n, descr, 0));  // steals descr
+    tv::Ref out = tv::own(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));  // steals descr
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(out.get());
     // The table fills code points, int32 or doubles by the type code: the array must
     // match it whatever the caller was given.
@@ -294,13 +262,18 @@ tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject 
     if (PyArray_TYPE(a) != expected || PyArray_ITEMSIZE(a) != size || !PyArray_ISNOTSWAPPED(a)) {
         tv::raise(PyExc_SystemError, "attribute values of this type are not read into an array");
     }
-    void *data = PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.get()));
+    // Preset to zero, as every output of the library, by pieces like the walks.
+    char *data = PyArray_BYTES(a);
+    share_pieces(n, piece_size, [&](npy_intp lo, npy_intp hi) {
+        std::memset(data + lo * size, 0, static_cast<size_t>((hi - lo) * size));
+        return true;
+    });
     check_status(calls->read_into(self, attrname, datatype, n, codes.data(), data));
     return out;
 }
 
 void direct_write_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
-                         const std::vector<int32_t> &codes, const DirectValues &values) {
+                         const Codes &codes, const DirectValues &values) {
     Py_ssize_t n = static_cast<Py_ssize_t>(codes.size());
     int given = values.borrowed ? attr_values_borrowed : attr_values_scratch;
     check_status(calls->write_from(self, attrname, datatype, n, codes.data(), values.array.get(), given));

@@ -72,12 +72,12 @@ static int32_t index_code(PyObject *elem, const tv::Name &index_attr) {
     return static_cast<int32_t>(v);
 }
 
-std::vector<int32_t> element_codes(PyArrayObject *arr, const tv::Name &index_attr, PyObject *cmodel) {
-    std::vector<int32_t> direct;
+Codes element_codes(PyArrayObject *arr, const tv::Name &index_attr, PyObject *cmodel) {
+    Codes direct;
     if (direct_codes(reinterpret_cast<PyObject *>(arr), index_attr, cmodel, direct)) return direct;
     tv::Ref elems = element_list(arr);
     Py_ssize_t n = PyList_GET_SIZE(elems.get());
-    std::vector<int32_t> codes;
+    Codes codes;
     codes.reserve(static_cast<size_t>(n));
     // The models first, then the indices: as a model check followed by `_idxarr()`.
     for (Py_ssize_t i = 0; cmodel != nullptr && i < n; ++i) check_model(PyList_GET_ITEM(elems.get(), i), cmodel);
@@ -85,7 +85,7 @@ std::vector<int32_t> element_codes(PyArrayObject *arr, const tv::Name &index_att
     return codes;
 }
 
-tv::Ref code_list(const std::vector<int32_t> &codes) {
+tv::Ref code_list(const Codes &codes) {
     tv::Ref list = tv::own(PyList_New(static_cast<Py_ssize_t>(codes.size())));
     for (size_t i = 0; i < codes.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tv::integer(codes[i]).release());
@@ -134,7 +134,7 @@ static void refuse_unplaced(bool pending, bool removed) {
 // function, a value's own conversion) drops them, and `_idxarr()` is called then.
 struct Elements {
     bool direct = false;
-    std::vector<int32_t> codes;
+    Codes codes;
 };
 
 bool own_idxarr(const HandleTraits &t, PyObject *self) {
@@ -165,7 +165,7 @@ static Elements take_elements(const HandleTraits &t, PyObject *self, PyObject *c
     return e;
 }
 
-static void refuse_unplaced(const HandleTraits &t, const std::vector<int32_t> &codes) {
+static void refuse_unplaced(const HandleTraits &t, const Codes &codes) {
     if (!t.refuses_unplaced) return;
     bool pending = false, removed = false;
     for (int32_t c : codes) {

@@ -201,23 +201,35 @@ int check_list(TVXmodel &m, const char *name, const Target &t, int len, const in
   return bad ? refuse_index(m, name) : 0;
 }
 
-/* Calls run(k0, first, n) for each block of n consecutive indices first, first + 1 ...
+/* Calls run(k0, first, n) for each stretch of n consecutive indices first, first + 1 ...
  * starting at position k0 (copied as one piece), and each(k) for every other position,
- * in order.  Index lists are mostly such runs: whole handles of fresh elements. */
+ * in order.  Index lists are mostly such stretches (whole handles of fresh elements):
+ * they are found block by block with a branch-free test, and neighbouring blocks that
+ * continue a stretch extend it. */
 template <class Run, class Each>
 void by_runs(int len, const int *ind, Run &&run, Each &&each) {
   constexpr int block = 256;
+  int run_at = 0, run_first = 0, run_len = 0;  // the stretch being extended
   for (int lo = 0; lo < len; lo += block) {
     const int hi = len - lo < block ? len : lo + block;
     const unsigned first = static_cast<unsigned>(ind[lo]);
     unsigned off = 0;
     for (int k = lo; k < hi; ++k) off |= (static_cast<unsigned>(ind[k]) - first) ^ static_cast<unsigned>(k - lo);
+    if (off == 0 && run_len > 0 && static_cast<int>(first) == run_first + run_len) {
+      run_len += hi - lo;
+      continue;
+    }
+    if (run_len > 0) run(run_at, run_first, run_len);
+    run_len = 0;
     if (off == 0) {
-      run(lo, static_cast<int>(first), hi - lo);
+      run_at = lo;
+      run_first = static_cast<int>(first);
+      run_len = hi - lo;
     } else {
       for (int k = lo; k < hi; ++k) each(k);
     }
   }
+  if (run_len > 0) run(run_at, run_first, run_len);
 }
 
 template <class T>
