@@ -252,7 +252,7 @@ tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject 
     PyArray_Descr *descr = nullptr;
     if (PyArray_DescrConverter(dtype, &descr) != NPY_SUCCEED) throw tv::PyErrSet{};
     npy_intp n = static_cast<npy_intp>(codes.size());
-    tv::Ref out = tv::own(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));  // steals descr
+    tv::Ref out = tv::own(PyArray_Zeros(1, &n, descr, 0));  // steals descr
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(out.get());
     // The table fills code points, int32 or doubles by the type code: the array must
     // match it whatever the caller was given.
@@ -262,12 +262,7 @@ tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject 
     if (PyArray_TYPE(a) != expected || PyArray_ITEMSIZE(a) != size || !PyArray_ISNOTSWAPPED(a)) {
         tv::raise(PyExc_SystemError, "attribute values of this type are not read into an array");
     }
-    // Preset to zero, as every output of the library, by pieces like the walks.
-    char *data = PyArray_BYTES(a);
-    share_pieces(n, piece_size, [&](npy_intp lo, npy_intp hi) {
-        std::memset(data + lo * size, 0, static_cast<size_t>((hi - lo) * size));
-        return true;
-    });
+    void *data = PyArray_DATA(a);
     check_status(calls->read_into(self, attrname, datatype, n, codes.data(), data));
     return out;
 }

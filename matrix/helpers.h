@@ -1,5 +1,4 @@
-// Helper threads for long passes over memory (the direct path's element walks and the
-// zeroing of its result arrays).
+// Helper threads for long passes over memory (the direct path's element walks).
 //
 // Reading a million element objects is bound by memory latency, which one core cannot
 // hide, so such a pass is shared: the calling thread and a few helper threads take it in
