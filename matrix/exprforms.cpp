@@ -112,6 +112,11 @@ tv::Ref negative(PyObject *self) {
     return tv::own(PyNumber_Multiply(self, minus_one.get()));
 }
 
+tv::Ref inplace_difference(PyObject *self, PyObject *other) {
+    tv::Ref negated = minus_one_times(other);
+    return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
+}
+
 void refuse_inequality() { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
 
 // ---- element walks ------------------------------------------------------------------

@@ -492,7 +492,7 @@ const tv::Member members[] = {
     tv::method<mlinexpr_iadd_full_mlinexpr>("_iadd_full_mlinexpr($self, other)"),
     tv::method<mlinexpr_sub>("__sub__($self, other)"),
     tv::method<mlinexpr_rsub>("__rsub__($self, other)"),
-    tv::method<mlinexpr_isub>("__isub__($self, other)"),
+    tv::method<form_isub<mlinexpr_forms>>("__isub__($self, other)"),
     tv::method<mlinexpr_itruediv>("__itruediv__($self, other)"),
     tv::method<mlinexpr_truediv>("__truediv__($self, other)"),
     tv::method<mlinexpr_rtruediv>("__rtruediv__($self, other)"),

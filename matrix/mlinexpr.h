@@ -179,7 +179,6 @@ tv::Ref mlinexpr_iadd_full_ndarray(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_iadd_full_mlinexpr(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_isub(PyObject *self, tv::Args &a);
 
 // scaling, products, division and powers (mlinexpr_product.cpp)
 tv::Ref mlinexpr_itruediv(PyObject *self, tv::Args &a);

@@ -154,8 +154,7 @@ bool number(PyObject *o, double sign, Operand &out) {
     if (!is_scalar(o)) return false;
     tv::Ref value = tv::borrow(o);
     if (sign < 0) {
-        tv::Ref minus_one = tv::real(-1.0);
-        value = tv::own(PyNumber_Multiply(minus_one.get(), o));
+        value = minus_one_times(o);
         if (!is_scalar(value.get())) return false;
     }
     double v = tv::as_double(value.get());

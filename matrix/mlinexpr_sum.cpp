@@ -376,14 +376,6 @@ tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-// self -= other is self += (-1.0 * other); an operand that `+=` declines leaves the
-// interpreter's fallback to the plain sum in force.
-tv::Ref mlinexpr_isub(PyObject *self, tv::Args &a) {
-    tv::Ref minus_one = tv::real(-1.0);
-    tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), a[0]));
-    return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
-}
-
 // Compact receiver plus an expression: a compact operand keeps the receiver compact;
 // a full one turns the receiver full, over a new element array holding both.
 tv::Ref mlinexpr_iadd_compact_mlinexpr(PyObject *self, tv::Args &a) {
@@ -579,8 +571,7 @@ tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
         if (tv::Ref fused = fused_sum(self, other, -1.0)) return fused;
     // The float on the left: matrix operands negate themselves by their reflected
     // product; a quadratic matrix operand then takes the sum by its reflected `+`.
-    tv::Ref minus_one = tv::real(-1.0);
-    tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), other));
+    tv::Ref negated = minus_one_times(other);
     return tv::own(PyNumber_Add(self, negated.get()));
 }
 

@@ -529,7 +529,7 @@ const tv::Member members[] = {
     tv::method<mquadexpr_radd>("__radd__($self, other)"),
     tv::method<mquadexpr_sub>("__sub__($self, other)"),
     tv::method<mquadexpr_rsub>("__rsub__($self, other)"),
-    tv::method<mquadexpr_isub>("__isub__($self, other)"),
+    tv::method<form_isub<mquadexpr_forms>>("__isub__($self, other)"),
     tv::method<mquadexpr_itruediv>("__itruediv__($self, other)"),
     tv::method<mquadexpr_truediv>("__truediv__($self, other)"),
     tv::method<mquadexpr_rtruediv>("__rtruediv__($self, other)"),

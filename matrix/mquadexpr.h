@@ -180,7 +180,6 @@ tv::Ref mquadexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_radd(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_rsub(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_isub(PyObject *self, tv::Args &a);
 // scaling, products, division, powers (mquadexpr_product.cpp)
 tv::Ref mquadexpr_itruediv(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_truediv(PyObject *self, tv::Args &a);

@@ -34,11 +34,6 @@ namespace ndexpr {
 // Small steps
 // =====================================================================================
 
-static tv::Ref minus(PyObject *operand) {
-    tv::Ref minus_one = tv::real(-1.0);
-    return tv::own(PyNumber_Multiply(minus_one.get(), operand));
-}
-
 static bool linear_matrix_operand(PyObject *o) {
     return is_mlinexpr(o) || is_mvar(o) || is_ndarray(o) || is_sparse(o);
 }
@@ -88,7 +83,7 @@ tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a) {
     }
     // One combined test; a sparse matrix is declined.
     if (!is_difference_operand(other) && !is_scalar(other)) return not_implemented();
-    tv::Ref negated = minus(other);
+    tv::Ref negated = minus_one_times(other);
     return tv::own(PyNumber_Add(self, negated.get()));
 }
 
@@ -215,13 +210,6 @@ tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a) {
         return tv::borrow(self);
     }
     return not_implemented();
-}
-
-// self -= other is self += (-1.0 * other); an operand that `+=` declines leaves the
-// interpreter's fallback to the plain sum in force.
-tv::Ref mquadexpr_isub(PyObject *self, tv::Args &a) {
-    tv::Ref negated = minus(a[0]);
-    return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
 }
 
 // Compact receiver plus a quadratic expression, in place.
