@@ -338,6 +338,8 @@ tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) {
         tv::Ref converted = nonlinear(self);
         return tv::own(PyNumber_Subtract(other, converted.get()));
     }
+    if (!is_compact(self))
+        if (tv::Ref fused = fused_rsub(self, other)) return fused;
     tv::Ref minus_one = tv::real(-1.0);
     tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), self));
     return tv::own(PyNumber_Add(negated.get(), other));
