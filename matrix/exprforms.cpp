@@ -85,6 +85,24 @@ void clear(const FormTraits &t, PyObject *self) {
         t.clear_full(self);
 }
 
+void assign_own_class(const FormTraits &t, PyObject *self, PyObject *key, PyObject *value, const tv::Name &member) {
+    tv::Ref source = tv::borrow(value);
+    if (t.is_compact(value)) {
+        source = tv::call_method(value, n_copy);
+        tv::call_method(source.get(), n__convert_to_full);
+    }
+    tv::call_method(self, member, {key, source});
+}
+
+void assign_numbers(PyObject *self, PyObject *key, PyObject *value, const tv::Name &member, const char *class_name) {
+    if (is_scalar(value)) {
+        tv::call_method(self, member, {key, value});
+        return;
+    }
+    tv::Ref converted = assignable_floats(value, class_name);
+    tv::call_method(self, member, {key, converted});
+}
+
 tv::Ref negative(PyObject *self) {
     tv::Ref minus_one = tv::real(-1.0);
     return tv::own(PyNumber_Multiply(self, minus_one.get()));

@@ -63,6 +63,15 @@ tv::Ref ndim(const FormTraits &t, PyObject *self);
 tv::Ref size(const FormTraits &t, PyObject *self);
 tv::Ref copy(const FormTraits &t, PyObject *self);
 void clear(const FormTraits &t, PyObject *self);
+// Steps of item assignment (`__setitem__` dispatch) that both classes take:
+//   assign_own_class  a value of the receiver's class goes to `member` (its
+//                     `_setitem_<class>`); a compact value through a full copy, so the
+//                     caller's object keeps its form
+//   assign_numbers    the last case: a number (`_isscalar`) goes to `member` as it is,
+//                     anything else as numpy's float64 array of it (ValueError "Cannot
+//                     assign <type> to <class_name>" when numpy cannot convert it)
+void assign_own_class(const FormTraits &t, PyObject *self, PyObject *key, PyObject *value, const tv::Name &member);
+void assign_numbers(PyObject *self, PyObject *key, PyObject *value, const tv::Name &member, const char *class_name);
 // -self: the product with the float -1.0.
 tv::Ref negative(PyObject *self);
 // self != rhs: always refused.

@@ -111,6 +111,16 @@ bool is_compact(PyObject *self) {
     return compact;
 }
 
+bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class().get()); }
+
+bool compact_or_full(PyObject *self) {
+    if (compact_path(self)) return true;
+    tv::call_method(self, n__convert_to_full);
+    return false;
+}
+
+tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
+
 void concat_parts(PyObject *self) {
     tv::Ref parts = parts_of(self);
     Py_ssize_t n = PyObject_Length(parts.get());

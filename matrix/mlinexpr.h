@@ -37,6 +37,17 @@ bool is_compact(PyObject *self);
 // `obj._keep_compact == 1` (the class attribute read through obj).
 bool keep_compact_of(PyObject *obj);
 
+// The operators' form rule: the compact path is taken when the receiver is compact and
+// `MLinExpr._keep_compact == 1` (read from the module-level class at each call).
+bool compact_path(PyObject *self);
+// The operators' first step: true for the compact path; otherwise the receiver has been
+// switched to the full form for good (also when the operand is then declined).
+bool compact_or_full(PyObject *self);
+
+// The receiver as a nonlinear matrix expression, `MNLExpr._from_mlinexpr(self)` (a
+// compact one has its parts merged).
+tv::Ref nonlinear(PyObject *self);
+
 // TypeError unless the array holds object pointers: a float array would otherwise be
 // read as references.  The text names the element type, as the typed element access
 // of a single element would.

@@ -37,9 +37,6 @@ namespace ndexpr {
 namespace {
 // ---- small helpers ------------------------------------------------------------------
 
-// The receiver takes the compact path (the form rule of every operator).
-bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class().get()); }
-
 // Operands stacked by numpy's rules (more than two dimensions) take the full path.
 bool stacked(PyObject *self, PyObject *other) { return ndim_of(self) > 2 || ndim_of(other) > 2; }
 
@@ -97,8 +94,7 @@ tv::Ref new_quadexpr(PyObject *quadparts, PyObject *ndle) {
 
 tv::Ref mlinexpr_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    bool compact = compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
+    bool compact = compact_or_full(self);
     const tv::Name *method;
     if (is_sparse(other) || is_ndarray(other)) {
         method = compact ? &n__matmul_compact_spmatrix_or_ndarray : &n__matmul_full_spmatrix_or_ndarray;
@@ -115,8 +111,7 @@ tv::Ref mlinexpr_matmul(PyObject *self, tv::Args &a) {
 // No MLinExpr case: a product of two linear expressions is the left one's `@`.
 tv::Ref mlinexpr_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    bool compact = compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
+    bool compact = compact_or_full(self);
     const tv::Name *method;
     if (is_sparse(other) || is_ndarray(other)) {
         method = compact ? &n__rmatmul_compact_spmatrix_or_ndarray : &n__rmatmul_full_spmatrix_or_ndarray;

@@ -29,13 +29,6 @@ namespace ndexpr {
 
 // ndarray subclasses (np.matrix) count; a 0-d array is an array, never a number.
 
-// The form rule: the compact path needs a compact receiver and MLinExpr._keep_compact
-// == 1, read from the module-level class at every call.
-static bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class().get()); }
-
-// The receiver as a nonlinear matrix expression (a compact one has its parts merged).
-static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
-
 // =====================================================================================
 // Full form: the LinExpr fields
 // =====================================================================================
@@ -414,15 +407,8 @@ tv::Ref mlinexpr_mul(PyObject *self, tv::Args &a) {
         tv::Ref n = nonlinear(self);
         return tv::own(PyNumber_Multiply(n.get(), other));
     }
-    bool compact = compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
-    if (is_ndarray(other)) {
-        return tv::call_method(self, compact ? n__mul_compact_ndarray : n__mul_ndarray_numpy, {other});
-    }
-    if (is_sparse(other)) {
-        tv::Ref d = dense_of_sparse(other);
-        return tv::call_method(self, compact ? n__mul_compact_ndarray : n__mul_ndarray_numpy, {d});
-    }
+    bool compact = compact_or_full(self);
+    if (tv::Ref r = call_with_array(self, other, compact ? n__mul_compact_ndarray : n__mul_ndarray_numpy)) return r;
     if (is_linear_factor(other)) {
         if (compact) {
             tv::Ref full = tv::call_method(self, n__to_full);

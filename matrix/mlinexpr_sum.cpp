@@ -49,15 +49,13 @@ static tv::Ref item_at(PyObject *o, Py_ssize_t i) {
     return tv::own(PyObject_GetItem(o, index.get()));
 }
 
-// The form rule: the compact path while the receiver is compact and
-// `MLinExpr._keep_compact == 1`.
-static bool compact_path(PyObject *self) {
+// The form rule of `+` and `+=`: the compact path while the receiver is compact and
+// `MLinExpr._keep_compact == 1`; here `_is_compact` is read by attribute lookup, so a
+// subclass's property takes part.
+static bool sum_compact_path(PyObject *self) {
     if (!tv::truthy(tv::getattr(self, n__is_compact).get())) return false;
     return keep_compact_of(mlinexpr_class().get());
 }
-
-// The nonlinear matrix expression of the receiver.
-static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
 
 // `copy()` of the receiver, then `+=` of the operand: the new object the interpreter
 // leaves bound.
@@ -120,7 +118,7 @@ tv::Ref mlinexpr_add(PyObject *self, tv::Args &a) {
         tv::Ref converted = nonlinear(self);
         return tv::own(PyNumber_Add(converted.get(), other));
     }
-    if (compact_path(self)) {
+    if (sum_compact_path(self)) {
         if (is_mlinexpr(other)) return tv::call_method(self, n__add_compact_mlinexpr, {other});
         if (is_mvar(other)) {
             tv::Ref converted = tv::call_method(mlinexpr_class(), n__from_mvar, {other});
@@ -320,29 +318,13 @@ tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-// other + self: the sums are commutative in value, so the forward sum does the work
-// (its TypeError names MLinExpr for an operand neither side supports).
-tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (is_nlexpr(other)) {
-        tv::Ref converted = nonlinear(self);
-        return tv::own(PyNumber_Add(other, converted.get()));
-    }
-    return tv::own(PyNumber_Add(self, other));
-}
+tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) { return reflected_sum(self, a[0], nonlinear); }
 
-// other - self = (-1.0 * self) + other.
+// A full receiver and a numeric operand: one pass (see mlinexpr_fused.cpp).
 tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (is_nlexpr(other)) {
-        tv::Ref converted = nonlinear(self);
-        return tv::own(PyNumber_Subtract(other, converted.get()));
-    }
-    if (!is_compact(self))
-        if (tv::Ref fused = fused_rsub(self, other)) return fused;
-    tv::Ref minus_one = tv::real(-1.0);
-    tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), self));
-    return tv::own(PyNumber_Add(negated.get(), other));
+    if (!is_nlexpr(a[0]) && !is_compact(self))
+        if (tv::Ref fused = fused_rsub(self, a[0])) return fused;
+    return reflected_difference(self, a[0], nonlinear);
 }
 
 // =====================================================================================
@@ -352,7 +334,7 @@ tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) {
 tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
-    if (compact_path(self)) {
+    if (sum_compact_path(self)) {
         if (is_var(other)) return tv::call_method(self, n__iadd_compact_var, {other});
         if (tv::core::is_linexpr(other)) return tv::call_method(self, n__iadd_compact_linexpr, {other});
         if (is_mvar(other)) {
@@ -604,10 +586,8 @@ tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
         tv::Ref converted = nonlinear(self);
         return tv::own(PyNumber_Subtract(converted.get(), other));
     }
-    // One combined test; a sparse matrix is none of these and is declined.
-    bool accepted = is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
-                    is_ndarray(other) || is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other);
-    if (!accepted && !is_scalar(other)) return not_implemented();
+    // One combined test; a sparse matrix is declined.
+    if (!is_difference_operand(other) && !is_scalar(other)) return not_implemented();
     if (!is_compact(self))
         if (tv::Ref fused = fused_sum(self, other, -1.0)) return fused;
     // The float on the left: matrix operands negate themselves by their reflected

@@ -57,6 +57,12 @@ bool quad_is_compact(PyObject *self) {
 
 bool quad_compact_path(PyObject *self) { return quad_is_compact(self) && keep_compact_of(mquadexpr_class().get()); }
 
+bool quad_compact_or_full(PyObject *self) {
+    if (quad_compact_path(self)) return true;
+    quad_convert_to_full(self);
+    return false;
+}
+
 tv::Ref new_full_quad(PyObject *qearr, PyObject *ndle) {
     return tv::call_kw(mquadexpr_class(), {}, {{n_qearr, qearr}, {n_ndle, ndle}});
 }

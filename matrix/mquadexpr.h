@@ -42,6 +42,9 @@ bool quad_is_compact(PyObject *self);
 // The operators' form rule: the compact path is taken when the receiver is compact and
 // `MQuadExpr._keep_compact == 1` (read from the module-level class at each call).
 bool quad_compact_path(PyObject *self);
+// The operators' first step: true for the compact path; otherwise the receiver has been
+// switched to the full form for good (also when the operand is then declined).
+bool quad_compact_or_full(PyObject *self);
 // `MQuadExpr._allows_compact(shape)` of the module-level class, truth-tested.
 bool quad_class_allows_compact(PyObject *shape);
 

@@ -101,8 +101,7 @@ tv::Ref mquadexpr_matmul(PyObject *self, tv::Args &a) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_MatrixMultiply(converted.get(), other));
     }
-    bool compact = quad_compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
+    bool compact = quad_compact_or_full(self);
     if (is_ndarray(other) || is_sparse(other))
         return tv::call_method(
             self, compact ? n__matmul_compact_ndarray_or_spmatrix : n__matmul_full_ndarray_or_spmatrix, {other});
@@ -115,8 +114,7 @@ tv::Ref mquadexpr_rmatmul(PyObject *self, tv::Args &a) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_MatrixMultiply(other, converted.get()));
     }
-    bool compact = quad_compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
+    bool compact = quad_compact_or_full(self);
     if (is_ndarray(other) || is_sparse(other))
         return tv::call_method(
             self, compact ? n__rmatmul_compact_ndarray_or_spmatrix : n__rmatmul_full_ndarray_or_spmatrix, {other});

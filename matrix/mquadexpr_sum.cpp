@@ -74,8 +74,7 @@ tv::Ref mquadexpr_add(PyObject *self, tv::Args &a) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Add(converted.get(), other));
     }
-    bool compact = quad_compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
+    bool compact = quad_compact_or_full(self);
     if (linear_matrix_operand(other))
         return tv::call_method(self, compact ? n__add_compact_mlinexpr : n__add_full_mlinexpr, {other});
     if (scalar_operand(other)) return copy_then_iadd(self, other);
@@ -84,16 +83,7 @@ tv::Ref mquadexpr_add(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-// other + self: the forward sum with the operands swapped; an operand that nothing
-// adds ends in the interpreter's TypeError.
-tv::Ref mquadexpr_radd(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (is_nlexpr(other)) {
-        tv::Ref converted = quad_nonlinear(self);
-        return tv::own(PyNumber_Add(other, converted.get()));
-    }
-    return tv::own(PyNumber_Add(self, other));
-}
+tv::Ref mquadexpr_radd(PyObject *self, tv::Args &a) { return reflected_sum(self, a[0], quad_nonlinear); }
 
 tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
@@ -102,24 +92,13 @@ tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Subtract(converted.get(), other));
     }
-    // One combined test; a sparse matrix is none of these and is declined.
-    bool accepted = is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
-                    is_ndarray(other) || is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other);
-    if (!accepted && !is_scalar(other)) return not_implemented();
+    // One combined test; a sparse matrix is declined.
+    if (!is_difference_operand(other) && !is_scalar(other)) return not_implemented();
     tv::Ref negated = minus(other);
     return tv::own(PyNumber_Add(self, negated.get()));
 }
 
-// other - self = (-1.0 * self) + other.
-tv::Ref mquadexpr_rsub(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (is_nlexpr(other)) {
-        tv::Ref converted = quad_nonlinear(self);
-        return tv::own(PyNumber_Subtract(other, converted.get()));
-    }
-    tv::Ref negated = minus(self);
-    return tv::own(PyNumber_Add(negated.get(), other));
-}
+tv::Ref mquadexpr_rsub(PyObject *self, tv::Args &a) { return reflected_difference(self, a[0], quad_nonlinear); }
 
 // =====================================================================================
 // Linear operands
@@ -224,8 +203,7 @@ tv::Ref mquadexpr_add_full_mquadexpr(PyObject *self, tv::Args &a) {
 
 tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    bool compact = quad_compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
+    bool compact = quad_compact_or_full(self);
     if (is_var(other) || tv::core::is_linexpr(other) || is_mlinexpr(other) || is_ndarray(other) || is_sparse(other)) {
         if (compact) check_numeric_operand(other);
         quad_ndle_iadd(self, other);

@@ -73,6 +73,15 @@ tv::Ref reciprocal_of(PyObject *other) {
     return tv::Ref();
 }
 
+tv::Ref call_with_array(PyObject *self, PyObject *other, const tv::Name &member) {
+    if (is_ndarray(other)) return tv::call_method(self, member, {other});
+    if (is_sparse(other)) {
+        tv::Ref dense = dense_of_sparse(other);
+        return tv::call_method(self, member, {dense});
+    }
+    return tv::Ref();
+}
+
 tv::Ref inplace_quotient(PyObject *self, PyObject *other) {
     tv::Ref r = reciprocal_of(other);
     if (!r) return not_implemented();
@@ -95,6 +104,29 @@ tv::Ref nonlinear_rtruediv(PyObject *self, PyObject *other, ToNonlinear to_nonli
         return tv::own(PyNumber_TrueDivide(d.get(), n.get()));
     }
     return not_implemented();
+}
+
+tv::Ref reflected_sum(PyObject *self, PyObject *other, ToNonlinear to_nonlinear) {
+    if (is_nlexpr(other)) {
+        tv::Ref converted = to_nonlinear(self);
+        return tv::own(PyNumber_Add(other, converted.get()));
+    }
+    return tv::own(PyNumber_Add(self, other));
+}
+
+tv::Ref reflected_difference(PyObject *self, PyObject *other, ToNonlinear to_nonlinear) {
+    if (is_nlexpr(other)) {
+        tv::Ref converted = to_nonlinear(self);
+        return tv::own(PyNumber_Subtract(other, converted.get()));
+    }
+    tv::Ref minus_one = tv::real(-1.0);
+    tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), self));
+    return tv::own(PyNumber_Add(negated.get(), other));
+}
+
+bool is_difference_operand(PyObject *o) {
+    return is_var(o) || tv::core::is_linexpr(o) || tv::core::is_quadexpr(o) || is_ndarray(o) || is_mvar(o) ||
+           is_mlinexpr(o) || is_mquadexpr(o);
 }
 
 tv::Ref nonlinear_rpow(PyObject *self, PyObject *other, ToNonlinear to_nonlinear) {

@@ -81,6 +81,10 @@ bool class_allows_compact(PyObject *cls, PyObject *shape);
 // What an operator returns for an operand it does not take (a new reference).
 inline tv::Ref not_implemented() { return tv::borrow(Py_NotImplemented); }
 
+// `self.<member>(other)` for an ndarray operand and `self.<member>(dense)` for a sparse
+// matrix (checked, made dense); an empty Ref for any other operand.
+tv::Ref call_with_array(PyObject *self, PyObject *other, const tv::Name &member);
+
 // Division of the expression classes by numbers and numeric matrices is the product with
 // the reciprocal:
 //   reciprocal_array   1.0 / array by numpy's rules (zeros give infinities and numpy's
@@ -106,6 +110,18 @@ tv::Ref inplace_quotient(PyObject *self, PyObject *other);
 using ToNonlinear = tv::Ref (*)(PyObject *self);
 tv::Ref nonlinear_rtruediv(PyObject *self, PyObject *other, ToNonlinear to_nonlinear);
 tv::Ref nonlinear_rpow(PyObject *self, PyObject *other, ToNonlinear to_nonlinear);
+
+// The reflected sum and difference of the linear and quadratic expression classes: an
+// NLExpr operand takes `to_nonlinear(self)`; anything else is `self + other` (the sums
+// commute in value, so the forward sum does the work and names the class in its
+// TypeError) or `(-1.0 * self) + other`, through the interpreter.
+tv::Ref reflected_sum(PyObject *self, PyObject *other, ToNonlinear to_nonlinear);
+tv::Ref reflected_difference(PyObject *self, PyObject *other, ToNonlinear to_nonlinear);
+
+// The operands that `self - other` of those classes takes (with numbers, tested after
+// these): Var, LinExpr, QuadExpr, ndarray, MVar, MLinExpr, MQuadExpr; a sparse matrix is
+// none of them.
+bool is_difference_operand(PyObject *o);
 
 // The comparison operators of the matrix classes: Relation(self, TVX.<sense>, rhs),
 // both names looked up at the call.
