@@ -224,8 +224,7 @@ Py_ssize_t checked_count(Py_ssize_t n) {
 
 // The number of elements of an index list.
 Py_ssize_t element_count(PyObject *seq) {
-    Py_ssize_t n = PyObject_Length(seq);
-    if (n < 0) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::length(seq);
     return checked_count(n);
 }
 

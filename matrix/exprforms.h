@@ -72,6 +72,8 @@ void clear(const FormTraits &t, PyObject *self);
 //                     assign <type> to <class_name>" when numpy cannot convert it)
 void assign_own_class(const FormTraits &t, PyObject *self, PyObject *key, PyObject *value, const tv::Name &member);
 void assign_numbers(PyObject *self, PyObject *key, PyObject *value, const tv::Name &member, const char *class_name);
+// `self.copy()`, then `+=` of the operand: the object the interpreter leaves bound.
+tv::Ref copy_then_iadd(PyObject *self, PyObject *operand);
 // -self: the product with the float -1.0.
 tv::Ref negative(PyObject *self);
 // self != rhs: always refused.

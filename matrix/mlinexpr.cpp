@@ -71,7 +71,7 @@ tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
             tv::bare_assert(tv::isinstance(A.get(), sp_csr_matrix.get()));
             tv::Ref data = tv::getattr(A.get(), n_data);
             tv::Ref dtype = tv::getattr(data.get(), n_dtype);
-            tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+            tv::Ref f64 = float64_descr();
             tv::bare_assert(tv::check_status(PyObject_RichCompareBool(dtype.get(), f64.get(), Py_EQ)) != 0);
             for (const tv::Name *field : {&n_indptr, &n_indices}) {
                 tv::Ref ix = tv::getattr(A.get(), *field);
@@ -123,8 +123,7 @@ tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr)
 
 void concat_parts(PyObject *self) {
     tv::Ref parts = parts_of(self);
-    Py_ssize_t n = PyObject_Length(parts.get());
-    if (n < 0) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::length(parts.get());
     if (n < 2) return;
     tv::Ref a_parts = tv::own(PyList_New(0));
     tv::Ref x_parts = tv::own(PyList_New(0));
@@ -161,12 +160,7 @@ static void first_part(PyObject *self, tv::Ref &A, tv::Ref &x) {
     unpack_pair(part.get(), A, x);
 }
 
-static Py_ssize_t part_count(PyObject *self) {
-    tv::Ref parts = parts_of(self);
-    Py_ssize_t n = PyObject_Length(parts.get());
-    if (n < 0) throw tv::PyErrSet{};
-    return n;
-}
+Py_ssize_t part_count(PyObject *self) { return tv::length(parts_of(self).get()); }
 
 tv::Ref mlinexpr_extract_Axb(PyObject *self, tv::Args &) {
     if (tv::assertions_enabled()) tv::bare_assert(is_compact(self));

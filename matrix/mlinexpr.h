@@ -26,6 +26,7 @@ namespace ndexpr {
 // ---- instance state --------------------------------------------------------
 
 tv::Ref parts_of(PyObject *self);  // `_matmulparts`
+Py_ssize_t part_count(PyObject *self);  // len(self._matmulparts)
 tv::Ref const_of(PyObject *self);  // `_const`
 tv::Ref learr_of(PyObject *self);  // `_learr`
 // Stores the full form: `_learr`, then `_matmulparts` None, then `_const` None.

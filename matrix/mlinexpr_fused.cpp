@@ -288,7 +288,7 @@ public:
     // The new element array, or an empty Ref when the literal steps must run.
     tv::Ref run() {
         tv::Ref obj_in = object_descr(), obj_out = object_descr();
-        tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+        tv::Ref f64 = float64_descr();
         PyArrayObject *ops[3];
         PyArray_Descr *dtypes[3];
         npy_uint32 op_flags[3];

@@ -134,8 +134,7 @@ tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
     }
     tv::Ref ret = tv::call_method(const_of(self).get(), n_copy);
     tv::Ref parts = parts_of(self);
-    Py_ssize_t nparts = PyObject_Length(parts.get());
-    if (nparts < 0) throw tv::PyErrSet{};
+    Py_ssize_t nparts = tv::length(parts.get());
     if (nparts == 0) return ret;
     tv::call_method(self, n__concat_matmulparts);
     parts = parts_of(self);

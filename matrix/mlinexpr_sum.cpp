@@ -57,13 +57,6 @@ static bool sum_compact_path(PyObject *self) {
     return keep_compact_of(mlinexpr_class().get());
 }
 
-// `copy()` of the receiver, then `+=` of the operand: the new object the interpreter
-// leaves bound.
-static tv::Ref copy_then_iadd(PyObject *self, PyObject *operand) {
-    tv::Ref result = tv::call_method(self, n_copy);
-    return tv::own(PyNumber_InPlaceAdd(result.get(), operand));
-}
-
 // A scalar quadratic operand makes the sum quadratic.
 static tv::Ref quadratic_sum(PyObject *self, PyObject *quad) {
     tv::Ref result = tv::call_method(tv::global(n_MQuadExpr), n__from_mlinexpr, {self});

@@ -132,8 +132,6 @@ tv::Ref quad_nonlinear(PyObject *self);
 void quad_set_ndle(PyObject *self, PyObject *ndle);
 void quad_ndle_iadd(PyObject *self, PyObject *operand);
 void quad_ndle_imul(PyObject *self, PyObject *operand);
-// len(o).
-Py_ssize_t quad_length(PyObject *o);
 // float(arr.item()): the single value of a one-element array.
 double quad_single_value(PyObject *array);
 

@@ -34,12 +34,6 @@ namespace ndexpr {
 // Small steps
 // =====================================================================================
 
-// `copy()` of the receiver, then `+=` of the operand: what the interpreter leaves bound.
-static tv::Ref copy_then_iadd(PyObject *self, PyObject *operand) {
-    tv::Ref result = tv::call_method(self, n_copy);
-    return tv::own(PyNumber_InPlaceAdd(result.get(), operand));
-}
-
 static tv::Ref minus(PyObject *operand) {
     tv::Ref minus_one = tv::real(-1.0);
     return tv::own(PyNumber_Multiply(minus_one.get(), operand));
@@ -248,7 +242,7 @@ tv::Ref mquadexpr_iadd_compact_mquadexpr(PyObject *self, tv::Args &a) {
     if (other_compact) {
         tv::call_method(other, n__concat_quadparts);
         tv::Ref parts = quadparts_of(other);
-        if (quad_length(parts.get()) > 0 && !empty) {
+        if (tv::length(parts.get()) > 0 && !empty) {
             tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
             tv::Ref copied = copied_part(part.get());
             tv::Ref add_quadpart = tv::getattr(self, n__add_quadpart);

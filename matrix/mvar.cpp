@@ -157,8 +157,7 @@ tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
                 std::memcpy(p, &item, sizeof(item));
             }
         } else {
-            tv::Ref count = tv::own(PyLong_FromSsize_t(PyObject_Length(varlist)));
-            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            tv::Ref count = tv::integer(tv::length(varlist));
             arr = tv::call_kw(np_fromiter.get(), {varlist}, {{n_count, count}, {n_dtype, n_O.get()}});
         }
     } else {

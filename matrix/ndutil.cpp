@@ -181,6 +181,11 @@ tv::Ref object_descr() {
     return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_OBJECT)));
 }
 
+tv::Ref float64_descr() {
+    numpy_api();
+    return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+}
+
 tv::Ref new_object_array(PyObject *shape) {
     tv::Ref kind = tv::str("object");
     tv::Ref out = tv::call_kw(np_empty.get(), {shape}, {{n_dtype, kind}});
