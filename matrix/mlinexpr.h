@@ -106,9 +106,12 @@ std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other)
 //                       and a numeric array, as numpy's object `+` computes it
 //   fused_scale         left * number for the same left operands, as `*` of the two
 //                       classes computes it (a copy, then `*=`)
+//   fused_rsub          other - self for a full MLinExpr and a numeric array or number,
+//                       as the reflected `-` computes it ((-1.0 * self) + other)
 void record_fused_steps();
 tv::Ref fused_sum(PyObject *left, PyObject *right, double sign);
 tv::Ref fused_scale(PyObject *left, PyObject *factor);
+tv::Ref fused_rsub(PyObject *self, PyObject *other);
 tv::Ref fused_full_sum(PyObject *learr, PyObject *operand);
 
 // ---- members --------------------------------------------------------------------

@@ -280,11 +280,9 @@ PyObject *minus_one_coefficient() {
 
 class Pass {
 public:
-    // left + sign * right
-    Pass(const Operand &left, const Operand &right, double sign) : left_(left), right_(right), sign_(sign) {}
-    // left * factor (right of kind Nothing)
-    Pass(const Operand &left, const Operand &nothing, double, double factor)
-        : left_(left), right_(nothing), sign_(1.0), factor_(factor) {}
+    // factor * left + sign * right; left * factor alone when right is of kind Nothing
+    Pass(const Operand &left, const Operand &right, double sign, double factor = 1.0)
+        : left_(left), right_(right), sign_(sign), factor_(factor) {}
 
     // The new element array, or an empty Ref when the literal steps must run.
     tv::Ref run() {
@@ -374,7 +372,11 @@ private:
         double base = left_.kind == Kind::Cells ? 0.0 + lt.whole : 0.0 + (0.0 + 0.0), addend = 0.0;
         // A product scales the left element's copy ((0.0 + whole) for an expression, the
         // new 0.0 of a variable's) by the factor; 1.0 leaves it as it is.
-        if (scaling()) base = left_.kind == Kind::Cells ? (0.0 + lt.whole) * factor_ : 0.0 * factor_;
+        if (scaling()) {
+            double scaled = left_.kind == Kind::Cells ? (0.0 + lt.whole) * factor_ : 0.0 * factor_;
+            // A sum reads the scaled copy's constant again as the core reads a whole value.
+            base = right_.kind == Kind::Nothing ? scaled : 0.0 + (scaled + 0.0);
+        }
         switch (right_.kind) {
         case Kind::Cells:
             // A difference reads the negated copy's constant, (0.0 + whole) * -1.0.
@@ -432,7 +434,7 @@ private:
     }
 
     // The literal product skips the scaling for the factor 1.0.
-    bool scaling() const { return right_.kind == Kind::Nothing && factor_ != 1.0; }
+    bool scaling() const { return factor_ != 1.0; }
 
     const Operand &left_, &right_;
     double sign_;
@@ -498,6 +500,17 @@ tv::Ref fused_scale(PyObject *left, PyObject *factor) {
         return tv::Ref();
     }
     return run_scale(l, f);
+}
+
+tv::Ref fused_rsub(PyObject *self, PyObject *other) {
+    numpy_api();
+    if (!var_type || !own_steps()) return tv::Ref();
+    Operand l, r;
+    if (!full_cells(self, l)) return tv::Ref();
+    if (!numbers(other, 1.0, r) && !number(other, 1.0, r)) return tv::Ref();
+    tv::Ref learr = Pass(l, r, 1.0, -1.0).run();
+    if (!learr) return learr;
+    return tv::call(mlinexpr_class(), {learr});
 }
 
 tv::Ref fused_full_sum(PyObject *learr, PyObject *operand) {

@@ -312,7 +312,13 @@ tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
 }
 
 tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) { return reflected_sum(self, a[0], nonlinear); }
-tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) { return reflected_difference(self, a[0], nonlinear); }
+
+// A full receiver and a numeric operand: one pass (see mlinexpr_fused.cpp).
+tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) {
+    if (!is_nlexpr(a[0]) && !is_compact(self))
+        if (tv::Ref fused = fused_rsub(self, a[0])) return fused;
+    return reflected_difference(self, a[0], nonlinear);
+}
 
 // =====================================================================================
 // `+=`

@@ -932,7 +932,8 @@ RIGHT = {
 
 @pytest.mark.parametrize("left", ["x", "e", "f"])
 @pytest.mark.parametrize("right", list(RIGHT), ids=list(RIGHT))
-@pytest.mark.parametrize("op", [lambda a, b: a + b, lambda a, b: a - b], ids=["+", "-"])
+@pytest.mark.parametrize("op", [lambda a, b: a + b, lambda a, b: a - b, lambda a, b: b - a],
+                         ids=["+", "-", "reflected -"])
 def test_one_pass_sums_equal_the_literal_steps(fused, left, right, op):
     a, b = fused[left], RIGHT[right](fused)
     result = op(a, b)
