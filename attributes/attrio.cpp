@@ -230,8 +230,7 @@ Py_ssize_t checked_count(Py_ssize_t n) {
 
 // The number of elements of an index list.
 Py_ssize_t element_count(PyObject *seq) {
-    Py_ssize_t n = PyObject_Length(seq);
-    if (n < 0) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::length(seq);
     return checked_count(n);
 }
 
@@ -780,12 +779,25 @@ Ref checked_element_index(PyObject *obj, PyObject *attrname, const AttrInfo &inf
     return cindex;
 }
 
-Ref attrio_getattr(PyObject *, tv::Args &a) {
-    PyObject *obj = a[0], *attrname = a[1];
+// The first steps of `_getattr` and `_setattr`: the name for the library, what the
+// library says of the attribute, and whether obj is a model (else one of its elements).
+struct AttrRequest {
+    CString name;
+    AttrInfo info;
+    bool is_model;
+};
+
+AttrRequest attr_request(PyObject *obj, PyObject *attrname) {
     Ref model_cls = import_model_class();
     CString name = to_c_string(attrname);
     AttrInfo info = attribute_info(obj, attrname);
     bool is_model = tv::isinstance(obj, model_cls.get());
+    return {std::move(name), info, is_model};
+}
+
+Ref attrio_getattr(PyObject *, tv::Args &a) {
+    PyObject *obj = a[0], *attrname = a[1];
+    auto [name, info, is_model] = attr_request(obj, attrname);
 
     if (is_model) {
         if (info.type < TVX_TYPE_INT || info.type > TVX_TYPE_STRING) raise_unsupported_type();
@@ -894,10 +906,7 @@ char write_c_char(PyObject *v) {
 
 Ref attrio_setattr(PyObject *, tv::Args &a) {
     PyObject *obj = a[0], *attrname = a[1], *newval = a[2];
-    Ref model_cls = import_model_class();
-    CString name = to_c_string(attrname);
-    AttrInfo info = attribute_info(obj, attrname);
-    bool is_model = tv::isinstance(obj, model_cls.get());
+    auto [name, info, is_model] = attr_request(obj, attrname);
 
     if (is_model) {
         // No index, kind or settable check: the library refuses read-only attributes.
@@ -1049,6 +1058,18 @@ private:
     void *out_;
 };
 
+// One typed list read: the library fills the sink's buffer of values of type T (the
+// sink's own array, or `own`), and `take` hands the filled values to the sink.
+template <class T, class Sink, class Take>
+void read_list(int (*get)(TVXmodel *, const char *, int, const int *, T *), PyObject *obj, const CString &name,
+               int n, const int *ind, Sink &sink, Take &&take) {
+    Buffer<T> own;
+    T *vals = sink.values(own);
+    int rc = get(model_of(obj), name.c_str(), n, ind, vals);
+    if (rc != 0) tv::raise_tevano_error(rc, obj);
+    take(vals);
+}
+
 // The second half of `_gettypedattrlist`.
 template <class Sink>
 void read_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssize_t count, const int *ind,
@@ -1059,39 +1080,17 @@ void read_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssiz
     const int n = static_cast<int>(count);
 
     switch (type) {
-        case TVX_TYPE_CHAR: {
-            Buffer<char> own;
-            char *vals = sink.values(own);
-            int rc = TVXgetcharattrlist(model_of(obj), name.c_str(), n, ind, vals);
-            if (rc != 0) tv::raise_tevano_error(rc, obj);
-            sink.chars(vals);
-            return;
-        }
-        case TVX_TYPE_INT: {
-            Buffer<int> own;
-            int *vals = sink.values(own);
-            int rc = TVXgetintattrlist(model_of(obj), name.c_str(), n, ind, vals);
-            if (rc != 0) tv::raise_tevano_error(rc, obj);
-            sink.ints(vals);
-            return;
-        }
-        case TVX_TYPE_DOUBLE: {
-            Buffer<double> own;
-            double *vals = sink.values(own);
-            int rc = TVXgetdblattrlist(model_of(obj), name.c_str(), n, ind, vals);
-            if (rc != 0) tv::raise_tevano_error(rc, obj);
-            ReadMapping mapping;
-            sink.doubles(vals, mapping);
-            return;
-        }
-        default: {
-            Buffer<char *> own;
-            char **vals = sink.values(own);
-            int rc = TVXgetstrattrlist(model_of(obj), name.c_str(), n, ind, vals);
-            if (rc != 0) tv::raise_tevano_error(rc, obj);
-            sink.strings(vals);
-            return;
-        }
+        case TVX_TYPE_CHAR:
+            return read_list(TVXgetcharattrlist, obj, name, n, ind, sink, [&](char *vals) { sink.chars(vals); });
+        case TVX_TYPE_INT:
+            return read_list(TVXgetintattrlist, obj, name, n, ind, sink, [&](int *vals) { sink.ints(vals); });
+        case TVX_TYPE_DOUBLE:
+            return read_list(TVXgetdblattrlist, obj, name, n, ind, sink, [&](double *vals) {
+                ReadMapping mapping;
+                sink.doubles(vals, mapping);
+            });
+        default:
+            return read_list(TVXgetstrattrlist, obj, name, n, ind, sink, [&](char **vals) { sink.strings(vals); });
     }
 }
 

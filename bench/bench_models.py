@@ -124,12 +124,12 @@ def main():
         base = statistics.median(timed_numpy(N) for _ in range(repeats))
         (one, _, _), (two, parts, collector) = timed([build_1d, build_2d], N, repeats)
         print(f"N = {N} ({2 * N * N} rows, {4 * N * N} nonzeros), numpy baseline {base * 1e3:.1f} ms")
-        print(f"  1-D build              {one / base:8.1f} x numpy")
-        print(f"  2-D build              {two / base:8.1f} x numpy   {two / one:6.2f} x the 1-D build")
+        print(f"  1-D build                  {one / base:8.1f} x numpy")
+        print(f"  2-D build                  {two / base:8.1f} x numpy   {two / one:6.2f} x the 1-D build")
         names = ["variables", "x - y >= i", "x + y >= 0", "addConstr x2", "dropping the temporaries"]
         for name, t in zip(names, parts):
-            print(f"    {name:20} {t / base:8.1f} x numpy   {t / one:6.2f} x the 1-D build")
-        print(f"    garbage collector    {collector / two:8.1%} of the 2-D build")
+            print(f"    {name:24} {t / base:8.1f} x numpy   {t / one:6.2f} x the 1-D build")
+        print(f"    garbage collector        {collector / two:8.1%} of the 2-D build")
 
 
 def timed_numpy(N):

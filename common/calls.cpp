@@ -154,6 +154,12 @@ double as_double(PyObject *o) {
     return v;
 }
 
+Py_ssize_t length(PyObject *o) {
+    Py_ssize_t n = PyObject_Length(o);
+    if (n < 0) throw PyErrSet{};
+    return n;
+}
+
 Ref next_item(PyObject *it) {
     PyObject *v = PyIter_Next(it);
     if (v == nullptr && PyErr_Occurred()) throw PyErrSet{};

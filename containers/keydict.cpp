@@ -139,8 +139,7 @@ PyMethodDef position_key_def = {"position", reinterpret_cast<PyCFunction>(positi
 // position, so the order stays as it is (the common case of a dictionary filled by its
 // constructor or by update).
 void sort_by_position(PyObject *kl, PyObject *pos) {
-    const Py_ssize_t record_size = PyObject_Size(pos);
-    if (record_size < 0) throw tv::PyErrSet{};
+    const Py_ssize_t record_size = tv::length(pos);
     // As a Python int: a record that claims the largest size has no C successor.
     Ref size_obj = tv::own(PyLong_FromSsize_t(record_size));
     Ref one = tv::integer(1);
@@ -475,8 +474,7 @@ Ref keydict_clean(PyObject *self, tv::Args &) {
 
 Ref keydict_setord(PyObject *self, tv::Args &a) {
     PyObject *ord = a[0];
-    const Py_ssize_t n = PyObject_Size(ord);
-    if (n < 0) throw tv::PyErrSet{};
+    const Py_ssize_t n = tv::length(ord);
     // Built completely before it replaces the record, so a failure keeps the old one.
     Ref record = tv::own(PyDict_New());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -591,10 +589,8 @@ Ref keydict_prod(PyObject *self, tv::Args &a) {
     if (PyDict_Check(d)) {
         bool coefficients_first = false;
         if (no_pattern) {
-            const Py_ssize_t nd = PyObject_Size(d);
-            if (nd < 0) throw tv::PyErrSet{};
-            const Py_ssize_t nself = PyObject_Size(self);
-            if (nself < 0) throw tv::PyErrSet{};
+            const Py_ssize_t nd = tv::length(d);
+            const Py_ssize_t nself = tv::length(self);
             coefficients_first = nd < nself;
         }
         Ref terms;
@@ -649,8 +645,7 @@ Ref keydict_setitem(PyObject *self, tv::Args &a) {
     Ref key = tv::borrow(PyTuple_GET_ITEM(args, 0));
     InstanceState st(self);
     Ref record = st.get(f_pos);
-    const Py_ssize_t n = PyObject_Size(record.get());
-    if (n < 0) throw tv::PyErrSet{};
+    const Py_ssize_t n = tv::length(record.get());
     Ref pos = tv::integer(n);
     containers::mapping_set(record.get(), key.get(), pos.get());
     clean(self);

@@ -11,8 +11,7 @@ const char form_doc_ndim[] = "The number of dimensions of this expression";
 const char form_doc_size[] = "The number of elements in this expression";
 
 tv::Ref allows_compact(const FormTraits &t, PyObject *shape) {
-    Py_ssize_t n = PyObject_Length(shape);
-    if (n < 0) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::length(shape);
     // Every comparison is made, in entry order, also when the length alone decides.
     tv::Ref one = tv::integer(1);
     std::vector<tv::Ref> results;
@@ -38,7 +37,7 @@ tv::Ref allows_compact(const FormTraits &t, PyObject *shape) {
 
 tv::Ref zeros(const FormTraits &t, PyObject *cls, PyObject *shape_arg) {
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {shape_arg});
-    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get()))
+    if (keep_compact_of(cls) && class_allows_compact(cls, shape.get()))
         return t.compact_zeros(cls, shape.get());
     return tv::call_method(cls, n__zeros_full, {shape});
 }
@@ -84,6 +83,41 @@ void clear(const FormTraits &t, PyObject *self) {
     else
         t.clear_full(self);
 }
+
+void assign_own_class(const FormTraits &t, PyObject *self, PyObject *key, PyObject *value, const tv::Name &member) {
+    tv::Ref source = tv::borrow(value);
+    if (t.is_compact(value)) {
+        source = tv::call_method(value, n_copy);
+        tv::call_method(source.get(), n__convert_to_full);
+    }
+    tv::call_method(self, member, {key, source});
+}
+
+void assign_numbers(PyObject *self, PyObject *key, PyObject *value, const tv::Name &member, const char *class_name) {
+    if (is_scalar(value)) {
+        tv::call_method(self, member, {key, value});
+        return;
+    }
+    tv::Ref converted = assignable_floats(value, class_name);
+    tv::call_method(self, member, {key, converted});
+}
+
+tv::Ref copy_then_iadd(PyObject *self, PyObject *operand) {
+    tv::Ref result = tv::call_method(self, n_copy);
+    return tv::own(PyNumber_InPlaceAdd(result.get(), operand));
+}
+
+tv::Ref negative(PyObject *self) {
+    tv::Ref minus_one = tv::real(-1.0);
+    return tv::own(PyNumber_Multiply(self, minus_one.get()));
+}
+
+tv::Ref inplace_difference(PyObject *self, PyObject *other) {
+    tv::Ref negated = minus_one_times(other);
+    return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
+}
+
+void refuse_inequality() { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
 
 // ---- element walks ------------------------------------------------------------------
 

@@ -196,13 +196,10 @@ static tv::Ref mfunctions_copy_learr_qearr(PyObject *, tv::Args &a) {
 
 // ---- the public functions ---------------------------------------------------------
 
-static tv::Ref mfunctions_vstack(PyObject *, tv::Args &a) {
-    tv::Ref routine = tv::getattr(tv::numpy.get(), n_vstack);
-    return tv::call(tv::global(n__apply_array_manipulation_routine), {routine, a[0]});
-}
-
-static tv::Ref mfunctions_hstack(PyObject *, tv::Args &a) {
-    tv::Ref routine = tv::getattr(tv::numpy.get(), n_hstack);
+// vstack and hstack: numpy's routine of the same name.
+template <const tv::Name &routine_name>
+static tv::Ref mfunctions_stack(PyObject *, tv::Args &a) {
+    tv::Ref routine = tv::getattr(tv::numpy.get(), routine_name);
     return tv::call(tv::global(n__apply_array_manipulation_routine), {routine, a[0]});
 }
 
@@ -213,19 +210,25 @@ static tv::Ref mfunctions_concatenate(PyObject *, tv::Args &a) {
     return tv::call(tv::global(n__apply_array_manipulation_routine), {routine, a[0]});
 }
 
+// What the three docstrings say alike.
+#define JOIN_DOC_TUP                                                                  \
+    "  tup: A sequence of matrix objects (MVar, MLinExpr, MQuadExpr, MNLExpr,\n"      \
+    "    MConstr, MQConstr, MGenConstr) and numpy arrays.\n"
+#define JOIN_DOC_RETURN                                                               \
+    "RETURN VALUE:\n"                                                                 \
+    "  A new matrix object whose class depends on the classes of the inputs:\n"       \
+    "  matrix variables and constraint handles of one class give a handle of that\n"  \
+    "  class over the same elements; mixtures of numpy arrays and expressions give\n" \
+    "  the widest expression class among them.\n\n"
+
 static const char doc_vstack[] =
     "ROUTINE:\n"
     "  vstack(tup)\n\n"
     "PURPOSE:\n"
     "  Stack matrix objects vertically (row wise), as numpy.vstack stacks arrays.\n\n"
     "ARGUMENTS:\n"
-    "  tup: A sequence of matrix objects (MVar, MLinExpr, MQuadExpr, MNLExpr,\n"
-    "    MConstr, MQConstr, MGenConstr) and numpy arrays.\n\n"
-    "RETURN VALUE:\n"
-    "  A new matrix object whose class depends on the classes of the inputs:\n"
-    "  matrix variables and constraint handles of one class give a handle of that\n"
-    "  class over the same elements; mixtures of numpy arrays and expressions give\n"
-    "  the widest expression class among them.\n\n"
+    JOIN_DOC_TUP "\n"
+    JOIN_DOC_RETURN
     "EXAMPLE:\n"
     "  x = model.addMVar((2, 3))\n"
     "  y = model.addMVar((4, 3))\n"
@@ -238,13 +241,8 @@ static const char doc_hstack[] =
     "  Stack matrix objects horizontally (column wise), as numpy.hstack stacks\n"
     "  arrays.\n\n"
     "ARGUMENTS:\n"
-    "  tup: A sequence of matrix objects (MVar, MLinExpr, MQuadExpr, MNLExpr,\n"
-    "    MConstr, MQConstr, MGenConstr) and numpy arrays.\n\n"
-    "RETURN VALUE:\n"
-    "  A new matrix object whose class depends on the classes of the inputs:\n"
-    "  matrix variables and constraint handles of one class give a handle of that\n"
-    "  class over the same elements; mixtures of numpy arrays and expressions give\n"
-    "  the widest expression class among them.\n\n"
+    JOIN_DOC_TUP "\n"
+    JOIN_DOC_RETURN
     "EXAMPLE:\n"
     "  x = model.addMVar((2, 3))\n"
     "  y = model.addMVar((2, 4))\n"
@@ -257,15 +255,10 @@ static const char doc_concatenate[] =
     "  Join matrix objects along an existing axis, as numpy.concatenate joins\n"
     "  arrays.\n\n"
     "ARGUMENTS:\n"
-    "  tup: A sequence of matrix objects (MVar, MLinExpr, MQuadExpr, MNLExpr,\n"
-    "    MConstr, MQConstr, MGenConstr) and numpy arrays.\n"
+    JOIN_DOC_TUP
     "  axis: The axis along which to join (default 0); None joins the flattened\n"
     "    objects.\n\n"
-    "RETURN VALUE:\n"
-    "  A new matrix object whose class depends on the classes of the inputs:\n"
-    "  matrix variables and constraint handles of one class give a handle of that\n"
-    "  class over the same elements; mixtures of numpy arrays and expressions give\n"
-    "  the widest expression class among them.\n\n"
+    JOIN_DOC_RETURN
     "EXAMPLE:\n"
     "  x = model.addMVar((2, 3))\n"
     "  y = model.addMVar((2, 4))\n"
@@ -275,8 +268,8 @@ static const tv::Member functions[] = {
     tv::function<mfunctions_copy_learr>("_copy_learr(obj)"),
     tv::function<mfunctions_copy_learr_qearr>("_copy_learr_qearr(obj)"),
     tv::function<mfunctions_apply_array_manipulation_routine>("_apply_array_manipulation_routine(numpyfunc, tup)"),
-    tv::function<mfunctions_vstack>("vstack(tup)", doc_vstack),
-    tv::function<mfunctions_hstack>("hstack(tup)", doc_hstack),
+    tv::function<mfunctions_stack<n_vstack>>("vstack(tup)", doc_vstack),
+    tv::function<mfunctions_stack<n_hstack>>("hstack(tup)", doc_hstack),
     tv::function<mfunctions_concatenate>("concatenate(tup, axis=0)", doc_concatenate),
 };
 

@@ -71,7 +71,7 @@ tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
             tv::bare_assert(tv::isinstance(A.get(), sp_csr_matrix.get()));
             tv::Ref data = tv::getattr(A.get(), n_data);
             tv::Ref dtype = tv::getattr(data.get(), n_dtype);
-            tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+            tv::Ref f64 = float64_descr();
             tv::bare_assert(tv::check_status(PyObject_RichCompareBool(dtype.get(), f64.get(), Py_EQ)) != 0);
             for (const tv::Name *field : {&n_indptr, &n_indices}) {
                 tv::Ref ix = tv::getattr(A.get(), *field);
@@ -111,10 +111,19 @@ bool is_compact(PyObject *self) {
     return compact;
 }
 
+bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class().get()); }
+
+bool compact_or_full(PyObject *self) {
+    if (compact_path(self)) return true;
+    tv::call_method(self, n__convert_to_full);
+    return false;
+}
+
+tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
+
 void concat_parts(PyObject *self) {
     tv::Ref parts = parts_of(self);
-    Py_ssize_t n = PyObject_Length(parts.get());
-    if (n < 0) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::length(parts.get());
     if (n < 2) return;
     tv::Ref a_parts = tv::own(PyList_New(0));
     tv::Ref x_parts = tv::own(PyList_New(0));
@@ -151,12 +160,7 @@ static void first_part(PyObject *self, tv::Ref &A, tv::Ref &x) {
     unpack_pair(part.get(), A, x);
 }
 
-static Py_ssize_t part_count(PyObject *self) {
-    tv::Ref parts = parts_of(self);
-    Py_ssize_t n = PyObject_Length(parts.get());
-    if (n < 0) throw tv::PyErrSet{};
-    return n;
-}
+Py_ssize_t part_count(PyObject *self) { return tv::length(parts_of(self).get()); }
 
 tv::Ref mlinexpr_extract_Axb(PyObject *self, tv::Args &) {
     if (tv::assertions_enabled()) tv::bare_assert(is_compact(self));
@@ -488,7 +492,7 @@ const tv::Member members[] = {
     tv::method<mlinexpr_iadd_full_mlinexpr>("_iadd_full_mlinexpr($self, other)"),
     tv::method<mlinexpr_sub>("__sub__($self, other)"),
     tv::method<mlinexpr_rsub>("__rsub__($self, other)"),
-    tv::method<mlinexpr_isub>("__isub__($self, other)"),
+    tv::method<form_isub<mlinexpr_forms>>("__isub__($self, other)"),
     tv::method<mlinexpr_itruediv>("__itruediv__($self, other)"),
     tv::method<mlinexpr_truediv>("__truediv__($self, other)"),
     tv::method<mlinexpr_rtruediv>("__rtruediv__($self, other)"),
@@ -518,14 +522,14 @@ const tv::Member members[] = {
     tv::method<mlinexpr_rmatmul_full_spmatrix_or_ndarray>("_rmatmul_full_spmatrix_or_ndarray($self, other)"),
     tv::method<mlinexpr_rmatmul_full_mvar>("_rmatmul_full_mvar($self, y)"),
     tv::method<mlinexpr_rmatmul_compact_mvar>("_rmatmul_compact_mvar($self, y)"),
-    tv::method<mlinexpr_pos>("__pos__($self)"),
+    tv::method<form_pos<mlinexpr_forms>>("__pos__($self)"),
     tv::method<mlinexpr_pow>("__pow__($self, other)"),
     tv::method<mlinexpr_rpow>("__rpow__($self, other)"),
-    tv::method<mlinexpr_neg>("__neg__($self)"),
-    tv::method<mlinexpr_le>("__le__($self, rhs)"),
-    tv::method<mlinexpr_ge>("__ge__($self, rhs)"),
-    tv::method<mlinexpr_eq>("__eq__($self, rhs)"),
-    tv::method<mlinexpr_ne>("__ne__($self, rhs)"),
+    tv::method<form_neg<mlinexpr_forms>>("__neg__($self)"),
+    tv::method<form_le<mlinexpr_forms>>("__le__($self, rhs)"),
+    tv::method<form_ge<mlinexpr_forms>>("__ge__($self, rhs)"),
+    tv::method<form_eq<mlinexpr_forms>>("__eq__($self, rhs)"),
+    tv::method<form_ne<mlinexpr_forms>>("__ne__($self, rhs)"),
     tv::method<form_clear<mlinexpr_forms>>("clear($self)", doc_clear),
     tv::method<mlinexpr_clear_compact>("_clear_compact($self)"),
     tv::method<mlinexpr_clear_full>("_clear_full($self)"),

@@ -26,6 +26,7 @@ namespace ndexpr {
 // ---- instance state --------------------------------------------------------
 
 tv::Ref parts_of(PyObject *self);  // `_matmulparts`
+Py_ssize_t part_count(PyObject *self);  // len(self._matmulparts)
 tv::Ref const_of(PyObject *self);  // `_const`
 tv::Ref learr_of(PyObject *self);  // `_learr`
 // Stores the full form: `_learr`, then `_matmulparts` None, then `_const` None.
@@ -36,6 +37,17 @@ bool is_compact(PyObject *self);
 
 // `obj._keep_compact == 1` (the class attribute read through obj).
 bool keep_compact_of(PyObject *obj);
+
+// The operators' form rule: the compact path is taken when the receiver is compact and
+// `MLinExpr._keep_compact == 1` (read from the module-level class at each call).
+bool compact_path(PyObject *self);
+// The operators' first step: true for the compact path; otherwise the receiver has been
+// switched to the full form for good (also when the operand is then declined).
+bool compact_or_full(PyObject *self);
+
+// The receiver as a nonlinear matrix expression, `MNLExpr._from_mlinexpr(self)` (a
+// compact one has its parts merged).
+tv::Ref nonlinear(PyObject *self);
 
 // TypeError unless the array holds object pointers: a float array would otherwise be
 // read as references.  The text names the element type, as the typed element access
@@ -94,9 +106,12 @@ std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other)
 //                       and a numeric array, as numpy's object `+` computes it
 //   fused_scale         left * number for the same left operands, as `*` of the two
 //                       classes computes it (a copy, then `*=`)
+//   fused_rsub          other - self for a full MLinExpr and a numeric array or number,
+//                       as the reflected `-` computes it ((-1.0 * self) + other)
 void record_fused_steps();
 tv::Ref fused_sum(PyObject *left, PyObject *right, double sign);
 tv::Ref fused_scale(PyObject *left, PyObject *factor);
+tv::Ref fused_rsub(PyObject *self, PyObject *other);
 tv::Ref fused_full_sum(PyObject *learr, PyObject *operand);
 
 // ---- members --------------------------------------------------------------------
@@ -149,7 +164,7 @@ tv::Ref mlinexpr_normalize(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_sum(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &a);
 
-// sums, differences, signs and comparisons (mlinexpr_sum.cpp)
+// sums and differences (mlinexpr_sum.cpp; signs and comparisons: exprforms.h)
 tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_add(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a);
@@ -167,13 +182,6 @@ tv::Ref mlinexpr_iadd_full_ndarray(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_iadd_full_mlinexpr(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_isub(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_pos(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_neg(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_le(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_ge(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_eq(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_ne(PyObject *self, tv::Args &a);
 
 // scaling, products, division and powers (mlinexpr_product.cpp)
 tv::Ref mlinexpr_itruediv(PyObject *self, tv::Args &a);

@@ -181,21 +181,10 @@ tv::Ref mlinexpr_setitem(PyObject *self, tv::Args &a) {
         tv::call_method(self, n__setitem_iaddable, {key, value});
         return tv::none();
     }
-    if (tv::isinstance(value, mlinexpr_class())) {
-        tv::Ref source = tv::borrow(value);
-        if (is_compact(value)) {
-            source = tv::call_method(value, n_copy);
-            tv::call_method(source.get(), n__convert_to_full);
-        }
-        tv::call_method(self, n__setitem_mlinexpr, {key, source});
-        return tv::none();
-    }
-    if (tv::truthy(tv::call(tv::global(n__isscalar), {value}).get())) {
-        tv::call_method(self, n__setitem_iaddable, {key, value});
-        return tv::none();
-    }
-    tv::Ref converted = assignable_floats(value, "MLinExpr");
-    tv::call_method(self, n__setitem_iaddable, {key, converted});
+    if (tv::isinstance(value, mlinexpr_class()))
+        assign_own_class(mlinexpr_forms, self, key, value, n__setitem_mlinexpr);
+    else
+        assign_numbers(self, key, value, n__setitem_iaddable, "MLinExpr");
     return tv::none();
 }
 

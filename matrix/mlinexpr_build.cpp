@@ -26,14 +26,6 @@ static Py_ssize_t shape_size(PyObject *shape) {
     return size;
 }
 
-static tv::Ref matmul_shape(PyObject *left, PyObject *right) {
-    return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
-}
-
-static bool allows_compact_global(PyObject *shape) {
-    return tv::truthy(tv::call_method(mlinexpr_class(), n__allows_compact, {shape}).get());
-}
-
 static tv::Ref float_array_copy(PyObject *b) {
     return tv::call_kw(np_array.get(), {b}, {{n_copy, Py_True}, {n_dtype, np_float64.get()}});
 }
@@ -77,7 +69,7 @@ tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
         b = float_array_copy(b_arg);
         tv::Ref bshape = tv::getattr(b.get(), n_shape);
         tv::Ref total = tv::call(tv::global(n__broadcast_shapes), {shape_ax, bshape});
-        if (!allows_compact_global(total.get())) {
+        if (!class_allows_compact(mlinexpr_class().get(), total.get())) {
             tv::Ref text = tv::own(PyObject_Str(total.get()));
             tv::Ref msg = tv::own(PyUnicode_FromFormat("Compact state cannot have shape %U", text.get()));
             tv::raise_object(PyExc_ValueError, msg.get());
@@ -101,7 +93,7 @@ tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
         bool right = x_right != Py_None;
         PyObject *x = right ? x_right : x_left;
         tv::Ref xshape = tv::getattr(x, n_shape);
-        if (!allows_compact_global(xshape.get())) {
+        if (!class_allows_compact(mlinexpr_class().get(), xshape.get())) {
             tv::Ref text = tv::own(PyObject_Str(xshape.get()));
             tv::Ref msg = tv::own(PyUnicode_FromFormat("%s variable's shape %U is not compact",
                                                        right ? "Right" : "Left", text.get()));
@@ -163,7 +155,7 @@ tv::Ref mlinexpr_from_mvar(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0], *force_full = a[1];
     if (keep_compact_of(cls)) {
         tv::Ref shape = tv::getattr(fromobj, n_shape);
-        if (tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get()) && !tv::truthy(force_full))
+        if (class_allows_compact(cls, shape.get()) && !tv::truthy(force_full))
             return tv::call_method(cls, n__from_mvar_compact, {fromobj});
     }
     return tv::call_method(cls, n__from_mvar_full, {fromobj});
@@ -176,8 +168,7 @@ tv::Ref mlinexpr_from_mvar_compact(PyObject *cls, tv::Args &a) {
     tv::Ref one = tv::integer(1);
     if (tv::check_status(PySequence_Contains(s.get(), zero.get())))
         return tv::call_method(mlinexpr_class(), n_zeros, {s});
-    Py_ssize_t nd = PyObject_Length(s.get());
-    if (nd < 0) throw tv::PyErrSet{};
+    Py_ssize_t nd = tv::length(s.get());
     tv::Ref A, xv;
     const tv::Name *side = &n_x_right;
     if (nd == 0) {
@@ -298,33 +289,18 @@ static tv::Ref shape_of_operand(PyObject *A) {
     tv::raise_with_context(PyExc_ValueError, msg.get(), std::move(context));
 }
 
-static bool contains_zero(PyObject *shape) {
-    tv::Ref zero = tv::integer(0);
-    return tv::check_status(PySequence_Contains(shape, zero.get())) != 0;
-}
-
 static tv::Ref matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right) {
     if (!tv::isinstance(x, mvar_class())) cannot_construct(x);
     tv::Ref xshape = tv::getattr(x, n_shape);
     tv::Ref ashape = shape_of_operand(A);
     tv::Ref shape = right ? matmul_shape(ashape.get(), xshape.get()) : matmul_shape(xshape.get(), ashape.get());
-    bool empty;
-    if (right) {
-        empty = contains_zero(shape.get());
-    } else {
-        tv::Ref zero = tv::integer(0);
-        tv::Ref xs = tv::getattr(x, n_shape);
-        tv::Ref last = tv::own(PySequence_GetItem(xs.get(), -1));
-        empty = equals(last.get(), zero.get());
-        if (!empty) {
-            tv::Ref as = tv::getattr(A, n_shape);
-            tv::Ref first = tv::own(PySequence_GetItem(as.get(), 0));
-            empty = equals(first.get(), zero.get()) || contains_zero(shape.get());
-        }
-    }
+    // x @ A: the operands' shapes are read again for the test, as each is needed.
+    bool empty = right ? contains_zero(shape.get())
+                       : axis_is_zero(tv::getattr(x, n_shape).get(), -1) ||
+                             axis_is_zero(tv::getattr(A, n_shape).get(), 0) || contains_zero(shape.get());
     if (empty) return tv::call_method(cls, n_zeros, {shape});
-    if (keep_compact_of(cls) && tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get()) &&
-        tv::truthy(tv::call_method(cls, n__allows_compact, {xshape}).get())) {
+    if (keep_compact_of(cls) && class_allows_compact(cls, shape.get()) &&
+        class_allows_compact(cls, xshape.get())) {
         tv::Ref builder = tv::getattr(cls, n__from_compact_affine_expr);
         if (right) return tv::call_kw(builder.get(), {}, {{n_A, A}, {n_x_right, x}});
         return tv::call_kw(builder.get(), {}, {{n_x_left, x}, {n_A, A}});

@@ -99,7 +99,9 @@ bool exact(PyObject *o, const tv::Held &cls) { return reinterpret_cast<PyObject 
 bool full_cells(PyObject *o, Operand &out) {
     if (!exact(o, own_mlinexpr) || is_compact(o)) return false;
     tv::Ref learr = learr_of(o);
-    if (!is_object_array(learr.get())) return false;
+    // An element array of an ndarray subclass (np.matrix) would carry its class into
+    // numpy's sums: the literal steps keep it.
+    if (!is_object_array(learr.get()) || !PyArray_CheckExact(learr.get())) return false;
     out.kind = Kind::Cells;
     out.array = std::move(learr);
     return true;
@@ -152,8 +154,7 @@ bool number(PyObject *o, double sign, Operand &out) {
     if (!is_scalar(o)) return false;
     tv::Ref value = tv::borrow(o);
     if (sign < 0) {
-        tv::Ref minus_one = tv::real(-1.0);
-        value = tv::own(PyNumber_Multiply(minus_one.get(), o));
+        value = minus_one_times(o);
         if (!is_scalar(value.get())) return false;
     }
     double v = tv::as_double(value.get());
@@ -279,16 +280,14 @@ PyObject *minus_one_coefficient() {
 
 class Pass {
 public:
-    // left + sign * right
-    Pass(const Operand &left, const Operand &right, double sign) : left_(left), right_(right), sign_(sign) {}
-    // left * factor (right of kind Nothing)
-    Pass(const Operand &left, const Operand &nothing, double, double factor)
-        : left_(left), right_(nothing), sign_(1.0), factor_(factor) {}
+    // factor * left + sign * right; left * factor alone when right is of kind Nothing
+    Pass(const Operand &left, const Operand &right, double sign, double factor = 1.0)
+        : left_(left), right_(right), sign_(sign), factor_(factor) {}
 
     // The new element array, or an empty Ref when the literal steps must run.
     tv::Ref run() {
         tv::Ref obj_in = object_descr(), obj_out = object_descr();
-        tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+        tv::Ref f64 = float64_descr();
         PyArrayObject *ops[3];
         PyArray_Descr *dtypes[3];
         npy_uint32 op_flags[3];
@@ -304,7 +303,7 @@ public:
         }
         ops[nop] = nullptr;
         dtypes[nop] = descr(obj_out);
-        op_flags[nop++] = NPY_ITER_WRITEONLY | NPY_ITER_ALLOCATE;
+        op_flags[nop++] = NPY_ITER_WRITEONLY | NPY_ITER_ALLOCATE | NPY_ITER_NO_SUBTYPE;
         NpyIter *it = NpyIter_MultiNew(nop, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
                                        NPY_CORDER, NPY_NO_CASTING, op_flags, dtypes);
         if (it == nullptr) {
@@ -373,7 +372,11 @@ private:
         double base = left_.kind == Kind::Cells ? 0.0 + lt.whole : 0.0 + (0.0 + 0.0), addend = 0.0;
         // A product scales the left element's copy ((0.0 + whole) for an expression, the
         // new 0.0 of a variable's) by the factor; 1.0 leaves it as it is.
-        if (scaling()) base = left_.kind == Kind::Cells ? (0.0 + lt.whole) * factor_ : 0.0 * factor_;
+        if (scaling()) {
+            double scaled = left_.kind == Kind::Cells ? (0.0 + lt.whole) * factor_ : 0.0 * factor_;
+            // A sum reads the scaled copy's constant again as the core reads a whole value.
+            base = right_.kind == Kind::Nothing ? scaled : 0.0 + (scaled + 0.0);
+        }
         switch (right_.kind) {
         case Kind::Cells:
             // A difference reads the negated copy's constant, (0.0 + whole) * -1.0.
@@ -431,7 +434,7 @@ private:
     }
 
     // The literal product skips the scaling for the factor 1.0.
-    bool scaling() const { return right_.kind == Kind::Nothing && factor_ != 1.0; }
+    bool scaling() const { return factor_ != 1.0; }
 
     const Operand &left_, &right_;
     double sign_;
@@ -497,6 +500,17 @@ tv::Ref fused_scale(PyObject *left, PyObject *factor) {
         return tv::Ref();
     }
     return run_scale(l, f);
+}
+
+tv::Ref fused_rsub(PyObject *self, PyObject *other) {
+    numpy_api();
+    if (!var_type || !own_steps()) return tv::Ref();
+    Operand l, r;
+    if (!full_cells(self, l)) return tv::Ref();
+    if (!numbers(other, 1.0, r) && !number(other, 1.0, r)) return tv::Ref();
+    tv::Ref learr = Pass(l, r, 1.0, -1.0).run();
+    if (!learr) return learr;
+    return tv::call(mlinexpr_class(), {learr});
 }
 
 tv::Ref fused_full_sum(PyObject *learr, PyObject *operand) {

@@ -37,22 +37,6 @@ namespace ndexpr {
 namespace {
 // ---- small helpers ------------------------------------------------------------------
 
-tv::Ref matmul_shape(PyObject *left, PyObject *right) {
-    return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
-}
-
-bool has_elements(PyObject *shape) {
-    tv::Ref zero = tv::integer(0);
-    return tv::check_status(PySequence_Contains(shape, zero.get())) == 0;
-}
-
-bool allows_compact(PyObject *cls, PyObject *shape) {
-    return tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get());
-}
-
-// The receiver takes the compact path (the form rule of every operator).
-bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class().get()); }
-
 // Operands stacked by numpy's rules (more than two dimensions) take the full path.
 bool stacked(PyObject *self, PyObject *other) { return ndim_of(self) > 2 || ndim_of(other) > 2; }
 
@@ -87,8 +71,7 @@ Extracted extract(PyObject *expr) {
         unpack_pair(ashape.get(), r, c);
         if (as_ssize(r.get()) != rows) tv::raise_value_error("the matmul part's row count differs from the expression's size");
         tv::Ref xshape = shape_of(e.x.get());
-        Py_ssize_t xdims = PyObject_Length(xshape.get());
-        if (xdims < 0) throw tv::PyErrSet{};
+        Py_ssize_t xdims = tv::length(xshape.get());
         if (xdims != 1) tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
         tv::Ref xlen = tv::own(PySequence_GetItem(xshape.get(), 0));
         if (as_ssize(xlen.get()) != as_ssize(c.get()))
@@ -110,8 +93,7 @@ tv::Ref new_quadexpr(PyObject *quadparts, PyObject *ndle) {
 
 tv::Ref mlinexpr_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    bool compact = compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
+    bool compact = compact_or_full(self);
     const tv::Name *method;
     if (is_sparse(other) || is_ndarray(other)) {
         method = compact ? &n__matmul_compact_spmatrix_or_ndarray : &n__matmul_full_spmatrix_or_ndarray;
@@ -128,8 +110,7 @@ tv::Ref mlinexpr_matmul(PyObject *self, tv::Args &a) {
 // No MLinExpr case: a product of two linear expressions is the left one's `@`.
 tv::Ref mlinexpr_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    bool compact = compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
+    bool compact = compact_or_full(self);
     const tv::Name *method;
     if (is_sparse(other) || is_ndarray(other)) {
         method = compact ? &n__rmatmul_compact_spmatrix_or_ndarray : &n__rmatmul_full_spmatrix_or_ndarray;
@@ -149,7 +130,7 @@ static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     tv::Ref sshape = shape_of(self);
     tv::Ref mshape = shape_of(M);
     tv::Ref shape = reflected ? matmul_shape(mshape.get(), sshape.get()) : matmul_shape(sshape.get(), mshape.get());
-    if (!allows_compact(mlinexpr_class().get(), shape.get()) || stacked(self, M)) {
+    if (!class_allows_compact(mlinexpr_class().get(), shape.get()) || stacked(self, M)) {
         // The receiver stays compact (its parts merged); the result is the full product.
         tv::Ref full = tv::call_method(self, n__to_full);
         return tv::call_method(full.get(), reflected ? n__rmatmul_full_spmatrix_or_ndarray
@@ -171,10 +152,9 @@ static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     tv::Ref ret = tv::call_kw(builder.get(), {}, {{n_b, b}});
 
     tv::Ref parts = tv::getattr(self, n__matmulparts);
-    Py_ssize_t nparts = PyObject_Length(parts.get());
-    if (nparts < 0) throw tv::PyErrSet{};
+    Py_ssize_t nparts = tv::length(parts.get());
     if (nparts == 0) return ret;
-    if (reflected ? as_ssize(tv::getattr(ret.get(), n_size).get()) == 0 : !has_elements(shape.get())) return ret;
+    if (reflected ? as_ssize(tv::getattr(ret.get(), n_size).get()) == 0 : contains_zero(shape.get())) return ret;
 
     Extracted e = extract(self);
     Py_ssize_t ndim = ndim_of(self);
@@ -230,7 +210,7 @@ static tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
     tv::Ref sshape = shape_of(self);
     tv::Ref yshape = shape_of(y);
     tv::Ref shape = reflected ? matmul_shape(yshape.get(), sshape.get()) : matmul_shape(sshape.get(), yshape.get());
-    if (stacked(self, y) || !allows_compact(mquadexpr_class().get(), shape.get())) {
+    if (stacked(self, y) || !class_allows_compact(mquadexpr_class().get(), shape.get())) {
         tv::Ref full = tv::call_method(self, n__to_full);
         return tv::call_method(full.get(), reflected ? n__rmatmul_full_mvar : n__matmul_full_mvar, {y});
     }
@@ -238,7 +218,7 @@ static tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
     // numpy hands these to the matrix variable's own products.
     tv::Ref linear = tv::own(reflected ? PyNumber_MatrixMultiply(y, e.b.get()) : PyNumber_MatrixMultiply(e.b.get(), y));
     tv::Ref quadparts = tv::own(PyList_New(0));
-    if (e.has_part() && has_elements(shape.get())) {
+    if (e.has_part() && !contains_zero(shape.get())) {
         tv::Ref vararr = tv::getattr(y, n__vararr);
         tv::Ref minus_one = tv::integer(-1);
         tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
@@ -263,7 +243,7 @@ tv::Ref mlinexpr_matmul_compact_mlinexpr(PyObject *self, tv::Args &a) {
     tv::Ref oshape = shape_of(other);
     tv::Ref shape = matmul_shape(sshape.get(), oshape.get());
     if (!tv::truthy(tv::getattr(other, n__is_compact).get()) || stacked(self, other) ||
-        !allows_compact(mquadexpr_class().get(), shape.get())) {
+        !class_allows_compact(mquadexpr_class().get(), shape.get())) {
         tv::call_method(self, n__convert_to_full);
         return tv::call_method(self, n__matmul_full_mlinexpr, {other});
     }
@@ -282,7 +262,7 @@ tv::Ref mlinexpr_matmul_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     Extracted right = extract(other);
     tv::Ref product = tv::own(PyNumber_MatrixMultiply(left.b.get(), right.b.get()));
     tv::Ref constant = tv::call(np_asarray.get(), {product});
-    bool elements = has_elements(shape.get());
+    bool elements = !contains_zero(shape.get());
 
     tv::Ref parts = tv::own(PyList_New(0));
     if (elements && right.has_part()) {

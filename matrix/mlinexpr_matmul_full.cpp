@@ -29,25 +29,6 @@ const char chained_warning[] =
 
 // ---- small helpers ------------------------------------------------------------------
 
-tv::Ref matmul_shape(PyObject *left, PyObject *right) {
-    return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
-}
-
-bool axis_is_zero(PyObject *shape, Py_ssize_t index) {
-    tv::Ref d = tv::own(PySequence_GetItem(shape, index));
-    return equals(d.get(), 0L);
-}
-
-bool contains_zero(PyObject *shape) {
-    tv::Ref zero = tv::integer(0);
-    return tv::check_status(PySequence_Contains(shape, zero.get())) != 0;
-}
-
-// The zero shortcut of a product left @ right: an empty contraction or an empty result.
-bool empty_product(PyObject *left_shape, PyObject *right_shape, PyObject *res_shape) {
-    return axis_is_zero(left_shape, -1) || axis_is_zero(right_shape, 0) || contains_zero(res_shape);
-}
-
 // The chained-product warning when an axis of either operand is longer than 25.
 // Two 0-d operands have no axis at all: no warning (their product is refused anyway).
 void warn_if_long(PyObject *receiver_shape, PyObject *operand_shape) {
@@ -186,33 +167,28 @@ tv::Ref mlinexpr_rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) {
 
 // ---- linear-by-linear matrix products -----------------------------------------------
 
-tv::Ref mlinexpr_matmul_full_mvar(PyObject *self, tv::Args &a) {
-    PyObject *y = a[0];
-    tv::Ref sshape = shape_of(self);
-    tv::Ref yshape = shape_of(y);
-    tv::Ref res_shape = matmul_shape(sshape.get(), yshape.get());
-    if (empty_product(sshape.get(), yshape.get(), res_shape.get()))
-        return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
-    tv::Ref learr = learr_of(self);
-    tv::Ref vararr = tv::getattr(y, n__vararr);
-    tv::Ref qearr = object_product(learr.get(), vararr.get());
-    tv::Ref lin = tv::call_method(self, n__split_lin_quad, {qearr});
-    return quad_result(qearr.get(), lin.get());
-}
+namespace {
 
-tv::Ref mlinexpr_rmatmul_full_mvar(PyObject *self, tv::Args &a) {
-    PyObject *y = a[0];
+// e @ y (reflected false) or y @ e (reflected true) for a full receiver e and a matrix
+// variable y; the element arrays are read in the product's order.
+tv::Ref mvar_full(PyObject *self, PyObject *y, bool reflected) {
     tv::Ref sshape = shape_of(self);
     tv::Ref yshape = shape_of(y);
-    tv::Ref res_shape = matmul_shape(yshape.get(), sshape.get());
-    if (empty_product(yshape.get(), sshape.get(), res_shape.get()))
-        return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
-    tv::Ref vararr = tv::getattr(y, n__vararr);
-    tv::Ref learr = learr_of(self);
-    tv::Ref mixarr = object_product(vararr.get(), learr.get());
+    PyObject *lshape = reflected ? yshape.get() : sshape.get();
+    PyObject *rshape = reflected ? sshape.get() : yshape.get();
+    tv::Ref res_shape = matmul_shape(lshape, rshape);
+    if (empty_product(lshape, rshape, res_shape.get())) return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
+    tv::Ref left = reflected ? tv::getattr(y, n__vararr) : learr_of(self);
+    tv::Ref right = reflected ? learr_of(self) : tv::getattr(y, n__vararr);
+    tv::Ref mixarr = object_product(left.get(), right.get());
     tv::Ref lin = tv::call_method(self, n__split_lin_quad, {mixarr});
     return quad_result(mixarr.get(), lin.get());
 }
+
+}  // namespace
+
+tv::Ref mlinexpr_matmul_full_mvar(PyObject *self, tv::Args &a) { return mvar_full(self, a[0], false); }
+tv::Ref mlinexpr_rmatmul_full_mvar(PyObject *self, tv::Args &a) { return mvar_full(self, a[0], true); }
 
 // The operand is switched to the full form for good.
 tv::Ref mlinexpr_matmul_full_mlinexpr(PyObject *self, tv::Args &a) {

@@ -29,13 +29,6 @@ namespace ndexpr {
 
 // ndarray subclasses (np.matrix) count; a 0-d array is an array, never a number.
 
-// The form rule: the compact path needs a compact receiver and MLinExpr._keep_compact
-// == 1, read from the module-level class at every call.
-static bool compact_path(PyObject *self) { return is_compact(self) && keep_compact_of(mlinexpr_class().get()); }
-
-// The receiver as a nonlinear matrix expression (a compact one has its parts merged).
-static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
-
 // =====================================================================================
 // Full form: the LinExpr fields
 // =====================================================================================
@@ -106,13 +99,6 @@ static tv::Ref checked_learr(PyObject *self) {
     tv::Ref learr = as_array(learr_of(self).get());
     require_object_dtype(arr(learr));
     return learr;
-}
-
-static PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_Descr *>(r.get()); }
-
-static tv::Ref float64_descr() {
-    numpy_api();
-    return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
 }
 
 // =====================================================================================
@@ -205,13 +191,6 @@ static tv::Ref merged_matrix(PyObject *self) {
     tv::Ref A, x;
     unpack_pair(part.get(), A, x);
     return A;
-}
-
-static Py_ssize_t part_count(PyObject *self) {
-    tv::Ref parts = parts_of(self);
-    Py_ssize_t n = PyObject_Length(parts.get());
-    if (n < 0) throw tv::PyErrSet{};
-    return n;
 }
 
 tv::Ref mlinexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
@@ -341,7 +320,7 @@ tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     tv::Ref mlinexpr = mlinexpr_class();
-    if (!tv::truthy(tv::call_method(mlinexpr, n__allows_compact, {shape}).get())) {
+    if (!class_allows_compact(mlinexpr.get(), shape.get())) {
         // The full product of a new full copy: the receiver stays compact.
         tv::Ref full = tv::call_method(self, n__to_full);
         return tv::own(PyNumber_Multiply(full.get(), other));
@@ -414,15 +393,8 @@ tv::Ref mlinexpr_mul(PyObject *self, tv::Args &a) {
         tv::Ref n = nonlinear(self);
         return tv::own(PyNumber_Multiply(n.get(), other));
     }
-    bool compact = compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
-    if (is_ndarray(other)) {
-        return tv::call_method(self, compact ? n__mul_compact_ndarray : n__mul_ndarray_numpy, {other});
-    }
-    if (is_sparse(other)) {
-        tv::Ref d = dense_of_sparse(other);
-        return tv::call_method(self, compact ? n__mul_compact_ndarray : n__mul_ndarray_numpy, {d});
-    }
+    bool compact = compact_or_full(self);
+    if (tv::Ref r = call_with_array(self, other, compact ? n__mul_compact_ndarray : n__mul_ndarray_numpy)) return r;
     if (is_linear_factor(other)) {
         if (compact) {
             tv::Ref full = tv::call_method(self, n__to_full);

@@ -21,15 +21,7 @@ tv::Ref mlinexpr_sum(PyObject *self, tv::Args &a) {
     tv::Ref learr_ref = as_array(learr_of(self).get());
     PyArrayObject *learr = arr(learr_ref);
     std::vector<int> axes = axes_list(axis, PyArray_NDIM(learr));
-    Py_ssize_t kept = 0;
-    for (int ax : axes)
-        if (ax != -1) ++kept;
-    tv::Ref shape = tv::own(PyTuple_New(kept));
-    Py_ssize_t pos = 0;
-    for (size_t d = 0; d < axes.size(); ++d) {
-        if (axes[d] == -1) continue;
-        PyTuple_SET_ITEM(shape.get(), pos++, tv::own(PyLong_FromSsize_t(PyArray_DIM(learr, static_cast<int>(d)))).release());
-    }
+    tv::Ref shape = reduced_shape(learr, axes);
     tv::Ref ret = tv::call_method(mlinexpr_class(), n__zeros_full, {shape});
     tv::call_method(self, n__flatten);
     tv::Ref target_ref = as_array(learr_of(ret.get()).get());
@@ -142,8 +134,7 @@ tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
     }
     tv::Ref ret = tv::call_method(const_of(self).get(), n_copy);
     tv::Ref parts = parts_of(self);
-    Py_ssize_t nparts = PyObject_Length(parts.get());
-    if (nparts < 0) throw tv::PyErrSet{};
+    Py_ssize_t nparts = tv::length(parts.get());
     if (nparts == 0) return ret;
     tv::call_method(self, n__concat_matmulparts);
     parts = parts_of(self);

@@ -1,5 +1,6 @@
-// MLinExpr sums: `+`, reflected `+` and `-`, `+=`, `-=`, `-`, the signs, the
-// comparisons, and the helpers that do the work on each form.
+// MLinExpr sums: `+`, reflected `+` and `-`, `+=`, `-=`, `-`, and the helpers that do
+// the work on each form.  The signs and the comparisons are the templates of
+// exprforms.h, shared with MQuadExpr.
 //
 // Dispatch.  An operator takes its compact path only while the receiver is compact
 // and the class attribute `_keep_compact` of the module-level class MLinExpr equals 1
@@ -48,21 +49,12 @@ static tv::Ref item_at(PyObject *o, Py_ssize_t i) {
     return tv::own(PyObject_GetItem(o, index.get()));
 }
 
-// The form rule: the compact path while the receiver is compact and
-// `MLinExpr._keep_compact == 1`.
-static bool compact_path(PyObject *self) {
+// The form rule of `+` and `+=`: the compact path while the receiver is compact and
+// `MLinExpr._keep_compact == 1`; here `_is_compact` is read by attribute lookup, so a
+// subclass's property takes part.
+static bool sum_compact_path(PyObject *self) {
     if (!tv::truthy(tv::getattr(self, n__is_compact).get())) return false;
     return keep_compact_of(mlinexpr_class().get());
-}
-
-// The nonlinear matrix expression of the receiver.
-static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
-
-// `copy()` of the receiver, then `+=` of the operand: the new object the interpreter
-// leaves bound.
-static tv::Ref copy_then_iadd(PyObject *self, PyObject *operand) {
-    tv::Ref result = tv::call_method(self, n_copy);
-    return tv::own(PyNumber_InPlaceAdd(result.get(), operand));
 }
 
 // A scalar quadratic operand makes the sum quadratic.
@@ -119,7 +111,7 @@ tv::Ref mlinexpr_add(PyObject *self, tv::Args &a) {
         tv::Ref converted = nonlinear(self);
         return tv::own(PyNumber_Add(converted.get(), other));
     }
-    if (compact_path(self)) {
+    if (sum_compact_path(self)) {
         if (is_mlinexpr(other)) return tv::call_method(self, n__add_compact_mlinexpr, {other});
         if (is_mvar(other)) {
             tv::Ref converted = tv::call_method(mlinexpr_class(), n__from_mvar, {other});
@@ -184,7 +176,7 @@ tv::Ref mlinexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a) {
         if (equals(shape.get(), full_shape.get())) return tv::call_method(full.get(), n__iadd_full_mlinexpr, {other});
         return tv::call_method(full.get(), n__add_full_mlinexpr, {other});
     }
-    if (tv::truthy(tv::call_method(mlinexpr_class(), n__allows_compact, {shape}).get()))
+    if (class_allows_compact(mlinexpr_class().get(), shape.get()))
         return tv::call_method(self, n__add_compact_mlinexpr_compact, {other});
     tv::Ref self_full = tv::call_method(self, n__to_full);
     tv::Ref other_full = tv::call_method(other, n__to_full);
@@ -206,7 +198,7 @@ tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     Py_ssize_t m = as_ssize(tv::getattr(b.get(), n_size).get());
     if (tv::assertions_enabled()) {
         tv::Ref bshape = tv::getattr(b.get(), n_shape);
-        tv::bare_assert(tv::truthy(tv::call_method(mlinexpr_class(), n__allows_compact, {bshape}).get()));
+        tv::bare_assert(class_allows_compact(mlinexpr_class().get(), bshape.get()));
         // A result without elements takes no part, so the operands' row counts do not
         // have to fit it: (3,) + (0, 3) is an empty (0, 3) expression.
         if (m > 0) {
@@ -319,27 +311,13 @@ tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-// other + self: the sums are commutative in value, so the forward sum does the work
-// (its TypeError names MLinExpr for an operand neither side supports).
-tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (is_nlexpr(other)) {
-        tv::Ref converted = nonlinear(self);
-        return tv::own(PyNumber_Add(other, converted.get()));
-    }
-    return tv::own(PyNumber_Add(self, other));
-}
+tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) { return reflected_sum(self, a[0], nonlinear); }
 
-// other - self = (-1.0 * self) + other.
+// A full receiver and a numeric operand: one pass (see mlinexpr_fused.cpp).
 tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (is_nlexpr(other)) {
-        tv::Ref converted = nonlinear(self);
-        return tv::own(PyNumber_Subtract(other, converted.get()));
-    }
-    tv::Ref minus_one = tv::real(-1.0);
-    tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), self));
-    return tv::own(PyNumber_Add(negated.get(), other));
+    if (!is_nlexpr(a[0]) && !is_compact(self))
+        if (tv::Ref fused = fused_rsub(self, a[0])) return fused;
+    return reflected_difference(self, a[0], nonlinear);
 }
 
 // =====================================================================================
@@ -349,7 +327,7 @@ tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) {
 tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
-    if (compact_path(self)) {
+    if (sum_compact_path(self)) {
         if (is_var(other)) return tv::call_method(self, n__iadd_compact_var, {other});
         if (tv::core::is_linexpr(other)) return tv::call_method(self, n__iadd_compact_linexpr, {other});
         if (is_mvar(other)) {
@@ -402,14 +380,6 @@ tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
     }
     if (is_scalar(other)) return tv::call_method(self, n__iadd_full_scalar, {other});
     return not_implemented();
-}
-
-// self -= other is self += (-1.0 * other); an operand that `+=` declines leaves the
-// interpreter's fallback to the plain sum in force.
-tv::Ref mlinexpr_isub(PyObject *self, tv::Args &a) {
-    tv::Ref minus_one = tv::real(-1.0);
-    tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), a[0]));
-    return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
 }
 
 // Compact receiver plus an expression: a compact operand keeps the receiver compact;
@@ -591,7 +561,7 @@ tv::Ref mlinexpr_iadd_full_mlinexpr(PyObject *self, tv::Args &a) {
 }
 
 // =====================================================================================
-// `-`, signs, comparisons
+// `-`
 // =====================================================================================
 
 tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
@@ -601,30 +571,14 @@ tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
         tv::Ref converted = nonlinear(self);
         return tv::own(PyNumber_Subtract(converted.get(), other));
     }
-    // One combined test; a sparse matrix is none of these and is declined.
-    bool accepted = is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
-                    is_ndarray(other) || is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other);
-    if (!accepted && !is_scalar(other)) return not_implemented();
+    // One combined test; a sparse matrix is declined.
+    if (!is_difference_operand(other) && !is_scalar(other)) return not_implemented();
     if (!is_compact(self))
         if (tv::Ref fused = fused_sum(self, other, -1.0)) return fused;
     // The float on the left: matrix operands negate themselves by their reflected
     // product; a quadratic matrix operand then takes the sum by its reflected `+`.
-    tv::Ref minus_one = tv::real(-1.0);
-    tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), other));
+    tv::Ref negated = minus_one_times(other);
     return tv::own(PyNumber_Add(self, negated.get()));
 }
-
-tv::Ref mlinexpr_neg(PyObject *self, tv::Args &) {
-    tv::Ref minus_one = tv::real(-1.0);
-    return tv::own(PyNumber_Multiply(self, minus_one.get()));
-}
-
-tv::Ref mlinexpr_pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
-
-tv::Ref mlinexpr_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
-tv::Ref mlinexpr_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
-tv::Ref mlinexpr_eq(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
-
-tv::Ref mlinexpr_ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
 
 }  // namespace ndexpr

@@ -283,10 +283,7 @@ tv::Ref mnlexpr_sum(PyObject *self, tv::Args &a) {
     }
     PyArrayObject *src = arr(nlearr);
     if (PyArray_NDIM(src) != ndim) tv::raise_value_error("the element array changed its dimensions");
-    std::vector<npy_intp> kept;
-    for (int pos = 0; pos < ndim; ++pos) {
-        if (axes[static_cast<size_t>(pos)] != -1) kept.push_back(PyArray_DIM(src, pos));
-    }
+    std::vector<npy_intp> kept = reduced_dims(src, axes);
     // numpy refuses a result too large to address.
     tv::Ref out = tv::own(PyArray_SimpleNew(static_cast<int>(kept.size()), kept.data(), NPY_OBJECT));
     PyArrayObject *outarr = arr(out);

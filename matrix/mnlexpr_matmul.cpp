@@ -18,8 +18,7 @@ tv::Ref mnlexpr_sum_terms(PyObject *, tv::Args &a) {
     PyObject *terms = a[0];
     tv::Ref nlexpr = nlexpr_class();
     // len(terms) and terms[0], as for any sized container.
-    Py_ssize_t n = PyObject_Size(terms);
-    if (n < 0) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::length(terms);
     if (n == 1) {
         tv::Ref zero = tv::integer(0);
         tv::Ref only = tv::own(PyObject_GetItem(terms, zero.get()));
@@ -52,37 +51,29 @@ static tv::Ref dense_product(PyObject *left, PyObject *right) {
     return run_kernel(n__dense_matmul_kernel, left, right, tv::getattr(exprtree_class().get(), n__from_multiply));
 }
 
-tv::Ref mnlexpr_matmul(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
+// self @ other (reflected false) or other @ self (reflected true): the operands are
+// coerced to tree arrays in the product's order.
+static tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
     tv::Ref cls = tv::global(n_MNLExpr);  // held: the coercions run user code
-    if (is_tree_array_kind(other, true)) {
-        tv::Ref left = tree_array_of(cls.get(), self);
-        tv::Ref right = tree_array_of(cls.get(), other);
+    if (is_tree_array_kind(other, !reflected)) {
+        tv::Ref left = tree_array_of(cls.get(), reflected ? other : self);
+        tv::Ref right = tree_array_of(cls.get(), reflected ? self : other);
         return dense_product(left.get(), right.get());
     }
     if (is_sparse(other)) {
-        tv::Ref left = tree_array_of(cls.get(), self);
-        return run_kernel(n__sparse_right_matmul_kernel, left.get(), other,
+        tv::Ref trees = tree_array_of(cls.get(), self);
+        if (reflected)
+            return run_kernel(n__sparse_left_matmul_kernel, other, trees.get(),
+                              tv::getattr(cls.get(), n__multiply_term_sparse_left));
+        return run_kernel(n__sparse_right_matmul_kernel, trees.get(), other,
                           tv::getattr(cls.get(), n__multiply_term_sparse_right));
     }
     return not_implemented();
 }
 
+tv::Ref mnlexpr_matmul(PyObject *self, tv::Args &a) { return product(self, a[0], false); }
+
 // No MNLExpr case: with nonlinear expressions on both sides the left one's `@` runs.
-tv::Ref mnlexpr_rmatmul(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    tv::Ref cls = tv::global(n_MNLExpr);  // held: the coercions run user code
-    if (is_tree_array_kind(other, false)) {
-        tv::Ref left = tree_array_of(cls.get(), other);
-        tv::Ref right = tree_array_of(cls.get(), self);
-        return dense_product(left.get(), right.get());
-    }
-    if (is_sparse(other)) {
-        tv::Ref right = tree_array_of(cls.get(), self);
-        return run_kernel(n__sparse_left_matmul_kernel, other, right.get(),
-                          tv::getattr(cls.get(), n__multiply_term_sparse_left));
-    }
-    return not_implemented();
-}
+tv::Ref mnlexpr_rmatmul(PyObject *self, tv::Args &a) { return product(self, a[0], true); }
 
 }  // namespace ndexpr

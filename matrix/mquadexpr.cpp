@@ -31,10 +31,8 @@ void quad_store(PyObject *self, PyObject *qearr, PyObject *quadparts, PyObject *
     tv::set_instance_field(self, n__ndle, ndle);
 }
 
-static bool equal(PyObject *a, PyObject *b) { return tv::check_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
-
 bool quad_class_allows_compact(PyObject *shape) {
-    return tv::truthy(tv::call_method(mquadexpr_class(), n__allows_compact, {shape}).get());
+    return class_allows_compact(mquadexpr_class().get(), shape);
 }
 
 bool quad_is_compact(PyObject *self) {
@@ -51,13 +49,19 @@ bool quad_is_compact(PyObject *self) {
             tv::bare_assert(qearr.get() != Py_None);
             tv::Ref qshape = tv::getattr(qearr.get(), n_shape);
             tv::Ref lshape = tv::getattr(ndle.get(), n_shape);
-            tv::bare_assert(equal(qshape.get(), lshape.get()));
+            tv::bare_assert(equals(qshape.get(), lshape.get()));
         }
     }
     return compact;
 }
 
 bool quad_compact_path(PyObject *self) { return quad_is_compact(self) && keep_compact_of(mquadexpr_class().get()); }
+
+bool quad_compact_or_full(PyObject *self) {
+    if (quad_compact_path(self)) return true;
+    quad_convert_to_full(self);
+    return false;
+}
 
 tv::Ref new_full_quad(PyObject *qearr, PyObject *ndle) {
     return tv::call_kw(mquadexpr_class(), {}, {{n_qearr, qearr}, {n_ndle, ndle}});
@@ -79,12 +83,6 @@ void quad_settle(PyObject *qe) {
 
 void quad_require_object_dtype(PyArrayObject *a) { require_object_dtype(a, tv::core::quadexpr_type); }
 
-static Py_ssize_t length(PyObject *o) {
-    Py_ssize_t n = PyObject_Length(o);
-    if (n < 0) throw tv::PyErrSet{};
-    return n;
-}
-
 // =====================================================================================
 // Forms
 // =====================================================================================
@@ -99,7 +97,7 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
             tv::bare_assert(quadparts == Py_None);
             tv::Ref qshape = tv::getattr(qearr, n_shape);
             tv::Ref lshape = tv::getattr(ndle, n_shape);
-            tv::bare_assert(equal(qshape.get(), lshape.get()));
+            tv::bare_assert(equals(qshape.get(), lshape.get()));
         }
         quad_store(self, qearr, Py_None, ndle);
         return tv::none();
@@ -111,7 +109,7 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
         tv::Ref size = tv::getattr(ndle, n_size);
         tv::Ref zero = tv::integer(0);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0 ||
-                        length(quadparts) == 0);
+                        tv::length(quadparts) == 0);
     }
     // The unpacking of every part (and of Q's shape) runs also when optimised.
     tv::Ref iter = tv::own(PyObject_GetIter(quadparts));
@@ -123,8 +121,8 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
         if (checks) {
             tv::bare_assert(tv::isinstance(Q, sp_coo_matrix.get()));
             tv::Ref dtype = tv::getattr(tv::getattr(Q, n_data).get(), n_dtype);
-            tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
-            tv::bare_assert(equal(dtype.get(), f64.get()));
+            tv::Ref f64 = float64_descr();
+            tv::bare_assert(equals(dtype.get(), f64.get()));
             for (const tv::Name *field : {&n_row, &n_col}) {
                 tv::Ref ixtype = tv::getattr(tv::getattr(Q, *field).get(), n_dtype);
                 tv::bare_assert(tv::truthy(tv::call(np_issubdtype.get(), {ixtype, np_integer.get()}).get()));
@@ -136,10 +134,10 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
             tv::Ref mvar = mvar_class();
             tv::bare_assert(tv::isinstance(x, mvar));
             tv::Ref want_x = tv::tuple({mn[0]});
-            tv::bare_assert(equal(tv::getattr(x, n_shape).get(), want_x.get()));
+            tv::bare_assert(equals(tv::getattr(x, n_shape).get(), want_x.get()));
             tv::bare_assert(tv::isinstance(y, mvar));
             tv::Ref want_y = tv::tuple({mn[1]});
-            tv::bare_assert(equal(tv::getattr(y, n_shape).get(), want_y.get()));
+            tv::bare_assert(equals(tv::getattr(y, n_shape).get(), want_y.get()));
         }
     }
     if (PyErr_Occurred()) throw tv::PyErrSet{};
@@ -154,7 +152,7 @@ static void check_shape(PyObject *self, PyObject *shape) {
         tv::bare_assert(quad_class_allows_compact(shape));
     } else {
         tv::Ref qshape = tv::getattr(qearr_of(self).get(), n_shape);
-        tv::bare_assert(equal(shape, qshape.get()));
+        tv::bare_assert(equals(shape, qshape.get()));
     }
 }
 
@@ -174,16 +172,16 @@ tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a) {
     PyObject *x = a[0], *Q = a[1], *y = a[2];
     if (tv::assertions_enabled()) {
         tv::Ref one = tv::integer(1), two = tv::integer(2);
-        tv::bare_assert(equal(tv::getattr(x, n_ndim).get(), one.get()));
-        tv::bare_assert(equal(tv::getattr(Q, n_ndim).get(), two.get()));
-        tv::bare_assert(equal(tv::getattr(y, n_ndim).get(), one.get()));
+        tv::bare_assert(equals(tv::getattr(x, n_ndim).get(), one.get()));
+        tv::bare_assert(equals(tv::getattr(Q, n_ndim).get(), two.get()));
+        tv::bare_assert(equals(tv::getattr(y, n_ndim).get(), one.get()));
         tv::Ref qshape = tv::getattr(Q, n_shape);
         tv::Ref q0 = tv::own(PySequence_GetItem(qshape.get(), 0));
         tv::Ref q1 = tv::own(PySequence_GetItem(qshape.get(), 1));
         tv::Ref x0 = tv::own(PySequence_GetItem(tv::getattr(x, n_shape).get(), 0));
         tv::Ref y0 = tv::own(PySequence_GetItem(tv::getattr(y, n_shape).get(), 0));
-        tv::bare_assert(equal(q0.get(), x0.get()));
-        tv::bare_assert(equal(q1.get(), y0.get()));
+        tv::bare_assert(equals(q0.get(), x0.get()));
+        tv::bare_assert(equals(q1.get(), y0.get()));
         tv::Ref size = tv::getattr(self, n_size);
         tv::Ref zero = tv::integer(0);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0);
@@ -191,7 +189,7 @@ tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a) {
     // numpy would read strings or dates as numbers: such a Q is refused first.
     check_numeric_operand(Q);
     check_if_sparse(Q);
-    tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+    tv::Ref f64 = float64_descr();
     tv::Ref no = tv::boolean(false);
     tv::Ref coo = tv::call_kw(sp_coo_matrix.get(), {Q}, {{n_dtype, f64}, {n_copy, no}});
     tv::Ref part = tv::tuple({x, coo, y});
@@ -203,7 +201,7 @@ tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &) {
     numpy_api();
     scipy_sparse.get();
     tv::Ref parts = quadparts_of(self);
-    if (length(parts.get()) < 2) return tv::none();
+    if (tv::length(parts.get()) < 2) return tv::none();
     std::vector<std::array<tv::Ref, 3>> triples;
     tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
     while (PyObject *raw = PyIter_Next(iter.get())) {
@@ -239,7 +237,7 @@ tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &) {
 }
 
 tv::Ref mquadexpr_extract_xQy(PyObject *self, tv::Args &) {
-    if (length(quadparts_of(self).get()) == 0) return tv::tuple({Py_None, Py_None, Py_None});
+    if (tv::length(quadparts_of(self).get()) == 0) return tv::tuple({Py_None, Py_None, Py_None});
     tv::call_method(self, n__concat_quadparts);
     return tv::own(PySequence_GetItem(quadparts_of(self).get(), 0));
 }
@@ -257,7 +255,7 @@ static tv::Ref gathered(PyObject *mvar, PyObject *index) {
 
 tv::Ref mquadexpr_extract_quadexpr(PyObject *self, tv::Args &) {
     tv::Ref qe = tv::core::new_quadexpr();
-    if (length(quadparts_of(self).get()) == 0) return qe;
+    if (tv::length(quadparts_of(self).get()) == 0) return qe;
     tv::call_method(self, n__concat_quadparts);
     tv::Ref part = tv::own(PySequence_GetItem(quadparts_of(self).get(), 0));
     tv::Ref xQy[3];
@@ -531,7 +529,7 @@ const tv::Member members[] = {
     tv::method<mquadexpr_radd>("__radd__($self, other)"),
     tv::method<mquadexpr_sub>("__sub__($self, other)"),
     tv::method<mquadexpr_rsub>("__rsub__($self, other)"),
-    tv::method<mquadexpr_isub>("__isub__($self, other)"),
+    tv::method<form_isub<mquadexpr_forms>>("__isub__($self, other)"),
     tv::method<mquadexpr_itruediv>("__itruediv__($self, other)"),
     tv::method<mquadexpr_truediv>("__truediv__($self, other)"),
     tv::method<mquadexpr_rtruediv>("__rtruediv__($self, other)"),
@@ -556,12 +554,12 @@ const tv::Member members[] = {
     tv::method<form_clear<mquadexpr_forms>>("clear($self)", doc_clear),
     tv::staticmethod<mquadexpr_clear_quad_array>("_clear_quad_array(qearr)"),
     // comparisons, signs, powers
-    tv::method<mquadexpr_le>("__le__($self, rhs)"),
-    tv::method<mquadexpr_ge>("__ge__($self, rhs)"),
-    tv::method<mquadexpr_eq>("__eq__($self, rhs)"),
-    tv::method<mquadexpr_ne>("__ne__($self, rhs)"),
-    tv::method<mquadexpr_pos>("__pos__($self)"),
-    tv::method<mquadexpr_neg>("__neg__($self)"),
+    tv::method<form_le<mquadexpr_forms>>("__le__($self, rhs)"),
+    tv::method<form_ge<mquadexpr_forms>>("__ge__($self, rhs)"),
+    tv::method<form_eq<mquadexpr_forms>>("__eq__($self, rhs)"),
+    tv::method<form_ne<mquadexpr_forms>>("__ne__($self, rhs)"),
+    tv::method<form_pos<mquadexpr_forms>>("__pos__($self)"),
+    tv::method<form_neg<mquadexpr_forms>>("__neg__($self)"),
     tv::method<mquadexpr_pow>("__pow__($self, exponent)"),
     tv::method<mquadexpr_rpow>("__rpow__($self, other)"),
 };

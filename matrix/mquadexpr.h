@@ -42,6 +42,9 @@ bool quad_is_compact(PyObject *self);
 // The operators' form rule: the compact path is taken when the receiver is compact and
 // `MQuadExpr._keep_compact == 1` (read from the module-level class at each call).
 bool quad_compact_path(PyObject *self);
+// The operators' first step: true for the compact path; otherwise the receiver has been
+// switched to the full form for good (also when the operand is then declined).
+bool quad_compact_or_full(PyObject *self);
 // `MQuadExpr._allows_compact(shape)` of the module-level class, truth-tested.
 bool quad_class_allows_compact(PyObject *shape);
 
@@ -129,8 +132,6 @@ tv::Ref quad_nonlinear(PyObject *self);
 void quad_set_ndle(PyObject *self, PyObject *ndle);
 void quad_ndle_iadd(PyObject *self, PyObject *operand);
 void quad_ndle_imul(PyObject *self, PyObject *operand);
-// len(o).
-Py_ssize_t quad_length(PyObject *o);
 // float(arr.item()): the single value of a one-element array.
 double quad_single_value(PyObject *array);
 
@@ -167,7 +168,7 @@ tv::Ref quad_filled_array(PyObject *shape, F &&fill) {
     return out;
 }
 
-// sums, differences, signs, comparisons (mquadexpr_sum.cpp)
+// sums and differences (mquadexpr_sum.cpp; signs and comparisons: exprforms.h)
 tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_iadd_compact_mquadexpr(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_iadd_full_mquadexpr(PyObject *self, tv::Args &a);
@@ -179,13 +180,6 @@ tv::Ref mquadexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_radd(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_rsub(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_isub(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_le(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_ge(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_eq(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_ne(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_pos(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_neg(PyObject *self, tv::Args &a);
 // scaling, products, division, powers (mquadexpr_product.cpp)
 tv::Ref mquadexpr_itruediv(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_truediv(PyObject *self, tv::Args &a);

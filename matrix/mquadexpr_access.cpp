@@ -47,23 +47,11 @@ tv::Ref mquadexpr_setitem(PyObject *self, tv::Args &a) {
         tv::call_method(self, n__setitem_mquadexpr, {key, whole});
         return tv::none();
     }
-    if (tv::isinstance(value, mquadexpr_class())) {
-        tv::Ref source = tv::borrow(value);
-        // A compact value is assigned through a full copy; the caller's object stays
-        // compact (its parts merged by the copy).
-        if (quad_is_compact(value)) {
-            source = tv::call_method(value, n_copy);
-            quad_convert_to_full(source.get());
-        }
-        tv::call_method(self, n__setitem_mquadexpr, {key, source});
-        return tv::none();
-    }
-    if (tv::truthy(tv::call(tv::global(n__isscalar), {value}).get())) {
-        tv::call_method(self, n__setitem_linear, {key, value});
-        return tv::none();
-    }
-    tv::Ref converted = assignable_floats(value, "MQuadExpr");
-    tv::call_method(self, n__setitem_linear, {key, converted});
+    // A compact value keeps its form (its parts merged by the copy that is assigned).
+    if (tv::isinstance(value, mquadexpr_class()))
+        assign_own_class(mquadexpr_forms, self, key, value, n__setitem_mquadexpr);
+    else
+        assign_numbers(self, key, value, n__setitem_linear, "MQuadExpr");
     return tv::none();
 }
 

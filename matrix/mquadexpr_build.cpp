@@ -103,16 +103,11 @@ tv::Ref mquadexpr_from_mvar_times_mvar(PyObject *cls, tv::Args &a) {
     tv::Ref rshape = tv::getattr(right, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {lshape, rshape});
     bool compact = keep_compact_of(cls) &&
-                   tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get()) && !tv::truthy(force_full);
+                   class_allows_compact(cls, shape.get()) && !tv::truthy(force_full);
     return compact ? product_compact(left, right, shape.get()) : product_full(left, right, shape.get());
 }
 
 // ---- from a quadratic function ------------------------------------------------------
-
-static tv::Ref matmul_shape(PyObject *a, PyObject *b) {
-    tv::Ref yes = tv::boolean(true);
-    return tv::call_kw(tv::global(n__matmul_shape), {a, b}, {{n_do_raise, yes}});
-}
 
 // Whether a shape (a tuple of ints) has elements.
 static bool has_elements(PyObject *shape) {
@@ -139,7 +134,7 @@ tv::Ref mquadexpr_from_quadfun(PyObject *cls, tv::Args &a) {
     tv::Ref zeros = tv::call(np_zeros.get(), {shape});
     ndle = tv::own(PyNumber_Add(ndle.get(), zeros.get()));
     if (tv::truthy(tv::getattr(cls, n__keep_compact).get()) &&
-        tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get())) {
+        class_allows_compact(cls, shape.get())) {
         // A compact result without elements holds no bilinear part.
         if (!has_elements(shape.get())) {
             tv::Ref parts = tv::own(PyList_New(0));

@@ -23,25 +23,6 @@ namespace ndexpr {
 
 namespace {
 
-tv::Ref matmul_shape(PyObject *left, PyObject *right) {
-    return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
-}
-
-bool is_zero(PyObject *o) {
-    tv::Ref zero = tv::integer(0);
-    return tv::check_status(PyObject_RichCompareBool(o, zero.get(), Py_EQ)) != 0;
-}
-
-bool axis_is_zero(PyObject *shape, Py_ssize_t index) {
-    tv::Ref d = tv::own(PySequence_GetItem(shape, index));
-    return is_zero(d.get());
-}
-
-bool contains_zero(PyObject *shape) {
-    tv::Ref zero = tv::integer(0);
-    return tv::check_status(PySequence_Contains(shape, zero.get())) != 0;
-}
-
 // Which side the numeric matrix stands on.
 enum class Side { Right, Left };
 
@@ -67,7 +48,7 @@ tv::Ref compact_product(PyObject *self, PyObject *given, Side side) {
     // The matrix holds one value when the product has an element; without a part or an
     // element there is nothing to scale and no value to read.
     tv::Ref own_parts = quadparts_of(self);
-    if (size_of(ndle.get()) == 0 || quad_length(own_parts.get()) == 0) {
+    if (size_of(ndle.get()) == 0 || tv::length(own_parts.get()) == 0) {
         tv::Ref none = tv::own(PyList_New(0));
         return new_compact_quad(none.get(), ndle.get());
     }
@@ -86,7 +67,7 @@ tv::Ref full_product(PyObject *self, PyObject *given, Side side) {
     PyObject *left_shape = right ? self_shape.get() : other_shape.get();
     PyObject *right_shape = right ? other_shape.get() : self_shape.get();
     tv::Ref res_shape = matmul_shape(left_shape, right_shape);
-    if (axis_is_zero(left_shape, -1) || axis_is_zero(right_shape, 0) || contains_zero(res_shape.get()))
+    if (empty_product(left_shape, right_shape, res_shape.get()))
         return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
 
     tv::Ref ndle_self = ndle_of(self);
@@ -120,8 +101,7 @@ tv::Ref mquadexpr_matmul(PyObject *self, tv::Args &a) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_MatrixMultiply(converted.get(), other));
     }
-    bool compact = quad_compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
+    bool compact = quad_compact_or_full(self);
     if (is_ndarray(other) || is_sparse(other))
         return tv::call_method(
             self, compact ? n__matmul_compact_ndarray_or_spmatrix : n__matmul_full_ndarray_or_spmatrix, {other});
@@ -134,8 +114,7 @@ tv::Ref mquadexpr_rmatmul(PyObject *self, tv::Args &a) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_MatrixMultiply(other, converted.get()));
     }
-    bool compact = quad_compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
+    bool compact = quad_compact_or_full(self);
     if (is_ndarray(other) || is_sparse(other))
         return tv::call_method(
             self, compact ? n__rmatmul_compact_ndarray_or_spmatrix : n__rmatmul_full_ndarray_or_spmatrix, {other});

@@ -34,7 +34,7 @@ namespace ndexpr {
 // left to happen after the linear part changed.
 static bool check_parts(PyObject *self) {
     tv::Ref parts = quadparts_of(self);
-    Py_ssize_t n = quad_length(parts.get());
+    Py_ssize_t n = tv::length(parts.get());
     if (n == 1) {
         tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
         tv::Ref Q = tv::own(PySequence_GetItem(part.get(), 1));
@@ -150,7 +150,7 @@ tv::Ref mquadexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     // A result without elements carries no bilinear part and reads no value.
     tv::Ref parts;
     tv::Ref own_parts = quadparts_of(self);
-    if (size_of(ndle.get()) > 0 && quad_length(own_parts.get()) > 0) {
+    if (size_of(ndle.get()) > 0 && tv::length(own_parts.get()) > 0) {
         parts = quad_scaled_parts(self, quad_single_value(other));
     } else {
         parts = tv::own(PyList_New(0));
@@ -188,14 +188,8 @@ tv::Ref mquadexpr_mul(PyObject *self, tv::Args &a) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Multiply(converted.get(), other));
     }
-    bool compact = quad_compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
-    const tv::Name &by_array = compact ? n__mul_compact_ndarray : n__mul_full_ndarray;
-    if (is_ndarray(other)) return tv::call_method(self, by_array, {other});
-    if (is_sparse(other)) {
-        tv::Ref densified = dense_of_sparse(other);
-        return tv::call_method(self, by_array, {densified});
-    }
+    bool compact = quad_compact_or_full(self);
+    if (tv::Ref r = call_with_array(self, other, compact ? n__mul_compact_ndarray : n__mul_full_ndarray)) return r;
     if (is_scalar(other)) {
         // A new object also for the factor 1.0.
         tv::Ref result = tv::call_method(self, n_copy);
@@ -219,14 +213,8 @@ tv::Ref mquadexpr_rmul(PyObject *self, tv::Args &a) {
 
 tv::Ref mquadexpr_imul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    bool compact = quad_compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
-    const tv::Name &by_array = compact ? n__imul_compact_ndarray : n__imul_full_ndarray;
-    if (is_ndarray(other)) return tv::call_method(self, by_array, {other});
-    if (is_sparse(other)) {
-        tv::Ref densified = dense_of_sparse(other);
-        return tv::call_method(self, by_array, {densified});
-    }
+    bool compact = quad_compact_or_full(self);
+    if (tv::Ref r = call_with_array(self, other, compact ? n__imul_compact_ndarray : n__imul_full_ndarray)) return r;
     if (is_scalar(other))
         return tv::call_method(self, compact ? n__imul_compact_scalar : n__imul_full_scalar, {other});
     // The interpreter then evaluates the plain product and rebinds the name.

@@ -153,16 +153,7 @@ tv::Ref mquadexpr_sum(PyObject *self, tv::Args &a) {
     tv::Ref qearr = as_array(qearr_of(self).get());
     PyArrayObject *src = arr(qearr);
     std::vector<int> axes = axes_list(axis, PyArray_NDIM(src));
-    Py_ssize_t kept = 0;
-    for (int ax : axes)
-        if (ax != -1) ++kept;
-    tv::Ref result_shape = tv::own(PyTuple_New(kept));
-    Py_ssize_t pos = 0;
-    for (size_t d = 0; d < axes.size(); ++d) {
-        if (axes[d] == -1) continue;
-        npy_intp extent = PyArray_DIM(src, static_cast<int>(d));
-        PyTuple_SET_ITEM(result_shape.get(), pos++, tv::own(PyLong_FromSsize_t(extent)).release());
-    }
+    tv::Ref result_shape = reduced_shape(src, axes);
     tv::Ref ndle_sum = tv::call_method(ndle_of(self).get(), n_sum, {axis});
     if (tv::assertions_enabled()) {
         tv::Ref got = tv::getattr(ndle_sum.get(), n_shape);

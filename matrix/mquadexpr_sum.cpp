@@ -1,5 +1,6 @@
-// MQuadExpr sums: `+`, `+=`, reflected `+`, `-`, `-=`, reflected `-`, the signs, the
-// comparisons, and the helpers that add a linear or a quadratic operand on each form.
+// MQuadExpr sums: `+`, `+=`, reflected `+`, `-`, `-=`, reflected `-`, and the helpers
+// that add a linear or a quadratic operand on each form.  The signs and the comparisons
+// are the templates of exprforms.h, shared with MLinExpr.
 //
 // Dispatch.  `+` and `+=` take their compact path only while the receiver is compact
 // and `MQuadExpr._keep_compact` (read from the module-level class at every call)
@@ -33,17 +34,6 @@ namespace ndexpr {
 // Small steps
 // =====================================================================================
 
-// `copy()` of the receiver, then `+=` of the operand: what the interpreter leaves bound.
-static tv::Ref copy_then_iadd(PyObject *self, PyObject *operand) {
-    tv::Ref result = tv::call_method(self, n_copy);
-    return tv::own(PyNumber_InPlaceAdd(result.get(), operand));
-}
-
-static tv::Ref minus(PyObject *operand) {
-    tv::Ref minus_one = tv::real(-1.0);
-    return tv::own(PyNumber_Multiply(minus_one.get(), operand));
-}
-
 static bool linear_matrix_operand(PyObject *o) {
     return is_mlinexpr(o) || is_mvar(o) || is_ndarray(o) || is_sparse(o);
 }
@@ -73,8 +63,7 @@ tv::Ref mquadexpr_add(PyObject *self, tv::Args &a) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Add(converted.get(), other));
     }
-    bool compact = quad_compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
+    bool compact = quad_compact_or_full(self);
     if (linear_matrix_operand(other))
         return tv::call_method(self, compact ? n__add_compact_mlinexpr : n__add_full_mlinexpr, {other});
     if (scalar_operand(other)) return copy_then_iadd(self, other);
@@ -83,16 +72,7 @@ tv::Ref mquadexpr_add(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-// other + self: the forward sum with the operands swapped; an operand that nothing
-// adds ends in the interpreter's TypeError.
-tv::Ref mquadexpr_radd(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (is_nlexpr(other)) {
-        tv::Ref converted = quad_nonlinear(self);
-        return tv::own(PyNumber_Add(other, converted.get()));
-    }
-    return tv::own(PyNumber_Add(self, other));
-}
+tv::Ref mquadexpr_radd(PyObject *self, tv::Args &a) { return reflected_sum(self, a[0], quad_nonlinear); }
 
 tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
@@ -101,24 +81,13 @@ tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Subtract(converted.get(), other));
     }
-    // One combined test; a sparse matrix is none of these and is declined.
-    bool accepted = is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
-                    is_ndarray(other) || is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other);
-    if (!accepted && !is_scalar(other)) return not_implemented();
-    tv::Ref negated = minus(other);
+    // One combined test; a sparse matrix is declined.
+    if (!is_difference_operand(other) && !is_scalar(other)) return not_implemented();
+    tv::Ref negated = minus_one_times(other);
     return tv::own(PyNumber_Add(self, negated.get()));
 }
 
-// other - self = (-1.0 * self) + other.
-tv::Ref mquadexpr_rsub(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (is_nlexpr(other)) {
-        tv::Ref converted = quad_nonlinear(self);
-        return tv::own(PyNumber_Subtract(other, converted.get()));
-    }
-    tv::Ref negated = minus(self);
-    return tv::own(PyNumber_Add(negated.get(), other));
-}
+tv::Ref mquadexpr_rsub(PyObject *self, tv::Args &a) { return reflected_difference(self, a[0], quad_nonlinear); }
 
 // =====================================================================================
 // Linear operands
@@ -223,8 +192,7 @@ tv::Ref mquadexpr_add_full_mquadexpr(PyObject *self, tv::Args &a) {
 
 tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    bool compact = quad_compact_path(self);
-    if (!compact) tv::call_method(self, n__convert_to_full);
+    bool compact = quad_compact_or_full(self);
     if (is_var(other) || tv::core::is_linexpr(other) || is_mlinexpr(other) || is_ndarray(other) || is_sparse(other)) {
         if (compact) check_numeric_operand(other);
         quad_ndle_iadd(self, other);
@@ -242,13 +210,6 @@ tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a) {
         return tv::borrow(self);
     }
     return not_implemented();
-}
-
-// self -= other is self += (-1.0 * other); an operand that `+=` declines leaves the
-// interpreter's fallback to the plain sum in force.
-tv::Ref mquadexpr_isub(PyObject *self, tv::Args &a) {
-    tv::Ref negated = minus(a[0]);
-    return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
 }
 
 // Compact receiver plus a quadratic expression, in place.
@@ -269,7 +230,7 @@ tv::Ref mquadexpr_iadd_compact_mquadexpr(PyObject *self, tv::Args &a) {
     if (other_compact) {
         tv::call_method(other, n__concat_quadparts);
         tv::Ref parts = quadparts_of(other);
-        if (quad_length(parts.get()) > 0 && !empty) {
+        if (tv::length(parts.get()) > 0 && !empty) {
             tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
             tv::Ref copied = copied_part(part.get());
             tv::Ref add_quadpart = tv::getattr(self, n__add_quadpart);
@@ -319,22 +280,5 @@ tv::Ref mquadexpr_iadd_full_mquadexpr(PyObject *self, tv::Args &a) {
     for (size_t k = 0; k < targets.size(); ++k) tv::call_method(targets[k].get(), n_add, {sources[k]});
     return tv::borrow(self);
 }
-
-// =====================================================================================
-// Signs, comparisons
-// =====================================================================================
-
-tv::Ref mquadexpr_neg(PyObject *self, tv::Args &) {
-    tv::Ref minus_one = tv::real(-1.0);
-    return tv::own(PyNumber_Multiply(self, minus_one.get()));
-}
-
-tv::Ref mquadexpr_pos(PyObject *self, tv::Args &) { return tv::call_method(self, n_copy); }
-
-tv::Ref mquadexpr_le(PyObject *self, tv::Args &a) { return relation(self, n_LESS_EQUAL, a[0]); }
-tv::Ref mquadexpr_ge(PyObject *self, tv::Args &a) { return relation(self, n_GREATER_EQUAL, a[0]); }
-tv::Ref mquadexpr_eq(PyObject *self, tv::Args &a) { return relation(self, n_EQUAL, a[0]); }
-
-tv::Ref mquadexpr_ne(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Inequality constraints not supported"); }
 
 }  // namespace ndexpr

@@ -157,8 +157,7 @@ tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
                 std::memcpy(p, &item, sizeof(item));
             }
         } else {
-            tv::Ref count = tv::own(PyLong_FromSsize_t(PyObject_Length(varlist)));
-            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            tv::Ref count = tv::integer(tv::length(varlist));
             arr = tv::call_kw(np_fromiter.get(), {varlist}, {{n_count, count}, {n_dtype, n_O.get()}});
         }
     } else {
@@ -320,12 +319,7 @@ tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
     PyArrayObject *src = checked_vararr(vararr);
     int ndim = PyArray_NDIM(src);
     std::vector<int> axes = axes_list(a[0], ndim);
-    tv::Ref shape = tv::own(PyList_New(0));
-    for (int i = 0; i < ndim; ++i) {
-        if (axes[static_cast<size_t>(i)] == -1) continue;
-        tv::check_status(PyList_Append(shape.get(), tv::own(PyLong_FromSsize_t(PyArray_DIM(src, i))).get()));
-    }
-    tv::Ref shape_t = tv::own(PyList_AsTuple(shape.get()));
+    tv::Ref shape_t = reduced_shape(src, axes);
     tv::Ref out = tv::call_method(tv::global(n_MLinExpr), n__zeros_full, {shape_t});
     tv::Ref learr = tv::getattr(out.get(), n__learr);
     PyArrayObject *dst = object_array(learr.get(), "the element array of the sum");

@@ -31,7 +31,7 @@ namespace ndexpr {
 static tv::Ref toexpr(PyObject *self) { return tv::call_method(self, n__toexpr); }
 
 // The nonlinear matrix expression equal to the matrix variable.
-static tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mvar, {self}); }
+static tv::Ref to_mnlexpr(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mvar, {self}); }
 
 static tv::Ref broadcast_shape(PyObject *a, PyObject *b) {
     return tv::call(tv::global(n__broadcast_shapes), {shape_of(a), shape_of(b)});
@@ -80,11 +80,11 @@ tv::Ref mvar_rtruediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_scalar(other) || is_ndarray(other) || is_instance_of(other, n_Var) || tv::core::is_linexpr(other) ||
         tv::core::is_quadexpr(other) || is_instance_of(other, n_NLExpr)) {
-        tv::Ref n = nonlinear(self);
+        tv::Ref n = to_mnlexpr(self);
         return tv::own(PyNumber_TrueDivide(other, n.get()));
     }
     if (is_sparse(other)) {
-        tv::Ref n = nonlinear(self);
+        tv::Ref n = to_mnlexpr(self);
         tv::Ref dense = tv::call_method(other, n_toarray);
         return tv::own(PyNumber_TrueDivide(dense.get(), n.get()));
     }
@@ -138,25 +138,19 @@ static tv::Ref times_scalar(PyObject *self, PyObject *factor) {
     return tv::own(PyNumber_InPlaceMultiply(expr.get(), factor));
 }
 
-tv::Ref mvar_mul(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (is_mvar(other)) return product_of_variables(self, other);
-    if (is_ndarray(other)) return times_array(self, other, false);
+// self * other (reflected false) or other * self (reflected true).
+static tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
+    if (is_mvar(other)) return reflected ? product_of_variables(other, self) : product_of_variables(self, other);
+    if (is_ndarray(other)) return times_array(self, other, reflected);
     if (is_scalar(other)) return times_scalar(self, other);
     // Everything else is the linear expression's to decide (or its operand's
-    // reflected product); this operator itself never declines.
+    // reflected product); these operators themselves never decline.
     tv::Ref expr = toexpr(self);
-    return tv::own(PyNumber_Multiply(expr.get(), other));
+    return tv::own(reflected ? PyNumber_Multiply(other, expr.get()) : PyNumber_Multiply(expr.get(), other));
 }
 
-tv::Ref mvar_rmul(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (is_mvar(other)) return product_of_variables(other, self);
-    if (is_ndarray(other)) return times_array(self, other, true);
-    if (is_scalar(other)) return times_scalar(self, other);
-    tv::Ref expr = toexpr(self);
-    return tv::own(PyNumber_Multiply(other, expr.get()));
-}
+tv::Ref mvar_mul(PyObject *self, tv::Args &a) { return product(self, a[0], false); }
+tv::Ref mvar_rmul(PyObject *self, tv::Args &a) { return product(self, a[0], true); }
 
 // ---- matrix products ----------------------------------------------------
 
@@ -209,7 +203,7 @@ tv::Ref mvar_pow(PyObject *self, tv::Args &a) {
         // An MNLExpr exponent among them: its reflected power decides.
         return not_implemented();
     }
-    tv::Ref base = nonlinear(self);
+    tv::Ref base = to_mnlexpr(self);
     return tv::own(PyNumber_Power(base.get(), other, Py_None));
 }
 
@@ -219,7 +213,7 @@ tv::Ref mvar_rpow(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_instance_of(other, n_Var) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
         is_instance_of(other, n_NLExpr) || is_ndarray(other) || is_scalar(other)) {
-        tv::Ref n = nonlinear(self);
+        tv::Ref n = to_mnlexpr(self);
         return tv::own(PyNumber_Power(other, n.get(), Py_None));
     }
     return not_implemented();

@@ -132,6 +132,21 @@ std::vector<int> axes_list(PyObject *axis, int ndim) {
     return axes;
 }
 
+std::vector<npy_intp> reduced_dims(PyArrayObject *src, const std::vector<int> &axes) {
+    std::vector<npy_intp> kept;
+    for (size_t d = 0; d < axes.size(); ++d)
+        if (axes[d] != -1) kept.push_back(PyArray_DIM(src, static_cast<int>(d)));
+    return kept;
+}
+
+tv::Ref reduced_shape(PyArrayObject *src, const std::vector<int> &axes) {
+    std::vector<npy_intp> kept = reduced_dims(src, axes);
+    tv::Ref shape = tv::own(PyTuple_New(static_cast<Py_ssize_t>(kept.size())));
+    for (size_t k = 0; k < kept.size(); ++k)
+        PyTuple_SET_ITEM(shape.get(), static_cast<Py_ssize_t>(k), tv::own(PyLong_FromSsize_t(kept[k])).release());
+    return shape;
+}
+
 PyObject *shared_one() {
     static PyObject *one = nullptr;  // kept for the life of the process
     if (one == nullptr) one = tv::check(PyFloat_FromDouble(1.0));
@@ -164,6 +179,11 @@ tv::Ref plain_array(tv::Ref o) {
 tv::Ref object_descr() {
     numpy_api();
     return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_OBJECT)));
+}
+
+tv::Ref float64_descr() {
+    numpy_api();
+    return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
 }
 
 tv::Ref new_object_array(PyObject *shape) {

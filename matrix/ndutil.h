@@ -22,7 +22,9 @@
 //   arr(ref)                     the PyArrayObject* of a held array
 //   new_object_array(shape)      a C-ordered object array of None
 //   hold_in_array(obj)           a 0-d object array holding obj
-//   object_descr()               the object dtype
+//   object_descr(), float64_descr()
+//                                the object and float64 dtypes; descr(ref) the
+//                                PyArray_Descr* of a held one
 //   shape_tuple(arr)             the array's shape as a tuple of Python ints
 //   first_element(arr)           element [0, ..., 0] (borrowed; None for a NULL slot);
 //                                the array must hold at least one element
@@ -39,6 +41,8 @@
 //                                namespace as a vector; an IndexError from it becomes
 //                                TevanoError(-1, "Invalid axis specifications: " + axis)
 //                                raised with the IndexError as its context
+//   reduced_dims(src, axes)      the extents of src along the axes a reduction keeps
+//                                (entry != -1), in order; reduced_shape: as a tuple
 //   reduce_pairs(src, dst, axes, fn)
 //                                numpy's reducing iterator over [src, dst] with the
 //                                flags the sum members use ("refs_ok", "reduce_ok",
@@ -128,8 +132,10 @@ tv::Ref scalable_values(PyObject *matrix, const char *what);
 // A 0-d object array holding `obj`.
 tv::Ref hold_in_array(PyObject *obj);
 
-// An object dtype descriptor (new reference held by the caller's Ref).
+// Dtype descriptors (new references held by the caller's Ref).
 tv::Ref object_descr();
+tv::Ref float64_descr();
+inline PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_Descr *>(r.get()); }
 
 tv::Ref shape_tuple(PyArrayObject *arr);
 
@@ -349,6 +355,8 @@ inline tv::Ref list_copy(PyObject *list) {
 // ---- reductions and errors ---------------------------------------------------------
 
 std::vector<int> axes_list(PyObject *axis, int ndim);
+std::vector<npy_intp> reduced_dims(PyArrayObject *src, const std::vector<int> &axes);
+tv::Ref reduced_shape(PyArrayObject *src, const std::vector<int> &axes);
 
 // The float 1.0 shared by every term that a sum appends (borrowed; made once).
 PyObject *shared_one();

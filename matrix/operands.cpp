@@ -73,6 +73,15 @@ tv::Ref reciprocal_of(PyObject *other) {
     return tv::Ref();
 }
 
+tv::Ref call_with_array(PyObject *self, PyObject *other, const tv::Name &member) {
+    if (is_ndarray(other)) return tv::call_method(self, member, {other});
+    if (is_sparse(other)) {
+        tv::Ref dense = dense_of_sparse(other);
+        return tv::call_method(self, member, {dense});
+    }
+    return tv::Ref();
+}
+
 tv::Ref inplace_quotient(PyObject *self, PyObject *other) {
     tv::Ref r = reciprocal_of(other);
     if (!r) return not_implemented();
@@ -97,6 +106,33 @@ tv::Ref nonlinear_rtruediv(PyObject *self, PyObject *other, ToNonlinear to_nonli
     return not_implemented();
 }
 
+tv::Ref minus_one_times(PyObject *x) {
+    tv::Ref minus_one = tv::real(-1.0);
+    return tv::own(PyNumber_Multiply(minus_one.get(), x));
+}
+
+tv::Ref reflected_sum(PyObject *self, PyObject *other, ToNonlinear to_nonlinear) {
+    if (is_nlexpr(other)) {
+        tv::Ref converted = to_nonlinear(self);
+        return tv::own(PyNumber_Add(other, converted.get()));
+    }
+    return tv::own(PyNumber_Add(self, other));
+}
+
+tv::Ref reflected_difference(PyObject *self, PyObject *other, ToNonlinear to_nonlinear) {
+    if (is_nlexpr(other)) {
+        tv::Ref converted = to_nonlinear(self);
+        return tv::own(PyNumber_Subtract(other, converted.get()));
+    }
+    tv::Ref negated = minus_one_times(self);
+    return tv::own(PyNumber_Add(negated.get(), other));
+}
+
+bool is_difference_operand(PyObject *o) {
+    return is_var(o) || tv::core::is_linexpr(o) || tv::core::is_quadexpr(o) || is_ndarray(o) || is_mvar(o) ||
+           is_mlinexpr(o) || is_mquadexpr(o);
+}
+
 tv::Ref nonlinear_rpow(PyObject *self, PyObject *other, ToNonlinear to_nonlinear) {
     if (!array_or_core_expression(other) && !is_scalar(other)) return not_implemented();
     tv::Ref n = to_nonlinear(self);
@@ -113,6 +149,28 @@ bool equals(PyObject *a, long b) {
 bool equals(PyObject *a, double b) {
     tv::Ref value = tv::real(b);
     return equals(a, value.get());
+}
+
+tv::Ref matmul_shape(PyObject *left, PyObject *right) {
+    return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
+}
+
+bool axis_is_zero(PyObject *shape, Py_ssize_t index) {
+    tv::Ref d = tv::own(PySequence_GetItem(shape, index));
+    return equals(d.get(), 0L);
+}
+
+bool contains_zero(PyObject *shape) {
+    tv::Ref zero = tv::integer(0);
+    return tv::check_status(PySequence_Contains(shape, zero.get())) != 0;
+}
+
+bool empty_product(PyObject *left_shape, PyObject *right_shape, PyObject *res_shape) {
+    return axis_is_zero(left_shape, -1) || axis_is_zero(right_shape, 0) || contains_zero(res_shape);
+}
+
+bool class_allows_compact(PyObject *cls, PyObject *shape) {
+    return tv::truthy(tv::call_method(cls, n__allows_compact, {shape}).get());
 }
 
 tv::Ref relation(PyObject *self, const tv::Name &sense, PyObject *rhs) {

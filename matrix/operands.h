@@ -64,8 +64,26 @@ inline tv::Ref shape_of(PyObject *o) { return tv::getattr(o, n_shape); }
 inline Py_ssize_t ndim_of(PyObject *o) { return as_ssize(tv::getattr(o, n_ndim).get()); }
 inline Py_ssize_t size_of(PyObject *o) { return as_ssize(tv::getattr(o, n_size).get()); }
 
+// ---- shapes of matrix products ----------------------------------------------------
+
+// `_matmul_shape(left, right, do_raise=True)` of the module namespace.
+tv::Ref matmul_shape(PyObject *left, PyObject *right);
+// shape[index] == 0 (a negative index counts from the end).
+bool axis_is_zero(PyObject *shape, Py_ssize_t index);
+// 0 in shape.
+bool contains_zero(PyObject *shape);
+// The zero shortcut of a product left @ right: an empty contraction (the left
+// operand's last axis or the right one's first) or a result without elements.
+bool empty_product(PyObject *left_shape, PyObject *right_shape, PyObject *res_shape);
+// cls._allows_compact(shape), looked up on the class it is given.
+bool class_allows_compact(PyObject *cls, PyObject *shape);
+
 // What an operator returns for an operand it does not take (a new reference).
 inline tv::Ref not_implemented() { return tv::borrow(Py_NotImplemented); }
+
+// `self.<member>(other)` for an ndarray operand and `self.<member>(dense)` for a sparse
+// matrix (checked, made dense); an empty Ref for any other operand.
+tv::Ref call_with_array(PyObject *self, PyObject *other, const tv::Name &member);
 
 // Division of the expression classes by numbers and numeric matrices is the product with
 // the reciprocal:
@@ -92,6 +110,22 @@ tv::Ref inplace_quotient(PyObject *self, PyObject *other);
 using ToNonlinear = tv::Ref (*)(PyObject *self);
 tv::Ref nonlinear_rtruediv(PyObject *self, PyObject *other, ToNonlinear to_nonlinear);
 tv::Ref nonlinear_rpow(PyObject *self, PyObject *other, ToNonlinear to_nonlinear);
+
+// -1.0 * x through the interpreter, the float on the left: a matrix operand negates
+// itself by its reflected product.
+tv::Ref minus_one_times(PyObject *x);
+
+// The reflected sum and difference of the linear and quadratic expression classes: an
+// NLExpr operand takes `to_nonlinear(self)`; anything else is `self + other` (the sums
+// commute in value, so the forward sum does the work and names the class in its
+// TypeError) or `(-1.0 * self) + other`, through the interpreter.
+tv::Ref reflected_sum(PyObject *self, PyObject *other, ToNonlinear to_nonlinear);
+tv::Ref reflected_difference(PyObject *self, PyObject *other, ToNonlinear to_nonlinear);
+
+// The operands that `self - other` of those classes takes (with numbers, tested after
+// these): Var, LinExpr, QuadExpr, ndarray, MVar, MLinExpr, MQuadExpr; a sparse matrix is
+// none of them.
+bool is_difference_operand(PyObject *o);
 
 // The comparison operators of the matrix classes: Relation(self, TVX.<sense>, rhs),
 // both names looked up at the call.

@@ -288,8 +288,7 @@ Ref names_along_one_axis(PyObject *prefix, PyObject *shape, int n) {
     Ref npos_obj = tv::call(np_argmax.get(), {shape});
     Py_ssize_t npos = PyNumber_AsSsize_t(npos_obj.get(), PyExc_OverflowError);
     if (npos == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    const Py_ssize_t ndim = PyObject_Size(shape);
-    if (ndim < 0) throw tv::PyErrSet{};
+    const Py_ssize_t ndim = tv::length(shape);
     if (n < 1) return tv::own(PyList_New(0));
     std::string pre = "[";
     for (Py_ssize_t k = 0; k < npos; ++k) pre += "0,";

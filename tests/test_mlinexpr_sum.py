@@ -932,7 +932,8 @@ RIGHT = {
 
 @pytest.mark.parametrize("left", ["x", "e", "f"])
 @pytest.mark.parametrize("right", list(RIGHT), ids=list(RIGHT))
-@pytest.mark.parametrize("op", [lambda a, b: a + b, lambda a, b: a - b], ids=["+", "-"])
+@pytest.mark.parametrize("op", [lambda a, b: a + b, lambda a, b: a - b, lambda a, b: b - a],
+                         ids=["+", "-", "reflected -"])
 def test_one_pass_sums_equal_the_literal_steps(fused, left, right, op):
     a, b = fused[left], RIGHT[right](fused)
     result = op(a, b)
@@ -997,3 +998,16 @@ def test_rebound_module_class_is_taken(fused, monkeypatch):
     monkeypatch.setattr(nd, "MLinExpr", LiteralLin)
     result = fused["x"] + fused["y"]
     assert type(result) is LiteralLin
+
+
+def test_one_pass_sums_keep_numpys_array_classes(fused):
+    """A variable array of numpy's matrix class gives a plain element array, as its full
+    form does; an element array of that class keeps numpy's own sum."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        xm = MVar(np.asmatrix(fused["x"]._vararr))
+        em = MLinExpr(np.asmatrix(fused["e"]._learr))
+    for a, b in ((xm, fused["y"]), (fused["y"], xm), (em, np.ones((2, 3))), (em, fused["x"])):
+        result, expected = a - b, _literal(a) - _literal(b)
+        assert type(result._learr) is type(expected._learr)
+        assert _terms_of(result) == _terms_of(expected)

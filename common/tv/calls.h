@@ -115,6 +115,7 @@ long as_long(PyObject *o);                 // PyLong_AsLong
 Py_ssize_t as_ssize(PyObject *o);          // PyNumber_AsSsize_t, OverflowError beyond its range
 Py_ssize_t as_exact_ssize(PyObject *o);    // PyLong_AsSsize_t (an int only)
 double as_double(PyObject *o);             // PyFloat_AsDouble
+Py_ssize_t length(PyObject *o);            // PyObject_Length: len(o)
 
 bool truthy(PyObject *obj);
 bool isinstance(PyObject *obj, Arg cls);

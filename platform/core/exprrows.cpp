@@ -58,8 +58,10 @@ bool coefficient(PyObject *c, double *out) {
     return coef_value(c, out);
 }
 
-/* Appends the terms of one list pair (a LinExpr's own, or its deferred part's). */
-bool add_terms(Rows &rows, PyObject *coefs, PyObject *vars, PyObject *cmodel) {
+/* Appends the terms of one list pair (a LinExpr's own, or its deferred part's).  With
+ * `plain` given, a coefficient that is not a float stops the walk instead (false, no
+ * exception, *plain false): nothing read then runs Python code. */
+bool add_terms(Rows &rows, PyObject *coefs, PyObject *vars, PyObject *cmodel, bool *plain) {
     if (coefs == Py_None || vars == Py_None) return true;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coefs) && i < PyList_GET_SIZE(vars); ++i) {
         PyObject *c = PyList_GET_ITEM(coefs, i), *v = PyList_GET_ITEM(vars, i);
@@ -68,6 +70,9 @@ bool add_terms(Rows &rows, PyObject *coefs, PyObject *vars, PyObject *cmodel) {
         Ref hold;  // a conversion may run Python code that drops the variable from the list
         if (PyFloat_CheckExact(c)) {
             d = PyFloat_AS_DOUBLE(c);
+        } else if (plain) {
+            *plain = false;
+            return false;
         } else {
             hold = Ref::borrow(v);
             if (!coefficient(c, &d)) return false;
@@ -83,7 +88,7 @@ bool add_terms(Rows &rows, PyObject *coefs, PyObject *vars, PyObject *cmodel) {
     return true;
 }
 
-bool add_row(Rows &rows, PyObject *item, PyObject *cmodel) {
+bool add_row(Rows &rows, PyObject *item, PyObject *cmodel, bool *plain = nullptr) {
     if (!is_linexpr(item)) {
         PyErr_Format(PyExc_TypeError, "expected LinExpr, got %.200s", Py_TYPE(item)->tp_name);
         return false;
@@ -95,10 +100,15 @@ bool add_row(Rows &rows, PyObject *item, PyObject *cmodel) {
     if (!own_lin_terms(le, &c1, &v1, &n1) || !deferred_part(le, &part)) return false;
     if (part && !own_lin_terms(part, &c2, &v2, &n2)) return false;
     /* Held before any coefficient conversion can replace a field. */
-    Ref held[4] = {Ref::borrow(c1), Ref::borrow(v1), Ref::borrow(c2 ? c2 : Py_None),
-                   Ref::borrow(v2 ? v2 : Py_None)};
+    Ref held[4];
+    if (!plain) {
+        held[0] = Ref::borrow(c1);
+        held[1] = Ref::borrow(v1);
+        held[2] = Ref::borrow(c2 ? c2 : Py_None);
+        held[3] = Ref::borrow(v2 ? v2 : Py_None);
+    }
     rows.consts.push_back(le->constant + (part ? part->constant : 0.0));
-    if (!add_terms(rows, c1, v1, cmodel) || (part && !add_terms(rows, c2, v2, cmodel))) return false;
+    if (!add_terms(rows, c1, v1, cmodel, plain) || (part && !add_terms(rows, c2, v2, cmodel, plain))) return false;
     rows.beg.push_back(static_cast<long long>(rows.cols.size()));
     return true;
 }
@@ -177,7 +187,28 @@ PyObject *read_items(const char *signature, PyObject *const *args, Py_ssize_t na
     }
 }
 
+/* Rows read straight from the array, nothing held: only while every coefficient is a
+ * float, when nothing read can run Python code.  Otherwise an empty Ref, with an
+ * exception set (an error of the rows) or without (the careful reading must run). */
+Ref plain_rows(PyObject *exprs, PyObject *cmodel) {
+    Rows rows;
+    rows.pending = Ref::steal(PyList_New(0));
+    if (!rows.pending) return Ref();
+    bool plain = true, ok = true;
+    if (!walk_objects(exprs, [&](PyObject *o) { return ok = add_row(rows, o, cmodel, &plain); })) return Ref();
+    if (!ok) return Ref();
+    return Ref::steal(linear_tuple(rows));
+}
+
 PyObject *core_linexpr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs == 2) {
+        try {
+            Ref rows = plain_rows(args[0], args[1]);
+            if (rows || PyErr_Occurred()) return rows.release();
+        } catch (const std::bad_alloc &) {
+            return PyErr_NoMemory();
+        }
+    }
     return read_items("_linexpr_rows(exprs, cmodel)", args, nargs,
                       [](const std::vector<Ref> &items, PyObject *cmodel) -> PyObject * {
                           Rows rows;

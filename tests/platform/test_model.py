@@ -340,9 +340,14 @@ def test_full_matrix_relations_read_every_cell(model):
     model.update()
     model.remove(gone)
     x = model.addMVar((2, 2))  # pending: numbered after the update, past `gone`
-    e = 2 * x - b + np.array([[1, 2], [3, 4]])
-    _core._make_deferred(e._learr[1, 0], 1)  # terms and constant partly in the deferred part
-    c = model.addConstr(e <= 10)
+    relation = 2 * x - b + np.array([[1, 2], [3, 4]]) <= 10
+    cells = relation._lhs._learr
+    _core._make_deferred(cells[1, 0], 1)  # terms and constant partly in the deferred part
+    # A coefficient of another number type (written as code writing the layout would):
+    # the rows are then read holding what they read.
+    coefs = ctypes.py_object.from_address(id(cells[1, 1]) + object.__basicsize__ + 8).value
+    coefs[0] = np.float64(coefs[0])
+    c = model.addConstr(relation)
     model.update()
     assert [v._colno for v in x._vararr.flat] == [1, 2, 3, 4]
     assert [library_row(model, k) for k in c._constrarr.flat] == [{1 + k: 2.0, 0: -1.0} for k in range(4)]
