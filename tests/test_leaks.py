@@ -351,6 +351,37 @@ def test_collected_object_written_by_matrix_code_keeps_cycles_collectable(model,
     assert ref() is None
 
 
+def test_term_list_handed_to_python_code_stays_collectable(model, monkeypatch):
+    """A compact sum with a LinExpr gives the expression's own variable list to
+    MVar.fromlist; code standing in for it may keep the list and make a cycle through it."""
+    import weakref
+
+    import tevanopy._ndexpr as nd
+
+    x, v = model.addMVar(3), model.addVar()
+    model.update()
+    e = nd.MLinExpr._from_matmul_right(np.eye(3), x)
+    kept, MVar = [], nd.MVar
+
+    class Keeper(MVar):
+        @staticmethod
+        def fromlist(varlist):
+            kept.append(varlist)
+            return MVar.fromlist(varlist)
+
+    le = 2 * v + 1
+    monkeypatch.setattr(nd, "MVar", Keeper)
+    e += le
+    monkeypatch.undo()
+    box = Box()
+    box.terms = kept.pop()
+    box.terms.append(box)
+    ref = weakref.ref(box)
+    del box, le
+    gc.collect()
+    assert ref() is None
+
+
 def test_model_dropped_while_its_expressions_live(model):
     """Expressions keep their variables' model handle; the library model goes when the
     last of them goes, and a cycle holding the model does not keep it."""
