@@ -36,7 +36,7 @@ static tv::Ref like_array(PyArrayObject *vararr) {
 }
 
 // Fills `res` (from like_array) in row-major order from `codes`.
-static void fill_codes(const tv::Ref &res, const std::vector<int32_t> &codes) {
+static void fill_codes(const tv::Ref &res, const Codes &codes) {
     PyArrayObject *out = reinterpret_cast<PyArrayObject *>(res.get());
     if (PyArray_SIZE(out) != static_cast<npy_intp>(codes.size()) || PyArray_TYPE(out) != NPY_INT32) {
         tv::raise_value_error("the element array changed while it was read");
@@ -254,7 +254,7 @@ tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
     tv::Ref flat_codes;
     if (own_idxarr(mvar_traits, self)) {
         // One walk reads the codes and refuses elements of another model than the first's.
-        std::vector<int32_t> codes = element_codes(arr, n__colno, cmodel.get());
+        Codes codes = element_codes(arr, n__colno, cmodel.get());
         // Pending (-1) and removed (<= -2) variables have no column to read from.
         for (int32_t c : codes) {
             if (c < 0) tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
