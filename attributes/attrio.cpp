@@ -1365,12 +1365,6 @@ Ref frozenset_of(std::initializer_list<const char *> names) {
     return tv::own(PyFrozenSet_New(items.get()));
 }
 
-void bind_function(tv::Setup &s, const tv::Member &m) {
-    Ref fn = s.make_function(m);
-    Ref name = tv::getattr(fn.get(), "__name__");
-    tv::check_status(PyDict_SetItem(s.dict(), name.get(), fn.get()));
-}
-
 void setup(tv::Setup &s) {
     s.warn_version_mismatch();
 
@@ -1384,12 +1378,12 @@ void setup(tv::Setup &s) {
     s.from_import("tevanopy._tvx", {"TVX"});
     s.from_import("tevanopy._util", {"_bytestostring", "_isscalar", "_stringtobytes"});
 
-    for (const tv::Member &m : attrio_functions) bind_function(s, m);
+    for (const tv::Member &m : attrio_functions) s.add_function(m);
     Ref int_attrs = frozenset_of({"status", "baritercount"});
     s.bind("ASYNC_INT_ATTRS", int_attrs.get());
     Ref dbl_attrs = frozenset_of({"objval", "objbound", "objboundc", "itercount", "nodecount", "opennodecount"});
     s.bind("ASYNC_DBL_ATTRS", dbl_attrs.get());
-    bind_function(s, get_async_attr_member);
+    s.add_function(get_async_attr_member);
     publish_list_calls();
 }
 

@@ -79,34 +79,9 @@ bool legacy_mode() {
 
 void clean(PyObject *self) { tv::call_method(self, n_clean); }
 
-// The next item of an iterator; empty at its end.
+// `key in container`.
 bool contains(PyObject *container, PyObject *key) {
     return tv::check_status(PySequence_Contains(container, key)) != 0;
-}
-
-// `k, v = item` with the interpreter's texts.
-void unpack_pair(PyObject *item, Ref &first, Ref &second) {
-    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
-        first = tv::borrow(PyTuple_GET_ITEM(item, 0));
-        second = tv::borrow(PyTuple_GET_ITEM(item, 1));
-        return;
-    }
-    PyObject *iter = PyObject_GetIter(item);
-    if (iter == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr &&
-            !PySequence_Check(item)) {
-            PyErr_Clear();
-            tv::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-        }
-        throw tv::PyErrSet{};
-    }
-    Ref it = Ref::steal(iter);
-    first = tv::next_item(it.get());
-    if (!first) tv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
-    second = tv::next_item(it.get());
-    if (!second) tv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
-    Ref extra = tv::next_item(it.get());
-    if (extra) tv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
 }
 
 // ---- the cached key list ------------------------------------------------
@@ -329,7 +304,7 @@ Ref generator_step(GenObject *g) {
                 Ref item = tv::next_item(it.get());
                 if (!item) return Ref();
                 Ref k, c;
-                unpack_pair(item.get(), k, c);
+                tv::unpack_pair(item.get(), k, c);
                 if (!contains(self, k.get())) continue;
                 Ref v = tv::own(PyObject_GetItem(self, k.get()));
                 return tv::own(PyNumber_Multiply(c.get(), v.get()));
@@ -757,8 +732,7 @@ void setup(tv::Setup &s) {
     dict_ior.set(base_member(dict, "__ior__"));
     generator_type.set(tv::own(PyType_FromSpec(&generator_type_def)));
 
-    Ref sum_terms_fn = s.make_function(sum_terms_member);
-    s.bind("_sum_terms", sum_terms_fn.get());
+    s.add_function(sum_terms_member);
 
     Ref bases = tv::tuple({reinterpret_cast<PyObject *>(&PyDict_Type)});
     Ref cls = s.make_class("keydict", bases.get(), doc_keydict, {{"_legacy_keydict_behavior", Py_False}},

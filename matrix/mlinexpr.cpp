@@ -217,6 +217,9 @@ tv::Ref to_full(PyObject *self) {
     for_each_c_order(learr, [&](PyObject *elem) {
         TVLinExprObject *le = tv::core::as_linexpr(elem);
         npy_intp p0 = static_cast<npy_intp>(c.indptr.at(k)), p1 = static_cast<npy_intp>(c.indptr.at(k + 1));
+        // A variable array may hold objects of any kind: one of a collected type makes
+        // the element tracked (the collector rule of exprlayout.h).
+        bool collected = false;
         // A fresh element's lists are empty and referenced by it alone: filling them is
         // the same as storing new lists, and spares two allocations per element.
         if (fresh_list(le->coef_list) && fresh_list(le->var_list)) {
@@ -224,6 +227,7 @@ tv::Ref to_full(PyObject *self) {
                 tv::Ref coef = tv::own(PyFloat_FromDouble(c.data[p]));
                 tv::check_status(PyList_Append(le->coef_list, coef.get()));
                 PyObject *v = slot_get(vdata + static_cast<npy_intp>(c.indices.at(p)) * vstride);
+                collected = collected || TVExpr_MayBeCollected(v);
                 tv::check_status(PyList_Append(le->var_list, v));
             }
         } else {
@@ -232,12 +236,14 @@ tv::Ref to_full(PyObject *self) {
             for (npy_intp p = p0; p < p1; ++p) {
                 PyList_SET_ITEM(coefs.get(), p - p0, tv::own(PyFloat_FromDouble(c.data[p])).release());
                 PyObject *v = slot_get(vdata + static_cast<npy_intp>(c.indices.at(p)) * vstride);
+                collected = collected || TVExpr_MayBeCollected(v);
                 Py_INCREF(v);
                 PyList_SET_ITEM(vars.get(), p - p0, v);
             }
             set_field(&le->coef_list, coefs.release());
             set_field(&le->var_list, vars.release());
         }
+        if (collected) TVLinExpr_Track(elem);
         ++k;
     });
     return ret;

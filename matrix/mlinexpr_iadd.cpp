@@ -121,6 +121,8 @@ public:
                     Py_ssize_t nc = PyList_GET_SIZE(lc), nv = PyList_GET_SIZE(lv);
                     tv::check_status(PyList_SetSlice(lc, nc, nc, rc.get()));
                     tv::check_status(PyList_SetSlice(lv, nv, nv, rv.get()));
+                    if (!TVExpr_ItemsUncollected(lc, nc) || !TVExpr_ItemsUncollected(lv, nv))
+                        TVLinExpr_Track(lo.get());
                 } else {
                     tv::call_method(lo.get(), n_add, {ro});
                 }

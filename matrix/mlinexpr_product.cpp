@@ -86,6 +86,7 @@ static tv::Ref scaled_copy(PyObject *cell_ptr, double f) {
             o->constant = le->constant * f;
             set_field(&o->coef_list, coefs.release());
             set_field(&o->var_list, vars.release());
+            TVLinExpr_Settle(out.get());
             return out;
         }
     }

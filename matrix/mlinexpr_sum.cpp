@@ -534,6 +534,9 @@ tv::Ref mlinexpr_iadd_compact_linexpr(PyObject *self, tv::Args &a) {
             if (PyList_GET_SIZE(coef_list.get()) != nc) tv::raise(PyExc_RuntimeError, "coefficient list changed size");
         }
     }
+    // The live list goes to Python code (a rebound MVar may keep it): the collector must
+    // see it from now on (exprlayout.h).
+    TVLinExpr_Track(other);
     tv::Ref x = tv::call_method(tv::global(n_MVar), n_fromlist, {var_list});
     tv::Ref c = tv::real(constant);
     add_into_constant(self, c.get());

@@ -81,6 +81,10 @@ void quad_settle(PyObject *qe) {
     TVQuadExpr_Settle(qe, reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get()));
 }
 
+void quad_track(PyObject *qe) {
+    TVQuadExpr_Track(qe, reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get()));
+}
+
 void quad_require_object_dtype(PyArrayObject *a) { require_object_dtype(a, tv::core::quadexpr_type); }
 
 // =====================================================================================

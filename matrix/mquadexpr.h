@@ -71,6 +71,8 @@ void quad_copy_cells(PyObject *source, PyObject *target);
 // Lets the collector skip a QuadExpr whose new lists hold only floats and variables
 // (tracks it again otherwise), as code that fills expressions with lists of its own does.
 void quad_settle(PyObject *qe);
+// Tracks a QuadExpr that a writer gave an object of a collected type, with what it holds.
+void quad_track(PyObject *qe);
 
 // TypeError "Cannot convert <dtype> to QuadExpr" unless the array holds objects.
 void quad_require_object_dtype(PyArrayObject *a);

@@ -330,6 +330,8 @@ tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
         PyObject *vars = tv::core::list_field(le->var_list);
         tv::check_status(PyList_Append(coefs, one));
         tv::check_status(PyList_Append(vars, x));
+        // A variable array may hold objects of any kind (exprlayout.h's collector rule).
+        if (TVExpr_MayBeCollected(x)) TVLinExpr_Track(y);
     });
     return out;
 }

@@ -95,9 +95,9 @@ inline void numpy_api() {
 }
 
 // Python's unpacking into exactly n targets (`a, b, c = obj`), with the interpreter's
-// error texts; unpack_pair for two.
-void unpack(PyObject *obj, tv::Ref *out, int n);
-void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second);
+// error texts; unpack_pair for two (common's, tv/calls.h).
+using tv::unpack;
+using tv::unpack_pair;
 
 // ---- arrays ------------------------------------------------------------------------
 
