@@ -211,9 +211,10 @@ int check_list(TVXmodel &m, const char *name, const Target &t, int len, const in
 
 /* Calls run(k0, first, n) for each stretch of n consecutive indices first, first + 1 ...
  * starting at position k0 (copied as one piece), and each(k) for every other position,
- * in order; `one_stretch` when check_list found that all are one.  Index lists are mostly such stretches (whole handles of fresh elements):
- * they are found block by block with a branch-free test, and neighbouring blocks that
- * continue a stretch extend it. */
+ * in order.  Index lists are mostly such stretches (whole handles of fresh elements):
+ * `one_stretch` when check_list found that the list is one; else they are found block
+ * by block with a branch-free test, and neighbouring blocks that continue a stretch
+ * extend it. */
 template <class Run, class Each>
 void by_runs(int len, const int *ind, bool one_stretch, Run &&run, Each &&each) {
   if (one_stretch) {
