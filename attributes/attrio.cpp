@@ -24,12 +24,17 @@
 #include "attrlists.h"
 #include "tevano_c.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -59,6 +64,7 @@ tv::Name n_typename("_typename");
 tv::Name n_typeenum("_typeenum");
 tv::Name n_cindex("__cindex__");
 tv::Name n_lower("lower");
+tv::Name n_copy("copy");
 
 // TVX constants.
 tv::Name n_Error("Error");
@@ -224,8 +230,7 @@ Py_ssize_t checked_count(Py_ssize_t n) {
 
 // The number of elements of an index list.
 Py_ssize_t element_count(PyObject *seq) {
-    Py_ssize_t n = PyObject_Length(seq);
-    if (n < 0) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::length(seq);
     return checked_count(n);
 }
 
@@ -436,6 +441,24 @@ int type_branch(PyObject *attrtype) {
     return -1;
 }
 
+// Whether one of the n doubles is >= hi or <= lo (NaN is neither): one branch-free
+// pass, which the infinity mappings run before they rewrite anything.
+bool any_beyond(const double *v, Py_ssize_t n, double hi, double lo) noexcept {
+    Py_ssize_t i = 0;
+    int beyond = 0;
+#if defined(__SSE2__)
+    const __m128d vhi = _mm_set1_pd(hi), vlo = _mm_set1_pd(lo);
+    __m128d acc = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(v + i);
+        acc = _mm_or_pd(acc, _mm_or_pd(_mm_cmpge_pd(x, vhi), _mm_cmple_pd(x, vlo)));
+    }
+    beyond = _mm_movemask_pd(acc);
+#endif
+    for (; i < n; ++i) beyond |= (v[i] >= hi) | (v[i] <= lo);
+    return beyond != 0;
+}
+
 // Doubles read from the library: a value equal to TVX.UNDEFINED stays as it is, one at
 // or above TVX.INFINITY reads as inf and one at or below its negation as -inf.  The
 // constants are fetched once per call; when they are floats the comparisons run in C
@@ -466,11 +489,31 @@ public:
         return f;
     }
 
-    // The same, as the double that float of the result holds.
-    double mapped(double v) const {
-        if (in_c_) return mapped_in_c(v);
-        Ref f = value(v);
-        return PyFloat_AS_DOUBLE(f.get());
+    // The same for n doubles in place, each replaced by the double that float of its
+    // value holds.
+    void map_in_place(double *v, Py_ssize_t n) const {
+        if (!in_c_) {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Ref f = value(v[i]);
+                v[i] = PyFloat_AS_DOUBLE(f.get());
+            }
+            return;
+        }
+        // Block by block: a branch-free scan finds the blocks with a value at or beyond
+        // an infinity, and only those are rewritten (with selections in the reverse
+        // order of mapped_in_c's tests, so the same test decides; the loop vectorises).
+        constexpr Py_ssize_t block = 512;
+        const double undefined = undefined_d_, infinity = infinity_d_, neg_infinity = neg_infinity_d_;
+        for (Py_ssize_t lo = 0; lo < n; lo += block) {
+            const Py_ssize_t hi = std::min(n, lo + block);
+            if (!any_beyond(v + lo, hi - lo, infinity, neg_infinity)) continue;
+            for (Py_ssize_t i = lo; i < hi; ++i) {
+                const double x = v[i];
+                double r = x <= neg_infinity ? -HUGE_VAL : x;
+                r = x >= infinity ? HUGE_VAL : r;
+                v[i] = x == undefined ? x : r;
+            }
+        }
     }
 
 private:
@@ -510,6 +553,15 @@ public:
         if (d == HUGE_VAL) return infinity_d_;
         if (d == -HUGE_VAL) return neg_infinity_d_;
         return d;
+    }
+    // mapped_in_c of n doubles in place (branch-free: the loop vectorises).
+    void map_in_place(double *v, Py_ssize_t n) const noexcept {
+        const double infinity = infinity_d_, neg_infinity = neg_infinity_d_;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const double x = v[i];
+            const double r = x == -HUGE_VAL ? neg_infinity : x;
+            v[i] = x == HUGE_VAL ? infinity : r;
+        }
     }
 
     // The object that stands for `v` after the mapping (borrowed from v or from this).
@@ -556,16 +608,20 @@ void convert_doubles(PyObject *seq, Py_ssize_t count, const WriteMapping &mappin
     }
 }
 
-// A value sequence the caller hands over to be overwritten: a base-class contiguous
-// one-dimensional float64 array of at least count numbers.  Its numbers are mapped in
-// place and given to the library as they are, instead of being converted into a
-// buffer of their own; the view is held until the call has returned.
-class ScratchDoubles {
+// The values of a matrix handle's write given as a base-class contiguous
+// one-dimensional float64 array of at least count numbers (attrlists.h): they go to
+// the library from where they are, after the infinity mapping, instead of being
+// converted one by one into a buffer of their own.  A scan finds the blocks that hold
+// an infinity; only those are mapped, in place when the array is handed over
+// (scratch), else into a copy of the values; an array without infinities is read as
+// it is.  The view is held until the call has returned.
+class GivenDoubles {
 public:
-    ScratchDoubles(PyObject *seq, Py_ssize_t count, const WriteMapping &mapping) {
+    GivenDoubles(PyObject *seq, Py_ssize_t count, const WriteMapping &mapping, bool scratch) {
         PyTypeObject *ndarray = numpy_ndarray_type();
         if (!mapping.in_c() || ndarray == nullptr || Py_TYPE(seq) != ndarray) return;
-        if (PyObject_GetBuffer(seq, &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+        const int flags = PyBUF_FORMAT | PyBUF_C_CONTIGUOUS | (scratch ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(seq, &view_, flags) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw tv::PyErrSet{};
             PyErr_Clear();
             return;
@@ -573,28 +629,39 @@ public:
         held_ = true;
         const char *f = view_.format;
         if (view_.ndim != 1 || f == nullptr || std::strcmp(f, "d") != 0 || view_.itemsize != sizeof(double) ||
-            view_.shape[0] < count) {
+            view_.shape[0] < count || reinterpret_cast<uintptr_t>(view_.buf) % alignof(double) != 0) {
             return;
         }
         double *p = static_cast<double *>(view_.buf);
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (std::isinf(p[i])) p[i] = mapping.mapped_in_c(p[i]);  // the rest stays as it is
+        bool writable = scratch;
+        constexpr Py_ssize_t block = 512;
+        for (Py_ssize_t lo = 0; lo < count; lo += block) {
+            const Py_ssize_t n = std::min(count - lo, block);
+            if (!any_beyond(p + lo, n, HUGE_VAL, -HUGE_VAL)) continue;
+            if (!writable) {
+                writable = true;
+                copy_ = Buffer<double>(count, false);
+                std::memcpy(copy_.data(), p, static_cast<size_t>(count) * sizeof(double));
+                p = copy_.data();
+            }
+            mapping.map_in_place(p + lo, n);
         }
         data_ = p;
     }
-    ScratchDoubles(const ScratchDoubles &) = delete;
-    ScratchDoubles &operator=(const ScratchDoubles &) = delete;
-    ~ScratchDoubles() {
+    GivenDoubles(const GivenDoubles &) = delete;
+    GivenDoubles &operator=(const GivenDoubles &) = delete;
+    ~GivenDoubles() {
         if (held_) PyBuffer_Release(&view_);
     }
 
     // The mapped values, or nullptr when the sequence is not of that kind.
-    double *data() const noexcept { return data_; }
+    const double *data() const noexcept { return data_; }
 
 private:
     Py_buffer view_{};
     bool held_ = false;
-    double *data_ = nullptr;
+    Buffer<double> copy_;
+    const double *data_ = nullptr;
 };
 
 // One character of a list write, with the rules of ord(): a str of length 1 gives its
@@ -980,14 +1047,9 @@ public:
         for (Py_ssize_t i = 0; i < count_; ++i) out[i] = static_cast<unsigned char>(vals[i]);
     }
     void ints(const int *) {}
-    // The library filled the array in place; the values the mapping changes are
-    // rewritten there.
+    // The library filled the array in place; the mapping rewrites it there.
     void doubles(const double *, const ReadMapping &mapping) {
-        auto *out = static_cast<double *>(out_);
-        for (Py_ssize_t i = 0; i < count_; ++i) {
-            double mapped = mapping.mapped(out[i]);
-            if (mapped != out[i]) out[i] = mapped;
-        }
+        mapping.map_in_place(static_cast<double *>(out_), count_);
     }
     void strings(char *const *) { tv::raise(PyExc_SystemError, "string values need a list"); }
 
@@ -1033,10 +1095,10 @@ void read_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssiz
 }
 
 // The second half of `_settypedattrlist`.  Every value is converted before the library
-// is called, so a refused value leaves the model untouched.  With `scratch`, the caller
-// hands over `newval` to be overwritten (ScratchDoubles).
+// is called, so a refused value leaves the model untouched.  `given` tells how newval
+// is given (attrlists.h); a borrowed array has been made safe to read at any step.
 void write_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssize_t count, const int *ind,
-                  PyObject *newval, bool scratch = false) {
+                  PyObject *newval, int given = attr_values_sequence) {
     int type = type_branch(attrtype);
     if (type < 0) raise_unsupported_type();
     const int n = static_cast<int>(count);
@@ -1061,13 +1123,15 @@ void write_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssi
         case TVX_TYPE_DOUBLE: {
             WriteMapping mapping;
             Buffer<double> own;
-            std::unique_ptr<ScratchDoubles> given;
-            if (scratch) given.reset(new ScratchDoubles(newval, count, mapping));
-            double *vals = given ? given->data() : nullptr;
+            std::unique_ptr<GivenDoubles> array;
+            if (given != attr_values_sequence) {
+                array.reset(new GivenDoubles(newval, count, mapping, given == attr_values_scratch));
+            }
+            const double *vals = array ? array->data() : nullptr;
             if (vals == nullptr) {
                 own = Buffer<double>(count, false);  // every value is set before the call
+                convert_doubles(newval, count, mapping, own.data());
                 vals = own.data();
-                convert_doubles(newval, count, mapping, vals);
             }
             rc = TVXsetdblattrlist(model_of(obj), name.c_str(), n, ind, vals);
             break;
@@ -1177,41 +1241,58 @@ bool is_function(PyObject *fn, tv::Signature &sig) {
     return PyCFunction_Check(fn) && reinterpret_cast<PyCFunctionObject *>(fn)->m_ml == sig.def();
 }
 
-// Whether `_getattrinfo(obj, name)` through `fn` runs no Python code unless it raises:
-// fn is this module's own function, the converter it calls is the utility module's own
-// (a C function), `TVX` and `TVX.Error` are plain classes (their attributes are read
-// from class dictionaries) holding the in-progress code as an int, and `obj._cmodel` comes from the instance dictionary (object's own
-// attribute lookup, no class attribute of that name).
-int list_calls_is_quiet_info(PyObject *fn, PyObject *obj) {
-    if (!is_function(fn, tv::state_of<attrio_getattrinfo>())) return 0;
+// Whether this module's `_getattrinfo(obj, name)` runs no Python code unless it raises:
+// the converter it calls is the utility module's own (a C function), `TVX` and
+// `TVX.Error` are plain classes (their attributes are read from class dictionaries)
+// holding the in-progress code as an int, and `obj._cmodel` comes from the instance
+// dictionary (object's own attribute lookup, no class attribute of that name).  The
+// list calls take the same steps.
+bool quiet_steps(PyObject *obj) {
     PyObject *converter = PyDict_GetItemWithError(tv::module_dict(), n_stringtobytes.get());
     PyObject *tvx = PyDict_GetItemWithError(tv::module_dict(), n_TVX.get());
     if (converter == nullptr || tvx == nullptr || !PyCFunction_Check(converter) || !PyType_CheckExact(tvx)) {
         PyErr_Clear();
-        return 0;
+        return false;
     }
     PyObject *owner = PyCFunction_GET_SELF(converter);
     const char *owner_name = owner && PyModule_Check(owner) ? PyModule_GetName(owner) : nullptr;
     if (owner_name == nullptr || std::strcmp(owner_name, "tevanopy._util") != 0 ||
         std::strcmp(reinterpret_cast<PyCFunctionObject *>(converter)->m_ml->ml_name, "_stringtobytes") != 0) {
         PyErr_Clear();
-        return 0;
+        return false;
     }
     // The library's code is compared with TVX.Error.OPTIMIZATION_IN_PROGRESS: plain
     // classes down to an int, whose reads and comparison run no Python code.
     PyObject *codes = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(tvx), n_Error.get());
-    if (codes == nullptr || !PyType_CheckExact(codes)) return 0;
+    if (codes == nullptr || !PyType_CheckExact(codes)) return false;
     PyObject *in_progress = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(codes), n_OPTIMIZATION_IN_PROGRESS.get());
-    if (in_progress == nullptr || !PyLong_CheckExact(in_progress)) return 0;
+    if (in_progress == nullptr || !PyLong_CheckExact(in_progress)) return false;
     PyTypeObject *type = Py_TYPE(obj);
     Ref getattribute_name = tv::str("__getattribute__");
     PyObject *getattribute = _PyType_Lookup(type, getattribute_name.get());
     PyObject *object_getattribute = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, getattribute_name.get());
     if (getattribute == nullptr || getattribute != object_getattribute) {
         PyErr_Clear();
-        return 0;
+        return false;
     }
-    return _PyType_Lookup(type, n_cmodel.get()) == nullptr ? 1 : 0;
+    return _PyType_Lookup(type, n_cmodel.get()) == nullptr;
+}
+int list_calls_is_quiet_info(PyObject *fn, PyObject *obj) {
+    return is_function(fn, tv::state_of<attrio_getattrinfo>()) && quiet_steps(obj) ? 1 : 0;
+}
+
+// Whether the steps of a write before its library call run no Python code: those of
+// `_getattrinfo`, a type code that is an int, and a `TVX.INFINITY` that is a float in
+// the plain class's dictionary (the write mapping reads and negates it).
+bool quiet_write_steps(PyObject *obj, PyObject *attrtype) {
+    if (!PyLong_CheckExact(attrtype) || !quiet_steps(obj)) return false;
+    PyObject *tvx = PyDict_GetItemWithError(tv::module_dict(), n_TVX.get());
+    if (tvx == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *infinity = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(tvx), n_INFINITY.get());
+    return infinity != nullptr && PyFloat_CheckExact(infinity);
 }
 int list_calls_is_read(PyObject *fn) { return is_function(fn, tv::state_of<attrio_gettypedattrlist>()) ? 1 : 0; }
 int list_calls_is_write(PyObject *fn) { return is_function(fn, tv::state_of<attrio_settypedattrlist>()) ? 1 : 0; }
@@ -1230,11 +1311,19 @@ int list_calls_read_into(PyObject *obj, PyObject *attrname, PyObject *attrtype, 
 }
 
 int list_calls_write_from(PyObject *obj, PyObject *attrname, PyObject *attrtype, Py_ssize_t count, const int *codes,
-                          PyObject *values, int scratch) {
+                          PyObject *values, int given) {
     return tv::guard_status([&] {
+        // A borrowed array is read where it is only while nothing can change it before
+        // the library has read it; else its values are taken now, as a copy handed over.
+        Ref own;
+        if (given == attr_values_borrowed && !quiet_write_steps(obj, attrtype)) {
+            own = tv::call_method(values, n_copy);
+            values = own.get();
+            given = attr_values_scratch;
+        }
         CString name = to_c_string(attrname);
         checked_count(count);
-        write_values(obj, name, attrtype, count, count > 0 ? codes : &no_index, values, scratch != 0);
+        write_values(obj, name, attrtype, count, count > 0 ? codes : &no_index, values, given);
     });
 }
 
@@ -1276,12 +1365,6 @@ Ref frozenset_of(std::initializer_list<const char *> names) {
     return tv::own(PyFrozenSet_New(items.get()));
 }
 
-void bind_function(tv::Setup &s, const tv::Member &m) {
-    Ref fn = s.make_function(m);
-    Ref name = tv::getattr(fn.get(), "__name__");
-    tv::check_status(PyDict_SetItem(s.dict(), name.get(), fn.get()));
-}
-
 void setup(tv::Setup &s) {
     s.warn_version_mismatch();
 
@@ -1295,12 +1378,12 @@ void setup(tv::Setup &s) {
     s.from_import("tevanopy._tvx", {"TVX"});
     s.from_import("tevanopy._util", {"_bytestostring", "_isscalar", "_stringtobytes"});
 
-    for (const tv::Member &m : attrio_functions) bind_function(s, m);
+    for (const tv::Member &m : attrio_functions) s.add_function(m);
     Ref int_attrs = frozenset_of({"status", "baritercount"});
     s.bind("ASYNC_INT_ATTRS", int_attrs.get());
     Ref dbl_attrs = frozenset_of({"objval", "objbound", "objboundc", "itercount", "nodecount", "opennodecount"});
     s.bind("ASYNC_DBL_ATTRS", dbl_attrs.get());
-    bind_function(s, get_async_attr_member);
+    s.add_function(get_async_attr_member);
     publish_list_calls();
 }
 

@@ -40,14 +40,27 @@ struct AttrListCalls {
                      void *out);
 
     // `_settypedattrlist(obj, attrname, attrtype, codes, values)`; values is any
-    // sequence the module function takes (the matrix handles give a private
-    // one-dimensional numpy array).  With `scratch` nonzero the caller hands the values
-    // over: a contiguous float64 array may then be mapped in place and given to the
-    // library as it is.  0 on success, -1 with a Python error set.
+    // sequence the module function takes (the matrix handles give a one-dimensional
+    // numpy array), and `given` tells how it is given (attr_values_*).  0 on success, -1
+    // with a Python error set.
     int (*write_from)(PyObject *obj, PyObject *attrname, PyObject *attrtype, Py_ssize_t count, const int *codes,
-                      PyObject *values, int scratch);
+                      PyObject *values, int given);
 };
 
-static const int attr_list_calls_version = 1;
+// How write_from is given its values:
+enum {
+    // a sequence like any other;
+    attr_values_sequence = 0,
+    // the caller's private array, handed over: a contiguous float64 array may be mapped
+    // in place and given to the library as it is;
+    attr_values_scratch = 1,
+    // a view of the caller's own array, whose values at the time of the call are the
+    // values of the write: a contiguous float64 array is read where it is, and copied
+    // first when a step before the library call may run Python code (which could change
+    // it); it is never written.
+    attr_values_borrowed = 2,
+};
+
+static const int attr_list_calls_version = 2;
 
 #endif

@@ -154,10 +154,48 @@ double as_double(PyObject *o) {
     return v;
 }
 
+Py_ssize_t length(PyObject *o) {
+    Py_ssize_t n = PyObject_Length(o);
+    if (n < 0) throw PyErrSet{};
+    return n;
+}
+
 Ref next_item(PyObject *it) {
     PyObject *v = PyIter_Next(it);
     if (v == nullptr && PyErr_Occurred()) throw PyErrSet{};
     return Ref::steal(v);
+}
+
+void unpack(PyObject *obj, Ref *out, int n) {
+    // An exact tuple runs no code when iterated: its items are taken as they are.
+    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == n) {
+        for (int i = 0; i < n; ++i) out[i] = borrow(PyTuple_GET_ITEM(obj, i));
+        return;
+    }
+    PyObject *it = PyObject_GetIter(obj);
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr && !PySequence_Check(obj)) {
+            PyErr_Clear();
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+        }
+        throw PyErrSet{};
+    }
+    Ref iter = Ref::steal(it);
+    std::vector<Ref> got;
+    for (int i = 0; i < n; ++i) {
+        Ref item = next_item(iter.get());
+        if (!item) raise_format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
+        got.push_back(std::move(item));
+    }
+    if (next_item(iter.get())) raise_format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+    for (int i = 0; i < n; ++i) out[i] = std::move(got[static_cast<size_t>(i)]);
+}
+
+void unpack_pair(PyObject *obj, Ref &first, Ref &second) {
+    Ref got[2];
+    unpack(obj, got, 2);
+    first = std::move(got[0]);
+    second = std::move(got[1]);
 }
 
 Ref add_each(Ref acc, PyObject *items) {

@@ -299,13 +299,22 @@ Ref Setup::make_class(const char *name, PyObject *bases, const char *doc, std::i
     return cls;
 }
 
+// The name a member text gives its function ("name(args)" or a bare name).
+static std::string function_name(const char *text) {
+    const char *paren = std::strchr(text, '(');
+    return paren ? std::string(text, paren) : std::string(text);
+}
+
 Ref Setup::make_function(const Member &m) {
     Signature &sig = m.state();
-    const char *paren = std::strchr(m.text, '(');
-    std::string name = paren ? std::string(m.text, paren) : std::string(m.text);
-    sig.prepare(m.text, m.doc, METH_FASTCALL | METH_KEYWORDS, reinterpret_cast<void *>(m.fast), name);
+    sig.prepare(m.text, m.doc, METH_FASTCALL | METH_KEYWORDS, reinterpret_cast<void *>(m.fast), function_name(m.text));
     Ref modname = str(frame_.full_name());
     return own(PyCFunction_NewEx(sig.def(), module_, modname.get()));
+}
+
+void Setup::add_function(const Member &m) {
+    Ref fn = make_function(m);
+    bind(function_name(m.text).c_str(), fn.get());
 }
 
 void add_members(PyObject *cls, const char *module_name, const Member *members, size_t n) {

@@ -109,10 +109,8 @@ void setup(tv::Setup &s) {
     s.from_import("tevanopy._keydict", {"keydict"});
     s.from_import("tevanopy._keylist", {"keylist"});
     zero.set(tv::integer(0));
-    Ref quicksum = s.make_function(quicksum_member);
-    s.bind("quicksum", quicksum.get());
-    Ref multidict = s.make_function(multidict_member);
-    s.bind("multidict", multidict.get());
+    s.add_function(quicksum_member);
+    s.add_function(multidict_member);
 }
 
 tv::ModuleFrame frame("_helpers", "tevanopy._helpers", setup);

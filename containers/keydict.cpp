@@ -79,34 +79,9 @@ bool legacy_mode() {
 
 void clean(PyObject *self) { tv::call_method(self, n_clean); }
 
-// The next item of an iterator; empty at its end.
+// `key in container`.
 bool contains(PyObject *container, PyObject *key) {
     return tv::check_status(PySequence_Contains(container, key)) != 0;
-}
-
-// `k, v = item` with the interpreter's texts.
-void unpack_pair(PyObject *item, Ref &first, Ref &second) {
-    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
-        first = tv::borrow(PyTuple_GET_ITEM(item, 0));
-        second = tv::borrow(PyTuple_GET_ITEM(item, 1));
-        return;
-    }
-    PyObject *iter = PyObject_GetIter(item);
-    if (iter == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr &&
-            !PySequence_Check(item)) {
-            PyErr_Clear();
-            tv::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-        }
-        throw tv::PyErrSet{};
-    }
-    Ref it = Ref::steal(iter);
-    first = tv::next_item(it.get());
-    if (!first) tv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
-    second = tv::next_item(it.get());
-    if (!second) tv::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
-    Ref extra = tv::next_item(it.get());
-    if (extra) tv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
 }
 
 // ---- the cached key list ------------------------------------------------
@@ -139,8 +114,7 @@ PyMethodDef position_key_def = {"position", reinterpret_cast<PyCFunction>(positi
 // position, so the order stays as it is (the common case of a dictionary filled by its
 // constructor or by update).
 void sort_by_position(PyObject *kl, PyObject *pos) {
-    const Py_ssize_t record_size = PyObject_Size(pos);
-    if (record_size < 0) throw tv::PyErrSet{};
+    const Py_ssize_t record_size = tv::length(pos);
     // As a Python int: a record that claims the largest size has no C successor.
     Ref size_obj = tv::own(PyLong_FromSsize_t(record_size));
     Ref one = tv::integer(1);
@@ -330,7 +304,7 @@ Ref generator_step(GenObject *g) {
                 Ref item = tv::next_item(it.get());
                 if (!item) return Ref();
                 Ref k, c;
-                unpack_pair(item.get(), k, c);
+                tv::unpack_pair(item.get(), k, c);
                 if (!contains(self, k.get())) continue;
                 Ref v = tv::own(PyObject_GetItem(self, k.get()));
                 return tv::own(PyNumber_Multiply(c.get(), v.get()));
@@ -475,8 +449,7 @@ Ref keydict_clean(PyObject *self, tv::Args &) {
 
 Ref keydict_setord(PyObject *self, tv::Args &a) {
     PyObject *ord = a[0];
-    const Py_ssize_t n = PyObject_Size(ord);
-    if (n < 0) throw tv::PyErrSet{};
+    const Py_ssize_t n = tv::length(ord);
     // Built completely before it replaces the record, so a failure keeps the old one.
     Ref record = tv::own(PyDict_New());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -591,10 +564,8 @@ Ref keydict_prod(PyObject *self, tv::Args &a) {
     if (PyDict_Check(d)) {
         bool coefficients_first = false;
         if (no_pattern) {
-            const Py_ssize_t nd = PyObject_Size(d);
-            if (nd < 0) throw tv::PyErrSet{};
-            const Py_ssize_t nself = PyObject_Size(self);
-            if (nself < 0) throw tv::PyErrSet{};
+            const Py_ssize_t nd = tv::length(d);
+            const Py_ssize_t nself = tv::length(self);
             coefficients_first = nd < nself;
         }
         Ref terms;
@@ -649,8 +620,7 @@ Ref keydict_setitem(PyObject *self, tv::Args &a) {
     Ref key = tv::borrow(PyTuple_GET_ITEM(args, 0));
     InstanceState st(self);
     Ref record = st.get(f_pos);
-    const Py_ssize_t n = PyObject_Size(record.get());
-    if (n < 0) throw tv::PyErrSet{};
+    const Py_ssize_t n = tv::length(record.get());
     Ref pos = tv::integer(n);
     containers::mapping_set(record.get(), key.get(), pos.get());
     clean(self);
@@ -762,8 +732,7 @@ void setup(tv::Setup &s) {
     dict_ior.set(base_member(dict, "__ior__"));
     generator_type.set(tv::own(PyType_FromSpec(&generator_type_def)));
 
-    Ref sum_terms_fn = s.make_function(sum_terms_member);
-    s.bind("_sum_terms", sum_terms_fn.get());
+    s.add_function(sum_terms_member);
 
     Ref bases = tv::tuple({reinterpret_cast<PyObject *>(&PyDict_Type)});
     Ref cls = s.make_class("keydict", bases.get(), doc_keydict, {{"_legacy_keydict_behavior", Py_False}},

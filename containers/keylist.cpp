@@ -469,8 +469,7 @@ Ref select_impl(PyObject *self, PyObject *vals) {
         if (n > 1) tv::raise_index_error("Too many indices for keylist with scalar keys");
     } else if (PyList_GET_SIZE(self) > 0) {
         Ref first = tv::borrow(PyList_GET_ITEM(self, 0));
-        Py_ssize_t first_len = PyObject_Size(first.get());
-        if (first_len < 0) throw tv::PyErrSet{};
+        Py_ssize_t first_len = tv::length(first.get());
         if (first_len < n) {
             tv::raise_format(PyExc_IndexError, "Too many indices for keylist with %zd-tuple keys", first_len);
         }

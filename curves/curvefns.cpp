@@ -126,20 +126,14 @@ const tv::Member curve_members[] = {
 
 #undef TV_CURVE_DOC
 
-void bind_function(tv::Setup &s, const tv::Member &m) {
-    tv::Ref fn = s.make_function(m);
-    tv::Ref name = tv::getattr(fn.get(), "__name__");
-    tv::check_status(PyDict_SetItem(s.dict(), name.get(), fn.get()));
-}
-
 void setup(tv::Setup &s) {
     s.warn_version_mismatch();
     tv::Ref doc = tv::str(doc_module);
     s.bind("__doc__", doc.get());
     s.from_import("tevanopy._core", {"NLExpr", "_ExprTree"});
     s.from_import("tevanopy._ndexpr", {"MVar", "MLinExpr", "MQuadExpr", "MNLExpr"});
-    bind_function(s, apply_member);
-    for (const tv::Member &m : curve_members) bind_function(s, m);
+    s.add_function(apply_member);
+    for (const tv::Member &m : curve_members) s.add_function(m);
 }
 
 tv::ModuleFrame frame("curvefns", "tevanopy.curvefns", setup);

@@ -2,14 +2,12 @@
 #include "attrdirect.h"
 
 #include "attrlists.h"
+#include "helpers.h"
 #include "names.h"
 #include "tv/core.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
-#include <thread>
 
 namespace ndexpr {
 
@@ -133,44 +131,14 @@ static bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_
     }
 }
 
-// Walks of this many elements or more are shared among a few threads: reading a
-// million element objects is bound by memory latency, which one core cannot hide.  The
-// threads take the walk in pieces of piece_size elements from a common counter (so a thread
-// the system holds back delays one piece, not a share), only read the array and the
-// element objects (no Python API), and the calling thread takes pieces too and then
-// waits for them, holding the interpreter lock, so nothing changes meanwhile.  When no
-// thread can be started the calling thread walks alone.
-constexpr npy_intp shared_from = npy_intp(1) << 17;
+// Walks of many elements are shared with helper threads (helpers.h), in pieces of
+// piece_size elements; the walk reads the arrays and the element objects only.
 constexpr npy_intp piece_size = npy_intp(1) << 15;
-constexpr unsigned max_threads = 4;
 
 template <class F>
 static bool walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
-    const npy_intp n = PyArray_SIZE(src);
-    unsigned threads = 1;
-    if (n >= shared_from) threads = std::max(1u, std::min(max_threads, std::thread::hardware_concurrency()));
-    if (threads == 1) return walk_range(src, dst, 0, n, fn);
-    std::atomic<npy_intp> next{0};
-    std::atomic<bool> ok{true};
-    auto work = [&] {
-        for (;;) {
-            npy_intp lo = next.fetch_add(piece_size);
-            if (lo >= n || !ok.load(std::memory_order_relaxed)) return;
-            if (!walk_range(src, dst, lo, std::min(n, lo + piece_size), fn)) ok = false;
-        }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            workers.emplace_back(work);
-        } catch (const std::exception &) {
-            break;  // fewer helpers (none could be started): the pieces go to those that run
-        }
-    }
-    work();
-    for (std::thread &w : workers) w.join();
-    return ok;
+    return share_pieces(PyArray_SIZE(src), piece_size,
+                        [&](npy_intp lo, npy_intp hi) { return walk_range(src, dst, lo, hi, fn); });
 }
 
 // The element arrays the direct read accepts: base-class object ndarrays.
@@ -190,7 +158,7 @@ static const TVElementObject *element_at(const char *slot, PyTypeObject *type) n
     return reinterpret_cast<const TVElementObject *>(item);
 }
 
-bool direct_codes(PyObject *arr, const tv::Name &index_attr, PyObject *cmodel, std::vector<int32_t> &codes) {
+bool direct_codes(PyObject *arr, const tv::Name &index_attr, PyObject *cmodel, Codes &codes) {
     PyArrayObject *a = plain_object_array(arr);
     if (a == nullptr) return false;
     PyTypeObject *type = core_type(index_attr);
@@ -279,7 +247,7 @@ static void check_status(int status) {
 }
 
 tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
-                    PyObject *dtype, const std::vector<int32_t> &codes) {
+                    PyObject *dtype, const Codes &codes) {
     numpy_api();
     PyArray_Descr *descr = nullptr;
     if (PyArray_DescrConverter(dtype, &descr) != NPY_SUCCEED) throw tv::PyErrSet{};
@@ -294,16 +262,16 @@ tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject 
     if (PyArray_TYPE(a) != expected || PyArray_ITEMSIZE(a) != size || !PyArray_ISNOTSWAPPED(a)) {
         tv::raise(PyExc_SystemError, "attribute values of this type are not read into an array");
     }
-    void *data = PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.get()));
+    void *data = PyArray_DATA(a);
     check_status(calls->read_into(self, attrname, datatype, n, codes.data(), data));
     return out;
 }
 
 void direct_write_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
-                  const std::vector<int32_t> &codes, PyObject *values) {
+                         const Codes &codes, const DirectValues &values) {
     Py_ssize_t n = static_cast<Py_ssize_t>(codes.size());
-    // The values are always the caller's private copy: the table may overwrite them.
-    check_status(calls->write_from(self, attrname, datatype, n, codes.data(), values, 1));
+    int given = values.borrowed ? attr_values_borrowed : attr_values_scratch;
+    check_status(calls->write_from(self, attrname, datatype, n, codes.data(), values.array.get(), given));
 }
 
 bool plain_number_array(PyObject *value) {
@@ -313,28 +281,25 @@ bool plain_number_array(PyObject *value) {
     return PyArray_ISBOOL(v) || PyArray_ISINTEGER(v) || PyArray_ISFLOAT(v);
 }
 
-tv::Ref direct_array_values(PyObject *value, bool as_doubles) {
+DirectValues direct_array_values(PyObject *value) {
     numpy_api();
-    if (!PyArray_CheckExact(value)) return tv::Ref();
+    if (!PyArray_CheckExact(value)) return {};
     PyArrayObject *v = reinterpret_cast<PyArrayObject *>(value);
-    if (!(PyArray_ISINTEGER(v) || PyArray_TYPE(v) == NPY_DOUBLE) || !PyArray_ISNOTSWAPPED(v)) return tv::Ref();
-    // A copy: the literal form takes its values before anything else runs, and the
-    // call that follows may run Python code that changes the caller's array.  For a
-    // double attribute it is made in float64, the value float() gives each number
-    // (integers convert as C does, to the nearest double).
-    PyArray_Descr *descr = PyArray_DescrFromType(as_doubles ? NPY_DOUBLE : PyArray_TYPE(v));
-    tv::Ref copy = tv::own(PyArray_FromArray(v, descr, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ENSURECOPY |
-                                                           NPY_ARRAY_FORCECAST));  // steals descr
-    return tv::own(PyArray_Ravel(reinterpret_cast<PyArrayObject *>(copy.get()), NPY_CORDER));
+    if (!(PyArray_ISINTEGER(v) || PyArray_TYPE(v) == NPY_DOUBLE) || !PyArray_ISNOTSWAPPED(v)) return {};
+    // Lent, not copied: the list call reads the numbers before anything can change them
+    // (it copies them first where it could not), and converts them as float() or int()
+    // of each item would.
+    if (PyArray_NDIM(v) == 1) return {tv::borrow(value), true};
+    return {tv::own(PyArray_Ravel(v, NPY_CORDER)), true};
 }
 
-tv::Ref direct_repeated_values(PyObject *number, npy_intp n) {
+DirectValues direct_repeated_values(PyObject *number, npy_intp n) {
     numpy_api();
     double d = tv::as_double(number);
     tv::Ref out = tv::own(PyArray_SimpleNew(1, &n, NPY_DOUBLE));
     auto *p = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.get())));
     for (npy_intp i = 0; i < n; ++i) p[i] = d;
-    return out;
+    return {std::move(out), false};
 }
 
 }  // namespace ndexpr

@@ -26,11 +26,38 @@
 #include "ndutil.h"
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 struct AttrListCalls;
 
 namespace ndexpr {
+
+// An allocator whose resize leaves new items unset: the element walks write every code
+// they make room for, so zeroing them first would be a wasted pass over the memory.
+template <class T>
+struct UnsetItems : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetItems<U>;
+    };
+    UnsetItems() = default;
+    template <class U>
+    UnsetItems(const UnsetItems<U> &) noexcept {}
+    template <class U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The index codes of a handle's elements, in row-major order.
+using Codes = std::vector<int32_t, UnsetItems<int32_t>>;
 
 // The index codes of the elements of `arr` in row-major order, read from the element
 // objects, when `arr` is a base-class object ndarray whose elements are all exactly
@@ -38,7 +65,7 @@ namespace ndexpr {
 // "_genconstrno") and, with `cmodel` not NULL, all have that very model handle
 // object.  False otherwise: nothing observable has happened, and the caller reads the
 // elements through their attributes.
-bool direct_codes(PyObject *arr, const tv::Name &index_attr, PyObject *cmodel, std::vector<int32_t> &codes);
+bool direct_codes(PyObject *arr, const tv::Name &index_attr, PyObject *cmodel, Codes &codes);
 
 // The same codes written into the int32 array `dest` (of the shape of `arr`, any
 // layout) at the positions of their elements; false as above (dest may then hold some
@@ -62,24 +89,32 @@ bool own_util_function(PyObject *fn, const char *name);
 // A read through the table: a new one-dimensional array of `dtype` (the dtype of the
 // type code `datatype`, an int 0, 1 or 2) holding the value of every code.
 tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
-                           PyObject *dtype, const std::vector<int32_t> &codes);
+                           PyObject *dtype, const Codes &codes);
 
-// A write through the table; `values` a one-dimensional array of one value per code.
+// The values of a direct write: a one-dimensional array of one value per element,
+// either private to the write or lent by the caller (`borrowed`: never written, see
+// attrlists.h).  Null when the value is not of a form the direct path takes.
+struct DirectValues {
+    tv::Ref array;
+    bool borrowed = false;
+};
+
+// A write through the table.
 void direct_write_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
-                         const std::vector<int32_t> &codes, PyObject *values);
+                         const Codes &codes, const DirectValues &values);
 
 // Whether `value` is a base-class ndarray of booleans, integers or floats: its
 // attributes, items and their conversion to a number run no Python code.
 bool plain_number_array(PyObject *value);
 
 // The values of a write from a base-class ndarray of float64 or an integer dtype in
-// native byte order: a private one-dimensional copy in row-major order (the numbers
-// the list form takes from the array's flat view), in float64 `as_doubles`; else null.
-tv::Ref direct_array_values(PyObject *value, bool as_doubles);
+// native byte order: its numbers in row-major order (the numbers the list form takes
+// from the array's flat view), lent; else null.
+DirectValues direct_array_values(PyObject *value);
 
 // A private float64 array of n copies of the float `number` (the list form's
 // repetition of one number).
-tv::Ref direct_repeated_values(PyObject *number, npy_intp n);
+DirectValues direct_repeated_values(PyObject *number, npy_intp n);
 
 }  // namespace ndexpr
 

@@ -11,8 +11,7 @@ const char form_doc_ndim[] = "The number of dimensions of this expression";
 const char form_doc_size[] = "The number of elements in this expression";
 
 tv::Ref allows_compact(const FormTraits &t, PyObject *shape) {
-    Py_ssize_t n = PyObject_Length(shape);
-    if (n < 0) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::length(shape);
     // Every comparison is made, in entry order, also when the length alone decides.
     tv::Ref one = tv::integer(1);
     std::vector<tv::Ref> results;
@@ -103,9 +102,19 @@ void assign_numbers(PyObject *self, PyObject *key, PyObject *value, const tv::Na
     tv::call_method(self, member, {key, converted});
 }
 
+tv::Ref copy_then_iadd(PyObject *self, PyObject *operand) {
+    tv::Ref result = tv::call_method(self, n_copy);
+    return tv::own(PyNumber_InPlaceAdd(result.get(), operand));
+}
+
 tv::Ref negative(PyObject *self) {
     tv::Ref minus_one = tv::real(-1.0);
     return tv::own(PyNumber_Multiply(self, minus_one.get()));
+}
+
+tv::Ref inplace_difference(PyObject *self, PyObject *other) {
+    tv::Ref negated = minus_one_times(other);
+    return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
 }
 
 void refuse_inequality() { tv::raise_tevano_error(0, "Inequality constraints not supported"); }

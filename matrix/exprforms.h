@@ -4,8 +4,8 @@
 // sparse parts for at most a handful of elements) or full (one core expression object
 // per element), class attribute `_keep_compact` decides whether the constructors may
 // build compact forms, and `zeros`, `_zeros_full`, `_allows_compact`, the shape
-// properties, `copy`, `clear`, the signs and the comparisons follow the same steps in
-// both.  The steps are written
+// properties, `copy`, `clear`, `-=`, the signs and the comparisons follow the same
+// steps in both.  The steps are written
 // once here against a `Traits` record per class; what differs (the compact rule, how a
 // compact zero and a full expression are built, where the shape is read, what clearing
 // does to each form) is a field of the record, defined in the class's own source.
@@ -72,8 +72,13 @@ void clear(const FormTraits &t, PyObject *self);
 //                     assign <type> to <class_name>" when numpy cannot convert it)
 void assign_own_class(const FormTraits &t, PyObject *self, PyObject *key, PyObject *value, const tv::Name &member);
 void assign_numbers(PyObject *self, PyObject *key, PyObject *value, const tv::Name &member, const char *class_name);
-// -self: the product with the float -1.0.
+// `self.copy()`, then `+=` of the operand: the object the interpreter leaves bound.
+tv::Ref copy_then_iadd(PyObject *self, PyObject *operand);
+// -self: the product with the float -1.0 (the float on the right).
 tv::Ref negative(PyObject *self);
+// self -= other: self += (-1.0 * other); an operand that `+=` declines leaves the
+// interpreter's fallback to the plain difference in force.
+tv::Ref inplace_difference(PyObject *self, PyObject *other);
 // self != rhs: always refused.
 [[noreturn]] void refuse_inequality();
 
@@ -97,6 +102,7 @@ template <const FormTraits &T> tv::Ref form_clear(PyObject *s, tv::Args &) {
 }
 template <const FormTraits &T> tv::Ref form_pos(PyObject *s, tv::Args &) { return tv::call_method(s, n_copy); }
 template <const FormTraits &T> tv::Ref form_neg(PyObject *s, tv::Args &) { return negative(s); }
+template <const FormTraits &T> tv::Ref form_isub(PyObject *s, tv::Args &a) { return inplace_difference(s, a[0]); }
 template <const FormTraits &T> tv::Ref form_le(PyObject *s, tv::Args &a) { return relation(s, n_LESS_EQUAL, a[0]); }
 template <const FormTraits &T> tv::Ref form_ge(PyObject *s, tv::Args &a) { return relation(s, n_GREATER_EQUAL, a[0]); }
 template <const FormTraits &T> tv::Ref form_eq(PyObject *s, tv::Args &a) { return relation(s, n_EQUAL, a[0]); }

@@ -72,12 +72,12 @@ static int32_t index_code(PyObject *elem, const tv::Name &index_attr) {
     return static_cast<int32_t>(v);
 }
 
-std::vector<int32_t> element_codes(PyArrayObject *arr, const tv::Name &index_attr, PyObject *cmodel) {
-    std::vector<int32_t> direct;
+Codes element_codes(PyArrayObject *arr, const tv::Name &index_attr, PyObject *cmodel) {
+    Codes direct;
     if (direct_codes(reinterpret_cast<PyObject *>(arr), index_attr, cmodel, direct)) return direct;
     tv::Ref elems = element_list(arr);
     Py_ssize_t n = PyList_GET_SIZE(elems.get());
-    std::vector<int32_t> codes;
+    Codes codes;
     codes.reserve(static_cast<size_t>(n));
     // The models first, then the indices: as a model check followed by `_idxarr()`.
     for (Py_ssize_t i = 0; cmodel != nullptr && i < n; ++i) check_model(PyList_GET_ITEM(elems.get(), i), cmodel);
@@ -85,7 +85,7 @@ std::vector<int32_t> element_codes(PyArrayObject *arr, const tv::Name &index_att
     return codes;
 }
 
-tv::Ref code_list(const std::vector<int32_t> &codes) {
+tv::Ref code_list(const Codes &codes) {
     tv::Ref list = tv::own(PyList_New(static_cast<Py_ssize_t>(codes.size())));
     for (size_t i = 0; i < codes.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tv::integer(codes[i]).release());
@@ -134,7 +134,7 @@ static void refuse_unplaced(bool pending, bool removed) {
 // function, a value's own conversion) drops them, and `_idxarr()` is called then.
 struct Elements {
     bool direct = false;
-    std::vector<int32_t> codes;
+    Codes codes;
 };
 
 bool own_idxarr(const HandleTraits &t, PyObject *self) {
@@ -165,7 +165,7 @@ static Elements take_elements(const HandleTraits &t, PyObject *self, PyObject *c
     return e;
 }
 
-static void refuse_unplaced(const HandleTraits &t, const std::vector<int32_t> &codes) {
+static void refuse_unplaced(const HandleTraits &t, const Codes &codes) {
     if (!t.refuses_unplaced) return;
     bool pending = false, removed = false;
     for (int32_t c : codes) {
@@ -253,7 +253,7 @@ static tv::Ref repeated(PyObject *value, PyObject *count) {
 // or `_isscalar`, a value's own conversion or iteration).
 struct WriteValues {
     tv::Ref list;
-    tv::Ref array;
+    DirectValues array;
     bool quiet = true;
 };
 
@@ -293,8 +293,8 @@ static WriteValues value_list(const HandleTraits &t, PyObject *arr, PyObject *va
         tv::Ref shape = tv::getattr(arr, n_shape);
         if (!equals(vshape.get(), shape.get())) tv::raise_attribute_error("Shape mismatch");
         if (direct_array && w.quiet) {
-            w.array = direct_array_values(value, direct_double);
-            if (w.array) return w;
+            w.array = direct_array_values(value);
+            if (w.array.array) return w;
         }
         tv::Ref flat = tv::getattr(value, n_flat);
         w.list = tv::own(PySequence_List(flat.get()));
@@ -571,9 +571,9 @@ tv::Ref set_attr(const HandleTraits &t, PyObject *self, PyObject *attrname, PyOb
                                      ? own_list_write(tv::global_or_null(n__settypedattrlist).get())
                                      : nullptr;
     WriteValues values = value_list(t, arr.get(), value, calls != nullptr && code == 2, calls != nullptr);
-    if (values.array) {
+    if (values.array.array) {
         refuse_unplaced(t, elements.codes);
-        direct_write_values(calls, self, attrname, info.datatype.get(), elements.codes, values.array.get());
+        direct_write_values(calls, self, attrname, info.datatype.get(), elements.codes, values.array);
         return tv::none();
     }
     if (!values.quiet) elements.direct = false;

@@ -34,6 +34,7 @@
 #ifndef TEVANOPY_HANDLES_H
 #define TEVANOPY_HANDLES_H
 
+#include "attrdirect.h"
 #include "operands.h"
 
 #include <cstdint>
@@ -71,7 +72,7 @@ tv::Ref cmodel_of(PyObject *self);
 // `index_attr` of each element after the elements are taken out.  With `cmodel` not
 // NULL, every element must belong to that model: TevanoError "Variable not in model"
 // otherwise, before any index is read.
-std::vector<int32_t> element_codes(PyArrayObject *arr, const tv::Name &index_attr, PyObject *cmodel);
+Codes element_codes(PyArrayObject *arr, const tv::Name &index_attr, PyObject *cmodel);
 
 // Every element of an element array (of any kind) checked to belong to `cmodel`, as
 // element_codes does, without reading the indices.
@@ -86,7 +87,7 @@ bool own_idxarr(const HandleTraits &t, PyObject *self);
 bool any_compare(PyObject *lhs, long rhs, int op);
 
 // The codes as a list of Python ints, the index list of the attribute calls.
-tv::Ref code_list(const std::vector<int32_t> &codes);
+tv::Ref code_list(const Codes &codes);
 
 // Member bodies (a[0], a[1]: the parameters after self/cls).
 tv::Ref construct(const HandleTraits &t, PyObject *self, PyObject *arr);

@@ -71,7 +71,7 @@ tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
             tv::bare_assert(tv::isinstance(A.get(), sp_csr_matrix.get()));
             tv::Ref data = tv::getattr(A.get(), n_data);
             tv::Ref dtype = tv::getattr(data.get(), n_dtype);
-            tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+            tv::Ref f64 = float64_descr();
             tv::bare_assert(tv::check_status(PyObject_RichCompareBool(dtype.get(), f64.get(), Py_EQ)) != 0);
             for (const tv::Name *field : {&n_indptr, &n_indices}) {
                 tv::Ref ix = tv::getattr(A.get(), *field);
@@ -123,8 +123,7 @@ tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr)
 
 void concat_parts(PyObject *self) {
     tv::Ref parts = parts_of(self);
-    Py_ssize_t n = PyObject_Length(parts.get());
-    if (n < 0) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::length(parts.get());
     if (n < 2) return;
     tv::Ref a_parts = tv::own(PyList_New(0));
     tv::Ref x_parts = tv::own(PyList_New(0));
@@ -161,12 +160,7 @@ static void first_part(PyObject *self, tv::Ref &A, tv::Ref &x) {
     unpack_pair(part.get(), A, x);
 }
 
-static Py_ssize_t part_count(PyObject *self) {
-    tv::Ref parts = parts_of(self);
-    Py_ssize_t n = PyObject_Length(parts.get());
-    if (n < 0) throw tv::PyErrSet{};
-    return n;
-}
+Py_ssize_t part_count(PyObject *self) { return tv::length(parts_of(self).get()); }
 
 tv::Ref mlinexpr_extract_Axb(PyObject *self, tv::Args &) {
     if (tv::assertions_enabled()) tv::bare_assert(is_compact(self));
@@ -223,6 +217,9 @@ tv::Ref to_full(PyObject *self) {
     for_each_c_order(learr, [&](PyObject *elem) {
         TVLinExprObject *le = tv::core::as_linexpr(elem);
         npy_intp p0 = static_cast<npy_intp>(c.indptr.at(k)), p1 = static_cast<npy_intp>(c.indptr.at(k + 1));
+        // A variable array may hold objects of any kind: one of a collected type makes
+        // the element tracked (the collector rule of exprlayout.h).
+        bool collected = false;
         // A fresh element's lists are empty and referenced by it alone: filling them is
         // the same as storing new lists, and spares two allocations per element.
         if (fresh_list(le->coef_list) && fresh_list(le->var_list)) {
@@ -230,6 +227,7 @@ tv::Ref to_full(PyObject *self) {
                 tv::Ref coef = tv::own(PyFloat_FromDouble(c.data[p]));
                 tv::check_status(PyList_Append(le->coef_list, coef.get()));
                 PyObject *v = slot_get(vdata + static_cast<npy_intp>(c.indices.at(p)) * vstride);
+                collected = collected || TVExpr_MayBeCollected(v);
                 tv::check_status(PyList_Append(le->var_list, v));
             }
         } else {
@@ -238,12 +236,14 @@ tv::Ref to_full(PyObject *self) {
             for (npy_intp p = p0; p < p1; ++p) {
                 PyList_SET_ITEM(coefs.get(), p - p0, tv::own(PyFloat_FromDouble(c.data[p])).release());
                 PyObject *v = slot_get(vdata + static_cast<npy_intp>(c.indices.at(p)) * vstride);
+                collected = collected || TVExpr_MayBeCollected(v);
                 Py_INCREF(v);
                 PyList_SET_ITEM(vars.get(), p - p0, v);
             }
             set_field(&le->coef_list, coefs.release());
             set_field(&le->var_list, vars.release());
         }
+        if (collected) TVLinExpr_Track(elem);
         ++k;
     });
     return ret;
@@ -498,7 +498,7 @@ const tv::Member members[] = {
     tv::method<mlinexpr_iadd_full_mlinexpr>("_iadd_full_mlinexpr($self, other)"),
     tv::method<mlinexpr_sub>("__sub__($self, other)"),
     tv::method<mlinexpr_rsub>("__rsub__($self, other)"),
-    tv::method<mlinexpr_isub>("__isub__($self, other)"),
+    tv::method<form_isub<mlinexpr_forms>>("__isub__($self, other)"),
     tv::method<mlinexpr_itruediv>("__itruediv__($self, other)"),
     tv::method<mlinexpr_truediv>("__truediv__($self, other)"),
     tv::method<mlinexpr_rtruediv>("__rtruediv__($self, other)"),

@@ -26,6 +26,7 @@ namespace ndexpr {
 // ---- instance state --------------------------------------------------------
 
 tv::Ref parts_of(PyObject *self);  // `_matmulparts`
+Py_ssize_t part_count(PyObject *self);  // len(self._matmulparts)
 tv::Ref const_of(PyObject *self);  // `_const`
 tv::Ref learr_of(PyObject *self);  // `_learr`
 // Stores the full form: `_learr`, then `_matmulparts` None, then `_const` None.
@@ -105,9 +106,12 @@ std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other)
 //                       and a numeric array, as numpy's object `+` computes it
 //   fused_scale         left * number for the same left operands, as `*` of the two
 //                       classes computes it (a copy, then `*=`)
+//   fused_rsub          other - self for a full MLinExpr and a numeric array or number,
+//                       as the reflected `-` computes it ((-1.0 * self) + other)
 void record_fused_steps();
 tv::Ref fused_sum(PyObject *left, PyObject *right, double sign);
 tv::Ref fused_scale(PyObject *left, PyObject *factor);
+tv::Ref fused_rsub(PyObject *self, PyObject *other);
 tv::Ref fused_full_sum(PyObject *learr, PyObject *operand);
 
 // ---- members --------------------------------------------------------------------
@@ -178,7 +182,6 @@ tv::Ref mlinexpr_iadd_full_ndarray(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_iadd_full_mlinexpr(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a);
 tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a);
-tv::Ref mlinexpr_isub(PyObject *self, tv::Args &a);
 
 // scaling, products, division and powers (mlinexpr_product.cpp)
 tv::Ref mlinexpr_itruediv(PyObject *self, tv::Args &a);

@@ -61,6 +61,7 @@ static void assign_linexpr(PyObject *self, PyObject *key, PyObject *value) {
             set_field(&le->var_list, w.release());
             le->constant = constant;
             set_field(&le->cont_ref, tv::none().release());
+            TVLinExpr_Settle(o);
         }
     });
 }
@@ -109,6 +110,7 @@ static void assign_mlinexpr(PyObject *self, PyObject *key, PyObject *value) {
             set_field(&lhs->var_list, w.release());
             lhs->constant = rhs->constant;
             set_field(&lhs->cont_ref, tv::none().release());
+            TVLinExpr_Settle(target.get());
         }
     });
 }

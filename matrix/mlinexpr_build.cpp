@@ -168,8 +168,7 @@ tv::Ref mlinexpr_from_mvar_compact(PyObject *cls, tv::Args &a) {
     tv::Ref one = tv::integer(1);
     if (tv::check_status(PySequence_Contains(s.get(), zero.get())))
         return tv::call_method(mlinexpr_class(), n_zeros, {s});
-    Py_ssize_t nd = PyObject_Length(s.get());
-    if (nd < 0) throw tv::PyErrSet{};
+    Py_ssize_t nd = tv::length(s.get());
     tv::Ref A, xv;
     const tv::Name *side = &n_x_right;
     if (nd == 0) {

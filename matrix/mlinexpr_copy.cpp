@@ -10,8 +10,7 @@
 namespace ndexpr {
 tv::Ref mlinexpr_copy_compact(PyObject *self, tv::Args &) {
     tv::Ref parts = parts_of(self);
-    Py_ssize_t n = PyObject_Length(parts.get());
-    if (n < 0) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::length(parts.get());
     tv::Ref parts_copy = tv::own(PyList_New(0));
     if (n >= 1) {
         tv::call_method(self, n__concat_matmulparts);
@@ -59,8 +58,7 @@ tv::Ref mlinexpr_repr(PyObject *self, tv::Args &) {
     tv::Ref target;
     if (is_compact(self)) {
         tv::Ref parts = parts_of(self);
-        Py_ssize_t n = PyObject_Length(parts.get());
-        if (n < 0) throw tv::PyErrSet{};
+        Py_ssize_t n = tv::length(parts.get());
         auxinfo = n == 0 ? " " : n == 1 ? "  " : "   ";
         target = tv::call_method(self, n__to_full);
     } else {

@@ -93,6 +93,14 @@ struct Operand {
     double number = 0.0;
 };
 
+// x * f as the processor multiplies, as the steps do with a factor known only at run
+// time: a factor the compiler can see (-1.0) would otherwise become a sign change, which
+// differs from the product for a NaN.
+double times(double x, double f) {
+    volatile double factor = f;
+    return x * factor;
+}
+
 bool exact(PyObject *o, const tv::Held &cls) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == cls.get(); }
 
 // A full MLinExpr of the module's own class: its element array.
@@ -127,38 +135,54 @@ bool toexpr_is_full(PyObject *mvar_vararr) {
     return PyArray_NDIM(a) > 2 || longer > 1;
 }
 
-// A boolean, integer or floating array, as float64 (its negation for a difference, as
-// numpy's -1.0 * array gives it).  A numpy matrix counts as the plain array it holds.
+// A boolean, integer or floating array that float64 holds exactly (a wider float is
+// converted element by element by the steps), as float64: its negation for a
+// difference, as numpy's -1.0 * array gives it.  A numpy matrix counts as the plain
+// array it holds.  The steps negate an operand of another array class by its own
+// arithmetic, which may be Python code: those keep the steps.
 bool numbers(PyObject *o, double sign, Operand &out) {
     if (!PyArray_Check(o)) return false;
+    if (sign < 0 && !PyArray_CheckExact(o) && !tv::isinstance(o, np_matrix.get())) return false;
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
     char kind = PyArray_DESCR(a)->kind;
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return false;
-    tv::Ref values = tv::own(PyArray_FromAny(o, PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
-                                             NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSUREARRAY |
-                                                 (sign < 0 ? NPY_ARRAY_ENSURECOPY : 0),
+    tv::Ref f64 = float64_descr();
+    if (!PyArray_CanCastTypeTo(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr *>(f64.get()), NPY_SAFE_CASTING))
+        return false;
+    // The negation is numpy's product, as the steps compute it.
+    tv::Ref source = sign < 0 ? minus_one_times(o) : tv::borrow(o);
+    tv::Ref values = tv::own(PyArray_FromAny(source.get(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
+                                             NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSUREARRAY,
                                              nullptr));
-    if (sign < 0) {
-        PyArrayObject *v = arr(values);
-        double *p = static_cast<double *>(PyArray_DATA(v));
-        for (npy_intp i = 0, n = PyArray_SIZE(v); i < n; ++i) p[i] = -1.0 * p[i];
-    }
     out.kind = Kind::Numbers;
     out.array = std::move(values);
     return true;
 }
 
+// Whether converting o runs no Python code: the interpreter's and numpy's own number
+// types are static types, while a subclass (a heap type) may convert itself.
+bool plain_number_type(PyObject *o) { return !PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_HEAPTYPE); }
+
+// Clears a failed conversion, which the steps then meet and raise themselves.
+bool declined() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw tv::PyErrSet{};
+    PyErr_Clear();
+    return false;
+}
+
 // A number as the steps turn it into a constant: `+=` of the number itself, or of
 // -1.0 * number for a difference (computed by the interpreter, as the steps do).
 bool number(PyObject *o, double sign, Operand &out) {
-    if (!is_scalar(o)) return false;
+    if (!plain_number_type(o) || !is_scalar(o)) return false;
     tv::Ref value = tv::borrow(o);
     if (sign < 0) {
         tv::Ref minus_one = tv::real(-1.0);
-        value = tv::own(PyNumber_Multiply(minus_one.get(), o));
-        if (!is_scalar(value.get())) return false;
+        value = tv::Ref::steal(PyNumber_Multiply(minus_one.get(), o));
+        if (!value) return declined();
+        if (!plain_number_type(value.get()) || !is_scalar(value.get())) return false;
     }
-    double v = tv::as_double(value.get());
+    double v = PyFloat_AsDouble(value.get());
+    if (v == -1.0 && PyErr_Occurred()) return declined();
     out.kind = Kind::Number;
     out.number = v;
     return true;
@@ -207,11 +231,14 @@ bool read_terms(PyObject *cell, Terms &t) {
     return true;
 }
 
-// Coefficients that can be scaled without running Python code.
+// Coefficients that can be scaled without running Python code and without failing
+// (an int too large for a float is left to the steps, which raise in their order).
 bool plain_coefficients(PyObject *list) {
     for (Py_ssize_t i = 0; i < length(list); ++i) {
         PyObject *c = PyList_GET_ITEM(list, i);
-        if (!PyFloat_Check(c) && !PyLong_CheckExact(c)) return false;
+        if (PyFloat_Check(c)) continue;
+        if (!PyLong_CheckExact(c)) return false;
+        if (PyLong_AsDouble(c) == -1.0 && PyErr_Occurred()) return declined();
     }
     return true;
 }
@@ -225,7 +252,7 @@ void put_items(PyObject *dst, Py_ssize_t at, PyObject *src, bool scaled, double 
         if (scaled) {
             double v = PyFloat_Check(item) ? PyFloat_AS_DOUBLE(item) : PyLong_AsDouble(item);
             if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
-            item = tv::check(PyFloat_FromDouble(v * factor));
+            item = tv::check(PyFloat_FromDouble(times(v, factor)));
         } else {
             uncollected = uncollected && !TVExpr_MayBeCollected(item);
             Py_INCREF(item);
@@ -281,16 +308,14 @@ PyObject *minus_one_coefficient() {
 
 class Pass {
 public:
-    // left + sign * right
-    Pass(const Operand &left, const Operand &right, double sign) : left_(left), right_(right), sign_(sign) {}
-    // left * factor (right of kind Nothing)
-    Pass(const Operand &left, const Operand &nothing, double, double factor)
-        : left_(left), right_(nothing), sign_(1.0), factor_(factor) {}
+    // factor * left + sign * right; left * factor alone when right is of kind Nothing
+    Pass(const Operand &left, const Operand &right, double sign, double factor = 1.0)
+        : left_(left), right_(right), sign_(sign), factor_(factor) {}
 
     // The new element array, or an empty Ref when the literal steps must run.
     tv::Ref run() {
         tv::Ref obj_in = object_descr(), obj_out = object_descr();
-        tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+        tv::Ref f64 = float64_descr();
         PyArrayObject *ops[3];
         PyArray_Descr *dtypes[3];
         npy_uint32 op_flags[3];
@@ -316,6 +341,9 @@ public:
             return tv::Ref();
         }
         Iter iter(it);
+        // Without elements the steps still go over the operands (a difference scales
+        // every element of its right operand first) and are as quick: they run.
+        if (NpyIter_GetIterSize(it) == 0) return tv::Ref();
         tv::Ref out = tv::borrow(reinterpret_cast<PyObject *>(iter.operand(nop - 1)));
         bool ok = true;
         iter.run([&](char **data, npy_intp *strides, npy_intp count) {
@@ -375,11 +403,15 @@ private:
         double base = left_.kind == Kind::Cells ? 0.0 + lt.whole : 0.0 + (0.0 + 0.0), addend = 0.0;
         // A product scales the left element's copy ((0.0 + whole) for an expression, the
         // new 0.0 of a variable's) by the factor; 1.0 leaves it as it is.
-        if (scaling()) base = left_.kind == Kind::Cells ? (0.0 + lt.whole) * factor_ : 0.0 * factor_;
+        if (scaling()) {
+            double scaled = times(left_.kind == Kind::Cells ? 0.0 + lt.whole : 0.0, factor_);
+            // A sum reads the scaled copy's constant again as the core reads a whole value.
+            base = right_.kind == Kind::Nothing ? scaled : 0.0 + (scaled + 0.0);
+        }
         switch (right_.kind) {
         case Kind::Cells:
             // A difference reads the negated copy's constant, (0.0 + whole) * -1.0.
-            addend = sign_ < 0 ? ((0.0 + rt.whole) * -1.0) + 0.0 : rt.whole;
+            addend = sign_ < 0 ? times(0.0 + rt.whole, sign_) + 0.0 : rt.whole;
             break;
         case Kind::Vars:
             break;
@@ -397,7 +429,7 @@ private:
         if (left_.kind == Kind::Cells) {
             put_all(coefs, vars, at, lt, scaling(), factor_, uncollected);
         } else if (scaling()) {
-            tv::Ref coef = tv::real(1.0 * factor_);
+            tv::Ref coef = tv::real(times(1.0, factor_));
             put_var(coefs, vars, at, coef.get(), slot_get(pl));
         } else {
             put_var(coefs, vars, at, shared_one(), slot_get(pl));
@@ -407,7 +439,8 @@ private:
         } else if (right_.kind == Kind::Vars) {
             put_var(coefs, vars, at, sign_ < 0 ? minus_one_coefficient() : shared_one(), slot_get(pr));
         }
-        le->constant = base + addend;
+        // A scaling alone adds nothing: its constant is the scaled one as it is (-0.0 stays).
+        le->constant = right_.kind == Kind::Nothing ? base : base + addend;
         // The core's new expression and its lists are untracked; they stay so when nothing
         // in the lists can lead to a cycle, else they are tracked (exprlayout.h).
         if (!kept || !uncollected || PyObject_GC_IsTracked(result.get())) TVLinExpr_Settle(result.get());
@@ -433,7 +466,7 @@ private:
     }
 
     // The literal product skips the scaling for the factor 1.0.
-    bool scaling() const { return right_.kind == Kind::Nothing && factor_ != 1.0; }
+    bool scaling() const { return factor_ != 1.0; }
 
     const Operand &left_, &right_;
     double sign_;
@@ -490,15 +523,26 @@ tv::Ref fused_sum(PyObject *left, PyObject *right, double sign) {
 
 tv::Ref fused_scale(PyObject *left, PyObject *factor) {
     numpy_api();
-    if (!var_type || !own_steps() || !is_scalar(factor)) return tv::Ref();
+    if (!var_type || !own_steps() || !plain_number_type(factor) || !is_scalar(factor)) return tv::Ref();
     Operand l;
     if (!full_cells(left, l) && !(variables(left, l) && toexpr_is_full(l.array.get()))) return tv::Ref();
     double f = PyFloat_AsDouble(factor);
     if (f == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();  // the literal steps raise it
+        declined();  // the literal steps raise it
         return tv::Ref();
     }
     return run_scale(l, f);
+}
+
+tv::Ref fused_rsub(PyObject *self, PyObject *other) {
+    numpy_api();
+    if (!var_type || !own_steps()) return tv::Ref();
+    Operand l, r;
+    if (!full_cells(self, l)) return tv::Ref();
+    if (!numbers(other, 1.0, r) && !number(other, 1.0, r)) return tv::Ref();
+    tv::Ref learr = Pass(l, r, 1.0, -1.0).run();
+    if (!learr) return learr;
+    return tv::call(mlinexpr_class(), {learr});
 }
 
 tv::Ref fused_full_sum(PyObject *learr, PyObject *operand) {

@@ -17,8 +17,6 @@
 
 namespace ndexpr {
 namespace {
-PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_Descr *>(r.get()); }
-
 // A number added to every element's constant.
 class ScalarAdd final : public PreparedIadd {
 public:
@@ -60,7 +58,7 @@ public:
         learr_ = as_array(learr_of(self).get());
         other_ = as_array(other);
         tv::Ref obj = object_descr();
-        tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+        tv::Ref f64 = float64_descr();
         PyArrayObject *ops[2] = {arr(learr_), arr(other_)};
         npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_ITER_READONLY | NPY_ITER_COPY};
         PyArray_Descr *dtypes[2] = {descr(obj), descr(f64)};
@@ -123,6 +121,8 @@ public:
                     Py_ssize_t nc = PyList_GET_SIZE(lc), nv = PyList_GET_SIZE(lv);
                     tv::check_status(PyList_SetSlice(lc, nc, nc, rc.get()));
                     tv::check_status(PyList_SetSlice(lv, nv, nv, rv.get()));
+                    if (!TVExpr_ItemsUncollected(lc, nc) || !TVExpr_ItemsUncollected(lv, nv))
+                        TVLinExpr_Track(lo.get());
                 } else {
                     tv::call_method(lo.get(), n_add, {ro});
                 }

@@ -71,8 +71,7 @@ Extracted extract(PyObject *expr) {
         unpack_pair(ashape.get(), r, c);
         if (as_ssize(r.get()) != rows) tv::raise_value_error("the matmul part's row count differs from the expression's size");
         tv::Ref xshape = shape_of(e.x.get());
-        Py_ssize_t xdims = PyObject_Length(xshape.get());
-        if (xdims < 0) throw tv::PyErrSet{};
+        Py_ssize_t xdims = tv::length(xshape.get());
         if (xdims != 1) tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
         tv::Ref xlen = tv::own(PySequence_GetItem(xshape.get(), 0));
         if (as_ssize(xlen.get()) != as_ssize(c.get()))
@@ -153,8 +152,7 @@ static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     tv::Ref ret = tv::call_kw(builder.get(), {}, {{n_b, b}});
 
     tv::Ref parts = tv::getattr(self, n__matmulparts);
-    Py_ssize_t nparts = PyObject_Length(parts.get());
-    if (nparts < 0) throw tv::PyErrSet{};
+    Py_ssize_t nparts = tv::length(parts.get());
     if (nparts == 0) return ret;
     if (reflected ? as_ssize(tv::getattr(ret.get(), n_size).get()) == 0 : contains_zero(shape.get())) return ret;
 

@@ -86,6 +86,7 @@ static tv::Ref scaled_copy(PyObject *cell_ptr, double f) {
             o->constant = le->constant * f;
             set_field(&o->coef_list, coefs.release());
             set_field(&o->var_list, vars.release());
+            TVLinExpr_Settle(out.get());
             return out;
         }
     }
@@ -99,13 +100,6 @@ static tv::Ref checked_learr(PyObject *self) {
     tv::Ref learr = as_array(learr_of(self).get());
     require_object_dtype(arr(learr));
     return learr;
-}
-
-static PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_Descr *>(r.get()); }
-
-static tv::Ref float64_descr() {
-    numpy_api();
-    return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
 }
 
 // =====================================================================================
@@ -198,13 +192,6 @@ static tv::Ref merged_matrix(PyObject *self) {
     tv::Ref A, x;
     unpack_pair(part.get(), A, x);
     return A;
-}
-
-static Py_ssize_t part_count(PyObject *self) {
-    tv::Ref parts = parts_of(self);
-    Py_ssize_t n = PyObject_Length(parts.get());
-    if (n < 0) throw tv::PyErrSet{};
-    return n;
 }
 
 tv::Ref mlinexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {

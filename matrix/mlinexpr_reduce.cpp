@@ -31,8 +31,10 @@ tv::Ref mlinexpr_sum(PyObject *self, tv::Args &a) {
         PyObject *sc = list_of(src->coef_list), *sv = list_of(src->var_list);
         PyObject *tc = list_of(tgt->coef_list), *tvl = list_of(tgt->var_list);
         tgt->constant += src->constant;
-        tv::check_status(PyList_SetSlice(tc, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, sc));
-        tv::check_status(PyList_SetSlice(tvl, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, sv));
+        Py_ssize_t nc = PyList_GET_SIZE(tc), nv = PyList_GET_SIZE(tvl);
+        tv::check_status(PyList_SetSlice(tc, nc, nc, sc));
+        tv::check_status(PyList_SetSlice(tvl, nv, nv, sv));
+        if (!TVExpr_ItemsUncollected(tc, nc) || !TVExpr_ItemsUncollected(tvl, nv)) TVLinExpr_Track(y);
     });
     return ret;
 }
@@ -134,8 +136,7 @@ tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
     }
     tv::Ref ret = tv::call_method(const_of(self).get(), n_copy);
     tv::Ref parts = parts_of(self);
-    Py_ssize_t nparts = PyObject_Length(parts.get());
-    if (nparts < 0) throw tv::PyErrSet{};
+    Py_ssize_t nparts = tv::length(parts.get());
     if (nparts == 0) return ret;
     tv::call_method(self, n__concat_matmulparts);
     parts = parts_of(self);

@@ -57,13 +57,6 @@ static bool sum_compact_path(PyObject *self) {
     return keep_compact_of(mlinexpr_class().get());
 }
 
-// `copy()` of the receiver, then `+=` of the operand: the new object the interpreter
-// leaves bound.
-static tv::Ref copy_then_iadd(PyObject *self, PyObject *operand) {
-    tv::Ref result = tv::call_method(self, n_copy);
-    return tv::own(PyNumber_InPlaceAdd(result.get(), operand));
-}
-
 // A scalar quadratic operand makes the sum quadratic.
 static tv::Ref quadratic_sum(PyObject *self, PyObject *quad) {
     tv::Ref result = tv::call_method(tv::global(n_MQuadExpr), n__from_mlinexpr, {self});
@@ -319,7 +312,13 @@ tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
 }
 
 tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) { return reflected_sum(self, a[0], nonlinear); }
-tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) { return reflected_difference(self, a[0], nonlinear); }
+
+// A full receiver and a numeric operand: one pass (see mlinexpr_fused.cpp).
+tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) {
+    if (!is_nlexpr(a[0]) && !is_compact(self))
+        if (tv::Ref fused = fused_rsub(self, a[0])) return fused;
+    return reflected_difference(self, a[0], nonlinear);
+}
 
 // =====================================================================================
 // `+=`
@@ -381,14 +380,6 @@ tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
     }
     if (is_scalar(other)) return tv::call_method(self, n__iadd_full_scalar, {other});
     return not_implemented();
-}
-
-// self -= other is self += (-1.0 * other); an operand that `+=` declines leaves the
-// interpreter's fallback to the plain sum in force.
-tv::Ref mlinexpr_isub(PyObject *self, tv::Args &a) {
-    tv::Ref minus_one = tv::real(-1.0);
-    tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), a[0]));
-    return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
 }
 
 // Compact receiver plus an expression: a compact operand keeps the receiver compact;
@@ -543,6 +534,9 @@ tv::Ref mlinexpr_iadd_compact_linexpr(PyObject *self, tv::Args &a) {
             if (PyList_GET_SIZE(coef_list.get()) != nc) tv::raise(PyExc_RuntimeError, "coefficient list changed size");
         }
     }
+    // The live list goes to Python code (a rebound MVar may keep it): the collector must
+    // see it from now on (exprlayout.h).
+    TVLinExpr_Track(other);
     tv::Ref x = tv::call_method(tv::global(n_MVar), n_fromlist, {var_list});
     tv::Ref c = tv::real(constant);
     add_into_constant(self, c.get());
@@ -586,8 +580,7 @@ tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
         if (tv::Ref fused = fused_sum(self, other, -1.0)) return fused;
     // The float on the left: matrix operands negate themselves by their reflected
     // product; a quadratic matrix operand then takes the sum by its reflected `+`.
-    tv::Ref minus_one = tv::real(-1.0);
-    tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), other));
+    tv::Ref negated = minus_one_times(other);
     return tv::own(PyNumber_Add(self, negated.get()));
 }
 

@@ -18,8 +18,7 @@ tv::Ref mnlexpr_sum_terms(PyObject *, tv::Args &a) {
     PyObject *terms = a[0];
     tv::Ref nlexpr = nlexpr_class();
     // len(terms) and terms[0], as for any sized container.
-    Py_ssize_t n = PyObject_Size(terms);
-    if (n < 0) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::length(terms);
     if (n == 1) {
         tv::Ref zero = tv::integer(0);
         tv::Ref only = tv::own(PyObject_GetItem(terms, zero.get()));

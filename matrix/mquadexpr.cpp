@@ -81,13 +81,11 @@ void quad_settle(PyObject *qe) {
     TVQuadExpr_Settle(qe, reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get()));
 }
 
-void quad_require_object_dtype(PyArrayObject *a) { require_object_dtype(a, tv::core::quadexpr_type); }
-
-static Py_ssize_t length(PyObject *o) {
-    Py_ssize_t n = PyObject_Length(o);
-    if (n < 0) throw tv::PyErrSet{};
-    return n;
+void quad_track(PyObject *qe) {
+    TVQuadExpr_Track(qe, reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get()));
 }
+
+void quad_require_object_dtype(PyArrayObject *a) { require_object_dtype(a, tv::core::quadexpr_type); }
 
 // =====================================================================================
 // Forms
@@ -115,7 +113,7 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
         tv::Ref size = tv::getattr(ndle, n_size);
         tv::Ref zero = tv::integer(0);
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0 ||
-                        length(quadparts) == 0);
+                        tv::length(quadparts) == 0);
     }
     // The unpacking of every part (and of Q's shape) runs also when optimised.
     tv::Ref iter = tv::own(PyObject_GetIter(quadparts));
@@ -127,7 +125,7 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
         if (checks) {
             tv::bare_assert(tv::isinstance(Q, sp_coo_matrix.get()));
             tv::Ref dtype = tv::getattr(tv::getattr(Q, n_data).get(), n_dtype);
-            tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+            tv::Ref f64 = float64_descr();
             tv::bare_assert(equals(dtype.get(), f64.get()));
             for (const tv::Name *field : {&n_row, &n_col}) {
                 tv::Ref ixtype = tv::getattr(tv::getattr(Q, *field).get(), n_dtype);
@@ -195,7 +193,7 @@ tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a) {
     // numpy would read strings or dates as numbers: such a Q is refused first.
     check_numeric_operand(Q);
     check_if_sparse(Q);
-    tv::Ref f64 = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+    tv::Ref f64 = float64_descr();
     tv::Ref no = tv::boolean(false);
     tv::Ref coo = tv::call_kw(sp_coo_matrix.get(), {Q}, {{n_dtype, f64}, {n_copy, no}});
     tv::Ref part = tv::tuple({x, coo, y});
@@ -207,7 +205,7 @@ tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &) {
     numpy_api();
     scipy_sparse.get();
     tv::Ref parts = quadparts_of(self);
-    if (length(parts.get()) < 2) return tv::none();
+    if (tv::length(parts.get()) < 2) return tv::none();
     std::vector<std::array<tv::Ref, 3>> triples;
     tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
     while (PyObject *raw = PyIter_Next(iter.get())) {
@@ -243,7 +241,7 @@ tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &) {
 }
 
 tv::Ref mquadexpr_extract_xQy(PyObject *self, tv::Args &) {
-    if (length(quadparts_of(self).get()) == 0) return tv::tuple({Py_None, Py_None, Py_None});
+    if (tv::length(quadparts_of(self).get()) == 0) return tv::tuple({Py_None, Py_None, Py_None});
     tv::call_method(self, n__concat_quadparts);
     return tv::own(PySequence_GetItem(quadparts_of(self).get(), 0));
 }
@@ -261,7 +259,7 @@ static tv::Ref gathered(PyObject *mvar, PyObject *index) {
 
 tv::Ref mquadexpr_extract_quadexpr(PyObject *self, tv::Args &) {
     tv::Ref qe = tv::core::new_quadexpr();
-    if (length(quadparts_of(self).get()) == 0) return qe;
+    if (tv::length(quadparts_of(self).get()) == 0) return qe;
     tv::call_method(self, n__concat_quadparts);
     tv::Ref part = tv::own(PySequence_GetItem(quadparts_of(self).get(), 0));
     tv::Ref xQy[3];
@@ -535,7 +533,7 @@ const tv::Member members[] = {
     tv::method<mquadexpr_radd>("__radd__($self, other)"),
     tv::method<mquadexpr_sub>("__sub__($self, other)"),
     tv::method<mquadexpr_rsub>("__rsub__($self, other)"),
-    tv::method<mquadexpr_isub>("__isub__($self, other)"),
+    tv::method<form_isub<mquadexpr_forms>>("__isub__($self, other)"),
     tv::method<mquadexpr_itruediv>("__itruediv__($self, other)"),
     tv::method<mquadexpr_truediv>("__truediv__($self, other)"),
     tv::method<mquadexpr_rtruediv>("__rtruediv__($self, other)"),

@@ -71,6 +71,8 @@ void quad_copy_cells(PyObject *source, PyObject *target);
 // Lets the collector skip a QuadExpr whose new lists hold only floats and variables
 // (tracks it again otherwise), as code that fills expressions with lists of its own does.
 void quad_settle(PyObject *qe);
+// Tracks a QuadExpr that a writer gave an object of a collected type, with what it holds.
+void quad_track(PyObject *qe);
 
 // TypeError "Cannot convert <dtype> to QuadExpr" unless the array holds objects.
 void quad_require_object_dtype(PyArrayObject *a);
@@ -132,8 +134,6 @@ tv::Ref quad_nonlinear(PyObject *self);
 void quad_set_ndle(PyObject *self, PyObject *ndle);
 void quad_ndle_iadd(PyObject *self, PyObject *operand);
 void quad_ndle_imul(PyObject *self, PyObject *operand);
-// len(o).
-Py_ssize_t quad_length(PyObject *o);
 // float(arr.item()): the single value of a one-element array.
 double quad_single_value(PyObject *array);
 
@@ -182,7 +182,6 @@ tv::Ref mquadexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_radd(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_rsub(PyObject *self, tv::Args &a);
-tv::Ref mquadexpr_isub(PyObject *self, tv::Args &a);
 // scaling, products, division, powers (mquadexpr_product.cpp)
 tv::Ref mquadexpr_itruediv(PyObject *self, tv::Args &a);
 tv::Ref mquadexpr_truediv(PyObject *self, tv::Args &a);

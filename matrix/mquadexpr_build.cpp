@@ -92,6 +92,9 @@ static tv::Ref product_full(PyObject *left, PyObject *right, PyObject *shape) {
             tv::check_status(PyList_Append(coefs, one));
             tv::check_status(PyList_Append(var1, slot_get(pl)));
             tv::check_status(PyList_Append(var2, slot_get(pr)));
+            // Variable arrays may hold objects of any kind (exprlayout.h's collector rule).
+            if (TVExpr_MayBeCollected(slot_get(pl)) || TVExpr_MayBeCollected(slot_get(pr)))
+                quad_track(reinterpret_cast<PyObject *>(cell));
         }
     });
     return qe;

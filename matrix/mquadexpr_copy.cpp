@@ -18,8 +18,7 @@ tv::Ref mquadexpr_copy_compact(PyObject *self, tv::Args &) {
 
 tv::Ref mquadexpr_copy_quadparts(PyObject *self, tv::Args &) {
     tv::Ref parts = quadparts_of(self);
-    Py_ssize_t n = PyObject_Length(parts.get());
-    if (n < 0) throw tv::PyErrSet{};
+    Py_ssize_t n = tv::length(parts.get());
     if (n == 0) return tv::own(PyList_New(0));
     tv::call_method(self, n__concat_quadparts);
     tv::Ref part = tv::own(PySequence_GetItem(quadparts_of(self).get(), 0));
@@ -121,8 +120,7 @@ tv::Ref mquadexpr_repr(PyObject *self, tv::Args &) {
     tv::Ref target;
     if (quad_is_compact(self)) {
         // The marker counts the parts before `_to_full()` merges them.
-        Py_ssize_t n = PyObject_Length(quadparts_of(self).get());
-        if (n < 0) throw tv::PyErrSet{};
+        Py_ssize_t n = tv::length(quadparts_of(self).get());
         marker = n == 0 ? " " : n == 1 ? "  " : "   ";
         target = tv::call_method(self, n__to_full);
     } else {

@@ -48,7 +48,7 @@ tv::Ref compact_product(PyObject *self, PyObject *given, Side side) {
     // The matrix holds one value when the product has an element; without a part or an
     // element there is nothing to scale and no value to read.
     tv::Ref own_parts = quadparts_of(self);
-    if (size_of(ndle.get()) == 0 || quad_length(own_parts.get()) == 0) {
+    if (size_of(ndle.get()) == 0 || tv::length(own_parts.get()) == 0) {
         tv::Ref none = tv::own(PyList_New(0));
         return new_compact_quad(none.get(), ndle.get());
     }

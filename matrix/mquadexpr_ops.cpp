@@ -25,12 +25,6 @@ void quad_ndle_imul(PyObject *self, PyObject *operand) {
     quad_set_ndle(self, product.get());
 }
 
-Py_ssize_t quad_length(PyObject *o) {
-    Py_ssize_t n = PyObject_Length(o);
-    if (n < 0) throw tv::PyErrSet{};
-    return n;
-}
-
 double quad_single_value(PyObject *array) {
     tv::Ref value = tv::call_method(array, n_item);
     tv::Ref f = tv::own(PyNumber_Float(value.get()));

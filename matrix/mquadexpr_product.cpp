@@ -34,7 +34,7 @@ namespace ndexpr {
 // left to happen after the linear part changed.
 static bool check_parts(PyObject *self) {
     tv::Ref parts = quadparts_of(self);
-    Py_ssize_t n = quad_length(parts.get());
+    Py_ssize_t n = tv::length(parts.get());
     if (n == 1) {
         tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
         tv::Ref Q = tv::own(PySequence_GetItem(part.get(), 1));
@@ -150,7 +150,7 @@ tv::Ref mquadexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
     // A result without elements carries no bilinear part and reads no value.
     tv::Ref parts;
     tv::Ref own_parts = quadparts_of(self);
-    if (size_of(ndle.get()) > 0 && quad_length(own_parts.get()) > 0) {
+    if (size_of(ndle.get()) > 0 && tv::length(own_parts.get()) > 0) {
         parts = quad_scaled_parts(self, quad_single_value(other));
     } else {
         parts = tv::own(PyList_New(0));

@@ -176,8 +176,13 @@ tv::Ref mquadexpr_sum(PyObject *self, tv::Args &a) {
             tv::core::list_field(from[f]);
             tv::core::list_field(into[f]);
         }
-        for (int f = 0; f < 3; ++f)
-            tv::check_status(PyList_SetSlice(into[f], PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, from[f]));
+        bool collected = false;
+        for (int f = 0; f < 3; ++f) {
+            Py_ssize_t n = PyList_GET_SIZE(into[f]);
+            tv::check_status(PyList_SetSlice(into[f], n, n, from[f]));
+            collected = collected || !TVExpr_ItemsUncollected(into[f], n);
+        }
+        if (collected) quad_track(y);
     });
     return out;
 }

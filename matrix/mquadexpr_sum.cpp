@@ -34,17 +34,6 @@ namespace ndexpr {
 // Small steps
 // =====================================================================================
 
-// `copy()` of the receiver, then `+=` of the operand: what the interpreter leaves bound.
-static tv::Ref copy_then_iadd(PyObject *self, PyObject *operand) {
-    tv::Ref result = tv::call_method(self, n_copy);
-    return tv::own(PyNumber_InPlaceAdd(result.get(), operand));
-}
-
-static tv::Ref minus(PyObject *operand) {
-    tv::Ref minus_one = tv::real(-1.0);
-    return tv::own(PyNumber_Multiply(minus_one.get(), operand));
-}
-
 static bool linear_matrix_operand(PyObject *o) {
     return is_mlinexpr(o) || is_mvar(o) || is_ndarray(o) || is_sparse(o);
 }
@@ -94,7 +83,7 @@ tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a) {
     }
     // One combined test; a sparse matrix is declined.
     if (!is_difference_operand(other) && !is_scalar(other)) return not_implemented();
-    tv::Ref negated = minus(other);
+    tv::Ref negated = minus_one_times(other);
     return tv::own(PyNumber_Add(self, negated.get()));
 }
 
@@ -223,13 +212,6 @@ tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-// self -= other is self += (-1.0 * other); an operand that `+=` declines leaves the
-// interpreter's fallback to the plain sum in force.
-tv::Ref mquadexpr_isub(PyObject *self, tv::Args &a) {
-    tv::Ref negated = minus(a[0]);
-    return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
-}
-
 // Compact receiver plus a quadratic expression, in place.
 tv::Ref mquadexpr_iadd_compact_mquadexpr(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
@@ -248,7 +230,7 @@ tv::Ref mquadexpr_iadd_compact_mquadexpr(PyObject *self, tv::Args &a) {
     if (other_compact) {
         tv::call_method(other, n__concat_quadparts);
         tv::Ref parts = quadparts_of(other);
-        if (quad_length(parts.get()) > 0 && !empty) {
+        if (tv::length(parts.get()) > 0 && !empty) {
             tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
             tv::Ref copied = copied_part(part.get());
             tv::Ref add_quadpart = tv::getattr(self, n__add_quadpart);

@@ -36,7 +36,7 @@ static tv::Ref like_array(PyArrayObject *vararr) {
 }
 
 // Fills `res` (from like_array) in row-major order from `codes`.
-static void fill_codes(const tv::Ref &res, const std::vector<int32_t> &codes) {
+static void fill_codes(const tv::Ref &res, const Codes &codes) {
     PyArrayObject *out = reinterpret_cast<PyArrayObject *>(res.get());
     if (PyArray_SIZE(out) != static_cast<npy_intp>(codes.size()) || PyArray_TYPE(out) != NPY_INT32) {
         tv::raise_value_error("the element array changed while it was read");
@@ -157,8 +157,7 @@ tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
                 std::memcpy(p, &item, sizeof(item));
             }
         } else {
-            tv::Ref count = tv::own(PyLong_FromSsize_t(PyObject_Length(varlist)));
-            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            tv::Ref count = tv::integer(tv::length(varlist));
             arr = tv::call_kw(np_fromiter.get(), {varlist}, {{n_count, count}, {n_dtype, n_O.get()}});
         }
     } else {
@@ -255,7 +254,7 @@ tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
     tv::Ref flat_codes;
     if (own_idxarr(mvar_traits, self)) {
         // One walk reads the codes and refuses elements of another model than the first's.
-        std::vector<int32_t> codes = element_codes(arr, n__colno, cmodel.get());
+        Codes codes = element_codes(arr, n__colno, cmodel.get());
         // Pending (-1) and removed (<= -2) variables have no column to read from.
         for (int32_t c : codes) {
             if (c < 0) tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
@@ -331,6 +330,8 @@ tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
         PyObject *vars = tv::core::list_field(le->var_list);
         tv::check_status(PyList_Append(coefs, one));
         tv::check_status(PyList_Append(vars, x));
+        // A variable array may hold objects of any kind (exprlayout.h's collector rule).
+        if (TVExpr_MayBeCollected(x)) TVLinExpr_Track(y);
     });
     return out;
 }

@@ -9,20 +9,11 @@
 #include "ndexpr.h"
 #include "mlinexpr.h"
 
-#include <cstring>
-
 namespace ndexpr {
 
 tv::CFunction<void *(*)(PyObject *)> ptr;
 
 namespace {
-const char *name_of(const tv::Member &m) { return m.text; }
-
-Py_ssize_t name_length(const char *text) {
-    const char *paren = std::strchr(text, '(');
-    return paren ? paren - text : static_cast<Py_ssize_t>(std::strlen(text));
-}
-
 void make_class(tv::Setup &s, const char *name, PyObject *bases, const ClassTable &table,
                 std::initializer_list<tv::ClassAttr> attrs) {
     tv::Ref cls = s.make_class(name, bases, table.doc, attrs, table.members, table.count);
@@ -61,12 +52,7 @@ void setup(tv::Setup &s) {
     make_class(s, "MQConstr", nullptr, mqconstr_table, {});
     make_class(s, "MGenConstr", nullptr, mgenconstr_table, {});
 
-    for (size_t i = 0; i < module_functions.count; ++i) {
-        const tv::Member &m = module_functions.members[i];
-        tv::Ref fn = s.make_function(m);
-        tv::Ref key = tv::own(PyUnicode_FromStringAndSize(name_of(m), name_length(m.text)));
-        tv::check_status(PyDict_SetItem(s.dict(), key.get(), fn.get()));
-    }
+    for (size_t i = 0; i < module_functions.count; ++i) s.add_function(module_functions.members[i]);
 
     tv::Ref genexpr = s.lookup_global_or_builtin("GenExpr");
     tv::Ref bases = tv::tuple({genexpr});

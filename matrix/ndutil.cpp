@@ -181,6 +181,11 @@ tv::Ref object_descr() {
     return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_OBJECT)));
 }
 
+tv::Ref float64_descr() {
+    numpy_api();
+    return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_FLOAT64)));
+}
+
 tv::Ref new_object_array(PyObject *shape) {
     tv::Ref kind = tv::str("object");
     tv::Ref out = tv::call_kw(np_empty.get(), {shape}, {{n_dtype, kind}});
@@ -236,41 +241,6 @@ tv::Ref hold_in_array(PyObject *obj) {
 }
 
 // Python's unpacking (`a, b, ... = obj`), with its error texts.
-void unpack(PyObject *obj, tv::Ref *out, int n) {
-    PyObject *it = PyObject_GetIter(obj);
-    if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(obj)) {
-            PyErr_Clear();
-            tv::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
-        }
-        throw tv::PyErrSet{};
-    }
-    tv::Ref iter = tv::Ref::steal(it);
-    std::vector<tv::Ref> got;
-    for (int i = 0; i < n; ++i) {
-        PyObject *item = PyIter_Next(iter.get());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) throw tv::PyErrSet{};
-            tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
-        }
-        got.push_back(tv::Ref::steal(item));
-    }
-    PyObject *extra = PyIter_Next(iter.get());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        tv::raise_format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
-    }
-    if (PyErr_Occurred()) throw tv::PyErrSet{};
-    for (int i = 0; i < n; ++i) out[i] = std::move(got[static_cast<size_t>(i)]);
-}
-
-void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second) {
-    tv::Ref got[2];
-    unpack(obj, got, 2);
-    first = std::move(got[0]);
-    second = std::move(got[1]);
-}
-
 // ---- views, text forms, values --------------------------------------------------
 
 // The byte range an array's elements occupy; empty for an array without elements.

@@ -22,7 +22,9 @@
 //   arr(ref)                     the PyArrayObject* of a held array
 //   new_object_array(shape)      a C-ordered object array of None
 //   hold_in_array(obj)           a 0-d object array holding obj
-//   object_descr()               the object dtype
+//   object_descr(), float64_descr()
+//                                the object and float64 dtypes; descr(ref) the
+//                                PyArray_Descr* of a held one
 //   shape_tuple(arr)             the array's shape as a tuple of Python ints
 //   first_element(arr)           element [0, ..., 0] (borrowed; None for a NULL slot);
 //                                the array must hold at least one element
@@ -93,9 +95,9 @@ inline void numpy_api() {
 }
 
 // Python's unpacking into exactly n targets (`a, b, c = obj`), with the interpreter's
-// error texts; unpack_pair for two.
-void unpack(PyObject *obj, tv::Ref *out, int n);
-void unpack_pair(PyObject *obj, tv::Ref &first, tv::Ref &second);
+// error texts; unpack_pair for two (common's, tv/calls.h).
+using tv::unpack;
+using tv::unpack_pair;
 
 // ---- arrays ------------------------------------------------------------------------
 
@@ -130,8 +132,10 @@ tv::Ref scalable_values(PyObject *matrix, const char *what);
 // A 0-d object array holding `obj`.
 tv::Ref hold_in_array(PyObject *obj);
 
-// An object dtype descriptor (new reference held by the caller's Ref).
+// Dtype descriptors (new references held by the caller's Ref).
 tv::Ref object_descr();
+tv::Ref float64_descr();
+inline PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_Descr *>(r.get()); }
 
 tv::Ref shape_tuple(PyArrayObject *arr);
 

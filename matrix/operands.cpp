@@ -106,6 +106,11 @@ tv::Ref nonlinear_rtruediv(PyObject *self, PyObject *other, ToNonlinear to_nonli
     return not_implemented();
 }
 
+tv::Ref minus_one_times(PyObject *x) {
+    tv::Ref minus_one = tv::real(-1.0);
+    return tv::own(PyNumber_Multiply(minus_one.get(), x));
+}
+
 tv::Ref reflected_sum(PyObject *self, PyObject *other, ToNonlinear to_nonlinear) {
     if (is_nlexpr(other)) {
         tv::Ref converted = to_nonlinear(self);
@@ -119,8 +124,7 @@ tv::Ref reflected_difference(PyObject *self, PyObject *other, ToNonlinear to_non
         tv::Ref converted = to_nonlinear(self);
         return tv::own(PyNumber_Subtract(other, converted.get()));
     }
-    tv::Ref minus_one = tv::real(-1.0);
-    tv::Ref negated = tv::own(PyNumber_Multiply(minus_one.get(), self));
+    tv::Ref negated = minus_one_times(self);
     return tv::own(PyNumber_Add(negated.get(), other));
 }
 

@@ -111,6 +111,10 @@ using ToNonlinear = tv::Ref (*)(PyObject *self);
 tv::Ref nonlinear_rtruediv(PyObject *self, PyObject *other, ToNonlinear to_nonlinear);
 tv::Ref nonlinear_rpow(PyObject *self, PyObject *other, ToNonlinear to_nonlinear);
 
+// -1.0 * x through the interpreter, the float on the left: a matrix operand negates
+// itself by its reflected product.
+tv::Ref minus_one_times(PyObject *x);
+
 // The reflected sum and difference of the linear and quadratic expression classes: an
 // NLExpr operand takes `to_nonlinear(self)`; anything else is `self + other` (the sums
 // commute in value, so the forward sum does the work and names the class in its

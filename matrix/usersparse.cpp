@@ -121,15 +121,13 @@ void check_user_sparse(PyObject *M) {
     bool csr = is("csr"), csc = is("csc"), bsr = is("bsr"), coo = is("coo");
     if (!csr && !csc && !bsr && !coo) return;
     tv::Ref shape = tv::getattr(M, n_shape);
-    Py_ssize_t nd = PyObject_Length(shape.get());
-    if (nd < 0) throw tv::PyErrSet{};
+    Py_ssize_t nd = tv::length(shape.get());
     if (nd != 2) {
         // Sparse arrays of one dimension (COO, CSR) or of more (COO): their conversions
         // read the index arrays just as unchecked.
         if (coo) {
             tv::Ref coords = tv::getattr(M, n_coords);
-            Py_ssize_t nc = PyObject_Length(coords.get());
-            if (nc < 0) throw tv::PyErrSet{};
+            Py_ssize_t nc = tv::length(coords.get());
             if (nc != nd) tv::raise_value_error("sparse array coordinates differ from its dimensions");
             npy_intp stored = stored_values(M, true);
             for (Py_ssize_t k = 0; k < nd; ++k) {

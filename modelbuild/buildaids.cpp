@@ -82,11 +82,7 @@ void setup(tv::Setup &s) {
     s.from_import("tevanopy._keydict", {"keydict"});
     s.from_import("tevanopy._util", {"_isstr"});
     bind_string_buffer(s);
-    for (const tv::Member &m : functions) {
-        tv::Ref fn = s.make_function(m);
-        tv::Ref name = tv::getattr(fn.get(), "__name__");
-        tv::check_status(PyDict_SetItem(s.dict(), name.get(), fn.get()));
-    }
+    for (const tv::Member &m : functions) s.add_function(m);
     tv::Ref listify_class = s.make_class("_listify", nullptr, nullptr, {}, listify_members);
     s.bind("_listify", listify_class.get());
     hold_mvar_gather(s);

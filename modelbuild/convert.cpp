@@ -297,8 +297,7 @@ Ref map_coldata_to_vars(PyObject *, tv::Args &a) {
     if (is_a(v, n_MVar)) return tv::call_method(v, n__indexed_data, {coldata, dtype});
     const bool is_dict = PyDict_Check(v);
     Ref objlist = is_dict ? tv::own(PySequence_List(tv::call_method(v, n_values).get())) : tv::borrow(v);
-    const Py_ssize_t count = PyObject_Size(objlist.get());
-    if (count < 0) throw tv::PyErrSet{};
+    const Py_ssize_t count = tv::length(objlist.get());
     Ref elements = tv::own(PyList_New(0));
     Ref first;
     if (count > 0) {

@@ -153,8 +153,7 @@ Ref genexpr_key(PyObject *, tv::Args &a) {
     // The first local of a generator expression is its hidden iterator argument.
     Ref locals = tv::own(PySequence_GetSlice(varnames.get(), 1, PY_SSIZE_T_MAX));
     Ref names = tv::own(PySequence_Concat(cellvars.get(), locals.get()));
-    const Py_ssize_t count = PyObject_Size(names.get());
-    if (count < 0) throw tv::PyErrSet{};
+    const Py_ssize_t count = tv::length(names.get());
     if (count < 2) return tv::call(genexpr_key_factory.get(), {frame, names, Py_False});
     Ref order = names_in_listing_order(code.get(), names.get());
     return tv::call(genexpr_key_factory.get(), {frame, order, Py_True});

@@ -40,12 +40,6 @@ tv::LazyAttr builtin_max(builtins, "max");
 tv::LazyAttr np_prod(tv::numpy, "prod");
 tv::LazyAttr np_argmax(tv::numpy, "argmax");
 
-Ref next_item(PyObject *it) {
-    PyObject *v = PyIter_Next(it);
-    if (v == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    return Ref::steal(v);
-}
-
 // ---- index-set expansion --------------------------------------------------
 
 // An index set as product() takes it: an exact int n stands for range(n).
@@ -100,7 +94,7 @@ Ref product_keys(PyObject *indexes) {
     Ref it = tv::own(PyObject_GetIter(elements.get()));
     Ref keys = tv::own(PyList_New(0));
     for (;;) {
-        Ref element = next_item(it.get());
+        Ref element = tv::next_item(it.get());
         if (!element) break;
         Ref key = flat_key(std::move(element));
         tv::check_status(PyList_Append(keys.get(), key.get()));
@@ -132,7 +126,7 @@ Ref per_key(PyObject *self, PyObject *options, PyObject *deflt) {
     Ref it = tv::own(PyObject_GetIter(index.get()));
     Ref out = tv::own(PyList_New(0));
     for (;;) {
-        Ref key = next_item(it.get());
+        Ref key = tv::next_item(it.get());
         if (!key) break;
         PyObject *v = PyDict_GetItemWithError(options, key.get());
         if (v == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
@@ -176,7 +170,7 @@ Ref listify_flatten(PyObject *self, tv::Args &a) {
     {
         Ref it = tv::own(PyObject_GetIter(x));
         for (;;) {
-            Ref el = next_item(it.get());
+            Ref el = tv::next_item(it.get());
             if (!el) break;
             if (PyUnicode_Check(el.get())) return tv::borrow(x);
         }
@@ -206,7 +200,7 @@ Ref index_text(PyObject *index) {
         Ref it = tv::own(PyObject_GetIter(index));
         Ref parts = tv::own(PyList_New(0));
         for (;;) {
-            Ref m = next_item(it.get());
+            Ref m = tv::next_item(it.get());
             if (!m) break;
             Ref text = tv::own(PyObject_Str(m.get()));
             tv::check_status(PyList_Append(parts.get(), text.get()));
@@ -288,8 +282,7 @@ Ref names_along_one_axis(PyObject *prefix, PyObject *shape, int n) {
     Ref npos_obj = tv::call(np_argmax.get(), {shape});
     Py_ssize_t npos = PyNumber_AsSsize_t(npos_obj.get(), PyExc_OverflowError);
     if (npos == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    const Py_ssize_t ndim = PyObject_Size(shape);
-    if (ndim < 0) throw tv::PyErrSet{};
+    const Py_ssize_t ndim = tv::length(shape);
     if (n < 1) return tv::own(PyList_New(0));
     std::string pre = "[";
     for (Py_ssize_t k = 0; k < npos; ++k) pre += "0,";

@@ -8,6 +8,7 @@ matrix variable shares their attribute protocol: ATTR_KINDS adds its row for tha
 
 import copy
 import math
+import os
 import pickle
 import subprocess
 import sys
@@ -23,7 +24,7 @@ from tevanopy import _ndexpr as nd
 from tevanopy._exception import TevanoError
 from tevanopy._model import _test_calls, _test_fail_next
 from tevanopy._tvx import TVX
-from testtools import library_doubles, run_optimised
+from testtools import library_doubles, run_fresh, run_optimised
 
 
 class Kind:
@@ -1439,6 +1440,83 @@ def test_direct_path_moves_no_lists(model, access, literal_path):
         assert traced_peak(lambda: access(h, name, values)) < 12 * n
         with literal_path():
             assert traced_peak(lambda: access(h, name, values)) > 40 * n
+
+
+@pytest.mark.skipif(not hasattr(os, "fork") or not os.path.isdir("/proc/self/task") or (os.cpu_count() or 1) < 2,
+                    reason="needs fork, /proc and more than one processor")
+def test_helper_threads_of_long_walks_are_kept_and_restarted_after_fork():
+    # Long walks share their pieces with helper threads started once; a forked child,
+    # which has none of them, starts its own and reads as the parent does.
+    out = run_fresh(
+        """
+        import os
+        import numpy as np
+        from tevanopy._model import Model
+
+        threads = lambda: set(os.listdir("/proc/self/task"))
+        n = 2**18
+        m = Model("f")
+        x = m.addMVar((n,))
+        m.update()
+        m._test_set_attr("LB", np.arange(n, dtype=float))
+        before = threads()
+        assert np.array_equal(x.LB, np.arange(n))
+        kept = threads()
+        assert kept > before
+        assert np.array_equal(x[::-1]._idxarr(), np.arange(n)[::-1]) and threads() == kept
+        pid = os.fork()
+        if pid == 0:
+            alone = threads()
+            ok = np.array_equal(x[::-1].LB, np.arange(n)[::-1]) and threads() > alone
+            os._exit(0 if ok else 1)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        """
+    )
+    assert out.split() == ["0"]
+
+
+def test_infinities_deep_in_long_arrays(model, literal_path):
+    # Values are mapped in blocks: infinities far into a long handle (and in its last,
+    # odd element) are mapped on both paths, and a value array is never written.
+    n = 1601
+    x, y = model.addMVar((n,)), model.addMVar((n,))
+    model.update()
+    raw = np.linspace(-1.0, 1.0, 2 * n)
+    raw[[700, 1100, 1300, n - 1]] = [TVX.INFINITY, -2 * TVX.INFINITY, TVX.UNDEFINED, math.nan]
+    model._test_set_attr("X", raw)
+    expected = np.where(raw >= TVX.INFINITY, math.inf, np.where(raw <= -TVX.INFINITY, -math.inf, raw))
+    expected[1300] = TVX.UNDEFINED
+    with literal_path():
+        literal = x.X
+    assert x.X.tobytes() == literal.tobytes() == expected[:n].tobytes()
+
+    values = np.linspace(0.0, 1.0, n)
+    values[[900, n - 1]] = [math.inf, -math.inf]
+    given = values.copy()
+    x.LB = values
+    with literal_path():
+        y.LB = values
+    assert values.tobytes() == given.tobytes()
+    stored = library_doubles(model, "LB", 2 * n)
+    assert stored[:n].tobytes() == stored[n:].tobytes()
+    assert stored[[900, n - 1]].tolist() == [TVX.INFINITY, -TVX.INFINITY]
+
+
+def test_values_are_taken_before_python_code_can_change_them(model, monkeypatch):
+    # The write mapping negates TVX.INFINITY: where that runs Python code, the values of
+    # the caller's array are the ones it held before, as the list form took them.
+    values = np.array([1.0, 2.0, 3.0])
+
+    class Infinity(float):
+        def __neg__(self):
+            values[:] = 7.0
+            return float.__neg__(self)
+
+    monkeypatch.setattr(TVX, "INFINITY", Infinity(TVX.INFINITY))
+    x = model.addMVar((3,))
+    model.update()
+    x.LB = values
+    assert library_doubles(model, "LB", 3).tolist() == [1.0, 2.0, 3.0]
 
 
 def _calling(original, update):

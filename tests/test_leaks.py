@@ -279,6 +279,112 @@ def test_collected_coefficient_keeps_cycles_collectable(model):
     assert ref() is None
 
 
+class Box:
+    """An object of a collected type among the elements of a matrix variable (an MVar
+    takes whatever its array holds)."""
+
+
+def _boxed(v, box, shape=(2,)):
+    from tevanopy._ndexpr import MVar
+
+    arr = np.full(shape, v, dtype=object)
+    arr.flat[-1] = box
+    return MVar(arr)
+
+
+def _boxed_cells(v, box):
+    """A full (2, 2) expression whose every cell holds the box in its variable list."""
+    from tevanopy._ndexpr import MLinExpr
+
+    le = _boxed(v, box).sum()._learr[()]
+    return MLinExpr(np.array([[le, le.copy()], [le.copy(), le.copy()]], dtype=object))
+
+
+def _assigned(x, value, key):
+    e = 1.0 * x
+    cell = e._learr[0, 0]
+    e[key] = value
+    return cell
+
+
+def _added_in_place(x, value):
+    e = 1.0 * x
+    cell = e._learr[0, 0]
+    e += value
+    return cell
+
+
+def _into_live_linear_part(v, box):
+    q = v * v + v
+    part = q.getLinExpr()
+    part += _boxed(v, box).sum()._learr[()]
+    return q
+
+
+# Matrix code that writes objects of a collected type into scalar expressions; each
+# returns an expression holding the box in its lists and nothing else holding the box.
+COLLECTED_WRITES = {
+    "variable sum": lambda v, x, box: _boxed(v, box).sum()._learr[()],
+    "variable sum along an axis": lambda v, x, box: _boxed(v, box, (2, 2)).sum(axis=0)._learr[1],
+    "compact form made full": lambda v, x, box: (np.eye(2) @ _boxed(v, box))[1]._learr[()],
+    "assignment of a LinExpr": lambda v, x, box: _assigned(x, _boxed_cells(v, box)._learr[0, 0], (0, 0)),
+    "assignment of an MLinExpr": lambda v, x, box: _assigned(x, _boxed_cells(v, box), slice(None)),
+    "in-place sum": lambda v, x, box: _added_in_place(x, _boxed_cells(v, box)),
+    "expression sum": lambda v, x, box: _boxed_cells(v, box).sum(axis=0)._learr[0],
+    "product with an array": lambda v, x, box: (_boxed_cells(v, box) * np.array([3.0, 2.0]))._learr[0, 0],
+    "quadratic product": lambda v, x, box: (_boxed(v, box, (2, 2)) * x)._qearr[1, 1],
+    "quadratic sum": lambda v, x, box: (_boxed(v, box, (2, 2)) * x).sum(axis=0)._qearr[1],
+    "live linear part": lambda v, x, box: _into_live_linear_part(v, box),
+}
+
+
+@pytest.mark.parametrize("write", list(COLLECTED_WRITES), ids=list(COLLECTED_WRITES))
+def test_collected_object_written_by_matrix_code_keeps_cycles_collectable(model, write):
+    import weakref
+
+    v = model.addVar()
+    x = model.addMVar((2, 2))
+    model.update()
+    box = Box()
+    holder = COLLECTED_WRITES[write](v, x, box)
+    box.cycle = holder  # box -> its dict -> holder -> a list of holder -> box
+    ref = weakref.ref(box)
+    del box, holder
+    gc.collect()
+    assert ref() is None
+
+
+def test_term_list_handed_to_python_code_stays_collectable(model, monkeypatch):
+    """A compact sum with a LinExpr gives the expression's own variable list to
+    MVar.fromlist; code standing in for it may keep the list and make a cycle through it."""
+    import weakref
+
+    import tevanopy._ndexpr as nd
+
+    x, v = model.addMVar(3), model.addVar()
+    model.update()
+    e = nd.MLinExpr._from_matmul_right(np.eye(3), x)
+    kept, MVar = [], nd.MVar
+
+    class Keeper(MVar):
+        @staticmethod
+        def fromlist(varlist):
+            kept.append(varlist)
+            return MVar.fromlist(varlist)
+
+    le = 2 * v + 1
+    monkeypatch.setattr(nd, "MVar", Keeper)
+    e += le
+    monkeypatch.undo()
+    box = Box()
+    box.terms = kept.pop()
+    box.terms.append(box)
+    ref = weakref.ref(box)
+    del box, le
+    gc.collect()
+    assert ref() is None
+
+
 def test_model_dropped_while_its_expressions_live(model):
     """Expressions keep their variables' model handle; the library model goes when the
     last of them goes, and a cycle holding the model does not keep it."""

@@ -244,6 +244,25 @@ def test_constructor_unpacks_parts_and_accepts_int64_indices(x):
     assert e._matmulparts[0][0] is A
 
 
+class _RefusesIteration:
+    def __iter__(self):
+        raise TypeError("no iteration here")
+
+
+@pytest.mark.parametrize("part", [5, _RefusesIteration(), (1,), [1], (1, 2, 3)],
+                         ids=["not-iterable", "iter-raises", "one", "one-in-list", "three"])
+def test_constructor_unpacks_parts_as_python_does(part):
+    """`A, x = part` with the interpreter's error and text, also when the part's own
+    __iter__ raises TypeError (that error stays)."""
+    try:
+        A, x = part
+    except (TypeError, ValueError) as exc:
+        want = exc
+    with pytest.raises(type(want)) as info:
+        MLinExpr(matmulparts=[part], b=np.zeros(1))
+    assert str(info.value) == str(want)
+
+
 def test_constructor_without_assertions():
     out = run_optimised(
         """

@@ -1,6 +1,7 @@
 """MLinExpr sums: +, reflected + and -, +=, -=, -, the signs and the comparisons, and the
 helpers that carry them out on the compact and the full form."""
 
+import struct
 import warnings
 
 import numpy as np
@@ -15,7 +16,7 @@ from tevanopy._ndexpr import MLinExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
 from testtools import close as same
-from testtools import damaged_sparse, fields, holds_whole_value, run_optimised, value
+from testtools import damaged_sparse, fields, get_field, holds_whole_value, run_optimised, set_field, value
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
@@ -878,12 +879,20 @@ class LiteralVar(MVar):
     pass
 
 
+def _bits(number):
+    """A stored number with its type and, for a float, its bits (-0.0 and a NaN's sign
+    count)."""
+    return type(number), struct.pack("<d", number) if isinstance(number, float) else number
+
+
 def _terms_of(e):
-    """Every element's constant and terms, with the coefficients' types."""
+    """Every element's fields as stored: constant, coefficients, variables, and whether
+    the element holds its whole value."""
     out = []
     for le in e._learr.flat:
-        const, coefs, variables = _core._linexpr_parts(le)
-        out.append((const, [(type(c), c) for c in coefs], [id(v) for v in variables]))
+        coefs, variables = get_field(le, "coef_list"), get_field(le, "var_list")
+        out.append((_bits(get_field(le, "constant")), [_bits(c) for c in coefs], [id(v) for v in variables],
+                    holds_whole_value(le)))
     return e._learr.shape, out
 
 
@@ -932,7 +941,8 @@ RIGHT = {
 
 @pytest.mark.parametrize("left", ["x", "e", "f"])
 @pytest.mark.parametrize("right", list(RIGHT), ids=list(RIGHT))
-@pytest.mark.parametrize("op", [lambda a, b: a + b, lambda a, b: a - b], ids=["+", "-"])
+@pytest.mark.parametrize("op", [lambda a, b: a + b, lambda a, b: a - b, lambda a, b: b - a],
+                         ids=["+", "-", "reflected -"])
 def test_one_pass_sums_equal_the_literal_steps(fused, left, right, op):
     a, b = fused[left], RIGHT[right](fused)
     result = op(a, b)
@@ -953,7 +963,63 @@ def test_one_pass_scalings_equal_the_literal_steps(fused, left, factor, op):
     a = fused[left]
     result, expected = op(a, factor), op(_literal(a), factor)
     assert type(result) is type(expected) is MLinExpr
-    assert repr(_terms_of(result)) == repr(_terms_of(expected))  # NaN compares by its text
+    assert _terms_of(result) == _terms_of(expected)
+
+
+class SelfConverting(float):
+    """A number that converts itself: the literal steps take its float()."""
+
+    def __float__(self):
+        return 5.0
+
+
+class CountingArray(np.ndarray):
+    """An array class whose own arithmetic (run by the literal difference) is counted."""
+
+    made = 0
+
+    def __array_finalize__(self, obj):
+        CountingArray.made += 1
+
+
+def _badly_scaled(fused):
+    """A one-element expression whose coefficient cannot be scaled."""
+    f = fused["e"][0, :1].copy()
+    set_field(f._learr[0], "coef_list", ["a"] * len(get_field(f._learr[0], "coef_list")))
+    return f
+
+
+# Operands where the one pass once differed from the literal steps.
+EDGE_OPERATIONS = {
+    "scaled zero constant": lambda o: o["x"] * -1.0,
+    "negated zero constant": lambda o: -o["e"],
+    "difference with NaN": lambda o: o["e"] - np.full(3, np.nan),
+    "self-converting factor": lambda o: o["e"] * SelfConverting(2.0),
+    "empty result": lambda o: type(o["e"])(np.empty((2, 0), dtype=object)) - _badly_scaled(o),
+    "array class's own negation": lambda o: o["e"] - np.ones((2, 3)).view(CountingArray),
+}
+
+
+@pytest.mark.parametrize("name", list(EDGE_OPERATIONS), ids=list(EDGE_OPERATIONS))
+def test_one_pass_edge_operands_equal_the_literal_steps(fused, name):
+    def outcome(operands):
+        CountingArray.made = 0
+        try:
+            return _terms_of(EDGE_OPERATIONS[name](operands)), CountingArray.made
+        except Exception as exc:  # noqa: BLE001 - both roads must fail alike
+            return type(exc), str(exc), CountingArray.made
+
+    literal = {k: _literal(v) for k, v in fused.items()}
+    assert outcome(fused) == outcome(literal)
+
+
+@pytest.mark.parametrize("op", [lambda a, b: a + b, lambda a, b: a - b, lambda a, b: b - a],
+                         ids=["+", "-", "reflected -"])
+def test_one_pass_sums_with_wider_floats(fused, op):
+    """A float wider than float64 is converted element by element, as numpy's object
+    arithmetic converts it."""
+    wide = np.array([1.5, -2.0, 0.25], dtype=np.longdouble)
+    assert _terms_of(op(fused["e"], wide)) == _terms_of(op(fused["e"], wide.astype(float)))
 
 
 @pytest.mark.parametrize("right", [lambda o: o["vec"][:2], lambda o: np.ones((3, 3)), lambda o: o["e"][0, :2]],

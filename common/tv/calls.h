@@ -106,6 +106,13 @@ std::string library_utf8(PyObject *text);
 // iterator propagates).
 Ref next_item(PyObject *it);
 
+// `a, b, ... = obj`: exactly n items into out[0], ..., out[n - 1], with the
+// interpreter's errors and texts ("cannot unpack non-iterable X object", "not enough
+// values to unpack (expected 2, got 1)", "too many values to unpack (expected 2)");
+// out is written only when all went well.  unpack_pair for two.
+void unpack(PyObject *obj, Ref *out, int n);
+void unpack_pair(PyObject *obj, Ref &first, Ref &second);
+
 // `for t in items: acc += t` on `acc`, the in-place protocol in full (so an operand's
 // reflected operator may take over and change the result's type); the final `acc`.
 Ref add_each(Ref acc, PyObject *items);
@@ -115,6 +122,7 @@ long as_long(PyObject *o);                 // PyLong_AsLong
 Py_ssize_t as_ssize(PyObject *o);          // PyNumber_AsSsize_t, OverflowError beyond its range
 Py_ssize_t as_exact_ssize(PyObject *o);    // PyLong_AsSsize_t (an int only)
 double as_double(PyObject *o);             // PyFloat_AsDouble
+Py_ssize_t length(PyObject *o);            // PyObject_Length: len(o)
 
 bool truthy(PyObject *obj);
 bool isinstance(PyObject *obj, Arg cls);

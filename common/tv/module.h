@@ -130,6 +130,8 @@ public:
     }
     // A module function (Member made with tv::function).
     Ref make_function(const Member &member);
+    // The same, bound in the namespace under the function's name.
+    void add_function(const Member &member);
 
 private:
     void from_import_pairs(const char *module, const std::vector<std::pair<const char *, const char *>> &names);

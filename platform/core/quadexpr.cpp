@@ -446,6 +446,9 @@ PyObject *quadexpr_get_var2(PyObject *self, PyObject *arg) {
 PyObject *quadexpr_get_linexpr(PyObject *self, PyObject *) {
     TVLinExprObject *lin = quad_linear_part(Q(self));
     if (!lin) return nullptr;
+    /* From here on the part can change without its holder knowing (lp += ...), so the
+     * holder is tracked: an untracked holder would hide a cycle through its part. */
+    TVQuadExpr_Track(self, &LinExprType);
     Py_INCREF(lin);
     return reinterpret_cast<PyObject *>(lin);
 }

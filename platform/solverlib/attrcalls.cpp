@@ -6,6 +6,7 @@
 // strings).  Nothing is written before all checks have passed.
 #include "internal.h"
 
+#include <cstring>
 #include <type_traits>
 
 using namespace tvx;
@@ -188,24 +189,79 @@ int set_element(TVXmodel &m, const char *name, int element, typename T::In value
 
 /* ---- index lists: one resolution, then one pass of checks and one of values ---- */
 
+/* The checks of an index list, in one branch-free pass (it vectorises; a negative index
+ * reads as a huge unsigned one), which also tells whether the indices are one stretch
+ * ind[0], ind[0] + 1 ... (set only when the checks pass). */
 int check_list(TVXmodel &m, const char *name, const Target &t, int len, const int *ind,
-               const void *values) {
+               const void *values, bool *one_stretch = nullptr) {
   if (len < 0) return fail(m.error, TVX_ERROR_INVALID_ARGUMENT, "Negative length");
   if (len > 0 && (!ind || !values))
     return fail(m.error, TVX_ERROR_NULL_ARGUMENT, "No index or value array given");
-  const int count = t.section->count();
-  for (int k = 0; k < len; ++k)
-    if (ind[k] < 0 || ind[k] >= count) return refuse_index(m, name);
+  const unsigned count = static_cast<unsigned>(t.section->count());
+  const unsigned first = len > 0 ? static_cast<unsigned>(ind[0]) : 0;
+  unsigned bad = 0, off = 0;
+  for (int k = 0; k < len; ++k) {
+    bad |= static_cast<unsigned>(ind[k]) >= count;
+    off |= (static_cast<unsigned>(ind[k]) - first) ^ static_cast<unsigned>(k);
+  }
+  if (bad) return refuse_index(m, name);
+  if (one_stretch) *one_stretch = len > 0 && off == 0;
   return 0;
+}
+
+/* Calls run(k0, first, n) for each stretch of n consecutive indices first, first + 1 ...
+ * starting at position k0 (copied as one piece), and each(k) for every other position,
+ * in order.  Index lists are mostly such stretches (whole handles of fresh elements):
+ * `one_stretch` when check_list found that the list is one; else they are found block
+ * by block with a branch-free test, and neighbouring blocks that continue a stretch
+ * extend it. */
+template <class Run, class Each>
+void by_runs(int len, const int *ind, bool one_stretch, Run &&run, Each &&each) {
+  if (one_stretch) {
+    run(0, ind[0], len);
+    return;
+  }
+  constexpr int block = 256;
+  int run_at = 0, run_first = 0, run_len = 0;  // the stretch being extended
+  for (int lo = 0; lo < len; lo += block) {
+    const int hi = len - lo < block ? len : lo + block;
+    const unsigned first = static_cast<unsigned>(ind[lo]);
+    unsigned off = 0;
+    for (int k = lo; k < hi; ++k) off |= (static_cast<unsigned>(ind[k]) - first) ^ static_cast<unsigned>(k - lo);
+    if (off == 0 && run_len > 0 && static_cast<int>(first) == run_first + run_len) {
+      run_len += hi - lo;
+      continue;
+    }
+    if (run_len > 0) run(run_at, run_first, run_len);
+    run_len = 0;
+    if (off == 0) {
+      run_at = lo;
+      run_first = static_cast<int>(first);
+      run_len = hi - lo;
+    } else {
+      for (int k = lo; k < hi; ++k) each(k);
+    }
+  }
+  if (run_len > 0) run(run_at, run_first, run_len);
 }
 
 template <class T>
 int get_list(TVXmodel &m, const char *name, int len, const int *ind, typename T::Out *values) {
   Target t;
   if (int rc = resolve_element(m, name, T::type, false, &t)) return rc;
-  if (int rc = check_list(m, name, t, len, ind, values)) return rc;
+  bool one_stretch = false;
+  if (int rc = check_list(m, name, t, len, ind, values, &one_stretch)) return rc;
   const std::vector<typename T::Stored> &col = T::col(t.section->live, t.attr->column);
-  for (int k = 0; k < len; ++k) values[k] = T::get(col[ind[k]]);
+  if constexpr (std::is_same<typename T::Stored, typename T::Out>::value) {
+    by_runs(
+        len, ind, one_stretch,
+        [&](int k0, int first, int n) {
+          std::memcpy(values + k0, col.data() + first, static_cast<size_t>(n) * sizeof *values);
+        },
+        [&](int k) { values[k] = col[ind[k]]; });
+  } else {
+    for (int k = 0; k < len; ++k) values[k] = T::get(col[ind[k]]);
+  }
   return 0;
 }
 
@@ -214,7 +270,8 @@ int set_list(TVXmodel &m, const char *name, int len, const int *ind,
              const typename T::In *values) {
   Target t;
   if (int rc = resolve_element(m, name, T::type, true, &t)) return rc;
-  if (int rc = check_list(m, name, t, len, ind, values)) return rc;
+  bool one_stretch = false;
+  if (int rc = check_list(m, name, t, len, ind, values, &one_stretch)) return rc;
   std::vector<typename T::Stored> &col = T::col(t.section->live, t.attr->column);
   if constexpr (T::is_string) {
     for (int k = 0; k < len; ++k)
@@ -224,6 +281,13 @@ int set_list(TVXmodel &m, const char *name, int len, const int *ind,
     fresh.reserve(static_cast<size_t>(len));
     for (int k = 0; k < len; ++k) fresh.push_back(T::make(values[k]));
     for (int k = 0; k < len; ++k) col[ind[k]] = std::move(fresh[k]);
+  } else if constexpr (std::is_same<typename T::Stored, typename T::In>::value) {
+    by_runs(
+        len, ind, one_stretch,
+        [&](int k0, int first, int n) {
+          std::memcpy(col.data() + first, values + k0, static_cast<size_t>(n) * sizeof *values);
+        },
+        [&](int k) { col[ind[k]] = values[k]; });
   } else {
     for (int k = 0; k < len; ++k) col[ind[k]] = T::make(values[k]);
   }

@@ -356,6 +356,26 @@ def test_list_lengths(model, typ):
         assert fn(model, name, 1, None, None) == NULL_ARGUMENT
 
 
+@pytest.mark.parametrize("typ, name", [(1, b"VPriority"), (2, b"LB")])
+def test_lists_of_stretches_and_scattered_indices(env, typ, name):
+    # Stretches of consecutive indices are copied as one piece: stretches over several
+    # blocks, one right after another, broken inside a block, repeated indices (the last
+    # write wins) and a stretch that ends the list read and write as index by index.
+    n = 3000
+    m = new_model(env)
+    assert lib.TVXaddvars(m, n, None, None, None, None, None) == 0 and lib.TVXupdatemodel(m) == 0
+    indices = [*range(512), *range(1000, 1256), *range(600, 700), 5, 3, 5, 700, *range(2000, 2300), 1001,
+               *range(2500, 3000)]
+    values = [k + 7 for k in range(len(indices))]
+    expected = [0] * n
+    for i, v in zip(indices, values):
+        expected[i] = v
+    assert set_list(m, typ, name, indices, values) == 0
+    assert get_list(m, typ, name, list(range(n))) == (0, expected)
+    assert get_list(m, typ, name, indices) == (0, [expected[i] for i in indices])
+    lib.TVXfreemodel(m)
+
+
 def test_failed_list_writes_change_nothing(model):
     assert set_list(model, 2, b"UB", [0, 1, 3], [1.0, 2.0, 3.0]) == INDEX_OUT_OF_RANGE
     assert set_list(model, 3, b"VLabel", [0, 1], [b"a", None]) == NULL_ARGUMENT
