@@ -272,9 +272,7 @@ PyObject *core_quadexpr_parts(PyObject *, PyObject *arg) {
     PyObject *c, *a, *b;
     Py_ssize_t n;
     if (!own_quad_terms(qe, &c, &a, &b, &n)) return nullptr;
-    Ref lc = Ref::steal(c == Py_None ? PyList_New(0) : PyList_GetSlice(c, 0, n));
-    Ref la = Ref::steal(a == Py_None ? PyList_New(0) : PyList_GetSlice(a, 0, n));
-    Ref lb = Ref::steal(b == Py_None ? PyList_New(0) : PyList_GetSlice(b, 0, n));
+    Ref lc = Ref::steal(list_head(c, n)), la = Ref::steal(list_head(a, n)), lb = Ref::steal(list_head(b, n));
     if (!lc || !la || !lb) return nullptr;
     return PyTuple_Pack(3, lc.get(), la.get(), lb.get());
 }

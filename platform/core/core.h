@@ -92,6 +92,8 @@ bool deferred_part(TVLinExprObject *le, TVLinExprObject **part);
 /* Validated quadratic lists of a QuadExpr (None reads as empty). */
 bool own_quad_terms(TVQuadExprObject *qe, PyObject **coefs, PyObject **v1, PyObject **v2,
                     Py_ssize_t *n);
+/* A new list of the first n items of a validated list field (None: a new empty list). */
+PyObject *list_head(PyObject *field, Py_ssize_t n);
 /* Replaces None in the given list fields (at most 5) by new empty lists.  Validate
  * the fields afterwards: nothing is allocated between that validation and their use. */
 bool ensure_lists(PyObject **const *fields, int count);

@@ -155,6 +155,10 @@ bool own_quad_terms(TVQuadExprObject *qe, PyObject **coefs, PyObject **v1, PyObj
     return true;
 }
 
+PyObject *list_head(PyObject *field, Py_ssize_t n) {
+    return field == Py_None ? PyList_New(0) : PyList_GetSlice(field, 0, n);
+}
+
 TVLinExprObject *quad_linear_part(TVQuadExprObject *qe) {
     if (!is_linexpr(qe->linexpr)) {
         PyErr_Format(PyExc_TypeError, "QuadExpr linear part must be a LinExpr, not %.200s",

@@ -38,9 +38,9 @@ bool quad_terms_copy(TVQuadExprObject *qe, Ref &c, Ref &a, Ref &b) {
     PyObject *c0, *a0, *b0;
     Py_ssize_t n;
     if (!own_quad_terms(qe, &c0, &a0, &b0, &n)) return false;
-    c = Ref::steal(c0 == Py_None ? PyList_New(0) : PyList_GetSlice(c0, 0, n));
-    a = Ref::steal(a0 == Py_None ? PyList_New(0) : PyList_GetSlice(a0, 0, n));
-    b = Ref::steal(b0 == Py_None ? PyList_New(0) : PyList_GetSlice(b0, 0, n));
+    c = Ref::steal(list_head(c0, n));
+    a = Ref::steal(list_head(a0, n));
+    b = Ref::steal(list_head(b0, n));
     return c && a && b;
 }
 
@@ -284,11 +284,6 @@ bool plain_list(PyObject *field, Py_ssize_t *n) {
     if (!PyList_CheckExact(field)) return false;
     *n = PyList_GET_SIZE(field);
     return true;
-}
-
-/* A new list holding the first n items of a list field (None: a new empty list). */
-PyObject *list_head(PyObject *field, Py_ssize_t n) {
-    return field == Py_None ? PyList_New(0) : PyList_GetSlice(field, 0, n);
 }
 
 /* copy() of the common case: plain list fields of matching lengths and a linear part
