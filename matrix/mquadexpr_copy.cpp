@@ -35,27 +35,43 @@ tv::Ref mquadexpr_copy_quadparts(PyObject *self, tv::Args &) {
 }
 
 void quad_copy_cells(PyObject *source_obj, PyObject *target_obj) {
-    // Source cells paired with target slots by the iterator (the source opened for
-    // writing, as the walk always has); the copies are made once the pairs are out.
+    // The first pass pairs source cells with target slots (the source opened for
+    // writing, as the walk always has) and parks each cell, held, in its slot: the
+    // target is new and private, so nothing else sees it meanwhile.  The second pass,
+    // once every cell is out, replaces the parked cells by their copies.
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST};
     tv::Ref source = iter_operand(source_obj, op_flags[0]);
     tv::Ref target = iter_operand(target_obj, op_flags[1]);
     PyArrayObject *ops[2] = {arr(source), arr(target)};
     Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, op_flags, nullptr);
-    std::vector<std::pair<tv::Ref, char *>> pairs;
+    PyArrayObject *slots = arr(target);
     if (NpyIter_GetIterSize(it.get()) != 0) {
         quad_require_object_dtype(it.operand(0));
         quad_require_object_dtype(it.operand(1));
+        if (!PyArray_IS_C_CONTIGUOUS(slots)) tv::raise(PyExc_SystemError, "copies go into a new C-ordered array");
     }
     it.run([&](char **data, npy_intp *strides, npy_intp count) {
         char *src = data[0], *dst = data[1];
         for (npy_intp i = 0; i < count; ++i, src += strides[0], dst += strides[1])
-            pairs.emplace_back(tv::borrow(slot_get(src)), dst);
+            slot_put(dst, tv::borrow(slot_get(src)).release());
     });
-    // The target is private to the caller, so its slots stay where they are.
-    for (auto &[cell, slot] : pairs) {
-        tv::core::as_quadexpr_or_none(cell.get());
-        slot_put(slot, tv::call_method(cell.get(), n_copy).release());
+    // The core's `copy`, looked up once: its type takes neither subclasses nor new
+    // attributes, so a cell of exactly that type calls it through the descriptor.
+    PyObject *core_type = tv::core::quadexpr_type.get();
+    tv::Ref core_copy;
+    char *slot = PyArray_BYTES(slots);
+    for (npy_intp i = 0, n = PyArray_SIZE(slots); i < n; ++i, slot += sizeof(PyObject *)) {
+        tv::Ref cell = tv::borrow(slot_get(slot));
+        PyObject *c = cell.get();
+        tv::core::as_quadexpr_or_none(c);
+        tv::Ref copied;
+        if (reinterpret_cast<PyObject *>(Py_TYPE(c)) == core_type) {
+            if (!core_copy) core_copy = tv::getattr(core_type, n_copy);
+            copied = tv::own(PyObject_Vectorcall(core_copy.get(), &c, 1, nullptr));
+        } else {
+            copied = tv::call_method(c, n_copy);
+        }
+        slot_put(slot, copied.release());
     }
 }
 

@@ -121,8 +121,10 @@ def _quadratic_failures(x):
     from tevanopy._ndexpr import MQuadExpr
 
     f = x * x
+    damaged = x * x
+    damaged._qearr[2, 1] = 3  # the copy fails after the cells before it are copied
     for op in (lambda: f.__setitem__(0, "abc"), lambda: f.sum(axis=5), lambda: f[0:2].__setitem__(0, np.ones(4)),
-               lambda: MQuadExpr._from_quadfun(x[:, 0], np.ones((3, 3)), x[:, 1])):
+               lambda: MQuadExpr._from_quadfun(x[:, 0], np.ones((3, 3)), x[:, 1]), damaged.copy):
         with pytest.raises(Exception):
             op()
 
@@ -260,6 +262,7 @@ def test_collected_coefficient_keeps_cycles_collectable(model):
     summed += seed
     quad = v * v
     quad += seed
+    quad = quad.copy()
     from tevanopy._ndexpr import MLinExpr
 
     matrix = MLinExpr(np.array([[seed, 2 * v]], dtype=object))

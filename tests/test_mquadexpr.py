@@ -536,6 +536,9 @@ def test_copy_of_a_full_expression(env):
     np.testing.assert_allclose(q.getValue(), before)
     t = MQuadExpr(qearr=q._qearr.T, ndle=MLinExpr.zeros((3, 2)))
     np.testing.assert_allclose(t.copy().getValue(), t.getValue())
+    q._qearr[1, 2] = None  # a None cell fails at its own copy() call
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'copy'"):
+        q.copy()
 
 
 def test_clear(env):

@@ -275,7 +275,88 @@ PyObject *quadexpr_mul_method(PyObject *self, PyObject *arg) {
     Py_RETURN_NONE;
 }
 
+/* A list field (None or an exact list) and its length, or false. */
+bool plain_list(PyObject *field, Py_ssize_t *n) {
+    if (field == Py_None) {
+        *n = 0;
+        return true;
+    }
+    if (!PyList_CheckExact(field)) return false;
+    *n = PyList_GET_SIZE(field);
+    return true;
+}
+
+/* A new list holding the first n items of a list field (None: a new empty list). */
+PyObject *list_head(PyObject *field, Py_ssize_t n) {
+    return field == Py_None ? PyList_New(0) : PyList_GetSlice(field, 0, n);
+}
+
+/* copy() of the common case: plain list fields of matching lengths and a linear part
+ * of the core's own type without a deferred part.  The result is the general path's
+ * (new lists holding the same items, coefficients as stored), but each list is made
+ * at its exact size in one step and the two objects start untracked, so that copies
+ * by the million stay lean.  Sets *done to false, with nothing changed and no error
+ * set, when the case does not apply. */
+PyObject *quadexpr_copy_plain(TVQuadExprObject *qe, bool *done) {
+    *done = false;
+    if (!is_linexpr(qe->linexpr)) return nullptr;
+    TVLinExprObject *lin = reinterpret_cast<TVLinExprObject *>(qe->linexpr);
+    PyObject *const src[5] = {lin->coef_list, lin->var_list, qe->coef_list, qe->var1_list, qe->var2_list};
+    Py_ssize_t len[5];
+    for (int i = 0; i < 5; ++i)
+        if (!plain_list(src[i], &len[i])) return nullptr;
+    if (lin->cont_ref != Py_None || len[0] != len[1] || len[2] != len[3] || len[2] != len[4]) return nullptr;
+    *done = true;
+    /* As the general path sums it into a zero start (a -0.0 constant copies as 0.0). */
+    double constant = 0.0 + lin->constant;
+    /* An allocation may run the collector, and with it a finaliser that rewrites the
+     * fields: the sources stay alive here, and each copy is checked to be whole. */
+    Ref keep[5];
+    for (int i = 0; i < 5; ++i) keep[i] = Ref::borrow(src[i]);
+    /* The two objects first, untracked, with None in their fields until each list is
+     * made; the lists follow in the order in which deallocation visits them. */
+    TVQuadExprObject *nq = PyObject_GC_New(TVQuadExprObject, &QuadExprType);
+    if (!nq) return nullptr;
+    PyObject **const qfields[5] = {&nq->linexpr, &nq->coef_list, &nq->var1_list, &nq->var2_list, &nq->reserved};
+    for (PyObject **f : qfields) {
+        Py_INCREF(Py_None);
+        *f = Py_None;
+    }
+    Ref result = Ref::steal(reinterpret_cast<PyObject *>(nq));
+    TVLinExprObject *nl = PyObject_GC_New(TVLinExprObject, &LinExprType);
+    if (!nl) return nullptr;
+    nl->constant = constant;
+    PyObject **const lfields[3] = {&nl->coef_list, &nl->var_list, &nl->cont_ref};
+    for (PyObject **f : lfields) {
+        Py_INCREF(Py_None);
+        *f = Py_None;
+    }
+    replace_field(&nq->linexpr, reinterpret_cast<PyObject *>(nl));
+    PyObject **const dst[5] = {&nl->coef_list, &nl->var_list, &nq->coef_list, &nq->var1_list, &nq->var2_list};
+    bool uncollected = true;
+    for (int i = 0; i < 5; ++i) {
+        PyObject *copy = list_head(src[i], len[i]);
+        if (!copy) return nullptr;
+        replace_field(dst[i], copy);
+        if (PyList_GET_SIZE(copy) != len[i]) {
+            PyErr_SetString(PyExc_RuntimeError, "expression changed during the operation");
+            return nullptr;
+        }
+        uncollected = uncollected && TVExpr_ItemsUncollected(copy, 0);
+    }
+    /* New lists that only their fields reference, under two untracked objects: whether
+     * the collector may skip them all depends on the items alone. */
+    if (uncollected)
+        for (PyObject **f : dst) PyObject_GC_UnTrack(*f);
+    else
+        TVQuadExpr_Track(result.get(), &LinExprType);
+    return result.release();
+}
+
 PyObject *quadexpr_copy(PyObject *self, PyObject *) {
+    bool done;
+    PyObject *plain = quadexpr_copy_plain(Q(self), &done);
+    if (done) return plain;
     QuadBuf buf;
     if (!buf.init() || !quad_append(buf, self, 1.0)) return nullptr;
     return quadexpr_from_buf(buf);

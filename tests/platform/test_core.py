@@ -532,6 +532,65 @@ def test_quadexpr_copy_constructor_is_independent(xyz):
         QuadExpr([1])
 
 
+class _ListSub(list):
+    pass
+
+
+class _Coef(float):
+    """A coefficient of a collected type (an instance of a float subclass has a __dict__)."""
+
+
+def _quad_source(kind, x, y):
+    q = x * y + 2 * x + 1
+    lin = q.getLinExpr()
+    if kind == "negative zero constant":
+        set_field(lin, "constant", -0.0)
+    elif kind == "None linear lists":
+        set_field(lin, "coef_list", None)
+        set_field(lin, "var_list", None)
+    elif kind == "deferred linear part":
+        lin.add(3 * y - 2)
+        _core._make_deferred(lin, 1)
+    elif kind == "list subclass":
+        set_field(q, "var2_list", _ListSub(get_field(q, "var2_list")))
+    elif kind == "collected coefficient":
+        get_field(q, "coef_list")[0] = _Coef(4.0)
+    return q
+
+
+def _lin_items(lin):
+    """Constant and the (coefficient, variable) objects of a LinExpr's whole value."""
+    own = list(zip(get_field(lin, "coef_list") or [], get_field(lin, "var_list") or []))
+    part = get_field(lin, "cont_ref")
+    if part is None:
+        return get_field(lin, "constant"), own
+    return get_field(lin, "constant") + get_field(part, "constant"), own + _lin_items(part)[1]
+
+
+@pytest.mark.parametrize("kind", ["plain", "negative zero constant", "None linear lists", "deferred linear part",
+                                  "list subclass", "collected coefficient"])
+def test_quadexpr_copy_owns_new_lists_of_the_same_items(xyz, kind):
+    x, y, _ = xyz
+    q = _quad_source(kind, x, y)
+    lin = q.getLinExpr()
+    constant, lin_items = _lin_items(lin)
+    quad_fields = ("coef_list", "var1_list", "var2_list")
+    c = q.copy()
+    clin = get_field(c, "linexpr")
+    assert type(clin) is LinExpr and clin is not lin
+    assert get_field(clin, "cont_ref") is None and get_field(c, "reserved") is None
+    # The constant is summed into a zero start (so -0.0 copies as 0.0).
+    assert repr(get_field(clin, "constant")) == repr(0.0 + constant)
+    sources = [get_field(lin, f) for f in ("coef_list", "var_list")] + [get_field(q, f) for f in quad_fields]
+    copies = [get_field(clin, f) for f in ("coef_list", "var_list")] + [get_field(c, f) for f in quad_fields]
+    assert all(type(l) is list for l in copies) and not {id(l) for l in copies} & {id(l) for l in sources}
+    # Coefficients and variables are the stored objects themselves.
+    expected = [[k for k, _ in lin_items], [v for _, v in lin_items]] + sources[2:]
+    assert all(len(l) == len(e) and all(a is b for a, b in zip(l, e)) for l, e in zip(copies, expected))
+    tracked = [gc.is_tracked(o) for o in [c, clin] + copies]
+    assert tracked == [kind == "collected coefficient"] * 7
+
+
 def test_clear_copy_mul_constant(xyz):
     x, y, _ = xyz
     e = 2 * x + 3
