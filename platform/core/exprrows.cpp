@@ -4,12 +4,16 @@
  * A matrix constraint in the full form is an array of LinExpr objects, one row each.
  * The model hands the library CSR arrays; reading the terms here, through the shared
  * layout, costs one pass over the expressions instead of a few Python calls per term.
+ * A row is read as a copy of its expression would be read: all coefficients, then all
+ * variables, so that an expression with several faults is refused for the same one.
  *
- * The expressions are taken out of the array first (each with a reference of its own),
- * because converting a coefficient that is not a float may run Python code.  A term's
- * list, coefficient and variable are held while that happens, and the lists' lengths
- * are read again after it, so code that changes an expression meanwhile cannot make
- * the walk read freed memory.
+ * While every coefficient is a float nothing read runs Python code, and the array is
+ * read in place.  Otherwise the expressions are taken out of the array first (each with
+ * a reference of its own), because converting a coefficient may run Python code: a
+ * row's lists are copied before any conversion, and a quadratic term's list,
+ * coefficient and variables are held while it happens and the lists' lengths read
+ * again after it, so code that changes an expression meanwhile cannot make the walk
+ * read freed memory.
  */
 #include "core.h"
 
@@ -58,57 +62,76 @@ bool coefficient(PyObject *c, double *out) {
     return coef_value(c, out);
 }
 
-/* Appends the terms of one list pair (a LinExpr's own, or its deferred part's).  With
- * `plain` given, a coefficient that is not a float stops the walk instead (false, no
- * exception, *plain false): nothing read then runs Python code. */
-bool add_terms(Rows &rows, PyObject *coefs, PyObject *vars, PyObject *cmodel, bool *plain) {
-    if (coefs == Py_None || vars == Py_None) return true;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coefs) && i < PyList_GET_SIZE(vars); ++i) {
-        PyObject *c = PyList_GET_ITEM(coefs, i), *v = PyList_GET_ITEM(vars, i);
+/* Appends the coefficients of one list pair (a LinExpr's own, or its deferred part's).
+ * With `plain` given, a coefficient that is not a float stops the walk instead (false,
+ * no exception, *plain false): nothing read then runs Python code.  Without it the lists
+ * are private copies, so converting a coefficient cannot change them. */
+bool add_coefficients(Rows &rows, PyObject *coefs, bool *plain) {
+    if (coefs == Py_None) return true;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coefs); ++i) {
+        PyObject *c = PyList_GET_ITEM(coefs, i);
         double d;
-        int32_t col;
-        Ref hold;  // a conversion may run Python code that drops the variable from the list
         if (PyFloat_CheckExact(c)) {
             d = PyFloat_AS_DOUBLE(c);
         } else if (plain) {
             *plain = false;
             return false;
-        } else {
-            hold = Ref::borrow(v);
-            if (!coefficient(c, &d)) return false;
-            if (PyList_GET_SIZE(coefs) != PyList_GET_SIZE(vars)) {
-                PyErr_SetString(PyExc_RuntimeError, "expression changed while it was read");
-                return false;
-            }
+        } else if (!coefficient(c, &d)) {
+            return false;
         }
-        if (!column_of(v, cmodel, rows.pending.get(), &col)) return false;
-        rows.cols.push_back(col);
         rows.vals.push_back(d);
     }
     return true;
 }
 
+bool add_columns(Rows &rows, PyObject *vars, PyObject *cmodel) {
+    if (vars == Py_None) return true;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars); ++i) {
+        int32_t col;
+        if (!column_of(PyList_GET_ITEM(vars, i), cmodel, rows.pending.get(), &col)) return false;
+        rows.cols.push_back(col);
+    }
+    return true;
+}
+
+/* A private copy of a list field (None stays None). */
+Ref list_copy(PyObject *list) {
+    return list == Py_None ? Ref::borrow(Py_None) : Ref::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
+}
+
+/* One row: the constant, then every coefficient (own terms, then the deferred part's),
+ * then every variable, the order in which a copy of the expression is read term list
+ * by term list. */
 bool add_row(Rows &rows, PyObject *item, PyObject *cmodel, bool *plain = nullptr) {
     if (!is_linexpr(item)) {
         PyErr_Format(PyExc_TypeError, "expected LinExpr, got %.200s", Py_TYPE(item)->tp_name);
         return false;
     }
     TVLinExprObject *le = reinterpret_cast<TVLinExprObject *>(item);
-    PyObject *c1, *v1, *c2 = nullptr, *v2 = nullptr;
+    PyObject *c1, *v1, *c2 = Py_None, *v2 = Py_None;
     Py_ssize_t n1, n2 = 0;
     TVLinExprObject *part;
     if (!own_lin_terms(le, &c1, &v1, &n1) || !deferred_part(le, &part)) return false;
     if (part && !own_lin_terms(part, &c2, &v2, &n2)) return false;
-    /* Held before any coefficient conversion can replace a field. */
-    Ref held[4];
-    if (!plain) {
-        held[0] = Ref::borrow(c1);
-        held[1] = Ref::borrow(v1);
-        held[2] = Ref::borrow(c2 ? c2 : Py_None);
-        held[3] = Ref::borrow(v2 ? v2 : Py_None);
-    }
     rows.consts.push_back(le->constant + (part ? part->constant : 0.0));
-    if (!add_terms(rows, c1, v1, cmodel, plain) || (part && !add_terms(rows, c2, v2, cmodel, plain))) return false;
+    /* Converting a coefficient that is not a float may run Python code: the careful
+     * reading takes copies of the lists first, as a copy of the expression would. */
+    Ref lists[4];
+    if (!plain) {
+        /* Held first: making a copy may run a finaliser that replaces a field. */
+        Ref held[4] = {Ref::borrow(c1), Ref::borrow(v1), Ref::borrow(c2), Ref::borrow(v2)};
+        for (int k = 0; k < 4; ++k)
+            if (!(lists[k] = list_copy(held[k].get()))) return false;
+        c1 = lists[0].get(), v1 = lists[1].get(), c2 = lists[2].get(), v2 = lists[3].get();
+        auto size = [](PyObject *l) { return l == Py_None ? 0 : PyList_GET_SIZE(l); };
+        if (size(c1) != size(v1) || size(c2) != size(v2)) {
+            PyErr_SetString(PyExc_RuntimeError, "expression changed while it was read");
+            return false;
+        }
+    }
+    if (!add_coefficients(rows, c1, plain) || !add_coefficients(rows, c2, plain) ||
+        !add_columns(rows, v1, cmodel) || !add_columns(rows, v2, cmodel))
+        return false;
     rows.beg.push_back(static_cast<long long>(rows.cols.size()));
     return true;
 }

@@ -23,7 +23,7 @@ from tevanopy._model import Model
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
 from testtools import PTR as _PTR
-from testtools import library_qrow
+from testtools import library_qrow, set_field
 
 
 def run_python(code, *flags):
@@ -354,11 +354,21 @@ def test_full_matrix_relations_read_every_cell(model):
     assert c.getAttr("Level").tolist() == [[9.0, 8.0], [7.0, 6.0]]
 
 
+def _text_after_other_model(x, other):
+    """One cell: a term of another model's variable, then a coefficient that is not a
+    number (written as code writing the layout would).  A copy of the cell fails on the
+    coefficients before it reaches the variables, as the scalar constraint does."""
+    le = LinExpr([1.0, 1.0], [other, x._vararr[0, 0]])
+    set_field(le, "coef_list", [1.0, "a"])
+    return _ndexpr.MLinExpr(np.array([[le]], dtype=object))
+
+
 @pytest.mark.parametrize("build, error", [
     (lambda x, gone, other: x - gone, TevanoError),
     (lambda x, gone, other: x + other, TevanoError),
     (lambda x, gone, other: _ndexpr.MLinExpr(np.array([[x[0, 0] + 1, 2]], dtype=object)), TypeError),
-], ids=["removed", "other model", "not an expression"])
+    (lambda x, gone, other: _text_after_other_model(x, other), TypeError),
+], ids=["removed", "other model", "not an expression", "coefficients before variables"])
 def test_full_matrix_relations_refuse_cells_before_adding(model, build, error):
     other = Model()
     x, gone = model.addMVar((1, 2)), model.addVar()
