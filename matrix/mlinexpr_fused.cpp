@@ -473,8 +473,10 @@ private:
     double factor_ = 1.0;
 };
 
-tv::Ref run_pass(const Operand &left, const Operand &right, double sign) {
-    tv::Ref learr = Pass(left, right, sign).run();
+// The new expression over the pass's element array, or an empty Ref when the literal
+// steps must run.
+tv::Ref run_pass(const Operand &left, const Operand &right, double sign, double factor = 1.0) {
+    tv::Ref learr = Pass(left, right, sign, factor).run();
     if (!learr) return learr;
     return tv::call(mlinexpr_class(), {learr});
 }
@@ -482,9 +484,7 @@ tv::Ref run_pass(const Operand &left, const Operand &right, double sign) {
 tv::Ref run_scale(const Operand &left, double factor) {
     Operand nothing;
     nothing.kind = Kind::Nothing;
-    tv::Ref learr = Pass(left, nothing, 1.0, factor).run();
-    if (!learr) return learr;
-    return tv::call(mlinexpr_class(), {learr});
+    return run_pass(left, nothing, 1.0, factor);
 }
 
 bool right_operand(PyObject *o, double sign, Operand &out) {
@@ -540,9 +540,7 @@ tv::Ref fused_rsub(PyObject *self, PyObject *other) {
     Operand l, r;
     if (!full_cells(self, l)) return tv::Ref();
     if (!numbers(other, 1.0, r) && !number(other, 1.0, r)) return tv::Ref();
-    tv::Ref learr = Pass(l, r, 1.0, -1.0).run();
-    if (!learr) return learr;
-    return tv::call(mlinexpr_class(), {learr});
+    return run_pass(l, r, 1.0, -1.0);
 }
 
 tv::Ref fused_full_sum(PyObject *learr, PyObject *operand) {

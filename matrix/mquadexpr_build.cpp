@@ -48,8 +48,8 @@ static tv::Ref unit_matrix() {
     tv::Ref rows = tv::list({tv::integer(0)});
     tv::Ref cols = tv::list({tv::integer(0)});
     tv::Ref index = tv::tuple({rows, cols});
-    tv::Ref spec = tv::tuple({data, index});
-    return tv::call(sp_coo_matrix.get(), {spec});
+    tv::Ref data_index = tv::tuple({data, index});
+    return tv::call(sp_coo_matrix.get(), {data_index});
 }
 
 static tv::Ref product_compact(PyObject *left, PyObject *right, PyObject *shape) {

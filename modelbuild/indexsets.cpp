@@ -333,8 +333,8 @@ Ref names_of_grid(PyObject *prefix, PyObject *shape) {
         }
     }
     if (total == 0) return tv::own(PyList_New(0));
-    Ref spec = tv::str("s");
-    Ref text = tv::own(PyObject_Format(prefix, spec.get()));
+    Ref format_s = tv::str("s");
+    Ref text = tv::own(PyObject_Format(prefix, format_s.get()));
     Ref bracket = tv::str("[");
     NameMaker maker(concat(text.get(), bracket.get()));
     Ref names = tv::own(PyList_New(static_cast<Py_ssize_t>(total)));
