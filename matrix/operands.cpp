@@ -1,7 +1,5 @@
 #include "operands.h"
 
-#include "usersparse.h"
-
 namespace ndexpr {
 
 tv::Ref mvar_class() { return tv::global(n_MVar); }
@@ -15,8 +13,6 @@ bool is_ndarray(PyObject *o) {
     numpy_api();
     return PyArray_Check(o);
 }
-
-bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
 
 bool is_scalar(PyObject *o) { return tv::truthy(tv::call(tv::global(n__isscalar), {o}).get()); }
 

@@ -16,6 +16,7 @@
 #define TEVANOPY_OPERANDS_H
 
 #include "ndutil.h"
+#include "usersparse.h"
 
 namespace ndexpr {
 
@@ -40,8 +41,7 @@ inline bool is_mnlexpr(PyObject *o) { return is_instance_of(o, n_MNLExpr); }
 
 // An ndarray, subclasses (np.matrix) and 0-d arrays included.
 bool is_ndarray(PyObject *o);
-// scipy.sparse.issparse(o): sparse matrices and sparse arrays alike.
-bool is_sparse(PyObject *o);
+// is_sparse(o), scipy's test: usersparse.h.
 // `_isscalar(o)` of the module namespace: Python and numpy numbers.
 bool is_scalar(PyObject *o);
 
