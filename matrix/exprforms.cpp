@@ -1,6 +1,7 @@
 // The form handling that the linear and quadratic matrix expressions share (see
 // exprforms.h).  Every call into the class goes through attribute lookup on the class
-// or instance it was given, as the Parts' methods do.
+// or instance it was given, as a method written in Python would make it, so subclasses
+// and patched members take part.
 #include "exprforms.h"
 
 namespace ndexpr {

@@ -1,7 +1,8 @@
 // The matrix products of MLinExpr: the operators `@` and reflected `@`, and the
 // products of a compact receiver (this file); the full-form products, the elementwise
 // product of two linear operands and the split of quadratic cells live in
-// mlinexpr_matmul_full.cpp.  The member table of both files is at the end of this one.
+// mlinexpr_matmul_full.cpp.  The members of both files are bound in the class's member
+// table at the end of mlinexpr.cpp.
 //
 // Dispatch.  An operator takes its compact path only while the receiver is compact and
 // `MLinExpr._keep_compact` (read from the module-level class at every call) equals 1;
@@ -17,9 +18,10 @@
 // depending on which axis of the receiver is the long one.  For a dense M the product
 // is formed as a sparse one (CSR of M times A): the dense route would materialise a
 // dense (rows x variables) intermediate.  That route skips M's zeros, which is exact
-// only while A holds finite values; otherwise the dense product is formed.  Products with a matrix variable or another
-// compact expression have at most one element (the compact quadratic shapes) and give
-// one bilinear part (a COO copy of A, or A.T @ C) plus a linear part.
+// only while A holds finite values; otherwise the dense product is formed.  Products
+// with a matrix variable or another compact expression have at most one element (the
+// compact quadratic shapes) and give one bilinear part (a COO copy of A, or A.T @ C)
+// plus a linear part.
 //
 // Operands with more than two dimensions are stacked by numpy's rules, which the
 // two-dimensional formulas above do not express; such products take the full path.

@@ -13,6 +13,7 @@ from tevanopy import _keydict
 from tevanopy._core import LinExpr, QuadExpr
 from tevanopy._keydict import _sum_terms, keydict
 from tevanopy._keylist import keylist
+from testtools import terms
 
 LEGACY = "Python2 legacy behaviour for keydict is deprecated."
 ITERKEYS = "keydict.iterkeys() is deprecated, use .keys() instead"
@@ -26,12 +27,6 @@ def record(d):
 
 def cached(d):
     return vars(d)["_keydict__keys"]
-
-
-def terms(e):
-    """(constant, [(coefficient, variable), ...]) of a LinExpr."""
-    assert type(e) is LinExpr
-    return e.getConstant(), [(e.getCoeff(i), e.getVar(i)) for i in range(e.size())]
 
 
 @pytest.fixture

@@ -72,7 +72,11 @@ def damaged_sparse(kind, shape=(1, 3)):
 
 
 def terms(le):
-    """(constant, [(coefficient, variable), ...]) of a LinExpr, in stored order."""
+    """(constant, [(coefficient, variable), ...]) of a LinExpr (exactly that type), in
+    stored order."""
+    from tevanopy._core import LinExpr
+
+    assert type(le) is LinExpr
     return le.getConstant(), [(le.getCoeff(i), le.getVar(i)) for i in range(le.size())]
 
 
