@@ -71,6 +71,13 @@ def damaged_sparse(kind, shape=(1, 3)):
     return M
 
 
+def damage_error(kind):
+    """The error a sparse operand made by damaged_sparse(kind) is refused with: ValueError
+    for a broken index pointer (the structure), IndexError for an index outside the
+    shape."""
+    return ValueError if "indptr" in kind else IndexError
+
+
 def terms(le):
     """(constant, [(coefficient, variable), ...]) of a LinExpr (exactly that type), in
     stored order."""
