@@ -135,6 +135,7 @@ tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
 
 // e @ M (reflected false) or M @ e (reflected true) for a full receiver e.
 tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
+    check_numeric_matrix(other, true);
     tv::Ref sshape = shape_of(self);
     tv::Ref oshape = shape_of(other);
     if (!reflected) warn_if_long(sshape.get(), oshape.get());
