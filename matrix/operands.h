@@ -55,10 +55,12 @@ void check_numeric_operand(PyObject *o);
 // as numbers in either form, so its dtype is checked before anything changes.  Numbers
 // and expressions pass (and a non-numeric numpy scalar is left to the operator, which
 // declines it).  With `objects_ok` a dense object array passes too: the paths that take
-// it (the full matrix products and the full product of a matrix variable) hand every
-// element to the core's own arithmetic, which takes numbers and refuses the rest,
-// instead of casting the array (float() would parse "10").  A sparse matrix of objects
-// is refused always: every sparse path makes it float64 or dense first.
+// it (the full matrix products of MLinExpr and of the matrix variable's kernels, and the
+// full elementwise product of a matrix variable) hand every element to the core's own
+// arithmetic, which takes numbers and refuses the rest, instead of casting the array
+// (float() would parse "10").  The quadratic class refuses them: its products always
+// involve its linear part, whose compact form casts.  A sparse matrix of objects is
+// refused always: every sparse path makes it float64 or dense first.
 void check_numeric_matrix(PyObject *o, bool objects_ok = false);
 
 // ---- small steps ------------------------------------------------------------------
