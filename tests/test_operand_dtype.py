@@ -156,6 +156,20 @@ def test_products_refuse_non_numeric_operands_and_change_nothing(receiver, kind,
     assert operand_state(operand) == operand_before
 
 
+def test_refusal_comes_before_the_switch_to_the_full_form(receiver, monkeypatch):
+    # While the classes keep nothing compact, their operators switch a compact receiver
+    # to the full form before they look at the operand: a refused operand comes first.
+    from tevanopy._ndexpr import MQuadExpr
+
+    monkeypatch.setattr(MLinExpr, "_keep_compact", 0)
+    monkeypatch.setattr(MQuadExpr, "_keep_compact", 0)
+    for op in PRODUCTS:
+        before = state(receiver)
+        with pytest.raises(TypeError, match=REFUSED):
+            PRODUCTS[op](receiver, dense("<U2", operand_shape(op, receiver.shape)))
+        assert state(receiver) == before
+
+
 def object_array_taken(receiver, op):
     """Where a dense object array reaches the core's element arithmetic instead of a cast
     to float64: the full matrix products of linear expressions and variables, and the
