@@ -16,9 +16,10 @@
 //     and the running sum is accumulated in place in the first product (a new object
 //     the kernel alone holds).
 // Anything outside what a kernel reads directly (an ndarray subclass such as np.matrix,
-// more than two dimensions, a dtype other than bool/int/float, a cell that is not a
-// plain LinExpr holding its whole value in its own float/Var lists) goes through
-// numpy's object matmul itself, so the core decides the outcome there.
+// more than two dimensions, a complex or object dtype, a cell that is not a plain
+// LinExpr holding its whole value in its own float/Var lists) goes through numpy's
+// object matmul itself, so the core decides the outcome there.  Strings, bytes and
+// dates never get that far: like every product, these refuse them first.
 #include "mlinexpr.h"
 
 namespace ndexpr {
