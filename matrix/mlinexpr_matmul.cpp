@@ -95,6 +95,7 @@ tv::Ref new_quadexpr(PyObject *quadparts, PyObject *ndle) {
 
 tv::Ref mlinexpr_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_matrix(other, true);
     bool compact = compact_or_full(self);
     const tv::Name *method;
     if (is_sparse(other) || is_ndarray(other)) {
@@ -112,6 +113,7 @@ tv::Ref mlinexpr_matmul(PyObject *self, tv::Args &a) {
 // No MLinExpr case: a product of two linear expressions is the left one's `@`.
 tv::Ref mlinexpr_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_matrix(other, true);
     bool compact = compact_or_full(self);
     const tv::Name *method;
     if (is_sparse(other) || is_ndarray(other)) {

@@ -27,6 +27,15 @@ static bool numeric_kind(char kind) {
                      dtype);
 }
 
+// A sparse matrix's dtype, read through scipy's `dtype.kind`.
+static void check_sparse_dtype(PyObject *o) {
+    tv::Ref dtype = tv::getattr(o, n_dtype);
+    tv::Ref kind = tv::getattr(dtype.get(), n_kind);
+    const char *text = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
+    if (text == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
+    if (text == nullptr || text[0] == '\0' || text[1] != '\0' || !numeric_kind(text[0])) refuse_dtype(dtype.get());
+}
+
 void check_numeric_operand(PyObject *o) {
     numpy_api();
     if (PyArray_Check(o)) {
@@ -39,12 +48,18 @@ void check_numeric_operand(PyObject *o) {
         if (!numeric_kind(reinterpret_cast<PyArray_Descr *>(d.get())->kind)) refuse_dtype(d.get());
         return;
     }
-    if (!is_sparse(o)) return;
-    tv::Ref dtype = tv::getattr(o, n_dtype);
-    tv::Ref kind = tv::getattr(dtype.get(), n_kind);
-    const char *text = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
-    if (text == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    if (text == nullptr || text[0] == '\0' || text[1] != '\0' || !numeric_kind(text[0])) refuse_dtype(dtype.get());
+    if (is_sparse(o)) check_sparse_dtype(o);
+}
+
+void check_numeric_matrix(PyObject *o, bool objects_ok) {
+    numpy_api();
+    if (PyArray_Check(o)) {
+        if (objects_ok && PyArray_TYPE(reinterpret_cast<PyArrayObject *>(o)) == NPY_OBJECT) return;
+        return check_numeric_operand(o);
+    }
+    // The common numbers are never sparse: no scipy call for them.
+    if (PyFloat_Check(o) || PyLong_Check(o)) return;
+    if (is_sparse(o)) check_sparse_dtype(o);
 }
 
 tv::Ref reciprocal_array(PyObject *array) {
