@@ -4,6 +4,7 @@
 #include "tv/guard.h"
 #include "tv/versions.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -20,8 +21,10 @@ PyObject *g_module = nullptr;  // strong reference; the one module object
 PyObject *g_dict = nullptr;    // borrowed from g_module
 bool g_setup_done = false;
 unsigned long g_setup_generation = 0;
-bool g_have_interp = false;
-int64_t g_interp_id = -1;
+// The interpreter the module belongs to, claimed by the first create step; every
+// other interpreter is refused before it touches anything else here (from 3.12 on it
+// may run under a GIL of its own).
+std::atomic<int64_t> g_interp_id{-1};
 
 std::vector<Held *> &held_registry() {
     static std::vector<Held *> held;
@@ -64,7 +67,8 @@ ModuleFrame::ModuleFrame(const char *short_name, const char *full_name, void (*s
     : short_name_(short_name), full_name_(full_name), setup_(setup) {
     slots_[0] = {Py_mod_create, reinterpret_cast<void *>(&ModuleFrame::create)};
     slots_[1] = {Py_mod_exec, reinterpret_cast<void *>(&ModuleFrame::exec)};
-    slots_[2] = {0, nullptr};
+    slots_[2] = interpreter_slot();
+    slots_[3] = {0, nullptr};
     def_ = {PyModuleDef_HEAD_INIT, short_name_, nullptr, 0, nullptr, slots_, nullptr, nullptr, nullptr};
     g_frame = this;
 }
@@ -75,10 +79,8 @@ PyObject *ModuleFrame::create(PyObject *load_info, PyModuleDef *) {
     return guard([&]() -> Ref {
         int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (id < 0) throw PyErrSet{};
-        if (!g_have_interp) {
-            g_interp_id = id;
-            g_have_interp = true;
-        } else if (id != g_interp_id) {
+        int64_t first = -1;
+        if (!g_interp_id.compare_exchange_strong(first, id) && first != id) {
             raise(PyExc_ImportError,
                   "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         }

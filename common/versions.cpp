@@ -21,6 +21,14 @@ Ref type_dict(PyTypeObject *type) {
 #endif
 }
 
+PyModuleDef_Slot interpreter_slot() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED};
+#else
+    return {0, nullptr};
+#endif
+}
+
 namespace {
 
 Name n_module("__module__");

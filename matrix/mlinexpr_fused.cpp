@@ -463,12 +463,14 @@ void record_fused_steps() {
     tv::Ref mlinexpr = tv::global_or_null(n_MLinExpr), mvar = tv::global_or_null(n_MVar);
     if (!mlinexpr || !mvar || !PyType_Check(mlinexpr.get()) || !PyType_Check(mvar.get())) return;
     linear_steps.record(mlinexpr.get(),
-                        {"__add__", "__sub__", "__mul__", "__rmul__", "__imul__", "__iadd__", "copy", "_copy_full",
-                         "_convert_to_full", "_is_compact", "_to_full", "_add_full_mlinexpr", "_add_full_ndarray",
-                         "_iadd_full_scalar", "_imul_scalar", "_imul_compact_scalar", "_from_mvar",
-                         "_from_mvar_full", "_from_mvar_compact", "_allows_compact", "_concat_matmulparts",
-                         "_zeros_full", "shape"});
-    variable_steps.record(mvar.get(), {"__add__", "__sub__", "__mul__", "__rmul__", "_toexpr", "shape"});
+                        {"__init__", "__add__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__",
+                         "__imul__", "__iadd__", "copy", "_copy_full", "_convert_to_full", "_is_compact",
+                         "_to_full", "_add_compact_mlinexpr", "_add_full_mlinexpr", "_add_full_ndarray",
+                         "_iadd_full_scalar", "_iadd_full_mlinexpr", "_imul_scalar", "_imul_compact_scalar",
+                         "_from_compact_affine_expr", "_from_mvar", "_from_mvar_full", "_from_mvar_compact",
+                         "_allows_compact", "_concat_matmulparts", "_zeros_full", "shape"});
+    variable_steps.record(mvar.get(), {"__init__", "__setattr__", "__add__", "__sub__", "__mul__", "__rmul__",
+                                       "_toexpr", "shape", "ndim"});
     if (tv::Ref var = tv::global_or_null(n_Var)) var_type.set(std::move(var));
 }
 

@@ -19,6 +19,10 @@
 //   (as on the built-in classes) over the same body; and every class carries its
 //   constructor's text signature, which inspect reads where `__init__` and `__new__`
 //   do not tell (3.13, and 3.9/3.10 for classes with a `__new__` of their own).
+// - Second interpreters.  From 3.12 on the interpreter refuses a multi-phase module in
+//   a subinterpreter before the module's create step runs unless the module declares
+//   that it may be loaded there; ours declare it, since their create step refuses every
+//   interpreter but the first itself, before any state is touched.
 #ifndef TEVANOPY_TV_VERSIONS_H
 #define TEVANOPY_TV_VERSIONS_H
 
@@ -28,6 +32,10 @@ namespace tv {
 
 // The type's own namespace, the dict its class statement filled (a new reference).
 Ref type_dict(PyTypeObject *type);
+
+// The module slot that lets a module's own create step answer in a subinterpreter;
+// {0, nullptr} (the end of the slots) where the interpreter asks no such declaration.
+PyModuleDef_Slot interpreter_slot();
 
 // The member objects the class builder stores, each made as a class statement makes it
 // on this interpreter.  `def` outlives the class; `module_name` is a str.

@@ -11,6 +11,7 @@
  * np.asarray(x, float) refuses instead of converting.
  */
 #include "core.h"
+#include "tv/versions.h"
 
 #include <cstring>
 #include <functional>
@@ -433,8 +434,15 @@ bool ready_element_types() {
         Ref name = Ref::steal(PyUnicode_FromString(k.typename_));
         Ref num = Ref::steal(PyLong_FromLong(k.typeenum));
         if (!name || !num) return false;
-        if (PyDict_SetItemString(k.type->tp_dict, "_typename", name.get()) < 0 ||
-            PyDict_SetItemString(k.type->tp_dict, "_typeenum", num.get()) < 0)
+        // Class attributes of an immutable type go into its namespace directly.
+        Ref dict;
+        try {
+            dict = tv::type_dict(k.type);
+        } catch (const tv::PyErrSet &) {
+            return false;
+        }
+        if (PyDict_SetItemString(dict.get(), "_typename", name.get()) < 0 ||
+            PyDict_SetItemString(dict.get(), "_typeenum", num.get()) < 0)
             return false;
         PyType_Modified(k.type);
     }
