@@ -1506,7 +1506,7 @@ def test_helper_threads_follow_usable_cpus_and_setting(cpus, setting, helpers):
     # about threads); both are settled by the first long read, and the process ends
     # normally with its helpers alive.  numpy's own threads are kept off, so that the
     # process has no other thread.
-    if (cpus or 2) > usable_cpus() or (cpus is None and setting != "1" and usable_cpus() < 2):
+    if usable_cpus() < (cpus or (1 if setting == "1" else 2)):
         pytest.skip("needs more usable processors")
     out = run_fresh(
         """
