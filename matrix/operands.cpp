@@ -118,6 +118,9 @@ tv::Ref nonlinear_rtruediv(PyObject *self, PyObject *other, ToNonlinear to_nonli
 }
 
 tv::Ref minus_one_times(PyObject *x) {
+    // A difference negates its operand first: the operand's dtype is refused here, with
+    // the text a sum gives, rather than by numpy's product.
+    check_numeric_matrix(x, true);
     tv::Ref minus_one = tv::real(-1.0);
     return tv::own(PyNumber_Multiply(minus_one.get(), x));
 }

@@ -47,7 +47,7 @@ def compact(request, model):
 @pytest.mark.parametrize("operand", NON_NUMERIC.values(), ids=NON_NUMERIC.keys())
 def test_sums_refuse_non_numeric_operands_and_change_nothing(compact, operand, op):
     before = repr(compact)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=REFUSED):
         op(compact, operand)
     assert repr(compact) == before and compact._is_compact
 

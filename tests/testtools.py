@@ -114,10 +114,16 @@ def vec(items):
     return MVar(arr)
 
 
-def run_fresh(code, *flags):
-    """Runs code in a fresh interpreter (with the given interpreter flags), which must
-    succeed; its output."""
+def run_fresh(code, *flags, environ=None):
+    """Runs code in a fresh interpreter (with the given interpreter flags and the given
+    environment variables set, or removed where given None), which must succeed; its
+    output."""
     env = dict(os.environ)
+    for name, value in (environ or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], env=env, capture_output=True,
                           text=True, timeout=120)
