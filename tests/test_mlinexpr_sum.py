@@ -16,7 +16,8 @@ from tevanopy._ndexpr import MLinExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
 from testtools import close as same
-from testtools import damage_error, damaged_sparse, fields, get_field, holds_whole_value, run_optimised, set_field, value
+from testtools import (damage_error, damaged_sparse, fields, get_field, holds_whole_value, run_optimised, set_field,
+                       value)
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures

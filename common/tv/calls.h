@@ -162,6 +162,7 @@ private:
     PyObject *self_;
     Ref dict_;
 };
+
 // Stores into the instance's own fields by generic assignment (no __setattr__).
 void set_instance_field(PyObject *self, const Name &key, PyObject *value);
 
