@@ -378,14 +378,6 @@ int generator_clear(PyObject *o) {
     return 0;
 }
 
-void generator_dealloc(PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    generator_clear(o);
-    t->tp_free(o);
-    Py_DECREF(t);
-}
-
 PyObject *generator_new(PyTypeObject *t, PyObject *, PyObject *) {
     PyErr_Format(PyExc_TypeError, "cannot create '%.100s' instances", t->tp_name);
     return nullptr;
@@ -393,7 +385,7 @@ PyObject *generator_new(PyTypeObject *t, PyObject *, PyObject *) {
 
 PyType_Slot generator_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(generator_new)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(generator_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(tv::dealloc_collected<generator_clear>)},
     {Py_tp_traverse, reinterpret_cast<void *>(generator_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(generator_clear)},
     {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
