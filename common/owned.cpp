@@ -102,4 +102,15 @@ bool MemberSnapshot::unchanged() const {
     return true;
 }
 
+bool MemberSnapshot::inherited_by(PyTypeObject *type) const {
+    if (!cls_ || !pairs_) return false;
+    PyObject *pairs = pairs_.get();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
+        PyObject *pair = PyTuple_GET_ITEM(pairs, i);
+        PyObject *now = lookup(type, PyTuple_GET_ITEM(pair, 0));
+        if ((now ? now : Py_None) != PyTuple_GET_ITEM(pair, 1)) return false;
+    }
+    return true;
+}
+
 }  // namespace tv

@@ -106,6 +106,8 @@ std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other)
 //   fused_rsub          other - self for a full MLinExpr and a numeric array or number,
 //                       as the reflected `-` computes it ((-1.0 * self) + other)
 void record_fused_steps();
+// At set-up, once MLinExpr is bound: the builder `_from_mvar_compact` hands its identity to.
+void record_affine_builder();
 tv::Ref fused_sum(PyObject *left, PyObject *right, double sign);
 tv::Ref fused_scale(PyObject *left, PyObject *factor);
 tv::Ref fused_rsub(PyObject *self, PyObject *other);

@@ -163,6 +163,29 @@ tv::Ref mlinexpr_from_mvar(PyObject *cls, tv::Args &a) {
     return tv::call_method(cls, n__from_mvar_full, {fromobj});
 }
 
+namespace {
+
+// The class's builder of compact expressions as it was made.
+tv::MemberSnapshot affine_builder;
+
+// scipy's sparse identity of size n, as `_from_mvar_compact` hands it to the builder.
+// Where that is the class's own builder, which reads it only as a float64 CSR matrix, it
+// is made in that format directly: the default format goes through a diagonal matrix
+// whose check calls numpy's unique, whose C++ code aborts the process when the
+// interpreter ends the thread inside it at exit.  The builder's result is the same.
+tv::Ref sparse_identity(PyObject *cls, PyObject *n) {
+    if (PyType_Check(cls) && affine_builder.inherited_by(reinterpret_cast<PyTypeObject *>(cls)))
+        return tv::call_kw(sp_eye.get(), {n}, {{n_format, n_csr.get()}});
+    return tv::call(sp_eye.get(), {n});
+}
+
+}  // namespace
+
+void record_affine_builder() {
+    tv::Ref mlinexpr = tv::global_or_null(n_MLinExpr);
+    if (mlinexpr && PyType_Check(mlinexpr.get())) affine_builder.record(mlinexpr.get(), {"_from_compact_affine_expr"});
+}
+
 tv::Ref mlinexpr_from_mvar_compact(PyObject *cls, tv::Args &a) {
     PyObject *x = a[0];
     tv::Ref s = tv::getattr(x, n_shape);
@@ -184,17 +207,17 @@ tv::Ref mlinexpr_from_mvar_compact(PyObject *cls, tv::Args &a) {
         tv::setattr(xv.get(), n__vararr, reshaped.get());
     } else if (nd == 1) {
         tv::Ref n = tv::own(PySequence_GetItem(s.get(), 0));
-        A = tv::call(sp_eye.get(), {n});
+        A = sparse_identity(cls, n.get());
         xv = tv::borrow(x);
     } else {
         tv::Ref first = tv::own(PySequence_GetItem(s.get(), 0));
         tv::Ref second = nd == 2 ? tv::own(PySequence_GetItem(s.get(), 1)) : tv::Ref();
         if (nd == 2 && tv::check_status(PyObject_RichCompareBool(first.get(), one.get(), Py_LE))) {
-            A = tv::call(sp_eye.get(), {second});
+            A = sparse_identity(cls, second.get());
             xv = tv::borrow(x);
             side = &n_x_left;
         } else if (nd == 2 && tv::check_status(PyObject_RichCompareBool(second.get(), one.get(), Py_LE))) {
-            A = tv::call(sp_eye.get(), {first});
+            A = sparse_identity(cls, first.get());
             xv = tv::borrow(x);
         } else {
             tv::bare_assert(false);

@@ -225,6 +225,7 @@
     ENTRY(flat) \
     ENTRY(flatten) \
     ENTRY(force_full) \
+    ENTRY(csr) \
     ENTRY(format) \
     ENTRY(formatter) \
     ENTRY(fromlist) \

@@ -62,6 +62,7 @@ void setup(tv::Setup &s) {
     make_class(s, "MNLExpr", bases.get(), mnlexpr_table, {{"__array_priority__", priority}});
 
     record_fused_steps();
+    record_affine_builder();
 
     tv::Ref test = tv::own(PyDict_New());
     s.bind("__test__", test.get());

@@ -74,6 +74,9 @@ class MemberSnapshot {
 public:
     void record(PyObject *cls, std::initializer_list<const char *> names);
     bool unchanged() const;
+    // Whether `type` (the class or a subclass) finds every recorded member, along its MRO,
+    // as it was recorded.
+    bool inherited_by(PyTypeObject *type) const;
     PyObject *cls() const noexcept { return cls_.get(); }
 
 private:
