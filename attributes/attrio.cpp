@@ -288,7 +288,7 @@ public:
     }
     NumericColumn(const NumericColumn &) = delete;
     NumericColumn &operator=(const NumericColumn &) = delete;
-    ~NumericColumn() { close(); }
+    ~NumericColumn() noexcept(false) { close(); }
 
     // Whether item i is read from the buffer.
     bool direct(Py_ssize_t i) const noexcept { return open_ && i < length_; }
@@ -328,8 +328,8 @@ public:
         return static_cast<double>(signed_at(p));
     }
 
-    void close() noexcept {
-        if (open_) PyBuffer_Release(&view_);
+    void close() {
+        if (open_) tv::release_buffer(view_);
         open_ = false;
     }
 
@@ -650,8 +650,8 @@ public:
     }
     GivenDoubles(const GivenDoubles &) = delete;
     GivenDoubles &operator=(const GivenDoubles &) = delete;
-    ~GivenDoubles() {
-        if (held_) PyBuffer_Release(&view_);
+    ~GivenDoubles() noexcept(false) {
+        if (held_) tv::release_buffer(view_);
     }
 
     // The mapped values, or nullptr when the sequence is not of that kind.
