@@ -20,6 +20,7 @@
 // utility module's converter does.  Library outputs are preset, and an output of a
 // failed call is never read.
 #include "tv.h"
+#include "tv/owned.h"
 
 #include "attrlists.h"
 #include "tevano_c.h"
@@ -75,6 +76,7 @@ tv::Name n_ERROR_INVALID_ARGUMENT("ERROR_INVALID_ARGUMENT");
 
 // The model class, imported at each call.
 tv::Name n_Model("Model");
+tv::Name n___getattribute__("__getattribute__");
 
 // Fixed texts, joined into messages with Python concatenation.
 tv::Name t_attribute("Attribute '");
@@ -1123,9 +1125,9 @@ void write_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssi
         case TVX_TYPE_DOUBLE: {
             WriteMapping mapping;
             Buffer<double> own;
-            std::unique_ptr<GivenDoubles> array;
+            tv::OwnedPtr<GivenDoubles> array;
             if (given != attr_values_sequence) {
-                array.reset(new GivenDoubles(newval, count, mapping, given == attr_values_scratch));
+                array = tv::OwnedPtr<GivenDoubles>::make(newval, count, mapping, given == attr_values_scratch);
             }
             const double *vals = array ? array->data() : nullptr;
             if (vals == nullptr) {
@@ -1237,48 +1239,38 @@ Ref attrio_get_async_attr(PyObject *, tv::Args &a) {
 
 // ---- the list calls as C functions (attrlists.h) ---------------------------------
 
-bool is_function(PyObject *fn, tv::Signature &sig) {
-    return PyCFunction_Check(fn) && reinterpret_cast<PyCFunctionObject *>(fn)->m_ml == sig.def();
-}
+// The utility module's converter as the set-up imported it (a C function).
+tv::FunctionRecord util_stringtobytes;
 
 // Whether this module's `_getattrinfo(obj, name)` runs no Python code unless it raises:
-// the converter it calls is the utility module's own (a C function), `TVX` and
-// `TVX.Error` are plain classes (their attributes are read from class dictionaries)
-// holding the in-progress code as an int, and `obj._cmodel` comes from the instance
-// dictionary (object's own attribute lookup, no class attribute of that name).  The
-// list calls take the same steps.
+// the converter it calls is the utility module's own, `TVX` and `TVX.Error` are plain
+// classes (their attributes are read from class dictionaries) holding the in-progress
+// code as an int, and `obj._cmodel` comes from the instance dictionary (object's own
+// attribute lookup, no class attribute of that name).  The list calls take the same
+// steps.
 bool quiet_steps(PyObject *obj) {
-    PyObject *converter = PyDict_GetItemWithError(tv::module_dict(), n_stringtobytes.get());
     PyObject *tvx = PyDict_GetItemWithError(tv::module_dict(), n_TVX.get());
-    if (converter == nullptr || tvx == nullptr || !PyCFunction_Check(converter) || !PyType_CheckExact(tvx)) {
-        PyErr_Clear();
+    if (tvx == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
+    if (tvx == nullptr || !PyType_CheckExact(tvx) ||
+        !util_stringtobytes.matches(tv::global_or_null(n_stringtobytes).get()))
         return false;
-    }
-    PyObject *owner = PyCFunction_GET_SELF(converter);
-    const char *owner_name = owner && PyModule_Check(owner) ? PyModule_GetName(owner) : nullptr;
-    if (owner_name == nullptr || std::strcmp(owner_name, "tevanopy._util") != 0 ||
-        std::strcmp(reinterpret_cast<PyCFunctionObject *>(converter)->m_ml->ml_name, "_stringtobytes") != 0) {
-        PyErr_Clear();
-        return false;
-    }
     // The library's code is compared with TVX.Error.OPTIMIZATION_IN_PROGRESS: plain
     // classes down to an int, whose reads and comparison run no Python code.
-    PyObject *codes = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(tvx), n_Error.get());
+    PyObject *codes = tv::lookup(reinterpret_cast<PyTypeObject *>(tvx), n_Error.get());
     if (codes == nullptr || !PyType_CheckExact(codes)) return false;
-    PyObject *in_progress = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(codes), n_OPTIMIZATION_IN_PROGRESS.get());
+    PyObject *in_progress = tv::lookup(reinterpret_cast<PyTypeObject *>(codes), n_OPTIMIZATION_IN_PROGRESS.get());
     if (in_progress == nullptr || !PyLong_CheckExact(in_progress)) return false;
     PyTypeObject *type = Py_TYPE(obj);
-    Ref getattribute_name = tv::str("__getattribute__");
-    PyObject *getattribute = _PyType_Lookup(type, getattribute_name.get());
-    PyObject *object_getattribute = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, getattribute_name.get());
-    if (getattribute == nullptr || getattribute != object_getattribute) {
-        PyErr_Clear();
-        return false;
-    }
-    return _PyType_Lookup(type, n_cmodel.get()) == nullptr;
+    return tv::inherits(type, n___getattribute__, &PyBaseObject_Type) && tv::lookup(type, n_cmodel.get()) == nullptr;
 }
 int list_calls_is_quiet_info(PyObject *fn, PyObject *obj) {
-    return is_function(fn, tv::state_of<attrio_getattrinfo>()) && quiet_steps(obj) ? 1 : 0;
+    // Called from another module, which then takes the steps: an error means "no".
+    try {
+        return tv::is_function(fn, tv::state_of<attrio_getattrinfo>()) && quiet_steps(obj) ? 1 : 0;
+    } catch (const tv::PyErrSet &) {
+        PyErr_Clear();
+        return 0;
+    }
 }
 
 // Whether the steps of a write before its library call run no Python code: those of
@@ -1291,11 +1283,11 @@ bool quiet_write_steps(PyObject *obj, PyObject *attrtype) {
         PyErr_Clear();
         return false;
     }
-    PyObject *infinity = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(tvx), n_INFINITY.get());
+    PyObject *infinity = tv::lookup(reinterpret_cast<PyTypeObject *>(tvx), n_INFINITY.get());
     return infinity != nullptr && PyFloat_CheckExact(infinity);
 }
-int list_calls_is_read(PyObject *fn) { return is_function(fn, tv::state_of<attrio_gettypedattrlist>()) ? 1 : 0; }
-int list_calls_is_write(PyObject *fn) { return is_function(fn, tv::state_of<attrio_settypedattrlist>()) ? 1 : 0; }
+int list_calls_is_read(PyObject *fn) { return tv::is_function(fn, tv::state_of<attrio_gettypedattrlist>()) ? 1 : 0; }
+int list_calls_is_write(PyObject *fn) { return tv::is_function(fn, tv::state_of<attrio_settypedattrlist>()) ? 1 : 0; }
 
 // The library is given a valid index pointer even for zero elements.
 const int no_index = 0;
@@ -1377,6 +1369,7 @@ void setup(tv::Setup &s) {
     s.from_import("tevanopy._exception", {"TevanoError"});
     s.from_import("tevanopy._tvx", {"TVX"});
     s.from_import("tevanopy._util", {"_bytestostring", "_isscalar", "_stringtobytes"});
+    util_stringtobytes.record(tv::global_or_null(n_stringtobytes).get(), "tevanopy._util");
 
     for (const tv::Member &m : attrio_functions) s.add_function(m);
     Ref int_attrs = frozenset_of({"status", "baritercount"});

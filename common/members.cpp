@@ -87,9 +87,10 @@ void Signature::prepare(const char *text, const char *doc, int flags, void *impl
     npositional_ = nrequired_positional_ = 0;
     bound_ = varargs_ = varkw_ = false;
     if (paren == nullptr) {
-        // A property getter: no parameters, docstring as given.
+        // A property getter: no parameters but the instance, which the text signature
+        // says for inspect; the docstring the property shows is the rest.
         name_ = text;
-        docbuf_ = doc ? doc : "";
+        docbuf_ = name_ + "($self, /)\n--\n\n" + (doc ? doc : "");
     } else {
         name_.assign(text, paren);
         const char *close = std::strrchr(text, ')');
@@ -136,7 +137,7 @@ void Signature::prepare(const char *text, const char *doc, int flags, void *impl
     def_.ml_name = name_.c_str();
     def_.ml_meth = reinterpret_cast<PyCFunction>(impl);
     def_.ml_flags = flags;
-    def_.ml_doc = (paren == nullptr && doc == nullptr) ? nullptr : docbuf_.c_str();
+    def_.ml_doc = docbuf_.c_str();
 }
 
 void Signature::fail_too_many(Py_ssize_t nargs) const {

@@ -2,7 +2,9 @@
 
 #include "tv/errors.h"
 #include "tv/guard.h"
+#include "tv/versions.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -19,8 +21,10 @@ PyObject *g_module = nullptr;  // strong reference; the one module object
 PyObject *g_dict = nullptr;    // borrowed from g_module
 bool g_setup_done = false;
 unsigned long g_setup_generation = 0;
-bool g_have_interp = false;
-int64_t g_interp_id = -1;
+// The interpreter the module belongs to, claimed by the first create step; every
+// other interpreter is refused before it touches anything else here (from 3.12 on it
+// may run under a GIL of its own).
+std::atomic<int64_t> g_interp_id{-1};
 
 std::vector<Held *> &held_registry() {
     static std::vector<Held *> held;
@@ -63,7 +67,8 @@ ModuleFrame::ModuleFrame(const char *short_name, const char *full_name, void (*s
     : short_name_(short_name), full_name_(full_name), setup_(setup) {
     slots_[0] = {Py_mod_create, reinterpret_cast<void *>(&ModuleFrame::create)};
     slots_[1] = {Py_mod_exec, reinterpret_cast<void *>(&ModuleFrame::exec)};
-    slots_[2] = {0, nullptr};
+    slots_[2] = interpreter_slot();
+    slots_[3] = {0, nullptr};
     def_ = {PyModuleDef_HEAD_INIT, short_name_, nullptr, 0, nullptr, slots_, nullptr, nullptr, nullptr};
     g_frame = this;
 }
@@ -74,10 +79,8 @@ PyObject *ModuleFrame::create(PyObject *load_info, PyModuleDef *) {
     return guard([&]() -> Ref {
         int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (id < 0) throw PyErrSet{};
-        if (!g_have_interp) {
-            g_interp_id = id;
-            g_have_interp = true;
-        } else if (id != g_interp_id) {
+        int64_t first = -1;
+        if (!g_interp_id.compare_exchange_strong(first, id) && first != id) {
             raise(PyExc_ImportError,
                   "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         }
@@ -259,7 +262,6 @@ static Name n_module("__module__");
 static Name n_qualname("__qualname__");
 static Name n_doc("__doc__");
 static Name n_hash("__hash__");
-static Name n_set_name("__set_name__");
 
 Ref Setup::make_class(const char *name, PyObject *bases, const char *doc, std::initializer_list<ClassAttr> attrs,
                       const Member *members, size_t nmembers) {
@@ -318,6 +320,21 @@ void Setup::add_function(const Member &m) {
     bind(function_name(m.text).c_str(), fn.get());
 }
 
+// The parameters of a member text without its bound first one: "($self, a, b=1)" gives
+// "(a, b=1)".
+static std::string unbound_params(const char *text) {
+    const char *paren = std::strchr(text, '(');
+    if (paren == nullptr) return "()";
+    std::string params(paren + 1);
+    if (!params.empty() && params[0] == '$') {
+        size_t comma = params.find(',');
+        params = comma == std::string::npos ? std::string(")") : params.substr(comma + 1);
+        size_t start = params.find_first_not_of(' ');
+        params = params.substr(start == std::string::npos ? params.size() : start);
+    }
+    return "(" + params;
+}
+
 void add_members(PyObject *cls, const char *module_name, const Member *members, size_t n) {
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
     Ref qualname = getattr(cls, n_qualname);
@@ -328,57 +345,44 @@ void add_members(PyObject *cls, const char *module_name, const Member *members, 
     for (size_t i = 0; i < n; ++i) {
         const Member &m = members[i];
         Signature &sig = m.state();
-        const char *paren = std::strchr(m.text, '(');
-        std::string name = paren ? std::string(m.text, paren) : std::string(m.text);
+        std::string name = function_name(m.text);
         std::string q = std::string(clsq) + "." + name;
+        Ref key = own(PyUnicode_InternFromString(name.c_str()));
         Ref obj;
         switch (m.kind) {
             case MemberKind::Method:
                 sig.prepare(m.text, m.doc, METH_FASTCALL | METH_KEYWORDS, reinterpret_cast<void *>(m.fast), q);
-                obj = own(PyDescr_NewMethod(type, sig.def()));
+                obj = name == "__init__" ? init_method(type, sig.def()) : own(PyDescr_NewMethod(type, sig.def()));
                 break;
-            case MemberKind::Class: {
+            case MemberKind::Class:
                 // A `classmethod` object, as a class statement holds, over the method
                 // descriptor (which hands the actual class, a subclass included, to
-                // the member); made by calling the type so that it shows the member's
-                // name, qualified name and docstring.
+                // the member).
                 sig.prepare(m.text, m.doc, METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
                             reinterpret_cast<void *>(m.fast), q);
-                Ref descr = own(PyDescr_NewClassMethod(type, sig.def()));
-                obj = call(reinterpret_cast<PyObject *>(&PyClassMethod_Type), {descr});
-                setattr(obj.get(), n_module, modname.get());
+                obj = class_method(type, sig.def(), modname.get());
                 break;
-            }
-            case MemberKind::Static: {
-                // Bound to the class (which the C function ignores) so that the
-                // function's qualified name reads "Class.member"; the wrapper is made
-                // by calling its type so that it shows the same details.
+            case MemberKind::Static:
                 sig.prepare(m.text, m.doc, METH_FASTCALL | METH_KEYWORDS, reinterpret_cast<void *>(m.fast), q);
-                Ref fn = own(PyCFunction_NewEx(sig.def(), cls, modname.get()));
-                obj = call(reinterpret_cast<PyObject *>(&PyStaticMethod_Type), {fn});
+                obj = static_method(type, sig.def(), modname.get());
                 break;
-            }
-            case MemberKind::Property: {
+            case MemberKind::Property:
                 sig.prepare(m.text, m.doc, METH_NOARGS, reinterpret_cast<void *>(m.noargs), q);
-                Ref getter = own(PyDescr_NewMethod(type, sig.def()));
-                obj = call(reinterpret_cast<PyObject *>(&PyProperty_Type), {getter});
+                obj = readonly_property(type, sig.def(), key.get());
                 break;
-            }
             case MemberKind::Function:
                 raise(PyExc_SystemError, "module function listed as a class member");
         }
-        Ref key = own(PyUnicode_InternFromString(name.c_str()));
         check_status(PyObject_SetAttr(cls, key.get(), obj.get()));
-        // As the class statement would: a read-only property then names itself in the
-        // error of an assignment.
-        if (m.kind == MemberKind::Property) call_method(obj.get(), n_set_name, {cls, key.get()});
+        if (name == "__init__") set_class_signature(type, unbound_params(m.text).c_str());
         if (name == "__eq__") has_eq = true;
         if (name == "__hash__") has_hash = true;
     }
     // A class statement that defines __eq__ without __hash__ makes instances
     // unhashable; members added after creation would not, so say it explicitly.
     if (has_eq && !has_hash) {
-        PyObject *own_hash = PyDict_GetItemWithError(type->tp_dict, n_hash.get());
+        Ref dict = type_dict(type);
+        PyObject *own_hash = PyDict_GetItemWithError(dict.get(), n_hash.get());
         if (own_hash == nullptr && PyErr_Occurred()) throw PyErrSet{};
         if (own_hash == nullptr) check_status(PyObject_SetAttr(cls, n_hash.get(), Py_None));
     }
@@ -387,7 +391,8 @@ void add_members(PyObject *cls, const char *module_name, const Member *members, 
 void finish_class(PyObject *cls) {
     if (!PyType_Check(cls)) return;
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
-    PyObject *dict = type->tp_dict;
+    Ref namespace_ = type_dict(type);
+    PyObject *dict = namespace_.get();
     // A class without a docstring gets `__doc__` None from the interpreter; one with a
     // docstring has it in the namespace, ahead of the members.
     PyObject *doc = PyDict_GetItemWithError(dict, n_doc.get());

@@ -7,6 +7,8 @@
 #include "tv/guard.h"
 #include "tv/members.h"
 #include "tv/module.h"
+#include "tv/owned.h"
 #include "tv/ref.h"
+#include "tv/versions.h"
 
 #endif

@@ -885,7 +885,7 @@ const tv::Member keylist_members[] = {
 // statement stores it, while its function keeps the name it was written with.
 void add_members_mangled(PyObject *cls, const char *class_name, const char *module_name,
                          const tv::Member *members, size_t n) {
-    PyObject *type_dict = reinterpret_cast<PyTypeObject *>(cls)->tp_dict;
+    Ref type_dict = tv::type_dict(reinterpret_cast<PyTypeObject *>(cls));
     for (size_t i = 0; i < n; ++i) {
         tv::add_members(cls, module_name, &members[i], 1);
         const char *text = members[i].text;
@@ -895,7 +895,7 @@ void add_members_mangled(PyObject *cls, const char *class_name, const char *modu
                                 name.compare(name.size() - 2, 2, "__") != 0;
         if (!is_private) continue;
         std::string mangled = std::string("_") + class_name + name;
-        Ref obj = tv::borrow(PyDict_GetItemString(type_dict, name.c_str()));
+        Ref obj = tv::borrow(PyDict_GetItemString(type_dict.get(), name.c_str()));
         if (!obj) tv::raise_format(PyExc_SystemError, "member %s was not added", name.c_str());
         tv::check_status(PyObject_SetAttrString(cls, mangled.c_str(), obj.get()));
         tv::check_status(PyObject_DelAttrString(cls, name.c_str()));

@@ -5,6 +5,7 @@
 #include "helpers.h"
 #include "names.h"
 #include "tv/core.h"
+#include "tv/owned.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,17 +16,17 @@ namespace ndexpr {
 
 // A type whose instances' index codes and models can be read from the shared element
 // layout: a static (immutable) class of the core, at least as large as the layout,
-// without instance dictionaries, whose index attribute is its own C getter and whose
-// `_cmodel` its own member.  Reading either from an exact instance runs no Python code
-// and gives the layout's fields.
-static bool element_type_fits(PyTypeObject *type, const char *index_attr) {
+// without instance dictionaries, whose index attribute and `_cmodel` are its own plain
+// members over the layout's two fields.  Reading either from an exact instance runs no
+// Python code and gives the layout's fields.
+static bool element_type_fits(PyTypeObject *type, const tv::Name &index_attr) {
     if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) return false;
     if (type->tp_basicsize < static_cast<Py_ssize_t>(sizeof(TVElementObject))) return false;
     if (type->tp_dictoffset != 0 || type->tp_getattro != PyObject_GenericGetAttr) return false;
-    PyObject *index = PyDict_GetItemString(type->tp_dict, index_attr);
-    if (index == nullptr || Py_TYPE(index) != &PyGetSetDescr_Type) return false;
-    PyObject *cmodel = PyDict_GetItemString(type->tp_dict, "_cmodel");
-    return cmodel != nullptr && Py_TYPE(cmodel) == &PyMemberDescr_Type;
+    return tv::is_member_field(tv::lookup(type, index_attr.get()), tv::Field::Int32,
+                               offsetof(TVElementObject, index)) &&
+           tv::is_member_field(tv::lookup(type, n__cmodel.get()), tv::Field::Object,
+                               offsetof(TVElementObject, cmodel));
 }
 
 namespace {
@@ -63,7 +64,7 @@ static PyTypeObject *core_type(const tv::Name &index_attr) {
         PyObject *t = dict ? PyDict_GetItemString(dict, kind.type_name) : nullptr;
         if (t == nullptr || !PyType_Check(t)) return nullptr;
         PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(t);
-        if (!element_type_fits(tp, index_attr.text())) return nullptr;
+        if (!element_type_fits(tp, index_attr)) return nullptr;
         kind.type = tp;
         return tp;
     }
@@ -225,19 +226,6 @@ const AttrListCalls *own_list_read(PyObject *fn) {
 const AttrListCalls *own_list_write(PyObject *fn) {
     const AttrListCalls *calls = fn ? list_calls() : nullptr;
     return calls && calls->is_list_write(fn) ? calls : nullptr;
-}
-
-bool own_util_function(PyObject *fn, const char *name) {
-    if (fn == nullptr || !PyCFunction_Check(fn)) return false;
-    PyObject *module = PyCFunction_GET_SELF(fn);
-    if (module == nullptr || !PyModule_Check(module)) return false;
-    const char *module_name = PyModule_GetName(module);
-    if (module_name == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::strcmp(module_name, "tevanopy._util") == 0 &&
-           std::strcmp(reinterpret_cast<PyCFunctionObject *>(fn)->m_ml->ml_name, name) == 0;
 }
 
 // ---- reads and writes -------------------------------------------------------

@@ -82,10 +82,6 @@ bool quiet_attr_info(PyObject *fn, PyObject *obj);
 const AttrListCalls *own_list_read(PyObject *fn);
 const AttrListCalls *own_list_write(PyObject *fn);
 
-// Whether `fn` is the utility module's own function of that name (a C function,
-// which runs no Python code).
-bool own_util_function(PyObject *fn, const char *name);
-
 // A read through the table: a new one-dimensional array of `dtype` (the dtype of the
 // type code `datatype`, an int 0, 1 or 2) holding the value of every code.
 tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,

@@ -6,6 +6,7 @@
 
 #include "ndexpr.h"
 #include "tevano_c.h"
+#include "tv/owned.h"
 
 namespace ndexpr {
 
@@ -139,15 +140,9 @@ struct Elements {
 
 bool own_idxarr(const HandleTraits &t, PyObject *self) {
     if (t.own_idxarr == nullptr) return false;
-    PyObject *getattribute = _PyType_Lookup(Py_TYPE(self), n___getattribute__.get());
-    if (getattribute == nullptr ||
-        getattribute != PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, n___getattribute__.get())) {
-        if (PyErr_Occurred()) throw tv::PyErrSet{};
-        return false;
-    }
-    PyObject *d = _PyType_Lookup(Py_TYPE(self), n__idxarr.get());
-    if (d == nullptr || !Py_IS_TYPE(d, &PyMethodDescr_Type) ||
-        reinterpret_cast<PyMethodDescrObject *>(d)->d_method != t.own_idxarr().def())
+    PyTypeObject *type = Py_TYPE(self);
+    if (!tv::inherits(type, n___getattribute__, &PyBaseObject_Type) ||
+        !tv::is_own_method(type, n__idxarr, t.own_idxarr()))
         return false;
     tv::Ref dict = tv::instance_dict(self);
     int has = PyDict_Contains(dict.get(), n__idxarr.get());
@@ -264,7 +259,7 @@ static WriteValues value_list(const HandleTraits &t, PyObject *arr, PyObject *va
                               bool direct_array) {
     WriteValues w;
     tv::Ref size = tv::getattr(arr, n_size);
-    w.quiet = own_util_function(tv::global_or_null(n__isstr).get(), "_isstr");
+    w.quiet = util_isstr.matches(tv::global_or_null(n__isstr).get());
     tv::Ref is_str = tv::call(tv::global(n__isstr), {value});
     if (tv::truthy(is_str.get())) {
         w.list = repeated(value, size.get());
@@ -301,7 +296,7 @@ static WriteValues value_list(const HandleTraits &t, PyObject *arr, PyObject *va
         return w;
     }
 
-    w.quiet = w.quiet && own_util_function(tv::global_or_null(n__isscalar).get(), "_isscalar");
+    w.quiet = w.quiet && util_isscalar.matches(tv::global_or_null(n__isscalar).get());
     tv::Ref is_scalar = tv::call(tv::global(n__isscalar), {value});
     if (tv::truthy(is_scalar.get())) {
         w.quiet = w.quiet && plain_number(value);

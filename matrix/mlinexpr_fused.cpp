@@ -32,55 +32,21 @@ namespace {
 
 // ---- the steps must be the classes' own -------------------------------------------
 
-const char *const linear_steps[] = {
-    "__add__",      "__sub__",         "__mul__",           "__rmul__",           "__imul__",
-    "__iadd__",     "copy",            "_copy_full",        "_convert_to_full",   "_is_compact",
-    "_to_full",     "_add_full_mlinexpr", "_add_full_ndarray", "_iadd_full_scalar", "_imul_scalar",
-    "_imul_compact_scalar", "_from_mvar", "_from_mvar_full", "_from_mvar_compact", "_allows_compact",
-    "_concat_matmulparts", "_zeros_full", "shape"};
-const char *const variable_steps[] = {"__add__", "__sub__", "__mul__", "__rmul__", "_toexpr", "shape"};
-
-// Recorded once the classes exist: the module's own MLinExpr, MVar and _isscalar, and
-// the members of the two classes that the steps call, as (name, member) pairs.
-tv::Held own_mlinexpr, own_mvar, own_isscalar, linear_members, variable_members;
+// The members of the two classes that the steps call, looked up on the operands as the
+// steps look them up; a table test rebinds each in turn and sees the steps taken.
+tv::MemberSnapshot linear_steps, variable_steps;
 // The core's variable type, the only one the core takes as a term's variable.
 tv::Held var_type;
 
 bool is_core_var(PyObject *o) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == var_type.get(); }
 
-tv::Ref member_pairs(PyObject *cls, const char *const *names, size_t count) {
-    tv::Ref pairs = tv::own(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls)->tp_dict;
-    for (size_t i = 0; i < count; ++i) {
-        tv::Ref name = tv::own(PyUnicode_InternFromString(names[i]));
-        PyObject *member = PyDict_GetItemWithError(dict, name.get());
-        if (member == nullptr) {
-            if (PyErr_Occurred()) throw tv::PyErrSet{};
-            member = Py_None;  // absent: it must stay absent
-        }
-        tv::Ref pair = tv::tuple({name, member});
-        PyTuple_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(i), pair.release());
-    }
-    return pairs;
-}
-
-bool members_unchanged(PyObject *cls, PyObject *pairs) {
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls)->tp_dict;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
-        PyObject *pair = PyTuple_GET_ITEM(pairs, i);
-        PyObject *now = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(pair, 0));
-        if (now == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-        if ((now ? now : Py_None) != PyTuple_GET_ITEM(pair, 1)) return false;
-    }
-    return true;
-}
-
+// The module's own MLinExpr and MVar, their listed members as they were made, and the
+// utility module's `_isscalar`, all still bound under the names the steps look up.
 bool own_steps() {
-    if (!own_mlinexpr || !tv::global_or_null(n_MLinExpr).is(own_mlinexpr.get()) ||
-        !tv::global_or_null(n_MVar).is(own_mvar.get()) || !tv::global_or_null(n__isscalar).is(own_isscalar.get()))
-        return false;
-    return members_unchanged(own_mlinexpr.get(), linear_members.get()) &&
-           members_unchanged(own_mvar.get(), variable_members.get());
+    return tv::global_or_null(n_MLinExpr).is(linear_steps.cls()) &&
+           tv::global_or_null(n_MVar).is(variable_steps.cls()) &&
+           util_isscalar.matches(tv::global_or_null(n__isscalar).get()) && linear_steps.unchanged() &&
+           variable_steps.unchanged();
 }
 
 // ---- operands ----------------------------------------------------------------------
@@ -101,11 +67,11 @@ double times(double x, double f) {
     return x * factor;
 }
 
-bool exact(PyObject *o, const tv::Held &cls) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == cls.get(); }
+bool exact(PyObject *o, const tv::MemberSnapshot &steps) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == steps.cls(); }
 
 // A full MLinExpr of the module's own class: its element array.
 bool full_cells(PyObject *o, Operand &out) {
-    if (!exact(o, own_mlinexpr) || is_compact(o)) return false;
+    if (!exact(o, linear_steps) || is_compact(o)) return false;
     tv::Ref learr = learr_of(o);
     // An element array of an ndarray subclass (np.matrix) would carry its class into
     // numpy's sums: the literal steps keep it.
@@ -117,7 +83,7 @@ bool full_cells(PyObject *o, Operand &out) {
 
 // A matrix variable of the module's own class: its variable array.
 bool variables(PyObject *o, Operand &out) {
-    if (!exact(o, own_mvar)) return false;
+    if (!exact(o, variable_steps)) return false;
     tv::Ref vararr = tv::instance_field_or_null(o, n__vararr);
     if (!vararr || !is_object_array(vararr.get())) return false;
     out.kind = Kind::Vars;
@@ -128,7 +94,7 @@ bool variables(PyObject *o, Operand &out) {
 // Whether the linear expression of a matrix variable (`_toexpr()`) is in the full
 // form: not while the compact form is on and the shape allows it.
 bool toexpr_is_full(PyObject *mvar_vararr) {
-    if (!keep_compact_of(own_mlinexpr.get())) return true;
+    if (!keep_compact_of(linear_steps.cls())) return true;
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(mvar_vararr);
     int longer = 0;
     for (int d = 0; d < PyArray_NDIM(a); ++d) longer += PyArray_DIM(a, d) > 1;
@@ -494,14 +460,17 @@ bool right_operand(PyObject *o, double sign, Operand &out) {
 }  // namespace
 
 void record_fused_steps() {
-    tv::Ref mlinexpr = tv::global_or_null(n_MLinExpr), mvar = tv::global_or_null(n_MVar),
-            isscalar = tv::global_or_null(n__isscalar);
-    if (!mlinexpr || !mvar || !isscalar || !PyType_Check(mlinexpr.get()) || !PyType_Check(mvar.get())) return;
-    linear_members.set(member_pairs(mlinexpr.get(), linear_steps, std::size(linear_steps)));
-    variable_members.set(member_pairs(mvar.get(), variable_steps, std::size(variable_steps)));
-    own_mlinexpr.set(std::move(mlinexpr));
-    own_mvar.set(std::move(mvar));
-    own_isscalar.set(std::move(isscalar));
+    tv::Ref mlinexpr = tv::global_or_null(n_MLinExpr), mvar = tv::global_or_null(n_MVar);
+    if (!mlinexpr || !mvar || !PyType_Check(mlinexpr.get()) || !PyType_Check(mvar.get())) return;
+    linear_steps.record(mlinexpr.get(),
+                        {"__init__", "__add__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__",
+                         "__imul__", "__iadd__", "copy", "_copy_full", "_convert_to_full", "_is_compact",
+                         "_to_full", "_add_compact_mlinexpr", "_add_full_mlinexpr", "_add_full_ndarray",
+                         "_iadd_full_scalar", "_iadd_full_mlinexpr", "_imul_scalar", "_imul_compact_scalar",
+                         "_from_compact_affine_expr", "_from_mvar", "_from_mvar_full", "_from_mvar_compact",
+                         "_allows_compact", "_concat_matmulparts", "_zeros_full", "shape"});
+    variable_steps.record(mvar.get(), {"__init__", "__setattr__", "__add__", "__sub__", "__mul__", "__rmul__",
+                                       "_toexpr", "shape", "ndim"});
     if (tv::Ref var = tv::global_or_null(n_Var)) var_type.set(std::move(var));
 }
 

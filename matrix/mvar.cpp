@@ -11,6 +11,7 @@
 #include "attrdirect.h"
 
 #include "ndexpr.h"
+#include "tv/owned.h"
 
 namespace ndexpr {
 
@@ -73,9 +74,7 @@ static tv::Ref first_cmodel(const tv::Ref &vararr) {
 
 // Whether attribute assignment on `self` reaches this class's own __setattr__.
 static bool own_setattr(PyObject *self) {
-    PyObject *d = _PyType_Lookup(Py_TYPE(self), n___setattr__.get());
-    return d != nullptr && Py_IS_TYPE(d, &PyMethodDescr_Type) &&
-           reinterpret_cast<PyMethodDescrObject *>(d)->d_method == tv::state_of<handle_setattr<mvar_traits>>().def();
+    return tv::is_own_method(Py_TYPE(self), n___setattr__, tv::state_of<handle_setattr<mvar_traits>>());
 }
 
 tv::Ref mvar_init(PyObject *self, tv::Args &a) {

@@ -12,6 +12,7 @@
 namespace ndexpr {
 
 tv::CFunction<void *(*)(PyObject *)> ptr;
+tv::FunctionRecord util_isstr, util_isscalar;
 
 namespace {
 void make_class(tv::Setup &s, const char *name, PyObject *bases, const ClassTable &table,
@@ -41,6 +42,8 @@ void setup(tv::Setup &s) {
                   {"_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes", "_isscalar", "_isstr",
                    "_matmul_shape", "_dense_matmul_kernel", "_sparse_right_matmul_kernel",
                    "_sparse_left_matmul_kernel"});
+    util_isstr.record(tv::global_or_null(n__isstr).get(), "tevanopy._util");
+    util_isscalar.record(tv::global_or_null(n__isscalar).get(), "tevanopy._util");
 
     tv::Ref priority = tv::integer(100);
     tv::Ref keep_compact = tv::integer(1);

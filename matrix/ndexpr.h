@@ -6,6 +6,7 @@
 
 #include "names.h"
 #include "tv/core.h"
+#include "tv/owned.h"
 
 namespace ndexpr {
 
@@ -28,6 +29,11 @@ extern const ClassTable module_functions;
 
 // The utility module's C function that turns a handle object into the solver pointer.
 extern tv::CFunction<void *(*)(PyObject *)> ptr;
+
+// The utility module's tests as the set-up imported them (C functions that run no
+// Python code): a fast path that skips a call of `_isstr` or `_isscalar` may do so only
+// while the namespace still holds these.
+extern tv::FunctionRecord util_isstr, util_isscalar;
 
 }  // namespace ndexpr
 

@@ -7,6 +7,7 @@
 #include "buildaids.h"
 
 #include "tv/core.h"
+#include "tv/versions.h"
 
 namespace buildaids {
 
@@ -14,7 +15,7 @@ tv::Name n_Var("Var");
 tv::Name n_MVar("MVar");
 
 tv::Held genexpr_key_factory;
-tv::Held mvar_indexed_data;
+tv::MemberSnapshot mvar_gather;
 
 namespace {
 
@@ -38,10 +39,9 @@ void bind_string_buffer(tv::Setup &s) {
 void hold_mvar_gather(tv::Setup &s) {
     tv::Ref cls = s.lookup_global_or_builtin("MVar");
     if (!PyType_Check(cls.get())) return;
-    PyObject *own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.get())->tp_dict,
-                                            n_indexed_data.get());
-    if (own == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    mvar_indexed_data.set(tv::borrow(own));
+    tv::Ref own = tv::type_dict(reinterpret_cast<PyTypeObject *>(cls.get()));
+    int has = tv::check_status(PyDict_Contains(own.get(), n_indexed_data.get()));
+    if (has) mvar_gather.record(cls.get(), {"_indexed_data"});
 }
 
 const tv::Member functions[] = {

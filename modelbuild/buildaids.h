@@ -12,6 +12,7 @@
 #define TEVANOPY_BUILDAIDS_H
 
 #include "tv.h"
+#include "tv/owned.h"
 
 namespace buildaids {
 
@@ -21,8 +22,9 @@ extern tv::Name n_MVar;
 
 // The private factory of the key functions that _genexpr_key returns.
 extern tv::Held genexpr_key_factory;
-// The matrix variable's own gather method, as its class held it at set-up.
-extern tv::Held mvar_indexed_data;
+// The matrix variable's class and its own gather method, as they were at set-up
+// (nothing recorded when the class had no gather of its own then).
+extern tv::MemberSnapshot mvar_gather;
 
 // indexsets.cpp
 tv::Ref listify_init(PyObject *self, tv::Args &a);

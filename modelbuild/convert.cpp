@@ -239,15 +239,12 @@ Ref convert_mle_to_predvar_predval(PyObject *, tv::Args &a) {
 
 namespace {
 
-// Whether every element runs the matrix variable's own gather: exactly the
-// namespace's class, whose method is still the one held since set-up, not shadowed on
+// Whether every element runs the matrix variable's own gather: exactly the class the
+// namespace held at set-up, whose method is still the one it had then, not shadowed on
 // the instance.
 bool all_plain_mvars(PyObject *elements) {
     Ref cls = tv::global(n_MVar);
-    if (!PyType_Check(cls.get()) || !mvar_indexed_data) return false;
-    PyObject *method = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.get())->tp_dict, n__indexed_data.get());
-    if (method == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    if (method != mvar_indexed_data.get()) return false;
+    if (!cls.is(mvar_gather.cls()) || !mvar_gather.unchanged()) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements); ++i) {
         Ref e = tv::borrow(PyList_GET_ITEM(elements, i));
         if (Py_TYPE(e.get()) != reinterpret_cast<PyTypeObject *>(cls.get())) return false;

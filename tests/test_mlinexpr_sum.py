@@ -1044,19 +1044,114 @@ def test_one_pass_sums_leave_other_elements_to_the_literal_steps(fused):
     assert _terms_of(difference) == _terms_of(LiteralLin(cells) - fused["e"][:, :2])
 
 
+# Every member the literal steps of the one-pass sums and scalings look up on the two
+# classes (beyond the operator the interpreter calls for the operation itself).  While
+# any of them is rebound the steps run as written; the two tests below prove both
+# directions, so that the one-pass code cannot drift from the steps.
+LITERAL_STEPS = {
+    MLinExpr: {"__init__", "__add__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__", "__imul__",
+               "__iadd__", "copy", "_copy_full", "_convert_to_full", "_is_compact", "_to_full",
+               "_add_compact_mlinexpr", "_add_full_mlinexpr", "_add_full_ndarray", "_iadd_full_scalar",
+               "_iadd_full_mlinexpr", "_imul_scalar", "_imul_compact_scalar", "_from_compact_affine_expr",
+               "_from_mvar", "_from_mvar_full", "_from_mvar_compact", "_allows_compact", "_concat_matmulparts",
+               "_zeros_full", "shape"},
+    MVar: {"__init__", "__setattr__", "__rmul__", "_toexpr", "shape", "ndim"},
+}
+
+# Operations that take the one pass on the fixture's operands.
+ONE_PASS_OPERATIONS = [
+    *(lambda o, left=left, right=right, op=op: op(o[left], RIGHT[right](o))
+      for left in ("x", "e", "f") for right in RIGHT
+      for op in (lambda a, b: a + b, lambda a, b: a - b, lambda a, b: b - a)),
+    *(lambda o, left=left, factor=factor, op=op: op(o[left], factor)
+      for left in ("x", "e") for factor in (2.5, -1.0, True)
+      for op in (lambda a, f: a * f, lambda a, f: f * a, lambda a, f: a / f)),
+]
+
+
+class MemberCalls:
+    """Rebinds class members to stand-ins that note each call, with the number of noted
+    calls it runs inside (0: the interpreter's call for the operation), and then do what
+    the member did."""
+
+    def __init__(self, monkeypatch):
+        self.monkeypatch, self.calls, self.depth = monkeypatch, [], 0
+
+    def rebind(self, cls, name):
+        member = vars(cls)[name]
+
+        def noted(run):
+            self.calls.append((cls, name, self.depth))
+            self.depth += 1
+            try:
+                return run()
+            finally:
+                self.depth -= 1
+
+        if isinstance(member, property):
+            stand_in = property(lambda obj: noted(lambda: member.__get__(obj, type(obj))))
+        elif isinstance(member, classmethod):
+            stand_in = classmethod(lambda c, *a, **k: noted(lambda: member.__get__(None, c)(*a, **k)))
+        elif isinstance(member, staticmethod):
+            stand_in = staticmethod(lambda *a, **k: noted(lambda: member.__func__(*a, **k)))
+        else:
+            stand_in = lambda obj, *a, **k: noted(lambda: member(obj, *a, **k))  # noqa: E731
+        self.monkeypatch.setattr(cls, name, stand_in)
+
+    def rebind_all(self, cls):
+        for name, member in list(vars(cls).items()):
+            if name not in ("__dict__", "__weakref__", "__doc__", "__module__") and \
+                    (callable(member) or isinstance(member, (property, classmethod, staticmethod))):
+                self.rebind(cls, name)
+
+    def run(self, operation, fused):
+        self.calls.clear()
+        operation(fused)
+        return list(self.calls)
+
+
+def _inner_steps(fused, monkeypatch):
+    """For each operation, with every member of both classes rebound (so that no one pass
+    runs): the members its steps call, and the operator the interpreter called."""
+    calls = MemberCalls(monkeypatch)
+    calls.rebind_all(MLinExpr)
+    calls.rebind_all(MVar)
+    steps = []
+    for operation in ONE_PASS_OPERATIONS:
+        noted = calls.run(operation, fused)
+        steps.append(({(cls, name) for cls, name, depth in noted if depth > 0},
+                      {(cls, name) for cls, name, depth in noted if depth == 0}))
+    monkeypatch.undo()
+    return steps
+
+
+def test_literal_steps_call_only_the_listed_members(fused, monkeypatch):
+    called = set().union(*(inner for inner, _ in _inner_steps(fused, monkeypatch)))
+    assert called == {(cls, name) for cls, names in LITERAL_STEPS.items() for name in names}
+
+
+def test_rebinding_a_listed_member_takes_the_literal_steps(fused, monkeypatch):
+    """Each listed member, rebound alone, is called by every operation whose steps call
+    it: the one pass gives way to the steps."""
+    steps = _inner_steps(fused, monkeypatch)
+    for cls, names in LITERAL_STEPS.items():
+        for name in names:
+            operations = [op for op, (inner, outer) in zip(ONE_PASS_OPERATIONS, steps)
+                          if (cls, name) in inner and (cls, name) not in outer]
+            assert operations, name
+            calls = MemberCalls(monkeypatch)
+            calls.rebind(cls, name)
+            missed = [op for op in operations if not calls.run(op, fused)]
+            monkeypatch.undo()
+            assert not missed, (cls.__name__, name, len(missed))
+
+
 @pytest.mark.parametrize("member, cls", [("_add_full_mlinexpr", MLinExpr), ("_imul_scalar", MLinExpr),
                                          ("_toexpr", MVar), ("__rmul__", MVar)])
-def test_rebound_steps_are_taken(fused, monkeypatch, member, cls):
-    calls = []
-    original = cls.__dict__[member]
-
-    def spy(*args, **kwargs):
-        calls.append(member)
-        return original(*args, **kwargs)
-
-    monkeypatch.setattr(cls, member, spy)
+def test_rebound_steps_give_what_the_steps_give(fused, monkeypatch, member, cls):
+    MemberCalls(monkeypatch).rebind(cls, member)
     result = fused["x"] - fused["y"]
-    assert calls and _terms_of(result) == _terms_of(_literal(fused["x"]) - _literal(fused["y"]))
+    assert _terms_of(result) == _terms_of(_literal(fused["x"]) - _literal(fused["y"]))
 
 
 def test_rebound_module_class_is_taken(fused, monkeypatch):

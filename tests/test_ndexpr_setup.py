@@ -1,6 +1,7 @@
 """Set-up of tevanopy._ndexpr: namespace, classes, member tables, load-time failures."""
 
 import inspect
+import sys
 
 import pytest
 
@@ -479,12 +480,14 @@ def test_class_methods_bind_the_class_they_are_read_from(clsname):
 
 @pytest.mark.parametrize("clsname, prop", [("MLinExpr", "shape"), ("MLinExpr", "_is_compact"),
                                            ("MLinExpr", "size")])
-def test_read_only_property_names_itself_on_assignment(model, clsname, prop):
+def test_read_only_property_refuses_assignment(model, clsname, prop):
     x = model.addMVar(2)
     model.update()
     e = x + 1.0
     assert type(e).__name__ == clsname
-    with pytest.raises(AttributeError, match=f"'{prop}'"):
+    # The interpreter's own text: from 3.10 on a property knows its name and says it.
+    text = "can't set attribute" if sys.version_info < (3, 10) else f"'{prop}'"
+    with pytest.raises(AttributeError, match=text):
         setattr(e, prop, (2,))
 
 

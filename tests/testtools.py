@@ -114,6 +114,34 @@ def run_fresh(code, *flags):
     return proc.stdout
 
 
+# What a second interpreter of the process gets from every module of the package (on
+# 3.12 and later too: the modules declare that they may be tried there, so that their own
+# check answers rather than the interpreter's refusal of undeclared modules).
+SECOND_INTERPRETER_REFUSAL = (
+    "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.")
+
+
+# Imports a module in a new subinterpreter and prints what that gave: "loaded", or the
+# error as "Type: text" (3.9-3.12 raise it as RunFailedError, 3.13 returns its details).
+SUBINTERPRETER_IMPORT = """
+def import_in_subinterpreter(module):
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    interp = interpreters.create()
+    try:
+        failed = interpreters.run_string(interp, "import " + module)
+    except Exception as exc:
+        text = str(exc)
+        if text.startswith("<class '"):
+            name, _, rest = text[len("<class '"):].partition("'>: ")
+            text = name.rpartition(".")[2] + ": " + rest
+        return text
+    return failed.formatted if failed is not None else "loaded"
+"""
+
+
 def run_optimised(code):
     """Runs code in a fresh interpreter with -O (bare assertions skipped); its output."""
     return run_fresh(code, "-O")

@@ -66,7 +66,7 @@ private:
     const char *short_name_;
     const char *full_name_;
     void (*setup_)(Setup &);
-    PyModuleDef_Slot slots_[3];
+    PyModuleDef_Slot slots_[4];
     PyModuleDef def_;
 };
 

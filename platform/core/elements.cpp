@@ -11,6 +11,7 @@
  * np.asarray(x, float) refuses instead of converting.
  */
 #include "core.h"
+#include "tv/versions.h"
 
 #include <cstring>
 #include <functional>
@@ -94,8 +95,6 @@ Py_hash_t element_hash(PyObject *self) {
     return h == -1 ? -2 : h;
 }
 
-PyObject *element_get_index(PyObject *self, void *) { return PyLong_FromLong(E(self)->index); }
-
 PyObject *element_cindex(PyObject *self, PyObject *) { return PyLong_FromLong(E(self)->index); }
 
 PyMethodDef element_methods[] = {
@@ -105,32 +104,25 @@ PyMethodDef element_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMemberDef element_members[] = {
-    {"_cmodel", T_OBJECT, offsetof(ElementObject, cmodel), READONLY,
-     "The handle object of the element's model (shared by all its elements)."},
-    {nullptr, 0, 0, 0, nullptr},
-};
+/* The model handle and the index are plain members over the shared element layout, so
+ * that readers can check their offsets and types before reading the fields directly. */
+const char doc_cmodel[] = "The handle object of the element's model (shared by all its elements).";
+#define CMODEL_MEMBER {"_cmodel", T_OBJECT, offsetof(ElementObject, cmodel), READONLY, doc_cmodel}
+#define INDEX_MEMBER(name, doc) {name, T_INT, offsetof(ElementObject, index), READONLY, doc}
+#define END_MEMBERS {nullptr, 0, 0, 0, nullptr}
 
-PyGetSetDef var_getset[] = {
-    {"_colno", element_get_index, nullptr, "Current column index (read live).", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-PyGetSetDef constr_getset[] = {
-    {"_rowno", element_get_index, nullptr, "Current row index (read live).", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-PyGetSetDef qconstr_getset[] = {
-    {"_qconstrno", element_get_index, nullptr, "Current index (read live).", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-PyGetSetDef genconstr_getset[] = {
-    {"_genconstrno", element_get_index, nullptr, "Current index (read live).", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+PyMemberDef var_members[] = {CMODEL_MEMBER, INDEX_MEMBER("_colno", "Current column index (read live)."),
+                             END_MEMBERS};
+PyMemberDef constr_members[] = {CMODEL_MEMBER, INDEX_MEMBER("_rowno", "Current row index (read live)."),
+                                END_MEMBERS};
+PyMemberDef qconstr_members[] = {CMODEL_MEMBER, INDEX_MEMBER("_qconstrno", "Current index (read live)."),
+                                 END_MEMBERS};
+PyMemberDef genconstr_members[] = {CMODEL_MEMBER, INDEX_MEMBER("_genconstrno", "Current index (read live)."),
+                                   END_MEMBERS};
 
 PyNumberMethods var_as_number = {};
 
-void fill_element_type(PyTypeObject *t, const char *name, const char *doc, PyGetSetDef *getset) {
+void fill_element_type(PyTypeObject *t, const char *name, const char *doc, PyMemberDef *members) {
     t->tp_name = name;
     t->tp_basicsize = sizeof(ElementObject);
     t->tp_flags = Py_TPFLAGS_DEFAULT;
@@ -139,8 +131,7 @@ void fill_element_type(PyTypeObject *t, const char *name, const char *doc, PyGet
     t->tp_repr = element_repr;
     t->tp_hash = element_hash;
     t->tp_methods = element_methods;
-    t->tp_members = element_members;
-    t->tp_getset = getset;
+    t->tp_members = members;
     /* tp_new stays NULL: elements come only from the model (_new_elements). */
 }
 
@@ -424,13 +415,13 @@ PyMethodDef element_functions[] = {
 
 bool ready_element_types() {
     if (VarType.tp_flags & Py_TPFLAGS_READY) return true;
-    fill_element_type(&VarType, "tevanopy._core.Var", "Scalar variable of a model.", var_getset);
+    fill_element_type(&VarType, "tevanopy._core.Var", "Scalar variable of a model.", var_members);
     fill_element_type(&ConstrType, "tevanopy._core.Constr", "Linear constraint of a model.",
-                      constr_getset);
+                      constr_members);
     fill_element_type(&QConstrType, "tevanopy._core.QConstr", "Quadratic constraint of a model.",
-                      qconstr_getset);
+                      qconstr_members);
     fill_element_type(&GenConstrType, "tevanopy._core.GenConstr", "General constraint of a model.",
-                      genconstr_getset);
+                      genconstr_members);
     var_as_number.nb_add = expr_add;
     var_as_number.nb_subtract = expr_sub;
     var_as_number.nb_multiply = expr_mul;
@@ -443,8 +434,15 @@ bool ready_element_types() {
         Ref name = Ref::steal(PyUnicode_FromString(k.typename_));
         Ref num = Ref::steal(PyLong_FromLong(k.typeenum));
         if (!name || !num) return false;
-        if (PyDict_SetItemString(k.type->tp_dict, "_typename", name.get()) < 0 ||
-            PyDict_SetItemString(k.type->tp_dict, "_typeenum", num.get()) < 0)
+        // Class attributes of an immutable type go into its namespace directly.
+        Ref dict;
+        try {
+            dict = tv::type_dict(k.type);
+        } catch (const tv::PyErrSet &) {
+            return false;
+        }
+        if (PyDict_SetItemString(dict.get(), "_typename", name.get()) < 0 ||
+            PyDict_SetItemString(dict.get(), "_typeenum", num.get()) < 0)
             return false;
         PyType_Modified(k.type);
     }

@@ -15,6 +15,7 @@ from tevanopy import _core
 from tevanopy._core import GenExpr, LinExpr, NLExpr, QuadExpr, Var, _ExprTree
 from tevanopy._exception import TevanoError
 from tevanopy._tvx import TVX
+import testtools
 from testtools import get_field, set_field
 
 # ---------------------------------------------------------------------------------------
@@ -94,19 +95,11 @@ def test_reimport_keeps_classes_and_loads_no_numpy():
 
 
 def test_second_interpreter_is_refused():
-    code = (
-        "import _xxsubinterpreters as sub\n"
-        "import tevanopy._core\n"
-        "interp = sub.create()\n"
-        "try:\n"
-        "    sub.run_string(interp, 'import tevanopy._core')\n"
-        "except sub.RunFailedError as exc:\n"
-        "    assert 'Interpreter change detected' in str(exc), exc\n"
-        "else:\n"
-        "    raise AssertionError('loaded into a second interpreter')\n"
-    )
-    pytest.importorskip("_xxsubinterpreters")
-    subprocess.run([sys.executable, "-c", code], check=True)
+    out = testtools.run_fresh(testtools.SUBINTERPRETER_IMPORT + """
+import tevanopy._core
+print(import_in_subinterpreter("tevanopy._core"))
+""").strip().splitlines()
+    assert out == [testtools.SECOND_INTERPRETER_REFUSAL]
 
 
 def test_default_environment_is_one_object():
@@ -448,16 +441,19 @@ def test_in_place_sum_is_linear_in_the_number_of_terms():
     two = 2.0 * v
 
     def build(n):
-        start = time.perf_counter()
-        e = LinExpr()
-        for _ in range(n):
-            e += v
-        e += two
-        elapsed = time.perf_counter() - start
-        assert e.size() == n + 1
-        return elapsed
+        # Processor time, the least of three runs: a loaded machine stretches wall time.
+        best = float("inf")
+        for _ in range(3):
+            start = time.process_time()
+            e = LinExpr()
+            for _ in range(n):
+                e += v
+            e += two
+            best = min(best, time.process_time() - start)
+            assert e.size() == n + 1
+        return best
 
-    small = min(build(2 * 10 ** 5) for _ in range(3))
+    small = build(2 * 10 ** 5)
     large = build(10 ** 6)
     # Five times the terms: about five times the time when each += is O(1), twenty-five
     # when it copies the terms.

@@ -22,6 +22,7 @@ from tevanopy._exception import TevanoError
 from tevanopy._model import Model
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
+import testtools
 from testtools import PTR as _PTR
 from testtools import library_qrow, set_field
 
@@ -514,23 +515,16 @@ def test_larger_layout_only_warns():
 
 
 def test_one_module_object_per_process_and_interpreter():
-    code = """
-        import sys, _xxsubinterpreters as si
-        import tevanopy._model as first
-        del sys.modules["tevanopy._model"]
-        import tevanopy._model as second
-        print(first is second)
-        interp = si.create()
-        try:
-            si.run_string(interp, "import tevanopy._model")
-        except Exception as e:
-            print(e)
-    """
-    rc, out, err = run_python(code)
-    assert rc == 0, err
-    lines = out.strip().splitlines()
-    assert lines[0] == "True"
-    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in lines[1]
+    code = testtools.SUBINTERPRETER_IMPORT + """
+import sys
+import tevanopy._model as first
+del sys.modules["tevanopy._model"]
+import tevanopy._model as second
+print(first is second)
+print(import_in_subinterpreter("tevanopy._model"))
+"""
+    lines = testtools.run_fresh(code).strip().splitlines()
+    assert lines == ["True", testtools.SECOND_INTERPRETER_REFUSAL]
 
 
 def test_platform_modules_load_without_numpy():

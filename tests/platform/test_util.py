@@ -12,6 +12,8 @@ import sys
 
 import numpy as np
 import pytest
+
+import testtools
 import scipy.sparse as sp
 
 from tevanopy import _util
@@ -712,21 +714,9 @@ for name in ("tevanopy._util", "tevanopy._exception"):
 import tevanopy._util as u2, tevanopy._exception as e2
 assert u2 is old_util and u2._isscalar is old_isscalar and e2.TevanoError is old_error
 assert "numpy" not in sys.modules
-try:
-    import _xxsubinterpreters as subinterpreters
-except ImportError:
-    subinterpreters = None
-if subinterpreters is not None:
-    interp = subinterpreters.create()
-    for name in ("tevanopy._util", "tevanopy._exception"):
-        try:
-            subinterpreters.run_string(interp, "import " + name)
-        except subinterpreters.RunFailedError as exc:
-            assert "Interpreter change detected" in str(exc), exc
-        else:
-            raise AssertionError(name + " loaded into a second interpreter")
+for name in ("tevanopy._util", "tevanopy._exception"):
+    print(import_in_subinterpreter(name))
 print("ok")
 """
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy())
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "ok"
+    out = testtools.run_fresh(testtools.SUBINTERPRETER_IMPORT + code).strip().splitlines()
+    assert out == [testtools.SECOND_INTERPRETER_REFUSAL] * 2 + ["ok"]

@@ -1,0 +1,105 @@
+// "Is this still ours?" (see tv/owned.h).
+#include "tv/owned.h"
+
+#include "tv/errors.h"
+#include "tv/versions.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include <structmember.h>
+
+namespace tv {
+
+// The entry under `name` in one class's own namespace (borrowed), or nullptr.  The
+// namespace outlives the reference dropped here: a class keeps its own, and the
+// interpreter those of the built-in types.
+static PyObject *own_entry(PyTypeObject *type, PyObject *name) {
+    Ref dict = type_dict(type);
+    PyObject *v = PyDict_GetItemWithError(dict.get(), name);
+    if (v == nullptr && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
+PyObject *lookup(PyTypeObject *type, PyObject *name) {
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return own_entry(type, name);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) continue;
+        PyObject *v = own_entry(reinterpret_cast<PyTypeObject *>(base), name);
+        if (v != nullptr) return v;
+    }
+    return nullptr;
+}
+
+bool is_own_method(PyTypeObject *type, const Name &name, Signature &body) {
+    PyObject *d = lookup(type, name.get());
+    return d != nullptr && Py_IS_TYPE(d, &PyMethodDescr_Type) &&
+           reinterpret_cast<PyMethodDescrObject *>(d)->d_method == body.def();
+}
+
+bool inherits(PyTypeObject *type, const Name &name, PyTypeObject *base) {
+    PyObject *found = lookup(type, name.get());
+    return found != nullptr && found == own_entry(base, name.get());
+}
+
+bool is_member_field(PyObject *descr, Field kind, Py_ssize_t offset) {
+    if (descr == nullptr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return false;
+    const PyMemberDef *m = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+    if (m == nullptr || m->offset != offset) return false;
+    switch (kind) {
+        case Field::Object:
+            return m->type == T_OBJECT || m->type == T_OBJECT_EX;
+        case Field::Int32:
+            return m->type == T_INT && sizeof(int) == sizeof(int32_t);
+    }
+    return false;
+}
+
+bool is_function(PyObject *fn, const PyMethodDef *def) {
+    return def != nullptr && fn != nullptr && PyCFunction_Check(fn) &&
+           reinterpret_cast<PyCFunctionObject *>(fn)->m_ml == def;
+}
+
+void FunctionRecord::record(PyObject *fn, const char *module) {
+    def_ = nullptr;
+    if (fn == nullptr || !PyCFunction_Check(fn)) return;
+    PyObject *owner = PyCFunction_GET_SELF(fn);
+    if (owner == nullptr || !PyModule_Check(owner)) return;
+    const char *owner_name = PyModule_GetName(owner);
+    if (owner_name == nullptr) throw PyErrSet{};
+    if (std::strcmp(owner_name, module) == 0) def_ = reinterpret_cast<PyCFunctionObject *>(fn)->m_ml;
+}
+
+void MemberSnapshot::record(PyObject *cls, std::initializer_list<const char *> names) {
+    if (!PyType_Check(cls)) raise(PyExc_SystemError, "member snapshot of something that is not a class");
+    Ref dict = type_dict(reinterpret_cast<PyTypeObject *>(cls));
+    Ref pairs = own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char *text : names) {
+        Ref name = own(PyUnicode_InternFromString(text));
+        PyObject *member = PyDict_GetItemWithError(dict.get(), name.get());
+        if (member == nullptr && PyErr_Occurred()) throw PyErrSet{};
+        // An absent member must stay absent.
+        Ref pair = tuple({name, member ? member : Py_None});
+        PyTuple_SET_ITEM(pairs.get(), i++, pair.release());
+    }
+    cls_.set(borrow(cls));
+    pairs_.set(std::move(pairs));
+}
+
+bool MemberSnapshot::unchanged() const {
+    if (!cls_ || !pairs_) return false;
+    Ref dict = type_dict(reinterpret_cast<PyTypeObject *>(cls_.get()));
+    PyObject *pairs = pairs_.get();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
+        PyObject *pair = PyTuple_GET_ITEM(pairs, i);
+        PyObject *now = PyDict_GetItemWithError(dict.get(), PyTuple_GET_ITEM(pair, 0));
+        if (now == nullptr && PyErr_Occurred()) throw PyErrSet{};
+        if ((now ? now : Py_None) != PyTuple_GET_ITEM(pair, 1)) return false;
+    }
+    return true;
+}
+
+}  // namespace tv

@@ -1,0 +1,67 @@
+// What differs between the interpreters we run on (CPython 3.9 to 3.13), in one place.
+//
+// Every branch on PY_VERSION_HEX in the modules lives behind these functions, so that
+// the rest of the code reads the same on every version:
+//
+// - A type's own namespace.  From 3.12 on the built-in static types (object, list,
+//   dict, ...) keep theirs per interpreter and leave `tp_dict` NULL; PyType_GetDict
+//   gives it.  Before 3.12 `tp_dict` is the namespace of every ready type.
+// - The wrappers a class statement puts around its members.  A class method is a
+//   `classmethod` over a method descriptor of the class; 3.9's classmethod hands its
+//   wrapped descriptor the class as the instance and no owner, which a class-method
+//   descriptor refuses, so there the descriptor sits behind a small binder that passes
+//   the class on as the owner.  3.10 made staticmethod and classmethod copy the
+//   wrapped function's name, qualified name, module and docstring, and gave property
+//   `__set_name__`; on 3.9 the copies are made here and a property stays unnamed (its
+//   assignment error is the interpreter's own "can't set attribute").
+// - `inspect.signature` of a class.  3.13's inspect binds a method-descriptor
+//   `__init__` to the class itself, which fails, so there `__init__` is a slot wrapper
+//   (as on the built-in classes) over the same body; and every class carries its
+//   constructor's text signature, which inspect reads where `__init__` and `__new__`
+//   do not tell (3.13, and 3.9/3.10 for classes with a `__new__` of their own).
+// - Second interpreters.  From 3.12 on the interpreter refuses a multi-phase module in
+//   a subinterpreter before the module's create step runs unless the module declares
+//   that it may be loaded there; ours declare it, since their create step refuses every
+//   interpreter but the first itself, before any state is touched.
+// - Which thread holds the GIL, asked while the interpreter exits (tv/ref.h).  The
+//   "finalising" test is public from 3.13 on (Py_IsFinalizing) and private before.
+//   From 3.12 on the current thread state is thread-local, set exactly while this
+//   thread holds the GIL; before, it is the runtime's one current state, which must
+//   then be this thread's own.
+#ifndef TEVANOPY_TV_VERSIONS_H
+#define TEVANOPY_TV_VERSIONS_H
+
+#include "tv/ref.h"
+
+namespace tv {
+
+// The type's own namespace, the dict its class statement filled (a new reference).
+Ref type_dict(PyTypeObject *type);
+
+// The module slot that lets a module's own create step answer in a subinterpreter;
+// {0, nullptr} (the end of the slots) where the interpreter asks no such declaration.
+PyModuleDef_Slot interpreter_slot();
+
+// The member objects the class builder stores, each made as a class statement makes it
+// on this interpreter.  `def` outlives the class; `module_name` is a str.
+Ref class_method(PyTypeObject *type, PyMethodDef *def, PyObject *module_name);
+Ref static_method(PyTypeObject *type, PyMethodDef *def, PyObject *module_name);
+// `getter` is a METH_NOARGS entry; `name` the name the property is stored under.
+Ref readonly_property(PyTypeObject *type, PyMethodDef *getter, PyObject *name);
+// The `__init__` member over a METH_FASTCALL | METH_KEYWORDS entry whose docstring
+// starts with its text signature ("__init__($self, ...)\n--\n\n").
+Ref init_method(PyTypeObject *type, PyMethodDef *def);
+
+// Makes `inspect.signature(cls)` read `params` ("(arr)") as the class's constructor
+// signature.  The class's `__doc__` is unchanged.
+void set_class_signature(PyTypeObject *type, const char *params);
+
+// Whether the interpreter has begun to finalise (and so ends every other thread that
+// tries to take the GIL back).
+bool interpreter_finalising() noexcept;
+// Whether this thread holds the GIL.
+bool this_thread_holds_gil() noexcept;
+
+}  // namespace tv
+
+#endif
