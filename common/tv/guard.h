@@ -13,9 +13,9 @@
 // it makes glibc abort the process ("FATAL: exception not rethrown"), and a noexcept
 // frame on its way calls std::terminate.  Nothing is lost by letting it pass: the
 // thread is gone either way and the process is ending.  Hence:
-//   * the guard catches it first and rethrows it, ahead of the catch-all; the
-//     interpreter's C frames above the guard have no cleanups and let it through, as
-//     for its own C code;
+//   * the guard's catch-all rethrows it (handling_foreign_exception) before it converts
+//     anything; the interpreter's C frames above the guard have no cleanups and let it
+//     through, as for the interpreter's own C code;
 //   * every other `catch (...)` that can see it does the same; handlers of our own
 //     types (PyErrSet, std::bad_alloc) never see it;
 //   * no frame between a call that can run Python code and the guard is noexcept:
@@ -34,8 +34,6 @@
 
 #include "tv/ref.h"
 
-#include <cxxabi.h>  // abi::__forced_unwind (libstdc++, with glibc's pthread_exit)
-
 #include <exception>
 #include <new>
 
@@ -43,14 +41,19 @@ namespace tv {
 
 void set_error_from_current_exception();
 
+// Inside a handler: whether the exception is a foreign one, which C++ code can neither
+// hold nor convert (std::current_exception gives none for it).  Here it is always the
+// forced unwind of a thread being ended.  (A handler of abi::__forced_unwind would
+// bind a reference to an object that does not exist.)
+inline bool handling_foreign_exception() noexcept { return !std::current_exception(); }
+
 // Body returns a Ref (the new reference handed to the caller).
 template <class F>
 PyObject *guard(F &&body) {
     try {
         return body().release();
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
+        if (handling_foreign_exception()) throw;
         set_error_from_current_exception();
         return nullptr;
     }
@@ -62,9 +65,8 @@ int guard_status(F &&body) {
     try {
         body();
         return 0;
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
+        if (handling_foreign_exception()) throw;
         set_error_from_current_exception();
         return -1;
     }
