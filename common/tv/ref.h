@@ -155,8 +155,8 @@ inline Ref boolean(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False)
 
 // A std::vector of references, or of records of them, whose elements are released by
 // its own destructor, which lets a forced unwind pass, and not by std::vector's, which
-// is noexcept.  The shrinking members of std::vector are noexcept as well: clear() is
-// replaced here; pop_back, erase and a smaller resize are not offered.
+// is noexcept.  The members of std::vector that drop elements are noexcept as well:
+// clear() is replaced here; pop_back, erase and resize are not offered.
 template <class T>
 class OwnedVector : public std::vector<T> {
 public:
