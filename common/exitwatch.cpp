@@ -7,7 +7,7 @@ namespace tv {
 namespace {
 
 PyObject *note_exit(PyObject *, PyObject *) {
-    exit_begun.store(true, std::memory_order_release);
+    exit_begun.store(true, std::memory_order_relaxed);
     Py_RETURN_NONE;
 }
 

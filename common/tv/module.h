@@ -42,7 +42,7 @@ public:
     void set(Ref r) {
         PyObject *old = obj_;
         obj_ = r.release();
-        release_ref(old);
+        Py_XDECREF(old);
     }
     void reset() { set(Ref()); }
     explicit operator bool() const noexcept { return obj_ != nullptr; }

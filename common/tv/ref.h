@@ -15,14 +15,16 @@
 // the spot, with pthread_exit: a forced unwind that runs our destructors (guard.h
 // explains why it must pass).  Those destructors then run on a thread without the GIL
 // while the finalising thread tears the same objects down; a release there would race
-// with it on the counts, or deallocate without an interpreter.  So every release, and
-// every destructor that touches an object (a buffer view, a pending error, a numpy
-// iterator), first asks may_touch_objects().  Until the interpreter's exit begins the
-// answer is yes without further ado (no thread is ended then): a release pays one read
-// of a flag of ours, which an atexit callback sets (exit callbacks run before the
-// interpreter starts to end threads).  From then on the answer is yes only on a thread
-// that holds the GIL, asked of the interpreter.  A reference on any other thread is
-// left as it is: it leaks, which costs nothing, since the process is ending.
+// with it on the counts, or deallocate without an interpreter.  So every destructor
+// that releases a reference or touches an object (Ref's, and those holding a buffer
+// view, a pending error, a numpy iterator) first asks may_touch_objects().  Until the
+// interpreter's exit begins the answer is yes without further ado (no thread is ended
+// then): a destructor pays one read of a flag of ours, which an atexit callback sets
+// (exit callbacks run before the interpreter starts to end threads).  From then on the
+// answer is yes only on a thread that holds the GIL, asked of the interpreter.  A
+// reference on any other thread is left as it is: it leaks, which costs nothing, since
+// the process is ending.  Nothing but destructors runs during the unwind, so a release
+// in the normal course of the code (Ref's assignment and reset()) needs no question.
 //
 // Because a release can run Python code, and Python code can end the thread at exit, a
 // release can start the forced unwind: Ref's destructor, reset() and assignment are
@@ -80,15 +82,16 @@ bool may_touch_objects_at_exit() noexcept;
 
 // Whether this thread may release references and touch objects now (see above).
 inline bool may_touch_objects() noexcept {
-    return TV_LIKELY(!exit_begun.load(std::memory_order_acquire)) || may_touch_objects_at_exit();
+    return TV_LIKELY(!exit_begun.load(std::memory_order_relaxed)) || may_touch_objects_at_exit();
 }
 
-// Releases a reference (may be NULL) unless this thread must not touch objects.
+// Releases a reference (may be NULL) unless this thread must not touch objects: for
+// destructors.
 inline void release_ref(PyObject *p) {
     if (p != nullptr && may_touch_objects()) Py_DECREF(p);
 }
 
-// Releases a buffer view, unless this thread must not touch objects.
+// Releases a buffer view, unless this thread must not touch objects: for destructors.
 inline void release_buffer(Py_buffer &view) {
     if (may_touch_objects()) PyBuffer_Release(&view);
 }
@@ -98,12 +101,14 @@ public:
     Ref() noexcept = default;
     Ref(std::nullptr_t) noexcept {}
     Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    // Assignment and reset() release without asking may_touch_objects(): they never
+    // run during a thread's unwind (see above).
     Ref &operator=(Ref &&other) {
         if (this != &other) {
             PyObject *old = p_;
             p_ = other.p_;
             other.p_ = nullptr;
-            release_ref(old);
+            Py_XDECREF(old);
         }
         return *this;
     }
@@ -137,7 +142,7 @@ public:
     void reset() {
         PyObject *old = p_;
         p_ = nullptr;
-        release_ref(old);
+        Py_XDECREF(old);
     }
     Ref dup() const noexcept { return borrow(p_); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
