@@ -294,7 +294,6 @@ public:
 
     // Whether item i is read from the buffer.
     bool direct(Py_ssize_t i) const noexcept { return open_ && i < length_; }
-    bool holds_floats() const noexcept { return kind_ == 'f'; }
 
     // Item i as `int(seq[i])` gives it, when that is a C int.
     bool int_at(Py_ssize_t i, int *out) const noexcept {

@@ -257,12 +257,27 @@ void import_names(const char *module, std::initializer_list<const Name *> names,
 
 Ref instance_dict(PyObject *self) { return own(PyObject_GenericGetDict(self, nullptr)); }
 
-Ref dict_field(PyObject *self, const Name &key) {
-    Ref d = instance_dict(self);
-    PyObject *v = PyDict_GetItemWithError(d.get(), key.get());
+Ref dict_field(PyObject *self, const Name &key) { return DictFields(self).find(key); }
+
+DictFields::DictFields(PyObject *self) : self_(self), dict_(instance_dict(self)) {
+    if (!PyDict_Check(dict_.get())) raise_type_error("instance __dict__ is not a dictionary");
+}
+
+Ref DictFields::find(const Name &key) const {
+    PyObject *v = PyDict_GetItemWithError(dict_.get(), key.get());
     if (v == nullptr && PyErr_Occurred()) throw PyErrSet{};
     return borrow(v);
 }
+
+Ref DictFields::get(const Name &key) const {
+    Ref v = find(key);
+    if (!v)
+        raise_format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self_)->tp_name,
+                     key.get());
+    return v;
+}
+
+void DictFields::set(const Name &key, PyObject *value) { check_status(PyDict_SetItem(dict_.get(), key.get(), value)); }
 
 void set_instance_field(PyObject *self, const Name &key, PyObject *value) {
     check_status(PyObject_GenericSetAttr(self, key.get(), value));

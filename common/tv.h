@@ -5,6 +5,7 @@
 #include "tv/calls.h"
 #include "tv/errors.h"
 #include "tv/guard.h"
+#include "tv/heaptype.h"
 #include "tv/members.h"
 #include "tv/module.h"
 #include "tv/owned.h"

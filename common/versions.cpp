@@ -4,6 +4,7 @@
 #include "tv/calls.h"
 #include "tv/errors.h"
 #include "tv/guard.h"
+#include "tv/heaptype.h"
 #include "tv/members.h"
 
 #include <cstring>
@@ -95,14 +96,6 @@ int binder_clear(PyObject *self) {
     return 0;
 }
 
-void binder_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    binder_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyObject *binder_get(PyObject *self, PyObject *obj, PyObject *owner) {
     if (owner == nullptr || owner == Py_None) {
         if (obj == nullptr || obj == Py_None) {
@@ -129,7 +122,7 @@ PyObject *binder_getattro(PyObject *self, PyObject *name) {
 PyObject *binder_repr(PyObject *self) { return PyObject_Repr(binder_descr(self)); }
 
 PyType_Slot binder_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(binder_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(dealloc_collected<binder_clear>)},
     {Py_tp_traverse, reinterpret_cast<void *>(binder_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(binder_clear)},
     {Py_tp_descr_get, reinterpret_cast<void *>(binder_get)},

@@ -5,7 +5,7 @@
 // O(1) additions in the core's LinExpr.  Matrix arguments are summed over their first
 // axis by their own sum(axis=0).  multidict splits a dictionary of value lists into a
 // key list and one key dictionary per value position.
-#include "instance_state.h"
+#include "shared.h"
 #include "tv.h"
 
 using tv::Ref;

@@ -13,14 +13,14 @@
 // Private state lives in the instance __dict__ as `_keydict__pos` (the order record)
 // and `_keydict__keys` (the cached key list); `wild` is a public attribute.  Built-in
 // operations are called on `dict` itself, never through the instance.
-#include "instance_state.h"
+#include "shared.h"
 #include "tv.h"
 
 #include <algorithm>
 #include <numeric>
 #include <vector>
 
-using containers::InstanceState;
+using tv::DictFields;
 using tv::Ref;
 
 namespace {
@@ -174,7 +174,7 @@ void sort_by_position(PyObject *kl, PyObject *pos) {
 }
 
 Ref keys_internal(PyObject *self) {
-    InstanceState st(self);
+    DictFields st(self);
     Ref cached = st.get(f_keys);
     if (tv::truthy(cached.get())) return cached;
     // The built-in key view: no legacy warning, no recursion through keys().
@@ -378,14 +378,6 @@ int generator_clear(PyObject *o) {
     return 0;
 }
 
-void generator_dealloc(PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    generator_clear(o);
-    t->tp_free(o);
-    Py_DECREF(t);
-}
-
 PyObject *generator_new(PyTypeObject *t, PyObject *, PyObject *) {
     PyErr_Format(PyExc_TypeError, "cannot create '%.100s' instances", t->tp_name);
     return nullptr;
@@ -393,7 +385,7 @@ PyObject *generator_new(PyTypeObject *t, PyObject *, PyObject *) {
 
 PyType_Slot generator_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(generator_new)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(generator_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(tv::dealloc_collected<generator_clear>)},
     {Py_tp_traverse, reinterpret_cast<void *>(generator_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(generator_clear)},
     {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
@@ -433,7 +425,7 @@ Ref keydict_init(PyObject *self, tv::Args &a) {
     tv::check_status(PyDict_Type.tp_init(self, a.varargs(), a.varkw()));
     tv::setattr(self, n_wild, star.get());
     {
-        InstanceState st(self);
+        DictFields st(self);
         Ref record = tv::own(PyDict_New());
         st.set(f_pos, record.get());
     }
@@ -442,7 +434,7 @@ Ref keydict_init(PyObject *self, tv::Args &a) {
 }
 
 Ref keydict_clean(PyObject *self, tv::Args &) {
-    InstanceState st(self);
+    DictFields st(self);
     st.set(f_keys, Py_None);
     return tv::none();
 }
@@ -457,7 +449,7 @@ Ref keydict_setord(PyObject *self, tv::Args &a) {
         Ref key = tv::own(PyObject_GetItem(ord, pos.get()));
         tv::check_status(PyDict_SetItem(record.get(), key.get(), pos.get()));
     }
-    InstanceState st(self);
+    DictFields st(self);
     st.set(f_pos, record.get());
     return tv::none();
 }
@@ -618,7 +610,7 @@ Ref keydict_setitem(PyObject *self, tv::Args &a) {
     }
     if (PyTuple_GET_SIZE(args) < 1) tv::raise_type_error("__setitem__ expected a key");
     Ref key = tv::borrow(PyTuple_GET_ITEM(args, 0));
-    InstanceState st(self);
+    DictFields st(self);
     Ref record = st.get(f_pos);
     const Py_ssize_t n = tv::length(record.get());
     Ref pos = tv::integer(n);

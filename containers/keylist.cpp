@@ -12,7 +12,7 @@
 // instance, so an override never recurses into itself; calls that a subclass may
 // redirect (`extend` from the constructor and `+=`, `select` in expansions) go
 // through attribute lookup on the instance.
-#include "instance_state.h"
+#include "shared.h"
 #include "tv.h"
 
 #include <algorithm>
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-using containers::InstanceState;
+using tv::DictFields;
 using tv::Ref;
 
 namespace {
@@ -103,7 +103,7 @@ private:
 // restores the kind fields.
 void scalar_add_check(PyObject *self, const Batch &batch) {
     if (batch.size() == 0) return;
-    InstanceState st(self);
+    DictFields st(self);
     Ref old_scalar = st.get(f_scalar);
     Ref old_len = st.get(f_tuplelen);
     Kind kind = read_kind(old_scalar.get());
@@ -141,7 +141,7 @@ void scalar_add_check(PyObject *self, PyObject *list) { scalar_add_check(self, B
 // The emptiness check: an empty key list has no kind.
 void scalar_del_check(PyObject *self) {
     if (PyList_GET_SIZE(self) != 0) return;
-    InstanceState st(self);
+    DictFields st(self);
     st.set(f_scalar, Py_None);
     st.set(f_tuplelen, Py_None);
 }
@@ -151,7 +151,7 @@ void scalar_del_check(PyObject *self) {
 // ones: a shallow copy shares them with its original until either changes, and the
 // sub-lists that select has handed out must keep their members.
 
-void set_fresh_caches(InstanceState &st) {
+void set_fresh_caches(DictFields &st) {
     Ref index = tv::own(PyDict_New());
     st.set(f_index, index.get());
     st.set(f_contents, Py_None);
@@ -163,7 +163,7 @@ void set_fresh_caches(InstanceState &st) {
 }
 
 void clean_native(PyObject *self) {
-    InstanceState st(self);
+    DictFields st(self);
     set_fresh_caches(st);
 }
 
@@ -455,7 +455,7 @@ Ref select_impl(PyObject *self, PyObject *vals) {
 
     // 2. Fixed positions: the values that compare unequal to the wildcard.  The
     // operator decides (a NaN wildcard given as the same object stays unequal).
-    InstanceState st(self);
+    DictFields st(self);
     Ref wild = st.get(f_wild);
     std::vector<Py_ssize_t> pat;
     for (Py_ssize_t k = 0; k < n; ++k) {
@@ -524,7 +524,7 @@ Ref select_impl(PyObject *self, PyObject *vals) {
 enum class Side { Prev, Next };
 
 Ref neighbour(PyObject *self, PyObject *v, Side side, bool cyclic, const tv::Name &field) {
-    InstanceState st(self);
+    DictFields st(self);
     Ref map = st.get(field);
     if (!tv::truthy(map.get())) {
         const Py_ssize_t n = PyList_GET_SIZE(self);
@@ -630,7 +630,7 @@ Ref keylist_init(PyObject *self, tv::Args &a) {
     Ref noargs = tv::own(PyTuple_New(0));
     tv::check_status(PyList_Type.tp_init(self, noargs.get(), nullptr));
     {
-        InstanceState st(self);
+        DictFields st(self);
         st.set(f_wild, a[1]);
     }
     scalar_del_check(self);
@@ -656,7 +656,7 @@ Ref keylist_scalaraddcheck(PyObject *self, tv::Args &a) {
 
 Ref keylist_repr(PyObject *self, tv::Args &) {
     if (PyList_GET_SIZE(self) == 0) return tv::own(PyList_Type.tp_repr(self));
-    InstanceState st(self);
+    DictFields st(self);
     Ref scalar = st.get(f_scalar);
     if (scalar.get() != Py_False) return tv::own(PyList_Type.tp_repr(self));
     Ref tuplelen = st.get(f_tuplelen);
@@ -672,7 +672,7 @@ Ref keylist_select(PyObject *self, tv::Args &a) { return select_impl(self, a.var
 
 Ref keylist_contains(PyObject *self, tv::Args &a) {
     PyObject *val = a[0];
-    InstanceState st(self);
+    DictFields st(self);
     Ref contents = st.get(f_contents);
     if (contents.get() == Py_None) {
         Ref built = tv::own(PyDict_New());
@@ -752,7 +752,7 @@ Ref keylist_getslice(PyObject *self, tv::Args &a) {
     Ref cls = tv::global(n_keylist);
     Ref base = tv::getattr(reinterpret_cast<PyObject *>(&PyList_Type), "__getslice__");
     Ref part = tv::call(base.get(), {self, a[0], a[1]});
-    InstanceState st(self);
+    DictFields st(self);
     Ref wild = st.get(f_wild);
     return tv::call(cls.get(), {part, wild});
 }
@@ -764,7 +764,7 @@ Ref keylist_add(PyObject *self, tv::Args &a) {
     Ref mine = tv::own(PySequence_List(self));
     Ref theirs = tv::own(PySequence_List(a[0]));
     Ref data = tv::own(PySequence_Concat(mine.get(), theirs.get()));
-    InstanceState st(self);
+    DictFields st(self);
     Ref wild = st.get(f_wild);
     return tv::call(cls.get(), {data, wild});
 }

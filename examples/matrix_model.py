@@ -28,9 +28,13 @@ def main():
     print("constraints:", m.getAttr("NumConstrs"))
 
     # The stand-in has no solver: give the variables a solution to evaluate.
-    m._test_set_attr("X", [1.0, 0.5, 2.0, 1.5])
+    amounts = np.array([1.0, 0.5, 2.0, 1.5])
+    m._test_set_attr("X", amounts)
     print("nutrients at the solution:", expr.getValue())
     print("lower bounds:", x.LB)
+
+    np.testing.assert_allclose(expr.getValue(), nutrients @ amounts)
+    np.testing.assert_allclose(constrs.Level, need)
 
 
 if __name__ == "__main__":

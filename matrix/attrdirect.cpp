@@ -2,7 +2,7 @@
 #include "attrdirect.h"
 
 #include "attrlists.h"
-#include "helpers.h"
+#include "threadpool.h"
 #include "names.h"
 #include "tv/core.h"
 #include "tv/owned.h"
@@ -132,7 +132,7 @@ static bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_
     }
 }
 
-// Walks of many elements are shared with helper threads (helpers.h), in pieces of
+// Walks of many elements are shared with helper threads (threadpool.h), in pieces of
 // piece_size elements; the walk reads the arrays and the element objects only.
 constexpr npy_intp piece_size = npy_intp(1) << 15;
 

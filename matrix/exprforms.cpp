@@ -1,14 +1,18 @@
 // The form handling that the linear and quadratic matrix expressions share (see
 // exprforms.h).  Every call into the class goes through attribute lookup on the class
-// or instance it was given, as the Parts' methods do.
+// or instance it was given, as a method written in Python would make it, so subclasses
+// and patched members take part.
 #include "exprforms.h"
-
-#include "mlinexpr.h"
 
 namespace ndexpr {
 const char form_doc_shape[] = "The shape of the expression, as a tuple of ints";
 const char form_doc_ndim[] = "The number of dimensions of this expression";
 const char form_doc_size[] = "The number of elements in this expression";
+
+bool keep_compact_of(PyObject *obj) {
+    tv::Ref v = tv::getattr(obj, n__keep_compact);
+    return equals(v.get(), 1L);
+}
 
 tv::Ref allows_compact(const FormTraits &t, PyObject *shape) {
     Py_ssize_t n = tv::length(shape);

@@ -55,6 +55,10 @@ struct FormTraits {
     void (*clear_full)(PyObject *self);
 };
 
+// `obj._keep_compact == 1` (the class attribute read through obj): whether the
+// constructors of that class may build compact forms.
+bool keep_compact_of(PyObject *obj);
+
 tv::Ref allows_compact(const FormTraits &t, PyObject *shape);
 tv::Ref zeros(const FormTraits &t, PyObject *cls, PyObject *shape);
 tv::Ref zeros_full(const FormTraits &t, PyObject *cls, PyObject *shape);

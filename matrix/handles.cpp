@@ -1,5 +1,6 @@
-// Member bodies of the constraint handle classes, written once against a class's
-// traits (see handles.h for the design).
+// Member bodies of the matrix handles (the matrix variable and the three constraint
+// handle classes), written once against a class's traits (see handles.h for the
+// design).
 #include "handles.h"
 
 #include "attrdirect.h"
@@ -10,8 +11,6 @@
 
 namespace ndexpr {
 
-// ---- names --------------------------------------------------------------
-// Constant values (interned strings serve as plain str values too).
 // ---- helpers ------------------------------------------------------------
 
 static tv::Ref array_of(const HandleTraits &t, PyObject *self) { return tv::instance_field(self, t.array_field); }

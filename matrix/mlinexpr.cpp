@@ -33,11 +33,6 @@ void require_object_dtype(PyArrayObject *a) {
                      reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get())->tp_name);
 }
 
-bool keep_compact_of(PyObject *obj) {
-    tv::Ref v = tv::getattr(obj, n__keep_compact);
-    return equals(v.get(), 1L);
-}
-
 // =====================================================================================
 // Forms
 // =====================================================================================

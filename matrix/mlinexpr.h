@@ -35,9 +35,6 @@ void store_full(PyObject *self, PyObject *learr);
 // The `_is_compact` property, with its assertions.
 bool is_compact(PyObject *self);
 
-// `obj._keep_compact == 1` (the class attribute read through obj).
-bool keep_compact_of(PyObject *obj);
-
 // The operators' form rule: the compact path is taken when the receiver is compact and
 // `MLinExpr._keep_compact == 1` (read from the module-level class at each call).
 bool compact_path(PyObject *self);

@@ -54,6 +54,8 @@ tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
         tv::Ref ashape = tv::getattr(A, n_shape);
         shape_ax = matmul_shape(xshape.get(), ashape.get());
     }
+    // The part is a float64 copy of A: strings, dates and objects would be cast.
+    if (shape_ax) check_numeric_matrix(A);
 
     tv::Ref b;
     if (!shape_ax) {
@@ -293,6 +295,7 @@ static tv::Ref matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right)
     if (!tv::isinstance(x, mvar_class())) cannot_construct(x);
     tv::Ref xshape = tv::getattr(x, n_shape);
     tv::Ref ashape = shape_of_operand(A);
+    check_numeric_matrix(A, true);
     tv::Ref shape = right ? matmul_shape(ashape.get(), xshape.get()) : matmul_shape(xshape.get(), ashape.get());
     // x @ A: the operands' shapes are read again for the test, as each is needed.
     bool empty = right ? contains_zero(shape.get())
@@ -464,6 +467,8 @@ tv::Ref mlinexpr_from_matmul_left_ndarray(PyObject *cls, tv::Args &a) { return d
 // (i, j) takes column j's entries with X[i, index].  One coefficient list per row
 // (column), copied into every cell of it.
 static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
+    // The conversion to float64 below would read strings and dates as numbers.
+    check_numeric_operand(A_in);
     tv::Ref X = as_array(tv::getattr(x, n__vararr).get());
     PyArrayObject *px = kernel_operand(X, "variable array");
     require_object_dtype(px);

@@ -1,7 +1,8 @@
 // The matrix products of MLinExpr: the operators `@` and reflected `@`, and the
 // products of a compact receiver (this file); the full-form products, the elementwise
 // product of two linear operands and the split of quadratic cells live in
-// mlinexpr_matmul_full.cpp.  The member table of both files is at the end of this one.
+// mlinexpr_matmul_full.cpp.  The members of both files are bound in the class's member
+// table at the end of mlinexpr.cpp.
 //
 // Dispatch.  An operator takes its compact path only while the receiver is compact and
 // `MLinExpr._keep_compact` (read from the module-level class at every call) equals 1;
@@ -17,9 +18,10 @@
 // depending on which axis of the receiver is the long one.  For a dense M the product
 // is formed as a sparse one (CSR of M times A): the dense route would materialise a
 // dense (rows x variables) intermediate.  That route skips M's zeros, which is exact
-// only while A holds finite values; otherwise the dense product is formed.  Products with a matrix variable or another
-// compact expression have at most one element (the compact quadratic shapes) and give
-// one bilinear part (a COO copy of A, or A.T @ C) plus a linear part.
+// only while A holds finite values; otherwise the dense product is formed.  Products
+// with a matrix variable or another compact expression have at most one element (the
+// compact quadratic shapes) and give one bilinear part (a COO copy of A, or A.T @ C)
+// plus a linear part.
 //
 // Operands with more than two dimensions are stacked by numpy's rules, which the
 // two-dimensional formulas above do not express; such products take the full path.
@@ -93,6 +95,7 @@ tv::Ref new_quadexpr(PyObject *quadparts, PyObject *ndle) {
 
 tv::Ref mlinexpr_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_matrix(other, true);
     bool compact = compact_or_full(self);
     const tv::Name *method;
     if (is_sparse(other) || is_ndarray(other)) {
@@ -110,6 +113,7 @@ tv::Ref mlinexpr_matmul(PyObject *self, tv::Args &a) {
 // No MLinExpr case: a product of two linear expressions is the left one's `@`.
 tv::Ref mlinexpr_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_matrix(other, true);
     bool compact = compact_or_full(self);
     const tv::Name *method;
     if (is_sparse(other) || is_ndarray(other)) {

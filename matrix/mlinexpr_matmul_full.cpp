@@ -16,9 +16,10 @@
 //     and the running sum is accumulated in place in the first product (a new object
 //     the kernel alone holds).
 // Anything outside what a kernel reads directly (an ndarray subclass such as np.matrix,
-// more than two dimensions, a dtype other than bool/int/float, a cell that is not a
-// plain LinExpr holding its whole value in its own float/Var lists) goes through
-// numpy's object matmul itself, so the core decides the outcome there.
+// more than two dimensions, a complex or object dtype, a cell that is not a plain
+// LinExpr holding its whole value in its own float/Var lists) goes through numpy's
+// object matmul itself, so the core decides the outcome there.  Strings, bytes and
+// dates never get that far: like every product, these refuse them first.
 #include "mlinexpr.h"
 
 namespace ndexpr {
@@ -135,6 +136,7 @@ tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
 
 // e @ M (reflected false) or M @ e (reflected true) for a full receiver e.
 tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
+    check_numeric_matrix(other, true);
     tv::Ref sshape = shape_of(self);
     tv::Ref oshape = shape_of(other);
     if (!reflected) warn_if_long(sshape.get(), oshape.get());

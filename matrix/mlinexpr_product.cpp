@@ -126,6 +126,7 @@ tv::Ref mlinexpr_imul_scalar(PyObject *self, tv::Args &a) {
 // refused), and the element slots are read and written where they are.  Without
 // "zerosize_ok" numpy refuses an empty iteration with its ValueError.
 tv::Ref mlinexpr_imul_ndarray(PyObject *self, tv::Args &a) {
+    check_numeric_operand(a[0]);
     tv::Ref learr = checked_learr(self);
     tv::Ref other = as_array(a[0]);
     tv::Ref obj = object_descr(), f64 = float64_descr();
@@ -145,12 +146,14 @@ tv::Ref mlinexpr_imul_ndarray(PyObject *self, tv::Args &a) {
 }
 
 tv::Ref mlinexpr_imul_full_spmatrix(PyObject *self, tv::Args &a) {
+    check_numeric_operand(a[0]);
     tv::Ref d = dense_of_sparse(a[0]);
     return tv::call_method(self, n__imul_ndarray, {d});
 }
 
 tv::Ref mlinexpr_mul_ndarray_numpy(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_operand(other);
     tv::Ref self_shape = shape(mlinexpr_forms, self);
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
@@ -390,6 +393,7 @@ static bool is_linear_factor(PyObject *o) {
 
 tv::Ref mlinexpr_mul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_matrix(other);
     if (tv::core::is_quadexpr(other) || is_nlexpr(other)) {
         tv::Ref n = nonlinear(self);
         return tv::own(PyNumber_Multiply(n.get(), other));
@@ -416,6 +420,7 @@ tv::Ref mlinexpr_mul(PyObject *self, tv::Args &a) {
 
 tv::Ref mlinexpr_imul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_matrix(other);
     if (compact_path(self)) {
         if (is_ndarray(other)) return tv::call_method(self, n__imul_compact_ndarray, {other});
         if (is_sparse(other)) return tv::call_method(self, n__imul_compact_spmatrix, {other});
@@ -451,6 +456,7 @@ tv::Ref mlinexpr_rmul(PyObject *self, tv::Args &a) {
 
 tv::Ref mlinexpr_truediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_matrix(other);
     tv::numpy.get();
     scipy_sparse.get();
     if (is_ndarray(other)) {
@@ -477,6 +483,7 @@ tv::Ref mlinexpr_truediv(PyObject *self, tv::Args &a) {
 tv::Ref mlinexpr_itruediv(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     scipy_sparse.get();
+    check_numeric_matrix(a[0]);
     return inplace_quotient(self, a[0]);
 }
 
@@ -516,6 +523,7 @@ tv::Ref mlinexpr_pow(PyObject *self, tv::Args &a) {
 tv::Ref mlinexpr_rtruediv(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     scipy_sparse.get();
+    check_numeric_matrix(a[0]);
     return nonlinear_rtruediv(self, a[0], nonlinear);
 }
 

@@ -63,13 +63,13 @@ void commit_roots(const std::vector<PyObject *> &cells, const tv::Refs &new_root
         for (; done < cells.size(); ++done) tv::setattr(cells[done], n__root, new_roots[done].get());
     } catch (tv::PyErrSet &) {
         // Undo, latest first, keeping the error that stopped the writes.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        while (done > 0) {
-            --done;
-            if (PyObject_SetAttr(cells[done], n__root.get(), old_roots[done].get()) < 0) PyErr_Clear();
+        {
+            tv::PendingError pending;
+            while (done > 0) {
+                --done;
+                if (PyObject_SetAttr(cells[done], n__root.get(), old_roots[done].get()) < 0) PyErr_Clear();
+            }
         }
-        PyErr_Restore(t, v, tb);
         throw;
     }
 }

@@ -48,7 +48,9 @@ bool quad_compact_or_full(PyObject *self);
 // `MQuadExpr._allows_compact(shape)` of the module-level class, truth-tested.
 bool quad_class_allows_compact(PyObject *shape);
 
-// New instances of the module-level class, built with keywords as the Parts call it.
+// New instances of the class bound in the module namespace now, called by keyword
+// (`MQuadExpr(qearr=..., ndle=...)`, `MQuadExpr(quadparts=..., ndle=...)`), so a class
+// bound in its place receives the arguments as Python code passes them.
 tv::Ref new_full_quad(PyObject *qearr, PyObject *ndle);
 tv::Ref new_compact_quad(PyObject *quadparts, PyObject *ndle);
 

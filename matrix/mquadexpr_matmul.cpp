@@ -59,6 +59,7 @@ tv::Ref compact_product(PyObject *self, PyObject *given, Side side) {
 
 // self @ other (Side::Right) or other @ self (Side::Left) of a full receiver.
 tv::Ref full_product(PyObject *self, PyObject *given, Side side) {
+    check_numeric_operand(given);
     tv::Ref plain = plain_operand(given);
     PyObject *other = plain.get();
     tv::Ref self_shape = shape_of(self);
@@ -97,6 +98,7 @@ tv::Ref full_product(PyObject *self, PyObject *given, Side side) {
 // nonlinear; the full path switches the receiver before it looks at the operand.
 tv::Ref mquadexpr_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_matrix(other);
     if (is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other)) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_MatrixMultiply(converted.get(), other));
@@ -110,6 +112,7 @@ tv::Ref mquadexpr_matmul(PyObject *self, tv::Args &a) {
 
 tv::Ref mquadexpr_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_matrix(other);
     if (is_mvar(other) || is_mlinexpr(other)) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_MatrixMultiply(other, converted.get()));

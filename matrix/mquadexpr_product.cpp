@@ -119,6 +119,7 @@ tv::Ref mquadexpr_imul_full_scalar(PyObject *self, tv::Args &a) {
 // The multiplier broadcasts to the receiver, never the reverse.
 tv::Ref mquadexpr_imul_full_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_operand(other);
     tv::Ref qearr = qearr_of(self);
     PyArrayObject *qa = quad_checked_qearr(qearr);
     tv::Ref shape = shape_tuple(qa);
@@ -162,6 +163,7 @@ tv::Ref mquadexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
 // (any real number, long double too, as the core's product takes it).
 tv::Ref mquadexpr_mul_full_ndarray(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_operand(other);
     tv::Ref qearr_self = qearr_of(self);
     PyArrayObject *qa = quad_checked_qearr(qearr_self);
     tv::Ref ndle_self = ndle_of(self);
@@ -184,6 +186,7 @@ tv::Ref mquadexpr_mul_full_ndarray(PyObject *self, tv::Args &a) {
 
 tv::Ref mquadexpr_mul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_matrix(other);
     if (is_quad_factor(other)) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Multiply(converted.get(), other));
@@ -213,6 +216,7 @@ tv::Ref mquadexpr_rmul(PyObject *self, tv::Args &a) {
 
 tv::Ref mquadexpr_imul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_matrix(other);
     bool compact = quad_compact_or_full(self);
     if (tv::Ref r = call_with_array(self, other, compact ? n__imul_compact_ndarray : n__imul_full_ndarray)) return r;
     if (is_scalar(other))
@@ -223,6 +227,7 @@ tv::Ref mquadexpr_imul(PyObject *self, tv::Args &a) {
 
 tv::Ref mquadexpr_truediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_matrix(other);
     tv::Ref r = reciprocal_of(other);
     if (r) return tv::own(PyNumber_Multiply(self, r.get()));
     if (is_quad_factor(other)) {
@@ -232,11 +237,17 @@ tv::Ref mquadexpr_truediv(PyObject *self, tv::Args &a) {
     return not_implemented();
 }
 
-tv::Ref mquadexpr_itruediv(PyObject *self, tv::Args &a) { return inplace_quotient(self, a[0]); }
+tv::Ref mquadexpr_itruediv(PyObject *self, tv::Args &a) {
+    check_numeric_matrix(a[0]);
+    return inplace_quotient(self, a[0]);
+}
 
 // other / self: the expression as a divisor makes the quotient nonlinear; the operand
 // stays the dividend.
-tv::Ref mquadexpr_rtruediv(PyObject *self, tv::Args &a) { return nonlinear_rtruediv(self, a[0], quad_nonlinear); }
+tv::Ref mquadexpr_rtruediv(PyObject *self, tv::Args &a) {
+    check_numeric_matrix(a[0]);
+    return nonlinear_rtruediv(self, a[0], quad_nonlinear);
+}
 
 // Every power of a quadratic expression is nonlinear, the square included.
 tv::Ref mquadexpr_pow(PyObject *self, tv::Args &a) {

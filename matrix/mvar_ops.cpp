@@ -78,6 +78,7 @@ tv::Ref mvar_truediv(PyObject *self, tv::Args &a) {
 // variables, for the operands that division by an expression is defined for.
 tv::Ref mvar_rtruediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    check_numeric_matrix(other);
     if (is_scalar(other) || is_ndarray(other) || is_instance_of(other, n_Var) || tv::core::is_linexpr(other) ||
         tv::core::is_quadexpr(other) || is_instance_of(other, n_NLExpr)) {
         tv::Ref n = to_mnlexpr(self);
@@ -113,6 +114,7 @@ static tv::Ref elementwise_operand(tv::Ref arr) {
 // broadcast shape allows that form, else numpy's object product of the variables
 // (one `Var * value` per element) wrapped as a full-form expression.
 static tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
+    check_numeric_matrix(arr, true);
     tv::Ref shape = reflected ? broadcast_shape(arr, self) : broadcast_shape(self, arr);
     tv::Ref mlinexpr = tv::global(n_MLinExpr);
     tv::Ref compact = tv::call_method(mlinexpr, n__allows_compact, {shape});

@@ -1,7 +1,5 @@
 #include "operands.h"
 
-#include "usersparse.h"
-
 namespace ndexpr {
 
 tv::Ref mvar_class() { return tv::global(n_MVar); }
@@ -16,8 +14,6 @@ bool is_ndarray(PyObject *o) {
     return PyArray_Check(o);
 }
 
-bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
-
 bool is_scalar(PyObject *o) { return tv::truthy(tv::call(tv::global(n__isscalar), {o}).get()); }
 
 // The dtype kinds numpy converts to float64 by value: bool, signed and unsigned
@@ -29,6 +25,15 @@ static bool numeric_kind(char kind) {
 [[noreturn]] static void refuse_dtype(PyObject *dtype) {
     tv::raise_format(PyExc_TypeError, "unsupported operand dtype %R: expected a boolean, integer or floating-point array",
                      dtype);
+}
+
+// A sparse matrix's dtype, read through scipy's `dtype.kind`.
+static void check_sparse_dtype(PyObject *o) {
+    tv::Ref dtype = tv::getattr(o, n_dtype);
+    tv::Ref kind = tv::getattr(dtype.get(), n_kind);
+    const char *text = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
+    if (text == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
+    if (text == nullptr || text[0] == '\0' || text[1] != '\0' || !numeric_kind(text[0])) refuse_dtype(dtype.get());
 }
 
 void check_numeric_operand(PyObject *o) {
@@ -43,12 +48,18 @@ void check_numeric_operand(PyObject *o) {
         if (!numeric_kind(reinterpret_cast<PyArray_Descr *>(d.get())->kind)) refuse_dtype(d.get());
         return;
     }
-    if (!is_sparse(o)) return;
-    tv::Ref dtype = tv::getattr(o, n_dtype);
-    tv::Ref kind = tv::getattr(dtype.get(), n_kind);
-    const char *text = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
-    if (text == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
-    if (text == nullptr || text[0] == '\0' || text[1] != '\0' || !numeric_kind(text[0])) refuse_dtype(dtype.get());
+    if (is_sparse(o)) check_sparse_dtype(o);
+}
+
+void check_numeric_matrix(PyObject *o, bool objects_ok) {
+    numpy_api();
+    if (PyArray_Check(o)) {
+        if (objects_ok && PyArray_TYPE(reinterpret_cast<PyArrayObject *>(o)) == NPY_OBJECT) return;
+        return check_numeric_operand(o);
+    }
+    // The common numbers are never sparse: no scipy call for them.
+    if (PyFloat_Check(o) || PyLong_Check(o)) return;
+    if (is_sparse(o)) check_sparse_dtype(o);
 }
 
 tv::Ref reciprocal_array(PyObject *array) {
@@ -107,6 +118,9 @@ tv::Ref nonlinear_rtruediv(PyObject *self, PyObject *other, ToNonlinear to_nonli
 }
 
 tv::Ref minus_one_times(PyObject *x) {
+    // A difference negates its operand first: the operand's dtype is refused here, with
+    // the text a sum gives, rather than by numpy's product.
+    check_numeric_matrix(x, true);
     tv::Ref minus_one = tv::real(-1.0);
     return tv::own(PyNumber_Multiply(minus_one.get(), x));
 }

@@ -10,12 +10,14 @@
 // the core's expression types come from their fixed set-up slots (tv::core).
 //
 // Numeric operands of the compact forms (constants, dense and sparse matrices) pass
-// `check_numeric_operand` first: numpy would read an array of strings, bytes or dates
-// as numbers ("10" as 10.0, a date as a day count), where the full form refuses them.
+// `check_numeric_operand` first, and the numeric matrices of products, quotients and
+// matrix products, in either form, `check_numeric_matrix`: numpy would read an array of
+// strings, bytes or dates as numbers ("10" as 10.0, a date as a day count).
 #ifndef TEVANOPY_OPERANDS_H
 #define TEVANOPY_OPERANDS_H
 
 #include "ndutil.h"
+#include "usersparse.h"
 
 namespace ndexpr {
 
@@ -40,14 +42,26 @@ inline bool is_mnlexpr(PyObject *o) { return is_instance_of(o, n_MNLExpr); }
 
 // An ndarray, subclasses (np.matrix) and 0-d arrays included.
 bool is_ndarray(PyObject *o);
-// scipy.sparse.issparse(o): sparse matrices and sparse arrays alike.
-bool is_sparse(PyObject *o);
+// is_sparse(o), scipy's test: usersparse.h.
 // `_isscalar(o)` of the module namespace: Python and numpy numbers.
 bool is_scalar(PyObject *o);
 
 // TypeError unless an ndarray, sparse matrix or numpy scalar operand has a boolean,
 // integer, floating or complex dtype; other operands pass unchecked.
 void check_numeric_operand(PyObject *o);
+
+// The same test for the operand of a product, quotient or matrix product, made first
+// thing by those operators: an ndarray (0-d included) or sparse matrix operand is read
+// as numbers in either form, so its dtype is checked before anything changes.  Numbers
+// and expressions pass (and a non-numeric numpy scalar is left to the operator, which
+// declines it).  With `objects_ok` a dense object array passes too: the paths that take
+// it (the full matrix products of MLinExpr and of the matrix variable's kernels, and the
+// full elementwise product of a matrix variable) hand every element to the core's own
+// arithmetic, which takes numbers and refuses the rest, instead of casting the array
+// (float() would parse "10").  The quadratic class refuses them: its products always
+// involve its linear part, whose compact form casts.  A sparse matrix of objects is
+// refused always: every sparse path makes it float64 or dense first.
+void check_numeric_matrix(PyObject *o, bool objects_ok = false);
 
 // ---- small steps ------------------------------------------------------------------
 

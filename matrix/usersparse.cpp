@@ -1,11 +1,11 @@
 #include "usersparse.h"
 
-#include "operands.h"
-
 #include <algorithm>
 #include <type_traits>
 
 namespace ndexpr {
+
+bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
 
 IndexArray index_array(PyObject *obj, const char *what) {
     tv::Ref a = as_array(obj);

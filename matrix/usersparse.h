@@ -15,6 +15,9 @@
 
 namespace ndexpr {
 
+// scipy.sparse.issparse(o): sparse matrices and sparse arrays alike.
+bool is_sparse(PyObject *o);
+
 // The index arrays of a CSR/CSC matrix, as int32 or int64 without narrowing.
 struct IndexArray {
     tv::Ref array;

@@ -4,6 +4,21 @@ switch of MLinExpr's compact form.  A test file that needs another `x` defines i
 import pytest
 
 
+def pytest_report_header(config):
+    """Which build of the package the run tests, and with what: an editable install takes
+    precedence over PYTHONPATH, and a stale build would otherwise pass unnoticed."""
+    import os
+    import time
+
+    import numpy
+    import scipy
+    import tevanopy._ndexpr
+
+    built = os.path.getmtime(tevanopy._ndexpr.__file__)
+    return [f"tevanopy: {os.path.dirname(tevanopy._ndexpr.__file__)} (built {time.ctime(built)})",
+            f"numpy {numpy.__version__}, scipy {scipy.__version__}"]
+
+
 @pytest.fixture
 def model():
     from tevanopy._model import Model

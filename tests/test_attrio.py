@@ -220,7 +220,7 @@ def test_geterrormsg_falls_back_to_the_environment():
 
     env = tevano._getdefaultenv()
     modelmod._test_fail_next("TVXnewmodel", 1, "environment text")
-    with pytest.raises(Exception):
+    with pytest.raises(TevanoError, match="^environment text$"):
         Model("refused")
     # a failed _cmodel read counts as absence
     assert attrio._geterrormsg(RaisingMember(RuntimeError("no"), cenv=env._cenv)) == "environment text"

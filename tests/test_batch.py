@@ -767,7 +767,7 @@ def test_dir_skips_what_the_library_refuses(opened, failing, missing):
 
 @pytest.mark.parametrize("duplicate, exc", [
     (copy.copy, TevanoError),
-    (copy.deepcopy, (TevanoError, TypeError)),  # the state copy may refuse first
+    (copy.deepcopy, TypeError),  # the copy of the state refuses the handle first
     (lambda b: pickle.loads(pickle.dumps(b)), TypeError),
 ])
 def test_copies_are_refused(duplicate, exc):

@@ -1442,8 +1442,16 @@ def test_direct_path_moves_no_lists(model, access, literal_path):
             assert traced_peak(lambda: access(h, name, values)) > 40 * n
 
 
-@pytest.mark.skipif(not hasattr(os, "fork") or not os.path.isdir("/proc/self/task") or (os.cpu_count() or 1) < 2,
-                    reason="needs fork, /proc and more than one processor")
+def usable_cpus():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 1
+
+
+needs_threads_view = pytest.mark.skipif(not hasattr(os, "fork") or not os.path.isdir("/proc/self/task"),
+                                        reason="needs fork and /proc")
+
+
+@needs_threads_view
+@pytest.mark.skipif(usable_cpus() < 2, reason="needs more than one usable processor")
 def test_helper_threads_of_long_walks_are_kept_and_restarted_after_fork():
     # Long walks share their pieces with helper threads started once; a forked child,
     # which has none of them, starts its own and reads as the parent does.
@@ -1470,9 +1478,79 @@ def test_helper_threads_of_long_walks_are_kept_and_restarted_after_fork():
             ok = np.array_equal(x[::-1].LB, np.arange(n)[::-1]) and threads() > alone
             os._exit(0 if ok else 1)
         print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-        """
+        """,
+        environ={"TEVANOPY_NUM_THREADS": None},
     )
     assert out.split() == ["0"]
+
+
+@needs_threads_view
+@pytest.mark.parametrize("cpus, setting, helpers", [
+    (1, None, (0, 0)),
+    (None, "1", (0, 0)),
+    (None, "2", (1, 1)),
+    (2, None, (1, 1)),
+    # values that are not a whole number of 1 or more are ignored; none raises the
+    # count above the CPUs
+    (2, "0", (1, 1)),
+    (2, "-2", (1, 1)),
+    (2, "two", (1, 1)),
+    (2, "64", (1, 1)),
+    (None, None, (1, None)),
+], ids=["one CPU", "setting 1", "setting 2", "two CPUs", "setting 0", "negative", "junk", "setting above CPUs",
+        "all CPUs"])
+def test_helper_threads_follow_usable_cpus_and_setting(cpus, setting, helpers):
+    # A long read starts helpers only where the process may run more than one thread:
+    # as many as its CPUs (capped by TEVANOPY_NUM_THREADS) allow, at most; a forked child
+    # starts as many of its own (and where there is no helper, forking raises no warning
+    # about threads); both are settled by the first long read, and the process ends
+    # normally with its helpers alive.  numpy's own threads are kept off, so that the
+    # process has no other thread.
+    if usable_cpus() < (cpus or (1 if setting == "1" else 2)):
+        pytest.skip("needs more usable processors")
+    out = run_fresh(
+        """
+        import os, sys, warnings
+        if %r:
+            os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:%r])
+        import numpy as np
+        from tevanopy._model import Model
+
+        n = 2**18
+        m = Model("t")
+        x = m.addMVar((n,))
+        m.update()
+        m._test_set_attr("LB", np.arange(n, dtype=float))
+
+        def started():
+            before = len(os.listdir("/proc/self/task"))
+            assert np.array_equal(x[::-1].LB, np.arange(n)[::-1])
+            return len(os.listdir("/proc/self/task")) - before
+
+        assert len(os.listdir("/proc/self/task")) == 1
+        first = started()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            pid = os.fork()
+            if pid == 0:
+                code = 99
+                try:
+                    code = started()
+                finally:
+                    os._exit(code)
+        child = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        os.environ.pop("TEVANOPY_NUM_THREADS", None)
+        warned = any(issubclass(w.category, DeprecationWarning) for w in caught)
+        print(first, child, warned, started())
+        """ % (cpus, cpus),
+        environ={"TEVANOPY_NUM_THREADS": setting, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1",
+                 "MKL_NUM_THREADS": "1"},
+    )
+    first, child, warned, later = out.split()
+    low, high = helpers
+    high = usable_cpus() - 1 if high is None else high
+    assert low <= int(first) <= high and child == first and later == "0"
+    assert warned == str(int(first) > 0 and sys.version_info >= (3, 12))
 
 
 def test_infinities_deep_in_long_arrays(model, literal_path):

@@ -16,14 +16,10 @@ from tevanopy._helpers import multidict, quicksum
 from tevanopy._keydict import keydict
 from tevanopy._keylist import keylist
 from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
+from testtools import terms
 
 QUICKSUM = "Calling quicksum on a keydict is deprecated, use .sum() instead."
 LEGACY = "Python2 legacy behaviour for keydict is deprecated."
-
-
-def terms(e):
-    assert type(e) is LinExpr
-    return e.getConstant(), [(e.getCoeff(i), e.getVar(i)) for i in range(e.size())]
 
 
 @pytest.fixture

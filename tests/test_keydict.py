@@ -1,5 +1,6 @@
 """Tests of tevanopy._keydict: order record, cached key list, selection, sums, legacy mode."""
 
+import contextlib
 import copy
 import gc
 import pickle
@@ -13,6 +14,7 @@ from tevanopy import _keydict
 from tevanopy._core import LinExpr, QuadExpr
 from tevanopy._keydict import _sum_terms, keydict
 from tevanopy._keylist import keylist
+from testtools import terms
 
 LEGACY = "Python2 legacy behaviour for keydict is deprecated."
 ITERKEYS = "keydict.iterkeys() is deprecated, use .keys() instead"
@@ -26,12 +28,6 @@ def record(d):
 
 def cached(d):
     return vars(d)["_keydict__keys"]
-
-
-def terms(e):
-    """(constant, [(coefficient, variable), ...]) of a LinExpr."""
-    assert type(e) is LinExpr
-    return e.getConstant(), [(e.getCoeff(i), e.getVar(i)) for i in range(e.size())]
 
 
 @pytest.fixture
@@ -679,14 +675,14 @@ def test_error_paths_release_their_references(caught):
     t = Token()
     d = keydict({(1, 2): t, (2, 2): t})
     base = sys.getrefcount(t)
+    calls = ((lambda: d.prod([1, 2]), None), (lambda: d.prod({(1, 2): 2}), ValueError),
+             (lambda: d.prod({(1, 2): 1}, 1, "*"), ValueError), (lambda: d.select(1, 2, 3), IndexError),
+             (lambda: next(d.iteritems(1, 2, 3)), IndexError), (lambda: d.sum(), TypeError),
+             (lambda: d.prod(t), TypeError), (lambda: d.update([((3, 3), t), 5]), TypeError))
     for _ in range(200):
-        for call in (lambda: d.prod([1, 2]), lambda: d.prod({(1, 2): 2}), lambda: d.prod({(1, 2): 1}, 1, "*"),
-                     lambda: d.select(1, 2, 3), lambda: next(d.iteritems(1, 2, 3)), lambda: d.sum(),
-                     lambda: d.prod(t), lambda: d.update([((3, 3), t), 5])):
-            try:
+        for call, error in calls:
+            with pytest.raises(error) if error else contextlib.nullcontext():
                 call()
-            except (TypeError, ValueError, IndexError):
-                pass
         d.select(1, "*"), d.subset("*", 2), list(d.iteritems()), list(d.itervalues())
         d.pop((3, 3), None)
     gc.collect()

@@ -1,5 +1,6 @@
 """Tests of tevanopy._keylist: kinds, selection, caches, neighbours, text form."""
 
+import contextlib
 import copy
 import gc
 import inspect
@@ -714,13 +715,13 @@ def test_error_paths_release_their_references():
     t = Token()
     k = keylist([(t, 1), (2, t)])
     base = sys.getrefcount(t)
+    calls = ((lambda: k.select(t, 1, 0), IndexError), (lambda: k.prev((t, 1)), KeyError),
+             (lambda: k.prevc((3, 3)), KeyError), (lambda: k.select([t, [t]], [1, t], "*"), IndexError),
+             (lambda: k.append(t), ValueError), (lambda: k.select([[t]], 1), None))
     for _ in range(200):
-        for call in (lambda: k.select(t, 1, 0), lambda: k.prev((t, 1)), lambda: k.prevc((3, 3)),
-                     lambda: k.select([t, [t]], [1, t], "*"), lambda: k.append(t), lambda: k.select([[t]], 1)):
-            try:
+        for call, error in calls:
+            with pytest.raises(error) if error else contextlib.nullcontext():
                 call()
-            except (IndexError, KeyError, ValueError, TypeError):
-                pass
         k.select(t, "*"), k.select("*", [t, 1]), (t, 1) in k, repr(k), k + [(t, t)]
         k.clean()
     gc.collect()

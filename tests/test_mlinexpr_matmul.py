@@ -21,7 +21,7 @@ import tevanopy._ndexpr as nd
 from tevanopy import _core
 from tevanopy._core import LinExpr, NLExpr, QuadExpr
 from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
-from testtools import COO_1D, COO_ND, CSR_1D, damaged_sparse, rows, swapped_field
+from testtools import COO_1D, COO_ND, CSR_1D, damage_error, damaged_sparse, rows, swapped_field
 
 pytestmark = pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
 
@@ -950,7 +950,7 @@ def test_damaged_operands_of_other_formats_are_refused(env, fmt, form):
     e = env.compact()
     if form == "full":
         e._convert_to_full()
-    with pytest.raises((IndexError, ValueError)):
+    with pytest.raises(damage_error(fmt)):
         damaged_sparse(fmt, (2, 3)) @ e
 
 
@@ -978,7 +978,7 @@ def test_foreign_cells_are_refused(env, quad, call):
 def test_float_element_array_is_refused(env, quad, call):
     # (Numbers times variables are still the core's arithmetic: those products pass.)
     e = MLinExpr(np.zeros(3))
-    with pytest.raises((TypeError, AssertionError)):
+    with pytest.raises(TypeError):
         FULL_PRODUCTS[call](e, env)
 
 

@@ -15,7 +15,8 @@ from tevanopy._core import LinExpr
 from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
 from tevanopy._tvx import TVX
-from testtools import COO_1D, COO_ND, CSR_1D, SPARSE_1D_ARITHMETIC, damaged_sparse, field_address, rows, swapped_field
+from testtools import (COO_1D, COO_ND, CSR_1D, SPARSE_1D_ARITHMETIC, damage_error, damaged_sparse, field_address, rows,
+                       swapped_field)
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
@@ -509,7 +510,7 @@ def test_broken_row_structure_changes_nothing(x, corrupt):
 ], ids=["e * S", "S * e", "e / S", "e /= S", "e *= S", "S / e"])
 def test_damaged_sparse_multipliers_are_refused(e, xs, nonlinear, kind, apply):
     before = rows(e, xs)
-    with pytest.raises((ValueError, IndexError)):
+    with pytest.raises(damage_error(kind)):
         apply(e, damaged_sparse(kind))
     np.testing.assert_array_equal(rows(e, xs), before)
 

@@ -16,7 +16,8 @@ from tevanopy._ndexpr import MLinExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
 from testtools import close as same
-from testtools import damaged_sparse, fields, get_field, holds_whole_value, run_optimised, set_field, value
+from testtools import (damage_error, damaged_sparse, fields, get_field, holds_whole_value, run_optimised, set_field,
+                       value)
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
@@ -479,8 +480,9 @@ def test_full_in_place_sum_keeps_list_objects_and_handles_deferred_operands(k):
 def test_full_in_place_shapes_and_dtypes_fail_before_any_change(k):
     e = full_of(k)
     before = value(e)
-    for other in (MLinExpr._zeros_full((2, 4)), np.ones(3), np.ones(4, dtype=complex), np.ones(4, dtype=np.longdouble)):
-        with pytest.raises((ValueError, TypeError)):
+    for other, error in ((MLinExpr._zeros_full((2, 4)), ValueError), (np.ones(3), ValueError),
+                         (np.ones(4, dtype=complex), TypeError), (np.ones(4, dtype=np.longdouble), TypeError)):
+        with pytest.raises(error):
             e += other
         assert same(value(e), before)
     ro = MLinExpr._zeros_full(4)
@@ -642,27 +644,34 @@ def test_add_matmul_part_assertions(k, shape, A, x):
 # Sparse matrices with a damaged structure are refused before scipy reads them
 
 
+# The damage of each kind, as testtools.damaged_sparse names it.
+DAMAGE = {"csr column": "csr index", "csr row pointer": "csr indptr past end", "coo row": "coo index"}
+
+
 def damaged(kind):
     """A (1, 3) sparse matrix whose index arrays point outside its stored entries."""
-    return damaged_sparse({"csr column": "csr index", "csr row pointer": "csr indptr past end",
-                           "coo row": "coo index"}[kind])
+    return damaged_sparse(DAMAGE[kind])
 
 
-DAMAGE = ["csr column", "csr row pointer", "coo row"]
+SPARSE_SUMS = {
+    "e + S": lambda e, S: e + S,
+    "S + e": lambda e, S: e.__radd__(S),
+    "S - e": lambda e, S: e.__rsub__(S),
+    "e += S": lambda e, S: e.__iadd__(S),
+    "e -= S": lambda e, S: e.__isub__(S),
+}
 
 
-@pytest.mark.parametrize("kind", DAMAGE)
-@pytest.mark.parametrize(
-    "apply",
-    [lambda e, S: e + S, lambda e, S: e.__radd__(S), lambda e, S: e.__rsub__(S), lambda e, S: e.__iadd__(S),
-     lambda e, S: e.__isub__(S)],
-    ids=["e + S", "S + e", "S - e", "e += S", "e -= S"],
-)
+@pytest.mark.parametrize("kind", list(DAMAGE))
+@pytest.mark.parametrize("apply", list(SPARSE_SUMS))
 def test_damaged_sparse_operands_are_refused(k, form, kind, apply):
     e = receiver(k)
     before = value(e)
-    with pytest.raises((ValueError, IndexError)):
-        apply(e, damaged(kind))
+    # `e -= S` is `e += -1.0 * S`: scipy's own check of the COO matrix it scales refuses
+    # the row out of range first, with ValueError.
+    error = ValueError if (apply, kind) == ("e -= S", "coo row") else damage_error(DAMAGE[kind])
+    with pytest.raises(error):
+        SPARSE_SUMS[apply](e, damaged(kind))
     assert same(value(e), before)
 
 
@@ -679,7 +688,7 @@ def one_row_with_damaged_part(k, kind):
     return f
 
 
-@pytest.mark.parametrize("kind", DAMAGE)
+@pytest.mark.parametrize("kind", list(DAMAGE))
 @pytest.mark.parametrize(
     "apply",
     [lambda e, f: e.__iadd__(f), lambda e, f: e._add_compact_mlinexpr_compact(f),
@@ -690,7 +699,7 @@ def test_damaged_parts_are_refused_before_they_are_widened_or_joined(k, kind, ap
     e = receiver(k)
     A = e._matmulparts[0][0].toarray()
     f = one_row_with_damaged_part(k, kind)
-    with pytest.raises((ValueError, IndexError)):
+    with pytest.raises(damage_error(DAMAGE[kind])):
         apply(e, f)
     # No part was appended (an in-place sum has already added the constant by then).
     assert len(e._matmulparts) == 1 and same(e._matmulparts[0][0].toarray(), A)

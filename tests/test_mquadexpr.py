@@ -312,9 +312,9 @@ def test_extract_refuses_entries_outside_the_part(env, row):
     Q.row = np.array(row, dtype=Q.row.dtype)
     Q.col = Q.col[:1]
     Q.data = Q.data[:1]
-    with pytest.raises((IndexError, ValueError)):
+    with pytest.raises(IndexError):
         q._extract_quadexpr()
-    with pytest.raises((IndexError, ValueError)):
+    with pytest.raises(IndexError):
         q.getValue()
 
 

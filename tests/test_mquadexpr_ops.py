@@ -307,7 +307,7 @@ def test_inplace_table(k, keep, promoted, op, okind, make_operand, category, rki
     if want_value is None or want_value.shape != shape:
         # An in-place operator never changes the receiver's shape; a refused operand
         # changes nothing.
-        with pytest.raises((ValueError, TevanoError)):
+        with pytest.raises(ValueError):
             apply_inplace(op, q, other)
         assert close(value(q), before) and q.shape == shape
         return
@@ -614,25 +614,25 @@ def bad_cells(k):
 
 
 @pytest.mark.parametrize("case", [
-    ("*= too long", lambda q, k: q.__imul__(np.ones(4))),
-    ("*= (2, 1, 3)", lambda q, k: q.__imul__(np.ones((2, 1, 3)))),
-    ("*= complex", lambda q, k: q.__imul__(np.array([1j, 1.0, 1.0]))),
-    ("*= long double", lambda q, k: q.__imul__(np.ones(3, dtype=np.longdouble))),
-    ("*= str", lambda q, k: q._imul_full_scalar("x")),
-    ("*= strings", lambda q, k: q.__imul__(np.array(["1", "2", "3"]))),
-    ("/= 0", lambda q, k: q.__itruediv__(0)),
-    ("/= -0.0", lambda q, k: q.__itruediv__(-0.0)),
-    ("+= too long", lambda q, k: q.__iadd__(RECEIVER_BY_ID["full (2, 3)"][1](k))),
+    ("*= too long", lambda q, k: q.__imul__(np.ones(4)), ValueError),
+    ("*= (2, 1, 3)", lambda q, k: q.__imul__(np.ones((2, 1, 3))), ValueError),
+    ("*= complex", lambda q, k: q.__imul__(np.array([1j, 1.0, 1.0])), TypeError),
+    ("*= long double", lambda q, k: q.__imul__(np.ones(3, dtype=np.longdouble)), TypeError),
+    ("*= str", lambda q, k: q._imul_full_scalar("x"), ValueError),
+    ("*= strings", lambda q, k: q.__imul__(np.array(["1", "2", "3"])), TypeError),
+    ("/= 0", lambda q, k: q.__itruediv__(0), ZeroDivisionError),
+    ("/= -0.0", lambda q, k: q.__itruediv__(-0.0), ZeroDivisionError),
+    ("+= too long", lambda q, k: q.__iadd__(RECEIVER_BY_ID["full (2, 3)"][1](k)), ValueError),
     ("+= bad cells", lambda q, k: q.__iadd__(MQuadExpr(qearr=np.array([None] * 3, dtype=object),
-                                                       ndle=MLinExpr.zeros(3)))),
-    ("+= float cells", lambda q, k: q.__iadd__(MQuadExpr(qearr=np.zeros(3), ndle=MLinExpr.zeros(3)))),
-    ("-= too long", lambda q, k: q.__isub__(np.ones((2, 3)))),
+                                                       ndle=MLinExpr.zeros(3))), TypeError),
+    ("+= float cells", lambda q, k: q.__iadd__(MQuadExpr(qearr=np.zeros(3), ndle=MLinExpr.zeros(3))), TypeError),
+    ("-= too long", lambda q, k: q.__isub__(np.ones((2, 3))), ValueError),
 ], ids=lambda c: c[0])
 def test_refused_inplace_operands_change_nothing(k, case):
     q = RECEIVER_BY_ID["full (3,)"][1](k)
     before = value(q)
     cells = [c.size() for c in q._qearr.flat]
-    with pytest.raises((ValueError, TypeError, ZeroDivisionError)):
+    with pytest.raises(case[2]):
         case[1](q, k)
     assert close(value(q), before) and [c.size() for c in q._qearr.flat] == cells
 
@@ -672,8 +672,8 @@ def test_cells_that_are_not_quadratic_expressions_are_refused(k, operation):
     q._qearr = np.zeros(2)
     with pytest.raises(TypeError):
         operation(q, other)
-    q._qearr = None  # the form's assertions may refuse it first
-    with pytest.raises((TypeError, AssertionError)):
+    q._qearr = None  # the form's assertions refuse it first
+    with pytest.raises(AssertionError):
         operation(q, other)
 
 
@@ -684,7 +684,7 @@ def test_damaged_sparse_operands_are_refused_before_anything_changes(k, promoted
     before = value(q)
     for operation in (lambda: q * S, lambda: q / S, lambda: S * q, lambda: q.__imul__(S), lambda: q.__itruediv__(S),
                       lambda: q @ S, lambda: S / q):
-        with pytest.raises((ValueError, IndexError)):
+        with pytest.raises(ValueError):
             operation()
         assert close(value(q), before)
 

@@ -71,8 +71,19 @@ def damaged_sparse(kind, shape=(1, 3)):
     return M
 
 
+def damage_error(kind):
+    """The error a sparse operand made by damaged_sparse(kind) is refused with: ValueError
+    for a broken index pointer (the structure), IndexError for an index outside the
+    shape."""
+    return ValueError if "indptr" in kind else IndexError
+
+
 def terms(le):
-    """(constant, [(coefficient, variable), ...]) of a LinExpr, in stored order."""
+    """(constant, [(coefficient, variable), ...]) of a LinExpr (exactly that type), in
+    stored order."""
+    from tevanopy._core import LinExpr
+
+    assert type(le) is LinExpr
     return le.getConstant(), [(le.getCoeff(i), le.getVar(i)) for i in range(le.size())]
 
 
@@ -103,10 +114,16 @@ def vec(items):
     return MVar(arr)
 
 
-def run_fresh(code, *flags):
-    """Runs code in a fresh interpreter (with the given interpreter flags), which must
-    succeed; its output."""
+def run_fresh(code, *flags, environ=None):
+    """Runs code in a fresh interpreter (with the given interpreter flags and the given
+    environment variables set, or removed where given None), which must succeed; its
+    output."""
     env = dict(os.environ)
+    for name, value in (environ or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], env=env, capture_output=True,
                           text=True, timeout=120)

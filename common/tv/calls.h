@@ -143,6 +143,26 @@ void import_names(const char *module, std::initializer_list<const Name *> names,
 // with no class lookup at all.
 Ref instance_dict(PyObject *self);
 Ref dict_field(PyObject *self, const Name &key);
+
+// The fields an operation reads and writes in one instance's dictionary alone (a class
+// attribute or property of the same name is never seen), the dictionary taken once
+// when the operation starts.  Objects made without __init__ (unpickling, copy before
+// the state is applied) lack the fields: `get` then raises the AttributeError that
+// attribute access would ("'keylist' object has no attribute '_keylist__wild'"),
+// `find` gives an empty Ref.  Values are held: Python code run later (a key's __eq__,
+// say) may replace a field and free the old value.
+class DictFields {
+public:
+    explicit DictFields(PyObject *self);
+    Ref get(const Name &key) const;
+    Ref find(const Name &key) const;
+    void set(const Name &key, PyObject *value);
+
+private:
+    PyObject *self_;
+    Ref dict_;
+};
+
 // Stores into the instance's own fields by generic assignment (no __setattr__).
 void set_instance_field(PyObject *self, const Name &key, PyObject *value);
 

@@ -55,8 +55,6 @@ namespace tv {
 // Thrown when a Python exception is already set.
 struct PyErrSet {};
 
-[[noreturn]] inline void throw_error() { throw PyErrSet{}; }
-
 // A borrowed result that must not be NULL.
 inline PyObject *check(PyObject *p) {
     if (p == nullptr) throw PyErrSet{};

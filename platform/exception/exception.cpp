@@ -162,20 +162,12 @@ int error_clear(PyObject *self) {
     return exception_base()->tp_clear(self);
 }
 
-void error_dealloc(PyObject *self) {
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    error_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 PyType_Slot error_slots[] = {
     {Py_tp_init, reinterpret_cast<void *>(error_init)},
     {Py_tp_str, reinterpret_cast<void *>(error_str)},
     {Py_tp_traverse, reinterpret_cast<void *>(error_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(error_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(error_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(tv::dealloc_collected<error_clear>)},
     {Py_tp_doc, const_cast<char *>("TevanoError(code, detail)\n\n"
                                    "Error of the tevanopy package.  code is an int; detail is the\n"
                                    "message, or the model, element, environment or batch whose last\n"

@@ -333,7 +333,7 @@ extern "C" {
 
 TVX_API int TVXgetattrinfo(TVXmodel *model, const char *attrname, int *datatypeP, int *kindP,
                            int *settableP) {
-  return model_call(Fn::TVXgetattrinfo, model, [&](TVXmodel &m) -> int {
+  return handle_call(Fn::TVXgetattrinfo, model, [&](TVXmodel &m) -> int {
     if (m.optimizing) return fail(m.error, TVX_ERROR_OPTIMIZATION_IN_PROGRESS, kInProgress);
     const AttrDef *a = nullptr;
     if (int rc = lookup(m, attrname, &a)) return rc;
@@ -356,7 +356,7 @@ TVX_API int TVXgetnumattributes(TVXmodel *model) {
 }
 
 TVX_API int TVXgetattrname(TVXmodel *model, int attrnum, char **attrnameP) {
-  return model_call(Fn::TVXgetattrname, model, [&](TVXmodel &m) -> int {
+  return handle_call(Fn::TVXgetattrname, model, [&](TVXmodel &m) -> int {
     if (attrnum < 0 || attrnum >= num_attrs())
       return fail(m.error, TVX_ERROR_INDEX_OUT_OF_RANGE, "Attribute number out of range");
     if (!attrnameP) return fail(m.error, TVX_ERROR_NULL_ARGUMENT, "No output given");
@@ -367,7 +367,7 @@ TVX_API int TVXgetattrname(TVXmodel *model, int attrnum, char **attrnameP) {
 
 /* Values are always in memory: prefetching only confirms the name. */
 TVX_API int TVXprefetchattr(TVXmodel *model, const char *attrname) {
-  return model_call(Fn::TVXprefetchattr, model, [&](TVXmodel &m) -> int {
+  return handle_call(Fn::TVXprefetchattr, model, [&](TVXmodel &m) -> int {
     if (m.optimizing) return fail(m.error, TVX_ERROR_OPTIMIZATION_IN_PROGRESS, kInProgress);
     const AttrDef *a = nullptr;
     return lookup(m, attrname, &a);
@@ -377,85 +377,85 @@ TVX_API int TVXprefetchattr(TVXmodel *model, const char *attrname) {
 /* ---- model attributes ---- */
 
 TVX_API int TVXgetintattr(TVXmodel *model, const char *attrname, int *valueP) {
-  return model_call(Fn::TVXgetintattr, model,
-                    [&](TVXmodel &m) { return get_model_value<IntT>(m, attrname, valueP); });
+  return handle_call(Fn::TVXgetintattr, model,
+                     [&](TVXmodel &m) { return get_model_value<IntT>(m, attrname, valueP); });
 }
 
 TVX_API int TVXsetintattr(TVXmodel *model, const char *attrname, int newvalue) {
-  return model_call(Fn::TVXsetintattr, model,
-                    [&](TVXmodel &m) { return set_model_value<IntT>(m, attrname, newvalue); });
+  return handle_call(Fn::TVXsetintattr, model,
+                     [&](TVXmodel &m) { return set_model_value<IntT>(m, attrname, newvalue); });
 }
 
 TVX_API int TVXgetdblattr(TVXmodel *model, const char *attrname, double *valueP) {
-  return model_call(Fn::TVXgetdblattr, model,
-                    [&](TVXmodel &m) { return get_model_value<DblT>(m, attrname, valueP); });
+  return handle_call(Fn::TVXgetdblattr, model,
+                     [&](TVXmodel &m) { return get_model_value<DblT>(m, attrname, valueP); });
 }
 
 TVX_API int TVXsetdblattr(TVXmodel *model, const char *attrname, double newvalue) {
-  return model_call(Fn::TVXsetdblattr, model,
-                    [&](TVXmodel &m) { return set_model_value<DblT>(m, attrname, newvalue); });
+  return handle_call(Fn::TVXsetdblattr, model,
+                     [&](TVXmodel &m) { return set_model_value<DblT>(m, attrname, newvalue); });
 }
 
 TVX_API int TVXgetstrattr(TVXmodel *model, const char *attrname, char **valueP) {
-  return model_call(Fn::TVXgetstrattr, model,
-                    [&](TVXmodel &m) { return get_model_value<StrT>(m, attrname, valueP); });
+  return handle_call(Fn::TVXgetstrattr, model,
+                     [&](TVXmodel &m) { return get_model_value<StrT>(m, attrname, valueP); });
 }
 
 TVX_API int TVXsetstrattr(TVXmodel *model, const char *attrname, const char *newvalue) {
-  return model_call(Fn::TVXsetstrattr, model,
-                    [&](TVXmodel &m) { return set_model_value<StrT>(m, attrname, newvalue); });
+  return handle_call(Fn::TVXsetstrattr, model,
+                     [&](TVXmodel &m) { return set_model_value<StrT>(m, attrname, newvalue); });
 }
 
 /* ---- one element ---- */
 
 TVX_API int TVXgetcharattrelement(TVXmodel *model, const char *attrname, int element,
                                   char *valueP) {
-  return model_call(Fn::TVXgetcharattrelement, model,
-                    [&](TVXmodel &m) { return get_element<CharT>(m, attrname, element, valueP); });
+  return handle_call(Fn::TVXgetcharattrelement, model,
+                     [&](TVXmodel &m) { return get_element<CharT>(m, attrname, element, valueP); });
 }
 
 TVX_API int TVXsetcharattrelement(TVXmodel *model, const char *attrname, int element,
                                   char newvalue) {
-  return model_call(Fn::TVXsetcharattrelement, model, [&](TVXmodel &m) {
+  return handle_call(Fn::TVXsetcharattrelement, model, [&](TVXmodel &m) {
     return set_element<CharT>(m, attrname, element, newvalue);
   });
 }
 
 TVX_API int TVXgetintattrelement(TVXmodel *model, const char *attrname, int element,
                                  int *valueP) {
-  return model_call(Fn::TVXgetintattrelement, model,
-                    [&](TVXmodel &m) { return get_element<IntT>(m, attrname, element, valueP); });
+  return handle_call(Fn::TVXgetintattrelement, model,
+                     [&](TVXmodel &m) { return get_element<IntT>(m, attrname, element, valueP); });
 }
 
 TVX_API int TVXsetintattrelement(TVXmodel *model, const char *attrname, int element,
                                  int newvalue) {
-  return model_call(Fn::TVXsetintattrelement, model, [&](TVXmodel &m) {
+  return handle_call(Fn::TVXsetintattrelement, model, [&](TVXmodel &m) {
     return set_element<IntT>(m, attrname, element, newvalue);
   });
 }
 
 TVX_API int TVXgetdblattrelement(TVXmodel *model, const char *attrname, int element,
                                  double *valueP) {
-  return model_call(Fn::TVXgetdblattrelement, model,
-                    [&](TVXmodel &m) { return get_element<DblT>(m, attrname, element, valueP); });
+  return handle_call(Fn::TVXgetdblattrelement, model,
+                     [&](TVXmodel &m) { return get_element<DblT>(m, attrname, element, valueP); });
 }
 
 TVX_API int TVXsetdblattrelement(TVXmodel *model, const char *attrname, int element,
                                  double newvalue) {
-  return model_call(Fn::TVXsetdblattrelement, model, [&](TVXmodel &m) {
+  return handle_call(Fn::TVXsetdblattrelement, model, [&](TVXmodel &m) {
     return set_element<DblT>(m, attrname, element, newvalue);
   });
 }
 
 TVX_API int TVXgetstrattrelement(TVXmodel *model, const char *attrname, int element,
                                  char **valueP) {
-  return model_call(Fn::TVXgetstrattrelement, model,
-                    [&](TVXmodel &m) { return get_element<StrT>(m, attrname, element, valueP); });
+  return handle_call(Fn::TVXgetstrattrelement, model,
+                     [&](TVXmodel &m) { return get_element<StrT>(m, attrname, element, valueP); });
 }
 
 TVX_API int TVXsetstrattrelement(TVXmodel *model, const char *attrname, int element,
                                  const char *newvalue) {
-  return model_call(Fn::TVXsetstrattrelement, model, [&](TVXmodel &m) {
+  return handle_call(Fn::TVXsetstrattrelement, model, [&](TVXmodel &m) {
     return set_element<StrT>(m, attrname, element, newvalue);
   });
 }
@@ -464,50 +464,50 @@ TVX_API int TVXsetstrattrelement(TVXmodel *model, const char *attrname, int elem
 
 TVX_API int TVXgetcharattrlist(TVXmodel *model, const char *attrname, int len, const int *ind,
                                char *values) {
-  return model_call(Fn::TVXgetcharattrlist, model,
-                    [&](TVXmodel &m) { return get_list<CharT>(m, attrname, len, ind, values); });
+  return handle_call(Fn::TVXgetcharattrlist, model,
+                     [&](TVXmodel &m) { return get_list<CharT>(m, attrname, len, ind, values); });
 }
 
 TVX_API int TVXsetcharattrlist(TVXmodel *model, const char *attrname, int len, const int *ind,
                                const char *values) {
-  return model_call(Fn::TVXsetcharattrlist, model,
-                    [&](TVXmodel &m) { return set_list<CharT>(m, attrname, len, ind, values); });
+  return handle_call(Fn::TVXsetcharattrlist, model,
+                     [&](TVXmodel &m) { return set_list<CharT>(m, attrname, len, ind, values); });
 }
 
 TVX_API int TVXgetintattrlist(TVXmodel *model, const char *attrname, int len, const int *ind,
                               int *values) {
-  return model_call(Fn::TVXgetintattrlist, model,
-                    [&](TVXmodel &m) { return get_list<IntT>(m, attrname, len, ind, values); });
+  return handle_call(Fn::TVXgetintattrlist, model,
+                     [&](TVXmodel &m) { return get_list<IntT>(m, attrname, len, ind, values); });
 }
 
 TVX_API int TVXsetintattrlist(TVXmodel *model, const char *attrname, int len, const int *ind,
                               const int *values) {
-  return model_call(Fn::TVXsetintattrlist, model,
-                    [&](TVXmodel &m) { return set_list<IntT>(m, attrname, len, ind, values); });
+  return handle_call(Fn::TVXsetintattrlist, model,
+                     [&](TVXmodel &m) { return set_list<IntT>(m, attrname, len, ind, values); });
 }
 
 TVX_API int TVXgetdblattrlist(TVXmodel *model, const char *attrname, int len, const int *ind,
                               double *values) {
-  return model_call(Fn::TVXgetdblattrlist, model,
-                    [&](TVXmodel &m) { return get_list<DblT>(m, attrname, len, ind, values); });
+  return handle_call(Fn::TVXgetdblattrlist, model,
+                     [&](TVXmodel &m) { return get_list<DblT>(m, attrname, len, ind, values); });
 }
 
 TVX_API int TVXsetdblattrlist(TVXmodel *model, const char *attrname, int len, const int *ind,
                               const double *values) {
-  return model_call(Fn::TVXsetdblattrlist, model,
-                    [&](TVXmodel &m) { return set_list<DblT>(m, attrname, len, ind, values); });
+  return handle_call(Fn::TVXsetdblattrlist, model,
+                     [&](TVXmodel &m) { return set_list<DblT>(m, attrname, len, ind, values); });
 }
 
 TVX_API int TVXgetstrattrlist(TVXmodel *model, const char *attrname, int len, const int *ind,
                               char **values) {
-  return model_call(Fn::TVXgetstrattrlist, model,
-                    [&](TVXmodel &m) { return get_list<StrT>(m, attrname, len, ind, values); });
+  return handle_call(Fn::TVXgetstrattrlist, model,
+                     [&](TVXmodel &m) { return get_list<StrT>(m, attrname, len, ind, values); });
 }
 
 TVX_API int TVXsetstrattrlist(TVXmodel *model, const char *attrname, int len, const int *ind,
                               const char *const *values) {
-  return model_call(Fn::TVXsetstrattrlist, model,
-                    [&](TVXmodel &m) { return set_list<StrT>(m, attrname, len, ind, values); });
+  return handle_call(Fn::TVXsetstrattrlist, model,
+                     [&](TVXmodel &m) { return set_list<StrT>(m, attrname, len, ind, values); });
 }
 
 /* ---- test writes ---- */

@@ -87,7 +87,7 @@ int no_solution(TVXbatch &b) {
 extern "C" {
 
 TVX_API int TVXgetbatch(TVXenv *env, const char *batchID, TVXbatch **batchP) {
-  return env_call(Fn::TVXgetbatch, env, [&](TVXenv &e) -> int {
+  return handle_call(Fn::TVXgetbatch, env, [&](TVXenv &e) -> int {
     if (!batchID) return fail(e.error, TVX_ERROR_NULL_ARGUMENT, "No batch ID given");
     if (!batchP) return fail(e.error, TVX_ERROR_NULL_ARGUMENT, "No output given for the batch");
     auto it = state().batch_table.find(batchID);
@@ -137,7 +137,7 @@ TVX_API int TVXfreebatch(TVXbatch *batch) {
 }
 
 TVX_API int TVXabortbatch(TVXbatch *batch) {
-  return batch_call(Fn::TVXabortbatch, batch, [&](TVXbatch &b) -> int {
+  return handle_call(Fn::TVXabortbatch, batch, [&](TVXbatch &b) -> int {
     if (finished(b.entry->status))
       return fail(b.env->error, TVX_ERROR_BATCH,
                   "Batch " + quoted(b.entry->id.c_str()) + " has finished and cannot be aborted");
@@ -147,7 +147,7 @@ TVX_API int TVXabortbatch(TVXbatch *batch) {
 }
 
 TVX_API int TVXretrybatch(TVXbatch *batch) {
-  return batch_call(Fn::TVXretrybatch, batch, [&](TVXbatch &b) -> int {
+  return handle_call(Fn::TVXretrybatch, batch, [&](TVXbatch &b) -> int {
     int status = b.entry->status;
     if (status != kBatchFailed && status != kBatchAborted)
       return fail(b.env->error, TVX_ERROR_BATCH,
@@ -161,7 +161,7 @@ TVX_API int TVXretrybatch(TVXbatch *batch) {
 }
 
 TVX_API int TVXdiscardbatch(TVXbatch *batch) {
-  return batch_call(Fn::TVXdiscardbatch, batch, [&](TVXbatch &b) -> int {
+  return handle_call(Fn::TVXdiscardbatch, batch, [&](TVXbatch &b) -> int {
     b.entry->has_solution = false;
     std::string().swap(b.entry->json);
     return 0;
@@ -169,14 +169,14 @@ TVX_API int TVXdiscardbatch(TVXbatch *batch) {
 }
 
 TVX_API int TVXupdatebatch(TVXbatch *batch) {
-  return batch_call(Fn::TVXupdatebatch, batch, [&](TVXbatch &b) -> int {
+  return handle_call(Fn::TVXupdatebatch, batch, [&](TVXbatch &b) -> int {
     refresh(b);
     return 0;
   });
 }
 
 TVX_API int TVXgetbatchattrflags(TVXbatch *batch, const char *attrname, int *flagsP) {
-  return batch_call(Fn::TVXgetbatchattrflags, batch, [&](TVXbatch &b) -> int {
+  return handle_call(Fn::TVXgetbatchattrflags, batch, [&](TVXbatch &b) -> int {
     const BatchAttr *a = nullptr;
     if (int rc = lookup(b, attrname, &a)) return rc;
     if (!flagsP) return fail(b.env->error, TVX_ERROR_NULL_ARGUMENT, "No output given");
@@ -186,7 +186,7 @@ TVX_API int TVXgetbatchattrflags(TVXbatch *batch, const char *attrname, int *fla
 }
 
 TVX_API int TVXgetbatchintattr(TVXbatch *batch, const char *attrname, int *valueP) {
-  return batch_call(Fn::TVXgetbatchintattr, batch, [&](TVXbatch &b) -> int {
+  return handle_call(Fn::TVXgetbatchintattr, batch, [&](TVXbatch &b) -> int {
     const BatchAttr *a = nullptr;
     if (int rc = lookup(b, attrname, &a)) return rc;
     if (int rc = check_type(b, attrname, *a, TVX_TYPE_INT)) return rc;
@@ -198,7 +198,7 @@ TVX_API int TVXgetbatchintattr(TVXbatch *batch, const char *attrname, int *value
 
 /* The text stays valid until the next TVXupdatebatch or TVXfreebatch of the handle. */
 TVX_API int TVXgetbatchstrattr(TVXbatch *batch, const char *attrname, char **valueP) {
-  return batch_call(Fn::TVXgetbatchstrattr, batch, [&](TVXbatch &b) -> int {
+  return handle_call(Fn::TVXgetbatchstrattr, batch, [&](TVXbatch &b) -> int {
     const BatchAttr *a = nullptr;
     if (int rc = lookup(b, attrname, &a)) return rc;
     if (int rc = check_type(b, attrname, *a, TVX_TYPE_STRING)) return rc;
@@ -221,7 +221,7 @@ TVX_API int TVXgetnumbatchattributes(TVXenv *env) {
 }
 
 TVX_API int TVXgetbatchattrname(TVXenv *env, int attrnum, char **attrnameP) {
-  return env_call(Fn::TVXgetbatchattrname, env, [&](TVXenv &e) -> int {
+  return handle_call(Fn::TVXgetbatchattrname, env, [&](TVXenv &e) -> int {
     if (attrnum < 0 || attrnum >= kNumBatchAttrs)
       return fail(e.error, TVX_ERROR_INDEX_OUT_OF_RANGE, "Batch attribute number out of range");
     if (!attrnameP) return fail(e.error, TVX_ERROR_NULL_ARGUMENT, "No output given");
@@ -232,7 +232,7 @@ TVX_API int TVXgetbatchattrname(TVXenv *env, int attrnum, char **attrnameP) {
 
 /* The caller releases the text with TVXfree. */
 TVX_API int TVXgetbatchjsonsolution(TVXbatch *batch, char **jsonP) {
-  return batch_call(Fn::TVXgetbatchjsonsolution, batch, [&](TVXbatch &b) -> int {
+  return handle_call(Fn::TVXgetbatchjsonsolution, batch, [&](TVXbatch &b) -> int {
     if (!jsonP) return fail(b.env->error, TVX_ERROR_NULL_ARGUMENT, "No output given");
     if (!b.entry->has_solution) return no_solution(b);
     const std::string &json = b.entry->json;
@@ -247,7 +247,7 @@ TVX_API int TVXgetbatchjsonsolution(TVXbatch *batch, char **jsonP) {
 
 /* Writes exactly the text TVXgetbatchjsonsolution returns. */
 TVX_API int TVXwritebatchjsonsolution(TVXbatch *batch, const char *filename) {
-  return batch_call(Fn::TVXwritebatchjsonsolution, batch, [&](TVXbatch &b) -> int {
+  return handle_call(Fn::TVXwritebatchjsonsolution, batch, [&](TVXbatch &b) -> int {
     if (!filename) return fail(b.env->error, TVX_ERROR_NULL_ARGUMENT, "No file name given");
     if (!b.entry->has_solution) return no_solution(b);
     FILE *f = std::fopen(filename, "wb");

@@ -255,73 +255,52 @@ inline int fail(std::string &slot, int code, const std::string &text) noexcept {
 }
 std::string quoted(const char *s);
 
-/* Runs `body` for a live model: the shared prologue of every model call. */
-template <class Body>
-int model_call(Fn fn, TVXmodel *model, Body &&body) {
-  std::lock_guard<std::mutex> guard(state().lock);
-  Failure armed;
-  bool is_live = live_model(model);
-  if (enter(fn, &armed)) {
-    if (is_live) record(model->error, armed.message);
-    return armed.code;
-  }
-  if (!model) return TVX_ERROR_NULL_ARGUMENT;
-  if (!is_live) return TVX_ERROR_INVALID_ARGUMENT;
+/* What a call needs to know of its handle kind: whether a handle is live, and the slot
+ * that takes the handle's last-error text (a batch's texts go to its environment). */
+template <class Handle> struct HandleKind;
+template <> struct HandleKind<TVXmodel> {
+  static bool live(const TVXmodel *m) { return live_model(m); }
+  static std::string &error(TVXmodel &m) { return m.error; }
+};
+template <> struct HandleKind<TVXenv> {
+  static bool live(const TVXenv *e) { return live_env(e); }
+  static std::string &error(TVXenv &e) { return e.error; }
+};
+template <> struct HandleKind<TVXbatch> {
+  static bool live(const TVXbatch *b) { return live_batch(b); }
+  static std::string &error(TVXbatch &b) { return b.env->error; }
+};
+
+/* Runs `body(handle)` so that no C++ exception leaves the library: each becomes a code,
+ * and its text goes to the handle's error slot, looked up after the body has run.  The
+ * one catch ladder of the exported calls. */
+template <class Handle, class Body>
+int run_guarded(Handle &handle, Body &body) {
   try {
-    return body(*model);
+    return body(handle);
   } catch (const std::bad_alloc &) {
-    return fail(model->error, TVX_ERROR_OUT_OF_MEMORY, "Out of memory");
+    return fail(HandleKind<Handle>::error(handle), TVX_ERROR_OUT_OF_MEMORY, "Out of memory");
   } catch (const std::length_error &) {
-    return fail(model->error, TVX_ERROR_OUT_OF_MEMORY, "Out of memory");
+    return fail(HandleKind<Handle>::error(handle), TVX_ERROR_OUT_OF_MEMORY, "Out of memory");
   } catch (...) {
-    return fail(model->error, TVX_ERROR_INTERNAL, "Internal error");
+    return fail(HandleKind<Handle>::error(handle), TVX_ERROR_INTERNAL, "Internal error");
   }
 }
 
-/* The same for environment calls. */
-template <class Body>
-int env_call(Fn fn, TVXenv *env, Body &&body) {
+/* Runs `body` for a live model, environment or batch handle: the shared prologue of
+ * every exported call on a handle (lock, count, armed failure, handle check). */
+template <class Handle, class Body>
+int handle_call(Fn fn, Handle *handle, Body &&body) {
   std::lock_guard<std::mutex> guard(state().lock);
   Failure armed;
-  bool is_live = live_env(env);
+  bool is_live = HandleKind<Handle>::live(handle);
   if (enter(fn, &armed)) {
-    if (is_live) record(env->error, armed.message);
+    if (is_live) record(HandleKind<Handle>::error(*handle), armed.message);
     return armed.code;
   }
-  if (!env) return TVX_ERROR_NULL_ARGUMENT;
+  if (!handle) return TVX_ERROR_NULL_ARGUMENT;
   if (!is_live) return TVX_ERROR_INVALID_ARGUMENT;
-  try {
-    return body(*env);
-  } catch (const std::bad_alloc &) {
-    return fail(env->error, TVX_ERROR_OUT_OF_MEMORY, "Out of memory");
-  } catch (const std::length_error &) {
-    return fail(env->error, TVX_ERROR_OUT_OF_MEMORY, "Out of memory");
-  } catch (...) {
-    return fail(env->error, TVX_ERROR_INTERNAL, "Internal error");
-  }
-}
-
-/* The same for batch calls; texts go to the batch's environment. */
-template <class Body>
-int batch_call(Fn fn, TVXbatch *batch, Body &&body) {
-  std::lock_guard<std::mutex> guard(state().lock);
-  Failure armed;
-  bool is_live = live_batch(batch);
-  if (enter(fn, &armed)) {
-    if (is_live) record(batch->env->error, armed.message);
-    return armed.code;
-  }
-  if (!batch) return TVX_ERROR_NULL_ARGUMENT;
-  if (!is_live) return TVX_ERROR_INVALID_ARGUMENT;
-  try {
-    return body(*batch);
-  } catch (const std::bad_alloc &) {
-    return fail(batch->env->error, TVX_ERROR_OUT_OF_MEMORY, "Out of memory");
-  } catch (const std::length_error &) {
-    return fail(batch->env->error, TVX_ERROR_OUT_OF_MEMORY, "Out of memory");
-  } catch (...) {
-    return fail(batch->env->error, TVX_ERROR_INTERNAL, "Internal error");
-  }
+  return run_guarded(*handle, body);
 }
 
 /* The prologue of the test hooks: no counting, no armed failures. */
@@ -330,15 +309,7 @@ int hook_call(TVXmodel *model, Body &&body) {
   std::lock_guard<std::mutex> guard(state().lock);
   if (!model) return TVX_ERROR_NULL_ARGUMENT;
   if (!live_model(model)) return TVX_ERROR_INVALID_ARGUMENT;
-  try {
-    return body(*model);
-  } catch (const std::bad_alloc &) {
-    return fail(model->error, TVX_ERROR_OUT_OF_MEMORY, "Out of memory");
-  } catch (const std::length_error &) {
-    return fail(model->error, TVX_ERROR_OUT_OF_MEMORY, "Out of memory");
-  } catch (...) {
-    return fail(model->error, TVX_ERROR_INTERNAL, "Internal error");
-  }
+  return run_guarded(*model, body);
 }
 
 }  // namespace tvx

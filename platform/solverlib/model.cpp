@@ -334,7 +334,7 @@ TVX_API const char *TVXgetmodelerrormsg(TVXmodel *model) {
 /* ---- models ---- */
 
 TVX_API int TVXnewmodel(TVXenv *env, TVXmodel **modelP, const char *name) {
-  return env_call(Fn::TVXnewmodel, env, [&](TVXenv &e) -> int {
+  return handle_call(Fn::TVXnewmodel, env, [&](TVXenv &e) -> int {
     if (!modelP) return fail(e.error, TVX_ERROR_NULL_ARGUMENT, "No output given for the new model");
     std::unique_ptr<TVXmodel> m(new TVXmodel());
     m->env = &e;
@@ -379,7 +379,7 @@ TVX_API TVXenv *TVXgetenv(TVXmodel *model) {
 
 TVX_API int TVXaddvars(TVXmodel *model, int numvars, const double *lb, const double *ub,
                        const double *obj, const char *vtype, const char *const *names) {
-  return model_call(Fn::TVXaddvars, model, [&](TVXmodel &m) -> int {
+  return handle_call(Fn::TVXaddvars, model, [&](TVXmodel &m) -> int {
     Section &s = m.sections[0];
     if (int rc = check_room(m, s, numvars)) return rc;
     if (numvars == 0) return 0;
@@ -406,7 +406,7 @@ TVX_API int TVXaddvars(TVXmodel *model, int numvars, const double *lb, const dou
 TVX_API int TVXaddconstrs(TVXmodel *model, int numconstrs, const long long *beg,
                           const int *ind, const double *val, const char *sense,
                           const double *rhs, const char *const *names) {
-  return model_call(Fn::TVXaddconstrs, model, [&](TVXmodel &m) -> int {
+  return handle_call(Fn::TVXaddconstrs, model, [&](TVXmodel &m) -> int {
     Section &s = m.sections[1];
     if (int rc = check_room(m, s, numconstrs)) return rc;
     if (numconstrs == 0) return 0;
@@ -443,7 +443,7 @@ TVX_API int TVXaddconstrs(TVXmodel *model, int numconstrs, const long long *beg,
 TVX_API int TVXaddqconstr(TVXmodel *model, int lnz, const int *lind, const double *lval,
                           int qnz, const int *qrow, const int *qcol, const double *qval,
                           char sense, double rhs, const char *name) {
-  return model_call(Fn::TVXaddqconstr, model, [&](TVXmodel &m) -> int {
+  return handle_call(Fn::TVXaddqconstr, model, [&](TVXmodel &m) -> int {
     Section &s = m.sections[2];
     if (int rc = check_room(m, s, 1)) return rc;
     if (lnz < 0 || qnz < 0)
@@ -475,7 +475,7 @@ TVX_API int TVXaddqconstr(TVXmodel *model, int lnz, const int *lind, const doubl
 
 TVX_API int TVXaddgenconstrs(TVXmodel *model, int numgenconstrs, int form,
                              const char *const *names) {
-  return model_call(Fn::TVXaddgenconstrs, model, [&](TVXmodel &m) -> int {
+  return handle_call(Fn::TVXaddgenconstrs, model, [&](TVXmodel &m) -> int {
     Section &s = m.sections[3];
     if (int rc = check_room(m, s, numgenconstrs)) return rc;
     if (numgenconstrs == 0) return 0;
@@ -499,28 +499,28 @@ TVX_API int TVXaddgenconstrs(TVXmodel *model, int numgenconstrs, int form,
 /* ---- removals and the update ---- */
 
 TVX_API int TVXdelvars(TVXmodel *model, int num, const int *ind) {
-  return model_call(Fn::TVXdelvars, model,
-                    [&](TVXmodel &m) { return delete_elements(m, TVX_KIND_VAR, num, ind); });
+  return handle_call(Fn::TVXdelvars, model,
+                     [&](TVXmodel &m) { return delete_elements(m, TVX_KIND_VAR, num, ind); });
 }
 
 TVX_API int TVXdelconstrs(TVXmodel *model, int num, const int *ind) {
-  return model_call(Fn::TVXdelconstrs, model,
-                    [&](TVXmodel &m) { return delete_elements(m, TVX_KIND_CONSTR, num, ind); });
+  return handle_call(Fn::TVXdelconstrs, model,
+                     [&](TVXmodel &m) { return delete_elements(m, TVX_KIND_CONSTR, num, ind); });
 }
 
 TVX_API int TVXdelqconstrs(TVXmodel *model, int num, const int *ind) {
-  return model_call(Fn::TVXdelqconstrs, model,
-                    [&](TVXmodel &m) { return delete_elements(m, TVX_KIND_QCONSTR, num, ind); });
+  return handle_call(Fn::TVXdelqconstrs, model,
+                     [&](TVXmodel &m) { return delete_elements(m, TVX_KIND_QCONSTR, num, ind); });
 }
 
 TVX_API int TVXdelgenconstrs(TVXmodel *model, int num, const int *ind) {
-  return model_call(Fn::TVXdelgenconstrs, model, [&](TVXmodel &m) {
+  return handle_call(Fn::TVXdelgenconstrs, model, [&](TVXmodel &m) {
     return delete_elements(m, TVX_KIND_GENCONSTR, num, ind);
   });
 }
 
 TVX_API int TVXupdatemodel(TVXmodel *model) {
-  return model_call(Fn::TVXupdatemodel, model, [&](TVXmodel &m) -> int {
+  return handle_call(Fn::TVXupdatemodel, model, [&](TVXmodel &m) -> int {
     update_model(m);
     return 0;
   });

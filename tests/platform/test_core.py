@@ -157,7 +157,7 @@ def test_elements_of_every_kind():
     (lambda e: _core._new_elements(1, None, -1), ValueError),
     (lambda e: _core._new_elements(1, None, 2, np.empty(3, dtype=object)), ValueError),
     (lambda e: _core._new_elements(1, None, 3, np.empty(3)), ValueError),
-    (lambda e: _core._new_elements(1, None, 3, np.empty(6, dtype=object)[::2]), (ValueError, BufferError)),
+    (lambda e: _core._new_elements(1, None, 3, np.empty(6, dtype=object)[::2]), ValueError),
     (lambda e: Var(), TypeError),
 ])
 def test_element_private_api_refusals_change_nothing(call, exc):

@@ -6,15 +6,26 @@
 // share).  The helpers are started on first use and kept for the life of the process:
 // starting threads for every pass would cost a good part of the pass.
 //
+// Helpers only pay where they get CPUs of their own: on CPUs shared with the caller they
+// slow the pass down, and while one lives every fork() is the fork of a multi-threaded
+// process (which Python warns about).  So the pool is sized at its first use from the CPUs the
+// calling thread may run on (its affinity, which the helpers inherit), capped by the
+// environment variable TEVANOPY_NUM_THREADS (the most threads, caller included, that work
+// a pass: 1 turns the helpers off; a value that is not a whole number of 1 or more is
+// ignored).  Both are read once, at that first use; where they leave one thread, no
+// helper is ever started.
+//
 // A pass is offered to the helpers and started by the calling thread at once; helpers
 // that wake in time join in, and the caller, once no piece is left, closes the pass and
 // waits for those that joined.  Pieces touch plain memory only (no Python API); the
 // caller holds the interpreter lock throughout, so nothing they read changes meanwhile.
 // When no helper can be started, or another thread is offering a pass, the caller does
-// all pieces alone.  After fork() the child has none of the parent's helpers and starts
-// its own when it needs them.
-#ifndef TEVANOPY_HELPERS_H
-#define TEVANOPY_HELPERS_H
+// all pieces alone.  Helpers never hold up the end of the process: they run no pass once
+// their caller has returned, hold nothing the exit needs, and take no signal sent to the
+// process.  After fork() the child has none of the parent's helpers; it sizes and
+// starts its own pool at its first long pass, as a new process would.
+#ifndef TEVANOPY_THREADPOOL_H
+#define TEVANOPY_THREADPOOL_H
 
 #include <algorithm>
 #include <atomic>

@@ -1,45 +1,15 @@
-// Helpers shared by the container modules: access to the private fields kept in the
-// instance __dict__, mapping access with a dict fast path, and method calls with a
-// tuple of arguments.
-#ifndef TEVANOPY_CONTAINERS_INSTANCE_STATE_H
-#define TEVANOPY_CONTAINERS_INSTANCE_STATE_H
+// Helpers shared by the container modules: mapping access with a dict fast path, method
+// calls with a tuple of arguments or through a base type's own member, and a `finally:`
+// runner.  The private fields kept in the instance __dict__ are read through
+// tv::DictFields.
+#ifndef TEVANOPY_CONTAINERS_SHARED_H
+#define TEVANOPY_CONTAINERS_SHARED_H
 
 #include "tv.h"
 
 #include <vector>
 
 namespace containers {
-
-// The private fields of a key list or key dictionary live in the instance __dict__
-// under the names a class statement gives them (`_keylist__wild`, `_keydict__pos`, ...).
-// Objects made without __init__ (unpickling, copy before the state is applied) have
-// none of them, so every read tests presence and raises the AttributeError that
-// attribute access would raise.  Values are returned as owned references: Python code
-// run later (a key's __eq__, say) may replace a field and free the old value.
-class InstanceState {
-public:
-    explicit InstanceState(PyObject *self) : self_(self), dict_(tv::own(PyObject_GenericGetDict(self, nullptr))) {
-        if (!PyDict_Check(dict_.get())) tv::raise_type_error("instance __dict__ is not a dictionary");
-    }
-
-    tv::Ref get(const tv::Name &field) const {
-        PyObject *v = PyDict_GetItemWithError(dict_.get(), field.get());
-        if (v == nullptr) {
-            if (PyErr_Occurred()) throw tv::PyErrSet{};
-            tv::raise_format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self_)->tp_name,
-                             field.get());
-        }
-        return tv::borrow(v);
-    }
-
-    void set(const tv::Name &field, PyObject *value) {
-        tv::check_status(PyDict_SetItem(dict_.get(), field.get(), value));
-    }
-
-private:
-    PyObject *self_;
-    tv::Ref dict_;
-};
 
 // m[key], or an empty Ref when the key is absent (KeyError of a non-dict mapping).
 inline tv::Ref mapping_get(PyObject *m, PyObject *key) {
