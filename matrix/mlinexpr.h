@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 namespace ndexpr {
 
