@@ -290,7 +290,7 @@ public:
     }
     NumericColumn(const NumericColumn &) = delete;
     NumericColumn &operator=(const NumericColumn &) = delete;
-    ~NumericColumn() { close(); }
+    ~NumericColumn() noexcept(false) { close(); }
 
     // Whether item i is read from the buffer.
     bool direct(Py_ssize_t i) const noexcept { return open_ && i < length_; }
@@ -329,8 +329,8 @@ public:
         return static_cast<double>(signed_at(p));
     }
 
-    void close() noexcept {
-        if (open_) PyBuffer_Release(&view_);
+    void close() {
+        if (open_) tv::release_buffer(view_);
         open_ = false;
     }
 
@@ -651,8 +651,8 @@ public:
     }
     GivenDoubles(const GivenDoubles &) = delete;
     GivenDoubles &operator=(const GivenDoubles &) = delete;
-    ~GivenDoubles() {
-        if (held_) PyBuffer_Release(&view_);
+    ~GivenDoubles() noexcept(false) {
+        if (held_) tv::release_buffer(view_);
     }
 
     // The mapped values, or nullptr when the sequence is not of that kind.
@@ -1124,9 +1124,9 @@ void write_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssi
         case TVX_TYPE_DOUBLE: {
             WriteMapping mapping;
             Buffer<double> own;
-            std::unique_ptr<GivenDoubles> array;
+            tv::OwnedPtr<GivenDoubles> array;
             if (given != attr_values_sequence) {
-                array.reset(new GivenDoubles(newval, count, mapping, given == attr_values_scratch));
+                array = tv::OwnedPtr<GivenDoubles>::make(newval, count, mapping, given == attr_values_scratch);
             }
             const double *vals = array ? array->data() : nullptr;
             if (vals == nullptr) {

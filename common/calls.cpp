@@ -181,7 +181,7 @@ void unpack(PyObject *obj, Ref *out, int n) {
         throw PyErrSet{};
     }
     Ref iter = Ref::steal(it);
-    std::vector<Ref> got;
+    Refs got;
     for (int i = 0; i < n; ++i) {
         Ref item = next_item(iter.get());
         if (!item) raise_format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);

@@ -9,7 +9,7 @@
 
 namespace tv {
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
     try {
         throw;
     } catch (const PyErrSet &) {
@@ -130,14 +130,16 @@ Ref pending_exception() {
     return Ref::steal(value);
 }
 
-PendingError::PendingError() noexcept : unwinding_(std::uncaught_exceptions()) {
+// Normalising may call the exception's class, Python code.
+PendingError::PendingError() : unwinding_(std::uncaught_exceptions()) {
     PyErr_Fetch(&type_, &value_, &tb_);
     if (type_ == nullptr) return;
     PyErr_NormalizeException(&type_, &value_, &tb_);
     if (tb_ != nullptr && value_ != nullptr) PyException_SetTraceback(value_, tb_);
 }
 
-PendingError::~PendingError() {
+PendingError::~PendingError() noexcept(false) {
+    if (!may_touch_objects()) return;  // this thread is being ended at exit (ref.h)
     if (std::uncaught_exceptions() > unwinding_ && PyErr_Occurred()) {
         // Raised while the stashed exception was aside: it becomes the new one's context.
         PyObject *t, *v, *tb;

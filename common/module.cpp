@@ -31,7 +31,7 @@ std::vector<Held *> &held_registry() {
     return held;
 }
 
-void drop_module_state() noexcept {
+void drop_module_state() {
     for (Held *h : held_registry()) h->reset();
     g_setup_done = false;
     g_dict = nullptr;
@@ -106,6 +106,7 @@ int ModuleFrame::exec(PyObject *module) {
     g_dict = PyModule_GetDict(module);
     ++g_setup_generation;
     int rc = guard_status([&] {
+        watch_for_exit();
         Name::intern_all();
         Setup setup(module, *g_frame);
         g_frame->setup_(setup);

@@ -30,6 +30,26 @@ PyModuleDef_Slot interpreter_slot() {
 #endif
 }
 
+bool interpreter_finalising() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+bool this_thread_holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // Both are NULL once the interpreter is gone, when nobody may touch objects.
+    PyThreadState *current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+#endif
+}
+
 namespace {
 
 Name n_module("__module__");

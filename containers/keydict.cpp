@@ -128,7 +128,7 @@ void sort_by_position(PyObject *kl, PyObject *pos) {
     }
     if (own_list && PyDict_CheckExact(pos)) {
         const long long fallback_value = static_cast<long long>(record_size) + 1;
-        std::vector<Ref> members;
+        tv::Refs members;
         std::vector<long long> keys;
         bool all_int = true;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kl); ++i) {

@@ -318,7 +318,8 @@ public:
     UntrackedDuringBuild() = default;
     UntrackedDuringBuild(const UntrackedDuringBuild &) = delete;
     UntrackedDuringBuild &operator=(const UntrackedDuringBuild &) = delete;
-    ~UntrackedDuringBuild() {
+    ~UntrackedDuringBuild() noexcept(false) {
+        if (!tv::may_touch_objects()) return;
         for (Ref &r : held_) {
             if (!PyObject_GC_IsTracked(r.get())) PyObject_GC_Track(r.get());
         }
@@ -329,7 +330,7 @@ public:
     }
 
 private:
-    std::vector<Ref> held_;  // owned, so each is still alive when it is tracked again
+    tv::Refs held_;  // owned, so each is still alive when it is tracked again
 };
 
 // Maps every key to the sub-key-list of the members with that key, in list order.
@@ -567,13 +568,13 @@ Ref tuple_list_text(PyObject *self, PyObject *tuplelen) {
 
     // A snapshot of the members: str() of an item may run arbitrary code.
     const Py_ssize_t n = PyList_GET_SIZE(self);
-    std::vector<Ref> members;
+    tv::Refs members;
     members.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(self); ++i) {
         members.push_back(tv::borrow(PyList_GET_ITEM(self, i)));
     }
 
-    std::vector<std::vector<Ref>> texts(members.size());
+    tv::OwnedVector<tv::Refs> texts(members.size());
     std::vector<Py_ssize_t> widths(static_cast<size_t>(ncols), 0);
     for (size_t i = 0; i < members.size(); ++i) {
         texts[i].reserve(static_cast<size_t>(ncols));

@@ -18,7 +18,7 @@ tv::Ref allows_compact(const FormTraits &t, PyObject *shape) {
     Py_ssize_t n = tv::length(shape);
     // Every comparison is made, in entry order, also when the length alone decides.
     tv::Ref one = tv::integer(1);
-    std::vector<tv::Ref> results;
+    tv::Refs results;
     Py_ssize_t entries = 0, hits = 0;
     tv::Ref iter = tv::own(PyObject_GetIter(shape));
     while (PyObject *raw = PyIter_Next(iter.get())) {
@@ -132,12 +132,12 @@ void require_object_dtype(PyArrayObject *a, const tv::Held &cell_type) {
     tv::raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", PyArray_DESCR(a)->typeobj->tp_name, target);
 }
 
-std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags, const tv::Held &cell_type) {
+tv::Refs cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags, const tv::Held &cell_type) {
     tv::Ref held = iter_operand(array, op_flags);
     PyArrayObject *ops[1] = {reinterpret_cast<PyArrayObject *>(held.get())};
     npy_uint32 op_flags_arr[1] = {op_flags};
     Iter it(1, ops, flags, op_flags_arr, nullptr);
-    std::vector<tv::Ref> out;
+    tv::Refs out;
     if (NpyIter_GetIterSize(it.get()) == 0) {
         it.close();
         return out;

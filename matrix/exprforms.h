@@ -127,7 +127,7 @@ void require_object_dtype(PyArrayObject *a, const tv::Held &cell_type);
 // "zerosize_ok", a read-only array or anything but an array opened for writing), and
 // the array must hold objects.  Code run on the cells afterwards cannot make the walk
 // read freed memory, whatever it does to the array.
-std::vector<tv::Ref> cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags, const tv::Held &cell_type);
+tv::Refs cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags, const tv::Held &cell_type);
 
 }  // namespace ndexpr
 

@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 namespace ndexpr {
 
@@ -87,10 +86,10 @@ tv::Ref iadd_full(PyObject *self, PyObject *other);
 // then applies it.  Item assignment clears its selection between the two.
 class PreparedIadd {
 public:
-    virtual ~PreparedIadd() = default;
+    virtual ~PreparedIadd() noexcept(false) {}
     virtual void run() = 0;
 };
-std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other);
+tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other);
 
 // Sums of full operands in one pass (mlinexpr_fused.cpp); an empty Ref when the
 // literal steps must run instead.

@@ -151,7 +151,7 @@ static void assign_iaddable(PyObject *self, PyObject *key, PyObject *value) {
     // Wraps the selection itself (not through indexing, which would copy an advanced
     // selection): the sum must reach the receiver's own objects.
     tv::Ref sub_ndle = tv::call(mlinexpr_class(), {selected});
-    std::unique_ptr<PreparedIadd> sum = prepare_iadd_full(sub_ndle.get(), value);
+    tv::OwnedPtr<PreparedIadd> sum = prepare_iadd_full(sub_ndle.get(), value);
     if (!sum)
         tv::raise_format(PyExc_TypeError, "unsupported operand type(s) for +=: '%.200s' and '%.200s'",
                          Py_TYPE(sub_ndle.get())->tp_name, Py_TYPE(value)->tp_name);

@@ -28,7 +28,7 @@ public:
         learr_ = as_array(learr_of(self).get());
         PyArrayObject *ops[1] = {arr(learr_)};
         npy_uint32 op_flags[1] = {NPY_ITER_READWRITE};
-        it_ = std::make_unique<Iter>(1, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+        it_ = tv::OwnedPtr<Iter>::make(1, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
                                      op_flags, nullptr);
         if (NpyIter_GetIterSize(it_->get()) != 0) require_object_dtype(it_->operand(0));
     }
@@ -48,7 +48,7 @@ private:
     double value_ = 0.0;
     bool skip_ = false;
     tv::Ref learr_;
-    std::unique_ptr<Iter> it_;
+    tv::OwnedPtr<Iter> it_;
 };
 
 // A numeric array, read as float64, added to the constants.
@@ -62,7 +62,7 @@ public:
         PyArrayObject *ops[2] = {arr(learr_), arr(other_)};
         npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_ITER_READONLY | NPY_ITER_COPY};
         PyArray_Descr *dtypes[2] = {descr(obj), descr(f64)};
-        it_ = std::make_unique<Iter>(
+        it_ = tv::OwnedPtr<Iter>::make(
             2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED | NPY_ITER_ZEROSIZE_OK, op_flags,
             dtypes);
     }
@@ -80,7 +80,7 @@ public:
 
 private:
     tv::Ref learr_, other_;
-    std::unique_ptr<Iter> it_;
+    tv::OwnedPtr<Iter> it_;
 };
 
 // A full expression added element by element.
@@ -94,11 +94,15 @@ public:
         npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST,
                                   NPY_ITER_READWRITE | NPY_ITER_UPDATEIFCOPY};
         PyArray_Descr *dtypes[2] = {descr(obj), descr(obj)};
-        it_ = std::make_unique<Iter>(2, ops,
+        it_ = tv::OwnedPtr<Iter>::make(2, ops,
                                      NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED |
                                          NPY_ITER_REDUCE_OK | NPY_ITER_ZEROSIZE_OK,
                                      op_flags, dtypes);
         snapshot_shared();
+    }
+    // The copies are released here, not by the map's destructor, which is noexcept.
+    ~MLinExprAdd() noexcept(false) {
+        for (auto &entry : old_values_) tv::Ref gone = std::move(entry.second);
     }
 
     void run() override {
@@ -146,46 +150,46 @@ private:
     }
 
     tv::Ref learr_, other_;
-    std::unique_ptr<Iter> it_;
+    tv::OwnedPtr<Iter> it_;
     // The operand arrays keep the original objects (the keys) alive.
     std::unordered_map<PyObject *, tv::Ref> old_values_;
 };
 
 }  // namespace
 
-std::unique_ptr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other) {
+tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other) {
     tv::Ref mlinexpr = mlinexpr_class();
     if (tv::isinstance(other, mlinexpr)) {
         tv::Ref operand = is_compact(other) ? to_full(other) : tv::borrow(other);
-        return std::make_unique<MLinExprAdd>(self, operand.get());
+        return tv::OwnedPtr<MLinExprAdd>::make(self, operand.get());
     }
     if (tv::isinstance(other, mvar_class())) {
         tv::Ref builder = tv::getattr(mlinexpr, n__from_mvar);
         tv::Ref operand = tv::call_kw(builder.get(), {other}, {{n_force_full, Py_True}});
-        return std::make_unique<MLinExprAdd>(self, operand.get());
+        return tv::OwnedPtr<MLinExprAdd>::make(self, operand.get());
     }
     if (tv::core::is_linexpr(other)) {
         tv::Ref operand = tv::call_method(mlinexpr, n__from_linexpr, {other});
-        return std::make_unique<MLinExprAdd>(self, operand.get());
+        return tv::OwnedPtr<MLinExprAdd>::make(self, operand.get());
     }
     if (tv::isinstance(other, tv::global(n_Var))) {
         tv::Ref operand = tv::call_method(mlinexpr, n__from_var, {other});
-        return std::make_unique<MLinExprAdd>(self, operand.get());
+        return tv::OwnedPtr<MLinExprAdd>::make(self, operand.get());
     }
     numpy_api();
-    if (PyArray_Check(other)) return std::make_unique<NdarrayAdd>(self, other);
+    if (PyArray_Check(other)) return tv::OwnedPtr<NdarrayAdd>::make(self, other);
     // A number is never sparse: testing it first spares the scipy import.
-    if (tv::truthy(tv::call(tv::global(n__isscalar), {other}).get())) return std::make_unique<ScalarAdd>(self, other);
+    if (tv::truthy(tv::call(tv::global(n__isscalar), {other}).get())) return tv::OwnedPtr<ScalarAdd>::make(self, other);
     if (tv::truthy(tv::call(sp_issparse.get(), {other}).get())) {
         check_user_sparse(other);  // scipy's densification writes through its indices
         tv::Ref dense = tv::call_method(other, n_toarray);
-        return std::make_unique<NdarrayAdd>(self, dense.get());
+        return tv::OwnedPtr<NdarrayAdd>::make(self, dense.get());
     }
     return nullptr;
 }
 
 tv::Ref iadd_full(PyObject *self, PyObject *other) {
-    std::unique_ptr<PreparedIadd> sum = prepare_iadd_full(self, other);
+    tv::OwnedPtr<PreparedIadd> sum = prepare_iadd_full(self, other);
     if (!sum) return tv::borrow(Py_NotImplemented);
     sum->run();
     return tv::borrow(self);

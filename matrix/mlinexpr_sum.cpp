@@ -211,7 +211,7 @@ tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
 
     tv::Ref a_parts = tv::own(PyList_New(0));
     tv::Ref x_parts = tv::own(PyList_New(0));
-    std::vector<tv::Ref> taken;  // operands' own matrices taken over unchanged
+    tv::Refs taken;  // operands' own matrices taken over unchanged
     for (PyObject *operand : {self, other}) {
         tv::Ref parts = tv::getattr(operand, n__matmulparts);
         if (!tv::truthy(parts.get())) continue;

@@ -56,8 +56,8 @@ bool is_scalar_two(PyObject *o) { return is_scalar(o) && equals(o, 2.0); }
 
 tv::Ref root_of(PyObject *elem) { return tv::getattr(elem, n__root); }
 
-void commit_roots(const std::vector<PyObject *> &cells, const std::vector<tv::Ref> &new_roots,
-                  const std::vector<tv::Ref> &old_roots) {
+void commit_roots(const std::vector<PyObject *> &cells, const tv::Refs &new_roots,
+                  const tv::Refs &old_roots) {
     size_t done = 0;
     try {
         for (; done < cells.size(); ++done) tv::setattr(cells[done], n__root, new_roots[done].get());
@@ -250,7 +250,7 @@ tv::Ref mnlexpr_setitem(PyObject *self, tv::Args &a) {
     auto pairs = update_pairs(sub.get(), other.get());
     tv::Ref nlexpr = nlexpr_class();
     std::vector<PyObject *> cells;
-    std::vector<tv::Ref> trees, old_roots;
+    tv::Refs trees, old_roots;
     cells.reserve(pairs.size());
     for (auto &p : pairs) {
         if (!tv::isinstance(p.first.get(), nlexpr.get())) {

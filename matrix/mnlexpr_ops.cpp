@@ -90,7 +90,7 @@ static tv::Ref rewrite_in_place(PyObject *self, PyObject *operand, PyObject *fun
     std::sort(sorted.begin(), sorted.end());
     const bool repeats = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
     std::unordered_map<PyObject *, size_t> latest;  // cell object -> its latest new tree
-    std::vector<tv::Ref> old_roots, new_roots;
+    tv::Refs old_roots, new_roots;
     old_roots.reserve(pairs.size());
     new_roots.reserve(pairs.size());
     for (size_t i = 0; i < pairs.size(); ++i) {

@@ -73,7 +73,7 @@ tv::Ref new_compact_quad(PyObject *quadparts, PyObject *ndle) {
 
 void quad_convert_to_full(PyObject *self) { tv::call_method(self, n__convert_to_full); }
 
-std::vector<tv::Ref> quad_cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags) {
+tv::Refs quad_cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags) {
     return cells(array, flags, op_flags, tv::core::quadexpr_type);
 }
 
@@ -206,7 +206,7 @@ tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &) {
     scipy_sparse.get();
     tv::Ref parts = quadparts_of(self);
     if (tv::length(parts.get()) < 2) return tv::none();
-    std::vector<std::array<tv::Ref, 3>> triples;
+    tv::OwnedVector<std::array<tv::Ref, 3>> triples;
     tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
     while (PyObject *raw = PyIter_Next(iter.get())) {
         tv::Ref part = tv::Ref::steal(raw);

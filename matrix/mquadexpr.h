@@ -64,7 +64,7 @@ void quad_convert_to_full(PyObject *self);
 // zero-size operands without "zerosize_ok", read-only arrays opened for writing);
 // checked to hold object pointers before any is read.  Code that runs on the cells
 // afterwards cannot make the walk read freed memory.
-std::vector<tv::Ref> quad_cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags);
+tv::Refs quad_cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags);
 
 // Stores a copy (`copy()`) of every cell of `source` at the same position of `target`, a
 // new object array of the same shape that nobody else holds.
@@ -150,10 +150,10 @@ tv::Ref quad_scaled_parts(PyObject *self, double factor);
 PyArrayObject *quad_checked_qearr(const tv::Ref &qearr);
 // The cells of an object array in row-major order, each held and checked to be a
 // QuadExpr.
-std::vector<tv::Ref> quad_checked_cells(PyArrayObject *qearr);
+tv::Refs quad_checked_cells(PyArrayObject *qearr);
 // The cells of `qearr` repeated to `shape` by numpy's broadcasting, in row-major order
 // of the broadcast (each held and checked); ValueError when it does not broadcast.
-std::vector<tv::Ref> quad_broadcast_cells(PyArrayObject *qearr, PyObject *shape);
+tv::Refs quad_broadcast_cells(PyArrayObject *qearr, PyObject *shape);
 // A numeric multiplier read as float64 under numpy's `casting` rule ("safe": TypeError
 // for long double, complex, object and string arrays; "same_kind" takes long double as
 // the core's product with each number would) and repeated to `shape` by numpy's

@@ -60,19 +60,19 @@ PyArrayObject *quad_checked_qearr(const tv::Ref &qearr) {
     return arr(qearr);
 }
 
-static void check_cells(const std::vector<tv::Ref> &cells) {
+static void check_cells(const tv::Refs &cells) {
     for (const tv::Ref &cell : cells) tv::core::as_quadexpr(cell.get());
 }
 
-std::vector<tv::Ref> quad_checked_cells(PyArrayObject *qearr) {
-    std::vector<tv::Ref> cells = c_order_items(qearr);
+tv::Refs quad_checked_cells(PyArrayObject *qearr) {
+    tv::Refs cells = c_order_items(qearr);
     check_cells(cells);
     return cells;
 }
 
-std::vector<tv::Ref> quad_broadcast_cells(PyArrayObject *qearr, PyObject *shape) {
+tv::Refs quad_broadcast_cells(PyArrayObject *qearr, PyObject *shape) {
     tv::Ref view = tv::call(np_broadcast_to.get(), {reinterpret_cast<PyObject *>(qearr), shape});
-    std::vector<tv::Ref> cells = c_order_items(arr(view));
+    tv::Refs cells = c_order_items(arr(view));
     check_cells(cells);
     return cells;
 }

@@ -63,7 +63,7 @@ static bool numeric_array(PyObject *array) {
 }
 
 // The cells of a full receiver, each checked.
-static std::vector<tv::Ref> receiver_cells(PyObject *self) {
+static tv::Refs receiver_cells(PyObject *self) {
     tv::Ref qearr = qearr_of(self);
     return quad_checked_cells(quad_checked_qearr(qearr));
 }
@@ -110,7 +110,7 @@ tv::Ref mquadexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
 
 tv::Ref mquadexpr_imul_full_scalar(PyObject *self, tv::Args &a) {
     tv::Ref factor = tv::own(PyNumber_Float(a[0]));
-    std::vector<tv::Ref> cells = receiver_cells(self);
+    tv::Refs cells = receiver_cells(self);
     quad_ndle_imul(self, factor.get());
     for (const tv::Ref &cell : cells) tv::call_method(cell.get(), n__mul, {factor});
     return tv::borrow(self);
@@ -123,7 +123,7 @@ tv::Ref mquadexpr_imul_full_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref qearr = qearr_of(self);
     PyArrayObject *qa = quad_checked_qearr(qearr);
     tv::Ref shape = shape_tuple(qa);
-    std::vector<tv::Ref> cells = quad_checked_cells(qa);
+    tv::Refs cells = quad_checked_cells(qa);
     tv::Ref plain = plain_array(tv::borrow(other));
     std::vector<double> factors = quad_broadcast_factors(plain.get(), shape.get(), "safe");
     quad_ndle_imul(self, other);
@@ -169,7 +169,7 @@ tv::Ref mquadexpr_mul_full_ndarray(PyObject *self, tv::Args &a) {
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = tv::own(PyNumber_Multiply(ndle_self.get(), other));
     tv::Ref shape = shape_of(ndle.get());
-    std::vector<tv::Ref> cells = quad_broadcast_cells(qa, shape.get());
+    tv::Refs cells = quad_broadcast_cells(qa, shape.get());
     tv::Ref plain = plain_array(tv::borrow(other));
     std::vector<double> factors = quad_broadcast_factors(plain.get(), shape.get(), "same_kind");
     tv::Ref qearr = quad_filled_array(shape.get(), [&](npy_intp i) {

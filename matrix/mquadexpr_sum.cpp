@@ -123,7 +123,7 @@ tv::Ref mquadexpr_add_full_mlinexpr(PyObject *self, tv::Args &a) {
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = tv::own(PyNumber_Add(ndle_self.get(), a[0]));
     tv::Ref shape = shape_of(ndle.get());
-    std::vector<tv::Ref> cells = quad_broadcast_cells(qa, shape.get());
+    tv::Refs cells = quad_broadcast_cells(qa, shape.get());
     tv::Ref zero = tv::real(0.0);
     tv::Ref qearr = quad_filled_array(shape.get(), [&](npy_intp i) {
         return tv::own(PyNumber_Add(cells[static_cast<size_t>(i)].get(), zero.get()));
@@ -177,8 +177,8 @@ tv::Ref mquadexpr_add_full_mquadexpr(PyObject *self, tv::Args &a) {
     tv::Ref ndle_self = ndle_of(self), ndle_other = ndle_of(other.get());
     tv::Ref ndle = tv::own(PyNumber_Add(ndle_self.get(), ndle_other.get()));
     tv::Ref shape = shape_of(ndle.get());
-    std::vector<tv::Ref> left = quad_broadcast_cells(qa, shape.get());
-    std::vector<tv::Ref> right = quad_broadcast_cells(qb, shape.get());
+    tv::Refs left = quad_broadcast_cells(qa, shape.get());
+    tv::Refs right = quad_broadcast_cells(qb, shape.get());
     tv::Ref qearr = quad_filled_array(shape.get(), [&](npy_intp i) {
         size_t k = static_cast<size_t>(i);
         return tv::own(PyNumber_Add(left[k].get(), right[k].get()));
@@ -246,7 +246,7 @@ tv::Ref mquadexpr_iadd_compact_mquadexpr(PyObject *self, tv::Args &a) {
     }
     tv::call_method(self, n__convert_to_full);
     tv::Ref qearr_self = qearr_of(self);
-    std::vector<tv::Ref> cells = quad_checked_cells(quad_checked_qearr(qearr_self));
+    tv::Refs cells = quad_checked_cells(quad_checked_qearr(qearr_self));
     tv::call_method(cells.front().get(), n_add, {other_cell});
     return tv::borrow(self);
 }
@@ -263,8 +263,8 @@ tv::Ref mquadexpr_iadd_full_mquadexpr(PyObject *self, tv::Args &a) {
     tv::Ref qearr_other = quad_is_compact(other) ? qearr_of(tv::call_method(other, n__to_full).get()) : qearr_of(other);
     PyArrayObject *qb = quad_checked_qearr(qearr_other);
     tv::Ref shape = shape_tuple(qa);
-    std::vector<tv::Ref> targets = quad_checked_cells(qa);
-    std::vector<tv::Ref> sources = quad_broadcast_cells(qb, shape.get());
+    tv::Refs targets = quad_checked_cells(qa);
+    tv::Refs sources = quad_broadcast_cells(qb, shape.get());
 
     tv::Ref ndle_other = ndle_of(other);
     quad_ndle_iadd(self, ndle_other.get());

@@ -41,8 +41,8 @@ NpyIter *new_c_order_iter(PyArrayObject *arr) {
     return it;
 }
 
-std::vector<tv::Ref> c_order_items(PyArrayObject *arr) {
-    std::vector<tv::Ref> items;
+tv::Refs c_order_items(PyArrayObject *arr) {
+    tv::Refs items;
     if (PyArray_SIZE(arr) == 0) return items;
     items.reserve(static_cast<size_t>(PyArray_SIZE(arr)));
     Iter it(new_c_order_iter(arr));
@@ -54,7 +54,7 @@ std::vector<tv::Ref> c_order_items(PyArrayObject *arr) {
 }
 
 tv::Ref element_list(PyArrayObject *arr) {
-    std::vector<tv::Ref> items = c_order_items(arr);
+    tv::Refs items = c_order_items(arr);
     tv::Ref list = tv::own(PyList_New(static_cast<Py_ssize_t>(items.size())));
     for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
     return list;
@@ -217,10 +217,10 @@ Iter::Iter(int nop, PyArrayObject **ops, npy_uint32 flags, const npy_uint32 *op_
     if (it_ == nullptr) throw tv::PyErrSet{};
 }
 
-Iter::~Iter() {
+Iter::~Iter() noexcept(false) {
     NpyIter *it = it_;
     it_ = nullptr;
-    if (it == nullptr) return;
+    if (it == nullptr || !tv::may_touch_objects()) return;
     // Keep the error that is leaving the loop; a write-back error on top is dropped.
     tv::PendingError pending;
     NpyIter_Deallocate(it);
@@ -379,8 +379,8 @@ void ElementWalk::refuse_empty() const {
 
 // numpy.vectorize's trial element, asarray(input).flat[0]: the object itself for an
 // object array, a numpy scalar for any other dtype.
-std::vector<tv::Ref> ElementWalk::first_items() const {
-    std::vector<tv::Ref> first;
+tv::Refs ElementWalk::first_items() const {
+    tv::Refs first;
     for (size_t j = 0; j < inputs_.size(); ++j) {
         if (is_object_array(given_[j])) {
             first.push_back(tv::borrow(first_element(arr(inputs_[j]))));
@@ -422,14 +422,14 @@ void ElementWalk::take_elements() {
     });
 }
 
-std::vector<std::pair<tv::Ref, tv::Ref>> update_pairs(PyObject *target, PyObject *operand) {
+tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> update_pairs(PyObject *target, PyObject *operand) {
     tv::Ref t = as_object_array(target);
     tv::Ref o = operand != nullptr ? as_object_array(operand) : tv::Ref();
     const int nop = operand != nullptr ? 2 : 1;
     PyArrayObject *ops[2] = {arr(t), arr(o)};
     npy_uint32 op_flags[2] = {NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST, NPY_ITER_READONLY};
     Iter it(nop, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, op_flags, nullptr);
-    std::vector<std::pair<tv::Ref, tv::Ref>> pairs;
+    tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> pairs;
     pairs.reserve(static_cast<size_t>(NpyIter_GetIterSize(it.get())));
     it.run([&](char **data, npy_intp *stride, npy_intp count) {
         for (npy_intp k = 0; k < count; ++k) {

@@ -154,7 +154,7 @@ inline PyObject *slot_get(const char *p) noexcept {
     return o ? o : Py_None;
 }
 // Stores a new reference into a slot, releasing what it held.
-inline void slot_put(char *p, PyObject *newref) noexcept {
+inline void slot_put(char *p, PyObject *newref) {
     PyObject *old;
     std::memcpy(&old, p, sizeof(old));
     std::memcpy(p, &newref, sizeof(newref));
@@ -204,7 +204,7 @@ public:
          int oa_ndim = -1, int **op_axes = nullptr);
     Iter(const Iter &) = delete;
     Iter &operator=(const Iter &) = delete;
-    ~Iter();
+    ~Iter() noexcept(false);
     NpyIter *get() const noexcept { return it_; }
     PyArrayObject *operand(int i) const noexcept { return NpyIter_GetOperandArray(it_)[i]; }
 
@@ -234,7 +234,7 @@ private:
 NpyIter *new_c_order_iter(PyArrayObject *arr);
 
 // The elements of `arr` in logical row-major order, each held (NULL slots as None).
-std::vector<tv::Ref> c_order_items(PyArrayObject *arr);
+tv::Refs c_order_items(PyArrayObject *arr);
 
 // The same as a new private list: callers run whatever Python code they need on the
 // elements (index attributes, isinstance checks), which cannot reach the list, while
@@ -246,7 +246,7 @@ template <class F>
 void for_each_c_order(PyArrayObject *arr, F &&fn) {
     // Taken out first: fn may run Python code that resizes or rebinds the array, and
     // the walk must not read its memory meanwhile.
-    std::vector<tv::Ref> items = c_order_items(arr);
+    tv::Refs items = c_order_items(arr);
     for (tv::Ref &item : items) fn(item.get());
 }
 
@@ -302,20 +302,20 @@ class ElementWalk {
 public:
     explicit ElementWalk(std::initializer_list<PyObject *> inputs);
     void refuse_empty() const;
-    std::vector<tv::Ref> first_items() const;
+    tv::Refs first_items() const;
     // Broadcasts the inputs, allocates the result and takes every element out.
     void take_elements();
     size_t cells() const noexcept { return slots_.size(); }
     PyObject *const *items(size_t cell) const noexcept {
         return reinterpret_cast<PyObject *const *>(&items_[cell * inputs_.size()]);
     }
-    void put(size_t cell, tv::Ref value) noexcept { slot_put(slots_[cell], value.release()); }
+    void put(size_t cell, tv::Ref value) { slot_put(slots_[cell], value.release()); }
     tv::Ref result() noexcept { return std::move(result_); }
 
 private:
     std::vector<PyObject *> given_;  // the caller's inputs (borrowed for the call)
-    std::vector<tv::Ref> inputs_;
-    std::vector<tv::Ref> items_;  // inputs_.size() per cell, in iteration order
+    tv::Refs inputs_;
+    tv::Refs items_;  // inputs_.size() per cell, in iteration order
     std::vector<char *> slots_;   // the result slot of each cell
     tv::Ref result_;
 };
@@ -325,7 +325,7 @@ tv::Ref vectorize(std::initializer_list<PyObject *> inputs, bool trial, F &&fn) 
     ElementWalk walk(inputs);
     if (trial) {
         walk.refuse_empty();
-        std::vector<tv::Ref> first = walk.first_items();
+        tv::Refs first = walk.first_items();
         std::vector<PyObject *> args;
         for (const tv::Ref &r : first) args.push_back(r.get());
         fn(args.data());
@@ -335,14 +335,14 @@ tv::Ref vectorize(std::initializer_list<PyObject *> inputs, bool trial, F &&fn) 
     return walk.result();
 }
 
-std::vector<std::pair<tv::Ref, tv::Ref>> update_pairs(PyObject *target, PyObject *operand);
+tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> update_pairs(PyObject *target, PyObject *operand);
 
 // ---- the core's scalar expressions -------------------------------------------------
 
 // A list field of an element; TypeError unless it is a list.
 inline PyObject *list_of(PyObject *field) { return tv::core::list_field(field); }
 // Replaces a field with a new reference.
-inline void set_field(PyObject **field, PyObject *newref) noexcept {
+inline void set_field(PyObject **field, PyObject *newref) {
     PyObject *old = *field;
     *field = newref;
     Py_XDECREF(old);

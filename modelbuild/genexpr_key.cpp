@@ -54,7 +54,9 @@ public:
     }
     Handling(const Handling &) = delete;
     Handling &operator=(const Handling &) = delete;
-    ~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
+    ~Handling() noexcept(false) {
+        if (tv::may_touch_objects()) PyErr_SetExcInfo(type_, value_, tb_);
+    }
 
 private:
     PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;

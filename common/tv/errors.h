@@ -71,10 +71,10 @@ Ref pending_exception();
 // leaving the scope) propagates with the stashed exception as its __context__.
 class PendingError {
 public:
-    PendingError() noexcept;
+    PendingError();
     PendingError(const PendingError &) = delete;
     PendingError &operator=(const PendingError &) = delete;
-    ~PendingError();
+    ~PendingError() noexcept(false);
     // The stashed exception (borrowed; NULL when none was pending) and its parts.
     PyObject *type() const noexcept { return type_; }
     PyObject *value() const noexcept { return value_; }

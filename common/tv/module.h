@@ -39,12 +39,12 @@ public:
     Held(const Held &) = delete;
     Held &operator=(const Held &) = delete;
     PyObject *get() const noexcept { return obj_; }
-    void set(Ref r) noexcept {
+    void set(Ref r) {
         PyObject *old = obj_;
         obj_ = r.release();
         Py_XDECREF(old);
     }
-    void reset() noexcept { set(Ref()); }
+    void reset() { set(Ref()); }
     explicit operator bool() const noexcept { return obj_ != nullptr; }
 
 private:

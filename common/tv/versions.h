@@ -23,6 +23,11 @@
 //   a subinterpreter before the module's create step runs unless the module declares
 //   that it may be loaded there; ours declare it, since their create step refuses every
 //   interpreter but the first itself, before any state is touched.
+// - Which thread holds the GIL, asked while the interpreter exits (tv/ref.h).  The
+//   "finalising" test is public from 3.13 on (Py_IsFinalizing) and private before.
+//   From 3.12 on the current thread state is thread-local, set exactly while this
+//   thread holds the GIL; before, it is the runtime's one current state, which must
+//   then be this thread's own.
 #ifndef TEVANOPY_TV_VERSIONS_H
 #define TEVANOPY_TV_VERSIONS_H
 
@@ -50,6 +55,12 @@ Ref init_method(PyTypeObject *type, PyMethodDef *def);
 // Makes `inspect.signature(cls)` read `params` ("(arr)") as the class's constructor
 // signature.  The class's `__doc__` is unchanged.
 void set_class_signature(PyTypeObject *type, const char *params);
+
+// Whether the interpreter has begun to finalise (and so ends every other thread that
+// tries to take the GIL back).
+bool interpreter_finalising() noexcept;
+// Whether this thread holds the GIL.
+bool this_thread_holds_gil() noexcept;
 
 }  // namespace tv
 

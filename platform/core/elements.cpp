@@ -177,8 +177,8 @@ public:
         slots[i] = o;
         Py_XDECREF(old);
     }
-    ~ObjectSlots() {
-        if (held_) PyBuffer_Release(&view_);
+    ~ObjectSlots() noexcept(false) {
+        if (held_) tv::release_buffer(view_);
     }
 
 private:

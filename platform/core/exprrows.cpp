@@ -198,7 +198,7 @@ PyObject *read_items(const char *signature, PyObject *const *args, Py_ssize_t na
         return nullptr;
     }
     try {
-        std::vector<Ref> items;
+        tv::Refs items;
         if (!walk_objects(args[0], [&](PyObject *o) {
                 items.push_back(Ref::borrow(o));
                 return true;
@@ -233,7 +233,7 @@ PyObject *core_linexpr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         }
     }
     return read_items("_linexpr_rows(exprs, cmodel)", args, nargs,
-                      [](const std::vector<Ref> &items, PyObject *cmodel) -> PyObject * {
+                      [](const tv::Refs &items, PyObject *cmodel) -> PyObject * {
                           Rows rows;
                           rows.pending = Ref::steal(PyList_New(0));
                           if (!rows.pending) return nullptr;
@@ -249,7 +249,7 @@ PyObject *core_linexpr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs)
  * (qbeg, qrows, qcols, qvals, pending rows, pending cols)) */
 PyObject *core_quadexpr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return read_items("_quadexpr_rows(exprs, cmodel)", args, nargs,
-                      [](const std::vector<Ref> &items, PyObject *cmodel) -> PyObject * {
+                      [](const tv::Refs &items, PyObject *cmodel) -> PyObject * {
                           Rows linear;
                           QuadRows quad;
                           linear.pending = Ref::steal(PyList_New(0));

@@ -79,8 +79,8 @@ public:
         scalar_.assign(static_cast<size_t>(n), v);
         data_ = scalar_.data();
     }
-    ~Numbers() {
-        if (held_) PyBuffer_Release(&view_);
+    ~Numbers() noexcept(false) {
+        if (held_) tv::release_buffer(view_);
     }
     Numbers(const Numbers &) = delete;
     Numbers &operator=(const Numbers &) = delete;

@@ -277,10 +277,8 @@ public:
     ObjectView() = default;
     ObjectView(const ObjectView &) = delete;
     ObjectView &operator=(const ObjectView &) = delete;
-    ~ObjectView() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
+    ~ObjectView() noexcept(false) {
+        if (held_) tv::release_buffer(view_);
     }
     // True when obj exported a strided buffer of object pointers.  Never leaves an
     // exception set.
