@@ -17,17 +17,6 @@ SCRIPT = """
 import threading, time
 import numpy as np
 
-# numpy's hash-based unique (numpy 2.3 and later; scipy.sparse.eye reaches it) ends the
-# process itself when the interpreter ends a thread inside it, with or without this
-# package.  A sort-based one stands in for it, so that what is tested is our code.
-numpy_unique = np.unique
-def sorted_unique(ar, *args, **kwargs):
-    if args or kwargs:
-        return numpy_unique(ar, *args, **kwargs)
-    a = np.sort(np.asarray(ar), axis=None)
-    return a[np.concatenate(([True], a[1:] != a[:-1]))] if a.size else a
-np.unique = sorted_unique
-
 from tevanopy import curvefns
 from tevanopy._helpers import quicksum
 from tevanopy._keydict import keydict
