@@ -439,6 +439,29 @@ def test_from_mvar_compact_shapes(model, shape):
     assert (rows(e, variables) == np.hstack([np.zeros((len(variables), 1)), np.eye(len(variables))])).all()
 
 
+@pytest.mark.parametrize("shape", [(3,), (1, 3), (3, 1)])
+def test_from_mvar_compact_hands_a_replaced_builder_scipys_identity(model, shape):
+    """A builder of a subclass sees the identity as scipy's eye(n) gives it; the class's
+    own builder, which reads it as CSR only, gives the same expression from either."""
+    x = model.addMVar(shape)
+    model.update()
+    seen = []
+
+    class Spying(MLinExpr):
+        @classmethod
+        def _from_compact_affine_expr(cls, **kwargs):
+            seen.append(kwargs["A"])
+            return super()._from_compact_affine_expr(**kwargs)
+
+    mine = Spying._from_mvar(x)
+    n = max(shape)
+    assert len(seen) == 1 and seen[0].format == sp.eye(n).format and (seen[0] != sp.eye(n)).nnz == 0
+    own = MLinExpr._from_mvar(x)
+    for (a, xa), (b, xb) in zip(mine._matmulparts, own._matmulparts):
+        assert a.format == b.format == "csr" and a.dtype == b.dtype and xa._vararr.tolist() == xb._vararr.tolist()
+        assert all((getattr(a, f) == getattr(b, f)).all() for f in ("data", "indices", "indptr"))
+
+
 @pytest.mark.parametrize("shape", [(0,), (2, 0), (0, 0)])
 def test_from_mvar_without_elements(model, shape):
     x = model.addMVar(shape)
