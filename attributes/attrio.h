@@ -21,12 +21,12 @@
 // failed call is never read.
 //
 // The module's files, one job each:
-//   attrio.cpp      the module: its functions with the checks, messages and error
-//                   texts that are theirs, and its set-up;
-//   attrvalues.cpp  how values cross between Python and the library (attrvalues.h),
-//                   the same for the module functions and the list calls;
-//   attrlists.cpp   the list calls that the matrix handles take through a capsule (its
-//                   table is declared in the interface header attrlists.h).
+//   attrio.cpp         the module: its functions with the checks, messages and error
+//                      texts that are theirs, and its set-up;
+//   attrvalues.cpp     how values cross between Python and the library (attrvalues.h),
+//                      the same for the module functions and the list calls;
+//   attrlistcalls.cpp  the list calls that the matrix handles take through a capsule
+//                      (its table is declared in interfaces/attrlists.h).
 // This header holds what the three share of the module itself: its names and the C
 // functions that the set-up imports.
 #ifndef TEVANOPY_ATTRIO_H
@@ -70,7 +70,7 @@ Ref attrio_settypedattrlist(PyObject *, tv::Args &a);
 // AttributeError whose only argument is the last error text of obj's model.
 [[noreturn]] void raise_library_error(PyObject *obj);
 
-// Publishes the table of list calls (attrlists.cpp); the set-up calls it last.
+// Publishes the table of list calls (attrlistcalls.cpp); the set-up calls it last.
 void publish_list_calls();
 
 }  // namespace attrio

@@ -5,8 +5,8 @@
 // embedded NUL), C ints and doubles converted as the interpreter converts them, index
 // lists, the infinity mappings of doubles in both directions, and the values of a
 // list read or write (one library call for many elements).  The module functions
-// (attrio.cpp) and the list calls (attrlists.cpp) share it, so a value meets the same
-// conversions, checks and errors on either road.
+// (attrio.cpp) and the list calls (attrlistcalls.cpp) share it, so a value meets the
+// same conversions, checks and errors on either road.
 #ifndef TEVANOPY_ATTRVALUES_H
 #define TEVANOPY_ATTRVALUES_H
 
@@ -264,9 +264,9 @@ private:
 // the index list into C values; the second takes the type branch, makes the one
 // library call and hands the values out (reads) or converts them (writes).  The
 // module functions take the index list as a Python sequence.  The matrix handles
-// enter at the second half through the list calls (attrlists.cpp), with
-// the index codes they read from their elements, and take the values of a read
-// straight into their result array: the same calls and checks, without the lists.
+// enter at the second half through the list calls (attrlistcalls.cpp), with the index
+// codes they read from their elements, and take the values of a read straight into
+// their result array: the same calls and checks, without the lists.
 
 // Values of a list read as the module function returns them: a new list.
 class ListSink {

@@ -1,7 +1,9 @@
 // The list calls of tevanopy._attrio as C functions, for the matrix handles: the table
-// that attrlists.h declares, and its publication when the module loads.  Each call
-// takes the second half of a module function's list read or write (attrvalues.h) with
-// the index codes the handle gives, after the same first steps.
+// that interfaces/attrlists.h declares, and its publication when the module loads.
+// Each call takes the second half of a module function's list read or write
+// (attrvalues.h) with the index codes the handle gives, after the same first steps.
+#include "attrlists.h"
+
 #include "attrio.h"
 #include "attrvalues.h"
 
