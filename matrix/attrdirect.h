@@ -7,7 +7,7 @@
 // functions involved are the modules' own, so the handles then take a direct path
 // with the same results, errors, error order and library calls: the index codes are
 // read from the element objects into an int32 buffer, the attribute module's list
-// call runs on that buffer (attributes/attrlists.h), and a read's values land in the
+// call runs on that buffer (interfaces/attrlists.h), and a read's values land in the
 // result array itself.  handles.cpp decides when (its head comment says so); this
 // file offers the pieces:
 //

@@ -1,10 +1,17 @@
 /*
- * Instance layouts of the core module's scalar expressions and model elements.
+ * The instance layouts of the core module's scalar expressions and model elements, and
+ * the collector rule for expressions: three parts of the platform contract, kept by the
+ * core module and relied on by our modules.
  *
- * The matrix module and the model-building utilities read and write the expression
- * fields directly, so the core module's types must begin with exactly this layout and
- * must not be smaller than it (the importing modules check tp_basicsize when they
- * load).  The matrix module reads the element fields for whole arrays of elements.
+ *   - Expressions: the matrix module and the model-building utilities read and write
+ *     the fields directly, so the core's LinExpr and QuadExpr types begin with exactly
+ *     this layout and are not smaller than it (the importing modules check
+ *     tp_basicsize when they load).
+ *   - Elements: Var, Constr, QConstr and GenConstr begin with this layout and expose
+ *     its two fields as plain members; the matrix module reads the fields for whole
+ *     arrays of elements once it has checked those members.
+ *   - The collector rule (second half of this file): which expressions the cyclic
+ *     collector may leave untracked, and what whoever writes into one does about it.
  */
 #ifndef TEVANOPY_EXPRLAYOUT_H
 #define TEVANOPY_EXPRLAYOUT_H
@@ -35,9 +42,15 @@ typedef struct {
 
 /* Model elements (Var, Constr, QConstr, GenConstr): the handle object of the element's
  * model, shared by all its elements, and its current index (>= 0 valid, -1 awaiting the
- * next model update, <= -2 removed), which the index attribute (_colno, _rowno,
- * _qconstrno, _genconstrno) and __cindex__() return.  Readers take these fields only
- * from instances of exactly the core's element types. */
+ * next model update, <= -2 removed), which __cindex__() returns too.  The element types
+ * expose both fields as plain read-only members: `_cmodel` (T_OBJECT) and the kind's
+ * index name, _colno, _rowno, _qconstrno or _genconstrno (T_INT), as the stand-in's
+ * types do (platform/core/elements.cpp).  A reader takes the fields directly only from
+ * instances of exactly a type it has checked once: that the type's member descriptors
+ * of those two names are plain members at exactly these offsets and of these types
+ * (tv::is_member_field in common/tv/owned.h; element_type_fits in
+ * matrix/attrdirect.cpp).  Any other object, and any type that fails the check, is read
+ * through its attributes. */
 typedef struct {
     PyObject_HEAD
     PyObject *cmodel;
@@ -46,10 +59,17 @@ typedef struct {
 
 /* ---- the cyclic garbage collector ------------------------------------------------
  *
- * Models hold expressions by the million, and their lists hold floats and variables:
- * objects the cyclic collector does not track, so no reference cycle can pass through
- * such an expression.  The core leaves an expression untracked while that is certain,
- * and the collector then never visits it (nor counts it towards a full collection):
+ * The rule: a LinExpr or QuadExpr whose lists hold only floats and elements is not
+ * tracked by the cyclic garbage collector; whoever puts an object of a collected type
+ * into one of its fields (a list item, cont_ref, the linear part) tracks the expression
+ * (TVLinExpr_Track(), TVQuadExpr_Track()) before any Python code can meet it.  Every
+ * writer in our modules obeys it, and the core's constructors and arithmetic do too.
+ *
+ * Why: models hold expressions by the million, and their lists hold floats and
+ * variables, objects the cyclic collector does not track, so no reference cycle can
+ * pass through such an expression.  The core leaves an expression untracked while that
+ * is certain, and the collector then never visits it (nor counts it towards a full
+ * collection):
  *   - a LinExpr whose two list fields are None or lists that only it references and
  *     that hold no object of a collected type, and whose cont_ref is None or a LinExpr
  *     of the same kind that only it references and that is untracked itself;
@@ -58,10 +78,9 @@ typedef struct {
  * Writing floats and variables into the lists, directly or through the core, keeps
  * this true and needs nothing more; so does replacing a list field by a new list of
  * such items.  Code that stores anything else (an object of a collected type, a list
- * that it keeps referencing, an expression as a part) calls TVLinExpr_Track() or
- * TVQuadExpr_Track() on the expression it wrote into afterwards: the expression, its
- * lists and its parts are tracked again, so the collector sees every cycle through
- * them.  The items of a variable array or of another expression's lists may be of any
+ * that it keeps referencing, an expression as a part) tracks the expression it wrote
+ * into, as the rule says: the expression, its lists and its parts are tracked again,
+ * so the collector sees every cycle through them.  The items of a variable array or of another expression's lists may be of any
  * kind (a matrix variable takes whatever its array holds), so code that copies them
  * checks what it stored.  A part handed out to Python code (getLinExpr()) can change
  * behind its holder's back: the holder is tracked from then on.  The Settle functions

@@ -11,9 +11,9 @@
 // codes (the same Python calls, checks, errors and library call, in the same order),
 // apart from building and reading the lists.
 //
-// `_attrio` publishes the table when it loads, in a capsule of that name stored in the
-// interpreter's own dictionary (PyInterpreterState_GetDict): nothing is added to its
-// module namespace.
+// `_attrio` publishes the table when it loads (attributes/attrlistcalls.cpp), in a
+// capsule of that name stored in the interpreter's own dictionary
+// (PyInterpreterState_GetDict): nothing is added to its module namespace.
 #ifndef TEVANOPY_ATTRLISTS_H
 #define TEVANOPY_ATTRLISTS_H
 
