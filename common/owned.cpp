@@ -89,28 +89,26 @@ void MemberSnapshot::record(PyObject *cls, std::initializer_list<const char *> n
     pairs_.set(std::move(pairs));
 }
 
-bool MemberSnapshot::unchanged() const {
-    if (!cls_ || !pairs_) return false;
-    Ref dict = type_dict(reinterpret_cast<PyTypeObject *>(cls_.get()));
-    PyObject *pairs = pairs_.get();
+// Whether `found(name)` gives every recorded member as it was recorded.
+template <class Find>
+static bool all_as_recorded(PyObject *pairs, Find &&found) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
         PyObject *pair = PyTuple_GET_ITEM(pairs, i);
-        PyObject *now = PyDict_GetItemWithError(dict.get(), PyTuple_GET_ITEM(pair, 0));
-        if (now == nullptr && PyErr_Occurred()) throw PyErrSet{};
+        PyObject *now = found(PyTuple_GET_ITEM(pair, 0));
         if ((now ? now : Py_None) != PyTuple_GET_ITEM(pair, 1)) return false;
     }
     return true;
 }
 
+bool MemberSnapshot::unchanged() const {
+    if (!cls_ || !pairs_) return false;
+    auto *cls = reinterpret_cast<PyTypeObject *>(cls_.get());
+    return all_as_recorded(pairs_.get(), [&](PyObject *name) { return own_entry(cls, name); });
+}
+
 bool MemberSnapshot::inherited_by(PyTypeObject *type) const {
     if (!cls_ || !pairs_) return false;
-    PyObject *pairs = pairs_.get();
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
-        PyObject *pair = PyTuple_GET_ITEM(pairs, i);
-        PyObject *now = lookup(type, PyTuple_GET_ITEM(pair, 0));
-        if ((now ? now : Py_None) != PyTuple_GET_ITEM(pair, 1)) return false;
-    }
-    return true;
+    return all_as_recorded(pairs_.get(), [&](PyObject *name) { return lookup(type, name); });
 }
 
 }  // namespace tv

@@ -132,13 +132,13 @@ PyType_Slot binder_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec binder_spec = {"tevanopy.classmethod_binder", sizeof(ClassBinder), 0,
+PyType_Spec binder_definition = {"tevanopy.classmethod_binder", sizeof(ClassBinder), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, binder_slots};
 
 // Made once per process and kept: the class methods of every class refer to it.
 PyTypeObject *binder_type() {
     static PyObject *type = nullptr;
-    if (type == nullptr) type = check(PyType_FromSpec(&binder_spec));
+    if (type == nullptr) type = check(PyType_FromSpec(&binder_definition));
     return reinterpret_cast<PyTypeObject *>(type);
 }
 

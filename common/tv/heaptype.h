@@ -1,4 +1,4 @@
-// Instances of the few C types made at run time from a type spec (PyType_FromSpec):
+// Instances of the few C types built at run time by PyType_FromSpec:
 // they are collected objects of a heap type, which hold a reference to their type.
 #ifndef TEVANOPY_TV_HEAPTYPE_H
 #define TEVANOPY_TV_HEAPTYPE_H
