@@ -30,6 +30,20 @@ PyModuleDef_Slot interpreter_slot() {
 #endif
 }
 
+unsigned listing_forms() noexcept {
+    unsigned forms = 0;
+#if PY_VERSION_HEX >= 0x030B0000
+    forms |= listing_call_marks;
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+    forms |= listing_inlined_comprehensions;
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    forms |= listing_fused_pairs;
+#endif
+    return forms;
+}
+
 bool interpreter_finalising() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;

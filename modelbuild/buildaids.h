@@ -6,6 +6,7 @@
 // namespace names.  Bodies live by topic:
 //   indexsets.cpp    index-set expansion (_listify) and element names
 //   genexpr_key.cpp  recovery of a generator expression's loop variables
+//   listing.cpp      the disassembler's listing read as 3.9 writes it
 //   convert.cpp      element indices, scalar expressions and per-variable data
 // and buildaids.cpp holds the set-up and the member tables.
 #ifndef TEVANOPY_BUILDAIDS_H
@@ -36,6 +37,12 @@ tv::Ref nd_indexed_names(PyObject *module, tv::Args &a);
 // genexpr_key.cpp
 tv::Ref genexpr_key(PyObject *module, tv::Args &a);
 void make_genexpr_key_factory();
+
+// listing.cpp
+// The lines of a listing (a list of str) as 3.9's disassembler writes them.
+tv::Ref lines_as_39(PyObject *lines);
+// The locals of `code` that only comprehensions compiled into it bind: a new set.
+tv::Ref comprehension_locals(PyObject *code);
 
 // convert.cpp
 tv::Ref simpleexpr(PyObject *module, tv::Args &a);

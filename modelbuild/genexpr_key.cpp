@@ -9,9 +9,14 @@
 // (loop variables that an inner function uses) are created by a MAKE_CELL line at the
 // top of the listing, which therefore never places a name.
 //
+// Keys are those of 3.9 on every interpreter: the listing is read as 3.9 writes it, and
+// the locals that only a comprehension compiled into the generator binds (3.12 on) are
+// no candidates (listing.cpp).
+//
 // The key function handed back is an ordinary Python function over the frame, made by
 // a small private factory compiled once at set-up: it only reads the frame's locals and
-// never advances the generator.
+// never advances the generator.  A name without a value raises KeyError(name), which
+// 3.13's frame-locals view would otherwise word differently.
 #include "buildaids.h"
 
 using tv::Ref;
@@ -37,10 +42,16 @@ tv::Name n_getvalue("getvalue");
 tv::Name n_close("close");
 
 const char factory_source[] =
+    "def _local(f, v):\n"
+    "    locals = f.f_locals\n"
+    "    if v in locals:\n"
+    "        return locals[v]\n"
+    "    raise KeyError(v)\n"
+    "\n"
     "def _genexpr_key(f, names, many):\n"
     "    if many:\n"
-    "        return lambda: tuple(f.f_locals[v] for v in names)\n"
-    "    return lambda: f.f_locals[names[0]]\n";
+    "        return lambda: tuple(_local(f, v) for v in names)\n"
+    "    return lambda: _local(f, names[0])\n";
 
 // While alive, `exc` is the exception being handled, as inside an `except` or
 // `finally` block: every error raised meanwhile gets it as its __context__.
@@ -111,7 +122,8 @@ Ref names_in_listing_order(PyObject *code, PyObject *names) {
     write_listing(code, strout.get());
     Ref listing = tv::call_method(strout.get(), n_getvalue);
     Ref newline = tv::str("\n");
-    Ref lines = tv::own(PyUnicode_Split(listing.get(), newline.get(), -1));
+    Ref written = tv::own(PyUnicode_Split(listing.get(), newline.get(), -1));
+    Ref lines = lines_as_39(written.get());
     Ref make_cell = tv::str("MAKE_CELL");
     Ref order = tv::own(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
@@ -132,6 +144,22 @@ Ref names_in_listing_order(PyObject *code, PyObject *names) {
     }
     tv::call_method(strout.get(), n_close);
     return order;
+}
+
+// The candidates as 3.9 has them: `names` (a tuple) in order, each once, without those
+// in `dropped` (a set).  From 3.12 a comprehension compiled into the generator can also
+// make a cell of a name that is a plain local of the generator.
+Ref as_on_39(PyObject *names, PyObject *dropped) {
+    Ref seen = tv::own(PySet_New(dropped));
+    Ref kept = tv::own(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        PyObject *name = PyTuple_GET_ITEM(names, i);
+        if (tv::check_status(PySet_Contains(seen.get(), name))) continue;
+        tv::check_status(PySet_Add(seen.get(), name));
+        tv::check_status(PyList_Append(kept.get(), name));
+    }
+    if (PyList_GET_SIZE(kept.get()) == PyTuple_GET_SIZE(names)) return tv::borrow(names);
+    return tv::own(PyList_AsTuple(kept.get()));
 }
 
 }  // namespace
@@ -155,6 +183,9 @@ Ref genexpr_key(PyObject *, tv::Args &a) {
     // The first local of a generator expression is its hidden iterator argument.
     Ref locals = tv::own(PySequence_GetSlice(varnames.get(), 1, PY_SSIZE_T_MAX));
     Ref names = tv::own(PySequence_Concat(cellvars.get(), locals.get()));
+    // (A code object's names are tuples; whatever else stands in for one is taken as it is.)
+    if (PyCode_Check(code.get()) && PyTuple_Check(names.get()) && PyTuple_GET_SIZE(names.get()) > 0)
+        names = as_on_39(names.get(), comprehension_locals(code.get()).get());
     const Py_ssize_t count = tv::length(names.get());
     if (count < 2) return tv::call(genexpr_key_factory.get(), {frame, names, Py_False});
     Ref order = names_in_listing_order(code.get(), names.get());

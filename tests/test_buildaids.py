@@ -559,6 +559,83 @@ def test_genexpr_key_other_errors_of_the_disassembler_propagate(monkeypatch):
         _genexpr_key(i + j for i in range(2) for j in range(2))
 
 
+I, J, K, L = [1, 2], [10, 20], [1], [5, 6]
+ROWS = [(1, 2, 3), (4, 5, 6)]
+
+
+class Calls:
+    def j(self):  # a method named like a loop variable
+        return [7, 8]
+
+
+calls = Calls()
+
+# Generators of every shape a model is written with, the keys read after each item and
+# the name that has no value before the first: the same on every interpreter, whatever
+# its compiler makes of the expression (fused loads and stores, comprehensions compiled
+# into the generator, call marks in the listing).
+GENERATOR_SHAPES = [
+    pytest.param(lambda: (i + j for i in I for j in J), [(i, j) for i in I for j in J], "i", id="i-j"),
+    pytest.param(lambda: (i + j for j in J for i in I), [(j, i) for j in J for i in I], "j", id="j-i"),
+    pytest.param(lambda: (p + q for p, q in zip(I, J)), list(zip(I, J)), "p", id="tuple-target"),
+    pytest.param(lambda: (p + q + r for p, (q, r) in zip(I, zip(J, L))),
+                 [(p, q, r) for p, (q, r) in zip(I, zip(J, L))], "p", id="nested-target"),
+    pytest.param(lambda: (p + sum(q) for p, *q in ROWS), [(1, [2, 3]), (4, [5, 6])], "p", id="starred-target"),
+    pytest.param(lambda: (i + j + k for k in K for j in J for i in I),
+                 [(k, j, i) for k in K for j in J for i in I], "k", id="k-j-i"),
+    pytest.param(lambda: ((i, j, k) for i in I for j in J for k in L),
+                 [(i, j, k) for i in I for j in J for k in L], "i", id="three-tuple-body"),
+    pytest.param(lambda: (k + i + j for i in I for j in J for k in L),
+                 [(i, j, k) for i in I for j in J for k in L], "i", id="three-sum-body"),
+    pytest.param(lambda: (i + j + k + m for i in I for j in J for k in K for m in L),
+                 [(i, j, k, m) for i in I for j in J for k in K for m in L], "i", id="four"),
+    pytest.param(lambda: (m + k + j + i for m in L for k in K for j in J for i in I),
+                 [(m, k, j, i) for m in L for k in K for j in J for i in I], "m", id="four-reversed"),
+    pytest.param(lambda: (j for i in I if i for j in J if j), [(i, j) for i in I for j in J], "i",
+                 id="load-after-store"),
+    pytest.param(lambda: (i for i in I for j in J for k in L if k + j),
+                 [(i, j, k) for i in I for j in J for k in L], "i", id="condition-loads"),
+    pytest.param(lambda: ((lambda: i) for i in I for j in J), [(i, j) for i in I for j in J], "i", id="cell"),
+    pytest.param(lambda: (sum(j * x for x in K) for i in I for j in J), [(i, j) for i in I for j in J], "i",
+                 id="cell-of-inner-generator"),
+    pytest.param(lambda: (sum([k * i for k in K]) for i in I), I, "i", id="list-comprehension-one"),
+    pytest.param(lambda: (sum([k * i + j for k in K]) for i in I for j in J), [(i, j) for i in I for j in J], "i",
+                 id="list-comprehension"),
+    pytest.param(lambda: (j for i in I for j in [k + i for k in K]), [(1, 2), (2, 3)], "i",
+                 id="list-comprehension-iterated"),
+    pytest.param(lambda: (i for i in I if [i for i in J]), I, "i", id="comprehension-shadows"),
+    pytest.param(lambda: (i + j + k for i in I for j in [k for k in K] for k in L),
+                 [(i, j, k) for i in I for j in K for k in L], "i", id="comprehension-shadows-later"),
+    pytest.param(lambda: (i + j for i in I if [k for k in K] for j in J), [(i, j) for i in I for j in J], "i",
+                 id="comprehension-in-condition"),
+    pytest.param(lambda: (len({k: v for k, v in zip(K, K)}) + i for i in I), I, "i", id="dict-comprehension"),
+    pytest.param(lambda: (sum([sum([u * w for w in K]) for u in K]) + i for i in I for j in J),
+                 [(i, j) for i in I for j in J], "i", id="nested-comprehensions"),
+    pytest.param(lambda: (len([lambda: k for k in K]) + i for i in I for j in J),
+                 [(i, j) for i in I for j in J], "i", id="comprehension-cell"),
+    pytest.param(lambda: (len({sum(b for a in K): 1 for b in J}) + b for b in J), J, "b",
+                 id="comprehension-cell-and-local"),
+    pytest.param(lambda: (m + j for i in I for m in [len(calls.j()) for k in K] for j in J),
+                 [(i, m, j) for i in I for m in [2] for j in J], "i", id="method-inside-comprehension"),
+    # the listing names the method j before the store of k: j is placed second
+    pytest.param(lambda: (1 for i in I for k in calls.j() for j in J),
+                 [(i, j, k) for i in I for k in calls.j() for j in J], "i", id="method-named-like-a-variable"),
+]
+
+
+@pytest.mark.parametrize("route", ["file", "stdout"])
+@pytest.mark.parametrize("make, keys, first", GENERATOR_SHAPES)
+def test_genexpr_keys_of_every_shape(monkeypatch, route, make, keys, first):
+    if route == "stdout":
+        monkeypatch.setattr(_buildaids, "dis", FileRefusing())
+    gen = make()
+    key = _genexpr_key(gen)
+    with pytest.raises(KeyError) as caught:
+        key()
+    assert caught.value.args == (first,)
+    assert [key() for _ in gen] == keys
+
+
 # ---- _simpleexpr --------------------------------------------------------------------
 
 def full(e):

@@ -23,6 +23,11 @@
 //   a subinterpreter before the module's create step runs unless the module declares
 //   that it may be loaded there; ours declare it, since their create step refuses every
 //   interpreter but the first itself, before any state is touched.
+// - The disassembler's listing.  3.11 writes the call protocol into global and
+//   attribute loads ("(NULL + f)"; "(f + NULL)" from 3.13), 3.12 compiles list, set and
+//   dict comprehensions into the code that contains them, and 3.13 fuses pairs of
+//   local loads and stores into one instruction that names both ("(i, j)").  Readers
+//   that learn from a listing ask which of these this interpreter's listing shows.
 // - Which thread holds the GIL, asked while the interpreter exits (tv/ref.h).  The
 //   "finalising" test is public from 3.13 on (Py_IsFinalizing) and private before.
 //   From 3.12 on the current thread state is thread-local, set exactly while this
@@ -55,6 +60,14 @@ Ref init_method(PyTypeObject *type, PyMethodDef *def);
 // Makes `inspect.signature(cls)` read `params` ("(arr)") as the class's constructor
 // signature.  The class's `__doc__` is unchanged.
 void set_class_signature(PyTypeObject *type, const char *params);
+
+// What this interpreter's disassembler writes differently from 3.9's (a set of flags).
+enum ListingForm : unsigned {
+    listing_call_marks = 1,              // "(NULL + f)", "(NULL|self + m)", "(f + NULL)"
+    listing_inlined_comprehensions = 2,  // LOAD_FAST_AND_CLEAR ... restore, in the same code
+    listing_fused_pairs = 4,             // STORE_FAST_LOAD_FAST (i, i) and the like
+};
+unsigned listing_forms() noexcept;
 
 // Whether the interpreter has begun to finalise (and so ends every other thread that
 // tries to take the GIL back).
