@@ -22,8 +22,10 @@ PyObject *g_dict = nullptr;    // borrowed from g_module
 bool g_setup_done = false;
 unsigned long g_setup_generation = 0;
 // The interpreter the module belongs to, claimed by the first create step; every
-// other interpreter is refused before it touches anything else here (from 3.12 on it
-// may run under a GIL of its own).
+// other interpreter is refused before it touches anything else here.  From 3.12 on an
+// isolated subinterpreter never gets here (the module declares no support for
+// subinterpreters, see tv/versions.h); one that does may still run under a GIL of its
+// own when its configuration skips that check, hence the atomic claim.
 std::atomic<int64_t> g_interp_id{-1};
 
 std::vector<Held *> &held_registry() {

@@ -24,7 +24,7 @@ Ref type_dict(PyTypeObject *type) {
 
 PyModuleDef_Slot interpreter_slot() {
 #if PY_VERSION_HEX >= 0x030C0000
-    return {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED};
+    return {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
 #else
     return {0, nullptr};
 #endif

@@ -10,13 +10,69 @@ MODULES = ["_ndexpr", "_attrio", "_relation", "_batch", "_keylist", "_keydict", 
            "curvefns"]
 
 
-@pytest.mark.parametrize("module", MODULES)
-def test_second_interpreter_is_refused(module):
-    out = testtools.run_fresh(testtools.SUBINTERPRETER_IMPORT + f"""
-import tevanopy.{module}
-print(import_in_subinterpreter("tevanopy.{module}"))
-""").strip().splitlines()
-    assert out == [testtools.SECOND_INTERPRETER_REFUSAL]
+# The platform stand-in's extension modules share the same module frame.
+PLATFORM_MODULES = ["_core", "_model", "_util", "_exception"]
+
+# The main interpreter imports a module before or after a subinterpreter tries it; each
+# side prints what it got (the main interpreter, when it got the module, what a small
+# model built with every module gives).  USED is that model's line.
+SECOND_INTERPRETER = """
+def main_import():
+    try:
+        import tevanopy.{module}
+    except ImportError as exc:
+        return "ImportError: %s" % exc
+    import numpy as np
+    from tevanopy import curvefns
+    from tevanopy._batch import Batch
+    from tevanopy._exception import TevanoError
+    from tevanopy._helpers import multidict, quicksum
+    from tevanopy._keydict import keydict
+    from tevanopy._keylist import keylist
+    from tevanopy._model import Model, _test_add_batch
+    m = Model()
+    x = m.addMVar(3, lb=0.0)
+    m.update()
+    c = m.addConstr(2 * x + 1 <= np.array([3.0, 5.0, 7.0]))
+    m.update()
+    keys, cost = multidict({{("a", 1): 2.0, ("b", 1): 3.0, ("c", 2): 4.0}})
+    cost = keydict(cost)
+    obj = quicksum(cost[k] * x[i].item() for i, k in enumerate(keys) if k in keylist(keys).select("*", 1))
+    m._test_set_attr("X", np.array([1.0, 2.0, 4.0]))
+    _test_add_batch("request", 3, 0, "", None)
+    with Batch("request") as b:
+        status = b.BatchStatus
+    try:
+        m.getAttr("NoSuchAttribute")
+    except TevanoError as exc:
+        failed = type(exc).__name__
+    return " ".join(map(str, [obj.getValue(), m.getAttr("NumConstrs"), c.Level.tolist(),
+                              type(curvefns.sqrt(x)).__name__, status, failed]))
+
+if "{first}" == "main":
+    print(main_import())
+    print(import_in_subinterpreter("tevanopy.{module}", "{kind}"))
+else:
+    print(import_in_subinterpreter("tevanopy.{module}", "{kind}"))
+    print(main_import())
+"""
+USED = "8.0 3 [2.0, 4.0, 6.0] MNLExpr 3 TevanoError"
+
+
+@pytest.mark.parametrize("module", MODULES + PLATFORM_MODULES)
+@pytest.mark.parametrize("kind", testtools.SUBINTERPRETER_KINDS)
+@pytest.mark.parametrize("first", ["main", "subinterpreter"])
+def test_second_interpreter(module, kind, first):
+    refusal = testtools.second_interpreter_refusal(kind, f"tevanopy.{module}")
+    if kind == testtools.ISOLATED:
+        # Refused by the interpreter before the module is created, so it never takes
+        # the module from the main interpreter.
+        expected = {"main": [USED, refusal], "subinterpreter": [refusal, USED]}
+    else:
+        # The first interpreter to create the module keeps it.
+        expected = {"main": [USED, refusal], "subinterpreter": ["loaded", refusal]}
+    code = testtools.SUBINTERPRETER_IMPORT + SECOND_INTERPRETER.format(module=module, kind=kind, first=first)
+    assert testtools.run_fresh(code).strip().splitlines() == expected[first]
 
 
 def run_checked(code):

@@ -131,22 +131,46 @@ def run_fresh(code, *flags, environ=None):
     return proc.stdout
 
 
-# What a second interpreter of the process gets from every module of the package (on
-# 3.12 and later too: the modules declare that they may be tried there, so that their own
-# check answers rather than the interpreter's refusal of undeclared modules).
+# Two kinds of subinterpreter.  A legacy one shares the main interpreter's GIL and loads
+# modules without asking whether they support subinterpreters (before 3.12 every
+# subinterpreter is of this kind); an isolated one (from 3.12 on) has a GIL of its own
+# and refuses a module that does not declare such support.
+LEGACY, ISOLATED = "legacy", "isolated"
+SUBINTERPRETER_KINDS = [LEGACY, pytest.param(ISOLATED, marks=pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="isolated subinterpreters came with Python 3.12"))]
+
+# What a second interpreter gets from a module of the package.  The modules declare that
+# they do not support subinterpreters, so an isolated one is refused by the interpreter
+# itself, with its own text, before the module's create step runs; a legacy one reaches
+# the create step, which keeps each module to the first interpreter that loaded it.
 SECOND_INTERPRETER_REFUSAL = (
     "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.")
+ISOLATED_REFUSAL = "ImportError: module {module} does not support loading in subinterpreters"
 
 
-# Imports a module in a new subinterpreter and prints what that gave: "loaded", or the
-# error as "Type: text" (3.9-3.12 raise it as RunFailedError, 3.13 returns its details).
+def second_interpreter_refusal(kind, module):
+    """The line import_in_subinterpreter prints when a subinterpreter of the kind is
+    refused the module (a full name) that another interpreter holds."""
+    return ISOLATED_REFUSAL.format(module=module) if kind == ISOLATED else SECOND_INTERPRETER_REFUSAL
+
+
+# Imports a module in a new subinterpreter of the kind and prints what that gave:
+# "loaded", or the error as "Type: text" (3.9-3.12 raise it as RunFailedError, 3.13
+# returns its details).
 SUBINTERPRETER_IMPORT = """
-def import_in_subinterpreter(module):
+def import_in_subinterpreter(module, kind):
+    import sys
     try:
         import _interpreters as interpreters
+        interp = interpreters.create(kind)
     except ImportError:
         import _xxsubinterpreters as interpreters
-    interp = interpreters.create()
+        if sys.version_info >= (3, 12):
+            interp = interpreters.create(isolated=kind == "isolated")
+        elif kind == "legacy":
+            interp = interpreters.create()
+        else:
+            raise ValueError("no %s subinterpreters before 3.12" % kind)
     try:
         failed = interpreters.run_string(interp, "import " + module)
     except Exception as exc:

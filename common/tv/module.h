@@ -11,8 +11,10 @@
 //     PyMODINIT_FUNC PyInit__attrio(void) { return frame.init(); }
 //
 // The frame gives multi-phase initialisation with the rules every module shares:
-// one interpreter per process, one module object per process (a re-import after
-// `del sys.modules[...]` returns the same object), no second set-up on another
+// one interpreter per process (the first to create the module; from 3.12 on the
+// module also declares that it does not support subinterpreters, so an isolated one
+// is refused by the interpreter itself), one module object per process (a re-import
+// after `del sys.modules[...]` returns the same object), no second set-up on another
 // module object, and on a failed set-up a rollback that lets a later import start
 // afresh with a new module object.
 #ifndef TEVANOPY_TV_MODULE_H

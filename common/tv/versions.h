@@ -19,10 +19,14 @@
 //   (as on the built-in classes) over the same body; and every class carries its
 //   constructor's text signature, which inspect reads where `__init__` and `__new__`
 //   do not tell (3.13, and 3.9/3.10 for classes with a `__new__` of their own).
-// - Second interpreters.  From 3.12 on the interpreter refuses a multi-phase module in
-//   a subinterpreter before the module's create step runs unless the module declares
-//   that it may be loaded there; ours declare it, since their create step refuses every
-//   interpreter but the first itself, before any state is touched.
+// - Second interpreters.  From 3.12 on a module declares whether it supports
+//   subinterpreters.  Ours declare that they do not (their classes and state are
+//   process-wide and belong to one interpreter), so an isolated subinterpreter, which
+//   checks that declaration, refuses them with the interpreter's own ImportError before
+//   their create step runs, and never takes them from the main interpreter.  A legacy
+//   subinterpreter (the main interpreter's GIL, no such check), and every
+//   subinterpreter before 3.12, reaches the create step, which keeps the module to the
+//   first interpreter that created it.
 // - The disassembler's listing.  3.11 writes the call protocol into global and
 //   attribute loads ("(NULL + f)"; "(f + NULL)" from 3.13), 3.12 compiles list, set and
 //   dict comprehensions into the code that contains them, and 3.13 fuses pairs of
@@ -43,8 +47,8 @@ namespace tv {
 // The type's own namespace, the dict its class statement filled (a new reference).
 Ref type_dict(PyTypeObject *type);
 
-// The module slot that lets a module's own create step answer in a subinterpreter;
-// {0, nullptr} (the end of the slots) where the interpreter asks no such declaration.
+// The module slot that declares no support for subinterpreters; {0, nullptr} (the end
+// of the slots) where the interpreter asks no such declaration.
 PyModuleDef_Slot interpreter_slot();
 
 // The member objects the class builder stores, each made as a class statement makes it

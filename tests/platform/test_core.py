@@ -15,7 +15,6 @@ from tevanopy import _core
 from tevanopy._core import GenExpr, LinExpr, NLExpr, QuadExpr, Var, _ExprTree
 from tevanopy._exception import TevanoError
 from tevanopy._tvx import TVX
-import testtools
 from testtools import get_field, set_field
 
 # ---------------------------------------------------------------------------------------
@@ -92,14 +91,6 @@ def test_reimport_keeps_classes_and_loads_no_numpy():
         "assert b.tevano._getdefaultenv() is env\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
-
-
-def test_second_interpreter_is_refused():
-    out = testtools.run_fresh(testtools.SUBINTERPRETER_IMPORT + """
-import tevanopy._core
-print(import_in_subinterpreter("tevanopy._core"))
-""").strip().splitlines()
-    assert out == [testtools.SECOND_INTERPRETER_REFUSAL]
 
 
 def test_default_environment_is_one_object():

@@ -521,7 +521,7 @@ import tevanopy._model as first
 del sys.modules["tevanopy._model"]
 import tevanopy._model as second
 print(first is second)
-print(import_in_subinterpreter("tevanopy._model"))
+print(import_in_subinterpreter("tevanopy._model", "legacy"))
 """
     lines = testtools.run_fresh(code).strip().splitlines()
     assert lines == ["True", testtools.SECOND_INTERPRETER_REFUSAL]

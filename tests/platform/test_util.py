@@ -715,7 +715,7 @@ import tevanopy._util as u2, tevanopy._exception as e2
 assert u2 is old_util and u2._isscalar is old_isscalar and e2.TevanoError is old_error
 assert "numpy" not in sys.modules
 for name in ("tevanopy._util", "tevanopy._exception"):
-    print(import_in_subinterpreter(name))
+    print(import_in_subinterpreter(name, "legacy"))
 print("ok")
 """
     out = testtools.run_fresh(testtools.SUBINTERPRETER_IMPORT + code).strip().splitlines()
