@@ -262,6 +262,7 @@ def test_object_arrays_of_numbers_give_one_value_on_every_full_receiver(model, s
         before = state(r)
         assert body(PRODUCTS[op](r, objects)) == expected, name
         assert state(r) == before
+    # The linear part was multiplied through a full copy: the receiver's keeps its form.
     assert q._ndle._is_compact == (len(shape) == 1)
 
 
