@@ -153,6 +153,7 @@ tv::Ref mlinexpr_add(PyObject *self, tv::Args &a) {
     }
     if (is_ndarray(other)) return tv::call_method(self, n__add_full_ndarray, {other});
     if (is_sparse(other)) {
+        check_numeric_operand(other);
         tv::Ref densified = dense_of_sparse(other);
         return tv::call_method(self, n__add_full_ndarray, {densified});
     }
@@ -375,6 +376,7 @@ tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
     }
     if (is_ndarray(other)) return tv::call_method(self, n__iadd_full_ndarray, {other});
     if (is_sparse(other)) {
+        check_numeric_operand(other);
         tv::Ref densified = dense_of_sparse(other);
         return tv::call_method(self, n__iadd_full_ndarray, {densified});
     }

@@ -15,7 +15,10 @@
 // QuadExpr products and sums, a new QuadExpr per result cell, each sum kept in place so
 // that a long contraction stays linear); the result is normalised.  An empty
 // contraction or result gives the all-zero expression of the product's shape without any
-// cell product.
+// cell product.  A dense object matrix is taken here as by the other full receivers:
+// every step hands its elements to the core's arithmetic, the linear part's product
+// included, which is formed on a full equal of a compact linear part (the compact
+// product would read the matrix as float64 numbers).
 #include "mquadexpr.h"
 
 namespace ndexpr {
@@ -59,7 +62,7 @@ tv::Ref compact_product(PyObject *self, PyObject *given, Side side) {
 
 // self @ other (Side::Right) or other @ self (Side::Left) of a full receiver.
 tv::Ref full_product(PyObject *self, PyObject *given, Side side) {
-    check_numeric_operand(given);
+    check_numeric_matrix(given, true);
     tv::Ref plain = plain_operand(given);
     PyObject *other = plain.get();
     tv::Ref self_shape = shape_of(self);
@@ -72,6 +75,10 @@ tv::Ref full_product(PyObject *self, PyObject *given, Side side) {
         return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
 
     tv::Ref ndle_self = ndle_of(self);
+    // Where the linear class would take its compact path, which reads the matrix as
+    // float64 numbers, an object matrix multiplies a full equal of the linear part.
+    if (is_object_array(other) && compact_path(ndle_self.get()))
+        ndle_self = tv::call_method(ndle_self.get(), n__to_full);
     tv::Ref ndle = right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
                          : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
     tv::Ref matrix = is_sparse(other) ? dense_of_sparse(other) : tv::borrow(other);
@@ -98,7 +105,7 @@ tv::Ref full_product(PyObject *self, PyObject *given, Side side) {
 // nonlinear; the full path switches the receiver before it looks at the operand.
 tv::Ref mquadexpr_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    check_numeric_matrix(other);
+    check_numeric_matrix(other, true);
     if (is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other)) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_MatrixMultiply(converted.get(), other));
@@ -112,7 +119,7 @@ tv::Ref mquadexpr_matmul(PyObject *self, tv::Args &a) {
 
 tv::Ref mquadexpr_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    check_numeric_matrix(other);
+    check_numeric_matrix(other, true);
     if (is_mvar(other) || is_mlinexpr(other)) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_MatrixMultiply(other, converted.get()));

@@ -9,10 +9,11 @@
 // rebinding of `MVar`, `Var`, `NLExpr` ... takes effect as it would for Python code;
 // the core's expression types come from their fixed set-up slots (tv::core).
 //
-// Numeric operands of the compact forms (constants, dense and sparse matrices) pass
-// `check_numeric_operand` first, and the numeric matrices of products, quotients and
-// matrix products, in either form, `check_numeric_matrix`: numpy would read an array of
-// strings, bytes or dates as numbers ("10" as 10.0, a date as a day count).
+// Numeric operands of the compact forms (constants, dense and sparse matrices) and the
+// sparse operands of every sum pass `check_numeric_operand` first, and the numeric
+// matrices of products, quotients and matrix products, in either form,
+// `check_numeric_matrix`: numpy would read an array of strings, bytes or dates as
+// numbers ("10" as 10.0, a date as a day count), and scipy refuses to compute with them.
 #ifndef TEVANOPY_OPERANDS_H
 #define TEVANOPY_OPERANDS_H
 
@@ -54,13 +55,20 @@ void check_numeric_operand(PyObject *o);
 // thing by those operators: an ndarray (0-d included) or sparse matrix operand is read
 // as numbers in either form, so its dtype is checked before anything changes.  Numbers
 // and expressions pass (and a non-numeric numpy scalar is left to the operator, which
-// declines it).  With `objects_ok` a dense object array passes too: the paths that take
-// it (the full matrix products of MLinExpr and of the matrix variable's kernels, and the
-// full elementwise product of a matrix variable) hand every element to the core's own
-// arithmetic, which takes numbers and refuses the rest, instead of casting the array
-// (float() would parse "10").  The quadratic class refuses them: its products always
-// involve its linear part, whose compact form casts.  A sparse matrix of objects is
-// refused always: every sparse path makes it float64 or dense first.
+// declines it).  With `objects_ok` a dense object array passes too.
+//
+// One rule decides where: a product takes a dense object array exactly where each of
+// its elements goes to the core's own arithmetic, which takes numbers and refuses the
+// rest, and refuses it wherever the array would be read as float64 numbers (float()
+// would parse "10").  So the matrix products of every full receiver take it -- a full
+// MLinExpr, a full MQuadExpr (its linear part multiplied in the full form too, also
+// where that part is compact), and a matrix variable whose product is built in the full
+// form -- and so does a matrix variable's elementwise product built in the full form
+// (numpy's object product).  Compact receivers on their compact path, products whose
+// result is built compact, and the elementwise products, quotients and in-place
+// scalings of the expression classes, which read their operand as float64, refuse it.
+// A sparse matrix of objects is refused always: every sparse path makes it float64 or
+// dense first.
 void check_numeric_matrix(PyObject *o, bool objects_ok = false);
 
 // ---- small steps ------------------------------------------------------------------

@@ -1,17 +1,25 @@
 """Numeric operands of the matrix classes: arrays and sparse matrices are read as
 numbers only when their dtype is boolean, integer or floating (or complex); strings,
 bytes, dates and durations are refused with TypeError before anything changes, as are
-objects wherever an operation would cast them to numbers."""
+objects wherever an operation would cast them to numbers.  Arrays of objects are taken
+where every element goes to the core's own arithmetic: the matrix products of full
+receivers of every class."""
 
 import operator
+import re
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from tevanopy._ndexpr import MLinExpr
+from tevanopy._ndexpr import MLinExpr, MQuadExpr
 
 REFUSED = "unsupported operand dtype"
+
+
+def refusal(dtype):
+    """The whole text of the refusal, the same on every path."""
+    return re.escape(f"{REFUSED} {np.dtype(dtype)!r}: expected a boolean, integer or floating-point array")
 
 NON_NUMERIC = {
     "str": np.array(["10"]),
@@ -66,36 +74,53 @@ def test_numeric_dtypes_are_read_as_floats(compact, dtype):
         assert repr(op(compact, operand)) == repr(op(compact, operand.astype(float)))
 
 
-# ---- products, quotients and matrix products of every receiver ----------------------
+# ---- products, quotients, matrix products and sums of every receiver ---------------
 
-# name: (class, compact, shape); compact None for a matrix variable.
+# name: (class, form, shape); form None for a matrix variable, "view" for a basic
+# index of a compact expression (a full view over the cells the expression turned into).
 RECEIVERS = {
     "MVar 1-D": ("MVar", None, (3,)),
     "MVar 2-D": ("MVar", None, (2, 3)),
-    "MLinExpr compact 1-D": ("MLinExpr", True, (3,)),
-    "MLinExpr compact 2-D": ("MLinExpr", True, (1, 3)),
-    "MLinExpr full 1-D": ("MLinExpr", False, (3,)),
-    "MLinExpr full 2-D": ("MLinExpr", False, (2, 3)),
-    "MQuadExpr compact 1-D": ("MQuadExpr", True, (1,)),
-    "MQuadExpr compact 2-D": ("MQuadExpr", True, (1, 1)),
-    "MQuadExpr full 1-D": ("MQuadExpr", False, (3,)),
-    "MQuadExpr full 2-D": ("MQuadExpr", False, (2, 3)),
+    "MLinExpr compact 1-D": ("MLinExpr", "compact", (3,)),
+    "MLinExpr compact 2-D": ("MLinExpr", "compact", (1, 3)),
+    "MLinExpr full 1-D": ("MLinExpr", "full", (3,)),
+    "MLinExpr full 2-D": ("MLinExpr", "full", (2, 3)),
+    "MLinExpr view of compact": ("MLinExpr", "view", (1, 3)),
+    "MQuadExpr compact 1-D": ("MQuadExpr", "compact", (1,)),
+    "MQuadExpr compact 2-D": ("MQuadExpr", "compact", (1, 1)),
+    "MQuadExpr full 1-D": ("MQuadExpr", "full", (3,)),
+    "MQuadExpr full 2-D": ("MQuadExpr", "full", (2, 3)),
+    "MQuadExpr view of compact": ("MQuadExpr", "view", (1, 1)),
 }
 
 
-@pytest.fixture(params=RECEIVERS, ids=str)
-def receiver(request, model):
-    cls, compact, shape = RECEIVERS[request.param]
+def build_receiver(model, name):
+    cls, form, shape = RECEIVERS[name]
     x = model.addMVar(shape)
     model.update()
     if cls == "MVar":
         r = x
     elif cls == "MLinExpr":
-        r = (2.0 * x if compact else MLinExpr._from_mvar_full(x) * 2.0) + 1.0
+        r = (MLinExpr._from_mvar_full(x) * 2.0 if form == "full" else 2.0 * x) + 1.0
     else:
         r = x * x + 2.0 * x + 1.0
-    assert type(r).__name__ == cls and getattr(r, "_is_compact", None) == compact
+    if form == "view":
+        assert r._is_compact
+        r = r[:]
+    assert type(r).__name__ == cls
+    assert getattr(r, "_is_compact", None) == (None if form is None else form == "compact")
     return r
+
+
+@pytest.fixture(params=RECEIVERS, ids=str)
+def receiver(request, model):
+    return build_receiver(model, request.param)
+
+
+@pytest.fixture(params=[name for name, (_, _, shape) in RECEIVERS.items() if len(shape) == 2], ids=str)
+def receiver_2d(request, model):
+    """The receivers that take a sparse matrix of their own shape in every sum."""
+    return build_receiver(model, request.param)
 
 
 def operand_shape(op, shape):
@@ -112,22 +137,27 @@ def dense(dtype, shape):
     return (np.arange(np.prod(shape)).reshape(shape) % 9 + 1).astype(dtype)
 
 
-def sparse_objects(fmt, shape):
-    """A sparse matrix of the format whose stored values are Python objects: scipy builds
-    no such matrix, but takes such a value array afterwards."""
+def sparse(fmt, dtype, shape):
+    """A sparse matrix of the format whose stored values have the dtype: scipy builds no
+    matrix of objects, strings or dates, but takes such a value array afterwards."""
     M = sp.csr_matrix(dense(float, shape if len(shape) == 2 else (1,) + shape)).asformat(fmt)
-    M.data = M.data.astype(object)
-    assert M.dtype == object
+    M.data = dense(dtype, M.data.shape)
+    assert M.dtype == np.dtype(dtype)
     return M
 
+
+# The stored values scipy cannot compute with: every path refuses them alike.
+SPARSE_DATA = {"objects": object, "strings": "<U2", "dates": "datetime64[D]"}
 
 OPERANDS = {
     "str": lambda shape: dense("<U2", shape),
     "bytes": lambda shape: dense("S2", shape),
     "datetime": lambda shape: dense("datetime64[D]", shape),
     "timedelta": lambda shape: dense("timedelta64[s]", shape),
-    "sparse csr of objects": lambda shape: sparse_objects("csr", shape),
-    "sparse coo of objects": lambda shape: sparse_objects("coo", shape),
+    "sparse csr of objects": lambda shape: sparse("csr", object, shape),
+    "sparse coo of objects": lambda shape: sparse("coo", object, shape),
+    "sparse csr of strings": lambda shape: sparse("csr", "<U2", shape),
+    "sparse csc of dates": lambda shape: sparse("csc", "datetime64[D]", shape),
 }
 
 
@@ -139,8 +169,8 @@ def state(r):
 
 def operand_state(a):
     if sp.issparse(a):
-        # Read as stored: scipy converts no matrix of objects.
-        names = ("data", "indices", "indptr") if a.format == "csr" else ("data", "row", "col")
+        # Read as stored: scipy converts no matrix of objects, strings or dates.
+        names = ("data", "row", "col") if a.format == "coo" else ("data", "indices", "indptr")
         return [getattr(a, name).tolist() for name in names]
     return a.dtype, a.tolist()
 
@@ -159,8 +189,6 @@ def test_products_refuse_non_numeric_operands_and_change_nothing(receiver, kind,
 def test_refusal_comes_before_the_switch_to_the_full_form(receiver, monkeypatch):
     # While the classes keep nothing compact, their operators switch a compact receiver
     # to the full form before they look at the operand: a refused operand comes first.
-    from tevanopy._ndexpr import MQuadExpr
-
     monkeypatch.setattr(MLinExpr, "_keep_compact", 0)
     monkeypatch.setattr(MQuadExpr, "_keep_compact", 0)
     for op in PRODUCTS:
@@ -172,13 +200,14 @@ def test_refusal_comes_before_the_switch_to_the_full_form(receiver, monkeypatch)
 
 def object_array_taken(receiver, op):
     """Where a dense object array reaches the core's element arithmetic instead of a cast
-    to float64: the full matrix products of linear expressions and variables, and the
+    to float64: the matrix products of every full receiver (a matrix variable's where
+    the product is built in the full form, which the (2, 3) shapes here give), and the
     elementwise product of a matrix variable whose result is too large for the compact
-    form.  (A quadratic expression's products involve its linear part, whose compact
-    form casts: it refuses them.)"""
+    form.  The elementwise products of the expression classes read the array as float64
+    numbers, and compact receivers always do."""
     cls = type(receiver).__name__
     if op in ("@", "r@"):
-        return receiver.ndim == 2 if cls == "MVar" else cls == "MLinExpr" and not receiver._is_compact
+        return receiver.ndim == 2 if cls == "MVar" else not receiver._is_compact
     return op in ("*", "r*", "*=") and cls == "MVar" and receiver.ndim == 2
 
 
@@ -194,6 +223,86 @@ def test_dense_object_arrays_are_refused_where_they_would_be_cast(receiver, op):
     with pytest.raises(TypeError, match=REFUSED):
         PRODUCTS[op](receiver, operand)
     assert state(receiver) == before
+
+
+def body(e):
+    """The cells of an expression as its text shows them (the first line names the class
+    and the form)."""
+    return repr(e).split("\n", 1)[1]
+
+
+@pytest.mark.parametrize("op", ["@", "r@"])
+@pytest.mark.parametrize("shape", [(3,), (2, 3)], ids=str)
+def test_object_arrays_of_numbers_give_one_value_on_every_full_receiver(model, shape, op):
+    x = model.addMVar(shape)
+    model.update()
+    full = MLinExpr._from_mvar_full(x)
+    receivers = {
+        "MVar": x,
+        "MLinExpr": full,
+        "MQuadExpr": MQuadExpr._from_mlinexpr(full, force_full=True),
+        # The linear part as compact as the shape allows: the full receiver takes the
+        # array all the same.
+        "MQuadExpr, linear part of x": MQuadExpr._from_mlinexpr(MLinExpr._from_mvar(x), force_full=True),
+    }
+    assert not receivers["MQuadExpr"]._is_compact and not receivers["MQuadExpr"]._ndle._is_compact
+    q = receivers["MQuadExpr, linear part of x"]
+    assert not q._is_compact and q._ndle._is_compact == (len(shape) == 1)
+    numbers = dense(float, operand_shape(op, shape))
+    # Integers, floats and numpy scalars of any kind: what the core takes as numbers.
+    objects = np.array([int(v) if i % 3 == 0 else np.float32(v) if i % 3 == 1 else float(v)
+                        for i, v in enumerate(numbers.flat)], dtype=object).reshape(numbers.shape)
+    expected = body(PRODUCTS[op](x, numbers))
+    for name, r in receivers.items():
+        if name == "MVar" and len(shape) == 1:
+            # Its product keeps the compact form, which reads the array as float64.
+            with pytest.raises(TypeError, match=refusal(object)):
+                PRODUCTS[op](r, objects)
+            continue
+        before = state(r)
+        assert body(PRODUCTS[op](r, objects)) == expected, name
+        assert state(r) == before
+    # The linear part was multiplied through a full copy: the receiver's keeps its form.
+    assert q._ndle._is_compact == (len(shape) == 1)
+
+
+def test_object_arrays_reach_the_core_which_refuses_what_is_no_number(model):
+    x = model.addMVar((2, 3))
+    model.update()
+    for r in (x, MLinExpr._from_mvar_full(x), MQuadExpr._from_mlinexpr(2.0 * x, force_full=True)):
+        for element in ("10", b"1", None):
+            A = np.ones((3, 2), dtype=object)
+            A[2, 1] = element
+            with pytest.raises(TypeError) as refused:
+                r @ A
+            assert REFUSED not in str(refused.value)
+
+
+# `e - S` and a matrix variable's `x -= S` (which is `x - S`) decline every sparse
+# matrix, whatever its values: the interpreter's TypeError.
+def sum_declines_sparse(receiver, op):
+    return op == "-" or op == "-=" and type(receiver).__name__ == "MVar"
+
+
+@pytest.mark.parametrize("op", SUMS, ids=str)
+@pytest.mark.parametrize("fmt", ["csr", "coo"])
+@pytest.mark.parametrize("data", SPARSE_DATA, ids=str)
+def test_sums_refuse_non_numeric_sparse_data_and_change_nothing(receiver_2d, data, fmt, op):
+    r = receiver_2d
+    bad = sparse(fmt, SPARSE_DATA[data], r.shape)
+    good = sparse(fmt, float, r.shape)
+    before, operand_before = state(r), operand_state(bad)
+    if sum_declines_sparse(r, op):
+        for operand in (good, bad):
+            with pytest.raises(TypeError, match="unsupported operand type"):
+                SUMS[op](r, operand)
+    else:
+        # The same sum of numbers is taken (on a copy: the in-place sums change it).
+        SUMS[op](r.copy(), good)
+        with pytest.raises(TypeError, match=refusal(SPARSE_DATA[data])):
+            SUMS[op](r, bad)
+    assert state(r) == before
+    assert operand_state(bad) == operand_before
 
 
 @pytest.mark.parametrize("dtype", ["<U2", "datetime64[D]", "timedelta64[s]"])
