@@ -17,7 +17,10 @@ from tevanopy._exception import TevanoError
 from tevanopy._model import Model
 
 # Nonlinear expressions have no getValue (a solver evaluates them); to check what was
-# built, this walks the expression trees of the platform stand-in.
+# built, this walks the expression trees of the platform stand-in through private fields
+# (MNLExpr._nlearr, NLExpr._root, and op, children, value and var of the private tree
+# class). That is for showing values here only: private fields are no API to evaluate
+# expressions with, and may change.
 OPS = {
     "plus": lambda *args: sum(args), "minus": operator.sub, "multiply": operator.mul,
     "divide": operator.truediv, "pow": operator.pow, "uminus": operator.neg,
