@@ -50,6 +50,18 @@ tv::Ref nonlinear(PyObject *self);
 // of a single element would.
 void require_object_dtype(PyArrayObject *a);
 
+// A stored matmul part (A, x) of an expression of `size` elements, checked before
+// anything reads through it (a part set by hand can break any of this): x's variable
+// vector (`x._vararr`, as an array) one-dimensional and of dtype object, A (by its
+// `shape`) with `size` rows and one column per variable.  ValueError otherwise
+// (require_object_dtype's TypeError for the dtype), checked in that order.
+struct CheckedPart {
+    tv::Ref vararr;
+    Py_ssize_t cols = 0;
+    PyArrayObject *variables() const noexcept { return arr(vararr); }
+};
+CheckedPart checked_part(PyObject *A, PyObject *x, Py_ssize_t size);
+
 // ---- routines offered to other files ---------------------------------------
 
 // Part merging and form changes.
