@@ -145,7 +145,7 @@ void concat_parts(PyObject *self) {
         tv::Ref A, x;
         unpack_pair(part.get(), A, x);
         // scipy's stacking reads the index arrays unchecked.
-        if (tv::truthy(tv::call(sp_issparse.get(), {A}).get())) check_user_sparse(A.get());
+        check_if_sparse(A.get());
         tv::check_status(PyList_Append(a_parts.get(), A.get()));
         tv::Ref vars = tv::getattr(x.get(), n__vararr);
         tv::check_status(PyList_Append(x_parts.get(), vars.get()));
