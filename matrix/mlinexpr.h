@@ -104,9 +104,8 @@ public:
 tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other);
 
 // Sums of full operands in one pass (mlinexpr_fused.cpp); an empty Ref when the
-// literal steps must run instead.
-//   record_fused_steps  at set-up, once the classes are bound: what "the classes' own
-//                       steps" are
+// literal steps must run instead (what "the classes' own steps" are is recorded at
+// set-up: record_fused_steps, ndexpr.h).
 //   fused_sum           left + sign * right (sign +1 or -1) for a full MLinExpr or an
 //                       MVar whose `_toexpr()` is full on the left, as `+` and `-` of the
 //                       two classes compute it
@@ -116,9 +115,6 @@ tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other);
 //                       classes computes it (a copy, then `*=`)
 //   fused_rsub          other - self for a full MLinExpr and a numeric array or number,
 //                       as the reflected `-` computes it ((-1.0 * self) + other)
-void record_fused_steps();
-// At set-up, once MLinExpr is bound: the builder `_from_mvar_compact` hands its identity to.
-void record_affine_builder();
 tv::Ref fused_sum(PyObject *left, PyObject *right, double sign);
 tv::Ref fused_scale(PyObject *left, PyObject *factor);
 tv::Ref fused_rsub(PyObject *self, PyObject *other);
