@@ -50,8 +50,8 @@ bool dense_real(PyObject *M) {
 }
 
 // The merged part of a compact expression: (A, x, b) from `_extract_Axb()`.  A part is
-// checked against the expression before scipy reads it: A's compressed structure must
-// fit `rows` rows and x's variables.
+// checked against the expression before scipy reads it (checked_part, as every reader
+// of a stored part), and A's compressed structure must fit `rows` rows and x's variables.
 struct Extracted {
     tv::Ref A, x, b;
     bool finite = true;  // every stored value of A is finite
