@@ -33,7 +33,6 @@
 #define TEVANOPY_ATTRIO_H
 
 #include "tv.h"
-#include "tv/owned.h"
 
 namespace attrio {
 

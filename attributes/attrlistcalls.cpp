@@ -16,26 +16,30 @@ namespace {
 // classes (their attributes are read from class dictionaries) holding the in-progress
 // code as an int, and `obj._cmodel` comes from the instance dictionary (object's own
 // attribute lookup, no class attribute of that name).  The list calls take the same
-// steps.
-bool quiet_steps(PyObject *obj) {
+// steps.  Gives the plain class `TVX` (borrowed from the module dictionary, read there
+// once) when they do, nullptr when they do not; a failed read of the dictionary raises.
+PyTypeObject *quiet_steps_tvx(PyObject *obj) {
     PyObject *tvx = PyDict_GetItemWithError(tv::module_dict(), n_TVX.get());
     if (tvx == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
     if (tvx == nullptr || !PyType_CheckExact(tvx) ||
         !util_stringtobytes.matches(tv::global_or_null(n_stringtobytes).get()))
-        return false;
+        return nullptr;
+    PyTypeObject *plain = reinterpret_cast<PyTypeObject *>(tvx);
     // The library's code is compared with TVX.Error.OPTIMIZATION_IN_PROGRESS: plain
     // classes down to an int, whose reads and comparison run no Python code.
-    PyObject *codes = tv::lookup(reinterpret_cast<PyTypeObject *>(tvx), n_Error.get());
-    if (codes == nullptr || !PyType_CheckExact(codes)) return false;
+    PyObject *codes = tv::lookup(plain, n_Error.get());
+    if (codes == nullptr || !PyType_CheckExact(codes)) return nullptr;
     PyObject *in_progress = tv::lookup(reinterpret_cast<PyTypeObject *>(codes), n_OPTIMIZATION_IN_PROGRESS.get());
-    if (in_progress == nullptr || !PyLong_CheckExact(in_progress)) return false;
+    if (in_progress == nullptr || !PyLong_CheckExact(in_progress)) return nullptr;
     PyTypeObject *type = Py_TYPE(obj);
-    return tv::inherits(type, n___getattribute__, &PyBaseObject_Type) && tv::lookup(type, n_cmodel.get()) == nullptr;
+    bool plain_lookup =
+        tv::inherits(type, n___getattribute__, &PyBaseObject_Type) && tv::lookup(type, n_cmodel.get()) == nullptr;
+    return plain_lookup ? plain : nullptr;
 }
 int list_calls_is_quiet_info(PyObject *fn, PyObject *obj) {
     // Called from another module, which then takes the steps: an error means "no".
     try {
-        return tv::is_function(fn, tv::state_of<attrio_getattrinfo>()) && quiet_steps(obj) ? 1 : 0;
+        return tv::is_function(fn, tv::state_of<attrio_getattrinfo>()) && quiet_steps_tvx(obj) != nullptr ? 1 : 0;
     } catch (const tv::PyErrSet &) {
         PyErr_Clear();
         return 0;
@@ -46,13 +50,10 @@ int list_calls_is_quiet_info(PyObject *fn, PyObject *obj) {
 // `_getattrinfo`, a type code that is an int, and a `TVX.INFINITY` that is a float in
 // the plain class's dictionary (the write mapping reads and negates it).
 bool quiet_write_steps(PyObject *obj, PyObject *attrtype) {
-    if (!PyLong_CheckExact(attrtype) || !quiet_steps(obj)) return false;
-    PyObject *tvx = PyDict_GetItemWithError(tv::module_dict(), n_TVX.get());
-    if (tvx == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject *infinity = tv::lookup(reinterpret_cast<PyTypeObject *>(tvx), n_INFINITY.get());
+    if (!PyLong_CheckExact(attrtype)) return false;
+    PyTypeObject *tvx = quiet_steps_tvx(obj);
+    if (tvx == nullptr) return false;
+    PyObject *infinity = tv::lookup(tvx, n_INFINITY.get());
     return infinity != nullptr && PyFloat_CheckExact(infinity);
 }
 int list_calls_is_read(PyObject *fn) { return tv::is_function(fn, tv::state_of<attrio_gettypedattrlist>()) ? 1 : 0; }

@@ -46,12 +46,6 @@ void raise_attribute_error_object(PyObject *text) {
     raise_object(PyExc_AttributeError, args.get());
 }
 
-void raise_key_error(PyObject *key) {
-    // A tuple given to PyErr_SetObject would become the argument list.
-    Ref args = own(PyTuple_Pack(1, key));
-    raise_object(PyExc_KeyError, args.get());
-}
-
 static Name n_TevanoError("TevanoError");
 
 void raise_tevano_error_code(PyObject *code, PyObject *detail, Ref context) {

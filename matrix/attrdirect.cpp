@@ -230,10 +230,6 @@ const AttrListCalls *own_list_write(PyObject *fn) {
 
 // ---- reads and writes -------------------------------------------------------
 
-static void check_status(int status) {
-    if (status < 0) throw tv::PyErrSet{};
-}
-
 tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
                     PyObject *dtype, const Codes &codes) {
     numpy_api();
@@ -251,7 +247,7 @@ tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject 
         tv::raise(PyExc_SystemError, "attribute values of this type are not read into an array");
     }
     void *data = PyArray_DATA(a);
-    check_status(calls->read_into(self, attrname, datatype, n, codes.data(), data));
+    tv::check_status(calls->read_into(self, attrname, datatype, n, codes.data(), data));
     return out;
 }
 
@@ -259,7 +255,7 @@ void direct_write_values(const AttrListCalls *calls, PyObject *self, PyObject *a
                          const Codes &codes, const DirectValues &values) {
     Py_ssize_t n = static_cast<Py_ssize_t>(codes.size());
     int given = values.borrowed ? attr_values_borrowed : attr_values_scratch;
-    check_status(calls->write_from(self, attrname, datatype, n, codes.data(), values.array.get(), given));
+    tv::check_status(calls->write_from(self, attrname, datatype, n, codes.data(), values.array.get(), given));
 }
 
 bool plain_number_array(PyObject *value) {

@@ -23,7 +23,7 @@
 #ifndef TEVANOPY_ATTRDIRECT_H
 #define TEVANOPY_ATTRDIRECT_H
 
-#include "ndutil.h"
+#include "ndarrays.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,8 +3,6 @@
 // design).
 #include "handles.h"
 
-#include "attrdirect.h"
-
 #include "ndexpr.h"
 #include "tevano_c.h"
 #include "tv/owned.h"

@@ -33,6 +33,23 @@ void require_object_dtype(PyArrayObject *a) {
                      reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get())->tp_name);
 }
 
+CheckedPart checked_part(PyObject *A, PyObject *x, Py_ssize_t size) {
+    CheckedPart part;
+    part.vararr = as_array(tv::getattr(x, n__vararr).get());
+    PyArrayObject *vararr = part.variables();
+    if (PyArray_NDIM(vararr) != 1) tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
+    require_object_dtype(vararr);
+    tv::Ref ashape = tv::getattr(A, n_shape);
+    tv::Ref rows_obj, cols_obj;
+    unpack_pair(ashape.get(), rows_obj, cols_obj);
+    Py_ssize_t rows = tv::as_ssize(rows_obj.get());
+    part.cols = tv::as_ssize(cols_obj.get());
+    if (rows != size) tv::raise_value_error("the matmul part's row count differs from the expression's size");
+    if (part.cols != PyArray_DIM(vararr, 0))
+        tv::raise_value_error("the matmul part's column count differs from its variable count");
+    return part;
+}
+
 // =====================================================================================
 // Forms
 // =====================================================================================
@@ -128,7 +145,7 @@ void concat_parts(PyObject *self) {
         tv::Ref A, x;
         unpack_pair(part.get(), A, x);
         // scipy's stacking reads the index arrays unchecked.
-        if (tv::truthy(tv::call(sp_issparse.get(), {A}).get())) check_user_sparse(A.get());
+        check_if_sparse(A.get());
         tv::check_status(PyList_Append(a_parts.get(), A.get()));
         tv::Ref vars = tv::getattr(x.get(), n__vararr);
         tv::check_status(PyList_Append(x_parts.get(), vars.get()));
@@ -186,25 +203,19 @@ tv::Ref to_full(PyObject *self) {
     first_part(self, A, x);
 
     // Everything the loop dereferences is checked first.
-    tv::Ref vararr_ref = as_array(tv::getattr(x.get(), n__vararr).get());
-    PyArrayObject *vararr = arr(vararr_ref);
-    if (PyArray_NDIM(vararr) != 1) tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
-    require_object_dtype(vararr);
     tv::Ref learr_ref = as_array(learr_of(ret.get()).get());
     PyArrayObject *learr = arr(learr_ref);
     require_object_dtype(learr);
-    tv::Ref ashape = tv::getattr(A.get(), n_shape);
-    tv::Ref rows_obj, cols_obj;
-    unpack_pair(ashape.get(), rows_obj, cols_obj);
-    Py_ssize_t rows = tv::as_ssize(rows_obj.get());
-    if (rows != PyArray_SIZE(learr)) tv::raise_value_error("the matmul part's row count differs from the expression's size");
+    Py_ssize_t rows = PyArray_SIZE(learr);
+    CheckedPart part = checked_part(A.get(), x.get(), rows);
+    PyArrayObject *vararr = part.variables();
     // The merged part is a CSR matrix; a part of another kind (set by hand) is read
     // through its CSR form, its index arrays checked first.
     if (!has_format(A.get(), "csr")) {
         if (has_format(A.get(), nullptr)) check_user_sparse(A.get());
         A = tv::call(sp_csr_matrix.get(), {A});
     }
-    Compressed c = compressed(A.get(), rows, PyArray_DIM(vararr, 0));
+    Compressed c = compressed(A.get(), rows, part.cols);
     const char *vdata = static_cast<const char *>(PyArray_DATA(vararr));
     npy_intp vstride = PyArray_STRIDE(vararr, 0);
 

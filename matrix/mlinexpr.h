@@ -50,6 +50,18 @@ tv::Ref nonlinear(PyObject *self);
 // of a single element would.
 void require_object_dtype(PyArrayObject *a);
 
+// A stored matmul part (A, x) of an expression of `size` elements, checked before
+// anything reads through it (a part set by hand can break any of this): x's variable
+// vector (`x._vararr`, as an array) one-dimensional and of dtype object, A (by its
+// `shape`) with `size` rows and one column per variable.  ValueError otherwise
+// (require_object_dtype's TypeError for the dtype), checked in that order.
+struct CheckedPart {
+    tv::Ref vararr;
+    Py_ssize_t cols = 0;
+    PyArrayObject *variables() const noexcept { return arr(vararr); }
+};
+CheckedPart checked_part(PyObject *A, PyObject *x, Py_ssize_t size);
+
 // ---- routines offered to other files ---------------------------------------
 
 // Part merging and form changes.
@@ -92,9 +104,8 @@ public:
 tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other);
 
 // Sums of full operands in one pass (mlinexpr_fused.cpp); an empty Ref when the
-// literal steps must run instead.
-//   record_fused_steps  at set-up, once the classes are bound: what "the classes' own
-//                       steps" are
+// literal steps must run instead (what "the classes' own steps" are is recorded at
+// set-up: record_fused_steps, ndexpr.h).
 //   fused_sum           left + sign * right (sign +1 or -1) for a full MLinExpr or an
 //                       MVar whose `_toexpr()` is full on the left, as `+` and `-` of the
 //                       two classes compute it
@@ -104,9 +115,6 @@ tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other);
 //                       classes computes it (a copy, then `*=`)
 //   fused_rsub          other - self for a full MLinExpr and a numeric array or number,
 //                       as the reflected `-` computes it ((-1.0 * self) + other)
-void record_fused_steps();
-// At set-up, once MLinExpr is bound: the builder `_from_mvar_compact` hands its identity to.
-void record_affine_builder();
 tv::Ref fused_sum(PyObject *left, PyObject *right, double sign);
 tv::Ref fused_scale(PyObject *left, PyObject *factor);
 tv::Ref fused_rsub(PyObject *self, PyObject *other);

@@ -109,7 +109,7 @@ tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
             tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
             tv::Ref var = tv::call(mvar_class(), {flat});
             // scipy's conversions read a sparse matrix's index arrays unchecked.
-            if (tv::truthy(tv::call(sp_issparse.get(), {A}).get())) check_user_sparse(A);
+            check_if_sparse(A);
             tv::Ref source = right ? tv::borrow(A) : tv::getattr(A, n_T);
             tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {source},
                                     {{n_dtype, np_float64.get()}, {n_copy, Py_True}});
@@ -295,10 +295,15 @@ tv::Ref mlinexpr_from_linexprs(PyObject *cls, tv::Args &a) {
 // Matrix-product entry points
 // =====================================================================================
 
-[[noreturn]] static void cannot_construct(PyObject *obj) {
+// "Cannot construct MLinExpr from " + format(obj).
+static tv::Ref cannot_construct_text(PyObject *obj) {
     tv::Ref empty = tv::str("");
     tv::Ref text = tv::own(PyObject_Format(obj, empty.get()));
-    tv::Ref msg = tv::own(PyUnicode_FromFormat("Cannot construct MLinExpr from %U", text.get()));
+    return tv::own(PyUnicode_FromFormat("Cannot construct MLinExpr from %U", text.get()));
+}
+
+[[noreturn]] static void cannot_construct(PyObject *obj) {
+    tv::Ref msg = cannot_construct_text(obj);
     tv::raise_object(PyExc_ValueError, msg.get());
 }
 
@@ -308,9 +313,7 @@ static tv::Ref shape_of_operand(PyObject *A) {
     if (shape != nullptr) return tv::Ref::steal(shape);
     if (!tv::pending_is_exception()) throw tv::PyErrSet{};
     tv::Ref context = tv::pending_exception();
-    tv::Ref empty = tv::str("");
-    tv::Ref text = tv::own(PyObject_Format(A, empty.get()));
-    tv::Ref msg = tv::own(PyUnicode_FromFormat("Cannot construct MLinExpr from %U", text.get()));
+    tv::Ref msg = cannot_construct_text(A);
     tv::raise_with_context(PyExc_ValueError, msg.get(), std::move(context));
 }
 
@@ -336,7 +339,7 @@ static tv::Ref matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right)
         return right ? tv::call_method(cls, n__from_matmul_right_ndarray, {A, x})
                      : tv::call_method(cls, n__from_matmul_left_ndarray, {x, A});
     }
-    if (tv::truthy(tv::call(sp_issparse.get(), {A}).get())) {
+    if (is_sparse(A)) {
         return right ? tv::call_method(cls, n__from_matmul_right_spmatrix, {A, x})
                      : tv::call_method(cls, n__from_matmul_left_spmatrix, {x, A});
     }
@@ -497,7 +500,7 @@ static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     require_object_dtype(px);
     // scipy's conversions read a sparse matrix's index arrays unchecked; anything else
     // is scipy's to convert.
-    if (tv::truthy(tv::call(sp_issparse.get(), {A_in}).get())) check_user_sparse(A_in);
+    check_if_sparse(A_in);
     tv::Ref M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {A_in},
                             {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
     if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))

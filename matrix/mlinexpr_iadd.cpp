@@ -180,7 +180,7 @@ tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other) {
     if (PyArray_Check(other)) return tv::OwnedPtr<NdarrayAdd>::make(self, other);
     // A number is never sparse: testing it first spares the scipy import.
     if (tv::truthy(tv::call(tv::global(n__isscalar), {other}).get())) return tv::OwnedPtr<ScalarAdd>::make(self, other);
-    if (tv::truthy(tv::call(sp_issparse.get(), {other}).get())) {
+    if (is_sparse(other)) {
         check_user_sparse(other);  // scipy's densification writes through its indices
         tv::Ref dense = tv::call_method(other, n_toarray);
         return tv::OwnedPtr<NdarrayAdd>::make(self, dense.get());

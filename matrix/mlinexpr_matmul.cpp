@@ -50,8 +50,8 @@ bool dense_real(PyObject *M) {
 }
 
 // The merged part of a compact expression: (A, x, b) from `_extract_Axb()`.  A part is
-// checked against the expression before scipy reads it: A's compressed structure must
-// fit `rows` rows and x's variables.
+// checked against the expression before scipy reads it (checked_part, as every reader
+// of a stored part), and A's compressed structure must fit `rows` rows and x's variables.
 struct Extracted {
     tv::Ref A, x, b;
     bool finite = true;  // every stored value of A is finite
@@ -68,17 +68,8 @@ Extracted extract(PyObject *expr) {
                 tv::borrow(PyTuple_GET_ITEM(seq.get(), 2))};
     if (e.has_part()) {
         npy_intp rows = as_ssize(tv::getattr(e.b.get(), n_size).get());
-        tv::Ref ashape = shape_of(e.A.get());
-        tv::Ref r, c;
-        unpack_pair(ashape.get(), r, c);
-        if (as_ssize(r.get()) != rows) tv::raise_value_error("the matmul part's row count differs from the expression's size");
-        tv::Ref xshape = shape_of(e.x.get());
-        Py_ssize_t xdims = tv::length(xshape.get());
-        if (xdims != 1) tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
-        tv::Ref xlen = tv::own(PySequence_GetItem(xshape.get(), 0));
-        if (as_ssize(xlen.get()) != as_ssize(c.get()))
-            tv::raise_value_error("the matmul part's column count differs from its variable count");
-        Compressed checked = compressed(e.A.get(), rows, as_ssize(c.get()));
+        CheckedPart part = checked_part(e.A.get(), e.x.get(), rows);
+        Compressed checked = compressed(e.A.get(), rows, part.cols);
         npy_intp stored = PyArray_SIZE(arr(checked.data_array));
         for (npy_intp k = 0; k < stored && e.finite; ++k) e.finite = std::isfinite(checked.data[k]);
     }

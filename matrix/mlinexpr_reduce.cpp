@@ -145,20 +145,11 @@ tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
     unpack_pair(part.get(), A, x);
 
     // The part is checked before anything reads through its index arrays.
-    tv::Ref vararr_ref = as_array(tv::getattr(x.get(), n__vararr).get());
-    PyArrayObject *vararr = arr(vararr_ref);
-    if (PyArray_NDIM(vararr) != 1) tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
-    require_object_dtype(vararr);
-    tv::Ref ashape = tv::getattr(A.get(), n_shape);
-    tv::Ref r_obj, c_obj;
-    unpack_pair(ashape.get(), r_obj, c_obj);
-    Py_ssize_t rows = tv::as_ssize(r_obj.get());
-    Py_ssize_t cols = tv::as_ssize(c_obj.get());
     tv::Ref ret_arr = as_array(ret.get());
-    if (rows != PyArray_SIZE(arr(ret_arr)))
-        tv::raise_value_error("the matmul part's row count differs from the expression's size");
-    if (cols != PyArray_DIM(vararr, 0))
-        tv::raise_value_error("the matmul part's column count differs from its variable count");
+    Py_ssize_t rows = PyArray_SIZE(arr(ret_arr));
+    CheckedPart checked = checked_part(A.get(), x.get(), rows);
+    PyArrayObject *vararr = checked.variables();
+    Py_ssize_t cols = checked.cols;
     require_one_model(x.get(), vararr);
     // The solution values are read first: reading them may run code (a property of a
     // handle subclass) that changes the part's arrays in place, which are checked and

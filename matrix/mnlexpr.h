@@ -6,7 +6,7 @@
 // holding an expression tree in `_root`.  The constructor keeps whatever it is given,
 // so every member reads the field as a user's object: element arrays are read through
 // numpy's object conversion with their elements taken out before any element code
-// runs (`vectorize`, `update_pairs` of ndutil.h), and elements are reached through
+// runs (`vectorize`, `update_pairs` of ndmaps.h), and elements are reached through
 // attribute access only (`_root`), never through a layout.
 #ifndef TEVANOPY_MNLEXPR_H
 #define TEVANOPY_MNLEXPR_H

@@ -7,7 +7,6 @@
 // and last MNLExpr (whose base is whatever the namespace holds under GenExpr then).
 // numpy is not imported here; members import it when they first need it.
 #include "ndexpr.h"
-#include "mlinexpr.h"
 
 namespace ndexpr {
 

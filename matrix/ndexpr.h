@@ -1,6 +1,6 @@
 // Shared declarations of the matrix module: each class's source file defines its
 // member table and docstring; the module frame (ndexpr.cpp) creates the classes
-// from them in the module's fixed order.
+// from them in the module's fixed order, then runs the set-up hooks declared here.
 #ifndef TEVANOPY_NDEXPR_H
 #define TEVANOPY_NDEXPR_H
 
@@ -26,6 +26,15 @@ extern const ClassTable mgenconstr_table;
 extern const ClassTable mnlexpr_table;
 // The module functions, in binding order.
 extern const ClassTable module_functions;
+
+// Set-up hooks, run once every class is bound, which record what the fast paths
+// compare against later:
+//   record_fused_steps     the members of MLinExpr and MVar that are "the classes' own
+//                          steps" of the one-pass sums (mlinexpr_fused.cpp);
+//   record_affine_builder  the builder that `MLinExpr._from_mvar_compact` hands its
+//                          identity to (mlinexpr_build.cpp).
+void record_fused_steps();
+void record_affine_builder();
 
 // The utility module's C function that turns a handle object into the solver pointer.
 extern tv::CFunction<void *(*)(PyObject *)> ptr;

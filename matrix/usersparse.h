@@ -9,7 +9,7 @@
 #ifndef TEVANOPY_USERSPARSE_H
 #define TEVANOPY_USERSPARSE_H
 
-#include "ndutil.h"
+#include "ndarrays.h"
 
 #include <cstdint>
 

@@ -7,7 +7,6 @@
 #include "buildaids.h"
 
 #include "tv/core.h"
-#include "tv/versions.h"
 
 namespace buildaids {
 

@@ -13,7 +13,6 @@
 #define TEVANOPY_BUILDAIDS_H
 
 #include "tv.h"
-#include "tv/owned.h"
 
 namespace buildaids {
 

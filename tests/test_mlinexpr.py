@@ -819,3 +819,30 @@ def test_full_form_refuses_a_damaged_part_of_another_layout(model):
     e._matmulparts = [(A, x)]
     with pytest.raises(IndexError):
         e._to_full()
+
+
+@pytest.mark.parametrize(
+    "fault, message",
+    [("matrix", "the variable vector of a matmul part must be one-dimensional"),
+     ("rows", "the variable vector of a matmul part must be one-dimensional"),
+     ("rows-only", "the matmul part's row count differs from the expression's size"),
+     ("columns", "the matmul part's column count differs from its variable count")],
+)
+@pytest.mark.parametrize(
+    "read",
+    [MLinExpr._to_full, MLinExpr.getValue, lambda e: e @ np.ones((2, 2))],
+    ids=["to_full", "getValue", "matmul"],
+)
+def test_a_part_set_by_hand_is_checked_alike_by_every_reader(model, fault, message, read):
+    # A part that does not fit its expression or its variables is refused, with the same
+    # text and the same first fault, wherever it is read: never read against the wrong
+    # variables.
+    x, matrix, wide = model.addMVar(2), model.addMVar((2, 1)), model.addMVar(3)
+    model.update()
+    A = {"matrix": np.eye(2), "rows": np.ones((3, 2)), "rows-only": np.ones((3, 2)),
+         "columns": np.eye(2)}[fault]
+    variables = {"matrix": matrix, "rows": matrix, "rows-only": x, "columns": wide}[fault]
+    e = MLinExpr._from_mvar(x)
+    e._matmulparts = [(sp.csr_matrix(A), variables)]
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        read(e)

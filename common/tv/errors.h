@@ -24,9 +24,6 @@ namespace tv {
 // AttributeError whose only argument is `text` (any object, e.g. a str built at run time).
 [[noreturn]] void raise_attribute_error_object(PyObject *text);
 
-// KeyError carrying `key` as its single argument, even when the key is a tuple.
-[[noreturn]] void raise_key_error(PyObject *key);
-
 // TevanoError(code, detail), the class taken from the module namespace at the time of
 // the call so that a rebinding of the name takes effect; the code as an object (a
 // constant read from the namespace, say) or as a number.  `context`, when given,

@@ -7,8 +7,9 @@
 // class member or of a module name, or an instance attribute that shadows a member
 // must send the caller back to the literal steps, which then call the replacement.
 // Each question has one answer here, read from the types' namespaces along their MRO
-// with the public C API (the built-in types keep their namespaces per interpreter
-// from 3.12 on; tv/versions.h gives them):
+// (`tp_mro`; each namespace through tv/versions.h, since the built-in types keep theirs
+// per interpreter from 3.12 on), and from the descriptor and function objects found
+// there (see below):
 //
 //   is_own_method      a member found on an object's type is this module's method
 //                      descriptor over the given body;
@@ -23,6 +24,31 @@
 //                      snapshot was taken.
 //
 // The answers compare identities only: nothing here calls Python code.
+//
+// What the answers read beyond the limited API.  No function of the C API gives the
+// table entry a member or function was made over: it is a field of the object, which
+// only the interpreter's non-limited headers declare:
+//   PyMethodDescrObject::d_method  the PyMethodDef of a method descriptor (is_own_method);
+//   PyMemberDescrObject::d_member  the PyMemberDef of a member descriptor, whose `type`
+//                                  and `offset` is_member_field compares;
+//   PyCFunctionObject::m_ml        the PyMethodDef of a built-in function (is_function,
+//                                  FunctionRecord).
+// Each is read only after an exact type test (PyMethodDescr_Type, PyMemberDescr_Type,
+// PyCFunction_Check) and only compared with an entry of ours, never called through.  One
+// more struct of those headers is used in common/: versions.cpp fills a `wrapperbase`
+// (the slot-wrapper entry that PyDescr_NewWrapper takes) for `__init__` on 3.13.
+// Why this holds on 3.9 to 3.13: every module is compiled for one interpreter version
+// (a version-tagged build, not the stable ABI), so the offsets come from the headers
+// of the version it runs on, whose bug-fix releases keep these layouts; and the headers
+// of 3.9.18, 3.10.13, 3.11.7, 3.12.1 and 3.13.0 all declare these structs with the same
+// fields in the same order: the two descriptors (after PyDescr_COMMON) and
+// `wrapperbase` in Include/descrobject.h under `#ifndef Py_LIMITED_API` on 3.9 and
+// 3.10, in Include/cpython/descrobject.h from 3.11; PyCFunctionObject in
+// Include/cpython/methodobject.h on all five (whose PyCFunction_GET_FUNCTION reads
+// `m_ml` too); PyMemberDef (name, type, offset, flags, doc) in structmember.h up to
+// 3.11 and in the limited API's descrobject.h from 3.12, with the T_* type codes kept
+// in structmember.h.  A version that changes any of them is a new interpreter for this
+// code: check these headers first.
 #ifndef TEVANOPY_TV_OWNED_H
 #define TEVANOPY_TV_OWNED_H
 

@@ -1,4 +1,6 @@
-// The exit flag behind may_touch_objects() (see tv/ref.h).
+// The parts of tv/ref.h that are not inline: watch_for_exit(), which registers the
+// atexit callback that sets `exit_begun`, and may_touch_objects_at_exit(), what
+// may_touch_objects() asks once the exit has begun (tv/ref.h explains why).
 #include "tv/ref.h"
 #include "tv/versions.h"
 
