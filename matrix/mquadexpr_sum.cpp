@@ -63,10 +63,11 @@ tv::Ref mquadexpr_add(PyObject *self, tv::Args &a) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Add(converted.get(), other));
     }
+    bool compact = quad_compact_path(self);
     // Before anything changes: an object array is numbers to the full path's object
     // sums only; the compact path would make it a float64 constant.
-    check_numeric_matrix(other, !quad_compact_path(self));
-    bool compact = quad_compact_or_full(self);
+    check_numeric_matrix(other, !compact);
+    if (!compact) quad_convert_to_full(self);
     if (linear_matrix_operand(other))
         return tv::call_method(self, compact ? n__add_compact_mlinexpr : n__add_full_mlinexpr, {other});
     if (scalar_operand(other)) return copy_then_iadd(self, other);
