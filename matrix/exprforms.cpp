@@ -117,6 +117,8 @@ tv::Ref negative(PyObject *self) {
 }
 
 tv::Ref inplace_difference(PyObject *self, PyObject *other) {
+    // The in-place sum's rule (object arrays refused too), before the operand is negated.
+    check_numeric_matrix(other);
     tv::Ref negated = minus_one_times(other);
     return tv::own(PyNumber_InPlaceAdd(self, negated.get()));
 }

@@ -111,19 +111,21 @@ tv::Ref mlinexpr_add(PyObject *self, tv::Args &a) {
         tv::Ref converted = nonlinear(self);
         return tv::own(PyNumber_Add(converted.get(), other));
     }
-    if (sum_compact_path(self)) {
+    bool compact = sum_compact_path(self);
+    // Before anything changes: an object array is numbers to the full path's object
+    // sum only; the compact path would make it a float64 constant.
+    check_numeric_matrix(other, !compact);
+    if (compact) {
         if (is_mlinexpr(other)) return tv::call_method(self, n__add_compact_mlinexpr, {other});
         if (is_mvar(other)) {
             tv::Ref converted = tv::call_method(mlinexpr_class(), n__from_mvar, {other});
             return tv::call_method(self, n__add_compact_mlinexpr, {converted});
         }
         if (is_ndarray(other)) {
-            check_numeric_operand(other);
             tv::Ref converted = constant_expression(other);
             return tv::call_method(self, n__add_compact_mlinexpr, {converted});
         }
         if (is_sparse(other)) {
-            check_numeric_operand(other);
             tv::Ref densified = dense_of_sparse(other);
             tv::Ref converted = constant_expression(densified.get());
             return tv::call_method(self, n__add_compact_mlinexpr, {converted});
@@ -153,7 +155,6 @@ tv::Ref mlinexpr_add(PyObject *self, tv::Args &a) {
     }
     if (is_ndarray(other)) return tv::call_method(self, n__add_full_ndarray, {other});
     if (is_sparse(other)) {
-        check_numeric_operand(other);
         tv::Ref densified = dense_of_sparse(other);
         return tv::call_method(self, n__add_full_ndarray, {densified});
     }
@@ -328,6 +329,9 @@ tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) {
 tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
+    // Before anything changes, a full switch included: both paths read an array as
+    // float64 numbers, so an object array is refused too.
+    check_numeric_matrix(other);
     if (sum_compact_path(self)) {
         if (is_var(other)) return tv::call_method(self, n__iadd_compact_var, {other});
         if (tv::core::is_linexpr(other)) return tv::call_method(self, n__iadd_compact_linexpr, {other});
@@ -337,12 +341,10 @@ tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
         }
         if (is_mlinexpr(other)) return tv::call_method(self, n__iadd_compact_mlinexpr, {other});
         if (is_ndarray(other)) {
-            check_numeric_operand(other);
             add_into_constant(self, other);
             return tv::borrow(self);
         }
         if (is_sparse(other)) {
-            check_numeric_operand(other);
             tv::Ref densified = dense_of_sparse(other);
             add_into_constant(self, densified.get());
             return tv::borrow(self);
@@ -376,7 +378,6 @@ tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
     }
     if (is_ndarray(other)) return tv::call_method(self, n__iadd_full_ndarray, {other});
     if (is_sparse(other)) {
-        check_numeric_operand(other);
         tv::Ref densified = dense_of_sparse(other);
         return tv::call_method(self, n__iadd_full_ndarray, {densified});
     }
@@ -578,6 +579,8 @@ tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
     }
     // One combined test; a sparse matrix is declined.
     if (!is_difference_operand(other) && !is_scalar(other)) return not_implemented();
+    // The sum's rule, before the operand is negated.
+    if (is_ndarray(other)) check_numeric_matrix(other, !sum_compact_path(self));
     if (!is_compact(self))
         if (tv::Ref fused = fused_sum(self, other, -1.0)) return fused;
     // The float on the left: matrix operands negate themselves by their reflected

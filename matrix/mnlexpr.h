@@ -33,7 +33,8 @@ tv::Ref tree_array_of(PyObject *owner, PyObject *value);
 // Kinds of the operands of the elementwise operators and of item assignment: an array
 // (ndarray, MVar, MLinExpr, MQuadExpr and, unless reflected, MNLExpr: one tree per
 // element), a scalar (Var, LinExpr, QuadExpr, NLExpr or a number: one tree), or of no
-// kind handled here.
+// kind handled here.  An ndarray whose elements would be parsed or counted as numbers
+// (strings, bytes, dates, durations) raises the dtype TypeError of operands.h instead.
 enum class NLOperand { Array, Scalar, Other };
 NLOperand nl_operand_kind(PyObject *other, bool reflected);
 bool is_tree_array_kind(PyObject *o, bool with_mnlexpr);

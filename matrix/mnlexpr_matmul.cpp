@@ -54,6 +54,9 @@ static tv::Ref dense_product(PyObject *left, PyObject *right) {
 // self @ other (reflected false) or other @ self (reflected true): the operands are
 // coerced to tree arrays in the product's order.
 static tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
+    // First thing: a dense array's dtype (objects pass, as in the coercion) and a sparse
+    // matrix's, whose coefficients the kernels read as float64 numbers.
+    check_numeric_matrix(other, true);
     tv::Ref cls = tv::global(n_MNLExpr);  // held: the coercions run user code
     if (is_tree_array_kind(other, !reflected)) {
         tv::Ref left = tree_array_of(cls.get(), reflected ? other : self);

@@ -63,7 +63,11 @@ tv::Ref mquadexpr_add(PyObject *self, tv::Args &a) {
         tv::Ref converted = quad_nonlinear(self);
         return tv::own(PyNumber_Add(converted.get(), other));
     }
-    bool compact = quad_compact_or_full(self);
+    bool compact = quad_compact_path(self);
+    // Before anything changes: an object array is numbers to the full path's object
+    // sums only; the compact path would make it a float64 constant.
+    check_numeric_matrix(other, !compact);
+    if (!compact) quad_convert_to_full(self);
     if (linear_matrix_operand(other))
         return tv::call_method(self, compact ? n__add_compact_mlinexpr : n__add_full_mlinexpr, {other});
     if (scalar_operand(other)) return copy_then_iadd(self, other);
@@ -83,6 +87,8 @@ tv::Ref mquadexpr_sub(PyObject *self, tv::Args &a) {
     }
     // One combined test; a sparse matrix is declined.
     if (!is_difference_operand(other) && !is_scalar(other)) return not_implemented();
+    // The sum's rule, before the operand is negated.
+    if (is_ndarray(other)) check_numeric_matrix(other, !quad_compact_path(self));
     tv::Ref negated = minus_one_times(other);
     return tv::own(PyNumber_Add(self, negated.get()));
 }
@@ -121,6 +127,10 @@ tv::Ref mquadexpr_add_full_mlinexpr(PyObject *self, tv::Args &a) {
     tv::Ref qearr_self = qearr_of(self);
     PyArrayObject *qa = quad_checked_qearr(qearr_self);
     tv::Ref ndle_self = ndle_of(self);
+    // Where the linear class would take its compact path, which reads the array as
+    // float64 numbers, an object array is added to a full equal of the linear part.
+    if (is_object_array(a[0]) && compact_path(ndle_self.get()))
+        ndle_self = tv::call_method(ndle_self.get(), n__to_full);
     tv::Ref ndle = tv::own(PyNumber_Add(ndle_self.get(), a[0]));
     tv::Ref shape = shape_of(ndle.get());
     tv::Refs cells = quad_broadcast_cells(qa, shape.get());
@@ -192,9 +202,11 @@ tv::Ref mquadexpr_add_full_mquadexpr(PyObject *self, tv::Args &a) {
 
 tv::Ref mquadexpr_iadd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    // Before anything changes, a full switch included: the linear part's in-place sum
+    // reads an array as float64 numbers on either path, so an object array is refused too.
+    check_numeric_matrix(other);
     bool compact = quad_compact_or_full(self);
     if (is_var(other) || tv::core::is_linexpr(other) || is_mlinexpr(other) || is_ndarray(other) || is_sparse(other)) {
-        if (compact) check_numeric_operand(other);
         quad_ndle_iadd(self, other);
         return tv::borrow(self);
     }

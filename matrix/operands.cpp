@@ -138,6 +138,9 @@ tv::Ref reflected_difference(PyObject *self, PyObject *other, ToNonlinear to_non
         tv::Ref converted = to_nonlinear(self);
         return tv::own(PyNumber_Subtract(other, converted.get()));
     }
+    // The operand's dtype before the receiver's negation, which may switch its form; the
+    // sum then decides on an object array.
+    check_numeric_matrix(other, true);
     tv::Ref negated = minus_one_times(self);
     return tv::own(PyNumber_Add(negated.get(), other));
 }

@@ -9,11 +9,13 @@
 // rebinding of `MVar`, `Var`, `NLExpr` ... takes effect as it would for Python code;
 // the core's expression types come from their fixed set-up slots (tv::core).
 //
-// Numeric operands of the compact forms (constants, dense and sparse matrices) and the
-// sparse operands of every sum pass `check_numeric_operand` first, and the numeric
-// matrices of products, quotients and matrix products, in either form,
-// `check_numeric_matrix`: numpy would read an array of strings, bytes or dates as
-// numbers ("10" as 10.0, a date as a day count), and scipy refuses to compute with them.
+// Numeric operands of the compact forms (constants, dense and sparse matrices) pass
+// `check_numeric_operand` first, and the numeric matrices of sums, products, quotients
+// and matrix products, in either form, and the arrays the nonlinear class turns into
+// constants, `check_numeric_matrix`: numpy would read an array of strings, bytes or
+// dates as numbers ("10" as 10.0, a date as a day count), float() would parse strings,
+// and scipy refuses to compute with them.  Which operations take a dense array of
+// objects is decided by the two rules at `check_numeric_matrix`.
 #ifndef TEVANOPY_OPERANDS_H
 #define TEVANOPY_OPERANDS_H
 
@@ -69,6 +71,25 @@ void check_numeric_operand(PyObject *o);
 // scalings of the expression classes, which read their operand as float64, refuse it.
 // A sparse matrix of objects is refused always: every sparse path makes it float64 or
 // dense first.
+//
+// Sums follow the same rule.  Every sum, difference and in-place sum checks its operand
+// first, before a switch to the full form or any other change: strings, bytes, dates and
+// durations, dense or sparse, and sparse matrices of objects are refused.  A dense
+// object array is taken exactly where the sum is numpy's object `+` of the receiver's
+// elements with the array's, one core addition per element: the plain, reflected and
+// difference sums of every full receiver -- a full MLinExpr, a full MQuadExpr (its linear
+// part summed in the full form too, on a full equal where that part is compact; the
+// receiver's own part keeps its form), and a matrix variable whose sum is built in the
+// full form.  It is refused where the array would be read as float64 numbers: compact
+// receivers on their compact path and matrix variables whose sum is built compact (a
+// float64 constant), and every `+=` and `-=` of the two expression classes, which add
+// the array, read as float64, into the constants on either path (a matrix variable has
+// no in-place sum: `x += A` is `x + A`).
+//
+// The nonlinear class turns each element of an array operand into a constant through
+// float(): its operators, item assignment and the joins take numeric and object arrays
+// and refuse the rest before they convert, and its matrix products refuse sparse
+// matrices of anything but numbers, as the sums do.
 void check_numeric_matrix(PyObject *o, bool objects_ok = false);
 
 // ---- small steps ------------------------------------------------------------------

@@ -2,8 +2,10 @@
 numbers only when their dtype is boolean, integer or floating (or complex); strings,
 bytes, dates and durations are refused with TypeError before anything changes, as are
 objects wherever an operation would cast them to numbers.  Arrays of objects are taken
-where every element goes to the core's own arithmetic: the matrix products of full
-receivers of every class."""
+where every element goes to the core's own arithmetic: the matrix products and the
+plain, reflected and difference sums of full receivers of every class.  The nonlinear
+class makes each element of an array a constant: it takes objects and refuses what
+float() would parse."""
 
 import operator
 import re
@@ -12,7 +14,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from tevanopy._ndexpr import MLinExpr, MQuadExpr
+from tevanopy._core import NLExpr
+from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, hstack
 
 REFUSED = "unsupported operand dtype"
 
@@ -149,11 +152,15 @@ def sparse(fmt, dtype, shape):
 # The stored values scipy cannot compute with: every path refuses them alike.
 SPARSE_DATA = {"objects": object, "strings": "<U2", "dates": "datetime64[D]"}
 
-OPERANDS = {
+DENSE_OPERANDS = {
     "str": lambda shape: dense("<U2", shape),
     "bytes": lambda shape: dense("S2", shape),
     "datetime": lambda shape: dense("datetime64[D]", shape),
     "timedelta": lambda shape: dense("timedelta64[s]", shape),
+}
+
+OPERANDS = {
+    **DENSE_OPERANDS,
     "sparse csr of objects": lambda shape: sparse("csr", object, shape),
     "sparse coo of objects": lambda shape: sparse("coo", object, shape),
     "sparse csr of strings": lambda shape: sparse("csr", "<U2", shape),
@@ -162,9 +169,12 @@ OPERANDS = {
 
 
 def state(r):
-    """What an operation may not change: the receiver's value, form and element array."""
+    """What an operation may not change: the receiver's value, form (its linear part's
+    too) and element array."""
+    text = repr(r)  # first: while nothing is kept compact, the text switches the linear part
     arrays = [getattr(r, name, None) for name in ("_vararr", "_learr", "_qearr", "_nlearr")]
-    return repr(r), getattr(r, "_is_compact", None), [a if a is None else list(a.flat) for a in arrays]
+    forms = getattr(r, "_is_compact", None), getattr(getattr(r, "_ndle", None), "_is_compact", None)
+    return text, forms, [a if a is None else list(a.flat) for a in arrays]
 
 
 def operand_state(a):
@@ -191,10 +201,13 @@ def test_refusal_comes_before_the_switch_to_the_full_form(receiver, monkeypatch)
     # to the full form before they look at the operand: a refused operand comes first.
     monkeypatch.setattr(MLinExpr, "_keep_compact", 0)
     monkeypatch.setattr(MQuadExpr, "_keep_compact", 0)
-    for op in PRODUCTS:
+    refused = [(op, "<U2") for op in {**PRODUCTS, **SUMS}]
+    if type(receiver).__name__ != "MVar":
+        refused += [("+=", object), ("-=", object)]
+    for op, dtype in refused:
         before = state(receiver)
-        with pytest.raises(TypeError, match=REFUSED):
-            PRODUCTS[op](receiver, dense("<U2", operand_shape(op, receiver.shape)))
+        with pytest.raises(TypeError, match=refusal(dtype)):
+            {**PRODUCTS, **SUMS}[op](receiver, dense(dtype, operand_shape(op, receiver.shape)))
         assert state(receiver) == before
 
 
@@ -231,7 +244,41 @@ def body(e):
     return repr(e).split("\n", 1)[1]
 
 
-@pytest.mark.parametrize("op", ["@", "r@"])
+def sum_takes_objects(receiver, op):
+    """Where a dense object array is numpy's object sum with the receiver's elements
+    rather than a float64 constant: the plain, reflected and difference sums of full
+    receivers (a quadratic one whatever the form of its linear part), and a matrix
+    variable's where its sum is built in the full form (the (2, 3) shapes here; `x += A`
+    is `x + A`).  Compact receivers, and the in-place sums of the expression classes,
+    read the array as float64 numbers."""
+    if type(receiver).__name__ == "MVar":
+        return receiver.ndim == 2
+    return not receiver._is_compact and op not in ("+=", "-=")
+
+
+@pytest.mark.parametrize("op", SUMS, ids=str)
+@pytest.mark.parametrize("kind", [*DENSE_OPERANDS, "objects"], ids=str)
+def test_sums_of_dense_arrays_follow_one_rule(receiver, kind, op):
+    operand = dense(object, receiver.shape) if kind == "objects" else DENSE_OPERANDS[kind](receiver.shape)
+    before, operand_before = state(receiver), operand_state(operand)
+    if kind == "objects" and sum_takes_objects(receiver, op):
+        expected = body(SUMS[op](receiver, dense(float, receiver.shape)))
+        assert body(SUMS[op](receiver, operand)) == expected
+    else:
+        with pytest.raises(TypeError, match=refusal(operand.dtype)):
+            SUMS[op](receiver, operand)
+    assert state(receiver) == before
+    assert operand_state(operand) == operand_before
+
+
+def object_numbers(numbers):
+    """The array as objects: integers, floats and numpy scalars of any kind, what the core
+    takes as numbers."""
+    return np.array([int(v) if i % 3 == 0 else np.float32(v) if i % 3 == 1 else float(v)
+                     for i, v in enumerate(numbers.flat)], dtype=object).reshape(numbers.shape)
+
+
+@pytest.mark.parametrize("op", ["@", "r@", "+", "r+", "-", "r-"])
 @pytest.mark.parametrize("shape", [(3,), (2, 3)], ids=str)
 def test_object_arrays_of_numbers_give_one_value_on_every_full_receiver(model, shape, op):
     x = model.addMVar(shape)
@@ -248,21 +295,21 @@ def test_object_arrays_of_numbers_give_one_value_on_every_full_receiver(model, s
     assert not receivers["MQuadExpr"]._is_compact and not receivers["MQuadExpr"]._ndle._is_compact
     q = receivers["MQuadExpr, linear part of x"]
     assert not q._is_compact and q._ndle._is_compact == (len(shape) == 1)
+    operation = {**PRODUCTS, **SUMS}[op]
     numbers = dense(float, operand_shape(op, shape))
-    # Integers, floats and numpy scalars of any kind: what the core takes as numbers.
-    objects = np.array([int(v) if i % 3 == 0 else np.float32(v) if i % 3 == 1 else float(v)
-                        for i, v in enumerate(numbers.flat)], dtype=object).reshape(numbers.shape)
-    expected = body(PRODUCTS[op](x, numbers))
+    objects = object_numbers(numbers)
+    expected = body(operation(x, numbers))
     for name, r in receivers.items():
         if name == "MVar" and len(shape) == 1:
-            # Its product keeps the compact form, which reads the array as float64.
+            # Its product or sum keeps the compact form, which reads the array as float64.
             with pytest.raises(TypeError, match=refusal(object)):
-                PRODUCTS[op](r, objects)
+                operation(r, objects)
             continue
         before = state(r)
-        assert body(PRODUCTS[op](r, objects)) == expected, name
+        assert body(operation(r, objects)) == expected, name
         assert state(r) == before
-    # The linear part was multiplied through a full copy: the receiver's keeps its form.
+    # The linear part was multiplied or summed through a full copy: the receiver's keeps
+    # its form.
     assert q._ndle._is_compact == (len(shape) == 1)
 
 
@@ -315,3 +362,57 @@ def test_quadratic_forms_refuse_non_numeric_matrices(model, dtype):
                   lambda: x @ np.diag(b) @ x):
         with pytest.raises(TypeError, match=REFUSED):
             build()
+
+
+# ---- the nonlinear class ------------------------------------------------------------
+
+# Every operation that makes the elements of an array operand constants of the trees.
+NL_OPS = {
+    **SUMS, **PRODUCTS,
+    "**": operator.pow, "r**": lambda e, a: a ** e, "**=": operator.ipow,
+    "[]=": lambda e, a: e.__setitem__(..., a),
+    "hstack": lambda e, a: hstack((e, a)),
+}
+
+
+def roots(n):
+    return [cell._root for cell in n._nlearr.flat]
+
+
+@pytest.mark.parametrize("op", NL_OPS, ids=str)
+@pytest.mark.parametrize("kind", [*DENSE_OPERANDS, "objects"], ids=str)
+def test_nonlinear_operations_refuse_arrays_that_float_would_parse(model, kind, op):
+    x = model.addMVar((2, 3))
+    model.update()
+    n = MNLExpr._from_mvar(x)
+    shape = operand_shape(op, n.shape)
+    cells, trees = list(n._nlearr.flat), roots(n)
+    if kind == "objects":
+        # Numbers in an object array are constants as they are in a float array.
+        expected = MNLExpr._from_mvar(x)
+        expected = NL_OPS[op](expected, dense(float, shape)) or expected
+        result = NL_OPS[op](n, object_numbers(dense(float, shape))) or n
+        assert repr(result) == repr(expected)
+        return
+    operand = DENSE_OPERANDS[kind](shape)
+    with pytest.raises(TypeError, match=refusal(operand.dtype)):
+        NL_OPS[op](n, operand)
+    assert list(n._nlearr.flat) == cells
+    assert all(a is b for a, b in zip(roots(n), trees))
+
+
+@pytest.mark.parametrize("op", ["@", "r@"])
+@pytest.mark.parametrize("fmt", ["csr", "coo"])
+@pytest.mark.parametrize("data", SPARSE_DATA, ids=str)
+def test_nonlinear_matrix_products_refuse_non_numeric_sparse_data(model, data, fmt, op):
+    x = model.addMVar((2, 3))
+    model.update()
+    n = MNLExpr._from_mvar(x)
+    shape = operand_shape(op, n.shape)
+    bad, good = sparse(fmt, SPARSE_DATA[data], shape), sparse(fmt, float, shape)
+    operand_before, trees = operand_state(bad), roots(n)
+    assert NL_OPS[op](n, good).shape == NL_OPS[op](n, dense(float, shape)).shape
+    with pytest.raises(TypeError, match=refusal(SPARSE_DATA[data])):
+        NL_OPS[op](n, bad)
+    assert all(a is b for a, b in zip(roots(n), trees))
+    assert operand_state(bad) == operand_before

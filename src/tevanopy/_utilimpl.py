@@ -208,6 +208,9 @@ def _coefficients(data, count):
         raise ValueError("sparse matrix data does not match its indices")
     if data.dtype.kind == "c":
         raise TypeError("complex sparse matrices are not supported")
+    if data.dtype.kind not in "biuf":
+        # A cast would parse strings ("10" as 10.0) and count the days of dates.
+        raise TypeError("sparse matrix coefficients must be numbers, not %s" % data.dtype)
     return data[:count].astype(np.float64, copy=False)
 
 

@@ -606,6 +606,20 @@ def test_sparse_kernels_refuse_dense_operands():
         _util._sparse_right_matmul_kernel(_symbols("x", (2,)), np.eye(2), f_multiply=None, f_sum=None)
 
 
+@pytest.mark.parametrize("dtype", [complex, "<U2", "S2", object, "datetime64[D]", "timedelta64[s]"], ids=str)
+def test_sparse_kernels_read_only_real_coefficients(dtype):
+    # Stored values set afterwards (scipy builds no such matrix): no cast reads "10" as
+    # 10.0 or a date as a day count.
+    A = sp.csr_matrix(np.eye(2))
+    A.data = np.array([1, 10]).astype(dtype)
+    rec = Recorder()
+    with pytest.raises(TypeError, match="complex|coefficients must be numbers"):
+        _util._sparse_right_matmul_kernel(_symbols("x", (2,)), A, f_multiply=rec.multiply, f_sum=rec.sum)
+    with pytest.raises(TypeError, match="complex|coefficients must be numbers"):
+        _util._sparse_left_matmul_kernel(A, _symbols("y", (2,)), f_multiply=rec.multiply, f_sum=rec.sum)
+    assert rec.sums == []
+
+
 # ---------------------------------------------------------------------------------------
 # _all_refs_match
 
