@@ -114,6 +114,18 @@ def vec(items):
     return MVar(arr)
 
 
+def traced_memory(action):
+    """(memory held, peak) of the Python allocations made while action() runs, in bytes."""
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        action()
+        return tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+
+
 def run_fresh(code, *flags, environ=None):
     """Runs code in a fresh interpreter (with the given interpreter flags and the given
     environment variables set, or removed where given None), which must succeed; its
