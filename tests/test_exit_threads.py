@@ -13,6 +13,8 @@ import textwrap
 
 import pytest
 
+from testtools import CHILD_TIMEOUT
+
 SCRIPT = """
 import threading, time
 import numpy as np
@@ -57,6 +59,6 @@ def test_daemon_thread_in_our_code_at_exit(body, n):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     runs = [subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
-    results = [(run.communicate(timeout=120), run.returncode) for run in runs]
+    results = [(run.communicate(timeout=CHILD_TIMEOUT), run.returncode) for run in runs]
     for (out, err), status in results:
         assert (status, out) == (0, "main done\n"), err
