@@ -16,7 +16,7 @@ import pytest
 from testtools import CHILD_TIMEOUT
 
 SCRIPT = """
-import threading, time
+import threading
 import numpy as np
 
 from tevanopy import curvefns
@@ -32,12 +32,16 @@ m._test_set_attr("X", np.arange(__N__, dtype=float))
 xs = x.tolist()
 parts = keydict({(i, i % 7): x[10 * i:10 * i + 10] for i in range(100)})
 
+ready = threading.Event()
+
 def spin():
+    __BODY__
+    ready.set()
     while True:
         __BODY__
 
 threading.Thread(target=spin, daemon=True).start()
-time.sleep(0.3)
+ready.wait()
 print("main done")
 """
 
