@@ -9,7 +9,10 @@ Figures:
   * the list functions of the attribute module on plain lists and on int32 arrays;
   * the handles: x.X, x.getAttr("X"), x.setAttr("LB", array), x.LB = array and
     x._idxarr() on a matrix variable of shape (n,) and of shape (1000, 1000) (or the
-    nearest rectangle of n elements), and c.Pi on a constraint handle of n rows.
+    nearest rectangle of n elements), and c.Pi on a constraint handle of n rows;
+  * scale: the round trip of n variables (added, updated, their LB written and read
+    back, one removed) against ten times the round trip of n/10, which is 1 where the
+    library's bulk calls are linear and 10 where they are quadratic.
 Run: PYTHONPATH=build/<dir>/pkg python bench/bench_attrio.py [n]
 """
 
@@ -65,6 +68,22 @@ def handle_figures(label, x, doubles):
     ]
 
 
+def round_trip(n):
+    values = np.linspace(0.0, 1.0, n)
+
+    def run():
+        model = Model("scale")
+        x = model.addMVar((n,))
+        model.update()
+        x.LB = values
+        x.LB
+        model.remove(x[0])
+        model.update()
+        model.dispose()
+
+    return run
+
+
 def main():
     model, x, y, c = make_model(N)
     indices = list(range(N))
@@ -92,6 +111,8 @@ def main():
     for label, t in figures:
         print("%-52s %8.2f x copy   %6.2f x tolist" % (label, t / baseline_copy, t / baseline_tolist))
     model.dispose()
+    small, large = best_of(round_trip(N // 10), 5), best_of(round_trip(N), 5)
+    print("scale: round trip of %d variables / (10 x that of %d)            %8.2f" % (N, N // 10, large / (10 * small)))
 
 
 if __name__ == "__main__":

@@ -123,6 +123,8 @@ def main():
     half = variables[: n * n // 2]
     t_half = best(lambda: quicksum(half), repeat=3)
     print(f"  linearity: time(n) / (2 * time(n/2)) = {t_q / (2 * t_half):.2f}")
+    t_loop_half = best(lambda: python_sum(half), repeat=3)
+    print(f"  linearity of the Python += loop: time(n) / (2 * time(n/2)) = {t_loop / (2 * t_loop_half):.2f}")
 
     # --- last, as its million cached sub-lists slow every later full collection ---
     print("select(i0, i0): an index on both positions, one sub-list per key")

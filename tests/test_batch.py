@@ -5,9 +5,7 @@ import copy
 import gc
 import inspect
 import itertools
-import os
 import pickle
-import subprocess
 import sys
 import uuid
 import weakref
@@ -790,7 +788,4 @@ def test_open_handle_at_interpreter_exit():
         "cycle = [kept]\n"
         "cycle.append(cycle)\n"
     )
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=60)
-    assert done.returncode == 0, done.stderr.decode()
+    testtools.run_fresh(code)

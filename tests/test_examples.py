@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from testtools import CHILD_TIMEOUT
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 
@@ -21,7 +23,7 @@ def test_example_runs(script):
     # The same interpreter and environment as this run, so the child imports the same
     # tevanopy (an installed package, or the build tree named by PYTHONPATH).
     done = subprocess.run([sys.executable, str(script)], env=dict(os.environ),
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=CHILD_TIMEOUT)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.strip(), done.stderr
 

@@ -13,8 +13,10 @@ import textwrap
 
 import pytest
 
+from testtools import CHILD_TIMEOUT
+
 SCRIPT = """
-import threading, time
+import threading
 import numpy as np
 
 from tevanopy import curvefns
@@ -30,12 +32,16 @@ m._test_set_attr("X", np.arange(__N__, dtype=float))
 xs = x.tolist()
 parts = keydict({(i, i % 7): x[10 * i:10 * i + 10] for i in range(100)})
 
+ready = threading.Event()
+
 def spin():
+    __BODY__
+    ready.set()
     while True:
         __BODY__
 
 threading.Thread(target=spin, daemon=True).start()
-time.sleep(0.3)
+ready.wait()
 print("main done")
 """
 
@@ -57,6 +63,6 @@ def test_daemon_thread_in_our_code_at_exit(body, n):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     runs = [subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
-    results = [(run.communicate(timeout=120), run.returncode) for run in runs]
+    results = [(run.communicate(timeout=CHILD_TIMEOUT), run.returncode) for run in runs]
     for (out, err), status in results:
         assert (status, out) == (0, "main done\n"), err

@@ -24,7 +24,7 @@ from tevanopy import _ndexpr as nd
 from tevanopy._exception import TevanoError
 from tevanopy._model import _test_calls, _test_fail_next
 from tevanopy._tvx import TVX
-from testtools import library_doubles, run_fresh, run_optimised
+from testtools import library_doubles, run_fresh, run_optimised, traced_memory
 
 
 class Kind:
@@ -1409,17 +1409,6 @@ def test_general_constraints_refused_alike_on_both_paths(access, state, literal_
     w.dispose()
 
 
-def traced_peak(action):
-    import tracemalloc
-
-    tracemalloc.start()
-    try:
-        action()
-        return tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-
-
 @pytest.mark.parametrize("access", [
     lambda h, name, values: h.getAttr(name),
     lambda h, name, values: h.setAttr(name, values),
@@ -1437,9 +1426,9 @@ def test_direct_path_moves_no_lists(model, access, literal_path):
     for h, name in ((x, "LB"), (c, "Level")):
         # the values' array is all the direct path allocates; lists take a Python
         # object per element
-        assert traced_peak(lambda: access(h, name, values)) < 12 * n
+        assert traced_memory(lambda: access(h, name, values))[1] < 12 * n
         with literal_path():
-            assert traced_peak(lambda: access(h, name, values)) > 40 * n
+            assert traced_memory(lambda: access(h, name, values))[1] > 40 * n
 
 
 def usable_cpus():

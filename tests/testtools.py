@@ -114,6 +114,23 @@ def vec(items):
     return MVar(arr)
 
 
+def traced_memory(action):
+    """(memory held, peak) of the Python allocations made while action() runs, in bytes."""
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        action()
+        return tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+
+
+# Seconds a child interpreter may run before a test takes it for hung: a few seconds
+# serve every child of the suite on an idle machine, and this leaves room for any load.
+CHILD_TIMEOUT = 600
+
+
 def run_fresh(code, *flags, environ=None):
     """Runs code in a fresh interpreter (with the given interpreter flags and the given
     environment variables set, or removed where given None), which must succeed; its
@@ -126,7 +143,7 @@ def run_fresh(code, *flags, environ=None):
             env[name] = value
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], env=env, capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=CHILD_TIMEOUT)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
 

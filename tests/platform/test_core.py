@@ -6,7 +6,6 @@ import math
 import operator
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -427,28 +426,28 @@ def test_in_place_sum_with_quadratic_gives_new_quadexpr(xyz):
     assert terms(res) == ({x: 1.0}, 0.0, {frozenset((x, y)): 1.0})
 
 
-def test_in_place_sum_is_linear_in_the_number_of_terms():
+def test_in_place_sum_appends_to_the_receivers_own_terms():
+    # Each += appends to the receiver's own term lists, amortised O(1) however many terms
+    # it holds: the lists stay the same objects, and no step copies the terms.  Appending
+    # only ever grows the traced memory, while a copy of the terms at any of the last
+    # seven eighths of the steps would hold 8 bytes a term above what the expression
+    # holds at the end.
     v = _core._new_elements(1, None, 1)[0]
     two = 2.0 * v
+    n = 10 ** 5
+    e = LinExpr(v)
+    coefs, variables = get_field(e, "coef_list"), get_field(e, "var_list")
 
-    def build(n):
-        # Processor time, the least of three runs: a loaded machine stretches wall time.
-        best = float("inf")
-        for _ in range(3):
-            start = time.process_time()
-            e = LinExpr()
-            for _ in range(n):
-                e += v
-            e += two
-            best = min(best, time.process_time() - start)
-            assert e.size() == n + 1
-        return best
+    def add_terms():
+        nonlocal e
+        for _ in range(n):
+            e += v
+        e += two
 
-    small = build(2 * 10 ** 5)
-    large = build(10 ** 6)
-    # Five times the terms: about five times the time when each += is O(1), twenty-five
-    # when it copies the terms.
-    assert large < 12 * small, (small, large)
+    held, peak = testtools.traced_memory(add_terms)
+    assert get_field(e, "coef_list") is coefs and get_field(e, "var_list") is variables
+    assert e.size() == n + 2 and e.getVar(n + 1) is v and e.getCoeff(n + 1) == 2.0
+    assert peak - held < n, (held, peak)
 
 
 @pytest.mark.parametrize("call", [lambda e, q: e.add(q), lambda e, q: e.add([1]),

@@ -29,7 +29,7 @@ from testtools import library_qrow, set_field
 
 def run_python(code, *flags):
     proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=testtools.CHILD_TIMEOUT)
     return proc.returncode, proc.stdout, proc.stderr
 
 

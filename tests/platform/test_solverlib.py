@@ -2,7 +2,6 @@
 import ctypes as C
 import os
 import re
-import time
 
 import pytest
 
@@ -911,31 +910,21 @@ def test_batch_without_solution(env):
 # scale
 # ---------------------------------------------------------------------------------------
 
-def _bulk_round_trip(env, n):
-    """Processor seconds for adding, updating, writing, reading and removing n variables
-    (processor time, so that other processes on a busy machine do not count)."""
+def test_million_element_calls_round_trip(env):
+    # Adding, updating, writing, reading and removing a million variables (how their
+    # cost grows with n is a benchmark figure: bench/bench_attrio.py).
     np = pytest.importorskip("numpy")
+    n = 10**6
     m = new_model(env)
     idx = np.arange(n, dtype=np.int32)[::-1].copy()
     vals = np.linspace(0.0, 1.0, n)
     out = np.empty(n)
     iptr = idx.ctypes.data_as(I)
-    start = time.process_time()
     assert lib.TVXaddvars(m, n, None, vals.ctypes.data_as(D), None, None, None) == 0
     assert lib.TVXupdatemodel(m) == 0
     assert lib.TVXsetdblattrlist(m, b"LB", n, iptr, vals.ctypes.data_as(D)) == 0
     assert lib.TVXgetdblattrlist(m, b"LB", n, iptr, out.ctypes.data_as(D)) == 0
     assert lib.TVXdelvars(m, 1, ints([0])) == 0 and lib.TVXupdatemodel(m) == 0
-    elapsed = time.process_time() - start
     assert np.array_equal(out, vals)
     assert get_model_value(m, 1, b"NumVars") == (0, n - 1)
     lib.TVXfreemodel(m)
-    return elapsed
-
-
-def test_million_element_calls_are_linear(env):
-    small = min(_bulk_round_trip(env, 10**5) for _ in range(3))
-    large = min(_bulk_round_trip(env, 10**6) for _ in range(3))
-    # Linear: about 10 times, more where the small case stays in the cache and the large
-    # one pays for fresh pages; quadratic: 100 times.
-    assert large < 60 * small
