@@ -272,6 +272,7 @@ private:
         if (open_) length_ = view_.shape[0];
     }
 
+    // clang-format off: one line per item kind
     bool set_kind(char code) noexcept {
         Py_ssize_t size = 0;
         switch (code) {
@@ -312,6 +313,7 @@ private:
             default: { uint64_t v; std::memcpy(&v, p, 8); return v; }
         }
     }
+    // clang-format on
 
     Py_buffer view_{};
     bool open_ = false;

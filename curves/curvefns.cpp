@@ -99,6 +99,7 @@ const char doc_module[] =
     "expression trees for the solver's nonlinear constraints, for example\n"
     "model.addConstr(y == curvefns.exp(x)).";
 
+// clang-format off
 #define TV_CURVE_DOC(name, what)                                                              \
     "ROUTINE:\n  " name "(expr)\n\n"                                                          \
     "PURPOSE:\n  Build the " what " of an expression, as a nonlinear expression.\n\n"         \
@@ -107,6 +108,7 @@ const char doc_module[] =
     "RETURN VALUE:\n  An NLExpr for a scalar argument; for a matrix argument an MNLExpr of\n" \
     "  its shape that applies the function to every element.\n\n"                            \
     "EXAMPLE:\n  y_expr = curvefns." name "(x)"
+// clang-format on
 
 const tv::Member apply_member = tv::function<apply_curvefns>("_apply_curvefns(arg, nl_func)");
 

@@ -462,6 +462,7 @@ bool right_operand(PyObject *o, double sign, Operand &out) {
 void record_fused_steps() {
     tv::Ref mlinexpr = tv::global_or_null(n_MLinExpr), mvar = tv::global_or_null(n_MVar);
     if (!mlinexpr || !mvar || !PyType_Check(mlinexpr.get()) || !PyType_Check(mvar.get())) return;
+    // clang-format off: the member names, packed
     linear_steps.record(mlinexpr.get(),
                         {"__init__", "__add__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__",
                          "__imul__", "__iadd__", "copy", "_copy_full", "_convert_to_full", "_is_compact",
@@ -471,6 +472,7 @@ void record_fused_steps() {
                          "_allows_compact", "_concat_matmulparts", "_zeros_full", "shape"});
     variable_steps.record(mvar.get(), {"__init__", "__setattr__", "__add__", "__sub__", "__mul__", "__rmul__",
                                        "_toexpr", "shape", "ndim"});
+    // clang-format on
     if (tv::Ref var = tv::global_or_null(n_Var)) var_type.set(std::move(var));
 }
 

@@ -31,6 +31,7 @@ namespace tvx {
  * ------------------------------------------------------------------------------------ */
 
 /* The attributes in the order TVXgetattrname lists them. */
+// clang-format off: one line per kind of element
 enum class AttrIx : int {
   NumVars, NumConstrs, NumQConstrs, NumGenConstrs, ModelName, ModelTag,
   Status, BarIterCount, ObjVal, ObjBound, ObjBoundC, IterCount, NodeCount, OpenNodeCount,
@@ -40,6 +41,7 @@ enum class AttrIx : int {
   GLabel, GForm,
   Count
 };
+// clang-format on
 
 /* Model attributes computed from the element counts instead of stored. */
 enum class Derived { None, NumVars, NumConstrs, NumQConstrs, NumGenConstrs };
@@ -195,6 +197,7 @@ namespace tvx {
 /* What a function returns, which decides how an armed failure is delivered. */
 enum class Ret { Code, Count, Pointer, Void };
 
+// clang-format off
 #define TVX_EXPORTED_FUNCTIONS(X)                                                      \
   X(TVXemptyenv, Code) X(TVXfreeenv, Void) X(TVXgeterrormsg, Pointer)                  \
   X(TVXgetmodelerrormsg, Pointer) X(TVXnewmodel, Code) X(TVXfreemodel, Code)           \
@@ -217,6 +220,7 @@ enum class Ret { Code, Count, Pointer, Void };
   X(TVXgetbatchstrattr, Code) X(TVXgetnumbatchattributes, Count)                       \
   X(TVXgetbatchattrname, Code) X(TVXgetbatchjsonsolution, Code)                        \
   X(TVXwritebatchjsonsolution, Code) X(TVXfree, Void)
+// clang-format on
 
 enum class Fn : int {
 #define TVX_FN_ENUM(name, ret) name,
