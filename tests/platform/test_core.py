@@ -14,6 +14,7 @@ from tevanopy import _core
 from tevanopy._core import GenExpr, LinExpr, NLExpr, QuadExpr, Var, _ExprTree
 from tevanopy._exception import TevanoError
 from tevanopy._tvx import TVX
+import testtools
 from testtools import get_field, set_field
 
 # ---------------------------------------------------------------------------------------
