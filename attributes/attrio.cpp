@@ -397,8 +397,7 @@ Ref attrio_attrlist(PyObject *, tv::Args &a) {
         if (!bytestostring) bytestostring = tv::global(n_bytestostring);
         Ref s = tv::call(bytestostring.get(), {name});
         int kind = 0;
-        if (TVXgetattrinfo(as_model(pointer_of(cmodel)), PyBytes_AS_STRING(name.get()), nullptr, &kind, nullptr) !=
-            0) {
+        if (TVXgetattrinfo(as_model(pointer_of(cmodel)), PyBytes_AS_STRING(name.get()), nullptr, &kind, nullptr) != 0) {
             continue;
         }
         Ref kindobj = tv::own(PyLong_FromLong(kind));

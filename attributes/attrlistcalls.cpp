@@ -91,7 +91,7 @@ int list_calls_write_from(PyObject *obj, PyObject *attrname, PyObject *attrtype,
 
 const AttrListCalls list_calls_table = {
     attr_list_calls_version, list_calls_is_quiet_info, list_calls_is_read,
-    list_calls_is_write,   list_calls_read_into, list_calls_write_from,
+    list_calls_is_write,     list_calls_read_into,     list_calls_write_from,
 };
 
 }  // namespace
@@ -101,8 +101,8 @@ const AttrListCalls list_calls_table = {
 void publish_list_calls() {
     PyObject *interp_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (interp_dict == nullptr) return;
-    Ref capsule = tv::own(
-        PyCapsule_New(const_cast<AttrListCalls *>(&list_calls_table), TEVANOPY_ATTRLISTS_NAME, nullptr));
+    Ref capsule =
+        tv::own(PyCapsule_New(const_cast<AttrListCalls *>(&list_calls_table), TEVANOPY_ATTRLISTS_NAME, nullptr));
     tv::check_status(PyDict_SetItemString(interp_dict, TEVANOPY_ATTRLISTS_NAME, capsule.get()));
 }
 

@@ -34,9 +34,7 @@ bool py_compare_int(PyObject *a, long b, int op) {
     return py_compare(a, k.get(), op);
 }
 
-[[noreturn]] void raise_unsupported_type() {
-    tv::raise_tvx(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
-}
+[[noreturn]] void raise_unsupported_type() { tv::raise_tvx(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type"); }
 
 // ---- names and string values ------------------------------------------------
 
@@ -450,8 +448,8 @@ int type_branch(PyObject *attrtype) {
 // One typed list read: the library fills the sink's buffer of values of type T (the
 // sink's own array, or `own`), and `take` hands the filled values to the sink.
 template <class T, class Sink, class Take>
-void read_list(int (*get)(TVXmodel *, const char *, int, const int *, T *), PyObject *obj, const CString &name,
-               int n, const int *ind, Sink &sink, Take &&take) {
+void read_list(int (*get)(TVXmodel *, const char *, int, const int *, T *), PyObject *obj, const CString &name, int n,
+               const int *ind, Sink &sink, Take &&take) {
     Buffer<T> own;
     T *vals = sink.values(own);
     int rc = get(model_of(obj), name.c_str(), n, ind, vals);
@@ -462,8 +460,7 @@ void read_list(int (*get)(TVXmodel *, const char *, int, const int *, T *), PyOb
 }  // namespace
 
 template <class Sink>
-void read_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssize_t count, const int *ind,
-                 Sink &sink) {
+void read_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssize_t count, const int *ind, Sink &sink) {
     int type = type_branch(attrtype);
     if (type < 0) raise_unsupported_type();
     if (!sink.takes(type)) tv::raise(PyExc_SystemError, "attribute type not readable into an array");
@@ -479,8 +476,7 @@ void read_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssiz
                 ReadMapping mapping;
                 sink.doubles(vals, mapping);
             });
-        default:
-            return read_list(TVXgetstrattrlist, obj, name, n, ind, sink, [&](char **vals) { sink.strings(vals); });
+        default: return read_list(TVXgetstrattrlist, obj, name, n, ind, sink, [&](char **vals) { sink.strings(vals); });
     }
 }
 

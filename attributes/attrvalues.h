@@ -98,12 +98,13 @@ Py_ssize_t element_count(PyObject *seq);
 // its memory is only taken as the items arrive (a sequence may claim a length far
 // beyond the items it can give).  The library is given a valid pointer even for zero
 // elements.
-template <class T>
-class Buffer {
+template <class T> class Buffer {
 public:
     Buffer() = default;
     explicit Buffer(Py_ssize_t n, bool zeroed = true)
-        : p_(n == 0 ? nullptr : zeroed ? new T[static_cast<size_t>(n)]() : new T[static_cast<size_t>(n)]) {}
+        : p_(n == 0   ? nullptr
+             : zeroed ? new T[static_cast<size_t>(n)]()
+                      : new T[static_cast<size_t>(n)]) {}
     T *data() noexcept { return p_ ? p_.get() : &empty_; }
     T &operator[](Py_ssize_t i) noexcept { return p_[static_cast<size_t>(i)]; }
 
@@ -275,8 +276,7 @@ public:
     static bool takes(int) noexcept { return true; }
 
     // The buffer the library fills.
-    template <class T>
-    T *values(Buffer<T> &own) {
+    template <class T> T *values(Buffer<T> &own) {
         own = Buffer<T>(count_);
         return own.data();
     }
@@ -309,8 +309,7 @@ public:
     Ref take() { return std::move(list_); }
 
 private:
-    template <class F>
-    void fill(F &&item) {
+    template <class F> void fill(F &&item) {
         list_ = tv::own(PyList_New(count_));
         for (Py_ssize_t i = 0; i < count_; ++i) PyList_SET_ITEM(list_.get(), i, item(i).release());
     }
@@ -330,8 +329,7 @@ public:
     // The library fills ints and doubles in place; characters are widened afterwards.
     int *values(Buffer<int> &) { return static_cast<int *>(out_); }
     double *values(Buffer<double> &) { return static_cast<double *>(out_); }
-    template <class T>
-    T *values(Buffer<T> &own) {
+    template <class T> T *values(Buffer<T> &own) {
         own = Buffer<T>(count_);
         return own.data();
     }
@@ -354,8 +352,7 @@ private:
 
 // The second half of `_gettypedattrlist`, into either sink.
 template <class Sink>
-void read_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssize_t count, const int *ind,
-                 Sink &sink);
+void read_values(PyObject *obj, const CString &name, PyObject *attrtype, Py_ssize_t count, const int *ind, Sink &sink);
 
 // The second half of `_settypedattrlist`.  Every value is converted before the library
 // is called, so a refused value leaves the model untouched.  `given` tells how newval

@@ -120,9 +120,7 @@ std::string attribute_key(PyObject *name) {
 // ---- errors ---------------------------------------------------------------------------
 
 // The constant goes to the exception as it is bound, not as a C long of it.
-[[noreturn]] void raise_internal() {
-    tv::raise_tvx(n_INTERNAL, internal_text);
-}
+[[noreturn]] void raise_internal() { tv::raise_tvx(n_INTERNAL, internal_text); }
 
 // An attribute name the library does not know: AttributeError carrying the batch
 // environment's last error text.  Without a batch environment (a half-open handle, or
@@ -276,8 +274,7 @@ Ref batch_getattr(PyObject *self, tv::Args &a) {
             if (rc != 0) tv::raise_tevano_error(rc, self);
             return from_library_text(value);
         }
-        default:
-            raise_internal();
+        default: raise_internal();
     }
 }
 
@@ -382,8 +379,7 @@ Ref batch_dir(PyObject *self, tv::Args &) {
 }
 
 // The four server actions differ only in the library call.
-template <int (*Call)(TVXbatch *)>
-Ref batch_action(PyObject *self, tv::Args &) {
+template <int (*Call)(TVXbatch *)> Ref batch_action(PyObject *self, tv::Args &) {
     Ref cbatch = open_batch(self);
     void *batch = raw(cbatch.get());
     int rc = Call(static_cast<TVXbatch *>(batch));

@@ -70,8 +70,7 @@ Ref call_kw(Arg callable_arg, std::initializer_list<Arg> args,
         PyTuple_SET_ITEM(kwnames.get(), k++, kv.first.get());
         stack[1 + n++] = kv.second.p;
     }
-    return own(PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   kwnames.get()));
+    return own(PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
 Ref call_method(Arg obj, const Name &name, std::initializer_list<Arg> args) {
@@ -272,8 +271,7 @@ Ref DictFields::find(const Name &key) const {
 Ref DictFields::get(const Name &key) const {
     Ref v = find(key);
     if (!v)
-        raise_format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self_)->tp_name,
-                     key.get());
+        raise_format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self_)->tp_name, key.get());
     return v;
 }
 

@@ -147,11 +147,11 @@ void Signature::fail_too_many(Py_ssize_t nargs) const {
     int least = nrequired_positional_ + extra;
     const char *were = given == 1 ? "was" : "were";
     if (least == most) {
-        raise_format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", qualname_.c_str(),
-                     most, most == 1 ? "" : "s", given, were);
+        raise_format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", qualname_.c_str(), most,
+                     most == 1 ? "" : "s", given, were);
     }
-    raise_format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd %s given",
-                 qualname_.c_str(), least, most, given, were);
+    raise_format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd %s given", qualname_.c_str(),
+                 least, most, given, were);
 }
 
 void Signature::fail_missing(const Args &out) const {

@@ -95,8 +95,7 @@ PyObject *ModuleFrame::create(PyObject *load_info, PyModuleDef *) {
 int ModuleFrame::exec(PyObject *module) {
     if (g_setup_done) {
         if (module == g_module) return 0;
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                      g_frame->short_name_);
         return -1;
     }
@@ -132,8 +131,7 @@ void Setup::warn_version_mismatch() {
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                          "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                         PY_MAJOR_VERSION, PY_MINOR_VERSION, frame_.full_name(), "does not match", major,
-                         minor) < 0) {
+                         PY_MAJOR_VERSION, PY_MINOR_VERSION, frame_.full_name(), "does not match", major, minor) < 0) {
         throw PyErrSet{};
     }
 }
@@ -213,8 +211,7 @@ void Setup::from_import_pairs(const char *module, const std::vector<std::pair<co
     }
 }
 
-void Setup::from_import_as(const char *module,
-                           std::initializer_list<std::pair<const char *, const char *>> names) {
+void Setup::from_import_as(const char *module, std::initializer_list<std::pair<const char *, const char *>> names) {
     from_import_pairs(module, std::vector<std::pair<const char *, const char *>>(names));
 }
 
@@ -360,8 +357,8 @@ void add_members(PyObject *cls, const char *module_name, const Member *members, 
                 // A `classmethod` object, as a class statement holds, over the method
                 // descriptor (which hands the actual class, a subclass included, to
                 // the member).
-                sig.prepare(m.text, m.doc, METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-                            reinterpret_cast<void *>(m.fast), q);
+                sig.prepare(m.text, m.doc, METH_FASTCALL | METH_KEYWORDS | METH_CLASS, reinterpret_cast<void *>(m.fast),
+                            q);
                 obj = class_method(type, sig.def(), modname.get());
                 break;
             case MemberKind::Static:
@@ -372,8 +369,7 @@ void add_members(PyObject *cls, const char *module_name, const Member *members, 
                 sig.prepare(m.text, m.doc, METH_NOARGS, reinterpret_cast<void *>(m.noargs), q);
                 obj = readonly_property(type, sig.def(), key.get());
                 break;
-            case MemberKind::Function:
-                raise(PyExc_SystemError, "module function listed as a class member");
+            case MemberKind::Function: raise(PyExc_SystemError, "module function listed as a class member");
         }
         check_status(PyObject_SetAttr(cls, key.get(), obj.get()));
         if (name == "__init__") set_class_signature(type, unbound_params(m.text).c_str());

@@ -49,10 +49,8 @@ bool is_member_field(PyObject *descr, Field kind, Py_ssize_t offset) {
     const PyMemberDef *m = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
     if (m == nullptr || m->offset != offset) return false;
     switch (kind) {
-        case Field::Object:
-            return m->type == T_OBJECT || m->type == T_OBJECT_EX;
-        case Field::Int32:
-            return m->type == T_INT && sizeof(int) == sizeof(int32_t);
+        case Field::Object: return m->type == T_OBJECT || m->type == T_OBJECT_EX;
+        case Field::Int32: return m->type == T_INT && sizeof(int) == sizeof(int32_t);
     }
     return false;
 }
@@ -90,8 +88,7 @@ void MemberSnapshot::record(PyObject *cls, std::initializer_list<const char *> n
 }
 
 // Whether `found(name)` gives every recorded member as it was recorded.
-template <class Find>
-static bool all_as_recorded(PyObject *pairs, Find &&found) {
+template <class Find> static bool all_as_recorded(PyObject *pairs, Find &&found) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
         PyObject *pair = PyTuple_GET_ITEM(pairs, i);
         PyObject *now = found(PyTuple_GET_ITEM(pair, 0));

@@ -147,7 +147,7 @@ PyType_Slot binder_slots[] = {
 };
 
 PyType_Spec binder_definition = {"tevanopy.classmethod_binder", sizeof(ClassBinder), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, binder_slots};
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, binder_slots};
 
 // Made once per process and kept: the class methods of every class refer to it.
 PyTypeObject *binder_type() {

@@ -80,9 +80,7 @@ bool legacy_mode() {
 void clean(PyObject *self) { tv::call_method(self, n_clean); }
 
 // `key in container`.
-bool contains(PyObject *container, PyObject *key) {
-    return tv::check_status(PySequence_Contains(container, key)) != 0;
-}
+bool contains(PyObject *container, PyObject *key) { return tv::check_status(PySequence_Contains(container, key)) != 0; }
 
 // ---- the cached key list ------------------------------------------------
 
@@ -225,8 +223,7 @@ struct GenObject {
     bool running;
 };
 
-Ref make_generator(GenKind kind, PyObject *owner, PyObject *vals, PyObject *coeffs = nullptr,
-                   PyObject *it = nullptr) {
+Ref make_generator(GenKind kind, PyObject *owner, PyObject *vals, PyObject *coeffs = nullptr, PyObject *it = nullptr) {
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(generator_type.get());
     Ref obj = tv::own(t->tp_alloc(t, 0));
     GenObject *g = reinterpret_cast<GenObject *>(obj.get());
@@ -254,21 +251,16 @@ void generator_start(GenObject *g) {
             deprecation(itervalues_text);
             source = tv::call_method(self, n_keys);
             break;
-        case GenKind::Iter:
-            source = tv::call_method(self, n_keys);
-            break;
+        case GenKind::Iter: source = tv::call_method(self, n_keys); break;
         case GenKind::IterItems:
             deprecation(iteritems_text);
             source = selected_keys(self, g->vals);
             break;
         case GenKind::ItemsInternal:
         case GenKind::SelectedValues:
-        case GenKind::TermsBySelection:
-            source = selected_keys(self, g->vals);
-            break;
+        case GenKind::TermsBySelection: source = selected_keys(self, g->vals); break;
         case GenKind::TermsByCoefficient:
-        case GenKind::TermsByPosition:
-            return;  // iterator given at creation
+        case GenKind::TermsByPosition: return;  // iterator given at creation
     }
     Ref it = tv::own(PyObject_GetIter(source.get()));
     Py_XSETREF(g->it, it.release());
@@ -284,8 +276,7 @@ Ref generator_step(GenObject *g) {
     Ref it = tv::borrow(g->it);
     switch (g->kind) {
         case GenKind::IterKeys:
-        case GenKind::Iter:
-            return tv::next_item(it.get());
+        case GenKind::Iter: return tv::next_item(it.get());
         case GenKind::IterValues:
         case GenKind::SelectedValues: {
             Ref k = tv::next_item(it.get());
@@ -394,11 +385,8 @@ PyType_Slot generator_slots[] = {
 };
 
 PyType_Spec generator_type_def = {
-    "tevanopy._keydict.keydict_generator",
-    sizeof(GenObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    generator_slots,
+    "tevanopy._keydict.keydict_generator",   sizeof(GenObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, generator_slots,
 };
 
 // ---- accumulation -------------------------------------------------------
@@ -727,8 +715,8 @@ void setup(tv::Setup &s) {
     s.add_function(sum_terms_member);
 
     Ref bases = tv::tuple({reinterpret_cast<PyObject *>(&PyDict_Type)});
-    Ref cls = s.make_class("keydict", bases.get(), doc_keydict, {{"_legacy_keydict_behavior", Py_False}},
-                           keydict_members);
+    Ref cls =
+        s.make_class("keydict", bases.get(), doc_keydict, {{"_legacy_keydict_behavior", Py_False}}, keydict_members);
     s.bind("keydict", cls.get());
 }
 

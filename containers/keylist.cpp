@@ -180,8 +180,7 @@ void clean(PyObject *self) {
 // when the base operation then fails on an empty key list (a bad index given to
 // insert, say), the emptiness check releases that kind again, so an empty key list
 // never keeps a kind it has no member for.
-template <class F>
-void base_addition(PyObject *self, F &&op) {
+template <class F> void base_addition(PyObject *self, F &&op) {
     try {
         op();
     } catch (tv::PyErrSet &) {
@@ -377,9 +376,7 @@ void extend_impl(PyObject *self, PyObject *items) {
     clean(self);
     // Slice assignment at the end is the base extend (it copies first when the
     // argument is the list itself).
-    base_addition(self, [&] {
-        tv::check_status(PyList_SetSlice(self, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, batch.get()));
-    });
+    base_addition(self, [&] { tv::check_status(PyList_SetSlice(self, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, batch.get())); });
 }
 
 void append_impl(PyObject *self, PyObject *x) {
@@ -786,9 +783,8 @@ Ref keylist_setitem(PyObject *self, tv::Args &a) {
         value = tv::borrow(a[1]);
         scalar_add_check(self, Batch::of_one(a[1]));
     }
-    base_addition(self, [&] {
-        tv::check_status(PyList_Type.tp_as_mapping->mp_ass_subscript(self, index, value.get()));
-    });
+    base_addition(self,
+                  [&] { tv::check_status(PyList_Type.tp_as_mapping->mp_ass_subscript(self, index, value.get())); });
     scalar_del_check(self);
     clean(self);
     return tv::none();
@@ -883,16 +879,16 @@ const tv::Member keylist_members[] = {
 // Adds the members in table order.  A private member (two leading underscores, no
 // trailing ones) is stored under its mangled name "_keylist__name", as a class
 // statement stores it, while its function keeps the name it was written with.
-void add_members_mangled(PyObject *cls, const char *class_name, const char *module_name,
-                         const tv::Member *members, size_t n) {
+void add_members_mangled(PyObject *cls, const char *class_name, const char *module_name, const tv::Member *members,
+                         size_t n) {
     Ref type_dict = tv::type_dict(reinterpret_cast<PyTypeObject *>(cls));
     for (size_t i = 0; i < n; ++i) {
         tv::add_members(cls, module_name, &members[i], 1);
         const char *text = members[i].text;
         const char *paren = std::strchr(text, '(');
         std::string name = paren ? std::string(text, paren) : std::string(text);
-        const bool is_private = name.size() > 2 && name.compare(0, 2, "__") == 0 &&
-                                name.compare(name.size() - 2, 2, "__") != 0;
+        const bool is_private =
+            name.size() > 2 && name.compare(0, 2, "__") == 0 && name.compare(name.size() - 2, 2, "__") != 0;
         if (!is_private) continue;
         std::string mangled = std::string("_") + class_name + name;
         Ref obj = tv::borrow(PyDict_GetItemString(type_dict.get(), name.c_str()));

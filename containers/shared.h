@@ -63,8 +63,7 @@ inline tv::Ref base_member(PyTypeObject *base, const char *name) {
 // Runs `body` while an exception is pending and restores that exception afterwards,
 // as a `finally:` clause does; an error raised by `body` replaces it, with the
 // pending one as its context.
-template <class F>
-void run_keeping_error(F &&body) {
+template <class F> void run_keeping_error(F &&body) {
     tv::PendingError pending;
     body();
 }

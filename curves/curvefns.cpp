@@ -82,8 +82,7 @@ tv::Ref apply_curvefns(PyObject *, tv::Args &a) {
 }
 
 // One public function: the dispatcher applied with the builder named `Builder`.
-template <const tv::Name *Builder>
-tv::Ref curve(PyObject *, tv::Args &a) {
+template <const tv::Name *Builder> tv::Ref curve(PyObject *, tv::Args &a) {
     tv::Ref apply = tv::global(n__apply_curvefns);  // the callee is read before its arguments
     tv::Ref nl_func = tv::getattr(tv::global(n__ExprTree), *Builder);
     return tv::call(apply.get(), {a[0], nl_func});

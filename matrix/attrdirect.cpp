@@ -2,8 +2,8 @@
 #include "attrdirect.h"
 
 #include "attrlists.h"
-#include "threadpool.h"
 #include "names.h"
+#include "threadpool.h"
 #include "tv/core.h"
 #include "tv/owned.h"
 
@@ -25,8 +25,7 @@ static bool element_type_fits(PyTypeObject *type, const tv::Name &index_attr) {
     if (type->tp_dictoffset != 0 || type->tp_getattro != PyObject_GenericGetAttr) return false;
     return tv::is_member_field(tv::lookup(type, index_attr.get()), tv::Field::Int32,
                                offsetof(TVElementObject, index)) &&
-           tv::is_member_field(tv::lookup(type, n__cmodel.get()), tv::Field::Object,
-                               offsetof(TVElementObject, cmodel));
+           tv::is_member_field(tv::lookup(type, n__cmodel.get()), tv::Field::Object, offsetof(TVElementObject, cmodel));
 }
 
 namespace {
@@ -136,8 +135,7 @@ static bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_
 // piece_size elements; the walk reads the arrays and the element objects only.
 constexpr npy_intp piece_size = npy_intp(1) << 15;
 
-template <class F>
-static bool walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
+template <class F> static bool walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
     return share_pieces(PyArray_SIZE(src), piece_size,
                         [&](npy_intp lo, npy_intp hi) { return walk_range(src, dst, lo, hi, fn); });
 }
@@ -231,7 +229,7 @@ const AttrListCalls *own_list_write(PyObject *fn) {
 // ---- reads and writes -------------------------------------------------------
 
 tv::Ref direct_read_values(const AttrListCalls *calls, PyObject *self, PyObject *attrname, PyObject *datatype,
-                    PyObject *dtype, const Codes &codes) {
+                           PyObject *dtype, const Codes &codes) {
     numpy_api();
     PyArray_Descr *descr = nullptr;
     if (PyArray_DescrConverter(dtype, &descr) != NPY_SUCCEED) throw tv::PyErrSet{};

@@ -37,21 +37,14 @@ namespace ndexpr {
 
 // An allocator whose resize leaves new items unset: the element walks write every code
 // they make room for, so zeroing them first would be a wasted pass over the memory.
-template <class T>
-struct UnsetItems : std::allocator<T> {
-    template <class U>
-    struct rebind {
+template <class T> struct UnsetItems : std::allocator<T> {
+    template <class U> struct rebind {
         using other = UnsetItems<U>;
     };
     UnsetItems() = default;
-    template <class U>
-    UnsetItems(const UnsetItems<U> &) noexcept {}
-    template <class U>
-    void construct(U *p) noexcept {
-        ::new (static_cast<void *>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U *p, Args &&...args) {
+    template <class U> UnsetItems(const UnsetItems<U> &) noexcept {}
+    template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+    template <class U, class... Args> void construct(U *p, Args &&...args) {
         ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
     }
 };

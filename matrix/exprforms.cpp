@@ -41,8 +41,7 @@ tv::Ref allows_compact(const FormTraits &t, PyObject *shape) {
 
 tv::Ref zeros(const FormTraits &t, PyObject *cls, PyObject *shape_arg) {
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {shape_arg});
-    if (keep_compact_of(cls) && class_allows_compact(cls, shape.get()))
-        return t.compact_zeros(cls, shape.get());
+    if (keep_compact_of(cls) && class_allows_compact(cls, shape.get())) return t.compact_zeros(cls, shape.get());
     return tv::call_method(cls, n__zeros_full, {shape});
 }
 
@@ -54,8 +53,7 @@ tv::Ref new_cells(const tv::Held &cell_type, PyObject *shape) {
     // A fresh C-ordered array: its slots are visited in memory order.
     char *p = static_cast<char *>(PyArray_DATA(pa));
     npy_intp n = PyArray_SIZE(pa);
-    for (npy_intp k = 0; k < n; ++k, p += sizeof(PyObject *))
-        slot_put(p, tv::own(PyObject_CallNoArgs(type)).release());
+    for (npy_intp k = 0; k < n; ++k, p += sizeof(PyObject *)) slot_put(p, tv::own(PyObject_CallNoArgs(type)).release());
     return cells;
 }
 

@@ -120,8 +120,9 @@ static tv::Ref index_list(PyObject *idx) {
 // General constraints must be in the model: pending ones (-1) are reported before
 // removed ones (-2 or less).
 static void refuse_unplaced(bool pending, bool removed) {
-    const char *text = pending ? "GenConstr has not yet been added to the model"
-                               : removed ? "GenConstr was removed from the model" : nullptr;
+    const char *text = pending   ? "GenConstr has not yet been added to the model"
+                       : removed ? "GenConstr was removed from the model"
+                                 : nullptr;
     if (text != nullptr) tv::raise_tvx(n_Error, n_NOT_IN_MODEL, text);
 }
 
@@ -214,11 +215,11 @@ static tv::Ref result_dtype(PyObject *datatype) {
         if (overflow != 0) code = -1;
     }
     switch (code) {
-    case 0: return tv::borrow(n_U1.get());
-    case 1: return tv::borrow(np_int32.get());
-    case 2: return tv::borrow(np_float64.get());
-    case 3: return tv::borrow(n_object.get());
-    default: tv::raise_tvx(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
+        case 0: return tv::borrow(n_U1.get());
+        case 1: return tv::borrow(np_int32.get());
+        case 2: return tv::borrow(np_float64.get());
+        case 3: return tv::borrow(n_object.get());
+        default: tv::raise_tvx(n_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
     }
 }
 
@@ -504,8 +505,8 @@ tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
         // not find an empty array under a special name.
         if (is_dunder(attrname)) {
             tv::Ref tname = tv::getattr(self, n__typename);
-            tv::Ref msg = tv::own(
-                PyUnicode_FromFormat("'tevanopy.%S' object has no attribute '%U'", tname.get(), attrname));
+            tv::Ref msg =
+                tv::own(PyUnicode_FromFormat("'tevanopy.%S' object has no attribute '%U'", tname.get(), attrname));
             tv::raise_attribute_error_object(msg.get());
         }
         tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
@@ -531,8 +532,7 @@ tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
         return tv::call_method(values.get(), n_reshape, {shape});
     }
     tv::Ref indices = attribute_indices(t, self, elements);
-    tv::Ref values =
-        tv::call(tv::global(n__gettypedattrlist), {self, attrname, info.datatype, indices});
+    tv::Ref values = tv::call(tv::global(n__gettypedattrlist), {self, attrname, info.datatype, indices});
     tv::Ref result = tv::call_kw(np_array.get(), {values}, {{n_dtype, dtype}});
     tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
     return tv::call_method(result.get(), n_reshape, {shape});

@@ -121,10 +121,14 @@ template <const HandleTraits &T> tv::Ref handle_count(PyObject *s, tv::Args &) {
 template <const HandleTraits &T> tv::Ref handle_repr(PyObject *s, tv::Args &) { return repr(T, s); }
 template <const HandleTraits &T> tv::Ref handle_dir(PyObject *s, tv::Args &) { return dir(T, s); }
 template <const HandleTraits &T> tv::Ref handle_getattr(PyObject *s, tv::Args &a) { return getattr_hook(T, s, a[0]); }
-template <const HandleTraits &T> tv::Ref handle_setattr(PyObject *s, tv::Args &a) { return setattr_hook(T, s, a[0], a[1]); }
+template <const HandleTraits &T> tv::Ref handle_setattr(PyObject *s, tv::Args &a) {
+    return setattr_hook(T, s, a[0], a[1]);
+}
 template <const HandleTraits &T> tv::Ref handle_getAttr(PyObject *s, tv::Args &a) { return get_attr(T, s, a[0]); }
 template <const HandleTraits &T> tv::Ref handle_setAttr(PyObject *s, tv::Args &a) { return set_attr(T, s, a[0], a[1]); }
-template <const HandleTraits &T> tv::Ref handle_prefetchAttr(PyObject *s, tv::Args &a) { return prefetch_attr(T, s, a[0]); }
+template <const HandleTraits &T> tv::Ref handle_prefetchAttr(PyObject *s, tv::Args &a) {
+    return prefetch_attr(T, s, a[0]);
+}
 template <const HandleTraits &T> tv::Ref handle_shape(PyObject *s) { return shape(T, s); }
 template <const HandleTraits &T> tv::Ref handle_size(PyObject *s) { return size(T, s); }
 template <const HandleTraits &T> tv::Ref handle_ndim(PyObject *s) { return ndim(T, s); }

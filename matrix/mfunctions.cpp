@@ -29,8 +29,7 @@ tv::LazyModule functools("functools");
 
 // Calls fn(item) for every item of `seq`, in order, while it returns true; whether it
 // went through to the end.
-template <class F>
-bool each_item(PyObject *seq, F &&fn) {
+template <class F> bool each_item(PyObject *seq, F &&fn) {
     tv::Ref it = tv::own(PyObject_GetIter(seq));
     for (;;) {
         PyObject *next = PyIter_Next(it.get());
@@ -53,8 +52,7 @@ bool all_instances(PyObject *seq, const tv::Ref &classinfo) {
 bool all_instances(PyObject *seq, const tv::Name &cls) { return all_instances(seq, tv::global(cls)); }
 
 // A new list of fn(item) for every item of `seq`, in order.
-template <class F>
-tv::Ref collect(PyObject *seq, F &&fn) {
+template <class F> tv::Ref collect(PyObject *seq, F &&fn) {
     tv::Ref out = tv::own(PyList_New(0));
     each_item(seq, [&](PyObject *item) {
         tv::Ref v = fn(item);
@@ -199,8 +197,7 @@ static tv::Ref mfunctions_copy_learr_qearr(PyObject *, tv::Args &a) {
 // ---- the public functions ---------------------------------------------------------
 
 // vstack and hstack: numpy's routine of the same name.
-template <const tv::Name &routine_name>
-static tv::Ref mfunctions_stack(PyObject *, tv::Args &a) {
+template <const tv::Name &routine_name> static tv::Ref mfunctions_stack(PyObject *, tv::Args &a) {
     tv::Ref routine = tv::getattr(tv::numpy.get(), routine_name);
     return tv::call(tv::global(n__apply_array_manipulation_routine), {routine, a[0]});
 }
@@ -213,13 +210,13 @@ static tv::Ref mfunctions_concatenate(PyObject *, tv::Args &a) {
 }
 
 // What the three docstrings say alike.
-#define JOIN_DOC_TUP                                                                  \
-    "  tup: A sequence of matrix objects (MVar, MLinExpr, MQuadExpr, MNLExpr,\n"      \
+#define JOIN_DOC_TUP \
+    "  tup: A sequence of matrix objects (MVar, MLinExpr, MQuadExpr, MNLExpr,\n" \
     "    MConstr, MQConstr, MGenConstr) and numpy arrays.\n"
-#define JOIN_DOC_RETURN                                                               \
-    "RETURN VALUE:\n"                                                                 \
-    "  A new matrix object whose class depends on the classes of the inputs:\n"       \
-    "  matrix variables and constraint handles of one class give a handle of that\n"  \
+#define JOIN_DOC_RETURN \
+    "RETURN VALUE:\n" \
+    "  A new matrix object whose class depends on the classes of the inputs:\n" \
+    "  matrix variables and constraint handles of one class give a handle of that\n" \
     "  class over the same elements; mixtures of numpy arrays and expressions give\n" \
     "  the widest expression class among them.\n\n"
 
@@ -228,9 +225,7 @@ static const char doc_vstack[] =
     "  vstack(tup)\n\n"
     "PURPOSE:\n"
     "  Stack matrix objects vertically (row wise), as numpy.vstack stacks arrays.\n\n"
-    "ARGUMENTS:\n"
-    JOIN_DOC_TUP "\n"
-    JOIN_DOC_RETURN
+    "ARGUMENTS:\n" JOIN_DOC_TUP "\n" JOIN_DOC_RETURN
     "EXAMPLE:\n"
     "  x = model.addMVar((2, 3))\n"
     "  y = model.addMVar((4, 3))\n"
@@ -242,9 +237,7 @@ static const char doc_hstack[] =
     "PURPOSE:\n"
     "  Stack matrix objects horizontally (column wise), as numpy.hstack stacks\n"
     "  arrays.\n\n"
-    "ARGUMENTS:\n"
-    JOIN_DOC_TUP "\n"
-    JOIN_DOC_RETURN
+    "ARGUMENTS:\n" JOIN_DOC_TUP "\n" JOIN_DOC_RETURN
     "EXAMPLE:\n"
     "  x = model.addMVar((2, 3))\n"
     "  y = model.addMVar((2, 4))\n"
@@ -256,11 +249,9 @@ static const char doc_concatenate[] =
     "PURPOSE:\n"
     "  Join matrix objects along an existing axis, as numpy.concatenate joins\n"
     "  arrays.\n\n"
-    "ARGUMENTS:\n"
-    JOIN_DOC_TUP
+    "ARGUMENTS:\n" JOIN_DOC_TUP
     "  axis: The axis along which to join (default 0); None joins the flattened\n"
-    "    objects.\n\n"
-    JOIN_DOC_RETURN
+    "    objects.\n\n" JOIN_DOC_RETURN
     "EXAMPLE:\n"
     "  x = model.addMVar((2, 3))\n"
     "  y = model.addMVar((2, 4))\n"

@@ -37,7 +37,8 @@ CheckedPart checked_part(PyObject *A, PyObject *x, Py_ssize_t size) {
     CheckedPart part;
     part.vararr = as_array(tv::getattr(x, n__vararr).get());
     PyArrayObject *vararr = part.variables();
-    if (PyArray_NDIM(vararr) != 1) tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
+    if (PyArray_NDIM(vararr) != 1)
+        tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
     require_object_dtype(vararr);
     tv::Ref ashape = tv::getattr(A, n_shape);
     tv::Ref rows_obj, cols_obj;
@@ -302,7 +303,8 @@ static tv::Ref full_over(PyObject *cls, PyObject *cells, PyObject *) { return tv
 static tv::Ref dims_holder(PyObject *self) { return is_compact(self) ? const_of(self) : learr_of(self); }
 
 static void check_shape(PyObject *self, PyObject *) {
-    if (tv::assertions_enabled() && is_compact(self)) tv::bare_assert(!tv::isinstance(const_of(self).get(), np_matrix.get()));
+    if (tv::assertions_enabled() && is_compact(self))
+        tv::bare_assert(!tv::isinstance(const_of(self).get(), np_matrix.get()));
 }
 
 static bool copy_stays_compact(PyObject *self) { return keep_compact_of(self); }
@@ -375,7 +377,6 @@ const char doc_item[] =
     "NOTES:\n"
     "  The expression must have exactly one element (size 1); for any other size\n"
     "  a ValueError is raised.\n";
-
 
 const char doc_clear[] =
     "ROUTINE:\n"
@@ -463,7 +464,8 @@ const tv::Member members[] = {
     tv::method<mlinexpr_extract_Axb>("_extract_Axb($self)"),
     tv::method<mlinexpr_convert_to_full>("_convert_to_full($self)"),
     tv::method<mlinexpr_to_full>("_to_full($self)"),
-    tv::classmethod<mlinexpr_from_compact_affine_expr>("_from_compact_affine_expr($cls, x_left=None, A=None, x_right=None, b=None)"),
+    tv::classmethod<mlinexpr_from_compact_affine_expr>(
+        "_from_compact_affine_expr($cls, x_left=None, A=None, x_right=None, b=None)"),
     tv::method<mlinexpr_add_matmul_part>("_add_matmul_part($self, A, x)"),
     tv::classmethod<mlinexpr_from_matmul_right>("_from_matmul_right($cls, A, x)"),
     tv::classmethod<mlinexpr_from_matmul_left>("_from_matmul_left($cls, x, A)"),

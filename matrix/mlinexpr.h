@@ -24,10 +24,10 @@ namespace ndexpr {
 
 // ---- instance state --------------------------------------------------------
 
-tv::Ref parts_of(PyObject *self);  // `_matmulparts`
+tv::Ref parts_of(PyObject *self);       // `_matmulparts`
 Py_ssize_t part_count(PyObject *self);  // len(self._matmulparts)
-tv::Ref const_of(PyObject *self);  // `_const`
-tv::Ref learr_of(PyObject *self);  // `_learr`
+tv::Ref const_of(PyObject *self);       // `_const`
+tv::Ref learr_of(PyObject *self);       // `_learr`
 // Stores the full form: `_learr`, then `_matmulparts` None, then `_const` None.
 void store_full(PyObject *self, PyObject *learr);
 

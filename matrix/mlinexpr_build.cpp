@@ -97,8 +97,8 @@ tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
         tv::Ref xshape = tv::getattr(x, n_shape);
         if (!class_allows_compact(mlinexpr_class().get(), xshape.get())) {
             tv::Ref text = tv::own(PyObject_Str(xshape.get()));
-            tv::Ref msg = tv::own(PyUnicode_FromFormat("%s variable's shape %U is not compact",
-                                                       right ? "Right" : "Left", text.get()));
+            tv::Ref msg = tv::own(
+                PyUnicode_FromFormat("%s variable's shape %U is not compact", right ? "Right" : "Left", text.get()));
             tv::raise_object(PyExc_ValueError, msg.get());
         }
         // An expression without elements carries no part.
@@ -111,8 +111,7 @@ tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
             // scipy's conversions read a sparse matrix's index arrays unchecked.
             check_if_sparse(A);
             tv::Ref source = right ? tv::borrow(A) : tv::getattr(A, n_T);
-            tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {source},
-                                    {{n_dtype, np_float64.get()}, {n_copy, Py_True}});
+            tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_True}});
             if (!right) tv::call_method(M.get(), n_sort_indices);
             Py_ssize_t xndim = as_ssize(tv::getattr(x, n_ndim).get());
             if (xndim == 2) {
@@ -328,8 +327,7 @@ static tv::Ref matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right)
                        : axis_is_zero(tv::getattr(x, n_shape).get(), -1) ||
                              axis_is_zero(tv::getattr(A, n_shape).get(), 0) || contains_zero(shape.get());
     if (empty) return tv::call_method(cls, n_zeros, {shape});
-    if (keep_compact_of(cls) && class_allows_compact(cls, shape.get()) &&
-        class_allows_compact(cls, xshape.get())) {
+    if (keep_compact_of(cls) && class_allows_compact(cls, shape.get()) && class_allows_compact(cls, xshape.get())) {
         tv::Ref builder = tv::getattr(cls, n__from_compact_affine_expr);
         if (right) return tv::call_kw(builder.get(), {}, {{n_A, A}, {n_x_right, x}});
         return tv::call_kw(builder.get(), {}, {{n_x_left, x}, {n_A, A}});
@@ -540,8 +538,8 @@ static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
                 Py_INCREF(v);
                 PyList_SET_ITEM(vars.get(), p - p0, v);
             }
-            tv::Ref le = checked ? cell_from_lists(list_copy(coefs.get()), std::move(vars))
-                                 : tv::call(type, {coefs, vars});
+            tv::Ref le =
+                checked ? cell_from_lists(list_copy(coefs.get()), std::move(vars)) : tv::call(type, {coefs, vars});
             slot_put(base + i * row_stride + j * static_cast<npy_intp>(sizeof(PyObject *)), le.release());
         }
     }

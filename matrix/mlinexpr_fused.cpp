@@ -67,7 +67,9 @@ double times(double x, double f) {
     return x * factor;
 }
 
-bool exact(PyObject *o, const tv::MemberSnapshot &steps) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == steps.cls(); }
+bool exact(PyObject *o, const tv::MemberSnapshot &steps) {
+    return reinterpret_cast<PyObject *>(Py_TYPE(o)) == steps.cls();
+}
 
 // A full MLinExpr of the module's own class: its element array.
 bool full_cells(PyObject *o, Operand &out) {
@@ -117,9 +119,9 @@ bool numbers(PyObject *o, double sign, Operand &out) {
         return false;
     // The negation is numpy's product, as the steps compute it.
     tv::Ref source = sign < 0 ? minus_one_times(o) : tv::borrow(o);
-    tv::Ref values = tv::own(PyArray_FromAny(source.get(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
-                                             NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSUREARRAY,
-                                             nullptr));
+    tv::Ref values =
+        tv::own(PyArray_FromAny(source.get(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
+                                NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSUREARRAY, nullptr));
     out.kind = Kind::Numbers;
     out.array = std::move(values);
     return true;
@@ -375,20 +377,14 @@ private:
             base = right_.kind == Kind::Nothing ? scaled : 0.0 + (scaled + 0.0);
         }
         switch (right_.kind) {
-        case Kind::Cells:
-            // A difference reads the negated copy's constant, (0.0 + whole) * -1.0.
-            addend = sign_ < 0 ? times(0.0 + rt.whole, sign_) + 0.0 : rt.whole;
-            break;
-        case Kind::Vars:
-            break;
-        case Kind::Numbers:
-            std::memcpy(&addend, pr, sizeof(addend));
-            break;
-        case Kind::Number:
-            addend = right_.number;
-            break;
-        case Kind::Nothing:
-            break;
+            case Kind::Cells:
+                // A difference reads the negated copy's constant, (0.0 + whole) * -1.0.
+                addend = sign_ < 0 ? times(0.0 + rt.whole, sign_) + 0.0 : rt.whole;
+                break;
+            case Kind::Vars: break;
+            case Kind::Numbers: std::memcpy(&addend, pr, sizeof(addend)); break;
+            case Kind::Number: addend = right_.number; break;
+            case Kind::Nothing: break;
         }
         Py_ssize_t at = 0;
         bool uncollected = true;  // variables and new floats are; copied coefficients are checked
@@ -414,8 +410,8 @@ private:
         return true;
     }
 
-    static void put_all(PyObject *coefs, PyObject *vars, Py_ssize_t &at, const Terms &t, bool scaled,
-                        double factor, bool &uncollected) {
+    static void put_all(PyObject *coefs, PyObject *vars, Py_ssize_t &at, const Terms &t, bool scaled, double factor,
+                        bool &uncollected) {
         for (int k = 0; k < 4 && t.lists[k]; k += 2) {
             put_items(coefs, at, t.lists[k], scaled, factor, uncollected);
             put_items(vars, at, t.lists[k + 1], false, 1.0, uncollected);

@@ -29,7 +29,7 @@ public:
         PyArrayObject *ops[1] = {arr(learr_)};
         npy_uint32 op_flags[1] = {NPY_ITER_READWRITE};
         it_ = tv::OwnedPtr<Iter>::make(1, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
-                                     op_flags, nullptr);
+                                       op_flags, nullptr);
         if (NpyIter_GetIterSize(it_->get()) != 0) require_object_dtype(it_->operand(0));
     }
     void run() override {
@@ -94,10 +94,10 @@ public:
         npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST,
                                   NPY_ITER_READWRITE | NPY_ITER_UPDATEIFCOPY};
         PyArray_Descr *dtypes[2] = {descr(obj), descr(obj)};
-        it_ = tv::OwnedPtr<Iter>::make(2, ops,
-                                     NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED |
-                                         NPY_ITER_REDUCE_OK | NPY_ITER_ZEROSIZE_OK,
-                                     op_flags, dtypes);
+        it_ = tv::OwnedPtr<Iter>::make(
+            2, ops,
+            NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED | NPY_ITER_REDUCE_OK | NPY_ITER_ZEROSIZE_OK,
+            op_flags, dtypes);
         snapshot_shared();
     }
     // The copies are released here, not by the map's destructor, which is noexcept.
@@ -125,8 +125,7 @@ public:
                     Py_ssize_t nc = PyList_GET_SIZE(lc), nv = PyList_GET_SIZE(lv);
                     tv::check_status(PyList_SetSlice(lc, nc, nc, rc.get()));
                     tv::check_status(PyList_SetSlice(lv, nv, nv, rv.get()));
-                    if (!TVExpr_ItemsUncollected(lc, nc) || !TVExpr_ItemsUncollected(lv, nv))
-                        TVLinExpr_Track(lo.get());
+                    if (!TVExpr_ItemsUncollected(lc, nc) || !TVExpr_ItemsUncollected(lv, nv)) TVLinExpr_Track(lo.get());
                 } else {
                     tv::call_method(lo.get(), n_add, {ro});
                 }

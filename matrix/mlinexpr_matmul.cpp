@@ -128,16 +128,15 @@ static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     if (!class_allows_compact(mlinexpr_class().get(), shape.get()) || stacked(self, M)) {
         // The receiver stays compact (its parts merged); the result is the full product.
         tv::Ref full = tv::call_method(self, n__to_full);
-        return tv::call_method(full.get(), reflected ? n__rmatmul_full_spmatrix_or_ndarray
-                                                     : n__matmul_full_spmatrix_or_ndarray,
-                               {M});
+        return tv::call_method(
+            full.get(), reflected ? n__rmatmul_full_spmatrix_or_ndarray : n__matmul_full_spmatrix_or_ndarray, {M});
     }
     bool sparse = is_sparse(M);
     if (sparse) check_user_sparse(M);
 
     tv::Ref constant = tv::getattr(self, n__const);
-    tv::Ref product = tv::own(reflected ? PyNumber_MatrixMultiply(M, constant.get())
-                                        : PyNumber_MatrixMultiply(constant.get(), M));
+    tv::Ref product =
+        tv::own(reflected ? PyNumber_MatrixMultiply(M, constant.get()) : PyNumber_MatrixMultiply(constant.get(), M));
     tv::Ref b = tv::call(np_asarray.get(), {product});
     // A sparse operand's product is shaped as computed: some scipy versions give a 0-d
     // result for a one-dimensional sparse array times a one-element constant.  (A numpy
@@ -191,8 +190,12 @@ static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     return ret;
 }
 
-tv::Ref mlinexpr_matmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return compact_numeric(self, a[0], false); }
-tv::Ref mlinexpr_rmatmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return compact_numeric(self, a[0], true); }
+tv::Ref mlinexpr_matmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) {
+    return compact_numeric(self, a[0], false);
+}
+tv::Ref mlinexpr_rmatmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) {
+    return compact_numeric(self, a[0], true);
+}
 
 // ---- compact receiver times a matrix variable ---------------------------------------
 

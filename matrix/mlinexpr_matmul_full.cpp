@@ -55,8 +55,6 @@ tv::Ref quad_result(PyObject *qearr, PyObject *learr) {
 
 // ---- two-dimensional views of 1-D/2-D operands --------------------------------------
 
-
-
 // ---- numeric kernel -----------------------------------------------------------------
 
 // learr @ M (learr_left) or M @ learr for a numeric M; an empty Ref when the operands
@@ -130,8 +128,6 @@ tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
     return out;
 }
 
-
-
 // ---- numeric products ---------------------------------------------------------------
 
 // e @ M (reflected false) or M @ e (reflected true) for a full receiver e.
@@ -154,7 +150,7 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
     tv::Ref out = numeric_kernel(learr.get(), operand.get(), !reflected);
     if (!out) {
         out = plain_array(tv::own(reflected ? PyNumber_MatrixMultiply(operand.get(), learr.get())
-                                                 : PyNumber_MatrixMultiply(learr.get(), operand.get())));
+                                            : PyNumber_MatrixMultiply(learr.get(), operand.get())));
         if (tv::core::is_linexpr(out.get())) out = hold_in_array(out.get());
     }
     tv::Ref ret = tv::call(mlinexpr_class(), {out});
@@ -164,8 +160,12 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
 
 }  // namespace
 
-tv::Ref mlinexpr_matmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], false); }
-tv::Ref mlinexpr_rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) { return numeric_full(self, a[0], true); }
+tv::Ref mlinexpr_matmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) {
+    return numeric_full(self, a[0], false);
+}
+tv::Ref mlinexpr_rmatmul_full_spmatrix_or_ndarray(PyObject *self, tv::Args &a) {
+    return numeric_full(self, a[0], true);
+}
 
 // ---- linear-by-linear matrix products -----------------------------------------------
 
@@ -232,8 +232,7 @@ tv::Ref mlinexpr_mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
         tv::raise_format(PyExc_TypeError, "_mul_full_mlinexpr_mvar() expects an MLinExpr or MVar operand, not %.200s",
                          Py_TYPE(other)->tp_name);
     tv::Ref qearr = tv::own(PyNumber_Multiply(learr.get(), arr.get()));
-    if (tv::core::is_quadexpr(qearr.get()))
-        return tv::call_method(mquadexpr_class(), n__from_quad_expr, {qearr});
+    if (tv::core::is_quadexpr(qearr.get())) return tv::call_method(mquadexpr_class(), n__from_quad_expr, {qearr});
     numpy_api();
     // Any other single object (two 0-d operands whose product the core made linear) is
     // split like an array of one cell.

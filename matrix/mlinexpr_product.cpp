@@ -300,8 +300,7 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
         for (npy_intp i = 0; i < m; ++i) {
             double f = factors[i];
             npy_intp end = static_cast<npy_intp>(rows.bounds[static_cast<size_t>(i) + 1]);
-            for (npy_intp p = static_cast<npy_intp>(rows.bounds[static_cast<size_t>(i)]); p < end; ++p)
-                values[p] *= f;
+            for (npy_intp p = static_cast<npy_intp>(rows.bounds[static_cast<size_t>(i)]); p < end; ++p) values[p] *= f;
         }
     }
     return tv::borrow(self);

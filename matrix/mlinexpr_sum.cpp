@@ -145,7 +145,7 @@ tv::Ref mlinexpr_add(PyObject *self, tv::Args &a) {
     if (tv::Ref fused = fused_sum(self, other, 1.0)) return fused;
     if (is_mlinexpr(other)) {
         tv::Ref operand = tv::truthy(tv::getattr(other, n__is_compact).get()) ? tv::call_method(other, n__to_full)
-                                                                             : tv::borrow(other);
+                                                                              : tv::borrow(other);
         return tv::call_method(self, n__add_full_mlinexpr, {operand});
     }
     if (is_mvar(other)) {
@@ -360,7 +360,7 @@ tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
     tv::Ref mlinexpr = mlinexpr_class();
     if (is_mlinexpr(other)) {
         tv::Ref operand = tv::truthy(tv::getattr(other, n__is_compact).get()) ? tv::call_method(other, n__to_full)
-                                                                             : tv::borrow(other);
+                                                                              : tv::borrow(other);
         return tv::call_method(self, n__iadd_full_mlinexpr, {operand});
     }
     if (is_mvar(other)) {
@@ -484,16 +484,22 @@ static tv::Ref repeated_row_csr(Py_ssize_t m, Py_ssize_t n, const std::vector<do
     void *pp = PyArray_DATA(arr(indptr));
     npy_intp k = 0;
     for (npy_intp row = 0; row < m; ++row) {
-        if (wide) static_cast<int64_t *>(pp)[row] = k;
-        else static_cast<int32_t *>(pp)[row] = static_cast<int32_t>(k);
+        if (wide)
+            static_cast<int64_t *>(pp)[row] = k;
+        else
+            static_cast<int32_t *>(pp)[row] = static_cast<int32_t>(k);
         for (npy_intp t = 0; t < per_row; ++t, ++k) {
             pd[k] = values[static_cast<size_t>(t)];
-            if (wide) static_cast<int64_t *>(pi)[k] = columns[static_cast<size_t>(t)];
-            else static_cast<int32_t *>(pi)[k] = static_cast<int32_t>(columns[static_cast<size_t>(t)]);
+            if (wide)
+                static_cast<int64_t *>(pi)[k] = columns[static_cast<size_t>(t)];
+            else
+                static_cast<int32_t *>(pi)[k] = static_cast<int32_t>(columns[static_cast<size_t>(t)]);
         }
     }
-    if (wide) static_cast<int64_t *>(pp)[m] = k;
-    else static_cast<int32_t *>(pp)[m] = static_cast<int32_t>(k);
+    if (wide)
+        static_cast<int64_t *>(pp)[m] = k;
+    else
+        static_cast<int32_t *>(pp)[m] = static_cast<int32_t>(k);
 
     tv::Ref rows = tv::integer(m), cols = tv::integer(n);
     tv::Ref shape = tv::tuple({rows, cols});

@@ -54,16 +54,13 @@ NLOperand nl_operand_kind(PyObject *other, bool reflected) {
     return NLOperand::Other;
 }
 
-tv::Ref scalar_tree(PyObject *other) {
-    return tv::call_method(nlexpr_class().get(), n__coerce_to_exprtree, {other});
-}
+tv::Ref scalar_tree(PyObject *other) { return tv::call_method(nlexpr_class().get(), n__coerce_to_exprtree, {other}); }
 
 bool is_scalar_two(PyObject *o) { return is_scalar(o) && equals(o, 2.0); }
 
 tv::Ref root_of(PyObject *elem) { return tv::getattr(elem, n__root); }
 
-void commit_roots(const std::vector<PyObject *> &cells, const tv::Refs &new_roots,
-                  const tv::Refs &old_roots) {
+void commit_roots(const std::vector<PyObject *> &cells, const tv::Refs &new_roots, const tv::Refs &old_roots) {
     size_t done = 0;
     try {
         for (; done < cells.size(); ++done) tv::setattr(cells[done], n__root, new_roots[done].get());
@@ -98,8 +95,7 @@ tv::Ref mnlexpr_item(PyObject *self, tv::Args &) {
 
 // Each element of `source` through `fn` (one call per element, none for an empty
 // source), wrapped in `cls`.
-template <class F>
-static tv::Ref build_each(PyObject *cls, PyObject *source, F &&fn) {
+template <class F> static tv::Ref build_each(PyObject *cls, PyObject *source, F &&fn) {
     tv::Ref nlearr = vectorize({source}, false, [&](PyObject *const *v) { return fn(v[0]); });
     return tv::call(cls, {nlearr});
 }
@@ -141,8 +137,7 @@ tv::Ref mnlexpr_repr(PyObject *self, tv::Args &) {
 // The tree of one element of a quadratic expression: its linear term trees followed by
 // its quadratic term trees (both lists asked for before either is read), one tree
 // itself, otherwise their sum.
-static tv::Ref quad_element_tree(PyObject *linterms, PyObject *quadterms, PyObject *plus, PyObject *qe,
-                                 PyObject *le) {
+static tv::Ref quad_element_tree(PyObject *linterms, PyObject *quadterms, PyObject *plus, PyObject *qe, PyObject *le) {
     tv::Ref lin = tv::call(linterms, {le});
     tv::Ref quad = tv::call(quadterms, {qe});
     tv::Ref children = tv::own(PySequence_List(lin.get()));
@@ -182,8 +177,7 @@ static tv::Ref quad_trees(PyObject *value) {
 }
 
 // One builder call per element, none for an empty array.
-template <class F>
-static tv::Ref trees_of(PyObject *source, F &&fn) {
+template <class F> static tv::Ref trees_of(PyObject *source, F &&fn) {
     return vectorize({source}, false, [&](PyObject *const *v) { return fn(v[0]); });
 }
 
@@ -216,8 +210,7 @@ tv::Ref mnlexpr_coerce_to_exprtree_array(PyObject *, tv::Args &a) {
         });
     }
     tv::Ref text = tv::own(PyObject_Format(value, s_empty.get()));
-    tv::raise_object(PyExc_TypeError,
-                     tv::own(PyUnicode_FromFormat("Unsupported operand '%U'", text.get())).get());
+    tv::raise_object(PyExc_TypeError, tv::own(PyUnicode_FromFormat("Unsupported operand '%U'", text.get())).get());
 }
 
 // ---- element access ---------------------------------------------------------------
@@ -301,9 +294,7 @@ tv::Ref mnlexpr_sum(PyObject *self, tv::Args &a) {
         slots[i] = tv::own(PyList_New(0)).release();
         Py_XDECREF(old);
     }
-    reduce_pairs(src, outarr, axes, [](PyObject *x, PyObject *terms) {
-        tv::check_status(PyList_Append(terms, x));
-    });
+    reduce_pairs(src, outarr, axes, [](PyObject *x, PyObject *terms) { tv::check_status(PyList_Append(terms, x)); });
     tv::Ref plus = tv::getattr(nlexpr_class().get(), n__from_plus);
     for (npy_intp i = 0; i < cells; ++i) {
         tv::Ref args = tv::own(PyList_AsTuple(slots[i]));

@@ -50,8 +50,7 @@ tv::Ref root_of(PyObject *elem);
 
 // Sets each cell's root in order; when a write fails, the cells written so far get
 // their old roots back (latest first) and the error propagates.
-void commit_roots(const std::vector<PyObject *> &cells, const tv::Refs &new_roots,
-                  const tv::Refs &old_roots);
+void commit_roots(const std::vector<PyObject *> &cells, const tv::Refs &new_roots, const tv::Refs &old_roots);
 
 // ---- members ----------------------------------------------------------------------
 

@@ -31,9 +31,7 @@ void quad_store(PyObject *self, PyObject *qearr, PyObject *quadparts, PyObject *
     tv::set_instance_field(self, n__ndle, ndle);
 }
 
-bool quad_class_allows_compact(PyObject *shape) {
-    return class_allows_compact(mquadexpr_class().get(), shape);
-}
+bool quad_class_allows_compact(PyObject *shape) { return class_allows_compact(mquadexpr_class().get(), shape); }
 
 bool quad_is_compact(PyObject *self) {
     tv::Ref parts = quadparts_of(self);
@@ -81,9 +79,7 @@ void quad_settle(PyObject *qe) {
     TVQuadExpr_Settle(qe, reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get()));
 }
 
-void quad_track(PyObject *qe) {
-    TVQuadExpr_Track(qe, reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get()));
-}
+void quad_track(PyObject *qe) { TVQuadExpr_Track(qe, reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get())); }
 
 void quad_require_object_dtype(PyArrayObject *a) { require_object_dtype(a, tv::core::quadexpr_type); }
 
@@ -313,9 +309,7 @@ tv::Ref mquadexpr_convert_to_full(PyObject *self, tv::Args &) {
 
 static bool every_extent(Py_ssize_t hits, Py_ssize_t entries) { return hits == entries; }
 
-static tv::Ref linear_zeros(PyObject *shape) {
-    return tv::call_method(mlinexpr_class(), n_zeros, {shape});
-}
+static tv::Ref linear_zeros(PyObject *shape) { return tv::call_method(mlinexpr_class(), n_zeros, {shape}); }
 
 static tv::Ref compact_zeros(PyObject *cls, PyObject *shape) {
     tv::Ref parts = tv::own(PyList_New(0));
@@ -377,7 +371,6 @@ const char doc_class[] =
     "    equivalents in NumPy's ndarray class.  For explanations of concepts like\n"
     "    shape, dimensions, or broadcasting, we refer you to the NumPy documentation.\n"
     "    ";
-
 
 const char doc_item[] =
     "ROUTINE:\n"
@@ -502,7 +495,8 @@ const tv::Member members[] = {
     tv::classmethod<form_zeros<mquadexpr_forms>>("zeros($cls, shape)", doc_zeros),
     tv::classmethod<form_zeros_full<mquadexpr_forms>>("_zeros_full($cls, shape)"),
     // constructors
-    tv::classmethod<mquadexpr_from_mvar_times_mvar>("_from_mvar_times_mvar($cls, mvar_left, mvar_right, force_full=False)"),
+    tv::classmethod<mquadexpr_from_mvar_times_mvar>(
+        "_from_mvar_times_mvar($cls, mvar_left, mvar_right, force_full=False)"),
     tv::classmethod<mquadexpr_from_quad_expr>("_from_quad_expr($cls, qe)"),
     tv::classmethod<mquadexpr_from_quadfun>("_from_quadfun($cls, x, Q, y, c=None, z=None, d=None)"),
     tv::classmethod<mquadexpr_from_quadfun_compact>("_from_quadfun_compact($cls, x, Q, y, ndle)"),

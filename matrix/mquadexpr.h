@@ -162,8 +162,7 @@ tv::Refs quad_broadcast_cells(PyArrayObject *qearr, PyObject *shape);
 std::vector<double> quad_broadcast_factors(PyObject *multiplier, PyObject *shape, const char *casting);
 // A new C-ordered object array of `shape`; `fill(i)` gives the new reference for cell i
 // in row-major order.
-template <class F>
-tv::Ref quad_filled_array(PyObject *shape, F &&fill) {
+template <class F> tv::Ref quad_filled_array(PyObject *shape, F &&fill) {
     tv::Ref out = new_object_array(shape);
     PyArrayObject *a = arr(out);
     char *p = static_cast<char *>(PyArray_DATA(a));

@@ -37,8 +37,7 @@ tv::Ref mquadexpr_setitem(PyObject *self, tv::Args &a) {
     quad_convert_to_full(self);
     numpy_api();
     if (tv::isinstance(value, tv::global(n_Var)) || tv::core::is_linexpr(value) ||
-        tv::isinstance(value, mvar_class()) || tv::isinstance(value, mlinexpr_class()) ||
-        PyArray_Check(value)) {
+        tv::isinstance(value, mvar_class()) || tv::isinstance(value, mlinexpr_class()) || PyArray_Check(value)) {
         tv::call_method(self, n__setitem_linear, {key, value});
         return tv::none();
     }

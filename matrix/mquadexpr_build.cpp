@@ -74,8 +74,8 @@ static tv::Ref product_full(PyObject *left, PyObject *right, PyObject *shape) {
     tv::Ref rvars = iter_operand(tv::getattr(right, n__vararr).get(), op_flags[1]);
     tv::Ref qearr = iter_operand(tv::getattr(qe.get(), n__qearr).get(), op_flags[2]);
     PyArrayObject *ops[3] = {arr(lvars), arr(rvars), arr(qearr)};
-    Iter it(3, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK | NPY_ITER_REDUCE_OK,
-                 op_flags, nullptr);
+    Iter it(3, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK | NPY_ITER_REDUCE_OK, op_flags,
+            nullptr);
     if (NpyIter_GetIterSize(it.get()) != 0) {
         for (int k = 0; k < 3; ++k) quad_require_object_dtype(it.operand(k));
     }
@@ -105,8 +105,7 @@ tv::Ref mquadexpr_from_mvar_times_mvar(PyObject *cls, tv::Args &a) {
     tv::Ref lshape = tv::getattr(left, n_shape);
     tv::Ref rshape = tv::getattr(right, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {lshape, rshape});
-    bool compact = keep_compact_of(cls) &&
-                   class_allows_compact(cls, shape.get()) && !tv::truthy(force_full);
+    bool compact = keep_compact_of(cls) && class_allows_compact(cls, shape.get()) && !tv::truthy(force_full);
     return compact ? product_compact(left, right, shape.get()) : product_full(left, right, shape.get());
 }
 
@@ -136,8 +135,7 @@ tv::Ref mquadexpr_from_quadfun(PyObject *cls, tv::Args &a) {
     shape = tv::call(tv::global(n__broadcast_shapes), {shape, tv::getattr(ndle.get(), n_shape)});
     tv::Ref zeros = tv::call(np_zeros.get(), {shape});
     ndle = tv::own(PyNumber_Add(ndle.get(), zeros.get()));
-    if (tv::truthy(tv::getattr(cls, n__keep_compact).get()) &&
-        class_allows_compact(cls, shape.get())) {
+    if (tv::truthy(tv::getattr(cls, n__keep_compact).get()) && class_allows_compact(cls, shape.get())) {
         // A compact result without elements holds no bilinear part.
         if (!has_elements(shape.get())) {
             tv::Ref parts = tv::own(PyList_New(0));

@@ -86,8 +86,8 @@ tv::Ref mquadexpr_copy_full(PyObject *self, tv::Args &) {
 tv::Ref mquadexpr_normalize(PyObject *self, tv::Args &) {
     tv::call_method(ndle_of(self).get(), n__normalize);
     if (quad_is_compact(self)) return tv::none();
-    tv::Refs items =
-        quad_cells(qearr_of(self).get(), NPY_ITER_BUFFERED | NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, NPY_ITER_READWRITE);
+    tv::Refs items = quad_cells(qearr_of(self).get(), NPY_ITER_BUFFERED | NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP,
+                                NPY_ITER_READWRITE);
     for (tv::Ref &cell : items) {
         tv::core::as_quadexpr_or_none(cell.get());
         tv::call_method(cell.get(), n__normalize);
@@ -97,9 +97,8 @@ tv::Ref mquadexpr_normalize(PyObject *self, tv::Args &) {
 
 tv::Ref mquadexpr_flatten(PyObject *self, tv::Args &) {
     if (quad_is_compact(self)) return tv::none();
-    tv::Refs items = quad_cells(qearr_of(self).get(),
-                                       NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
-                                       NPY_ITER_READWRITE);
+    tv::Refs items = quad_cells(qearr_of(self).get(), NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+                                NPY_ITER_READWRITE);
     for (tv::Ref &cell : items) tv::call_method(cell.get(), n__flatten);
     return tv::none();
 }

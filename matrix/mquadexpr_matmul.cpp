@@ -23,7 +23,6 @@
 
 namespace ndexpr {
 
-
 namespace {
 
 // Which side the numeric matrix stands on.
@@ -87,8 +86,8 @@ tv::Ref full_product(PyObject *self, PyObject *given, Side side) {
     tv::Ref numbers = tv::own(PyArray_FromAny(matrix.get(), object, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
     tv::Ref qearr_self = qearr_of(self);
     quad_checked_cells(quad_checked_qearr(qearr_self));
-    tv::Ref qearr = right ? object_product(qearr_self.get(), numbers.get())
-                          : object_product(numbers.get(), qearr_self.get());
+    tv::Ref qearr =
+        right ? object_product(qearr_self.get(), numbers.get()) : object_product(numbers.get(), qearr_self.get());
     if (!PyArray_Check(qearr.get())) qearr = hold_in_array(qearr.get());
     tv::Ref qshape = shape_of(qearr.get());
     tv::Ref lshape = shape_of(ndle.get());

@@ -24,7 +24,6 @@
 
 namespace ndexpr {
 
-
 // =====================================================================================
 // Small steps
 // =====================================================================================
@@ -219,8 +218,7 @@ tv::Ref mquadexpr_imul(PyObject *self, tv::Args &a) {
     check_numeric_matrix(other);
     bool compact = quad_compact_or_full(self);
     if (tv::Ref r = call_with_array(self, other, compact ? n__imul_compact_ndarray : n__imul_full_ndarray)) return r;
-    if (is_scalar(other))
-        return tv::call_method(self, compact ? n__imul_compact_scalar : n__imul_full_scalar, {other});
+    if (is_scalar(other)) return tv::call_method(self, compact ? n__imul_compact_scalar : n__imul_full_scalar, {other});
     // The interpreter then evaluates the plain product and rebinds the name.
     return not_implemented();
 }

@@ -67,8 +67,8 @@ static double bilinear_value(const double *d, const R *r, const C *c, npy_intp n
 }
 
 template <class R>
-static double bilinear_value(const double *d, const R *r, const IndexArray &c, npy_intp nnz,
-                             const double *xv, npy_intp m, const double *yv, npy_intp n) {
+static double bilinear_value(const double *d, const R *r, const IndexArray &c, npy_intp nnz, const double *xv,
+                             npy_intp m, const double *yv, npy_intp n) {
     if (c.wide) return bilinear_value(d, r, static_cast<const int64_t *>(c.data), nnz, xv, m, yv, n);
     return bilinear_value(d, r, static_cast<const int32_t *>(c.data), nnz, xv, m, yv, n);
 }
@@ -143,7 +143,9 @@ tv::Ref mquadexpr_getValue(PyObject *self, tv::Args &) {
     return value;
 }
 
-tv::Ref mquadexpr_getConstant(PyObject *self, tv::Args &) { return tv::call_method(ndle_of(self).get(), n_getConstant); }
+tv::Ref mquadexpr_getConstant(PyObject *self, tv::Args &) {
+    return tv::call_method(ndle_of(self).get(), n_getConstant);
+}
 
 // ---- sum ------------------------------------------------------------------------
 
@@ -160,8 +162,8 @@ tv::Ref mquadexpr_sum(PyObject *self, tv::Args &a) {
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(got.get(), result_shape.get(), Py_EQ)) != 0);
     }
     tv::Ref yes = tv::boolean(true);
-    tv::Ref out = tv::call_kw(tv::getattr(mquadexpr_class(), n__from_mlinexpr).get(), {ndle_sum},
-                              {{n_force_full, yes}});
+    tv::Ref out =
+        tv::call_kw(tv::getattr(mquadexpr_class(), n__from_mlinexpr).get(), {ndle_sum}, {{n_force_full, yes}});
     tv::call_method(self, n__flatten);
     tv::Ref target = as_array(tv::getattr(out.get(), n__qearr).get());
     if (PyArray_SIZE(src) != 0) quad_require_object_dtype(src);

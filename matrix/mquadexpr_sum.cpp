@@ -34,9 +34,7 @@ namespace ndexpr {
 // Small steps
 // =====================================================================================
 
-static bool linear_matrix_operand(PyObject *o) {
-    return is_mlinexpr(o) || is_mvar(o) || is_ndarray(o) || is_sparse(o);
-}
+static bool linear_matrix_operand(PyObject *o) { return is_mlinexpr(o) || is_mvar(o) || is_ndarray(o) || is_sparse(o); }
 
 // `_isscalar` first; the scalar expressions only when it says no.
 static bool scalar_operand(PyObject *o) {
@@ -107,8 +105,7 @@ tv::Ref mquadexpr_add_compact_mlinexpr(PyObject *self, tv::Args &a) {
     tv::Ref shape = shape_of(ndle.get());
     if (quad_class_allows_compact(shape.get())) {
         // A result without elements carries no bilinear part.
-        tv::Ref parts =
-            size_of(ndle.get()) == 0 ? tv::own(PyList_New(0)) : tv::call_method(self, n__copy_quadparts);
+        tv::Ref parts = size_of(ndle.get()) == 0 ? tv::own(PyList_New(0)) : tv::call_method(self, n__copy_quadparts);
         return new_compact_quad(parts.get(), ndle.get());
     }
     // The one element's quadratic form, repeated into every cell of the larger shape.

@@ -53,7 +53,6 @@ static void fill_codes(const tv::Ref &res, const Codes &codes) {
     });
 }
 
-
 // ---- construction -------------------------------------------------------
 
 static tv::Ref first_cmodel(const tv::Ref &vararr) {
@@ -148,7 +147,8 @@ tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
             for (npy_intp i = 0; i < n; ++i, p += PyArray_STRIDE(out, 0)) {
                 // The allocation may have run a collection that changed the list.
                 if (i >= PyList_GET_SIZE(varlist)) {
-                    tv::raise_format(PyExc_ValueError, "iterator too short: Expected %zd but iterator had only %zd items.",
+                    tv::raise_format(PyExc_ValueError,
+                                     "iterator too short: Expected %zd but iterator had only %zd items.",
                                      static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(i));
                 }
                 PyObject *item = PyList_GET_ITEM(varlist, i);
@@ -260,8 +260,9 @@ tv::Ref mvar_indexed_data(PyObject *self, tv::Args &a) {
         }
         npy_intp n = static_cast<npy_intp>(codes.size());
         flat_codes = tv::own(PyArray_SimpleNew(1, &n, NPY_INT32));
-        if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(flat_codes.get())), codes.data(),
-                               codes.size() * sizeof(int32_t));
+        if (n > 0)
+            std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(flat_codes.get())), codes.data(),
+                        codes.size() * sizeof(int32_t));
     } else {
         // A replaced `_idxarr` gives the codes, in the row-major order of its result.
         check_models(vararr.get(), cmodel.get());

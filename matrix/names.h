@@ -272,7 +272,7 @@
 
 // Names that are no C identifier.
 #define NDEXPR_TEXTS(ENTRY) \
-    ENTRY(s_empty, "")    \
+    ENTRY(s_empty, "") \
     ENTRY(s_1_23_0, "1.23.0")
 
 #define NDEXPR_NUMPY_ATTRS(ENTRY) \

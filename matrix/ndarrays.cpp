@@ -70,8 +70,7 @@ tv::Ref new_object_array(PyObject *shape) {
     tv::Ref out = tv::call_kw(np_empty.get(), {shape}, {{n_dtype, kind}});
     numpy_api();
     // numpy.empty gives a fresh C-ordered array of None; the fill loops rely on it.
-    if (!is_object_array(out.get()) ||
-        !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject *>(out.get())))
+    if (!is_object_array(out.get()) || !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject *>(out.get())))
         tv::raise(PyExc_SystemError, "numpy.empty did not return a C-ordered object array");
     return out;
 }
@@ -103,7 +102,10 @@ static bool byte_range(PyArrayObject *a, char *&low, char *&high) {
     npy_intp lo = 0, hi = 0;
     for (int d = 0; d < PyArray_NDIM(a); ++d) {
         npy_intp extent = PyArray_STRIDE(a, d) * (PyArray_DIM(a, d) - 1);
-        if (extent < 0) lo += extent; else hi += extent;
+        if (extent < 0)
+            lo += extent;
+        else
+            hi += extent;
     }
     low = base + lo;
     high = base + hi + PyArray_ITEMSIZE(a);

@@ -35,9 +35,7 @@ inline void set_field(PyObject **field, PyObject *newref) {
     Py_XDECREF(old);
 }
 // A new list with the items of `list` (which must be a list).
-inline tv::Ref list_copy(PyObject *list) {
-    return tv::own(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
-}
+inline tv::Ref list_copy(PyObject *list) { return tv::own(PyList_GetSlice(list, 0, PyList_GET_SIZE(list))); }
 
 // The float 1.0 shared by every term that a sum appends (borrowed; made once).
 PyObject *shared_one();

@@ -38,16 +38,16 @@ void setup(tv::Setup &s) {
     // The temporary constraint of the matrix classes replaces the core's scalar one.
     s.from_import("tevanopy._relation", {"Relation"});
     s.from_import("tevanopy._util",
-                  {"_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes", "_isscalar", "_isstr",
-                   "_matmul_shape", "_dense_matmul_kernel", "_sparse_right_matmul_kernel",
-                   "_sparse_left_matmul_kernel"});
+                  {"_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes", "_isscalar", "_isstr", "_matmul_shape",
+                   "_dense_matmul_kernel", "_sparse_right_matmul_kernel", "_sparse_left_matmul_kernel"});
     util_isstr.record(tv::global_or_null(n__isstr).get(), "tevanopy._util");
     util_isscalar.record(tv::global_or_null(n__isscalar).get(), "tevanopy._util");
 
     tv::Ref priority = tv::integer(100);
     tv::Ref keep_compact = tv::integer(1);
     make_class(s, "MVar", nullptr, mvar_table, {{"__array_priority__", priority}});
-    make_class(s, "MLinExpr", nullptr, mlinexpr_table, {{"__array_priority__", priority}, {"_keep_compact", keep_compact}});
+    make_class(s, "MLinExpr", nullptr, mlinexpr_table,
+               {{"__array_priority__", priority}, {"_keep_compact", keep_compact}});
     make_class(s, "MQuadExpr", nullptr, mquadexpr_table,
                {{"__array_priority__", priority}, {"_keep_compact", keep_compact}});
     make_class(s, "MConstr", nullptr, mconstr_table, {});

@@ -33,8 +33,7 @@ void Iter::close() {
 }
 
 NpyIter *new_c_order_iter(PyArrayObject *arr) {
-    NpyIter *it = NpyIter_New(arr,
-                              NPY_ITER_READONLY | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_ZEROSIZE_OK,
+    NpyIter *it = NpyIter_New(arr, NPY_ITER_READONLY | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_ZEROSIZE_OK,
                               NPY_CORDER, NPY_NO_CASTING, nullptr);
     if (it == nullptr) throw tv::PyErrSet{};
     return it;
@@ -55,14 +54,15 @@ tv::Refs c_order_items(PyArrayObject *arr) {
 tv::Ref element_list(PyArrayObject *arr) {
     tv::Refs items = c_order_items(arr);
     tv::Ref list = tv::own(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    for (size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
     return list;
 }
 
 NpyIter *new_reduce_iter(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes) {
     PyArrayObject *ops[2] = {src, dst};
-    npy_uint32 flags = NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED |
-                       NPY_ITER_ZEROSIZE_OK;
+    npy_uint32 flags =
+        NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED | NPY_ITER_ZEROSIZE_OK;
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE, NPY_ITER_READWRITE};
     tv::Ref dtype = tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_OBJECT)));
     PyArray_Descr *dtypes[2] = {reinterpret_cast<PyArray_Descr *>(dtype.get()),

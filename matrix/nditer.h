@@ -50,8 +50,7 @@ public:
     NpyIter *get() const noexcept { return it_; }
     PyArrayObject *operand(int i) const noexcept { return NpyIter_GetOperandArray(it_)[i]; }
 
-    template <class F>
-    void run(F &&fn) {
+    template <class F> void run(F &&fn) {
         if (NpyIter_GetIterSize(it_) != 0) {
             NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it_, nullptr);
             if (next == nullptr) throw tv::PyErrSet{};
@@ -84,8 +83,7 @@ tv::Refs c_order_items(PyArrayObject *arr);
 // (resize with refcheck=False).
 tv::Ref element_list(PyArrayObject *arr);
 
-template <class F>
-void for_each_c_order(PyArrayObject *arr, F &&fn) {
+template <class F> void for_each_c_order(PyArrayObject *arr, F &&fn) {
     // Taken out first: fn may run Python code that resizes or rebinds the array, and
     // the walk must not read its memory meanwhile.
     tv::Refs items = c_order_items(arr);
@@ -94,8 +92,7 @@ void for_each_c_order(PyArrayObject *arr, F &&fn) {
 
 NpyIter *new_reduce_iter(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes);
 
-template <class F>
-void reduce_pairs(PyArrayObject *src, PyArrayObject *dst, std::vector<int> axes, F &&fn) {
+template <class F> void reduce_pairs(PyArrayObject *src, PyArrayObject *dst, std::vector<int> axes, F &&fn) {
     Iter it(new_reduce_iter(src, dst, axes));
     it.run([&](char **data, npy_intp *stride, npy_intp count) {
         char *px = data[0];

@@ -59,13 +59,12 @@ public:
 private:
     std::vector<PyObject *> given_;  // the caller's inputs (borrowed for the call)
     tv::Refs inputs_;
-    tv::Refs items_;  // inputs_.size() per cell, in iteration order
-    std::vector<char *> slots_;   // the result slot of each cell
+    tv::Refs items_;             // inputs_.size() per cell, in iteration order
+    std::vector<char *> slots_;  // the result slot of each cell
     tv::Ref result_;
 };
 
-template <class F>
-tv::Ref vectorize(std::initializer_list<PyObject *> inputs, bool trial, F &&fn) {
+template <class F> tv::Ref vectorize(std::initializer_list<PyObject *> inputs, bool trial, F &&fn) {
     ElementWalk walk(inputs);
     if (trial) {
         walk.refuse_empty();

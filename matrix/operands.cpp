@@ -18,13 +18,11 @@ bool is_scalar(PyObject *o) { return tv::truthy(tv::call(tv::global(n__isscalar)
 
 // The dtype kinds numpy converts to float64 by value: bool, signed and unsigned
 // integers, floats (and complex, which keeps numpy's own conversion rules).
-static bool numeric_kind(char kind) {
-    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
-}
+static bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
 
 [[noreturn]] static void refuse_dtype(PyObject *dtype) {
-    tv::raise_format(PyExc_TypeError, "unsupported operand dtype %R: expected a boolean, integer or floating-point array",
-                     dtype);
+    tv::raise_format(PyExc_TypeError,
+                     "unsupported operand dtype %R: expected a boolean, integer or floating-point array", dtype);
 }
 
 // A sparse matrix's dtype, read through scipy's `dtype.kind`.

@@ -27,9 +27,9 @@ constexpr const char *threads_variable = "TEVANOPY_NUM_THREADS";
 struct Pool {
     std::mutex offering;  // held by the thread whose pass is open
 
-    std::mutex lock;               // guards the fields below
-    std::condition_variable wake;  // a pass was offered
-    std::condition_variable idle;  // the last helper in the open pass has left it
+    std::mutex lock;                 // guards the fields below
+    std::condition_variable wake;    // a pass was offered
+    std::condition_variable idle;    // the last helper in the open pass has left it
     void (*task)(void *) = nullptr;  // the open pass, or null once closed
     void *context = nullptr;
     std::uint64_t offered = 0;  // passes offered so far

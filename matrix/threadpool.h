@@ -43,8 +43,7 @@ void run_with_helpers(void (*task)(void *), void *context) noexcept;
 // Calls piece(lo, hi) for consecutive ranges of at most piece_size items covering 0 to
 // n - 1, shared as above when n is large; returns false as soon as a call returned
 // false (the remaining pieces are then skipped), else true.  `piece` must not throw.
-template <class Piece>
-bool share_pieces(std::ptrdiff_t n, std::ptrdiff_t piece_size, Piece &&piece) {
+template <class Piece> bool share_pieces(std::ptrdiff_t n, std::ptrdiff_t piece_size, Piece &&piece) {
     if (n < shared_from) return n <= 0 || piece(std::ptrdiff_t(0), n);
     std::atomic<std::ptrdiff_t> next{0};
     std::atomic<bool> ok{true};

@@ -35,15 +35,13 @@ IndexArray index_array(PyObject *obj, const char *what) {
 // every stored index lies in [0, bound).
 // Both loops are branch-free over one index type, so the compiler can vectorise them:
 // a check that reads every index should cost a fraction of the copy it protects.
-template <class T>
-static bool never_decreases(const T *p, npy_intp n) {
+template <class T> static bool never_decreases(const T *p, npy_intp n) {
     bool ok = true;
     for (npy_intp i = 1; i < n; ++i) ok &= p[i - 1] <= p[i];
     return ok;
 }
 
-template <class T>
-static bool all_below(const T *p, npy_intp first, npy_intp last, npy_intp bound) {
+template <class T> static bool all_below(const T *p, npy_intp first, npy_intp last, npy_intp bound) {
     using U = std::make_unsigned_t<T>;
     // Negative indices turn into huge unsigned ones and fail the same comparison.
     const U limit = static_cast<U>(bound);

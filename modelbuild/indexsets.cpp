@@ -88,7 +88,8 @@ Ref flat_key(Ref element) {
 Ref product_keys(PyObject *indexes) {
     const Py_ssize_t nsets = PyTuple_GET_SIZE(indexes);
     Ref sets = tv::own(PyTuple_New(nsets));
-    for (Py_ssize_t i = 0; i < nsets; ++i) PyTuple_SET_ITEM(sets.get(), i, as_index_set(PyTuple_GET_ITEM(indexes, i)).release());
+    for (Py_ssize_t i = 0; i < nsets; ++i)
+        PyTuple_SET_ITEM(sets.get(), i, as_index_set(PyTuple_GET_ITEM(indexes, i)).release());
     Ref product = tv::getattr(tv::global(n_itertools), n_product);
     Ref elements = tv::own(PyObject_Call(product.get(), sets.get(), nullptr));
     Ref it = tv::own(PyObject_GetIter(elements.get()));
@@ -272,7 +273,8 @@ int largest_extent(PyObject *shape) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(as_int.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw tv::PyErrSet{};
-    if (overflow != 0 || v > INT32_MAX || v < INT32_MIN) tv::raise(PyExc_OverflowError, "value too large to convert to int");
+    if (overflow != 0 || v > INT32_MAX || v < INT32_MIN)
+        tv::raise(PyExc_OverflowError, "value too large to convert to int");
     return static_cast<int>(v);
 }
 

@@ -76,8 +76,7 @@ struct Arg {
 
 Ref call(Arg callable, std::initializer_list<Arg> args = {});
 // Keyword arguments are given as (interned name, value) pairs.
-Ref call_kw(Arg callable, std::initializer_list<Arg> args,
-            std::initializer_list<std::pair<const Name &, Arg>> kwargs);
+Ref call_kw(Arg callable, std::initializer_list<Arg> args, std::initializer_list<std::pair<const Name &, Arg>> kwargs);
 // obj.<name>(*args) through attribute lookup on the instance (so overrides apply).
 Ref call_method(Arg obj, const Name &name, std::initializer_list<Arg> args = {});
 
@@ -118,11 +117,11 @@ void unpack_pair(PyObject *obj, Ref &first, Ref &second);
 Ref add_each(Ref acc, PyObject *items);
 
 // The C API's typed conversions, raising where the C API returns -1 with an error set.
-long as_long(PyObject *o);                 // PyLong_AsLong
-Py_ssize_t as_ssize(PyObject *o);          // PyNumber_AsSsize_t, OverflowError beyond its range
-Py_ssize_t as_exact_ssize(PyObject *o);    // PyLong_AsSsize_t (an int only)
-double as_double(PyObject *o);             // PyFloat_AsDouble
-Py_ssize_t length(PyObject *o);            // PyObject_Length: len(o)
+long as_long(PyObject *o);               // PyLong_AsLong
+Py_ssize_t as_ssize(PyObject *o);        // PyNumber_AsSsize_t, OverflowError beyond its range
+Py_ssize_t as_exact_ssize(PyObject *o);  // PyLong_AsSsize_t (an int only)
+double as_double(PyObject *o);           // PyFloat_AsDouble
+Py_ssize_t length(PyObject *o);          // PyObject_Length: len(o)
 
 bool truthy(PyObject *obj);
 bool isinstance(PyObject *obj, Arg cls);

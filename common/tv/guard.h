@@ -48,8 +48,7 @@ void set_error_from_current_exception();
 inline bool handling_foreign_exception() noexcept { return !std::current_exception(); }
 
 // Body returns a Ref (the new reference handed to the caller).
-template <class F>
-PyObject *guard(F &&body) {
+template <class F> PyObject *guard(F &&body) {
     try {
         return body().release();
     } catch (...) {
@@ -60,8 +59,7 @@ PyObject *guard(F &&body) {
 }
 
 // Body returns nothing (or an int status); -1 on error.
-template <class F>
-int guard_status(F &&body) {
+template <class F> int guard_status(F &&body) {
     try {
         body();
         return 0;

@@ -10,8 +10,7 @@ namespace tv {
 
 // tp_dealloc of such a type whose tp_clear is `Clear`: untracks the instance, drops its
 // references, frees it and then the reference to its type.
-template <int (*Clear)(PyObject *)>
-void dealloc_collected(PyObject *self) {
+template <int (*Clear)(PyObject *)> void dealloc_collected(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Clear(self);

@@ -92,8 +92,7 @@ struct Member {
 
 // Allocated once and never destroyed: it holds Python objects, which must not be
 // released by static destructors after the interpreter has finalised.
-template <auto F>
-Signature &state_of() {
+template <auto F> Signature &state_of() {
     static Signature &s = *new Signature;
     return s;
 }
@@ -107,30 +106,24 @@ PyObject *fast_trampoline(PyObject *self, PyObject *const *args, Py_ssize_t narg
     });
 }
 
-template <GetterBody F>
-PyObject *getter_trampoline(PyObject *self, PyObject *) {
+template <GetterBody F> PyObject *getter_trampoline(PyObject *self, PyObject *) {
     return guard([&] { return F(self); });
 }
 
-template <MethodBody F>
-constexpr Member method(const char *text, const char *doc = nullptr) {
+template <MethodBody F> constexpr Member method(const char *text, const char *doc = nullptr) {
     return {MemberKind::Method, text, doc, &fast_trampoline<F>, nullptr, &state_of<F>};
 }
-template <MethodBody F>
-constexpr Member staticmethod(const char *text, const char *doc = nullptr) {
+template <MethodBody F> constexpr Member staticmethod(const char *text, const char *doc = nullptr) {
     return {MemberKind::Static, text, doc, &fast_trampoline<F>, nullptr, &state_of<F>};
 }
-template <MethodBody F>
-constexpr Member classmethod(const char *text, const char *doc = nullptr) {
+template <MethodBody F> constexpr Member classmethod(const char *text, const char *doc = nullptr) {
     return {MemberKind::Class, text, doc, &fast_trampoline<F>, nullptr, &state_of<F>};
 }
-template <GetterBody F>
-constexpr Member property(const char *name, const char *doc = nullptr) {
+template <GetterBody F> constexpr Member property(const char *name, const char *doc = nullptr) {
     return {MemberKind::Property, name, doc, nullptr, &getter_trampoline<F>, &state_of<F>};
 }
 // A module function; `self` is the module.
-template <MethodBody F>
-constexpr Member function(const char *text, const char *doc = nullptr) {
+template <MethodBody F> constexpr Member function(const char *text, const char *doc = nullptr) {
     return {MemberKind::Function, text, doc, &fast_trampoline<F>, nullptr, &state_of<F>};
 }
 

@@ -73,8 +73,7 @@ private:
 };
 
 // A C function exported by another module through its `__capi__` table.
-template <class Fn>
-struct CFunction {
+template <class Fn> struct CFunction {
     Fn fn = nullptr;
 };
 
@@ -123,8 +122,8 @@ public:
     // Creates a class as a class statement does (metaclass of the bases, its
     // __prepare__, namespace with __module__, __qualname__, __doc__ and the class
     // attributes), then adds the members in table order.  `bases` may be NULL (object).
-    Ref make_class(const char *name, PyObject *bases, const char *doc,
-                   std::initializer_list<ClassAttr> attrs, const Member *members, size_t nmembers);
+    Ref make_class(const char *name, PyObject *bases, const char *doc, std::initializer_list<ClassAttr> attrs,
+                   const Member *members, size_t nmembers);
     template <size_t N>
     Ref make_class(const char *name, PyObject *bases, const char *doc, std::initializer_list<ClassAttr> attrs,
                    const Member (&members)[N]) {

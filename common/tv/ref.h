@@ -160,8 +160,7 @@ inline Ref boolean(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False)
 // its own destructor, which lets a forced unwind pass, and not by std::vector's, which
 // is noexcept.  The members of std::vector that drop elements are noexcept as well:
 // clear() is replaced here; pop_back, erase and resize are not offered.
-template <class T>
-class OwnedVector : public std::vector<T> {
+template <class T> class OwnedVector : public std::vector<T> {
 public:
     using std::vector<T>::vector;
     OwnedVector() = default;
@@ -191,14 +190,12 @@ using Refs = OwnedVector<Ref>;
 
 // The sole owner of a C++ object that holds references (std::unique_ptr, whose
 // destructor is noexcept, otherwise).
-template <class T>
-class OwnedPtr {
+template <class T> class OwnedPtr {
 public:
     OwnedPtr() noexcept = default;
     OwnedPtr(std::nullptr_t) noexcept {}
     OwnedPtr(OwnedPtr &&other) noexcept : p_(other.release()) {}
-    template <class U>
-    OwnedPtr(OwnedPtr<U> &&other) noexcept : p_(other.release()) {}
+    template <class U> OwnedPtr(OwnedPtr<U> &&other) noexcept : p_(other.release()) {}
     OwnedPtr &operator=(OwnedPtr &&other) {
         OwnedPtr old(std::move(*this));
         p_ = other.release();
@@ -206,8 +203,7 @@ public:
     }
     ~OwnedPtr() noexcept(false) { delete p_; }
 
-    template <class... Args>
-    static OwnedPtr make(Args &&...args) {
+    template <class... Args> static OwnedPtr make(Args &&...args) {
         OwnedPtr r;
         r.p_ = new T(std::forward<Args>(args)...);
         return r;

@@ -39,7 +39,7 @@ PyObject *np_timedelta = nullptr;
 bool load_numpy_types() {
     if (np_bool) return true;
     PyObject *modules = PyImport_GetModuleDict();
-    PyObject *np = PyDict_GetItemString(modules, "numpy");  /* borrowed, no error set */
+    PyObject *np = PyDict_GetItemString(modules, "numpy"); /* borrowed, no error set */
     if (!np) return false;
     const char *names[4] = {"bool_", "integer", "floating", "timedelta64"};
     PyObject *found[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -86,9 +86,18 @@ bool classify(PyObject *o, Operand *out) {
         out->number = PyFloat_AS_DOUBLE(o);
         return true;
     }
-    if (t == &VarType) { out->kind = Kind::Var; return true; }
-    if (t == &LinExprType) { out->kind = Kind::Lin; return true; }
-    if (t == &QuadExprType) { out->kind = Kind::Quad; return true; }
+    if (t == &VarType) {
+        out->kind = Kind::Var;
+        return true;
+    }
+    if (t == &LinExprType) {
+        out->kind = Kind::Lin;
+        return true;
+    }
+    if (t == &QuadExprType) {
+        out->kind = Kind::Quad;
+        return true;
+    }
     if (PyFloat_Check(o) || PyLong_Check(o) || is_numpy_scalar_number(o)) {
         double d = PyFloat_AsDouble(o);
         if (d == -1.0 && PyErr_Occurred()) return false;
@@ -154,23 +163,20 @@ PyObject *text_of(const char *s) {
 void *handle_pointer(PyObject *handle) {
     if (!load_util_capi()) return nullptr;
     void *p = g_ptr_fn(handle);
-    if (!p && !PyErr_Occurred())
-        PyErr_SetString(PyExc_RuntimeError, "handle holds no solver pointer");
+    if (!p && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "handle holds no solver pointer");
     return p;
 }
 
 PyObject *wrap_pointer(void *ptr) {
     if (!load_util_capi()) return nullptr;
     PyObject *o = g_wrapptr_fn(ptr);
-    if (!o && !PyErr_Occurred())
-        PyErr_SetString(PyExc_RuntimeError, "cannot wrap the solver pointer");
+    if (!o && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "cannot wrap the solver pointer");
     return o;
 }
 
 bool var_solution_value(PyObject *var, PyObject **cached_model, void **cached_ptr, double *out) {
     if (!is_var(var)) {
-        PyErr_Format(PyExc_TypeError, "expression variables must be Var objects, not %.200s",
-                     Py_TYPE(var)->tp_name);
+        PyErr_Format(PyExc_TypeError, "expression variables must be Var objects, not %.200s", Py_TYPE(var)->tp_name);
         return false;
     }
     ElementObject *e = reinterpret_cast<ElementObject *>(var);
@@ -293,8 +299,7 @@ PyObject *core_new_env_handle(PyObject *, PyObject *) {
 }
 
 PyMethodDef core_functions[] = {
-    {"_make_deferred", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_make_deferred)),
-     METH_FASTCALL,
+    {"_make_deferred", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_make_deferred)), METH_FASTCALL,
      "_make_deferred(le, keep=0)\n--\n\n"
      "Stand-in test hook: keeps the first `keep` terms of le in its own lists (constant 0.0)\n"
      "and moves the other terms and the constant into a new LinExpr held by cont_ref.  The\n"
@@ -311,7 +316,6 @@ PyMethodDef core_functions[] = {
 };
 
 /* ---- module set-up ---------------------------------------------------------------- */
-
 
 int add_type(PyObject *m, const char *name, PyTypeObject *t) {
     Py_INCREF(t);
@@ -341,12 +345,14 @@ int add_from(PyObject *m, const char *module, const char *name, PyObject **keep)
 }
 
 int core_exec(PyObject *m) {
-    if (!ready_element_types() || !ready_linexpr_type() || !ready_quadexpr_type() ||
-        !ready_genexpr_type())
-        return -1;
-    const struct { const char *name; PyTypeObject *type; } types[] = {
-        {"Var", &VarType},           {"Constr", &ConstrType},     {"QConstr", &QConstrType},
-        {"GenConstr", &GenConstrType}, {"LinExpr", &LinExprType}, {"QuadExpr", &QuadExprType},
+    if (!ready_element_types() || !ready_linexpr_type() || !ready_quadexpr_type() || !ready_genexpr_type()) return -1;
+    const struct {
+        const char *name;
+        PyTypeObject *type;
+    } types[] = {
+        {"Var", &VarType},         {"Constr", &ConstrType},
+        {"QConstr", &QConstrType}, {"GenConstr", &GenConstrType},
+        {"LinExpr", &LinExprType}, {"QuadExpr", &QuadExprType},
         {"GenExpr", &GenExprType},
     };
     for (const auto &t : types)

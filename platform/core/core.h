@@ -52,7 +52,7 @@ enum class Kind { Number, Var, Lin, Quad, NL, Other };
 
 struct Operand {
     Kind kind = Kind::Other;
-    double number = 0.0;  /* the value when kind == Number */
+    double number = 0.0; /* the value when kind == Number */
     PyObject *obj = nullptr;
 };
 
@@ -90,8 +90,7 @@ bool own_lin_terms(TVLinExprObject *le, PyObject **coefs, PyObject **vars, Py_ss
  * its whole value.  Anything else raises. */
 bool deferred_part(TVLinExprObject *le, TVLinExprObject **part);
 /* Validated quadratic lists of a QuadExpr (None reads as empty). */
-bool own_quad_terms(TVQuadExprObject *qe, PyObject **coefs, PyObject **v1, PyObject **v2,
-                    Py_ssize_t *n);
+bool own_quad_terms(TVQuadExprObject *qe, PyObject **coefs, PyObject **v1, PyObject **v2, Py_ssize_t *n);
 /* A new list of the first n items of a validated list field (None: a new empty list). */
 PyObject *list_head(PyObject *field, Py_ssize_t n);
 /* Replaces None in the given list fields (at most 5) by new empty lists.  Validate
@@ -144,9 +143,9 @@ PyObject *quadexpr_text(PyObject *qe);
 
 /* ---- services of the sibling platform modules ---------------------------------- */
 
-extern PyObject *g_tevano_error;   /* tevanopy._exception.TevanoError */
-extern PyObject *g_relation_cls;   /* the core's scalar Relation */
-extern PyObject *g_nlexpr_cls;     /* NLExpr (Python class) */
+extern PyObject *g_tevano_error; /* tevanopy._exception.TevanoError */
+extern PyObject *g_relation_cls; /* the core's scalar Relation */
+extern PyObject *g_nlexpr_cls;   /* NLExpr (Python class) */
 
 /* Raises TevanoError(code, text). Always returns NULL. */
 PyObject *raise_tevano_error(int code, PyObject *text);

@@ -76,14 +76,11 @@ void element_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-
 PyObject *element_repr(PyObject *self) {
     const KindInfo *k = kind_of(self);
     int32_t idx = E(self)->index;
-    if (idx >= 0)
-        return PyUnicode_FromFormat("<tevanopy.%s %s%d>", k->typename_, k->prefix, (int)idx);
-    if (idx == -1)
-        return PyUnicode_FromFormat("<tevanopy.%s *Awaiting Model Update*>", k->typename_);
+    if (idx >= 0) return PyUnicode_FromFormat("<tevanopy.%s %s%d>", k->typename_, k->prefix, (int)idx);
+    if (idx == -1) return PyUnicode_FromFormat("<tevanopy.%s *Awaiting Model Update*>", k->typename_);
     return PyUnicode_FromFormat("<tevanopy.%s *Removed*>", k->typename_);
 }
 
@@ -111,12 +108,9 @@ const char doc_cmodel[] = "The handle object of the element's model (shared by a
 #define INDEX_MEMBER(name, doc) {name, T_INT, offsetof(ElementObject, index), READONLY, doc}
 #define END_MEMBERS {nullptr, 0, 0, 0, nullptr}
 
-PyMemberDef var_members[] = {CMODEL_MEMBER, INDEX_MEMBER("_colno", "Current column index (read live)."),
-                             END_MEMBERS};
-PyMemberDef constr_members[] = {CMODEL_MEMBER, INDEX_MEMBER("_rowno", "Current row index (read live)."),
-                                END_MEMBERS};
-PyMemberDef qconstr_members[] = {CMODEL_MEMBER, INDEX_MEMBER("_qconstrno", "Current index (read live)."),
-                                 END_MEMBERS};
+PyMemberDef var_members[] = {CMODEL_MEMBER, INDEX_MEMBER("_colno", "Current column index (read live)."), END_MEMBERS};
+PyMemberDef constr_members[] = {CMODEL_MEMBER, INDEX_MEMBER("_rowno", "Current row index (read live)."), END_MEMBERS};
+PyMemberDef qconstr_members[] = {CMODEL_MEMBER, INDEX_MEMBER("_qconstrno", "Current index (read live)."), END_MEMBERS};
 PyMemberDef genconstr_members[] = {CMODEL_MEMBER, INDEX_MEMBER("_genconstrno", "Current index (read live)."),
                                    END_MEMBERS};
 
@@ -137,8 +131,7 @@ void fill_element_type(PyTypeObject *t, const char *name, const char *doc, PyMem
 
 bool index_from_object(PyObject *o, int32_t *out) {
     if (!PyIndex_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "element index must be an int, not %.200s",
-                     Py_TYPE(o)->tp_name);
+        PyErr_Format(PyExc_TypeError, "element index must be an int, not %.200s", Py_TYPE(o)->tp_name);
         return false;
     }
     Ref num = Ref::steal(PyNumber_Index(o));
@@ -233,8 +226,7 @@ PyObject *core_set_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
     PyObject **items = PySequence_Fast_ITEMS(elems.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!is_element(items[i])) {
-            PyErr_Format(PyExc_TypeError, "expected a model element, got %.200s",
-                         Py_TYPE(items[i])->tp_name);
+            PyErr_Format(PyExc_TypeError, "expected a model element, got %.200s", Py_TYPE(items[i])->tp_name);
             return nullptr;
         }
     }
@@ -248,8 +240,7 @@ PyObject *core_set_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
             PyErr_SetString(PyExc_OverflowError, "element index does not fit 32 bits");
             return nullptr;
         }
-        for (Py_ssize_t i = 0; i < n; ++i)
-            E(items[i])->index = static_cast<int32_t>(start + i);
+        for (Py_ssize_t i = 0; i < n; ++i) E(items[i])->index = static_cast<int32_t>(start + i);
         Py_RETURN_NONE;
     }
     Ref idx = Ref::steal(PySequence_Tuple(args[1]));
@@ -271,8 +262,7 @@ PyObject *core_set_index(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     if (!is_element(args[0])) {
-        PyErr_Format(PyExc_TypeError, "expected a model element, got %.200s",
-                     Py_TYPE(args[0])->tp_name);
+        PyErr_Format(PyExc_TypeError, "expected a model element, got %.200s", Py_TYPE(args[0])->tp_name);
         return nullptr;
     }
     int32_t v;
@@ -310,8 +300,7 @@ PyObject *core_owned_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs
 
 PyObject *core_element_label(PyObject *, PyObject *arg) {
     if (!is_element(arg)) {
-        PyErr_Format(PyExc_TypeError, "expected a model element, got %.200s",
-                     Py_TYPE(arg)->tp_name);
+        PyErr_Format(PyExc_TypeError, "expected a model element, got %.200s", Py_TYPE(arg)->tp_name);
         return nullptr;
     }
     return element_label(arg);
@@ -326,11 +315,10 @@ PyTypeObject GenConstrType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 bool walk_objects(PyObject *elements, const std::function<bool(PyObject *)> &visit) {
     Py_buffer view;
-    if (PyObject_CheckBuffer(elements) &&
-        PyObject_GetBuffer(elements, &view, PyBUF_RECORDS_RO) == 0) {
+    if (PyObject_CheckBuffer(elements) && PyObject_GetBuffer(elements, &view, PyBUF_RECORDS_RO) == 0) {
         bool objects = view.format && std::strcmp(view.format, "O") == 0 &&
-                       view.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject *)) &&
-                       view.ndim >= 0 && (view.ndim == 0 || (view.shape && view.strides));
+                       view.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject *)) && view.ndim >= 0 &&
+                       (view.ndim == 0 || (view.shape && view.strides));
         if (!objects) {
             PyBuffer_Release(&view);
             PyErr_SetString(PyExc_TypeError, "expected an object array or a sequence of elements");
@@ -387,23 +375,19 @@ PyObject *element_label(PyObject *elem) {
 }
 
 PyMethodDef element_functions[] = {
-    {"_new_elements", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_new_elements)),
-     METH_FASTCALL,
+    {"_new_elements", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_new_elements)), METH_FASTCALL,
      "_new_elements(typeenum, cmodel, n, out=None)\n--\n\n"
      "Model stand-in only: a list of n new elements of kind typeenum (1 Var, 2 Constr,\n"
      "4 QConstr, 5 GenConstr), all holding cmodel as _cmodel, each with index -1; with out,\n"
      "a writable contiguous object array of n elements, they are stored in it too."},
-    {"_set_indices", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_set_indices)),
-     METH_FASTCALL,
+    {"_set_indices", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_set_indices)), METH_FASTCALL,
      "_set_indices(elements, start)\n--\n\n"
      "Model stand-in only: element i of the sequence gets index start + i (start an int), or\n"
      "start[i] (start a sequence of ints of the same length, e.g. an int array).  Every element and index is\n"
      "checked before anything changes; indices must fit 32 bits."},
-    {"_set_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_set_index)),
-     METH_FASTCALL,
+    {"_set_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_set_index)), METH_FASTCALL,
      "_set_index(element, index)\n--\n\nModel stand-in only: sets one element's index."},
-    {"_owned_indices", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_owned_indices)),
-     METH_FASTCALL,
+    {"_owned_indices", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_owned_indices)), METH_FASTCALL,
      "_owned_indices(elements, cmodel)\n--\n\n"
      "Model stand-in only: the current indices of the items of an object array (any shape\n"
      "and strides, in C order) or sequence, as native int32 bytes; None when an item is not\n"
@@ -416,12 +400,9 @@ PyMethodDef element_functions[] = {
 bool ready_element_types() {
     if (VarType.tp_flags & Py_TPFLAGS_READY) return true;
     fill_element_type(&VarType, "tevanopy._core.Var", "Scalar variable of a model.", var_members);
-    fill_element_type(&ConstrType, "tevanopy._core.Constr", "Linear constraint of a model.",
-                      constr_members);
-    fill_element_type(&QConstrType, "tevanopy._core.QConstr", "Quadratic constraint of a model.",
-                      qconstr_members);
-    fill_element_type(&GenConstrType, "tevanopy._core.GenConstr", "General constraint of a model.",
-                      genconstr_members);
+    fill_element_type(&ConstrType, "tevanopy._core.Constr", "Linear constraint of a model.", constr_members);
+    fill_element_type(&QConstrType, "tevanopy._core.QConstr", "Quadratic constraint of a model.", qconstr_members);
+    fill_element_type(&GenConstrType, "tevanopy._core.GenConstr", "General constraint of a model.", genconstr_members);
     var_as_number.nb_add = expr_add;
     var_as_number.nb_subtract = expr_sub;
     var_as_number.nb_multiply = expr_mul;

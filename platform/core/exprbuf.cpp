@@ -70,8 +70,7 @@ bool coef_value(PyObject *c, double *out) {
         return true;
     }
     if (!is_number(c)) {
-        PyErr_Format(PyExc_TypeError, "expression coefficient must be a number, not %.200s",
-                     Py_TYPE(c)->tp_name);
+        PyErr_Format(PyExc_TypeError, "expression coefficient must be a number, not %.200s", Py_TYPE(c)->tp_name);
         return false;
     }
     double d = PyFloat_AsDouble(c);
@@ -105,8 +104,7 @@ bool ensure_lists(PyObject **const *fields, int count) {
 
 bool own_lin_terms(TVLinExprObject *le, PyObject **coefs, PyObject **vars, Py_ssize_t *n) {
     PyObject *c = le->coef_list, *v = le->var_list;
-    if (!check_list(c) || !check_list(v))
-        return false;
+    if (!check_list(c) || !check_list(v)) return false;
     Py_ssize_t nc = list_len(c), nv = list_len(v);
     if (nc != nv) {
         PyErr_Format(PyExc_ValueError, "LinExpr has %zd coefficients but %zd variables", nc, nv);
@@ -129,23 +127,19 @@ bool deferred_part(TVLinExprObject *le, TVLinExprObject **part) {
     }
     TVLinExprObject *p = reinterpret_cast<TVLinExprObject *>(d);
     if (p == le || p->cont_ref != Py_None) {
-        PyErr_SetString(PyExc_ValueError,
-                        "LinExpr deferred part must hold its whole value in its own fields");
+        PyErr_SetString(PyExc_ValueError, "LinExpr deferred part must hold its whole value in its own fields");
         return false;
     }
     *part = p;
     return true;
 }
 
-bool own_quad_terms(TVQuadExprObject *qe, PyObject **coefs, PyObject **v1, PyObject **v2,
-                    Py_ssize_t *n) {
+bool own_quad_terms(TVQuadExprObject *qe, PyObject **coefs, PyObject **v1, PyObject **v2, Py_ssize_t *n) {
     PyObject *c = qe->coef_list, *a = qe->var1_list, *b = qe->var2_list;
-    if (!check_list(c) || !check_list(a) || !check_list(b))
-        return false;
+    if (!check_list(c) || !check_list(a) || !check_list(b)) return false;
     Py_ssize_t nc = list_len(c), na = list_len(a), nb = list_len(b);
     if (nc != na || nc != nb) {
-        PyErr_Format(PyExc_ValueError,
-                     "QuadExpr has %zd coefficients but %zd and %zd variables", nc, na, nb);
+        PyErr_Format(PyExc_ValueError, "QuadExpr has %zd coefficients but %zd and %zd variables", nc, na, nb);
         return false;
     }
     *coefs = c;
@@ -182,8 +176,8 @@ bool lin_append(LinBuf &buf, PyObject *obj, double mult) {
     /* Validation and copying run without any Python code in between. */
     double constant = le->constant + (part ? part->constant : 0.0);
     Py_ssize_t start = buf.size();
-    if (!extend(buf.coefs.get(), c1) || !extend(buf.vars.get(), v1) ||
-        !extend(buf.coefs.get(), c2) || !extend(buf.vars.get(), v2))
+    if (!extend(buf.coefs.get(), c1) || !extend(buf.vars.get(), v1) || !extend(buf.coefs.get(), c2) ||
+        !extend(buf.vars.get(), v2))
         return false;
     buf.constant += constant * mult;
     if (mult != 1.0) return scale_range(buf.coefs.get(), start, mult);
@@ -204,13 +198,12 @@ bool buf_append_var(LinBuf &buf, PyObject *var, double coef) {
 
 bool lin_append_operand(LinBuf &buf, const Operand &op, double mult) {
     switch (op.kind) {
-    case Kind::Number: buf.constant += op.number * mult; return true;
-    case Kind::Var: return buf_append_var(buf, op.obj, mult);
-    case Kind::Lin: return lin_append(buf, op.obj, mult);
-    default:
-        PyErr_Format(PyExc_TypeError, "expected a number, Var or LinExpr, got %.200s",
-                     Py_TYPE(op.obj)->tp_name);
-        return false;
+        case Kind::Number: buf.constant += op.number * mult; return true;
+        case Kind::Var: return buf_append_var(buf, op.obj, mult);
+        case Kind::Lin: return lin_append(buf, op.obj, mult);
+        default:
+            PyErr_Format(PyExc_TypeError, "expected a number, Var or LinExpr, got %.200s", Py_TYPE(op.obj)->tp_name);
+            return false;
     }
 }
 
@@ -229,8 +222,7 @@ bool quad_append(QuadBuf &buf, PyObject *obj, double mult) {
     Py_ssize_t n;
     if (!own_quad_terms(qe, &c, &a, &b, &n)) return false;
     Py_ssize_t start = buf.size();
-    if (!extend(buf.coefs.get(), c) || !extend(buf.vars1.get(), a) || !extend(buf.vars2.get(), b))
-        return false;
+    if (!extend(buf.coefs.get(), c) || !extend(buf.vars1.get(), a) || !extend(buf.vars2.get(), b)) return false;
     if (mult != 1.0) return scale_range(buf.coefs.get(), start, mult);
     return true;
 }

@@ -41,17 +41,14 @@ PyObject *scaled(const Operand &op, double mult) {
 PyObject *sum(PyObject *a, PyObject *b, double sign) {
     Operand x, y;
     if (!classify(a, &x) || !classify(b, &y)) return nullptr;
-    if (!is_arith(x.kind) || !is_arith(y.kind) || (!is_expr(x.kind) && !is_expr(y.kind)))
-        Py_RETURN_NOTIMPLEMENTED;
+    if (!is_arith(x.kind) || !is_arith(y.kind) || (!is_expr(x.kind) && !is_expr(y.kind))) Py_RETURN_NOTIMPLEMENTED;
     if (x.kind == Kind::Quad || y.kind == Kind::Quad) {
         QuadBuf buf;
-        if (!buf.init() || !quad_append_operand(buf, x, 1.0) || !quad_append_operand(buf, y, sign))
-            return nullptr;
+        if (!buf.init() || !quad_append_operand(buf, x, 1.0) || !quad_append_operand(buf, y, sign)) return nullptr;
         return quadexpr_from_buf(buf);
     }
     LinBuf buf;
-    if (!buf.init() || !lin_append_operand(buf, x, 1.0) || !lin_append_operand(buf, y, sign))
-        return nullptr;
+    if (!buf.init() || !lin_append_operand(buf, x, 1.0) || !lin_append_operand(buf, y, sign)) return nullptr;
     return linexpr_from_buf(buf);
 }
 
@@ -67,8 +64,7 @@ bool doubles_of(LinBuf &buf, std::vector<double> &out) {
 /* (linear or variable) times (linear or variable): always a QuadExpr. */
 PyObject *product(const Operand &x, const Operand &y) {
     LinBuf bx, by;
-    if (!bx.init() || !by.init() || !lin_append_operand(bx, x, 1.0) || !lin_append_operand(by, y, 1.0))
-        return nullptr;
+    if (!bx.init() || !by.init() || !lin_append_operand(bx, x, 1.0) || !lin_append_operand(by, y, 1.0)) return nullptr;
     std::vector<double> ax, ay;
     if (!doubles_of(bx, ax) || !doubles_of(by, ay)) return nullptr;
     Py_ssize_t n = bx.size(), m = by.size();
@@ -106,7 +102,7 @@ PyObject *product(const Operand &x, const Operand &y) {
 
 /* ---- the senses of a comparison, read from tevanopy._tvx once ----------------- */
 
-PyObject *g_senses[3];  /* LESS_EQUAL, GREATER_EQUAL, EQUAL */
+PyObject *g_senses[3]; /* LESS_EQUAL, GREATER_EQUAL, EQUAL */
 
 bool load_senses() {
     if (g_senses[0]) return true;
@@ -139,8 +135,7 @@ PyObject *expr_mul(PyObject *a, PyObject *b) {
     if (!is_arith(x.kind) || !is_arith(y.kind)) Py_RETURN_NOTIMPLEMENTED;
     if (x.kind == Kind::Number && is_expr(y.kind)) return scaled(y, x.number);
     if (y.kind == Kind::Number && is_expr(x.kind)) return scaled(x, y.number);
-    if (x.kind == Kind::Quad || y.kind == Kind::Quad || x.kind == Kind::Number)
-        Py_RETURN_NOTIMPLEMENTED;
+    if (x.kind == Kind::Quad || y.kind == Kind::Quad || x.kind == Kind::Number) Py_RETURN_NOTIMPLEMENTED;
     return product(x, y);
 }
 
@@ -164,10 +159,10 @@ PyObject *expr_neg(PyObject *a) {
 PyObject *expr_richcompare(PyObject *self, PyObject *other, int op) {
     int sense;
     switch (op) {
-    case Py_LE: sense = 0; break;
-    case Py_GE: sense = 1; break;
-    case Py_EQ: sense = 2; break;
-    default: Py_RETURN_NOTIMPLEMENTED;
+        case Py_LE: sense = 0; break;
+        case Py_GE: sense = 1; break;
+        case Py_EQ: sense = 2; break;
+        default: Py_RETURN_NOTIMPLEMENTED;
     }
     Operand y;
     if (!classify(other, &y)) return nullptr;

@@ -33,7 +33,7 @@ struct Rows {
     std::vector<int32_t> cols;
     std::vector<double> vals;
     std::vector<double> consts;
-    Ref pending;  /* the variables awaiting the next update, in the order of their -1 columns */
+    Ref pending; /* the variables awaiting the next update, in the order of their -1 columns */
 };
 
 bool not_in_model() {
@@ -129,8 +129,8 @@ bool add_row(Rows &rows, PyObject *item, PyObject *cmodel, bool *plain = nullptr
             return false;
         }
     }
-    if (!add_coefficients(rows, c1, plain) || !add_coefficients(rows, c2, plain) ||
-        !add_columns(rows, v1, cmodel) || !add_columns(rows, v2, cmodel))
+    if (!add_coefficients(rows, c1, plain) || !add_coefficients(rows, c2, plain) || !add_columns(rows, v1, cmodel) ||
+        !add_columns(rows, v2, cmodel))
         return false;
     rows.beg.push_back(static_cast<long long>(rows.cols.size()));
     return true;
@@ -177,22 +177,20 @@ bool add_quad_row(Rows &linear, QuadRows &quad, PyObject *item, PyObject *cmodel
     return true;
 }
 
-template <class T>
-PyObject *bytes_of(const std::vector<T> &v) {
+template <class T> PyObject *bytes_of(const std::vector<T> &v) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(v.data()),
                                      static_cast<Py_ssize_t>(v.size() * sizeof(T)));
 }
 
 /* The rows of linear expressions as the result tuple gives them. */
 PyObject *linear_tuple(const Rows &rows) {
-    return Py_BuildValue("(NNNNO)", bytes_of(rows.beg), bytes_of(rows.cols), bytes_of(rows.vals),
-                         bytes_of(rows.consts), rows.pending.get());
+    return Py_BuildValue("(NNNNO)", bytes_of(rows.beg), bytes_of(rows.cols), bytes_of(rows.vals), bytes_of(rows.consts),
+                         rows.pending.get());
 }
 
 /* The frame of both functions: (exprs, cmodel), the items taken out of exprs (each
  * held) before `read` runs on them, and memory errors reported as MemoryError. */
-template <class F>
-PyObject *read_items(const char *signature, PyObject *const *args, Py_ssize_t nargs, F read) {
+template <class F> PyObject *read_items(const char *signature, PyObject *const *args, Py_ssize_t nargs, F read) {
     if (nargs != 2) {
         PyErr_Format(PyExc_TypeError, "%s takes 2 arguments", signature);
         return nullptr;
@@ -248,37 +246,34 @@ PyObject *core_linexpr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 /* _quadexpr_rows(exprs, cmodel) -> (linear rows as _linexpr_rows gives them,
  * (qbeg, qrows, qcols, qvals, pending rows, pending cols)) */
 PyObject *core_quadexpr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    return read_items("_quadexpr_rows(exprs, cmodel)", args, nargs,
-                      [](const tv::Refs &items, PyObject *cmodel) -> PyObject * {
-                          Rows linear;
-                          QuadRows quad;
-                          linear.pending = Ref::steal(PyList_New(0));
-                          quad.pending_rows = Ref::steal(PyList_New(0));
-                          quad.pending_cols = Ref::steal(PyList_New(0));
-                          if (!linear.pending || !quad.pending_rows || !quad.pending_cols) return nullptr;
-                          for (const Ref &item : items)
-                              if (!add_quad_row(linear, quad, item.get(), cmodel)) return nullptr;
-                          Ref lin = Ref::steal(linear_tuple(linear));
-                          if (!lin) return nullptr;
-                          return Py_BuildValue("(O(NNNNOO))", lin.get(), bytes_of(quad.beg), bytes_of(quad.rows),
-                                               bytes_of(quad.cols), bytes_of(quad.vals), quad.pending_rows.get(),
-                                               quad.pending_cols.get());
-                      });
+    return read_items(
+        "_quadexpr_rows(exprs, cmodel)", args, nargs, [](const tv::Refs &items, PyObject *cmodel) -> PyObject * {
+            Rows linear;
+            QuadRows quad;
+            linear.pending = Ref::steal(PyList_New(0));
+            quad.pending_rows = Ref::steal(PyList_New(0));
+            quad.pending_cols = Ref::steal(PyList_New(0));
+            if (!linear.pending || !quad.pending_rows || !quad.pending_cols) return nullptr;
+            for (const Ref &item : items)
+                if (!add_quad_row(linear, quad, item.get(), cmodel)) return nullptr;
+            Ref lin = Ref::steal(linear_tuple(linear));
+            if (!lin) return nullptr;
+            return Py_BuildValue("(O(NNNNOO))", lin.get(), bytes_of(quad.beg), bytes_of(quad.rows), bytes_of(quad.cols),
+                                 bytes_of(quad.vals), quad.pending_rows.get(), quad.pending_cols.get());
+        });
 }
 
 }  // namespace
 
 PyMethodDef expr_row_functions[] = {
-    {"_linexpr_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_linexpr_rows)),
-     METH_FASTCALL,
+    {"_linexpr_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_linexpr_rows)), METH_FASTCALL,
      "_linexpr_rows(exprs, cmodel)\n--\n\n"
      "Model stand-in only: the rows of the LinExpr items of an object array (any shape and\n"
      "strides, in C order) or sequence, as a tuple of native bytes (beg int64, one more than\n"
      "the rows; cols int32; vals float64; consts float64) and the list of the variables\n"
      "awaiting the next update, one per column -1, in order.  Every variable must belong to\n"
      "cmodel and not be removed (TevanoError \"Variable not in model\")."},
-    {"_quadexpr_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_quadexpr_rows)),
-     METH_FASTCALL,
+    {"_quadexpr_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_quadexpr_rows)), METH_FASTCALL,
      "_quadexpr_rows(exprs, cmodel)\n--\n\n"
      "Model stand-in only: the rows of the QuadExpr items of an object array or sequence:\n"
      "their linear parts as _linexpr_rows gives them, and their quadratic terms as\n"

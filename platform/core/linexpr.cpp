@@ -34,8 +34,7 @@ void lin_assign(TVLinExprObject *le, LinBuf &buf) {
 
 bool index_arg(PyObject *arg, Py_ssize_t n, Py_ssize_t *out) {
     if (!PyIndex_Check(arg)) {
-        PyErr_Format(PyExc_TypeError, "term index must be an int, not %.200s",
-                     Py_TYPE(arg)->tp_name);
+        PyErr_Format(PyExc_TypeError, "term index must be an int, not %.200s", Py_TYPE(arg)->tp_name);
         return false;
     }
     Py_ssize_t i = PyNumber_AsSsize_t(arg, PyExc_IndexError);
@@ -76,8 +75,7 @@ bool lin_term(TVLinExprObject *le, PyObject *arg, PyObject **coef, PyObject **va
 /* Constructor helper: LinExpr(coeffs, vars) reads lists, tuples, 1-D numpy arrays
  * (through tolist(), so any dtype and any strides) and other sequences. */
 Ref as_item_list(PyObject *o, const char *what) {
-    if (PyList_Check(o) || PyTuple_Check(o))
-        return Ref::steal(PySequence_Fast(o, what));
+    if (PyList_Check(o) || PyTuple_Check(o)) return Ref::steal(PySequence_Fast(o, what));
     if (!PyUnicode_Check(o) && !PyBytes_Check(o)) {
         Ref tolist = Ref::steal(PyObject_GetAttrString(o, "tolist"));
         if (tolist) {
@@ -120,8 +118,7 @@ bool fill_from_sequences(LinBuf &buf, PyObject *coeffs, PyObject *vars) {
         }
         PyObject *v = PySequence_Fast_GET_ITEM(vl.get(), i);
         if (!is_var(v)) {
-            PyErr_Format(PyExc_TypeError, "LinExpr() variables must be Var objects, not %.200s",
-                         Py_TYPE(v)->tp_name);
+            PyErr_Format(PyExc_TypeError, "LinExpr() variables must be Var objects, not %.200s", Py_TYPE(v)->tp_name);
             return false;
         }
         Py_INCREF(v);
@@ -151,8 +148,14 @@ PyObject *linexpr_alloc() {
     le->cont_ref = Py_None;
     if (!le->coef_list || !le->var_list) {
         /* Fields are never NULL, not even on the way out. */
-        if (!le->coef_list) { Py_INCREF(Py_None); le->coef_list = Py_None; }
-        if (!le->var_list) { Py_INCREF(Py_None); le->var_list = Py_None; }
+        if (!le->coef_list) {
+            Py_INCREF(Py_None);
+            le->coef_list = Py_None;
+        }
+        if (!le->var_list) {
+            Py_INCREF(Py_None);
+            le->var_list = Py_None;
+        }
         Py_DECREF(o);
         return nullptr;
     }
@@ -204,8 +207,7 @@ PyObject *linexpr_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
 
 void linexpr_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, linexpr_dealloc)
-    Py_CLEAR(L(self)->coef_list);
+    Py_TRASHCAN_BEGIN(self, linexpr_dealloc) Py_CLEAR(L(self)->coef_list);
     Py_CLEAR(L(self)->var_list);
     Py_CLEAR(L(self)->cont_ref);
     Py_TYPE(self)->tp_free(self);
@@ -340,7 +342,7 @@ bool linexpr_normalize(TVLinExprObject *le) {
     if (!buf.init() || !lin_append(buf, keep.get(), 1.0)) return false;
     Py_ssize_t n = buf.size();
     std::vector<double> coefs;
-    std::vector<PyObject *> vars;  /* borrowed from buf.vars */
+    std::vector<PyObject *> vars; /* borrowed from buf.vars */
     std::unordered_map<PyObject *, size_t> position;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = PyList_GET_ITEM(buf.vars.get(), i);
@@ -412,8 +414,7 @@ PyObject *linexpr_mul_method(PyObject *self, PyObject *arg) {
     Operand op;
     if (!classify(arg, &op)) return nullptr;
     if (op.kind != Kind::Number) {
-        PyErr_Format(PyExc_TypeError, "LinExpr._mul() takes a number, not %.200s",
-                     Py_TYPE(arg)->tp_name);
+        PyErr_Format(PyExc_TypeError, "LinExpr._mul() takes a number, not %.200s", Py_TYPE(arg)->tp_name);
         return nullptr;
     }
     if (!linexpr_scale(L(self), op.number)) return nullptr;
@@ -430,7 +431,10 @@ PyObject *linexpr_clear(PyObject *self, PyObject *) {
     PyObject *c = PyList_New(0);
     if (!c) return nullptr;
     PyObject *v = PyList_New(0);
-    if (!v) { Py_DECREF(c); return nullptr; }
+    if (!v) {
+        Py_DECREF(c);
+        return nullptr;
+    }
     linexpr_clear_value(L(self), c, v);
     Py_RETURN_NONE;
 }
@@ -489,30 +493,24 @@ PyObject *linexpr_inplace(PyObject *self, PyObject *other, double sign) {
     Operand op;
     if (!classify(other, &op)) return nullptr;
     switch (op.kind) {
-    case Kind::Number:
-    case Kind::Var:
-    case Kind::Lin:
-        if (!lin_inplace_add(L(self), op, sign)) return nullptr;
-        Py_INCREF(self);
-        return self;
-    case Kind::Quad:
-        /* A quadratic sum cannot live in a LinExpr: the caller keeps the new QuadExpr. */
-        return sign > 0 ? expr_add(self, other) : expr_sub(self, other);
-    default:
-        Py_RETURN_NOTIMPLEMENTED;
+        case Kind::Number:
+        case Kind::Var:
+        case Kind::Lin:
+            if (!lin_inplace_add(L(self), op, sign)) return nullptr;
+            Py_INCREF(self);
+            return self;
+        case Kind::Quad:
+            /* A quadratic sum cannot live in a LinExpr: the caller keeps the new QuadExpr. */
+            return sign > 0 ? expr_add(self, other) : expr_sub(self, other);
+        default: Py_RETURN_NOTIMPLEMENTED;
     }
 }
 
-PyObject *linexpr_inplace_add(PyObject *self, PyObject *other) {
-    return linexpr_inplace(self, other, 1.0);
-}
-PyObject *linexpr_inplace_sub(PyObject *self, PyObject *other) {
-    return linexpr_inplace(self, other, -1.0);
-}
+PyObject *linexpr_inplace_add(PyObject *self, PyObject *other) { return linexpr_inplace(self, other, 1.0); }
+PyObject *linexpr_inplace_sub(PyObject *self, PyObject *other) { return linexpr_inplace(self, other, -1.0); }
 
 PyMethodDef linexpr_methods[] = {
-    {"add", linexpr_add_method, METH_O,
-     "add(expr)\n--\n\nAdds a number, Var or LinExpr to this expression in place."},
+    {"add", linexpr_add_method, METH_O, "add(expr)\n--\n\nAdds a number, Var or LinExpr to this expression in place."},
     {"_mul", linexpr_mul_method, METH_O,
      "_mul(f)\n--\n\nMultiplies the constant and every coefficient by the number f in place."},
     {"copy", linexpr_copy, METH_NOARGS, "copy()\n--\n\nIndependent copy (sharing only the Var objects)."},

@@ -48,18 +48,23 @@ PyObject *quadexpr_alloc() {
     PyObject *o = QuadExprType.tp_alloc(&QuadExprType, 0);
     if (!o) return nullptr;
     TVQuadExprObject *qe = Q(o);
-    PyObject **fields[5] = {&qe->linexpr, &qe->coef_list, &qe->var1_list, &qe->var2_list,
-                            &qe->reserved};
+    PyObject **fields[5] = {&qe->linexpr, &qe->coef_list, &qe->var1_list, &qe->var2_list, &qe->reserved};
     for (PyObject **f : fields) {
         Py_INCREF(Py_None);
         *f = Py_None;
     }
     PyObject *lin = linexpr_new_empty();
-    if (!lin) { Py_DECREF(o); return nullptr; }
+    if (!lin) {
+        Py_DECREF(o);
+        return nullptr;
+    }
     replace_field(&qe->linexpr, lin);
     for (int i = 1; i < 4; ++i) {
         PyObject *l = PyList_New(0);
-        if (!l) { Py_DECREF(o); return nullptr; }
+        if (!l) {
+            Py_DECREF(o);
+            return nullptr;
+        }
         replace_field(fields[i], l);
     }
     settle(o);
@@ -80,8 +85,7 @@ PyObject *quadexpr_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     Operand op;
     if (!classify(PyTuple_GET_ITEM(args, 0), &op)) return nullptr;
     if (op.kind == Kind::Other || op.kind == Kind::NL) {
-        PyErr_Format(PyExc_TypeError,
-                     "QuadExpr() argument must be a number, Var, LinExpr or QuadExpr, not %.200s",
+        PyErr_Format(PyExc_TypeError, "QuadExpr() argument must be a number, Var, LinExpr or QuadExpr, not %.200s",
                      Py_TYPE(op.obj)->tp_name);
         return nullptr;
     }
@@ -92,8 +96,7 @@ PyObject *quadexpr_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
 
 void quadexpr_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, quadexpr_dealloc)
-    Py_CLEAR(Q(self)->linexpr);
+    Py_TRASHCAN_BEGIN(self, quadexpr_dealloc) Py_CLEAR(Q(self)->linexpr);
     Py_CLEAR(Q(self)->coef_list);
     Py_CLEAR(Q(self)->var1_list);
     Py_CLEAR(Q(self)->var2_list);
@@ -113,8 +116,7 @@ int quadexpr_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int quadexpr_clear_refs(PyObject *self) {
     TVQuadExprObject *qe = Q(self);
-    PyObject **fields[5] = {&qe->linexpr, &qe->coef_list, &qe->var1_list, &qe->var2_list,
-                            &qe->reserved};
+    PyObject **fields[5] = {&qe->linexpr, &qe->coef_list, &qe->var1_list, &qe->var2_list, &qe->reserved};
     for (PyObject **f : fields) {
         Py_INCREF(Py_None);
         replace_field(f, Py_None);
@@ -167,7 +169,7 @@ bool quad_normalize(PyObject *self) {
     Ref c, a, b;
     if (!quad_terms_copy(Q(self), c, a, b)) return false;
     std::vector<double> coefs;
-    std::vector<std::pair<PyObject *, PyObject *>> pairs;  /* borrowed from a and b */
+    std::vector<std::pair<PyObject *, PyObject *>> pairs; /* borrowed from a and b */
     std::unordered_map<std::pair<PyObject *, PyObject *>, size_t, PairHash> position;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c.get()); ++i) {
         PyObject *x = PyList_GET_ITEM(a.get(), i), *y = PyList_GET_ITEM(b.get(), i);
@@ -234,8 +236,7 @@ PyObject *quadexpr_add_method(PyObject *self, PyObject *other) {
     Operand op;
     if (!classify(other, &op)) return nullptr;
     if (op.kind == Kind::Other || op.kind == Kind::NL) {
-        PyErr_Format(PyExc_TypeError,
-                     "QuadExpr.add() takes a number, Var, LinExpr or QuadExpr, not %.200s",
+        PyErr_Format(PyExc_TypeError, "QuadExpr.add() takes a number, Var, LinExpr or QuadExpr, not %.200s",
                      Py_TYPE(other)->tp_name);
         return nullptr;
     }
@@ -247,8 +248,7 @@ PyObject *quadexpr_mul_method(PyObject *self, PyObject *arg) {
     Operand op;
     if (!classify(arg, &op)) return nullptr;
     if (op.kind != Kind::Number) {
-        PyErr_Format(PyExc_TypeError, "QuadExpr._mul() takes a number, not %.200s",
-                     Py_TYPE(arg)->tp_name);
+        PyErr_Format(PyExc_TypeError, "QuadExpr._mul() takes a number, not %.200s", Py_TYPE(arg)->tp_name);
         return nullptr;
     }
     /* Scale private copies of the quadratic terms first, so that a failure leaves the
@@ -457,12 +457,8 @@ PyObject *quadexpr_inplace(PyObject *self, PyObject *other, double sign) {
     return self;
 }
 
-PyObject *quadexpr_inplace_add(PyObject *self, PyObject *other) {
-    return quadexpr_inplace(self, other, 1.0);
-}
-PyObject *quadexpr_inplace_sub(PyObject *self, PyObject *other) {
-    return quadexpr_inplace(self, other, -1.0);
-}
+PyObject *quadexpr_inplace_add(PyObject *self, PyObject *other) { return quadexpr_inplace(self, other, 1.0); }
+PyObject *quadexpr_inplace_sub(PyObject *self, PyObject *other) { return quadexpr_inplace(self, other, -1.0); }
 
 PyMethodDef quadexpr_methods[] = {
     {"add", quadexpr_add_method, METH_O,
@@ -470,8 +466,7 @@ PyMethodDef quadexpr_methods[] = {
     {"_mul", quadexpr_mul_method, METH_O,
      "_mul(f)\n--\n\nMultiplies the linear part and every quadratic coefficient by f in place."},
     {"copy", quadexpr_copy, METH_NOARGS, "copy()\n--\n\nIndependent copy, linear part included."},
-    {"clear", quadexpr_clear, METH_NOARGS,
-     "clear()\n--\n\nEmpties the expression in place, its linear part included."},
+    {"clear", quadexpr_clear, METH_NOARGS, "clear()\n--\n\nEmpties the expression in place, its linear part included."},
     {"getValue", quadexpr_get_value, METH_NOARGS,
      "getValue()\n--\n\nValue at the current solution (solver attribute X of each variable)."},
     {"getConstant", quadexpr_get_constant, METH_NOARGS,
@@ -484,12 +479,10 @@ PyMethodDef quadexpr_methods[] = {
      "quadratic terms of each unordered variable pair (x*y and y*x) into one, keeping the\n"
      "first orientation; terms whose coefficients sum to zero are kept."},
     {"size", quadexpr_size, METH_NOARGS, "size()\n--\n\nNumber of quadratic terms."},
-    {"getCoeff", quadexpr_get_coeff, METH_O,
-     "getCoeff(i)\n--\n\nCoefficient of quadratic term i, a float."},
+    {"getCoeff", quadexpr_get_coeff, METH_O, "getCoeff(i)\n--\n\nCoefficient of quadratic term i, a float."},
     {"getVar1", quadexpr_get_var1, METH_O, "getVar1(i)\n--\n\nFirst variable of quadratic term i."},
     {"getVar2", quadexpr_get_var2, METH_O, "getVar2(i)\n--\n\nSecond variable of quadratic term i."},
-    {"getLinExpr", quadexpr_get_linexpr, METH_NOARGS,
-     "getLinExpr()\n--\n\nThe linear part itself (live, not a copy)."},
+    {"getLinExpr", quadexpr_get_linexpr, METH_NOARGS, "getLinExpr()\n--\n\nThe linear part itself (live, not a copy)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -516,22 +509,17 @@ bool quad_inplace_add(TVQuadExprObject *qe, const Operand &op, double mult) {
     TVLinExprObject *lin = quad_linear_part(qe);
     if (!lin) return false;
     Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(lin));
-    PyObject **const fields[5] = {&lin->coef_list, &lin->var_list, &qe->coef_list, &qe->var1_list,
-                                  &qe->var2_list};
+    PyObject **const fields[5] = {&lin->coef_list, &lin->var_list, &qe->coef_list, &qe->var1_list, &qe->var2_list};
     if (!ensure_lists(fields, 5)) return false;
     /* From here on nothing allocates objects: the validated lists stay valid. */
     PyObject *lc, *lv, *c, *a, *b;
     Py_ssize_t ln, n;
-    if (quad_linear_part(qe) != lin || !own_lin_terms(lin, &lc, &lv, &ln) ||
-        !own_quad_terms(qe, &c, &a, &b, &n)) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, "expression changed during the operation");
+    if (quad_linear_part(qe) != lin || !own_lin_terms(lin, &lc, &lv, &ln) || !own_quad_terms(qe, &c, &a, &b, &n)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "expression changed during the operation");
         return false;
     }
-    if (PyList_SetSlice(lc, ln, ln, buf.lin.coefs.get()) < 0 ||
-        PyList_SetSlice(lv, ln, ln, buf.lin.vars.get()) < 0 ||
-        PyList_SetSlice(c, n, n, buf.coefs.get()) < 0 ||
-        PyList_SetSlice(a, n, n, buf.vars1.get()) < 0 ||
+    if (PyList_SetSlice(lc, ln, ln, buf.lin.coefs.get()) < 0 || PyList_SetSlice(lv, ln, ln, buf.lin.vars.get()) < 0 ||
+        PyList_SetSlice(c, n, n, buf.coefs.get()) < 0 || PyList_SetSlice(a, n, n, buf.vars1.get()) < 0 ||
         PyList_SetSlice(b, n, n, buf.vars2.get()) < 0) {
         /* Only a failed reallocation gets here: undo, so the lists stay aligned. */
         PyList_SetSlice(lc, ln, PyList_GET_SIZE(lc), nullptr);
@@ -552,7 +540,10 @@ PyObject *quadexpr_from_buf(QuadBuf &buf) {
     PyObject *lin = linexpr_from_buf(buf.lin);
     if (!lin) return nullptr;
     PyObject *o = QuadExprType.tp_alloc(&QuadExprType, 0);
-    if (!o) { Py_DECREF(lin); return nullptr; }
+    if (!o) {
+        Py_DECREF(lin);
+        return nullptr;
+    }
     TVQuadExprObject *qe = Q(o);
     qe->linexpr = lin;
     qe->coef_list = buf.coefs.release();

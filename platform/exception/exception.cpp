@@ -175,7 +175,7 @@ PyType_Slot error_slots[] = {
     {0, nullptr}};
 
 PyType_Spec error_type_def = {"tevanopy._exception.TevanoError", sizeof(TevanoErrorObject), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, error_slots};
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, error_slots};
 
 // ---------------------------------------------------------------------------------------
 // Module set-up: one process-wide module object, so that every importer (the core module
@@ -196,7 +196,8 @@ void setup(tv::Setup &s) {
     g_ptr = util_ptr.fn;
     if (g_error_type == nullptr) {
         Ref bases = tv::own(PyTuple_Pack(1, PyExc_Exception));
-        g_error_type = reinterpret_cast<PyTypeObject *>(tv::check(PyType_FromSpecWithBases(&error_type_def, bases.get())));
+        g_error_type =
+            reinterpret_cast<PyTypeObject *>(tv::check(PyType_FromSpecWithBases(&error_type_def, bases.get())));
     }
     Ref doc = tv::str("Exception class of the tevanopy package.");
     s.bind("__doc__", doc.get());

@@ -110,8 +110,7 @@ static inline int TVExpr_ItemsUncollected(PyObject *list, Py_ssize_t start) {
 /* A list field that cannot lead to a cycle: None, or an exact list that only the field
  * references and whose items are all of uncollected types. */
 static inline int TVExpr_FieldUncollected(PyObject *field) {
-    return field == Py_None ||
-           (PyList_CheckExact(field) && Py_REFCNT(field) == 1 && TVExpr_ItemsUncollected(field, 0));
+    return field == Py_None || (PyList_CheckExact(field) && Py_REFCNT(field) == 1 && TVExpr_ItemsUncollected(field, 0));
 }
 
 /* Whether a LinExpr may go untracked.  A part (a cont_ref, a QuadExpr's linear part)
@@ -150,8 +149,8 @@ static inline void TVLinExpr_Track(PyObject *expr) {
         }
         /* A chain that comes back to a part done already ends here. */
         TVLinExprObject *n = (TVLinExprObject *)next;
-        if (PyObject_GC_IsTracked(next) && (n->coef_list == NULL || !PyObject_IS_GC(n->coef_list) ||
-                                            PyObject_GC_IsTracked(n->coef_list)) &&
+        if (PyObject_GC_IsTracked(next) &&
+            (n->coef_list == NULL || !PyObject_IS_GC(n->coef_list) || PyObject_GC_IsTracked(n->coef_list)) &&
             (n->var_list == NULL || !PyObject_IS_GC(n->var_list) || PyObject_GC_IsTracked(n->var_list)))
             return;
         cur = next;

@@ -47,10 +47,10 @@ typedef struct _TVXbatch TVXbatch;
 #define TVX_ERROR_INTERNAL                 20003
 
 /* Attribute type codes and element kinds. */
-#define TVX_TYPE_CHAR   0
-#define TVX_TYPE_INT    1
-#define TVX_TYPE_DOUBLE 2
-#define TVX_TYPE_STRING 3
+#define TVX_TYPE_CHAR      0
+#define TVX_TYPE_INT       1
+#define TVX_TYPE_DOUBLE    2
+#define TVX_TYPE_STRING    3
 #define TVX_KIND_VAR       1
 #define TVX_KIND_CONSTR    2
 #define TVX_KIND_QCONSTR   4
@@ -90,18 +90,15 @@ TVX_API TVXenv *TVXgetenv(TVXmodel *model);
 
 /* Bulk additions; the new elements are pending until TVXupdatemodel.  Arrays may be
  * NULL (defaults: lb 0, ub TVX_INFINITY, obj 0, vtype 'C', no name). */
-TVX_API int TVXaddvars(TVXmodel *model, int numvars, const double *lb, const double *ub,
-                       const double *obj, const char *vtype, const char *const *names);
+TVX_API int TVXaddvars(TVXmodel *model, int numvars, const double *lb, const double *ub, const double *obj,
+                       const char *vtype, const char *const *names);
 /* Linear constraints from CSR arrays: row r has the terms beg[r] .. beg[r+1]-1. */
-TVX_API int TVXaddconstrs(TVXmodel *model, int numconstrs, const long long *beg,
-                          const int *ind, const double *val, const char *sense,
-                          const double *rhs, const char *const *names);
+TVX_API int TVXaddconstrs(TVXmodel *model, int numconstrs, const long long *beg, const int *ind, const double *val,
+                          const char *sense, const double *rhs, const char *const *names);
 /* One quadratic constraint: linear terms (lnz) and quadratic terms (qnz). */
-TVX_API int TVXaddqconstr(TVXmodel *model, int lnz, const int *lind, const double *lval,
-                          int qnz, const int *qrow, const int *qcol, const double *qval,
-                          char sense, double rhs, const char *name);
-TVX_API int TVXaddgenconstrs(TVXmodel *model, int numgenconstrs, int form,
-                             const char *const *names);
+TVX_API int TVXaddqconstr(TVXmodel *model, int lnz, const int *lind, const double *lval, int qnz, const int *qrow,
+                          const int *qcol, const double *qval, char sense, double rhs, const char *name);
+TVX_API int TVXaddgenconstrs(TVXmodel *model, int numgenconstrs, int form, const char *const *names);
 /* Removal takes current (updated) indices; it takes effect at the next update. */
 TVX_API int TVXdelvars(TVXmodel *model, int num, const int *ind);
 TVX_API int TVXdelconstrs(TVXmodel *model, int num, const int *ind);
@@ -111,8 +108,7 @@ TVX_API int TVXdelgenconstrs(TVXmodel *model, int num, const int *ind);
 TVX_API int TVXupdatemodel(TVXmodel *model);
 
 /* ---- attribute information and listing ---- */
-TVX_API int TVXgetattrinfo(TVXmodel *model, const char *attrname, int *datatypeP,
-                           int *kindP, int *settableP);
+TVX_API int TVXgetattrinfo(TVXmodel *model, const char *attrname, int *datatypeP, int *kindP, int *settableP);
 TVX_API int TVXgetnumattributes(TVXmodel *model);
 TVX_API int TVXgetattrname(TVXmodel *model, int attrnum, char **attrnameP);
 TVX_API int TVXprefetchattr(TVXmodel *model, const char *attrname);
@@ -143,7 +139,8 @@ TVX_API int TVXsetintattrlist(TVXmodel *model, const char *attrname, int len, co
 TVX_API int TVXgetdblattrlist(TVXmodel *model, const char *attrname, int len, const int *ind, double *values);
 TVX_API int TVXsetdblattrlist(TVXmodel *model, const char *attrname, int len, const int *ind, const double *values);
 TVX_API int TVXgetstrattrlist(TVXmodel *model, const char *attrname, int len, const int *ind, char **values);
-TVX_API int TVXsetstrattrlist(TVXmodel *model, const char *attrname, int len, const int *ind, const char *const *values);
+TVX_API int TVXsetstrattrlist(TVXmodel *model, const char *attrname, int len, const int *ind,
+                              const char *const *values);
 
 /* ---- batches ---- */
 TVX_API int TVXgetbatch(TVXenv *env, const char *batchID, TVXbatch **batchP);
@@ -180,17 +177,15 @@ TVX_API int TVXtest_setintattrall(TVXmodel *model, const char *attrname, int len
 TVX_API int TVXtest_setdblattrall(TVXmodel *model, const char *attrname, int len, const double *values);
 TVX_API int TVXtest_setstrattrall(TVXmodel *model, const char *attrname, int len, const char *const *values);
 /* Registers a batch in the in-process table; json == NULL means no solution. */
-TVX_API int TVXtest_addbatch(const char *batchID, int status, int errorcode,
-                             const char *errormessage, const char *json, size_t jsonlen);
+TVX_API int TVXtest_addbatch(const char *batchID, int status, int errorcode, const char *errormessage, const char *json,
+                             size_t jsonlen);
 /* The terms the library holds for updated constraint `constr` (linear) or `qconstr`
  * (quadratic), variables numbered as after the last update.  With NULL term buffers
  * only the counts are written; with buffers, a capacity (in elements) below the count
  * gives a code and nothing is written. */
-TVX_API int TVXtest_getconstrrow(TVXmodel *model, int constr, int capacity, int *nnzP,
-                                 int *ind, double *val);
-TVX_API int TVXtest_getqconstrterms(TVXmodel *model, int qconstr, int lcapacity, int *lnzP,
-                                    int *lind, double *lval, int qcapacity, int *qnzP,
-                                    int *qrow, int *qcol, double *qval);
+TVX_API int TVXtest_getconstrrow(TVXmodel *model, int constr, int capacity, int *nnzP, int *ind, double *val);
+TVX_API int TVXtest_getqconstrterms(TVXmodel *model, int qconstr, int lcapacity, int *lnzP, int *lind, double *lval,
+                                    int qcapacity, int *qnzP, int *qrow, int *qcol, double *qval);
 
 #ifdef __cplusplus
 }

@@ -65,9 +65,10 @@ public:
             held_ = true;
             const char *f = view_.format ? view_.format : "B";
             if (*f == '@' || *f == '=' || *f == '<') ++f;
-            bool ok = (format == 'd' && std::strcmp(f, "d") == 0 && view_.itemsize == 8) ||
-                      (format == 'i' && (std::strcmp(f, "i") == 0 || std::strcmp(f, "l") == 0) && view_.itemsize == 4) ||
-                      (format == 'q' && (std::strcmp(f, "q") == 0 || std::strcmp(f, "l") == 0) && view_.itemsize == 8);
+            bool ok =
+                (format == 'd' && std::strcmp(f, "d") == 0 && view_.itemsize == 8) ||
+                (format == 'i' && (std::strcmp(f, "i") == 0 || std::strcmp(f, "l") == 0) && view_.itemsize == 4) ||
+                (format == 'q' && (std::strcmp(f, "q") == 0 || std::strcmp(f, "l") == 0) && view_.itemsize == 8);
             if (!ok) tv::raise_format(PyExc_TypeError, "%s: unexpected buffer format '%s'", what, f);
             if (view_.len / view_.itemsize != n) tv::raise_format(PyExc_ValueError, "%s: expected %zd values", what, n);
             data_ = view_.buf;
@@ -98,7 +99,8 @@ class Names {
 public:
     Names(PyObject *obj, Py_ssize_t n) {
         if (obj == Py_None) return;
-        if (!PyList_Check(obj) || PyList_GET_SIZE(obj) != n) tv::raise_value_error("names must be a list of the element count");
+        if (!PyList_Check(obj) || PyList_GET_SIZE(obj) != n)
+            tv::raise_value_error("names must be a list of the element count");
         storage_.resize(static_cast<size_t>(n));
         ptrs_.resize(static_cast<size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) ptrs_[i] = as_cstr(PyList_GET_ITEM(obj, i), storage_[i]);
@@ -166,9 +168,10 @@ Ref lib_addvars(PyObject *, Args &a) {
     Numbers lb(a[2], 'd', n, "lb"), ub(a[3], 'd', n, "ub"), obj(a[4], 'd', n, "obj");
     std::string vtype = chars(a[5], n, "vtype");
     Names names(a[6], n);
-    check_model_call(TVXaddvars(model, n, static_cast<const double *>(lb.data()), static_cast<const double *>(ub.data()),
-                                static_cast<const double *>(obj.data()), vtype.data(), names.data()),
-                     model);
+    check_model_call(
+        TVXaddvars(model, n, static_cast<const double *>(lb.data()), static_cast<const double *>(ub.data()),
+                   static_cast<const double *>(obj.data()), vtype.data(), names.data()),
+        model);
     return tv::none();
 }
 
@@ -211,7 +214,6 @@ Ref lib_addconstrs(PyObject *, Args &a) {
                      model);
     return tv::none();
 }
-
 
 Ref lib_addqconstr(PyObject *, Args &a) {
     TVXmodel *model = model_of(a[0]);
@@ -348,8 +350,7 @@ Ref lib_getmodelattr(PyObject *, Args &a) {
             check_model_call(TVXgetstrattr(model, cname, &v), model);
             return tv::str(v ? v : "");
         }
-        default:
-            tv::raise_tevano_error(TVX_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
+        default: tv::raise_tevano_error(TVX_ERROR_INVALID_ARGUMENT, "Unsupported attribute type");
     }
 }
 
@@ -510,8 +511,9 @@ const tv::Member functions[] = {
     tv::function<lib_setmodelattr>("_lib_setmodelattr($module, cmodel, name, value)"),
     tv::function<lib_test_setattr>("_lib_test_setattr($module, cmodel, name, type, values)"),
     tv::function<lib_attrinfo>("_lib_attrinfo($module, cmodel, name)"),
-    tv::function<test_fail_next>("_test_fail_next($module, function_name, code, message='', after=0)",
-                                 "Make the next call of a library function (after `after` more calls) fail with `code` and `message`."),
+    tv::function<test_fail_next>(
+        "_test_fail_next($module, function_name, code, message='', after=0)",
+        "Make the next call of a library function (after `after` more calls) fail with `code` and `message`."),
     tv::function<test_calls>("_test_calls($module, function_name)",
                              "How many times a library function has been called in this process."),
     tv::function<test_add_batch>(

@@ -137,8 +137,7 @@ int derived_value(TVXmodel &m, Derived d) {
 
 /* ---- model values ---- */
 
-template <class T>
-int get_model_value(TVXmodel &m, const char *name, typename T::Out *valueP) {
+template <class T> int get_model_value(TVXmodel &m, const char *name, typename T::Out *valueP) {
   const AttrDef *a = nullptr;
   if (int rc = resolve_model(m, name, T::type, false, &a)) return rc;
   if (!valueP) return fail(m.error, TVX_ERROR_NULL_ARGUMENT, "No output given");
@@ -152,8 +151,7 @@ int get_model_value(TVXmodel &m, const char *name, typename T::Out *valueP) {
   return 0;
 }
 
-template <class T>
-int set_model_value(TVXmodel &m, const char *name, typename T::In value) {
+template <class T> int set_model_value(TVXmodel &m, const char *name, typename T::In value) {
   const AttrDef *a = nullptr;
   if (int rc = resolve_model(m, name, T::type, true, &a)) return rc;
   if constexpr (T::is_string) {
@@ -227,7 +225,8 @@ void by_runs(int len, const int *ind, bool one_stretch, Run &&run, Each &&each) 
     const int hi = len - lo < block ? len : lo + block;
     const unsigned first = static_cast<unsigned>(ind[lo]);
     unsigned off = 0;
-    for (int k = lo; k < hi; ++k) off |= (static_cast<unsigned>(ind[k]) - first) ^ static_cast<unsigned>(k - lo);
+    for (int k = lo; k < hi; ++k)
+      off |= (static_cast<unsigned>(ind[k]) - first) ^ static_cast<unsigned>(k - lo);
     if (off == 0 && run_len > 0 && static_cast<int>(first) == run_first + run_len) {
       run_len += hi - lo;
       continue;
@@ -266,8 +265,7 @@ int get_list(TVXmodel &m, const char *name, int len, const int *ind, typename T:
 }
 
 template <class T>
-int set_list(TVXmodel &m, const char *name, int len, const int *ind,
-             const typename T::In *values) {
+int set_list(TVXmodel &m, const char *name, int len, const int *ind, const typename T::In *values) {
   Target t;
   if (int rc = resolve_element(m, name, T::type, true, &t)) return rc;
   bool one_stretch = false;
@@ -310,8 +308,7 @@ int set_all(TVXmodel *model, const char *name, int len, const typename T::In *va
       return fail(m.error, TVX_ERROR_INVALID_ARGUMENT,
                   "Attribute " + quoted(name) + " needs " + std::to_string(table.size) +
                       " values, got " + std::to_string(len));
-    if (len > 0 && !values)
-      return fail(m.error, TVX_ERROR_NULL_ARGUMENT, "No value array given");
+    if (len > 0 && !values) return fail(m.error, TVX_ERROR_NULL_ARGUMENT, "No value array given");
     std::vector<typename T::Stored> &col = T::col(table, a->column);
     if constexpr (T::is_string) {
       std::vector<Label> fresh;
@@ -421,14 +418,12 @@ TVX_API int TVXsetcharattrelement(TVXmodel *model, const char *attrname, int ele
   });
 }
 
-TVX_API int TVXgetintattrelement(TVXmodel *model, const char *attrname, int element,
-                                 int *valueP) {
+TVX_API int TVXgetintattrelement(TVXmodel *model, const char *attrname, int element, int *valueP) {
   return handle_call(Fn::TVXgetintattrelement, model,
                      [&](TVXmodel &m) { return get_element<IntT>(m, attrname, element, valueP); });
 }
 
-TVX_API int TVXsetintattrelement(TVXmodel *model, const char *attrname, int element,
-                                 int newvalue) {
+TVX_API int TVXsetintattrelement(TVXmodel *model, const char *attrname, int element, int newvalue) {
   return handle_call(Fn::TVXsetintattrelement, model, [&](TVXmodel &m) {
     return set_element<IntT>(m, attrname, element, newvalue);
   });

@@ -174,8 +174,7 @@ ElementTable::ElementTable(int kind) : layout(&layout_of(kind)) {
 
 // Room for at least n elements, growing geometrically so that a series of additions
 // without an update stays linear.
-template <class V>
-static void reserve_geometric(V &v, size_t n) {
+template <class V> static void reserve_geometric(V &v, size_t n) {
   if (n > v.capacity()) v.reserve(std::max(n, v.capacity() + v.capacity() / 2));
 }
 

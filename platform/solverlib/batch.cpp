@@ -42,7 +42,8 @@ constexpr int kNumBatchAttrs = sizeof(kBatchAttrs) / sizeof(kBatchAttrs[0]);
 
 bool same_name(const char *a, const char *b) {
   for (; *a && *b; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+    if (std::tolower(static_cast<unsigned char>(*a)) !=
+        std::tolower(static_cast<unsigned char>(*b)))
       return false;
   return *a == *b;
 }
@@ -257,7 +258,8 @@ TVX_API int TVXwritebatchjsonsolution(TVXbatch *batch, const char *filename) {
     const std::string &json = b.entry->json;
     bool ok = std::fwrite(json.data(), 1, json.size(), f) == json.size();
     ok = (std::fclose(f) == 0) && ok;
-    if (!ok) return fail(b.env->error, TVX_ERROR_FILE_WRITE, "Unable to write file " + quoted(filename));
+    if (!ok)
+      return fail(b.env->error, TVX_ERROR_FILE_WRITE, "Unable to write file " + quoted(filename));
     return 0;
   });
 }

@@ -60,7 +60,7 @@ struct AttrDef {
   double dbl_default;
   int int_default;
   unsigned char char_default;
-  int column;     // index among the stored columns of its kind and type; -1 if none
+  int column;  // index among the stored columns of its kind and type; -1 if none
 };
 
 int num_attrs();
@@ -141,8 +141,8 @@ struct Section {
 
 struct _TVXenv {
   std::string error;
-  _TVXbatch *owner = nullptr;               // set for the environment of a batch handle
-  std::unordered_set<_TVXmodel *> models;   // detached when the environment goes away
+  _TVXbatch *owner = nullptr;              // set for the environment of a batch handle
+  std::unordered_set<_TVXmodel *> models;  // detached when the environment goes away
 };
 
 struct _TVXmodel {
@@ -226,7 +226,7 @@ enum class Fn : int {
 #define TVX_FN_ENUM(name, ret) name,
   TVX_EXPORTED_FUNCTIONS(TVX_FN_ENUM)
 #undef TVX_FN_ENUM
-  Count
+      Count
 };
 
 struct Failure {
@@ -278,8 +278,7 @@ template <> struct HandleKind<TVXbatch> {
 /* Runs `body(handle)` so that no C++ exception leaves the library: each becomes a code,
  * and its text goes to the handle's error slot, looked up after the body has run.  The
  * one catch ladder of the exported calls. */
-template <class Handle, class Body>
-int run_guarded(Handle &handle, Body &body) {
+template <class Handle, class Body> int run_guarded(Handle &handle, Body &body) {
   try {
     return body(handle);
   } catch (const std::bad_alloc &) {
@@ -293,8 +292,7 @@ int run_guarded(Handle &handle, Body &body) {
 
 /* Runs `body` for a live model, environment or batch handle: the shared prologue of
  * every exported call on a handle (lock, count, armed failure, handle check). */
-template <class Handle, class Body>
-int handle_call(Fn fn, Handle *handle, Body &&body) {
+template <class Handle, class Body> int handle_call(Fn fn, Handle *handle, Body &&body) {
   std::lock_guard<std::mutex> guard(state().lock);
   Failure armed;
   bool is_live = HandleKind<Handle>::live(handle);
@@ -308,8 +306,7 @@ int handle_call(Fn fn, Handle *handle, Body &&body) {
 }
 
 /* The prologue of the test hooks: no counting, no armed failures. */
-template <class Body>
-int hook_call(TVXmodel *model, Body &&body) {
+template <class Body> int hook_call(TVXmodel *model, Body &&body) {
   std::lock_guard<std::mutex> guard(state().lock);
   if (!model) return TVX_ERROR_NULL_ARGUMENT;
   if (!live_model(model)) return TVX_ERROR_INVALID_ARGUMENT;

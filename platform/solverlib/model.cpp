@@ -76,8 +76,8 @@ void set_label(ElementTable &t, AttrIx ix, size_t row, const char *text) {
 
 /* Appends rows to `rows`; `beg` may be NULL for rows without terms.  Exception-safe
  * through SparseRows::truncate by the caller. */
-void append_rows(SparseRows &rows, int n, const long long *beg, const int *ind,
-                 const int *ind2, const double *val) {
+void append_rows(SparseRows &rows, int n, const long long *beg, const int *ind, const int *ind2,
+                 const double *val) {
   long long nterms = beg ? beg[n] - beg[0] : 0;
   rows.reserve_more(static_cast<size_t>(n), static_cast<size_t>(nterms), ind2 != nullptr);
   const long long base = static_cast<long long>(rows.first.size()) - (beg ? beg[0] : 0);
@@ -158,9 +158,9 @@ size_t kept_count(const Section &s) {
   return n;
 }
 
-template <class T>
-void append_column(std::vector<T> &live, std::vector<T> &pending) {
-  live.insert(live.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+template <class T> void append_column(std::vector<T> &live, std::vector<T> &pending) {
+  live.insert(live.end(), std::make_move_iterator(pending.begin()),
+              std::make_move_iterator(pending.end()));
 }
 
 void append_all_rows(SparseRows &live, const SparseRows &pending) {
@@ -182,7 +182,8 @@ void update_appending(TVXmodel &m) {
     if (s.pending.size == 0 || s.live.size == 0) continue;
     s.live.reserve(s.live.size + s.pending.size);
     s.lin_live.reserve_more(s.lin_pending.rows(), s.lin_pending.first.size(), false);
-    s.quad_live.reserve_more(s.quad_pending.rows(), s.quad_pending.first.size(), !s.quad_pending.second.empty());
+    s.quad_live.reserve_more(s.quad_pending.rows(), s.quad_pending.first.size(),
+                             !s.quad_pending.second.empty());
   }
   for (int k = 0; k < 4; ++k) {
     Section &s = m.sections[k];
@@ -388,8 +389,10 @@ TVX_API int TVXaddvars(TVXmodel *model, int numvars, const double *lb, const dou
     try {
       t.reserve(old + n);
       t.grow(n);
-      struct { AttrIx ix; const double *src; } dbl[] = {
-          {AttrIx::LB, lb}, {AttrIx::UB, ub}, {AttrIx::Cost, obj}};
+      struct {
+        AttrIx ix;
+        const double *src;
+      } dbl[] = {{AttrIx::LB, lb}, {AttrIx::UB, ub}, {AttrIx::Cost, obj}};
       for (auto &d : dbl)
         if (d.src) std::memcpy(t.dbls[attr(d.ix).column].data() + old, d.src, n * sizeof(double));
       if (vtype) std::memcpy(t.chars[attr(AttrIx::VKind).column].data() + old, vtype, n);
@@ -403,9 +406,9 @@ TVX_API int TVXaddvars(TVXmodel *model, int numvars, const double *lb, const dou
   });
 }
 
-TVX_API int TVXaddconstrs(TVXmodel *model, int numconstrs, const long long *beg,
-                          const int *ind, const double *val, const char *sense,
-                          const double *rhs, const char *const *names) {
+TVX_API int TVXaddconstrs(TVXmodel *model, int numconstrs, const long long *beg, const int *ind,
+                          const double *val, const char *sense, const double *rhs,
+                          const char *const *names) {
   return handle_call(Fn::TVXaddconstrs, model, [&](TVXmodel &m) -> int {
     Section &s = m.sections[1];
     if (int rc = check_room(m, s, numconstrs)) return rc;
@@ -426,7 +429,8 @@ TVX_API int TVXaddconstrs(TVXmodel *model, int numconstrs, const long long *beg,
     try {
       t.reserve(old + n);
       t.grow(n);
-      if (rhs) std::memcpy(t.dbls[attr(AttrIx::Level).column].data() + old, rhs, n * sizeof(double));
+      if (rhs)
+        std::memcpy(t.dbls[attr(AttrIx::Level).column].data() + old, rhs, n * sizeof(double));
       if (sense) std::memcpy(t.chars[attr(AttrIx::CKind).column].data() + old, sense, n);
       if (names)
         for (size_t i = 0; i < n; ++i) set_label(t, AttrIx::CLabel, old + i, names[i]);
@@ -440,9 +444,9 @@ TVX_API int TVXaddconstrs(TVXmodel *model, int numconstrs, const long long *beg,
   });
 }
 
-TVX_API int TVXaddqconstr(TVXmodel *model, int lnz, const int *lind, const double *lval,
-                          int qnz, const int *qrow, const int *qcol, const double *qval,
-                          char sense, double rhs, const char *name) {
+TVX_API int TVXaddqconstr(TVXmodel *model, int lnz, const int *lind, const double *lval, int qnz,
+                          const int *qrow, const int *qcol, const double *qval, char sense,
+                          double rhs, const char *name) {
   return handle_call(Fn::TVXaddqconstr, model, [&](TVXmodel &m) -> int {
     Section &s = m.sections[2];
     if (int rc = check_room(m, s, 1)) return rc;
@@ -514,9 +518,8 @@ TVX_API int TVXdelqconstrs(TVXmodel *model, int num, const int *ind) {
 }
 
 TVX_API int TVXdelgenconstrs(TVXmodel *model, int num, const int *ind) {
-  return handle_call(Fn::TVXdelgenconstrs, model, [&](TVXmodel &m) {
-    return delete_elements(m, TVX_KIND_GENCONSTR, num, ind);
-  });
+  return handle_call(Fn::TVXdelgenconstrs, model,
+                     [&](TVXmodel &m) { return delete_elements(m, TVX_KIND_GENCONSTR, num, ind); });
 }
 
 TVX_API int TVXupdatemodel(TVXmodel *model) {
@@ -535,8 +538,8 @@ TVX_API int TVXtest_setoptimizing(TVXmodel *model, int flag) {
   });
 }
 
-TVX_API int TVXtest_getconstrrow(TVXmodel *model, int constr, int capacity, int *nnzP,
-                                 int *ind, double *val) {
+TVX_API int TVXtest_getconstrrow(TVXmodel *model, int constr, int capacity, int *nnzP, int *ind,
+                                 double *val) {
   return hook_call(model, [&](TVXmodel &m) -> int {
     const Section &s = m.sections[1];
     if (constr < 0 || constr >= s.count())
@@ -558,8 +561,8 @@ TVX_API int TVXtest_getconstrrow(TVXmodel *model, int constr, int capacity, int 
 }
 
 TVX_API int TVXtest_getqconstrterms(TVXmodel *model, int qconstr, int lcapacity, int *lnzP,
-                                    int *lind, double *lval, int qcapacity, int *qnzP,
-                                    int *qrow, int *qcol, double *qval) {
+                                    int *lind, double *lval, int qcapacity, int *qnzP, int *qrow,
+                                    int *qcol, double *qval) {
   return hook_call(model, [&](TVXmodel &m) -> int {
     const Section &s = m.sections[2];
     if (qconstr < 0 || qconstr >= s.count())

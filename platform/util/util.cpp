@@ -88,8 +88,8 @@ PyMethodDef cpointer_methods[] = {
     {"_invalidate", cpointer_invalidate, METH_NOARGS,
      "_invalidate($self, /)\n--\n\n"
      "Mark the solver object as released: `_ptr` refuses this handle from now on."},
-    {"__copy__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(cpointer_refuse_copy)),
-     METH_FASTCALL, "Refused: a solver handle is not copyable."},
+    {"__copy__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(cpointer_refuse_copy)), METH_FASTCALL,
+     "Refused: a solver handle is not copyable."},
     {"__deepcopy__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(cpointer_refuse_copy)),
      METH_FASTCALL, "Refused: a solver handle is not copyable."},
     {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(cpointer_refuse_pickle)),
@@ -113,7 +113,7 @@ PyType_Slot cpointer_slots[] = {
     {0, nullptr}};
 
 PyType_Spec cpointer_type_def = {"tevanopy._util.CPointer", sizeof(CPointerObject), 0, Py_TPFLAGS_DEFAULT,
-                             cpointer_slots};
+                                 cpointer_slots};
 
 // Exported C function "void *(PyObject *)": the raw pointer of a live handle.  Never
 // returns NULL without an exception.
