@@ -80,12 +80,12 @@ typedef struct {
  * such items.  Code that stores anything else (an object of a collected type, a list
  * that it keeps referencing, an expression as a part) tracks the expression it wrote
  * into, as the rule says: the expression, its lists and its parts are tracked again,
- * so the collector sees every cycle through them.  The items of a variable array or of another expression's lists may be of any
- * kind (a matrix variable takes whatever its array holds), so code that copies them
- * checks what it stored.  A part handed out to Python code (getLinExpr()) can change
- * behind its holder's back: the holder is tracked from then on.  The Settle functions
- * untrack an expression again when the rule above allows it; code that fills new
- * expressions with lists of its own calls them last. */
+ * so the collector sees every cycle through them.  The items of a variable array or of
+ * another expression's lists may be of any kind (a matrix variable takes whatever its
+ * array holds), so code that copies them checks what it stored.  A part handed out to
+ * Python code (getLinExpr()) can change behind its holder's back: the holder is tracked
+ * from then on.  The Settle functions untrack an expression again when the rule above
+ * allows it; code that fills new expressions with lists of its own calls them last. */
 
 /* Whether an object may be tracked: its type is a collected one.  (A type object can
  * say no for itself; taking its type's word is on the safe side.) */
