@@ -325,6 +325,31 @@ def test_flatten_of_endless_nesting_raises_recursion_error():
         _listify(1).flatten([Endless()])
 
 
+def test_flatten_of_endless_nesting_in_a_thread_with_a_small_stack():
+    # Every level is a call from C; they stop at the recursion limit, long before a 1 MiB
+    # stack is used up (in a child, which a crash would take down instead of the suite).
+    out = testtools.run_fresh("""
+        import threading
+        from tevanopy._buildaids import _listify
+
+        class Endless:
+            def __iter__(self):
+                return iter([Endless()])
+
+        def run():
+            try:
+                _listify(1).flatten([Endless()])
+            except RecursionError as exc:
+                print(type(exc).__name__)
+
+        threading.stack_size(1 << 20)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    """)
+    assert out.split() == ["RecursionError"]
+
+
 # ---- element names ------------------------------------------------------------------
 
 class BadText:
