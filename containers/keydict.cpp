@@ -333,7 +333,7 @@ PyObject *generator_next(PyObject *o) {
     // subclass returning the dictionary itself starts __iter__ again), and iteration
     // has no recursion check of its own: without this one that nesting overflows the C
     // stack instead of raising RecursionError.
-    if (Py_EnterRecursiveCall(" while iterating a keydict") != 0) {
+    if (!tv::enter_recursion_level(" while iterating a keydict", true)) {
         g->finished = true;
         Py_CLEAR(g->it);
         return nullptr;
@@ -341,7 +341,7 @@ PyObject *generator_next(PyObject *o) {
     g->running = true;
     PyObject *r = tv::guard([&] { return generator_step(g); });
     g->running = false;
-    Py_LeaveRecursiveCall();
+    tv::leave_recursion_level(true);
     if (r == nullptr) {
         // Exhausted or failed: like a generator, it yields nothing more.
         g->finished = true;

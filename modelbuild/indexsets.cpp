@@ -164,36 +164,11 @@ Ref listify_listify(PyObject *self, tv::Args &a) {
     return repeated(self, value.get());
 }
 
-namespace {
-
-// The nesting levels of flatten on this thread.  Each level is a call of the method on
-// the next list; from 3.12 such calls from C count only against the interpreter's C
-// recursion limit, thousands of levels deep, which a small thread stack (or a
-// sanitizer's larger frames) cannot hold.  The levels are held to the recursion limit
-// that counts them on 3.9 to 3.11.
-class FlattenLevel {
-public:
-    FlattenLevel() {
-        if (depth_ >= Py_GetRecursionLimit())
-            tv::raise(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
-        ++depth_;
-    }
-    FlattenLevel(const FlattenLevel &) = delete;
-    FlattenLevel &operator=(const FlattenLevel &) = delete;
-    ~FlattenLevel() { --depth_; }
-
-private:
-    static thread_local int depth_;
-};
-
-thread_local int FlattenLevel::depth_ = 0;
-
-}  // namespace
-
 // One level of nesting at a time, while every element is an iterable other than a
 // string; a TypeError anywhere past the string test ends the flattening at this level.
 Ref listify_flatten(PyObject *self, tv::Args &a) {
-    FlattenLevel level;
+    // Each level is a call of the method (which passes the interpreter's check).
+    tv::RecursionLevel level(" while calling a Python object", false);
     PyObject *x = a[0];
     {
         Ref it = tv::own(PyObject_GetIter(x));

@@ -325,29 +325,18 @@ def test_flatten_of_endless_nesting_raises_recursion_error():
         _listify(1).flatten([Endless()])
 
 
+@testtools.needs_release_frames
 def test_flatten_of_endless_nesting_in_a_thread_with_a_small_stack():
-    # Every level is a call from C; they stop at the recursion limit, long before a 1 MiB
-    # stack is used up (in a child, which a crash would take down instead of the suite).
-    out = testtools.run_fresh("""
-        import threading
+    # Every level is a call from C; they stop at the recursion limit, long before the
+    # stack is used up.
+    setup = """
         from tevanopy._buildaids import _listify
 
         class Endless:
             def __iter__(self):
                 return iter([Endless()])
-
-        def run():
-            try:
-                _listify(1).flatten([Endless()])
-            except RecursionError as exc:
-                print(type(exc).__name__)
-
-        threading.stack_size(1 << 20)
-        thread = threading.Thread(target=run)
-        thread.start()
-        thread.join()
-    """)
-    assert out.split() == ["RecursionError"]
+    """
+    assert testtools.raised_in_small_stack_thread(setup, "_listify(1).flatten([Endless()])") == "RecursionError"
 
 
 # ---- element names ------------------------------------------------------------------
