@@ -25,6 +25,12 @@ tv::Ref ndle_of(PyObject *self) { return tv::instance_field(self, n__ndle); }
 tv::Ref quadparts_of(PyObject *self) { return tv::instance_field(self, n__quadparts); }
 tv::Ref qearr_of(PyObject *self) { return tv::instance_field(self, n__qearr); }
 
+tv::Ref ndle_for_operand(PyObject *self, PyObject *operand) {
+    tv::Ref ndle = ndle_of(self);
+    if (is_object_array(operand) && compact_path(ndle.get())) return tv::call_method(ndle.get(), n__to_full);
+    return ndle;
+}
+
 void quad_store(PyObject *self, PyObject *qearr, PyObject *quadparts, PyObject *ndle) {
     tv::set_instance_field(self, n__qearr, qearr);
     tv::set_instance_field(self, n__quadparts, quadparts);

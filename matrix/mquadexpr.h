@@ -34,6 +34,11 @@ namespace ndexpr {
 tv::Ref ndle_of(PyObject *self);       // `_ndle`
 tv::Ref quadparts_of(PyObject *self);  // `_quadparts`
 tv::Ref qearr_of(PyObject *self);      // `_qearr`
+// The linear part as a full product or sum with `operand` takes it: where `operand` is a
+// dense object array and the part would take the linear class's compact path (which
+// reads the array as float64 numbers), a full equal of the part; else the part itself.
+// The receiver's own part keeps its form.
+tv::Ref ndle_for_operand(PyObject *self, PyObject *operand);
 // Stores the three fields in the constructor's order: `_qearr`, `_quadparts`, `_ndle`.
 void quad_store(PyObject *self, PyObject *qearr, PyObject *quadparts, PyObject *ndle);
 

@@ -73,11 +73,7 @@ tv::Ref full_product(PyObject *self, PyObject *given, Side side) {
     if (empty_product(left_shape, right_shape, res_shape.get()))
         return tv::call_method(mquadexpr_class(), n_zeros, {res_shape});
 
-    tv::Ref ndle_self = ndle_of(self);
-    // Where the linear class would take its compact path, which reads the matrix as
-    // float64 numbers, an object matrix multiplies a full equal of the linear part.
-    if (is_object_array(other) && compact_path(ndle_self.get()))
-        ndle_self = tv::call_method(ndle_self.get(), n__to_full);
+    tv::Ref ndle_self = ndle_for_operand(self, other);
     tv::Ref ndle = right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
                          : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
     tv::Ref matrix = is_sparse(other) ? dense_of_sparse(other) : tv::borrow(other);

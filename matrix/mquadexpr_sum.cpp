@@ -123,11 +123,7 @@ tv::Ref mquadexpr_add_full_mlinexpr(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     tv::Ref qearr_self = qearr_of(self);
     PyArrayObject *qa = quad_checked_qearr(qearr_self);
-    tv::Ref ndle_self = ndle_of(self);
-    // Where the linear class would take its compact path, which reads the array as
-    // float64 numbers, an object array is added to a full equal of the linear part.
-    if (is_object_array(a[0]) && compact_path(ndle_self.get()))
-        ndle_self = tv::call_method(ndle_self.get(), n__to_full);
+    tv::Ref ndle_self = ndle_for_operand(self, a[0]);
     tv::Ref ndle = tv::own(PyNumber_Add(ndle_self.get(), a[0]));
     tv::Ref shape = shape_of(ndle.get());
     tv::Refs cells = quad_broadcast_cells(qa, shape.get());
