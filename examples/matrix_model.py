@@ -27,14 +27,21 @@ def main():
     print(constrs)
     print("constraints:", m.getAttr("NumConstrs"))
 
-    # The stand-in has no solver: give the variables a solution to evaluate.
-    amounts = np.array([1.0, 0.5, 2.0, 1.5])
+    # The stand-in does not optimise: give the variables a point chosen by hand (each
+    # nutrient row at least its need, no amount negative) and check it against the
+    # model's own constraints and bounds.
+    amounts = np.array([1.0, 1.0, 0.0, 2.0])
     m._test_set_attr("X", amounts)
-    print("nutrients at the solution:", expr.getValue())
+    supplied = expr.getValue()
+    print("a feasible point (not an optimum):", x.X)
+    print("nutrients supplied:", supplied, "needed:", constrs.Level)
     print("lower bounds:", x.LB)
 
-    np.testing.assert_allclose(expr.getValue(), nutrients @ amounts)
+    np.testing.assert_allclose(supplied, nutrients @ amounts)
     np.testing.assert_allclose(constrs.Level, need)
+    np.testing.assert_equal(list(constrs.CKind), [">"] * 3)
+    np.testing.assert_array_equal(supplied >= constrs.Level, True)  # every row holds
+    np.testing.assert_array_equal(x.X >= x.LB, True)
 
 
 if __name__ == "__main__":
