@@ -3,6 +3,7 @@
 import contextlib
 import ctypes
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -76,6 +77,14 @@ def damage_error(kind):
     for a broken index pointer (the structure), IndexError for an index outside the
     shape."""
     return ValueError if "indptr" in kind else IndexError
+
+
+def dtype_refusal(dtype):
+    """The whole text (as a pattern) with which an operand array of the dtype is refused
+    where it would be read as numbers, the same on every path, the stand-in model's
+    included."""
+    text = f"unsupported operand dtype {np.dtype(dtype)!r}: expected a boolean, integer or floating-point array"
+    return re.escape(text)
 
 
 def terms(le):
