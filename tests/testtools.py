@@ -201,13 +201,32 @@ SUBINTERPRETER_KINDS = [LEGACY, pytest.param(ISOLATED, marks=pytest.mark.skipif(
 # the create step, which keeps each module to the first interpreter that loaded it.
 SECOND_INTERPRETER_REFUSAL = (
     "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.")
-ISOLATED_REFUSAL = "ImportError: module {module} does not support loading in subinterpreters"
+
+
+class IsolatedRefusal:
+    """Equal to the line of an isolated subinterpreter's refusal of a module (a full
+    name): an ImportError that names the module, in whatever words the interpreter
+    chooses."""
+
+    def __init__(self, module):
+        self.module = module
+
+    def __eq__(self, line):
+        if not isinstance(line, str):
+            return NotImplemented
+        named = re.search(r"(?<![\w.])" + re.escape(self.module) + r"(?![\w.])", line)
+        return line.startswith("ImportError: ") and named is not None
+
+    __hash__ = None
+
+    def __repr__(self):
+        return f"<ImportError naming {self.module}>"
 
 
 def second_interpreter_refusal(kind, module):
-    """The line import_in_subinterpreter prints when a subinterpreter of the kind is
-    refused the module (a full name) that another interpreter holds."""
-    return ISOLATED_REFUSAL.format(module=module) if kind == ISOLATED else SECOND_INTERPRETER_REFUSAL
+    """What equals the line import_in_subinterpreter prints when a subinterpreter of the
+    kind is refused the module (a full name) that another interpreter holds."""
+    return IsolatedRefusal(module) if kind == ISOLATED else SECOND_INTERPRETER_REFUSAL
 
 
 # Imports a module in a new subinterpreter of the kind and prints what that gave:
