@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from tevanopy._exception import TevanoError
 from testtools import get_field
 
 REPEAT = 2000
@@ -99,9 +100,9 @@ def _joins(x, handle):
 
     nd.hstack((x, x)), nd.concatenate((handle, handle), axis=None)
     nd.vstack((x, np.ones(3), x[0] + 1.0)), nd.hstack((x * x, x)), nd.concatenate((x.nl, x), axis=1)
-    for op in (lambda: nd.hstack((x, 1.0)), lambda: nd.vstack((x, np.ones(2))), lambda: nd.hstack(()),
-               lambda: nd.hstack((x, np.array(["a"])))):
-        with pytest.raises((ValueError, TypeError)):
+    for op, error in ((lambda: nd.hstack((x, 1.0)), ValueError), (lambda: nd.vstack((x, np.ones(2))), ValueError),
+                      (lambda: nd.hstack(()), ValueError), (lambda: nd.hstack((x, np.array(["a"]))), TypeError)):
+        with pytest.raises(error):
             op()
 
 
@@ -123,9 +124,11 @@ def _quadratic_failures(x):
     f = x * x
     damaged = x * x
     damaged._qearr[2, 1] = 3  # the copy fails after the cells before it are copied
-    for op in (lambda: f.__setitem__(0, "abc"), lambda: f.sum(axis=5), lambda: f[0:2].__setitem__(0, np.ones(4)),
-               lambda: MQuadExpr._from_quadfun(x[:, 0], np.ones((3, 3)), x[:, 1]), damaged.copy):
-        with pytest.raises(Exception):
+    for op, error in ((lambda: f.__setitem__(0, "abc"), ValueError), (lambda: f.sum(axis=5), TevanoError),
+                      (lambda: f[0:2].__setitem__(0, np.ones(4)), ValueError),
+                      (lambda: MQuadExpr._from_quadfun(x[:, 0], np.ones((3, 3)), x[:, 1]), ValueError),
+                      (damaged.copy, TypeError)):
+        with pytest.raises(error):
             op()
 
 
@@ -141,9 +144,9 @@ def _nonlinear_round(x):
 
 def _nonlinear_failures(x):
     n = x[:2, :2].nl
-    for op in (lambda: n + np.ones(3), lambda: n.__iadd__(np.ones((3, 2))), lambda: n.sum(axis=5),
-               lambda: n.__setitem__(0, [1])):
-        with pytest.raises(Exception):
+    for op, error in ((lambda: n + np.ones(3), ValueError), (lambda: n.__iadd__(np.ones((3, 2))), ValueError),
+                      (lambda: n.sum(axis=5), TevanoError), (lambda: n.__setitem__(0, [1]), ValueError)):
+        with pytest.raises(error):
             op()
 
 

@@ -8,7 +8,6 @@ class makes each element of an array a constant: it takes objects and refuses wh
 float() would parse."""
 
 import operator
-import re
 
 import numpy as np
 import pytest
@@ -16,13 +15,9 @@ import scipy.sparse as sp
 
 from tevanopy._core import NLExpr
 from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, hstack
+from testtools import dtype_refusal
 
 REFUSED = "unsupported operand dtype"
-
-
-def refusal(dtype):
-    """The whole text of the refusal, the same on every path."""
-    return re.escape(f"{REFUSED} {np.dtype(dtype)!r}: expected a boolean, integer or floating-point array")
 
 NON_NUMERIC = {
     "str": np.array(["10"]),
@@ -206,7 +201,7 @@ def test_refusal_comes_before_the_switch_to_the_full_form(receiver, monkeypatch)
         refused += [("+=", object), ("-=", object)]
     for op, dtype in refused:
         before = state(receiver)
-        with pytest.raises(TypeError, match=refusal(dtype)):
+        with pytest.raises(TypeError, match=dtype_refusal(dtype)):
             {**PRODUCTS, **SUMS}[op](receiver, dense(dtype, operand_shape(op, receiver.shape)))
         assert state(receiver) == before
 
@@ -265,7 +260,7 @@ def test_sums_of_dense_arrays_follow_one_rule(receiver, kind, op):
         expected = body(SUMS[op](receiver, dense(float, receiver.shape)))
         assert body(SUMS[op](receiver, operand)) == expected
     else:
-        with pytest.raises(TypeError, match=refusal(operand.dtype)):
+        with pytest.raises(TypeError, match=dtype_refusal(operand.dtype)):
             SUMS[op](receiver, operand)
     assert state(receiver) == before
     assert operand_state(operand) == operand_before
@@ -302,7 +297,7 @@ def test_object_arrays_of_numbers_give_one_value_on_every_full_receiver(model, s
     for name, r in receivers.items():
         if name == "MVar" and len(shape) == 1:
             # Its product or sum keeps the compact form, which reads the array as float64.
-            with pytest.raises(TypeError, match=refusal(object)):
+            with pytest.raises(TypeError, match=dtype_refusal(object)):
                 operation(r, objects)
             continue
         before = state(r)
@@ -346,7 +341,7 @@ def test_sums_refuse_non_numeric_sparse_data_and_change_nothing(receiver_2d, dat
     else:
         # The same sum of numbers is taken (on a copy: the in-place sums change it).
         SUMS[op](r.copy(), good)
-        with pytest.raises(TypeError, match=refusal(SPARSE_DATA[data])):
+        with pytest.raises(TypeError, match=dtype_refusal(SPARSE_DATA[data])):
             SUMS[op](r, bad)
     assert state(r) == before
     assert operand_state(bad) == operand_before
@@ -395,7 +390,7 @@ def test_nonlinear_operations_refuse_arrays_that_float_would_parse(model, kind, 
         assert repr(result) == repr(expected)
         return
     operand = DENSE_OPERANDS[kind](shape)
-    with pytest.raises(TypeError, match=refusal(operand.dtype)):
+    with pytest.raises(TypeError, match=dtype_refusal(operand.dtype)):
         NL_OPS[op](n, operand)
     assert list(n._nlearr.flat) == cells
     assert all(a is b for a, b in zip(roots(n), trees))
@@ -412,7 +407,7 @@ def test_nonlinear_matrix_products_refuse_non_numeric_sparse_data(model, data, f
     bad, good = sparse(fmt, SPARSE_DATA[data], shape), sparse(fmt, float, shape)
     operand_before, trees = operand_state(bad), roots(n)
     assert NL_OPS[op](n, good).shape == NL_OPS[op](n, dense(float, shape)).shape
-    with pytest.raises(TypeError, match=refusal(SPARSE_DATA[data])):
+    with pytest.raises(TypeError, match=dtype_refusal(SPARSE_DATA[data])):
         NL_OPS[op](n, bad)
     assert all(a is b for a, b in zip(roots(n), trees))
     assert operand_state(bad) == operand_before

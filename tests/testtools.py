@@ -3,6 +3,7 @@
 import contextlib
 import ctypes
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -76,6 +77,14 @@ def damage_error(kind):
     for a broken index pointer (the structure), IndexError for an index outside the
     shape."""
     return ValueError if "indptr" in kind else IndexError
+
+
+def dtype_refusal(dtype):
+    """The whole text (as a pattern) with which an operand array of the dtype is refused
+    where it would be read as numbers, the same on every path, the stand-in model's
+    included."""
+    text = f"unsupported operand dtype {np.dtype(dtype)!r}: expected a boolean, integer or floating-point array"
+    return re.escape(text)
 
 
 def terms(le):
@@ -192,13 +201,32 @@ SUBINTERPRETER_KINDS = [LEGACY, pytest.param(ISOLATED, marks=pytest.mark.skipif(
 # the create step, which keeps each module to the first interpreter that loaded it.
 SECOND_INTERPRETER_REFUSAL = (
     "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.")
-ISOLATED_REFUSAL = "ImportError: module {module} does not support loading in subinterpreters"
+
+
+class IsolatedRefusal:
+    """Equal to the line of an isolated subinterpreter's refusal of a module (a full
+    name): an ImportError that names the module, in whatever words the interpreter
+    chooses."""
+
+    def __init__(self, module):
+        self.module = module
+
+    def __eq__(self, line):
+        if not isinstance(line, str):
+            return NotImplemented
+        named = re.search(r"(?<![\w.])" + re.escape(self.module) + r"(?![\w.])", line)
+        return line.startswith("ImportError: ") and named is not None
+
+    __hash__ = None
+
+    def __repr__(self):
+        return f"<ImportError naming {self.module}>"
 
 
 def second_interpreter_refusal(kind, module):
-    """The line import_in_subinterpreter prints when a subinterpreter of the kind is
-    refused the module (a full name) that another interpreter holds."""
-    return ISOLATED_REFUSAL.format(module=module) if kind == ISOLATED else SECOND_INTERPRETER_REFUSAL
+    """What equals the line import_in_subinterpreter prints when a subinterpreter of the
+    kind is refused the module (a full name) that another interpreter holds."""
+    return IsolatedRefusal(module) if kind == ISOLATED else SECOND_INTERPRETER_REFUSAL
 
 
 # Imports a module in a new subinterpreter of the kind and prints what that gave:

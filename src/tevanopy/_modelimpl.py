@@ -37,6 +37,12 @@ def _np():
     return numpy
 
 
+def _loaded_np():
+    """numpy if something has loaded it, else None: addVar works without numpy, and
+    before numpy is loaded no value can be one of its arrays or scalars."""
+    return sys.modules.get("numpy")
+
+
 def _sense_char(sense):
     if sense == TVX.LESS_EQUAL:
         return "<"
@@ -45,6 +51,30 @@ def _sense_char(sense):
     if sense == TVX.EQUAL:
         return "="
     raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Unsupported constraint sense")
+
+
+# What the matrix classes say of an operand array whose dtype they do not read as numbers.
+_DTYPE_REFUSED = "unsupported operand dtype %r: expected a boolean, integer or floating-point array"
+
+
+def _check_numeric(value):
+    """Refuse a value read as numbers (a bound, an objective coefficient, a right-hand side)
+    that numpy or float() would parse: numpy would read the strings of an array ("1e3" as
+    1000.0) and dates and durations as counts of their unit, float() a str or bytes.
+    Arrays, numpy scalars and lists must have a boolean, integer or floating dtype (complex
+    keeps numpy's own conversion); other scalars are left to float()."""
+    if isinstance(value, (int, float)):
+        return
+    # A list is read through numpy only where the caller has loaded it (addVar's float()
+    # refuses one).
+    np = _loaded_np()
+    if np is not None and isinstance(value, (np.ndarray, np.generic, list, tuple)):
+        dtype = np.asarray(value).dtype
+        if dtype.kind not in "biufc":
+            raise TypeError(_DTYPE_REFUSED % (dtype,))
+    elif isinstance(value, (str, bytes, bytearray)):
+        # As an attribute write refuses it.
+        raise TypeError("must be real number, not " + type(value).__name__)
 
 
 def _object_array(elements, shape):
@@ -148,6 +178,8 @@ class Model:
         return arr.reshape(shape)
 
     def addVar(self, lb=0.0, ub=math.inf, obj=0.0, vtype="C", name=""):
+        for value in (lb, ub, obj):
+            _check_numeric(value)
         _lib._lib_addvars(self._cmodel, 1, float(lb), float(ub), float(obj), vtype, [name] if name else None)
         return self._add_elements(_VAR, 1)[0]
 
@@ -163,6 +195,7 @@ class Model:
         def column(value):
             if isinstance(value, (int, float)):
                 return float(value)
+            _check_numeric(value)
             return np.ascontiguousarray(np.broadcast_to(np.asarray(value, dtype=np.float64), shape).ravel())
 
         if not isinstance(vtype, str):
@@ -500,6 +533,7 @@ class Model:
         if isinstance(lhs, _ndexpr.MVar):
             lhs = _ndexpr.MLinExpr._from_mvar(lhs)
         sense = _sense_char(sense)
+        _check_numeric(rhs)
         rhs = np.asarray(rhs, dtype=np.float64)
         # A quadratic matrix expression has the shape of its linear part.
         shape = tuple(lhs._ndle.shape if isinstance(lhs, _ndexpr.MQuadExpr) else lhs.shape)
@@ -574,6 +608,11 @@ class Model:
         """Set any attribute, read-only ones included: element attributes take all
         values in index order, model attributes one value."""
         typ, kind, _ = _lib._lib_attrinfo(self._cmodel, name)
+        np = _loaded_np()
+        if typ not in (_TYPE_CHAR, _TYPE_STRING) and np is not None and isinstance(values, (np.ndarray, np.generic)):
+            # Numbers, read as bounds are (the items of a list are converted one by one,
+            # and a str among them is refused).
+            _check_numeric(values)
         if kind == _KIND_MODEL:
             values = [values]
         else:

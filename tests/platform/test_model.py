@@ -445,6 +445,101 @@ def test_matrix_variable_mixing_models_is_refused(model):
     other.dispose()
 
 
+# ---- numbers the model reads ---------------------------------------------------------
+
+# Arrays numpy would read as numbers, "1e3" as 1000.0 and a date as its count of days.
+NOT_NUMBER_ARRAYS = {
+    "str": np.array(["1e3", "2"]),
+    "bytes": np.array([b"1", b"2"]),
+    "datetime64": np.array(["2024-01-01", "2024-01-02"], dtype="datetime64[D]"),
+    "timedelta64": np.array([3, 4], dtype="timedelta64[s]"),
+    "object str": np.array(["1", "2"], dtype=object),
+    "list of str": ["1e3", "2"],
+}
+
+# Single values numpy or float() would read as numbers, each with the dtype it is
+# refused as, or the type that is refused as an attribute write refuses it.
+NOT_NUMBER_SCALARS = {
+    "str": ("1e3", str),
+    "bytes": (b"1", bytes),
+    "numpy str": (np.str_("1"), "<U1"),
+    "0-d str array": (np.array("1e3"), "<U3"),
+    "datetime64": (np.datetime64("2024-01-01"), "<M8[D]"),
+    "timedelta64": (np.timedelta64(3, "s"), "<m8[s]"),
+}
+
+ADD_VARIABLES = {"addVar": lambda m, **kw: m.addVar(**kw), "addMVar": lambda m, **kw: m.addMVar((3, 2), **kw)}
+
+
+def _adds_nothing(model, count, refusal, add):
+    calls = _model._test_calls("TVXaddvars")
+    with pytest.raises(TypeError, match=refusal):
+        add()
+    model.update()
+    assert model.getAttr("NumVars") == count and _model._test_calls("TVXaddvars") == calls
+
+
+@pytest.mark.parametrize("arg", ["lb", "ub", "obj"])
+@pytest.mark.parametrize("value", NOT_NUMBER_ARRAYS.values(), ids=NOT_NUMBER_ARRAYS.keys())
+def test_bound_and_objective_arrays_numpy_would_parse_add_nothing(model, x, arg, value):
+    refusal = testtools.dtype_refusal(np.asarray(value).dtype)
+    _adds_nothing(model, x.size, refusal, lambda: model.addMVar((3, 2), **{arg: value}))
+
+
+@pytest.mark.parametrize("arg", ["lb", "ub", "obj"])
+@pytest.mark.parametrize("add", ADD_VARIABLES.values(), ids=ADD_VARIABLES.keys())
+@pytest.mark.parametrize("value, refused_as", NOT_NUMBER_SCALARS.values(), ids=NOT_NUMBER_SCALARS.keys())
+def test_single_values_numpy_or_float_would_parse_add_nothing(model, x, add, arg, value, refused_as):
+    if isinstance(refused_as, type):
+        refusal = "must be real number, not " + refused_as.__name__
+    else:
+        refusal = testtools.dtype_refusal(refused_as)
+    _adds_nothing(model, x.size, refusal, lambda: add(model, **{arg: value}))
+
+
+@pytest.mark.parametrize("dtype", [bool, np.int8, np.uint16, np.int64, np.float32, np.float64])
+def test_numeric_dtypes_are_read_as_floats(model, dtype):
+    columns = {"lb": [1, 0], "ub": [1, 1], "obj": [0, 1]}
+    x = model.addMVar((3, 2), **{k: np.array(c, dtype=dtype) for k, c in columns.items()})
+    v = model.addVar(**{k: np.array(c, dtype=dtype)[0] for k, c in columns.items()})  # numpy scalars
+    w = model.addVar(**{k: np.array(c[1], dtype=dtype) for k, c in columns.items()})  # 0-d arrays
+    model.update()
+    vw = testtools.vec([v, w])
+    assert [x.LB.tolist(), x.UB.tolist(), x.Cost.tolist()] == [[c] * 3 for c in columns.values()]
+    assert [vw.LB.tolist(), vw.UB.tolist(), vw.Cost.tolist()] == list(columns.values())
+
+
+def test_complex_bounds_keep_numpy_conversion(model):
+    with pytest.warns(getattr(np, "exceptions", np).ComplexWarning):
+        x = model.addMVar(2, lb=np.array([1 + 2j, 3]))
+    model.update()
+    assert x.LB.tolist() == [1.0, 3.0]
+
+
+@pytest.mark.parametrize("rhs", [*NOT_NUMBER_ARRAYS.values(), "1e3", np.datetime64("2024-01-01")],
+                         ids=[*NOT_NUMBER_ARRAYS.keys(), "str", "datetime64"])
+def test_right_hand_sides_numpy_would_parse_add_nothing(model, x, rhs):
+    refusal = "must be real number, not str" if isinstance(rhs, str) else testtools.dtype_refusal(np.asarray(rhs).dtype)
+    for lhs in (x[:2], 1.0 * x[:2], x[:2] * x[:2]):
+        with pytest.raises(TypeError, match=refusal):
+            model.addConstr(_relation(lhs, TVX.LESS_EQUAL, rhs))
+    model.update()
+    assert (model.getAttr("NumConstrs"), model.getAttr("NumQConstrs")) == (0, 0)
+
+
+@pytest.mark.parametrize("name, values", [("X", np.array([3, 4, 5], dtype="timedelta64[ns]")),
+                                          ("X", np.array([3, 4, 5], dtype="datetime64[ns]")),
+                                          ("X", np.array(["1", "2", "3"])), ("ObjVal", np.array("7"))])
+def test_hooks_refuse_numbers_numpy_would_parse(model, x, name, values):
+    model._test_set_attr("X", np.arange(3.0))
+    model._test_set_attr("ObjVal", 1.0)
+    with pytest.raises(TypeError, match=testtools.dtype_refusal(values.dtype)):
+        model._test_set_attr(name, values)
+    assert (x.X.tolist(), model.getAttr("ObjVal")) == ([0.0, 1.0, 2.0], 1.0)
+    model._test_set_attr("VKind", np.array(["B", "I", "C"]))  # characters are given as str
+    assert x.VKind.tolist() == ["B", "I", "C"]
+
+
 # ---- the shared module set-up, provoked through the model module ----------------
 
 SETUP_CASES = {
