@@ -6,7 +6,6 @@
 // axis by their own sum(axis=0).  multidict splits a dictionary of value lists into a
 // key list and one key dictionary per value position.
 #include "shared.h"
-#include "tv.h"
 
 using tv::Ref;
 

@@ -14,7 +14,6 @@
 // and `_keydict__keys` (the cached key list); `wild` is a public attribute.  Built-in
 // operations are called on `dict` itself, never through the instance.
 #include "shared.h"
-#include "tv.h"
 
 #include <algorithm>
 #include <numeric>

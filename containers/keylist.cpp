@@ -13,7 +13,6 @@
 // redirect (`extend` from the constructor and `+=`, `select` in expansions) go
 // through attribute lookup on the instance.
 #include "shared.h"
-#include "tv.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,6 @@
 #include "names.h"
 #include "threadpool.h"
 #include "tv/core.h"
-#include "tv/owned.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,6 @@
 
 #include "ndexpr.h"
 #include "tevano_c.h"
-#include "tv/owned.h"
 
 namespace ndexpr {
 

@@ -131,7 +131,7 @@ tv::Ref apply_array_manipulation_routine(tv::Args &a) {
 // a compact object, a copy of a full one.
 tv::Ref full_form_of(PyObject *obj, const tv::Name &cls) {
     bool compact = tv::truthy(tv::getattr(obj, n__is_compact).get());
-    tv::bare_assert([&] { return tv::isinstance(obj, tv::global(cls).get()); });
+    tv::bare_assert([&] { return is_instance_of(obj, cls); });
     return tv::call_method(obj, compact ? n__to_full : n__copy_full);
 }
 

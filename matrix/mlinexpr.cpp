@@ -96,7 +96,7 @@ tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
         tv::Ref rows, columns;
         unpack_pair(shape.get(), rows, columns);
         if (tv::assertions_enabled()) {
-            tv::bare_assert(tv::isinstance(x.get(), mvar_class()));
+            tv::bare_assert(is_mvar(x.get()));
             tv::Ref xshape = tv::getattr(x.get(), n_shape);
             tv::Ref expected = tv::tuple({columns});
             tv::bare_assert(tv::check_status(PyObject_RichCompareBool(xshape.get(), expected.get(), Py_EQ)) != 0);

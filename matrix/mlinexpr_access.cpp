@@ -173,17 +173,17 @@ tv::Ref mlinexpr_setitem(PyObject *self, tv::Args &a) {
         tv::call_method(self, n__setitem_linexpr, {key, value});
         return tv::none();
     }
-    if (tv::isinstance(value, tv::global(n_Var))) {
+    if (is_var(value)) {
         tv::Ref le = tv::call(tv::core::linexpr_type.get(), {value});
         tv::call_method(self, n__setitem_linexpr, {key, le});
         return tv::none();
     }
     numpy_api();
-    if (tv::isinstance(value, mvar_class()) || PyArray_Check(value)) {
+    if (is_mvar(value) || PyArray_Check(value)) {
         tv::call_method(self, n__setitem_iaddable, {key, value});
         return tv::none();
     }
-    if (tv::isinstance(value, mlinexpr_class()))
+    if (is_mlinexpr(value))
         assign_own_class(mlinexpr_forms, self, key, value, n__setitem_mlinexpr);
     else
         assign_numbers(self, key, value, n__setitem_iaddable, "MLinExpr");

@@ -253,7 +253,7 @@ tv::Ref mlinexpr_from_mvar_full(PyObject *cls, tv::Args &a) {
 
 tv::Ref mlinexpr_from_var(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0];
-    if (!tv::isinstance(fromobj, tv::global(n_Var))) tv::raise(PyExc_Exception, "Wrong type");
+    if (!is_var(fromobj)) tv::raise(PyExc_Exception, "Wrong type");
     tv::Ref le = tv::call(tv::core::linexpr_type.get(), {fromobj});
     tv::Ref wrapped = hold_in_array(le.get());
     return tv::call(cls, {wrapped});
@@ -317,7 +317,7 @@ static tv::Ref shape_of_operand(PyObject *A) {
 }
 
 static tv::Ref matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right) {
-    if (!tv::isinstance(x, mvar_class())) cannot_construct(x);
+    if (!is_mvar(x)) cannot_construct(x);
     tv::Ref xshape = tv::getattr(x, n_shape);
     tv::Ref ashape = shape_of_operand(A);
     check_numeric_matrix(A, true);

@@ -162,7 +162,7 @@ tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other) {
         tv::Ref operand = is_compact(other) ? to_full(other) : tv::borrow(other);
         return tv::OwnedPtr<MLinExprAdd>::make(self, operand.get());
     }
-    if (tv::isinstance(other, mvar_class())) {
+    if (is_mvar(other)) {
         tv::Ref builder = tv::getattr(mlinexpr, n__from_mvar);
         tv::Ref operand = tv::call_kw(builder.get(), {other}, {{n_force_full, Py_True}});
         return tv::OwnedPtr<MLinExprAdd>::make(self, operand.get());
@@ -171,7 +171,7 @@ tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other) {
         tv::Ref operand = tv::call_method(mlinexpr, n__from_linexpr, {other});
         return tv::OwnedPtr<MLinExprAdd>::make(self, operand.get());
     }
-    if (tv::isinstance(other, tv::global(n_Var))) {
+    if (is_var(other)) {
         tv::Ref operand = tv::call_method(mlinexpr, n__from_var, {other});
         return tv::OwnedPtr<MLinExprAdd>::make(self, operand.get());
     }

@@ -91,9 +91,9 @@ tv::Ref mlinexpr_matmul(PyObject *self, tv::Args &a) {
     const tv::Name *method;
     if (is_sparse(other) || is_ndarray(other)) {
         method = compact ? &n__matmul_compact_spmatrix_or_ndarray : &n__matmul_full_spmatrix_or_ndarray;
-    } else if (tv::isinstance(other, tv::global(n_MVar))) {
+    } else if (is_mvar(other)) {
         method = compact ? &n__matmul_compact_mvar : &n__matmul_full_mvar;
-    } else if (tv::isinstance(other, mlinexpr_class())) {
+    } else if (is_mlinexpr(other)) {
         method = compact ? &n__matmul_compact_mlinexpr : &n__matmul_full_mlinexpr;
     } else {
         return not_implemented();
@@ -109,7 +109,7 @@ tv::Ref mlinexpr_rmatmul(PyObject *self, tv::Args &a) {
     const tv::Name *method;
     if (is_sparse(other) || is_ndarray(other)) {
         method = compact ? &n__rmatmul_compact_spmatrix_or_ndarray : &n__rmatmul_full_spmatrix_or_ndarray;
-    } else if (tv::isinstance(other, tv::global(n_MVar))) {
+    } else if (is_mvar(other)) {
         method = compact ? &n__rmatmul_compact_mvar : &n__rmatmul_full_mvar;
     } else {
         return not_implemented();

@@ -53,8 +53,6 @@ tv::Ref quad_result(PyObject *qearr, PyObject *learr) {
     return tv::call_kw(mquadexpr_class(), {}, {{n_qearr, qearr}, {n_ndle, ndle}});
 }
 
-// ---- two-dimensional views of 1-D/2-D operands --------------------------------------
-
 // ---- numeric kernel -----------------------------------------------------------------
 
 // learr @ M (learr_left) or M @ learr for a numeric M; an empty Ref when the operands
@@ -219,12 +217,12 @@ tv::Ref mlinexpr_matmul_full_mlinexpr(PyObject *self, tv::Args &a) {
 tv::Ref mlinexpr_mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::Ref arr;
-    if (tv::isinstance(other, mlinexpr_class())) {
+    if (is_mlinexpr(other)) {
         tv::Ref operand = tv::borrow(other);
         // A compact operand is read through a full copy and stays compact.
         if (tv::truthy(tv::getattr(other, n__is_compact).get())) operand = tv::call_method(other, n__to_full);
         arr = tv::getattr(operand.get(), n__learr);
-    } else if (tv::isinstance(other, tv::global(n_MVar))) {
+    } else if (is_mvar(other)) {
         arr = tv::getattr(other, n__vararr);
     }
     tv::Ref learr = learr_of(self);

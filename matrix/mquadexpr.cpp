@@ -137,11 +137,10 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
         tv::Ref mn[2];
         unpack(tv::getattr(Q, n_shape).get(), mn, 2);
         if (checks) {
-            tv::Ref mvar = mvar_class();
-            tv::bare_assert(tv::isinstance(x, mvar));
+            tv::bare_assert(is_mvar(x));
             tv::Ref want_x = tv::tuple({mn[0]});
             tv::bare_assert(equals(tv::getattr(x, n_shape).get(), want_x.get()));
-            tv::bare_assert(tv::isinstance(y, mvar));
+            tv::bare_assert(is_mvar(y));
             tv::Ref want_y = tv::tuple({mn[1]});
             tv::bare_assert(equals(tv::getattr(y, n_shape).get(), want_y.get()));
         }

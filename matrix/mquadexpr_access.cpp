@@ -36,8 +36,7 @@ tv::Ref mquadexpr_setitem(PyObject *self, tv::Args &a) {
     PyObject *key = a[0], *value = a[1];
     quad_convert_to_full(self);
     numpy_api();
-    if (tv::isinstance(value, tv::global(n_Var)) || tv::core::is_linexpr(value) ||
-        tv::isinstance(value, mvar_class()) || tv::isinstance(value, mlinexpr_class()) || PyArray_Check(value)) {
+    if (is_var(value) || tv::core::is_linexpr(value) || is_mvar(value) || is_mlinexpr(value) || PyArray_Check(value)) {
         tv::call_method(self, n__setitem_linear, {key, value});
         return tv::none();
     }
@@ -47,7 +46,7 @@ tv::Ref mquadexpr_setitem(PyObject *self, tv::Args &a) {
         return tv::none();
     }
     // A compact value keeps its form (its parts merged by the copy that is assigned).
-    if (tv::isinstance(value, mquadexpr_class()))
+    if (is_mquadexpr(value))
         assign_own_class(mquadexpr_forms, self, key, value, n__setitem_mquadexpr);
     else
         assign_numbers(self, key, value, n__setitem_linear, "MQuadExpr");

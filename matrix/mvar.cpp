@@ -11,12 +11,9 @@
 #include "attrdirect.h"
 
 #include "ndexpr.h"
-#include "tv/owned.h"
 
 namespace ndexpr {
 
-// ---- names and constants ------------------------------------------------
-// Constant values (interned strings serve as plain str values too).
 // ---- shared helpers -----------------------------------------------------
 
 tv::Ref vararr_of(PyObject *self) { return tv::instance_field(self, n__vararr); }
@@ -207,7 +204,7 @@ tv::Ref mvar_getitem(PyObject *self, tv::Args &a) {
     tv::Ref vararr = vararr_of(self);
     tv::Ref sub = tv::own(PyObject_GetItem(vararr.get(), a[0]));
     // A single variable comes back as a 0-d handle, never bare.
-    if (tv::isinstance(sub.get(), tv::global(n_Var))) sub = tv::call(np_array.get(), {sub});
+    if (is_var(sub.get())) sub = tv::call(np_array.get(), {sub});
     return new_mvar(sub.get());
 }
 

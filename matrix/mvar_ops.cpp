@@ -20,10 +20,7 @@
 #include "mlinexpr.h"
 #include "mvar.h"
 
-#include "ndexpr.h"
-
 namespace ndexpr {
-// ---- operand kinds ------------------------------------------------------
 
 // ---- hand-offs ----------------------------------------------------------
 

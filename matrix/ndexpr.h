@@ -6,7 +6,6 @@
 
 #include "names.h"
 #include "tv/core.h"
-#include "tv/owned.h"
 
 namespace ndexpr {
 

@@ -9,8 +9,7 @@
 //   ndelements.h  the core's scalar expressions held in the arrays: their list fields,
 //                 values and text form
 //   ndproducts.h  matrix products of object arrays
-// All of them throw tv::PyErrSet with a Python error set on failure.  The numpy and
-// scipy.sparse attributes (np_array, sp_issparse, ...) are in names.h.
+// All of them throw tv::PyErrSet with a Python error set on failure.
 #ifndef TEVANOPY_NDUTIL_H
 #define TEVANOPY_NDUTIL_H
 
