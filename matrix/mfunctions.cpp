@@ -95,11 +95,8 @@ tv::Ref join_quadratic(PyObject *numpyfunc, PyObject *seq) {
 
 // The trees of the items joined, then one new NLExpr per tree.
 tv::Ref join_nonlinear(PyObject *numpyfunc, PyObject *seq) {
-    tv::Ref trees = collect(seq, [](PyObject *item) {
-        // As the nonlinear operators take arrays: no strings, bytes or dates read as numbers.
-        if (is_ndarray(item)) check_numeric_matrix(item, true);
-        return tv::call_method(mnlexpr_class(), n__coerce_to_exprtree_array, {item});
-    });
+    tv::Ref trees = collect(
+        seq, [](PyObject *item) { return tv::call_method(mnlexpr_class(), n__coerce_to_exprtree_array, {item}); });
     tv::Ref joined = tv::call(numpyfunc, {trees});
     tv::Ref otypes = tv::list({n_object.get()});
     tv::Ref vectorize = tv::getattr(tv::numpy.get(), n_vectorize);

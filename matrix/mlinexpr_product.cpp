@@ -516,7 +516,6 @@ tv::Ref mlinexpr_pow(PyObject *self, tv::Args &a) {
 tv::Ref mlinexpr_rtruediv(PyObject *self, tv::Args &a) {
     tv::numpy.get();
     scipy_sparse.get();
-    check_numeric_matrix(a[0]);
     return nonlinear_rtruediv(self, a[0], nonlinear);
 }
 

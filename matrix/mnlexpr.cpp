@@ -40,13 +40,7 @@ bool is_tree_array_kind(PyObject *o, bool with_mnlexpr) {
 }
 
 NLOperand nl_operand_kind(PyObject *other, bool reflected) {
-    if (is_tree_array_kind(other, !reflected)) {
-        // The coercion makes each element a constant through float(), which would parse
-        // strings and bytes ("10" as 10.0): such arrays, and dates and durations, are
-        // refused here, before any tree is built; object arrays are converted as they are.
-        if (is_ndarray(other)) check_numeric_matrix(other, true);
-        return NLOperand::Array;
-    }
+    if (is_tree_array_kind(other, !reflected)) return NLOperand::Array;
     if (is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) || is_nlexpr(other) ||
         is_scalar(other)) {
         return NLOperand::Scalar;

@@ -33,8 +33,9 @@ tv::Ref tree_array_of(PyObject *owner, PyObject *value);
 // Kinds of the operands of the elementwise operators and of item assignment: an array
 // (ndarray, MVar, MLinExpr, MQuadExpr and, unless reflected, MNLExpr: one tree per
 // element), a scalar (Var, LinExpr, QuadExpr, NLExpr or a number: one tree), or of no
-// kind handled here.  An ndarray whose elements would be parsed or counted as numbers
-// (strings, bytes, dates, durations) raises the dtype TypeError of operands.h instead.
+// kind handled here.  An ndarray of any dtype is an array: the coercion makes each of
+// its elements a constant through float(), so "10" is 10.0 and what float() refuses
+// raises float()'s own error.
 enum class NLOperand { Array, Scalar, Other };
 NLOperand nl_operand_kind(PyObject *other, bool reflected);
 bool is_tree_array_kind(PyObject *o, bool with_mnlexpr);

@@ -54,9 +54,6 @@ static tv::Ref dense_product(PyObject *left, PyObject *right) {
 // self @ other (reflected false) or other @ self (reflected true): the operands are
 // coerced to tree arrays in the product's order.
 static tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
-    // First thing: a dense array's dtype (objects pass, as in the coercion) and a sparse
-    // matrix's, whose coefficients the kernels read as float64 numbers.
-    check_numeric_matrix(other, true);
     tv::Ref cls = tv::global(n_MNLExpr);  // held: the coercions run user code
     if (is_tree_array_kind(other, !reflected)) {
         tv::Ref left = tree_array_of(cls.get(), reflected ? other : self);
@@ -64,6 +61,9 @@ static tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
         return dense_product(left.get(), right.get());
     }
     if (is_sparse(other)) {
+        // The kernels hand the stored coefficients to the builders as they are: a matrix
+        // of anything but numbers is refused first, as the sums refuse it.
+        check_numeric_operand(other);
         tv::Ref trees = tree_array_of(cls.get(), self);
         if (reflected)
             return run_kernel(n__sparse_left_matmul_kernel, other, trees.get(),

@@ -242,10 +242,7 @@ tv::Ref mquadexpr_itruediv(PyObject *self, tv::Args &a) {
 
 // other / self: the expression as a divisor makes the quotient nonlinear; the operand
 // stays the dividend.
-tv::Ref mquadexpr_rtruediv(PyObject *self, tv::Args &a) {
-    check_numeric_matrix(a[0]);
-    return nonlinear_rtruediv(self, a[0], quad_nonlinear);
-}
+tv::Ref mquadexpr_rtruediv(PyObject *self, tv::Args &a) { return nonlinear_rtruediv(self, a[0], quad_nonlinear); }
 
 // Every power of a quadratic expression is nonlinear, the square included.
 tv::Ref mquadexpr_pow(PyObject *self, tv::Args &a) {

@@ -75,13 +75,13 @@ tv::Ref mvar_truediv(PyObject *self, tv::Args &a) {
 // variables, for the operands that division by an expression is defined for.
 tv::Ref mvar_rtruediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
-    check_numeric_matrix(other);
     if (is_scalar(other) || is_ndarray(other) || is_instance_of(other, n_Var) || tv::core::is_linexpr(other) ||
         tv::core::is_quadexpr(other) || is_instance_of(other, n_NLExpr)) {
         tv::Ref n = to_mnlexpr(self);
         return tv::own(PyNumber_TrueDivide(other, n.get()));
     }
     if (is_sparse(other)) {
+        check_numeric_operand(other);
         tv::Ref n = to_mnlexpr(self);
         tv::Ref dense = tv::call_method(other, n_toarray);
         return tv::own(PyNumber_TrueDivide(dense.get(), n.get()));

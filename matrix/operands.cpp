@@ -108,6 +108,7 @@ tv::Ref nonlinear_rtruediv(PyObject *self, PyObject *other, ToNonlinear to_nonli
         return tv::own(PyNumber_TrueDivide(other, n.get()));
     }
     if (is_sparse(other)) {
+        check_numeric_operand(other);
         tv::Ref n = to_nonlinear(self);
         tv::Ref d = dense_of_sparse(other);
         return tv::own(PyNumber_TrueDivide(d.get(), n.get()));

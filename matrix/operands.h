@@ -11,11 +11,12 @@
 //
 // Numeric operands of the compact forms (constants, dense and sparse matrices) pass
 // `check_numeric_operand` first, and the numeric matrices of sums, products, quotients
-// and matrix products, in either form, and the arrays the nonlinear class turns into
-// constants, `check_numeric_matrix`: numpy would read an array of strings, bytes or
-// dates as numbers ("10" as 10.0, a date as a day count), float() would parse strings,
+// and matrix products, in either form, `check_numeric_matrix`: numpy would read an
+// array of strings, bytes or dates as numbers ("10" as 10.0, a date as a day count),
 // and scipy refuses to compute with them.  Which operations take a dense array of
-// objects is decided by the two rules at `check_numeric_matrix`.
+// objects is decided by the two rules at `check_numeric_matrix`.  The nonlinear class
+// is the exception: it turns each element of a dense array of any dtype into a
+// constant through float() (see its rule at `check_numeric_matrix`).
 #ifndef TEVANOPY_OPERANDS_H
 #define TEVANOPY_OPERANDS_H
 
@@ -86,10 +87,14 @@ void check_numeric_operand(PyObject *o);
 // the array, read as float64, into the constants on either path (a matrix variable has
 // no in-place sum: `x += A` is `x + A`).
 //
-// The nonlinear class turns each element of an array operand into a constant through
-// float(): its operators, item assignment and the joins take numeric and object arrays
-// and refuse the rest before they convert, and its matrix products refuse sparse
-// matrices of anything but numbers, as the sums do.
+// The nonlinear class turns each element of a dense array operand, of any dtype, into a
+// constant through float(): its operators, item assignment, joins and matrix products
+// take strings and bytes that hold numbers, and what float() refuses (a date, "a")
+// raises float()'s own error; none of them checks the dtype.  The operators of the
+// other classes whose result is nonlinear (reflected quotients, powers) hand a dense
+// array to it unchecked.  A sparse matrix of anything but numbers is refused by its
+// matrix products and by the reflected quotients (before it is made dense), as the sums
+// refuse it.
 void check_numeric_matrix(PyObject *o, bool objects_ok = false);
 
 // ---- small steps ------------------------------------------------------------------
@@ -147,7 +152,8 @@ tv::Ref inplace_quotient(PyObject *self, PyObject *other);
 // The reflected quotient and power of the expression classes, whose results are always
 // nonlinear: `to_nonlinear(self)` (the class's conversion to MNLExpr) with the operand as
 // the dividend or base, through the interpreter's operator.  The quotient takes numbers,
-// arrays, Var, LinExpr, QuadExpr and NLExpr, and a sparse matrix (the receiver is
+// arrays (of any dtype: the nonlinear class reads them), Var, LinExpr, QuadExpr and
+// NLExpr, and a sparse matrix of numbers (its dtype checked first; the receiver is
 // converted before the dividend is made dense); the power the same without sparse
 // matrices; NotImplemented (a new reference) for anything else.
 using ToNonlinear = tv::Ref (*)(PyObject *self);

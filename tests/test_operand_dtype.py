@@ -4,18 +4,21 @@ bytes, dates and durations are refused with TypeError before anything changes, a
 objects wherever an operation would cast them to numbers.  Arrays of objects are taken
 where every element goes to the core's own arithmetic: the matrix products and the
 plain, reflected and difference sums of full receivers of every class.  The nonlinear
-class makes each element of an array a constant: it takes objects and refuses what
-float() would parse."""
+class makes each element of a dense array of any dtype a constant through float(): a
+string or bytes holding a number is that number, and what float() refuses raises
+float()'s own error; so do the reflected quotients and the nonlinear powers of the
+other classes, which hand the array to it."""
 
 import operator
+import re
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 from tevanopy._core import NLExpr
-from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, hstack
-from testtools import dtype_refusal
+from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, concatenate, hstack, vstack
+from testtools import dtype_refusal, trees
 
 REFUSED = "unsupported operand dtype"
 
@@ -180,8 +183,13 @@ def operand_state(a):
     return a.dtype, a.tolist()
 
 
-@pytest.mark.parametrize("op", PRODUCTS, ids=str)
-@pytest.mark.parametrize("kind", OPERANDS, ids=str)
+# A dense dividend of a reflected quotient is the nonlinear class's operand, read through
+# float() (the last section); a sparse one is refused before it is made dense.
+REFUSED_PRODUCTS = [(kind, op) for kind in OPERANDS for op in PRODUCTS
+                    if not (op == "r/" and kind in DENSE_OPERANDS)]
+
+
+@pytest.mark.parametrize("kind, op", REFUSED_PRODUCTS)
 def test_products_refuse_non_numeric_operands_and_change_nothing(receiver, kind, op):
     operand = OPERANDS[kind](operand_shape(op, receiver.shape))
     before, operand_before = state(receiver), operand_state(operand)
@@ -196,7 +204,7 @@ def test_refusal_comes_before_the_switch_to_the_full_form(receiver, monkeypatch)
     # to the full form before they look at the operand: a refused operand comes first.
     monkeypatch.setattr(MLinExpr, "_keep_compact", 0)
     monkeypatch.setattr(MQuadExpr, "_keep_compact", 0)
-    refused = [(op, "<U2") for op in {**PRODUCTS, **SUMS}]
+    refused = [(op, "<U2") for op in {**PRODUCTS, **SUMS} if op != "r/"]
     if type(receiver).__name__ != "MVar":
         refused += [("+=", object), ("-=", object)]
     for op, dtype in refused:
@@ -209,11 +217,14 @@ def test_refusal_comes_before_the_switch_to_the_full_form(receiver, monkeypatch)
 def object_array_taken(receiver, op):
     """Where a dense object array reaches the core's element arithmetic instead of a cast
     to float64: the matrix products of every full receiver (a matrix variable's where
-    the product is built in the full form, which the (2, 3) shapes here give), and the
+    the product is built in the full form, which the (2, 3) shapes here give), the
     elementwise product of a matrix variable whose result is too large for the compact
-    form.  The elementwise products of the expression classes read the array as float64
-    numbers, and compact receivers always do."""
+    form, and every reflected quotient, whose dividend the nonlinear class reads element
+    by element.  The elementwise products of the expression classes read the array as
+    float64 numbers, and compact receivers always do."""
     cls = type(receiver).__name__
+    if op == "r/":
+        return True
     if op in ("@", "r@"):
         return receiver.ndim == 2 if cls == "MVar" else not receiver._is_compact
     return op in ("*", "r*", "*=") and cls == "MVar" and receiver.ndim == 2
@@ -361,39 +372,123 @@ def test_quadratic_forms_refuse_non_numeric_matrices(model, dtype):
 
 # ---- the nonlinear class ------------------------------------------------------------
 
-# Every operation that makes the elements of an array operand constants of the trees.
+# Every operation that makes the elements of an array operand constants of the trees:
+# the operators plain, reflected and in place, item assignment, the joins (the array
+# last and first) and the matrix products.
 NL_OPS = {
     **SUMS, **PRODUCTS,
     "**": operator.pow, "r**": lambda e, a: a ** e, "**=": operator.ipow,
     "[]=": lambda e, a: e.__setitem__(..., a),
     "hstack": lambda e, a: hstack((e, a)),
+    "vstack": lambda e, a: vstack((e, a)),
+    "concatenate": lambda e, a: concatenate((a, e)),
 }
+
+# The numbers 1, 2 and 3 written as text: float() reads each element.
+NUMBER_TEXTS = {
+    "str": np.array(["1", "2", "3"]),
+    "bytes": np.array([b"1", b"2", b"3"]),
+    "object str": np.array(["1", " 2 ", "3e0"], dtype=object),
+    "object bytes": np.array([b"1", b"2.0", b"3"], dtype=object),
+}
+if hasattr(np, "dtypes") and hasattr(np.dtypes, "StringDType"):
+    NUMBER_TEXTS["StringDType"] = np.array(["1", "2", "3"], dtype=np.dtypes.StringDType())
+
+# An element that float() refuses, after a number.
+UNREADABLE = {
+    "str": np.array(["1", "a", "3"]),
+    "bytes": np.array([b"1", b"a", b"3"]),
+    "object": np.array([1.0, "a", 3], dtype=object),
+    "date": np.array(["2020-01-01", "2020-01-02", "2020-01-03"], dtype="datetime64[D]"),
+    "duration": np.array([1, 2, 3], dtype="timedelta64[s]"),
+}
+
+
+def float_error(array):
+    """The type and text of what float() raises for the first element of the array it
+    refuses, the elements taken out as Python objects (numpy gives dates and durations of
+    day or second units as datetime objects)."""
+    for v in array.astype(object).flat:
+        try:
+            float(v)
+        except Exception as error:
+            return type(error), f"^{re.escape(str(error))}$"
+    raise AssertionError("float() reads every element")
 
 
 def roots(n):
     return [cell._root for cell in n._nlearr.flat]
 
 
+def outcome(operation, e, a):
+    """The result of an operation; the receiver itself for item assignment."""
+    result = operation(e, a)
+    return e if result is None else result
+
+
+def constants(m):
+    """The values of the constant leaves of every element, in order."""
+    def leaves(t):
+        if t[0] == "constant":
+            return [t[1]]
+        return [] if t[0] == "var" else [v for child in t[1:] for v in leaves(child)]
+    return [v for t in trees(m).flat for v in leaves(t)]
+
+
+@pytest.mark.parametrize("kind", NUMBER_TEXTS, ids=str)
+def test_numbers_written_as_text_are_those_numbers_to_the_nonlinear_class(x, kind):
+    result = x.nl + NUMBER_TEXTS[kind]
+    assert type(result) is MNLExpr and result.shape == (3,)
+    assert constants(result) == [1.0, 2.0, 3.0]
+    assert all(type(v) is float for v in constants(result))
+    assert trees(result).tolist() == trees(x.nl + np.array([1.0, 2.0, 3.0])).tolist()
+
+
 @pytest.mark.parametrize("op", NL_OPS, ids=str)
-@pytest.mark.parametrize("kind", [*DENSE_OPERANDS, "objects"], ids=str)
-def test_nonlinear_operations_refuse_arrays_that_float_would_parse(model, kind, op):
-    x = model.addMVar((2, 3))
-    model.update()
-    n = MNLExpr._from_mvar(x)
-    shape = operand_shape(op, n.shape)
-    cells, trees = list(n._nlearr.flat), roots(n)
-    if kind == "objects":
-        # Numbers in an object array are constants as they are in a float array.
-        expected = MNLExpr._from_mvar(x)
-        expected = NL_OPS[op](expected, dense(float, shape)) or expected
-        result = NL_OPS[op](n, object_numbers(dense(float, shape))) or n
-        assert repr(result) == repr(expected)
-        return
-    operand = DENSE_OPERANDS[kind](shape)
-    with pytest.raises(TypeError, match=dtype_refusal(operand.dtype)):
+@pytest.mark.parametrize("kind", NUMBER_TEXTS, ids=str)
+def test_nonlinear_operations_read_numbers_written_as_text(x, kind, op):
+    expected = outcome(NL_OPS[op], x.nl, np.array([1.0, 2.0, 3.0]))
+    result = outcome(NL_OPS[op], x.nl, NUMBER_TEXTS[kind])
+    assert type(result) is MNLExpr
+    assert trees(result).tolist() == trees(expected).tolist()
+
+
+@pytest.mark.parametrize("op", NL_OPS, ids=str)
+@pytest.mark.parametrize("kind", UNREADABLE, ids=str)
+def test_nonlinear_operations_raise_what_float_raises_and_change_nothing(x, kind, op):
+    n = x.nl
+    operand = UNREADABLE[kind]
+    cells, before = list(n._nlearr.flat), roots(n)
+    error, message = float_error(operand)
+    with pytest.raises(error, match=message):
         NL_OPS[op](n, operand)
     assert list(n._nlearr.flat) == cells
-    assert all(a is b for a, b in zip(roots(n), trees))
+    assert all(a is b for a, b in zip(roots(n), before))
+
+
+# The operators of the other classes whose result is nonlinear hand a dense array to the
+# nonlinear class as it is: the reflected quotient (the array is the dividend) and the
+# powers (the square of a matrix variable or linear expression stays quadratic, but no
+# array of text equals 2).
+HAND_OFFS = {"r/": lambda e, a: a / e, "**": operator.pow, "r**": lambda e, a: a ** e}
+
+
+@pytest.mark.parametrize("op", HAND_OFFS, ids=str)
+def test_nonlinear_results_of_the_other_classes_read_arrays_through_float(receiver, op):
+    operation = HAND_OFFS[op]
+    numbers = dense(float, receiver.shape)
+    expected = trees(operation(receiver, numbers)).tolist()
+    texts = numbers.astype(int).astype(str)
+    for operand in (texts, texts.astype("S"), texts.astype(object)):
+        result = operation(receiver, operand)
+        assert type(result) is MNLExpr
+        assert trees(result).tolist() == expected
+    for operand in (np.full(receiver.shape, "a"), dense("datetime64[D]", receiver.shape)):
+        before = state(receiver)
+        error, message = float_error(operand)
+        with pytest.raises(error, match=message):
+            operation(receiver, operand)
+        assert state(receiver) == before
 
 
 @pytest.mark.parametrize("op", ["@", "r@"])
