@@ -44,6 +44,14 @@ unsigned listing_forms() noexcept {
     return forms;
 }
 
+bool frame_needs_its_generator() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool interpreter_finalising() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;

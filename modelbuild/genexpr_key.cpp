@@ -17,6 +17,14 @@
 // a small private factory compiled once at set-up: it only reads the frame's locals and
 // never advances the generator.  A name without a value raises KeyError(name), which
 // 3.13's frame-locals view would otherwise word differently.
+//
+// The function holds the frame and the names, nothing else.  Where a frame may be read
+// only while its generator lives (3.13, tv::frame_needs_its_generator), the generator is
+// kept by a weak reference to the function, whose callback lets it go with the function:
+// a key called after its caller has dropped the generator still reads the last key, and
+// the function shows no cell or attribute beyond the frame and the names.  As with any
+// such finaliser, a generator whose own frame refers back to its key is kept with it; and
+// a generator that its caller closes itself is closed, which on 3.13.0 no key can undo.
 #include "buildaids.h"
 
 using tv::Ref;
@@ -40,6 +48,20 @@ tv::Name n_file("file");
 tv::Name n_stdout("stdout");
 tv::Name n_getvalue("getvalue");
 tv::Name n_close("close");
+
+// Weak reference to a key function -> the generator whose frame it reads (3.13).
+tv::Held held_generators;
+tv::Held release_generator;
+
+// Called with the weak reference once its key function is gone.
+PyObject *release_generator_of(PyObject *, PyObject *ref) {
+    return tv::guard([&] {
+        if (held_generators) tv::check_status(PyDict_DelItem(held_generators.get(), ref));
+        return tv::none();
+    });
+}
+
+PyMethodDef release_def = {"release_generator", release_generator_of, METH_O, nullptr};
 
 const char factory_source[] =
     "def _local(f, v):\n"
@@ -173,6 +195,10 @@ void make_genexpr_key_factory() {
     Ref code = tv::own(Py_CompileString(factory_source, "<tevanopy._buildaids>", Py_file_input));
     tv::own(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
     genexpr_key_factory.set(tv::borrow(tv::check(PyDict_GetItemString(globals.get(), "_genexpr_key"))));
+    if (tv::frame_needs_its_generator()) {
+        held_generators.set(tv::own(PyDict_New()));
+        release_generator.set(tv::own(PyCFunction_New(&release_def, nullptr)));
+    }
 }
 
 Ref genexpr_key(PyObject *, tv::Args &a) {
@@ -187,9 +213,18 @@ Ref genexpr_key(PyObject *, tv::Args &a) {
     if (PyCode_Check(code.get()) && PyTuple_Check(names.get()) && PyTuple_GET_SIZE(names.get()) > 0)
         names = as_on_39(names.get(), comprehension_locals(code.get()).get());
     const Py_ssize_t count = tv::length(names.get());
-    if (count < 2) return tv::call(genexpr_key_factory.get(), {frame, names, Py_False});
-    Ref order = names_in_listing_order(code.get(), names.get());
-    return tv::call(genexpr_key_factory.get(), {frame, order, Py_True});
+    Ref key;
+    if (count < 2) {
+        key = tv::call(genexpr_key_factory.get(), {frame, names, Py_False});
+    } else {
+        Ref order = names_in_listing_order(code.get(), names.get());
+        key = tv::call(genexpr_key_factory.get(), {frame, order, Py_True});
+    }
+    if (tv::frame_needs_its_generator()) {
+        Ref ref = tv::own(PyWeakref_NewRef(key.get(), release_generator.get()));
+        tv::check_status(PyDict_SetItem(held_generators.get(), ref.get(), a[0]));
+    }
+    return key;
 }
 
 }  // namespace buildaids

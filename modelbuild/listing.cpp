@@ -26,8 +26,6 @@
 // comprehensions bind: 3.9 has no such locals, so they are no candidate keys.
 #include "buildaids.h"
 
-#include "tv/versions.h"
-
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -120,19 +118,20 @@ private:
     int depth_ = 0;
 };
 
-// "A_B" for A and B each LOAD_FAST or STORE_FAST: the two halves.
-bool split_fused(const std::string &op, std::string &first, std::string &second) {
+// The two instructions 3.9 writes for a fused pair, "A_B" with A and B each LOAD_FAST
+// or STORE_FAST over "a, b": A over a, then B over b.  None for any other instruction.
+std::vector<Instruction> fused_halves(const Instruction &ins) {
+    const size_t comma = ins.arg.find(", ");
+    if (comma == std::string::npos || ins.arg.find(", ", comma + 1) != std::string::npos) return {};
     for (const char *a : {"LOAD_FAST", "STORE_FAST"}) {
         const std::string_view head(a);
+        const std::string &op = ins.op;
         if (op.size() <= head.size() + 1 || op.compare(0, head.size(), head) != 0 || op[head.size()] != '_') continue;
         const std::string rest = op.substr(head.size() + 1);
-        if (rest == "LOAD_FAST" || rest == "STORE_FAST") {
-            first = a;
-            second = rest;
-            return true;
-        }
+        if (rest == "LOAD_FAST" || rest == "STORE_FAST")
+            return {{a, ins.arg.substr(0, comma)}, {rest, ins.arg.substr(comma + 2)}};
     }
-    return false;
+    return {};
 }
 
 // The called name of a load's argument with its call mark: "NULL + f", "NULL|self + m",
@@ -198,6 +197,17 @@ Ref text_of(const std::string &s) {
     return tv::own(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
 }
 
+// The variables an instruction of the code names, as the listing writes them between
+// its parentheses: one name as it is, the pair of a fused instruction as "a, b"; ""
+// where the argument is no name (only the arguments of local loads and stores are read).
+std::string argument_text(PyObject *argval) {
+    if (PyUnicode_Check(argval)) return utf8_of(argval);
+    if (PyTuple_Check(argval) && PyTuple_GET_SIZE(argval) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(argval, 0)) &&
+        PyUnicode_Check(PyTuple_GET_ITEM(argval, 1)))
+        return utf8_of(PyTuple_GET_ITEM(argval, 0)) + ", " + utf8_of(PyTuple_GET_ITEM(argval, 1));
+    return std::string();
+}
+
 }  // namespace
 
 Ref lines_as_39(PyObject *lines) {
@@ -213,14 +223,13 @@ Ref lines_as_39(PyObject *lines) {
         Instruction ins = parse_line(text, op_at);
         // What 3.9 writes in this line's place: usually the line itself.
         std::vector<Written> written;
-        std::string first, second, name;
-        const size_t comma = ins.arg.find(", ");
-        if ((forms & tv::listing_fused_pairs) && split_fused(ins.op, first, second) && comma != std::string::npos &&
-            ins.arg.find(", ", comma + 1) == std::string::npos) {
+        std::vector<Instruction> halves;
+        if (forms & tv::listing_fused_pairs) halves = fused_halves(ins);
+        std::string name;
+        if (!halves.empty()) {
             const std::string head = text.substr(0, op_at);
-            const std::string a = ins.arg.substr(0, comma), b = ins.arg.substr(comma + 2);
-            written.push_back(Written{{first, a}, text_of(head + first + " (" + a + ")")});
-            written.push_back(Written{{second, b}, text_of(head + second + " (" + b + ")")});
+            for (const Instruction &half : halves)
+                written.push_back(Written{half, text_of(head + half.op + " (" + half.arg + ")")});
         } else if ((forms & tv::listing_call_marks) && ins.op.compare(0, 5, "LOAD_") == 0 &&
                    strip_call_mark(ins.arg, name)) {
             const size_t open = text.rfind('(');
@@ -236,6 +245,10 @@ Ref lines_as_39(PyObject *lines) {
     return out;
 }
 
+// Read through the interpreter's own `dis`, not the namespace's: which locals the
+// compiler gave to inlined comprehensions is a fact of the code, while the namespace's
+// `dis` only writes the listing (a stand-in there need offer nothing but `disassemble`,
+// and with a single candidate it is never touched).
 Ref comprehension_locals(PyObject *code) {
     Ref result = tv::own(PySet_New(nullptr));
     const unsigned forms = tv::listing_forms();
@@ -250,19 +263,13 @@ Ref comprehension_locals(PyObject *code) {
         if (!item) break;
         Ref opname = tv::getattr(item.get(), n_opname);
         Ref argval = tv::getattr(item.get(), n_argval);
-        const std::string op = utf8_of(opname.get());
+        Instruction ins{utf8_of(opname.get()), argument_text(argval.get())};
         // The generator's own code ends with its one return; the exception handlers
         // after it only put comprehension variables back.
-        if (op == "RETURN_VALUE" || op == "RETURN_CONST") break;
+        if (ins.op == "RETURN_VALUE" || ins.op == "RETURN_CONST") break;
         std::vector<Instruction> steps;
-        std::string first, second;
-        if ((forms & tv::listing_fused_pairs) && split_fused(op, first, second) && PyTuple_Check(argval.get()) &&
-            PyTuple_GET_SIZE(argval.get()) == 2) {
-            steps.push_back({first, utf8_of(PyTuple_GET_ITEM(argval.get(), 0))});
-            steps.push_back({second, utf8_of(PyTuple_GET_ITEM(argval.get(), 1))});
-        } else {
-            steps.push_back({op, PyUnicode_Check(argval.get()) ? utf8_of(argval.get()) : std::string()});
-        }
+        if (forms & tv::listing_fused_pairs) steps = fused_halves(ins);
+        if (steps.empty()) steps.push_back(std::move(ins));
         for (const Instruction &step : steps) {
             if (step.op == "LOAD_FAST_AND_CLEAR") saved.push_back(step.arg);
             if (!comprehensions.own(step) && is_store(step.op)) stored.push_back(step.arg);

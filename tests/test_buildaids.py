@@ -1,11 +1,13 @@
 """Tests of tevanopy._buildaids: index sets, element names, generator-expression keys
 and the argument conversions of the model's bulk operations."""
 
+import gc
 import inspect
 import io
 import math
 import sys
 import types
+import weakref
 from collections import defaultdict, namedtuple
 
 import numpy as np
@@ -457,6 +459,49 @@ def test_genexpr_key_function():
     one = (i for i in range(2))
     with pytest.raises(KeyError):
         _genexpr_key(one)()
+    # a closure over the frame and the names, and nothing else
+    for g, names in [(gen, ["i", "j"]), (one, ("i",))]:
+        key = _genexpr_key(g)
+        assert key.__code__.co_freevars == ("f", "names")
+        assert [cell.cell_contents for cell in key.__closure__] == [g.gi_frame, names]
+        assert key.__defaults__ is None and key.__kwdefaults__ is None and vars(key) == {}
+
+
+# Keys called after the function that made them has returned, and with it dropped the
+# (started) generator: every call gives the last key, as on 3.9.  (In a fresh child: a
+# key that read a freed frame could end the interpreter.)
+OUTLIVED_GENERATOR = """
+from tevanopy._buildaids import _genexpr_key
+
+def keyed(many):
+    I = ["i%d" % n for n in range(3)]
+    J = ["j%d" % n for n in range(3)]
+    gen = (i + j for i in I for j in J) if many else (i * 2 for i in I)
+    next(gen)
+    next(gen)
+    return _genexpr_key(gen)
+
+key = keyed(True)
+print(key())
+print(keyed(False)())
+last = {True: ("i0", "j1"), False: "i1"}
+print(sum(keyed(n % 2 == 0)() == last[n % 2 == 0] for n in range(2000)))
+print(key())
+"""
+
+
+def test_genexpr_key_outlives_its_generator():
+    assert testtools.run_fresh(OUTLIVED_GENERATOR).split() == ["('i0',", "'j1')", "i1", "2000", "('i0',", "'j1')"]
+
+
+def test_genexpr_key_lets_its_generator_go_with_it():
+    gen = (i + j for i in range(2) for j in range(2))
+    next(gen)
+    generator_alive = weakref.ref(gen)
+    key = _genexpr_key(gen)
+    del gen, key
+    gc.collect()
+    assert generator_alive() is None
 
 
 def test_genexpr_key_refusals():

@@ -32,6 +32,12 @@
 //   dict comprehensions into the code that contains them, and 3.13 fuses pairs of
 //   local loads and stores into one instruction that names both ("(i, j)").  Readers
 //   that learn from a listing ask which of these this interpreter's listing shows.
+// - Generator frames.  On 3.13.0 a generator closed while suspended at a yield (by
+//   close(), or by being freed while its frame object lives on) leaves that frame
+//   without valid locals: the frame-locals view then reads freed memory.  3.9 to 3.12
+//   keep the locals in the frame, and later 3.13 releases mend it, but a module built
+//   for 3.13 runs on any 3.13 release; so on 3.13 whoever keeps a generator's frame to
+//   read its locals keeps the generator alive with it.
 // - Which thread holds the GIL, asked while the interpreter exits (tv/ref.h).  The
 //   "finalising" test is public from 3.13 on (Py_IsFinalizing) and private before.
 //   From 3.12 on the current thread state is thread-local, set exactly while this
@@ -72,6 +78,9 @@ enum ListingForm : unsigned {
     listing_fused_pairs = 4,             // STORE_FAST_LOAD_FAST (i, i) and the like
 };
 unsigned listing_forms() noexcept;
+
+// Whether a generator's frame may be read only while the generator lives.
+bool frame_needs_its_generator() noexcept;
 
 // Whether the interpreter has begun to finalise (and so ends every other thread that
 // tries to take the GIL back).
