@@ -259,14 +259,23 @@ void set_class_signature(PyTypeObject *type, const char *params) {
     const char *dot = std::strrchr(type->tp_name, '.');
     std::string text = std::string(dot ? dot + 1 : type->tp_name) + params + "\n--\n\n";
     if (type->tp_doc != nullptr) text += type->tp_doc;
-    char *doc = static_cast<char *>(PyObject_Malloc(text.size() + 1));
+    // A class's internal docstring is the interpreter's allocation, freed with the class
+    // by the allocator that made it: the object allocator up to 3.12, the raw-memory
+    // one from 3.13 (a debug allocator tells the two apart).
+#if PY_VERSION_HEX >= 0x030D0000
+    void *(*const allocate)(size_t) = PyMem_Malloc;
+    void (*const release)(void *) = PyMem_Free;
+#else
+    void *(*const allocate)(size_t) = PyObject_Malloc;
+    void (*const release)(void *) = PyObject_Free;
+#endif
+    char *doc = static_cast<char *>(allocate(text.size() + 1));
     if (doc == nullptr) {
         PyErr_NoMemory();
         throw PyErrSet{};
     }
     std::memcpy(doc, text.c_str(), text.size() + 1);
-    // A class's internal docstring is the interpreter's allocation, freed with it.
-    PyObject_Free(const_cast<char *>(type->tp_doc));
+    release(const_cast<char *>(type->tp_doc));
     type->tp_doc = doc;
 }
 

@@ -161,3 +161,17 @@ def test_reinitialisation_is_refused(module):
             print(exc)
     """)
     assert out == [f"Module '{module}' has already been imported. Re-initialisation is not supported."]
+
+
+def test_modules_load_and_unload_under_the_debug_allocator():
+    # The interpreter's debug hooks check that every block is freed by the allocator
+    # family that made it, as a class's internal docstring must be when a class gets
+    # its text signature.
+    imports = "; ".join(f"import tevanopy.{module}" for module in MODULES + PLATFORM_MODULES)
+    out = testtools.run_fresh(f"""
+        {imports}
+        import inspect
+        from tevanopy._ndexpr import MVar
+        print(inspect.signature(MVar))
+    """, environ={"PYTHONMALLOC": "debug"})
+    assert out.split() == ["(arr)"]
