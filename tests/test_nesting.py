@@ -4,6 +4,7 @@ stack, with one count for every module."""
 
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -81,16 +82,60 @@ def test_nesting_raises_recursion_error(case, stack):
     assert testtools.run_fresh(code).strip() == "RecursionError"
 
 
-def test_alternation_of_modules_counts_each_level_once():
-    # Each round holds a level of flatten's module and one of the keydict's: one count
-    # for both stops the rounds at half the recursion limit (or earlier, where the
-    # interpreter counts the Python frames in between too), not at the limit.
+@pytest.fixture
+def alternation_rounds():
+    """A function giving the rounds of keydict and flatten in turn that one nesting
+    makes before its RecursionError."""
     space = {}
     exec(textwrap.dedent(NESTINGS), space)
-    with pytest.raises(RecursionError):
-        list(space["KeysFlatten"]({1: 2}))
+    cls = space["KeysFlatten"]
+
+    def rounds():
+        cls.rounds = 0
+        with pytest.raises(RecursionError):
+            list(cls({1: 2}))
+        return cls.rounds
+
+    return rounds
+
+
+def test_alternation_of_modules_counts_each_level_once(alternation_rounds):
+    # Each round holds a level of flatten's module and one of the keydict's: one count
+    # for both stops the rounds at half the recursion limit (or earlier, where the
+    # interpreter counts the Python frames in between too), not at the limit.  The
+    # levels are all given back: a second nesting goes as deep as the first.
+    first, second = alternation_rounds(), alternation_rounds()
     limit = sys.getrecursionlimit()
-    assert limit // 4 < space["KeysFlatten"].rounds <= limit // 2
+    assert limit // 4 < first <= limit // 2 and second == first
+
+
+def test_each_thread_counts_its_own_levels(alternation_rounds):
+    # Another thread that holds levels meanwhile takes none of this thread's.
+    alone = alternation_rounds()
+    holding, release = threading.Event(), threading.Event()
+
+    class Holder:
+        """Nests flatten 300 levels deep, then waits there."""
+
+        def __init__(self, depth):
+            self.depth = depth
+
+        def __iter__(self):
+            if self.depth < 300:
+                return iter([Holder(self.depth + 1)])
+            holding.set()
+            release.wait()
+            return iter([1])
+
+    thread = threading.Thread(target=_listify(1).flatten, args=([Holder(0)],))
+    thread.start()
+    try:
+        assert holding.wait(testtools.CHILD_TIMEOUT)
+        beside = alternation_rounds()
+    finally:
+        release.set()
+        thread.join()
+    assert beside == alone
 
 
 class Nest:

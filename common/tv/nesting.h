@@ -1,10 +1,11 @@
 // Nesting through Python calls: one count per thread for the whole process, and a
 // stop before the thread's stack runs out (common/nesting.cpp explains how).
 //
-// A level is one round of C code that starts itself again through Python (a method
-// that calls itself on the next level, an iterator whose step starts another), with no
-// Python frame of its own in between.  Enter one around the code that can start the
-// next round, and only there: code that cannot nest pays nothing.
+// A level is one round of C code that can start itself again through Python calls (a
+// method that calls itself on the next level, an iterator whose step starts another),
+// whether or not a Python frame (an override, a user's __iter__) stands in between.
+// Enter one around the code that can start the next round, and only there: code that
+// cannot nest pays nothing.
 //
 //     tv::RecursionLevel level(" while iterating a keydict");  // RecursionError past the stop
 //     ...                                                     // left on destruction
