@@ -17,6 +17,7 @@ from tevanopy._core import LinExpr
 from tevanopy._helpers import quicksum
 from tevanopy._keydict import keydict
 from tevanopy._model import Model
+from timing import best_of_each
 
 
 def best(fn, repeat=5, number=1):
@@ -61,6 +62,15 @@ def main():
     t_d, plain = once(lambda: dict(zip(keys, variables)))
     print("construction")
     show("keydict(zip(keys, values))", t_kd, t_d, "dict(zip(...))")
+
+    # --- iteration ------------------------------------------------------------
+    # The generator of __iter__ steps through the dict's own key iterator; a step that
+    # cannot nest pays nothing for the nesting count.
+    m = min(n * n, 10**5)
+    kd_m, plain_m = keydict(zip(keys[:m], variables[:m])), dict(zip(keys[:m], variables[:m]))
+    t_iter, t_plain = best_of_each([lambda: list(kd_m), lambda: list(plain_m)], repeats=40)
+    print(f"iteration over {m:,} keys")
+    show("list(kd)", t_iter, t_plain, "list(dict)")
 
     # --- selection ------------------------------------------------------------
     i0 = n // 2

@@ -17,6 +17,18 @@ def best_of(fn, repeats=5, setup=None):
     return best
 
 
+def best_of_each(fns, repeats=5):
+    """The least wall time of each fn() over the repeats, the functions taking turns in
+    every round, so that a change of machine load meets all of them alike."""
+    best = [math.inf] * len(fns)
+    for _ in range(repeats):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
+    return best
+
+
 def median_of(fn, repeats=5, setup=None, keep=False):
     """The median wall time of fn() (or fn(setup())) over the repeats; with keep, every
     result stays alive until all runs are done, so each run writes memory not touched

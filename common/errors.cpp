@@ -153,25 +153,6 @@ PendingError::~PendingError() noexcept(false) {
     PyErr_Restore(type_, value_, tb_);
 }
 
-namespace {
-thread_local int recursion_levels = 0;
-}
-
-bool enter_recursion_level(const char *where, bool interpreter_check) noexcept {
-    if (recursion_levels >= Py_GetRecursionLimit()) {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-        return false;
-    }
-    if (interpreter_check && Py_EnterRecursiveCall(where) != 0) return false;
-    ++recursion_levels;
-    return true;
-}
-
-void leave_recursion_level(bool interpreter_check) noexcept {
-    --recursion_levels;
-    if (interpreter_check) Py_LeaveRecursiveCall();
-}
-
 void raise_with_context(PyObject *type, PyObject *message, Ref context) {
     PyErr_SetObject(type, message);
     if (context) {

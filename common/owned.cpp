@@ -39,6 +39,15 @@ bool is_own_method(PyTypeObject *type, const Name &name, Signature &body) {
            reinterpret_cast<PyMethodDescrObject *>(d)->d_method == body.def();
 }
 
+static Name n___getattribute__("__getattribute__");
+
+bool finds_own_method(PyObject *obj, const Name &name, Signature &body) {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (!inherits(type, n___getattribute__, &PyBaseObject_Type) || !is_own_method(type, name, body)) return false;
+    Ref dict = instance_dict(obj);
+    return check_status(PyDict_Contains(dict.get(), name.get())) == 0;
+}
+
 bool inherits(PyTypeObject *type, const Name &name, PyTypeObject *base) {
     PyObject *found = lookup(type, name.get());
     return found != nullptr && found == own_entry(base, name.get());

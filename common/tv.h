@@ -8,6 +8,7 @@
 #include "tv/heaptype.h"
 #include "tv/members.h"
 #include "tv/module.h"
+#include "tv/nesting.h"
 #include "tv/owned.h"
 #include "tv/ref.h"
 #include "tv/versions.h"

@@ -220,6 +220,7 @@ struct GenObject {
     bool started;
     bool finished;
     bool running;
+    bool plain_source;  // `it` is a built-in iterator over a list, tuple or dict
 };
 
 Ref make_generator(GenKind kind, PyObject *owner, PyObject *vals, PyObject *coeffs = nullptr, PyObject *it = nullptr) {
@@ -236,6 +237,14 @@ Ref make_generator(GenKind kind, PyObject *owner, PyObject *vals, PyObject *coef
     Py_XINCREF(it);
     g->it = it;
     return obj;
+}
+
+// Whether `it` is a built-in iterator over a list, a tuple or a dict, whose steps run
+// no code but their own.
+bool plain_iterator(PyObject *it) {
+    PyTypeObject *t = it ? Py_TYPE(it) : nullptr;
+    return t == &PyListIter_Type || t == &PyTupleIter_Type || t == &PyDictIterKey_Type || t == &PyDictIterValue_Type ||
+           t == &PyDictIterItem_Type;
 }
 
 void generator_start(GenObject *g) {
@@ -259,17 +268,16 @@ void generator_start(GenObject *g) {
         case GenKind::SelectedValues:
         case GenKind::TermsBySelection: source = selected_keys(self, g->vals); break;
         case GenKind::TermsByCoefficient:
-        case GenKind::TermsByPosition: return;  // iterator given at creation
+        case GenKind::TermsByPosition: break;  // iterator given at creation
     }
-    Ref it = tv::own(PyObject_GetIter(source.get()));
-    Py_XSETREF(g->it, it.release());
+    if (source) {
+        Ref it = tv::own(PyObject_GetIter(source.get()));
+        Py_XSETREF(g->it, it.release());
+    }
+    g->plain_source = plain_iterator(g->it);
 }
 
-Ref generator_step(GenObject *g) {
-    if (!g->started) {
-        g->started = true;
-        generator_start(g);
-    }
+Ref generator_item(GenObject *g) {
     if (g->it == nullptr || g->owner == nullptr) return Ref();
     PyObject *self = g->owner;
     Ref it = tv::borrow(g->it);
@@ -321,6 +329,25 @@ Ref generator_step(GenObject *g) {
     return Ref();
 }
 
+// A step may start another of these generators through Python code (keys() of a
+// subclass returning the dictionary itself starts __iter__ again), and iteration has no
+// recursion check of its own: such a step is a nesting level.  Only two kinds of step
+// can start one: the first (keys(), the selection, the source's __iter__), and every
+// step that reads a source other than a built-in iterator over a list, tuple or dict.
+// Any other step pays nothing for the count: it reads such an iterator, then looks
+// values up and multiplies them, and what those run (a subclass's __getitem__, a
+// value's __mul__) is a Python frame of its own, in which a generator it starts enters
+// a level at its own first step.
+Ref generator_step(GenObject *g) {
+    if (g->started && g->plain_source) return generator_item(g);
+    tv::RecursionLevel level(" while iterating a keydict");
+    if (!g->started) {
+        g->started = true;
+        generator_start(g);
+    }
+    return generator_item(g);
+}
+
 PyObject *generator_next(PyObject *o) {
     GenObject *g = reinterpret_cast<GenObject *>(o);
     if (g->finished) return nullptr;
@@ -328,19 +355,9 @@ PyObject *generator_next(PyObject *o) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
     }
-    // A step may start another of these generators through Python code (keys() of a
-    // subclass returning the dictionary itself starts __iter__ again), and iteration
-    // has no recursion check of its own: without this one that nesting overflows the C
-    // stack instead of raising RecursionError.
-    if (!tv::enter_recursion_level(" while iterating a keydict", true)) {
-        g->finished = true;
-        Py_CLEAR(g->it);
-        return nullptr;
-    }
     g->running = true;
     PyObject *r = tv::guard([&] { return generator_step(g); });
     g->running = false;
-    tv::leave_recursion_level(true);
     if (r == nullptr) {
         // Exhausted or failed: like a generator, it yields nothing more.
         g->finished = true;

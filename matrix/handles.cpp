@@ -136,14 +136,7 @@ struct Elements {
 };
 
 bool own_idxarr(const HandleTraits &t, PyObject *self) {
-    if (t.own_idxarr == nullptr) return false;
-    PyTypeObject *type = Py_TYPE(self);
-    if (!tv::inherits(type, n___getattribute__, &PyBaseObject_Type) ||
-        !tv::is_own_method(type, n__idxarr, t.own_idxarr()))
-        return false;
-    tv::Ref dict = tv::instance_dict(self);
-    int has = PyDict_Contains(dict.get(), n__idxarr.get());
-    return tv::check_status(has) == 0;
+    return t.own_idxarr != nullptr && tv::finds_own_method(self, n__idxarr, t.own_idxarr());
 }
 
 static Elements take_elements(const HandleTraits &t, PyObject *self, PyObject *cmodel) {

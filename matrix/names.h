@@ -50,7 +50,6 @@
     ENTRY(__) \
     ENTRY(__enter__) \
     ENTRY(__exit__) \
-    ENTRY(__getattribute__) \
     ENTRY(__setattr__) \
     ENTRY(__version__) \
     ENTRY(_add_compact_mlinexpr) \

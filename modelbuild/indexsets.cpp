@@ -166,29 +166,39 @@ Ref listify_listify(PyObject *self, tv::Args &a) {
 
 // One level of nesting at a time, while every element is an iterable other than a
 // string; a TypeError anywhere past the string test ends the flattening at this level.
+// Step 4 calls `self.flatten` on the flatter list.  While that finds this very method,
+// the call is the next round of the loop instead: nothing can tell the two apart (the
+// method sees only the list, and a call from C code shows in no traceback), and a deep
+// list then takes the stack of one level.  Every round counts as the level its call
+// would be, so that an endless nesting stops at the recursion limit all the same.
 Ref listify_flatten(PyObject *self, tv::Args &a) {
-    // Each level is a call of the method (which passes the interpreter's check).
-    tv::RecursionLevel level(" while calling a Python object", false);
-    PyObject *x = a[0];
-    {
-        Ref it = tv::own(PyObject_GetIter(x));
-        for (;;) {
-            Ref el = tv::next_item(it.get());
-            if (!el) break;
-            if (PyUnicode_Check(el.get())) return tv::borrow(x);
+    tv::RecursionLevel level(" while calling a Python object");
+    Ref x = tv::borrow(a[0]);
+    for (;;) {
+        {
+            Ref it = tv::own(PyObject_GetIter(x.get()));
+            for (;;) {
+                Ref el = tv::next_item(it.get());
+                if (!el) break;
+                if (PyUnicode_Check(el.get())) return x;
+            }
         }
-    }
-    try {
-        Ref members = tv::own(PySequence_Tuple(x));
-        Ref chain = tv::getattr(tv::global(n_itertools), n_chain);
-        Ref chained = tv::own(PyObject_Call(chain.get(), members.get(), nullptr));
-        Ref flat = tv::own(PySequence_List(chained.get()));
-        if (tv::check_status(PyObject_RichCompareBool(flat.get(), x, Py_EQ))) return tv::borrow(x);
-        return tv::call_method(self, n_flatten, {flat});
-    } catch (tv::PyErrSet &) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
-        PyErr_Clear();
-        return tv::borrow(x);
+        Ref flat;
+        try {
+            Ref members = tv::own(PySequence_Tuple(x.get()));
+            Ref chain = tv::getattr(tv::global(n_itertools), n_chain);
+            Ref chained = tv::own(PyObject_Call(chain.get(), members.get(), nullptr));
+            flat = tv::own(PySequence_List(chained.get()));
+            if (tv::check_status(PyObject_RichCompareBool(flat.get(), x.get(), Py_EQ))) return x;
+            if (!tv::finds_own_method(self, n_flatten, tv::state_of<listify_flatten>()))
+                return tv::call_method(self, n_flatten, {flat});
+        } catch (tv::PyErrSet &) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+            PyErr_Clear();
+            return x;
+        }
+        level.deeper();
+        x = std::move(flat);
     }
 }
 

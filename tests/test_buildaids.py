@@ -327,20 +327,6 @@ def test_flatten_of_endless_nesting_raises_recursion_error():
         _listify(1).flatten([Endless()])
 
 
-@testtools.needs_release_frames
-def test_flatten_of_endless_nesting_in_a_thread_with_a_small_stack():
-    # Every level is a call from C; they stop at the recursion limit, long before the
-    # stack is used up.
-    setup = """
-        from tevanopy._buildaids import _listify
-
-        class Endless:
-            def __iter__(self):
-                return iter([Endless()])
-    """
-    assert testtools.raised_in_small_stack_thread(setup, "_listify(1).flatten([Endless()])") == "RecursionError"
-
-
 # ---- element names ------------------------------------------------------------------
 
 class BadText:

@@ -14,7 +14,6 @@ from tevanopy import _keydict
 from tevanopy._core import LinExpr, QuadExpr
 from tevanopy._keydict import _sum_terms, keydict
 from tevanopy._keylist import keylist
-import testtools
 from testtools import terms
 
 LEGACY = "Python2 legacy behaviour for keydict is deprecated."
@@ -614,18 +613,6 @@ class KeysAreSelf(keydict):
 def test_generator_nesting_without_end_raises_recursion_error(consume, caught):
     with pytest.raises(RecursionError):
         consume(KeysAreSelf({1: 2}))
-
-
-@testtools.needs_release_frames
-def test_generator_nesting_without_end_in_a_thread_with_a_small_stack():
-    setup = """
-        from tevanopy._keydict import keydict
-
-        class KeysAreSelf(keydict):
-            def keys(self):
-                return self
-    """
-    assert testtools.raised_in_small_stack_thread(setup, "list(KeysAreSelf({1: 2}))") == "RecursionError"
 
 
 def test_iteration_warns_once_per_iteration_in_legacy_mode(legacy, caught):

@@ -157,36 +157,6 @@ def run_fresh(code, *flags, environ=None):
     return proc.stdout
 
 
-
-# Runs `call` in a thread whose stack is 1 MiB, in a fresh interpreter (where a crash
-# fails the one test instead of ending the suite), after `setup`; prints the name of
-# what it raised.
-SMALL_STACK_THREAD = """
-import threading
-{setup}
-
-def run():
-    try:
-        {call}
-    except BaseException as exc:
-        print(type(exc).__name__)
-
-threading.stack_size(1 << 20)
-thread = threading.Thread(target=run)
-thread.start()
-thread.join()
-"""
-
-
-def raised_in_small_stack_thread(setup, call):
-    """What `call` (one line) raises in a thread with a small stack ("" if nothing)."""
-    return run_fresh(SMALL_STACK_THREAD.format(setup=textwrap.dedent(setup), call=call)).strip()
-
-
-# A sanitizer's frames are several times larger: a small stack holds too few of them.
-needs_release_frames = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                          reason="a sanitizer's stack frames do not fit a small thread stack")
-
 # Two kinds of subinterpreter.  A legacy one shares the main interpreter's GIL and loads
 # modules without asking whether they support subinterpreters (before 3.12 every
 # subinterpreter is of this kind); an isolated one (from 3.12 on) has a GIL of its own

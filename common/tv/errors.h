@@ -59,34 +59,6 @@ inline void bare_assert(bool condition) {
 bool pending_is_exception() noexcept;
 Ref pending_exception();
 
-// One level of C code that calls itself again through Python, with no Python frame of
-// its own in between (a method that calls itself on the next level, an iterator whose
-// step starts another).  The interpreter's check (Py_EnterRecursiveCall) counts such
-// levels against the recursion limit up to 3.11; from 3.12 it counts them against its
-// C limit only, thousands of levels deep, which a small thread stack (or a sanitizer's
-// larger frames) cannot hold.  Every level therefore also counts here, per thread, and
-// the nesting stops with RecursionError ("maximum recursion depth exceeded" and
-// `where`) at the recursion limit, as it does on 3.9.
-// `interpreter_check`: whether the level also passes the interpreter's own check here;
-// a level that calls a method already does, through the call.
-//   enter() sets the error and returns false past the limit; leave() after a true enter,
-//   with the same `interpreter_check`.  RecursionLevel throws PyErrSet past the limit
-//   and leaves on destruction.
-bool enter_recursion_level(const char *where, bool interpreter_check) noexcept;
-void leave_recursion_level(bool interpreter_check) noexcept;
-class RecursionLevel {
-public:
-    RecursionLevel(const char *where, bool interpreter_check) : interpreter_check_(interpreter_check) {
-        if (!enter_recursion_level(where, interpreter_check)) throw PyErrSet{};
-    }
-    RecursionLevel(const RecursionLevel &) = delete;
-    RecursionLevel &operator=(const RecursionLevel &) = delete;
-    ~RecursionLevel() { leave_recursion_level(interpreter_check_); }
-
-private:
-    bool interpreter_check_;
-};
-
 // Raises `type(message)` with `context` (an exception instance) as its __context__.
 [[noreturn]] void raise_with_context(PyObject *type, PyObject *message, Ref context);
 

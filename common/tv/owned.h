@@ -13,6 +13,8 @@
 //
 //   is_own_method      a member found on an object's type is this module's method
 //                      descriptor over the given body;
+//   finds_own_method   the attribute lookup `obj.name` finds that descriptor (no
+//                      attribute hook or instance attribute comes first);
 //   inherits           a member (a slot such as `__getattribute__`) is the one a
 //                      base class defines, not overridden anywhere below it;
 //   lookup             the member attribute lookup would find, or none;
@@ -67,6 +69,10 @@ PyObject *lookup(PyTypeObject *type, PyObject *name);
 
 // Whether `type`'s member `name` is this module's method descriptor over `body`.
 bool is_own_method(PyTypeObject *type, const Name &name, Signature &body);
+
+// Whether `obj.name` finds it: the type's is, the type looks attributes up with
+// object's own __getattribute__, and the instance has no attribute of that name.
+bool finds_own_method(PyObject *obj, const Name &name, Signature &body);
 
 // Whether `type` takes `base`'s own member `name` unchanged (no class between them
 // defines one).
