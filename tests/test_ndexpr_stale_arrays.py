@@ -14,6 +14,7 @@ from testtools import run_fresh
 
 CHILD = """
 import os
+import sys
 import warnings
 
 import numpy as np
@@ -97,11 +98,14 @@ def outcome(case, moving):
 
 
 for name, case in {cases!r}.items():
-    os.sys.stdout.flush()
+    sys.stdout.flush()
     pid = os.fork()
     if pid == 0:
-        moved, kept = outcome(case, True), outcome(case, False)
-        print(name, "same" if moved == kept else repr((moved, kept)), sep="\\t", flush=True)
+        try:
+            moved, kept = outcome(case, True), outcome(case, False)
+            print(name, "same" if moved == kept else repr((moved, kept)), sep="\\t", flush=True)
+        except BaseException as exc:
+            print(name, "could not run: %r" % exc, sep="\\t", flush=True)
         os._exit(0)
     status = os.waitpid(pid, 0)[1]
     if status != 0:
@@ -147,4 +151,4 @@ def outcomes():
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_products_read_the_elements_taken_out_before_element_code(outcomes, case):
-    assert outcomes[case] == "same"
+    assert outcomes.get(case) == "same"
