@@ -10,6 +10,7 @@
 #include "mlinexpr.h"
 
 #include <climits>
+#include <new>
 #include <vector>
 
 namespace ndexpr {
@@ -353,7 +354,7 @@ tv::Ref mlinexpr_from_matmul_left(PyObject *cls, tv::Args &a) { return matmul_en
 
 // A 1-D or 2-D operand of a kernel; more dimensions (a batched product) are refused,
 // since every cell pairs one row with one column.
-static PyArrayObject *kernel_operand(const tv::Ref &a, const char *what) {
+static PyArrayObject *matmul_operand(const tv::Ref &a, const char *what) {
     int nd = PyArray_NDIM(arr(a));
     if (nd != 1 && nd != 2)
         tv::raise_format(PyExc_ValueError,
@@ -367,13 +368,13 @@ static int as_loop_bound(npy_intp v) {
     return static_cast<int>(v);
 }
 
-// True when every slot of the variable view holds exactly the core's Var type, so the
-// cells can take the slots unchecked.
-static bool all_vars(const View2 &X) {
+// True when every element of the variables holds exactly the core's Var type, so the
+// cells can take them unchecked.
+static bool all_vars(const HeldMatrix &X) {
     tv::Ref var_type = tv::global(n_Var);
-    for (npy_intp i = 0; i < X.d0; ++i)
-        for (npy_intp j = 0; j < X.d1; ++j)
-            if (reinterpret_cast<PyObject *>(Py_TYPE(slot_get(X.at(i, j)))) != var_type.get()) return false;
+    for (npy_intp i = 0; i < X.rows(); ++i)
+        for (npy_intp j = 0; j < X.cols(); ++j)
+            if (reinterpret_cast<PyObject *>(Py_TYPE(X.at(i, j))) != var_type.get()) return false;
     return true;
 }
 
@@ -405,33 +406,37 @@ static tv::Ref new_cells(npy_intp m, npy_intp n) {
 
 // Dense product; `right` is A @ X (cell (i, j) pairs A[i, t] with X[t, j]), otherwise
 // X @ A (cell (i, j) pairs A[t, j] with X[i, t]).  t runs over the whole contracted
-// dimension, zeros included.
+// dimension, zeros included.  Whatever is read while the cells are built is the
+// kernel's own: the variables taken out and a float64 copy of A, or private copies of
+// both arrays.
 static tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool right) {
     tv::Ref A = as_array(A_in);
     tv::Ref X = as_array(tv::getattr(x, n__vararr).get());
-    PyArrayObject *pa = kernel_operand(A, "matrix");
-    PyArrayObject *px = kernel_operand(X, "variable array");
+    PyArrayObject *pa = matmul_operand(A, "matrix");
+    PyArrayObject *px = matmul_operand(X, "variable array");
     bool a1 = PyArray_NDIM(pa) == 1, x1 = PyArray_NDIM(px) == 1;
     // right: A as a row (axis 0), X as a column (axis 1); left: X as a row (axis 0), A
     // as a column (axis 1).
-    View2 av = view2(pa, right);
-    View2 xv = view2(px, !right);
+    Extent2 ae = extent2(pa, right);
+    Extent2 xe = extent2(px, !right);
     bool added0 = right ? a1 : x1, added1 = right ? x1 : a1;
-    npy_intp m = right ? av.d0 : xv.d0;
-    npy_intp n = right ? xv.d1 : av.d1;
-    npy_intp ka = right ? av.d1 : av.d0;
-    npy_intp kx = right ? xv.d0 : xv.d1;
+    npy_intp m = right ? ae.d0 : xe.d0;
+    npy_intp n = right ? xe.d1 : ae.d1;
+    npy_intp ka = right ? ae.d1 : ae.d0;
+    npy_intp kx = right ? xe.d0 : xe.d1;
     int mi = as_loop_bound(m), ni = as_loop_bound(n);
-    tv::Ref out = new_cells(m, n);
-    char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
 
     char kind = PyArray_DESCR(pa)->kind;
-    bool fast = ka == kx && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') &&
-                PyArray_TYPE(px) == NPY_OBJECT && all_vars(xv);
+    bool fast =
+        ka == kx && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') && PyArray_TYPE(px) == NPY_OBJECT;
+    // Taken out before anything is allocated (a finaliser could rebind or move X).
+    HeldMatrix xv = fast ? HeldMatrix(px, !right) : HeldMatrix();
+    fast = fast && all_vars(xv);
+    tv::Ref out = new_cells(m, n);
+    char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
     if (fast) {
         // Coefficients as the core stores them: Python floats of A's values.
-        PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
-        tv::Ref Af = tv::own(PyArray_FromAny(A.get(), f64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+        tv::Ref Af = private_doubles(A.get());
         View2 fv = view2(arr(Af), right);
         for (int i = 0; i < mi; ++i) {
             for (int j = 0; j < ni; ++j, cell += sizeof(PyObject *)) {
@@ -441,7 +446,7 @@ static tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool rig
                     double c;
                     std::memcpy(&c, right ? fv.at(i, t) : fv.at(t, j), sizeof(c));
                     PyList_SET_ITEM(coefs.get(), t, tv::own(PyFloat_FromDouble(c)).release());
-                    PyObject *v = slot_get(right ? xv.at(t, j) : xv.at(i, t));
+                    PyObject *v = right ? xv.at(t, j) : xv.at(i, t);
                     Py_INCREF(v);
                     PyList_SET_ITEM(vars.get(), t, v);
                 }
@@ -450,14 +455,14 @@ static tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool rig
         }
     } else {
         // The core decides: one LinExpr(coefficient slice, variable slice) per cell.
-        tv::Ref Av = tv::borrow(A.get()), Xv = tv::borrow(X.get());
+        tv::Ref Av = private_operand(A.get()), Xv = private_operand(X.get());
         tv::Ref all = tv::own(PySlice_New(nullptr, nullptr, nullptr));
         if (right) {
-            if (a1) Av = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {A, tv::integer(0)});
-            if (x1) Xv = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {X, tv::integer(1)});
+            if (a1) Av = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {Av, tv::integer(0)});
+            if (x1) Xv = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {Xv, tv::integer(1)});
         } else {
-            if (x1) Xv = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {X, tv::integer(0)});
-            if (a1) Av = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {A, tv::integer(1)});
+            if (x1) Xv = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {Xv, tv::integer(0)});
+            if (a1) Av = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {Av, tv::integer(1)});
         }
         PyObject *type = tv::core::linexpr_type.get();
         for (int i = 0; i < mi; ++i) {
@@ -486,6 +491,31 @@ static tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool rig
 tv::Ref mlinexpr_from_matmul_right_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[0], a[1], true); }
 tv::Ref mlinexpr_from_matmul_left_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[1], a[0], false); }
 
+// The variables every cell of the sparse product takes, in the order the cells take
+// them (outer index, inner index, stored entry), held.  They are taken out of X in one
+// pass before the kernel allocates anything: an allocation can run a finaliser that
+// rebinds or reallocates the variable array.  X must still have the extents the indices
+// were checked against.
+static tv::Refs picked_variables(PyArrayObject *px, Extent2 xe, const Compressed &c, int outer, int inner, bool right) {
+    View2 xv = view2(px, !right);
+    if (xv.d0 != xe.d0 || xv.d1 != xe.d1) tv::raise_value_error("the variable array changed its shape");
+    size_t stored = static_cast<size_t>(c.indptr.at(outer) - c.indptr.at(0));
+    if (inner != 0 && stored > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject *) / static_cast<size_t>(inner))
+        throw std::bad_alloc();
+    tv::Refs picked;
+    picked.reserve(stored * static_cast<size_t>(inner));
+    for (int o = 0; o < outer; ++o) {
+        npy_intp p0 = static_cast<npy_intp>(c.indptr.at(o)), p1 = static_cast<npy_intp>(c.indptr.at(o + 1));
+        for (int q = 0; q < inner; ++q) {
+            for (npy_intp p = p0; p < p1; ++p) {
+                npy_intp idx = static_cast<npy_intp>(c.indices.at(p));
+                picked.push_back(tv::borrow(slot_get(right ? xv.at(idx, q) : xv.at(q, idx))));
+            }
+        }
+    }
+    return picked;
+}
+
 // Sparse product.  right: A in CSR, cell (i, j) takes row i's stored entries in stored
 // order with the variables X[index, j]; left: A in CSC with sorted row indices, cell
 // (i, j) takes column j's entries with X[i, index].  One coefficient list per row
@@ -494,7 +524,7 @@ static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     // The conversion to float64 below would read strings and dates as numbers.
     check_numeric_operand(A_in);
     tv::Ref X = as_array(tv::getattr(x, n__vararr).get());
-    PyArrayObject *px = kernel_operand(X, "variable array");
+    PyArrayObject *px = matmul_operand(X, "variable array");
     require_object_dtype(px);
     // scipy's conversions read a sparse matrix's index arrays unchecked; anything else
     // is scipy's to convert.
@@ -504,24 +534,26 @@ static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))
         M = tv::call_method(M.get(), n_sorted_indices);
     bool x1 = PyArray_NDIM(px) == 1;
-    View2 xv = view2(px, !right);  // right: X as a column; left: X as a row
+    Extent2 xe = extent2(px, !right);  // right: X as a column; left: X as a row
     tv::Ref mshape = tv::getattr(M.get(), n_shape);
     tv::Ref r_obj, c_obj;
     unpack_pair(mshape.get(), r_obj, c_obj);
     npy_intp mrows = as_ssize(r_obj.get()), mcols = as_ssize(c_obj.get());
-    npy_intp m = right ? mrows : xv.d0;
-    npy_intp n = right ? xv.d1 : mcols;
+    npy_intp m = right ? mrows : xe.d0;
+    npy_intp n = right ? xe.d1 : mcols;
     int mi = as_loop_bound(m), ni = as_loop_bound(n);
     npy_intp major = right ? mrows : mcols;
-    npy_intp bound = right ? xv.d0 : xv.d1;
+    npy_intp bound = right ? xe.d0 : xe.d1;
     Compressed c = compressed(M.get(), major, bound);
+    int outer = right ? mi : ni, inner = right ? ni : mi;
+    tv::Refs picked = picked_variables(px, xe, c, outer, inner, right);
     tv::Ref out = new_cells(m, n);
     char *base = static_cast<char *>(PyArray_DATA(arr(out)));
     npy_intp row_stride = static_cast<npy_intp>(n) * static_cast<npy_intp>(sizeof(PyObject *));
     tv::Ref var_type = tv::global(n_Var);
     PyObject *type = tv::core::linexpr_type.get();
 
-    int outer = right ? mi : ni, inner = right ? ni : mi;
+    size_t next = 0;
     for (int o = 0; o < outer; ++o) {
         npy_intp p0 = static_cast<npy_intp>(c.indptr.at(o)), p1 = static_cast<npy_intp>(c.indptr.at(o + 1));
         tv::Ref coefs = tv::own(PyList_New(p1 - p0));
@@ -532,10 +564,8 @@ static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
             tv::Ref vars = tv::own(PyList_New(p1 - p0));
             bool checked = true;
             for (npy_intp p = p0; p < p1; ++p) {
-                npy_intp idx = static_cast<npy_intp>(c.indices.at(p));
-                PyObject *v = slot_get(right ? xv.at(idx, j) : xv.at(i, idx));
+                PyObject *v = picked[next++].release();
                 if (reinterpret_cast<PyObject *>(Py_TYPE(v)) != var_type.get()) checked = false;
-                Py_INCREF(v);
                 PyList_SET_ITEM(vars.get(), p - p0, v);
             }
             tv::Ref le =

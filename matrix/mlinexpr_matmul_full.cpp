@@ -19,7 +19,9 @@
 // more than two dimensions, a complex or object dtype, a cell that is not a plain
 // LinExpr holding its whole value in its own float/Var lists) goes through numpy's
 // object matmul itself, so the core decides the outcome there.  Strings, bytes and
-// dates never get that far: like every product, these refuse them first.
+// dates never get that far: like every product, these refuse them first.  The kernels
+// read the cells taken out beforehand (HeldMatrix, ndproducts.h), never the arrays
+// themselves, and numpy's matmul gets private copies of object operands.
 #include "mlinexpr.h"
 
 namespace ndexpr {
@@ -64,19 +66,19 @@ tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
     char kind = PyArray_DESCR(pm)->kind;
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return tv::Ref();
     // The numbers the object loop would pass to the core, as the doubles it reads.
-    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
-    tv::Ref Mf = tv::own(PyArray_FromAny(M, f64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+    tv::Ref Mf = private_doubles(M);
     PyArrayObject *pf = arr(Mf);
     if (PyArray_NDIM(pf) != PyArray_NDIM(pm)) return tv::Ref();
-    tv::Ref learr_hold = tv::borrow(learr_obj);
 
-    View2 L = view2(pl, learr_left);
+    Extent2 L = extent2(pl, learr_left);
     View2 F = view2(pf, !learr_left);
     npy_intp m = learr_left ? L.d0 : F.d0;
     npy_intp n = learr_left ? F.d1 : L.d1;
     npy_intp k = learr_left ? L.d1 : F.d1;
     if (k != (learr_left ? F.d0 : L.d0) || k == 0) return tv::Ref();
     bool l1 = PyArray_NDIM(pl) == 1, m1 = PyArray_NDIM(pf) == 1;
+    // The cells are taken out before anything is allocated (a finaliser may run then).
+    HeldMatrix cells(pl, learr_left);
     tv::Ref out = product_cells(m, n, learr_left ? l1 : m1, learr_left ? m1 : l1);
     char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
     tv::Ref var_type = tv::global(n_Var);
@@ -91,7 +93,7 @@ tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
                 std::memcpy(&mult, learr_left ? F.at(t, j) : F.at(i, t), sizeof(mult));
                 // Everything read is held, and re-checked after each allocation (which
                 // may run a finaliser).
-                tv::Ref held = tv::borrow(slot_get(learr_left ? L.at(i, t) : L.at(t, j)));
+                tv::Ref held = tv::borrow(learr_left ? cells.at(i, t) : cells.at(t, j));
                 // Exactly the core's type: a subclass may have arithmetic of its own.
                 if (Py_TYPE(held.get()) != reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get()))
                     return tv::Ref();
@@ -147,8 +149,11 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
     tv::Ref learr = learr_of(self);
     tv::Ref out = numeric_kernel(learr.get(), operand.get(), !reflected);
     if (!out) {
-        out = plain_array(tv::own(reflected ? PyNumber_MatrixMultiply(operand.get(), learr.get())
-                                            : PyNumber_MatrixMultiply(learr.get(), operand.get())));
+        // numpy's object matmul reads its object operands in place while the cells'
+        // arithmetic runs: it gets copies of its own.
+        tv::Ref cells = private_operand(learr.get()), numbers = private_operand(operand.get());
+        out = plain_array(tv::own(reflected ? PyNumber_MatrixMultiply(numbers.get(), cells.get())
+                                            : PyNumber_MatrixMultiply(cells.get(), numbers.get())));
         if (tv::core::is_linexpr(out.get())) out = hold_in_array(out.get());
     }
     tv::Ref ret = tv::call(mlinexpr_class(), {out});
@@ -229,7 +234,10 @@ tv::Ref mlinexpr_mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
     if (!arr)
         tv::raise_format(PyExc_TypeError, "_mul_full_mlinexpr_mvar() expects an MLinExpr or MVar operand, not %.200s",
                          Py_TYPE(other)->tp_name);
-    tv::Ref qearr = tv::own(PyNumber_Multiply(learr.get(), arr.get()));
+    // numpy's object multiply reads its operands in place while the cells' arithmetic
+    // runs: it gets copies of its own.
+    tv::Ref left = private_operand(learr.get()), right = private_operand(arr.get());
+    tv::Ref qearr = tv::own(PyNumber_Multiply(left.get(), right.get()));
     if (tv::core::is_quadexpr(qearr.get())) return tv::call_method(mquadexpr_class(), n__from_quad_expr, {qearr});
     numpy_api();
     // Any other single object (two 0-d operands whose product the core made linear) is

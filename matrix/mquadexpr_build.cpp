@@ -209,8 +209,11 @@ tv::Ref mquadexpr_from_quadfun_full(PyObject *cls, tv::Args &a) {
         tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {pshape, nshape});
         qearr = new_cells(tv::core::quadexpr_type, shape.get());
     } else {
-        tv::Ref xq = tv::own(PyNumber_MatrixMultiply(xv.get(), Q.get()));
-        tv::Ref p = tv::own(PyNumber_MatrixMultiply(xq.get(), yv.get()));
+        // numpy's object matmul reads its object operands in place while the elements'
+        // arithmetic runs: it gets copies of its own.
+        tv::Ref xo = private_operand(xv.get()), Qo = private_operand(Q.get()), yo = private_operand(yv.get());
+        tv::Ref xq = tv::own(PyNumber_MatrixMultiply(xo.get(), Qo.get()));
+        tv::Ref p = tv::own(PyNumber_MatrixMultiply(xq.get(), yo.get()));
         tv::Ref parr = tv::call(np_array.get(), {p});
         tv::Ref zeros = tv::call(np_zeros.get(), {nshape});
         tv::Ref sum = tv::own(PyNumber_Add(parr.get(), zeros.get()));

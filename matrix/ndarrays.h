@@ -30,7 +30,9 @@
 //                                the array must hold at least one element
 //   slot_get(p), slot_put(p, r)  read / replace an object array slot
 //   shares_memory(a, b)          whether two arrays' memory may overlap (a view)
-//   View2, view2(a, as_row)      a 1-D or 2-D array as a strided 2-D view
+//   Extent2, extent2(a, as_row)  the extents of a 1-D or 2-D array read as a matrix
+//   View2, view2(a, as_row)      a 1-D or 2-D array as a strided 2-D view (raw memory:
+//                                for arrays no Python code can reach while it is read)
 // The numpy and scipy.sparse attributes (np_array, sp_issparse, ...) are in names.h.
 #ifndef TEVANOPY_NDARRAYS_H
 #define TEVANOPY_NDARRAYS_H
@@ -129,7 +131,22 @@ bool shares_memory(PyObject *a, PyObject *b);
 
 // ---- two-dimensional views ----------------------------------------------------------
 
+// The extents of a 1-D or 2-D array read as a matrix: a 1-D array is one row (as_row)
+// or one column.
+struct Extent2 {
+    npy_intp d0, d1;
+};
+inline Extent2 extent2(PyArrayObject *a, bool as_row) {
+    if (PyArray_NDIM(a) == 2) return {PyArray_DIM(a, 0), PyArray_DIM(a, 1)};
+    return as_row ? Extent2{1, PyArray_DIM(a, 0)} : Extent2{PyArray_DIM(a, 0), 1};
+}
+
 // Element access through strides: [i, j] of a 2-D view given by its base and strides.
+// The view reads the array's memory as it was when the view was taken: Python code that
+// reallocates the array (resize with refcheck=False) leaves it reading freed memory, so
+// a view is read across such code only when it is of a private array (a kernel's own
+// copy or its fresh result).  Elements of a caller's object array are taken out first
+// (HeldMatrix, ndproducts.h).
 struct View2 {
     char *base;
     npy_intp s0, s1, d0, d1;
@@ -138,20 +155,15 @@ struct View2 {
 
 // A 1-D or 2-D array as a 2-D view; a 1-D array is one row (as_row) or one column.
 inline View2 view2(PyArrayObject *a, bool as_row) {
-    View2 v{static_cast<char *>(PyArray_DATA(a)), 0, 0, 0, 0};
+    Extent2 e = extent2(a, as_row);
+    View2 v{static_cast<char *>(PyArray_DATA(a)), 0, 0, e.d0, e.d1};
     if (PyArray_NDIM(a) == 2) {
         v.s0 = PyArray_STRIDE(a, 0);
         v.s1 = PyArray_STRIDE(a, 1);
-        v.d0 = PyArray_DIM(a, 0);
-        v.d1 = PyArray_DIM(a, 1);
     } else if (as_row) {
         v.s1 = PyArray_STRIDE(a, 0);
-        v.d0 = 1;
-        v.d1 = PyArray_DIM(a, 0);
     } else {
         v.s0 = PyArray_STRIDE(a, 0);
-        v.d0 = PyArray_DIM(a, 0);
-        v.d1 = 1;
     }
     return v;
 }

@@ -3,6 +3,31 @@
 
 namespace ndexpr {
 
+// ---- what the kernels read ------------------------------------------------------------
+
+// Nothing between the first read and the last runs Python code: taking a reference and
+// storing it into reserved room allocate nothing from the interpreter.
+HeldMatrix::HeldMatrix(PyArrayObject *a, bool as_row) {
+    View2 v = view2(a, as_row);
+    rows_ = v.d0;
+    cols_ = v.d1;
+    items_.reserve(static_cast<size_t>(rows_) * static_cast<size_t>(cols_));
+    for (npy_intp i = 0; i < rows_; ++i)
+        for (npy_intp j = 0; j < cols_; ++j) items_.push_back(tv::borrow(slot_get(v.at(i, j))));
+}
+
+tv::Ref private_doubles(PyObject *a) {
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    return tv::own(PyArray_FromAny(
+        a, f64, 0, 0, NPY_ARRAY_CARRAY | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_FORCECAST, nullptr));
+}
+
+tv::Ref private_operand(PyObject *o) {
+    numpy_api();
+    if (!is_object_array(o)) return tv::borrow(o);
+    return tv::own(PyArray_NewCopy(reinterpret_cast<PyArrayObject *>(o), NPY_KEEPORDER));
+}
+
 // ---- matrix products of object arrays -----------------------------------------------
 
 // A plain ndarray (not a subclass) of one or two dimensions, which a kernel may read.
@@ -33,20 +58,20 @@ static tv::Ref object_kernel(PyObject *left_obj, PyObject *right_obj) {
     PyArrayObject *pr = kernel_operand(right_obj);
     if (pl == nullptr || pr == nullptr || PyArray_TYPE(pl) != NPY_OBJECT || PyArray_TYPE(pr) != NPY_OBJECT)
         return tv::Ref();
-    tv::Ref left_hold = tv::borrow(left_obj), right_hold = tv::borrow(right_obj);
-    View2 L = view2(pl, true);
-    View2 R = view2(pr, false);
-    npy_intp m = L.d0, n = R.d1, k = L.d1;
-    if (k != R.d0 || k == 0) return tv::Ref();
-    tv::Ref out = product_cells(m, n, PyArray_NDIM(pl) == 1, PyArray_NDIM(pr) == 1);
+    Extent2 le = extent2(pl, true), re = extent2(pr, false);
+    npy_intp m = le.d0, n = re.d1, k = le.d1;
+    if (k != re.d0 || k == 0) return tv::Ref();
+    bool drop_rows = PyArray_NDIM(pl) == 1, drop_cols = PyArray_NDIM(pr) == 1;
+    // Taken out before the first product; the arrays are not read again.
+    HeldMatrix L(pl, true);
+    HeldMatrix R(pr, false);
+    tv::Ref out = product_cells(m, n, drop_rows, drop_cols);
     char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
     for (npy_intp i = 0; i < m; ++i) {
         for (npy_intp j = 0; j < n; ++j, cell += sizeof(PyObject *)) {
             tv::Ref acc;
             for (npy_intp t = 0; t < k; ++t) {
-                tv::Ref a = tv::borrow(slot_get(L.at(i, t)));
-                tv::Ref b = tv::borrow(slot_get(R.at(t, j)));
-                tv::Ref product = tv::own(PyNumber_Multiply(a.get(), b.get()));
+                tv::Ref product = tv::own(PyNumber_Multiply(L.at(i, t), R.at(t, j)));
                 if (!acc) {
                     acc = std::move(product);
                 } else if (Py_REFCNT(acc.get()) == 1) {
@@ -66,7 +91,8 @@ static tv::Ref object_kernel(PyObject *left_obj, PyObject *right_obj) {
 tv::Ref object_product(PyObject *left, PyObject *right) {
     tv::Ref out = object_kernel(left, right);
     if (out) return out;
-    tv::Ref product = tv::own(PyNumber_MatrixMultiply(left, right));
+    tv::Ref l = private_operand(left), r = private_operand(right);
+    tv::Ref product = tv::own(PyNumber_MatrixMultiply(l.get(), r.get()));
     return plain_array(as_array(product.get()));
 }
 
