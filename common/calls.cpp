@@ -10,10 +10,14 @@ namespace tv {
 
 // ---- names --------------------------------------------------------------
 
-static std::vector<Name *> &name_registry() {
+namespace {
+
+std::vector<Name *> &name_registry() {
     static std::vector<Name *> names;
     return names;
 }
+
+}  // namespace
 
 Name::Name(const char *text) : text_(text) { name_registry().push_back(this); }
 
@@ -39,11 +43,15 @@ PyObject *LazyAttr::get() {
 
 // ---- calls --------------------------------------------------------------
 
+namespace {
+
 // Objects held since a module's set-up are cleared when that set-up fails, while
 // classes it had already made stay reachable; their members then meet no callable.
-static void require_callable(PyObject *callable) {
+void require_callable(PyObject *callable) {
     if (callable == nullptr) raise(PyExc_TypeError, "a name this module needs is not available (its set-up failed)");
 }
+
+}  // namespace
 
 Ref call(Arg callable, std::initializer_list<Arg> args) { return call_kw(callable, args, {}); }
 
@@ -224,7 +232,11 @@ Ref instance_field_or_null(PyObject *self, const Name &key) {
     return Ref::steal(v);
 }
 
-static Name n___file__("__file__");
+namespace {
+
+Name n___file__("__file__");
+
+}  // namespace
 
 void import_names(const char *module, std::initializer_list<const Name *> names, Ref *out, bool short_text) {
     Ref modname = str(module);

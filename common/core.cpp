@@ -12,16 +12,20 @@ void check_layouts(Setup &setup) {
     setup.check_layout(quadexpr_type, "tevanopy._core", "QuadExpr", sizeof(TVQuadExprObject));
 }
 
+namespace {
+
 // The type held since set-up; classes left behind by a failed set-up can still run
 // and find it cleared.
-static PyTypeObject *type_of(const Held &h) {
+PyTypeObject *type_of(const Held &h) {
     if (h.get() == nullptr) raise(PyExc_TypeError, "a name this module needs is not available (its set-up failed)");
     return reinterpret_cast<PyTypeObject *>(h.get());
 }
 
-[[noreturn]] static void cannot_convert(PyObject *o, const Held &target) {
+[[noreturn]] void cannot_convert(PyObject *o, const Held &target) {
     raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name, type_of(target)->tp_name);
 }
+
+}  // namespace
 
 TVLinExprObject *as_linexpr(PyObject *o) {
     if (!is_linexpr(o)) cannot_convert(o, linexpr_type);

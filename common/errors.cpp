@@ -46,7 +46,11 @@ void raise_attribute_error_object(PyObject *text) {
     raise_object(PyExc_AttributeError, args.get());
 }
 
-static Name n_TevanoError("TevanoError");
+namespace {
+
+Name n_TevanoError("TevanoError");
+
+}  // namespace
 
 void raise_tevano_error_code(PyObject *code, PyObject *detail, Ref context) {
     // Held while it runs: the call may rebind the namespace name.
@@ -58,7 +62,11 @@ void raise_tevano_error_code(PyObject *code, PyObject *detail, Ref context) {
     raise_object(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
 }
 
-static Name n_TVX("TVX");
+namespace {
+
+Name n_TVX("TVX");
+
+}  // namespace
 
 void raise_tvx(const Name &name, const char *text) {
     Ref tvx = global(n_TVX);
@@ -85,7 +93,9 @@ void raise_tevano_error(long code, const char *text) {
     raise_tevano_error(code, t.get());
 }
 
-static int optimize_level() {
+namespace {
+
+int optimize_level() {
     static int level = -1;
     if (level < 0) {
         level = 0;
@@ -104,6 +114,8 @@ static int optimize_level() {
     }
     return level;
 }
+
+}  // namespace
 
 void raise_bare_assertion() {
     PyErr_SetNone(PyExc_AssertionError);

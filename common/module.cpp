@@ -182,10 +182,14 @@ void *Setup::import_c_function(const char *module, const char *name, const char 
     return fn;
 }
 
-static Ref import_level0(const char *module, PyObject *globals, PyObject *fromlist) {
+namespace {
+
+Ref import_level0(const char *module, PyObject *globals, PyObject *fromlist) {
     Ref name = str(module);
     return own(PyImport_ImportModuleLevelObject(name.get(), globals, nullptr, fromlist, 0));
 }
+
+}  // namespace
 
 Ref Setup::import_module(const char *module, const char *bind_as) {
     Ref mod = import_level0(module, dict_, nullptr);
@@ -241,7 +245,9 @@ void Setup::bind(const char *name, PyObject *value) { check_status(PyDict_SetIte
 
 // ---- classes ------------------------------------------------------------
 
-static Ref most_derived_metaclass(PyObject *bases) {
+namespace {
+
+Ref most_derived_metaclass(PyObject *bases) {
     PyTypeObject *winner = &PyType_Type;
     Py_ssize_t n = PyTuple_GET_SIZE(bases);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -258,11 +264,13 @@ static Ref most_derived_metaclass(PyObject *bases) {
     return borrow(reinterpret_cast<PyObject *>(winner));
 }
 
-static Name n_prepare("__prepare__");
-static Name n_module("__module__");
-static Name n_qualname("__qualname__");
-static Name n_doc("__doc__");
-static Name n_hash("__hash__");
+Name n_prepare("__prepare__");
+Name n_module("__module__");
+Name n_qualname("__qualname__");
+Name n_doc("__doc__");
+Name n_hash("__hash__");
+
+}  // namespace
 
 Ref Setup::make_class(const char *name, PyObject *bases, const char *doc, std::initializer_list<ClassAttr> attrs,
                       const Member *members, size_t nmembers) {
@@ -303,11 +311,15 @@ Ref Setup::make_class(const char *name, PyObject *bases, const char *doc, std::i
     return cls;
 }
 
+namespace {
+
 // The name a member text gives its function ("name(args)" or a bare name).
-static std::string function_name(const char *text) {
+std::string function_name(const char *text) {
     const char *paren = std::strchr(text, '(');
     return paren ? std::string(text, paren) : std::string(text);
 }
+
+}  // namespace
 
 Ref Setup::make_function(const Member &m) {
     Signature &sig = m.state();
@@ -321,9 +333,11 @@ void Setup::add_function(const Member &m) {
     bind(function_name(m.text).c_str(), fn.get());
 }
 
+namespace {
+
 // The parameters of a member text without its bound first one: "($self, a, b=1)" gives
 // "(a, b=1)".
-static std::string unbound_params(const char *text) {
+std::string unbound_params(const char *text) {
     const char *paren = std::strchr(text, '(');
     if (paren == nullptr) return "()";
     std::string params(paren + 1);
@@ -335,6 +349,8 @@ static std::string unbound_params(const char *text) {
     }
     return "(" + params;
 }
+
+}  // namespace
 
 void add_members(PyObject *cls, const char *module_name, const Member *members, size_t n) {
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);

@@ -11,15 +11,19 @@
 
 namespace tv {
 
+namespace {
+
 // The entry under `name` in one class's own namespace (borrowed), or nullptr.  The
 // namespace outlives the reference dropped here: a class keeps its own, and the
 // interpreter those of the built-in types.
-static PyObject *own_entry(PyTypeObject *type, PyObject *name) {
+PyObject *own_entry(PyTypeObject *type, PyObject *name) {
     Ref dict = type_dict(type);
     PyObject *v = PyDict_GetItemWithError(dict.get(), name);
     if (v == nullptr && PyErr_Occurred()) throw PyErrSet{};
     return v;
 }
+
+}  // namespace
 
 PyObject *lookup(PyTypeObject *type, PyObject *name) {
     PyObject *mro = type->tp_mro;
@@ -39,7 +43,11 @@ bool is_own_method(PyTypeObject *type, const Name &name, Signature &body) {
            reinterpret_cast<PyMethodDescrObject *>(d)->d_method == body.def();
 }
 
-static Name n___getattribute__("__getattribute__");
+namespace {
+
+Name n___getattribute__("__getattribute__");
+
+}  // namespace
 
 bool finds_own_method(PyObject *obj, const Name &name, Signature &body) {
     PyTypeObject *type = Py_TYPE(obj);
@@ -96,8 +104,10 @@ void MemberSnapshot::record(PyObject *cls, std::initializer_list<const char *> n
     pairs_.set(std::move(pairs));
 }
 
+namespace {
+
 // Whether `found(name)` gives every recorded member as it was recorded.
-template <class Find> static bool all_as_recorded(PyObject *pairs, Find &&found) {
+template <class Find> bool all_as_recorded(PyObject *pairs, Find &&found) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
         PyObject *pair = PyTuple_GET_ITEM(pairs, i);
         PyObject *now = found(PyTuple_GET_ITEM(pair, 0));
@@ -105,6 +115,8 @@ template <class Find> static bool all_as_recorded(PyObject *pairs, Find &&found)
     }
     return true;
 }
+
+}  // namespace
 
 bool MemberSnapshot::unchanged() const {
     if (!cls_ || !pairs_) return false;
