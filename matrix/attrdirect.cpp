@@ -13,12 +13,14 @@ namespace ndexpr {
 
 // ---- the core's element types --------------------------------------------
 
+namespace {
+
 // A type whose instances' index codes and models can be read from the shared element
 // layout: a static (immutable) class of the core, at least as large as the layout,
 // without instance dictionaries, whose index attribute and `_cmodel` are its own plain
 // members over the layout's two fields.  Reading either from an exact instance runs no
 // Python code and gives the layout's fields.
-static bool element_type_fits(PyTypeObject *type, const tv::Name &index_attr) {
+bool element_type_fits(PyTypeObject *type, const tv::Name &index_attr) {
     if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) return false;
     if (type->tp_basicsize < static_cast<Py_ssize_t>(sizeof(TVElementObject))) return false;
     if (type->tp_dictoffset != 0 || type->tp_getattro != PyObject_GenericGetAttr) return false;
@@ -26,8 +28,6 @@ static bool element_type_fits(PyTypeObject *type, const tv::Name &index_attr) {
                                offsetof(TVElementObject, index)) &&
            tv::is_member_field(tv::lookup(type, n__cmodel.get()), tv::Field::Object, offsetof(TVElementObject, cmodel));
 }
-
-namespace {
 
 struct ElementKind {
     const tv::Name &index_attr;
@@ -42,12 +42,10 @@ ElementKind element_kinds[] = {
     {n__genconstrno, "GenConstr", nullptr},
 };
 
-}  // namespace
-
 // The core's type of the elements with that index attribute, from the loaded core
 // module's namespace; nullptr while there is none of the expected form (then every
 // handle keeps its element walk).
-static PyTypeObject *core_type(const tv::Name &index_attr) {
+PyTypeObject *core_type(const tv::Name &index_attr) {
     for (ElementKind &kind : element_kinds) {
         if (&kind.index_attr != &index_attr) continue;
         if (kind.type != nullptr) return kind.type;
@@ -79,8 +77,7 @@ constexpr npy_intp prefetch_distance = 64;
 // order of `src` (and of `dst`, of the same shape, when given), whatever the strides;
 // stops at the first call that returns false and then returns false.  It allocates
 // nothing and throws nothing (fn neither), since it also runs on the helper threads.
-template <class F>
-static bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_intp hi, F &fn) noexcept {
+template <class F> bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_intp hi, F &fn) noexcept {
     if (lo >= hi) return true;
     const int nd = PyArray_NDIM(src);
     char *ps = PyArray_BYTES(src);
@@ -134,13 +131,13 @@ static bool walk_range(PyArrayObject *src, PyArrayObject *dst, npy_intp lo, npy_
 // piece_size elements; the walk reads the arrays and the element objects only.
 constexpr npy_intp piece_size = npy_intp(1) << 15;
 
-template <class F> static bool walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
+template <class F> bool walk_c_order(PyArrayObject *src, PyArrayObject *dst, F &&fn) {
     return share_pieces(PyArray_SIZE(src), piece_size,
                         [&](npy_intp lo, npy_intp hi) { return walk_range(src, dst, lo, hi, fn); });
 }
 
 // The element arrays the direct read accepts: base-class object ndarrays.
-static PyArrayObject *plain_object_array(PyObject *arr) {
+PyArrayObject *plain_object_array(PyObject *arr) {
     numpy_api();
     if (!PyArray_CheckExact(arr) || PyArray_TYPE(reinterpret_cast<PyArrayObject *>(arr)) != NPY_OBJECT) {
         return nullptr;
@@ -149,12 +146,14 @@ static PyArrayObject *plain_object_array(PyObject *arr) {
 }
 
 // The element in a slot when it is exactly `type` (NULL slots never are).
-static const TVElementObject *element_at(const char *slot, PyTypeObject *type) noexcept {
+const TVElementObject *element_at(const char *slot, PyTypeObject *type) noexcept {
     PyObject *item;
     std::memcpy(&item, slot, sizeof item);
     if (item == nullptr || Py_TYPE(item) != type) return nullptr;
     return reinterpret_cast<const TVElementObject *>(item);
 }
+
+}  // namespace
 
 bool direct_codes(PyObject *arr, const tv::Name &index_attr, PyObject *cmodel, Codes &codes) {
     PyArrayObject *a = plain_object_array(arr);
@@ -195,7 +194,9 @@ bool direct_fill_codes(PyObject *arr, const tv::Name &index_attr, PyArrayObject 
 
 // ---- the attribute module's list calls -------------------------------------
 
-static const AttrListCalls *list_calls() {
+namespace {
+
+const AttrListCalls *list_calls() {
     static const AttrListCalls *calls = nullptr;
     if (calls == nullptr) {
         PyObject *interp_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
@@ -209,6 +210,8 @@ static const AttrListCalls *list_calls() {
     }
     return calls;
 }
+
+}  // namespace
 
 bool quiet_attr_info(PyObject *fn, PyObject *obj) {
     const AttrListCalls *calls = fn ? list_calls() : nullptr;

@@ -10,34 +10,39 @@ namespace ndexpr {
 
 // ---- helpers ------------------------------------------------------------
 
-static tv::Ref array_of(const HandleTraits &t, PyObject *self) { return tv::instance_field(self, t.array_field); }
 tv::Ref cmodel_of(PyObject *self) { return tv::instance_field(self, n__cmodel); }
 
-static bool same_name(PyObject *name, const tv::Name &key) {
+namespace {
+
+tv::Ref array_of(const HandleTraits &t, PyObject *self) { return tv::instance_field(self, t.array_field); }
+
+bool same_name(PyObject *name, const tv::Name &key) {
     return PyUnicode_Check(name) && PyUnicode_Compare(name, key.get()) == 0;
 }
 
 // Text of a name for a message: the str itself (as concatenation would use it).
-static tv::Ref text_of(PyObject *name) {
-    return PyUnicode_Check(name) ? tv::borrow(name) : tv::own(PyObject_Str(name));
-}
+tv::Ref text_of(PyObject *name) { return PyUnicode_Check(name) ? tv::borrow(name) : tv::own(PyObject_Str(name)); }
 
 // numpy.any(lhs <op> rhs), as a truth value.
-static bool any_compare(PyObject *lhs, PyObject *rhs, int op) {
+bool any_compare_object(PyObject *lhs, PyObject *rhs, int op) {
     tv::Ref test = tv::own(PyObject_RichCompare(lhs, rhs, op));
     tv::Ref result = tv::call(np_any.get(), {test});
     return tv::truthy(result.get());
 }
 
+}  // namespace
+
 bool any_compare(PyObject *lhs, long rhs, int op) {
     tv::Ref value = tv::integer(rhs);
-    return any_compare(lhs, value.get(), op);
+    return any_compare_object(lhs, value.get(), op);
 }
+
+namespace {
 
 // The elements of an element array in row-major order, taken out into a new list
 // before any of them is looked at.  An array that holds no object pointers (the
 // constructor stores whatever array it is given) yields what its flat view yields.
-static tv::Ref elements_of(PyObject *arr) {
+tv::Ref elements_of(PyObject *arr) {
     numpy_api();
     if (is_object_array(arr)) return element_list(reinterpret_cast<PyArrayObject *>(arr));
     tv::Ref flat = tv::getattr(arr, n_flat);
@@ -45,19 +50,23 @@ static tv::Ref elements_of(PyObject *arr) {
 }
 
 // An element's model handle must be the handle's own.
-static void check_model(PyObject *elem, PyObject *cmodel) {
+void check_model(PyObject *elem, PyObject *cmodel) {
     tv::Ref model = tv::getattr(elem, n__cmodel);
     if (model.get() != cmodel && !equals(model.get(), cmodel)) {
         tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
     }
 }
 
+}  // namespace
+
 void check_models(PyObject *arr, PyObject *cmodel) {
     tv::Ref elems = elements_of(arr);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.get()); ++i) check_model(PyList_GET_ITEM(elems.get(), i), cmodel);
 }
 
-static int32_t index_code(PyObject *elem, const tv::Name &index_attr) {
+namespace {
+
+int32_t index_code(PyObject *elem, const tv::Name &index_attr) {
     tv::Ref attr = tv::getattr(elem, index_attr);
     tv::Ref idx = tv::own(PyNumber_Index(attr.get()));
     int overflow = 0;
@@ -68,6 +77,8 @@ static int32_t index_code(PyObject *elem, const tv::Name &index_attr) {
     }
     return static_cast<int32_t>(v);
 }
+
+}  // namespace
 
 Codes element_codes(PyArrayObject *arr, const tv::Name &index_attr, PyObject *cmodel) {
     Codes direct;
@@ -90,8 +101,10 @@ tv::Ref code_list(const Codes &codes) {
     return list;
 }
 
+namespace {
+
 // The current index codes of the elements, in row-major order, as a list of ints.
-static tv::Ref element_indices(const HandleTraits &t, PyObject *arr) {
+tv::Ref element_indices(const HandleTraits &t, PyObject *arr) {
     tv::Ref codes = elements_of(arr);
     Py_ssize_t n = PyList_GET_SIZE(codes.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -103,7 +116,7 @@ static tv::Ref element_indices(const HandleTraits &t, PyObject *arr) {
 }
 
 // The values of an index array's flat view, in row-major order, as a list.
-static tv::Ref index_list(PyObject *idx) {
+tv::Ref index_list(PyObject *idx) {
     numpy_api();
     if (PyArray_Check(idx)) {
         // Through a base-class array: an ndarray subclass such as numpy.matrix stays
@@ -118,7 +131,7 @@ static tv::Ref index_list(PyObject *idx) {
 
 // General constraints must be in the model: pending ones (-1) are reported before
 // removed ones (-2 or less).
-static void refuse_unplaced(bool pending, bool removed) {
+void refuse_unplaced(bool pending, bool removed) {
     const char *text = pending   ? "GenConstr has not yet been added to the model"
                        : removed ? "GenConstr was removed from the model"
                                  : nullptr;
@@ -135,11 +148,15 @@ struct Elements {
     Codes codes;
 };
 
+}  // namespace
+
 bool own_idxarr(const HandleTraits &t, PyObject *self) {
     return t.own_idxarr != nullptr && tv::finds_own_method(self, n__idxarr, t.own_idxarr());
 }
 
-static Elements take_elements(const HandleTraits &t, PyObject *self, PyObject *cmodel) {
+namespace {
+
+Elements take_elements(const HandleTraits &t, PyObject *self, PyObject *cmodel) {
     Elements e;
     tv::Ref arr = array_of(t, self);
     // Only codes read from the core's elements in memory can stand in: an index read
@@ -150,7 +167,7 @@ static Elements take_elements(const HandleTraits &t, PyObject *self, PyObject *c
     return e;
 }
 
-static void refuse_unplaced(const HandleTraits &t, const Codes &codes) {
+void refuse_unplaced(const HandleTraits &t, const Codes &codes) {
     if (!t.refuses_unplaced) return;
     bool pending = false, removed = false;
     for (int32_t c : codes) {
@@ -161,7 +178,7 @@ static void refuse_unplaced(const HandleTraits &t, const Codes &codes) {
 }
 
 // The index list of the library calls: the values of `_idxarr()` in row-major order.
-static tv::Ref attribute_indices(const HandleTraits &t, PyObject *self, const Elements &e) {
+tv::Ref attribute_indices(const HandleTraits &t, PyObject *self, const Elements &e) {
     if (e.direct) {
         refuse_unplaced(t, e.codes);
         return code_list(e.codes);
@@ -180,7 +197,7 @@ struct AttrInfo {
 
 // `_getattrinfo(self, attrname)`; where it may run Python code (a replaced function,
 // or names it uses), the codes of `e` are dropped.
-static AttrInfo attr_info(PyObject *self, PyObject *attrname, Elements &e) {
+AttrInfo attr_info(PyObject *self, PyObject *attrname, Elements &e) {
     if (!quiet_attr_info(tv::global_or_null(n__getattrinfo).get(), self)) e.direct = false;
     tv::Ref info = tv::call(tv::global(n__getattrinfo), {self, attrname});
     tv::Ref items = tv::own(PySequence_Tuple(info.get()));
@@ -191,14 +208,14 @@ static AttrInfo attr_info(PyObject *self, PyObject *attrname, Elements &e) {
             tv::borrow(PyTuple_GET_ITEM(items.get(), 2))};
 }
 
-[[noreturn]] static void raise_kind_mismatch(const char *head, PyObject *attrname) {
+[[noreturn]] void raise_kind_mismatch(const char *head, PyObject *attrname) {
     tv::Ref name = text_of(attrname);
     tv::Ref msg = tv::own(PyUnicode_FromFormat("%s%U'", head, name.get()));
     tv::raise_attribute_error_object(msg.get());
 }
 
 // The dtype of a read's result for an attribute type code.
-static tv::Ref result_dtype(PyObject *datatype) {
+tv::Ref result_dtype(PyObject *datatype) {
     long code = -1;
     if (PyLong_Check(datatype)) {
         int overflow = 0;
@@ -217,7 +234,7 @@ static tv::Ref result_dtype(PyObject *datatype) {
 
 // The type code of an attribute when it is a plain int, else -1: the direct path
 // takes the code as the list calls would compare it.
-static long plain_type_code(PyObject *datatype) {
+long plain_type_code(PyObject *datatype) {
     if (!PyLong_CheckExact(datatype)) return -1;
     int overflow = 0;
     long code = PyLong_AsLongAndOverflow(datatype, &overflow);
@@ -225,7 +242,7 @@ static long plain_type_code(PyObject *datatype) {
     return overflow == 0 ? code : -1;
 }
 
-static tv::Ref repeated(PyObject *value, PyObject *count) {
+tv::Ref repeated(PyObject *value, PyObject *count) {
     tv::Ref one = tv::list({value});
     Py_ssize_t n = tv::as_ssize(count);
     return tv::own(PySequence_Repeat(one.get(), n));
@@ -243,10 +260,9 @@ struct WriteValues {
 };
 
 // A number converted by float() runs no Python code when it is a plain int or float.
-static bool plain_number(PyObject *v) { return PyFloat_CheckExact(v) || PyLong_CheckExact(v); }
+bool plain_number(PyObject *v) { return PyFloat_CheckExact(v) || PyLong_CheckExact(v); }
 
-static WriteValues value_list(const HandleTraits &t, PyObject *arr, PyObject *value, bool direct_double,
-                              bool direct_array) {
+WriteValues value_list(const HandleTraits &t, PyObject *arr, PyObject *value, bool direct_double, bool direct_array) {
     WriteValues w;
     tv::Ref size = tv::getattr(arr, n_size);
     w.quiet = util_isstr.matches(tv::global_or_null(n__isstr).get());
@@ -325,6 +341,8 @@ static WriteValues value_list(const HandleTraits &t, PyObject *arr, PyObject *va
     }
     tv::raise_attribute_error("Use scalar or ndarray to set attribute");
 }
+
+}  // namespace
 
 // ---- construction, lists, indexing --------------------------------------
 
@@ -425,7 +443,7 @@ tv::Ref repr(const HandleTraits &t, PyObject *self) {
         tv::Ref count;
         if (t.count_method != nullptr) count = tv::call_method(self, *t.count_method);
         tv::Ref idx = tv::call_method(self, n__idxarr);
-        if (any_compare(idx.get(), -1, Py_EQ) || (count && any_compare(idx.get(), count.get(), Py_GT))) {
+        if (any_compare(idx.get(), -1, Py_EQ) || (count && any_compare_object(idx.get(), count.get(), Py_GT))) {
             update = " *awaiting model update*";
         }
         if (any_compare(idx.get(), -2, Py_LE)) removed = " (some removed)";
@@ -482,12 +500,16 @@ tv::Ref setattr_hook(const HandleTraits &, PyObject *self, PyObject *name, PyObj
     return tv::none();
 }
 
-static bool is_dunder(PyObject *name) {
+namespace {
+
+bool is_dunder(PyObject *name) {
     if (!PyUnicode_Check(name)) return false;
     Py_ssize_t len = PyUnicode_GET_LENGTH(name);
     return tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, n___.get(), 0, len, -1))) &&
            tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, n___.get(), 0, len, 1)));
 }
+
+}  // namespace
 
 tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
     tv::numpy.get();

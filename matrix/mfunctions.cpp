@@ -138,17 +138,15 @@ tv::Ref zeros_full_like(const tv::Name &cls, PyObject *obj) {
     return tv::call(make.get(), {shape_of(obj)});
 }
 
-}  // namespace
-
 // ---- the dispatcher and the element arrays ----------------------------------------
 
-static tv::Ref mfunctions_apply_array_manipulation_routine(PyObject *, tv::Args &a) {
+tv::Ref mfunctions_apply_array_manipulation_routine(PyObject *, tv::Args &a) {
     return apply_array_manipulation_routine(a);
 }
 
 // A new array of new LinExpr objects of the value of a numeric array, a matrix
 // variable or a linear matrix expression.
-static tv::Ref mfunctions_copy_learr(PyObject *, tv::Args &a) {
+tv::Ref mfunctions_copy_learr(PyObject *, tv::Args &a) {
     PyObject *obj = a[0];
     tv::numpy.get();
     tv::Ref e;
@@ -166,7 +164,7 @@ static tv::Ref mfunctions_copy_learr(PyObject *, tv::Args &a) {
 
 // The pair (quadratic part, linear part) of new element arrays of the value of a
 // numeric array or a variable, linear or quadratic matrix expression.
-static tv::Ref mfunctions_copy_learr_qearr(PyObject *, tv::Args &a) {
+tv::Ref mfunctions_copy_learr_qearr(PyObject *, tv::Args &a) {
     PyObject *obj = a[0];
     tv::numpy.get();
     PyObject *ndarray = np_ndarray.get();
@@ -194,17 +192,19 @@ static tv::Ref mfunctions_copy_learr_qearr(PyObject *, tv::Args &a) {
 // ---- the public functions ---------------------------------------------------------
 
 // vstack and hstack: numpy's routine of the same name.
-template <const tv::Name &routine_name> static tv::Ref mfunctions_stack(PyObject *, tv::Args &a) {
+template <const tv::Name &routine_name> tv::Ref mfunctions_stack(PyObject *, tv::Args &a) {
     tv::Ref routine = tv::getattr(tv::numpy.get(), routine_name);
     return tv::call(tv::global(n__apply_array_manipulation_routine), {routine, a[0]});
 }
 
-static tv::Ref mfunctions_concatenate(PyObject *, tv::Args &a) {
+tv::Ref mfunctions_concatenate(PyObject *, tv::Args &a) {
     tv::Ref partial = tv::getattr(functools.get(), n_partial);
     tv::Ref concatenate = tv::getattr(tv::numpy.get(), n_concatenate);
     tv::Ref routine = tv::call_kw(partial.get(), {concatenate}, {{n_axis, a[1]}});
     return tv::call(tv::global(n__apply_array_manipulation_routine), {routine, a[0]});
 }
+
+}  // namespace
 
 // What the three docstrings say alike.
 #define JOIN_DOC_TUP \
@@ -217,7 +217,9 @@ static tv::Ref mfunctions_concatenate(PyObject *, tv::Args &a) {
     "  class over the same elements; mixtures of numpy arrays and expressions give\n" \
     "  the widest expression class among them.\n\n"
 
-static const char doc_vstack[] =
+namespace {
+
+const char doc_vstack[] =
     "ROUTINE:\n"
     "  vstack(tup)\n\n"
     "PURPOSE:\n"
@@ -228,7 +230,7 @@ static const char doc_vstack[] =
     "  y = model.addMVar((4, 3))\n"
     "  z = vstack((x, y))  # shape (6, 3)";
 
-static const char doc_hstack[] =
+const char doc_hstack[] =
     "ROUTINE:\n"
     "  hstack(tup)\n\n"
     "PURPOSE:\n"
@@ -240,7 +242,7 @@ static const char doc_hstack[] =
     "  y = model.addMVar((2, 4))\n"
     "  z = hstack((x, y))  # shape (2, 7)";
 
-static const char doc_concatenate[] =
+const char doc_concatenate[] =
     "ROUTINE:\n"
     "  concatenate(tup, axis=0)\n\n"
     "PURPOSE:\n"
@@ -254,7 +256,7 @@ static const char doc_concatenate[] =
     "  y = model.addMVar((2, 4))\n"
     "  z = concatenate((x, y), axis=1)  # shape (2, 7)";
 
-static const tv::Member functions[] = {
+const tv::Member functions[] = {
     tv::function<mfunctions_copy_learr>("_copy_learr(obj)"),
     tv::function<mfunctions_copy_learr_qearr>("_copy_learr_qearr(obj)"),
     tv::function<mfunctions_apply_array_manipulation_routine>("_apply_array_manipulation_routine(numpyfunc, tup)"),
@@ -262,6 +264,8 @@ static const tv::Member functions[] = {
     tv::function<mfunctions_stack<n_hstack>>("hstack(tup)", doc_hstack),
     tv::function<mfunctions_concatenate>("concatenate(tup, axis=0)", doc_concatenate),
 };
+
+}  // namespace
 
 const ClassTable module_functions = {nullptr, functions, sizeof(functions) / sizeof(functions[0])};
 

@@ -166,12 +166,16 @@ tv::Ref mlinexpr_concat_matmulparts(PyObject *self, tv::Args &) {
     return tv::none();
 }
 
+namespace {
+
 // The single part of a merged, non-empty compact expression.
-static void first_part(PyObject *self, tv::Ref &A, tv::Ref &x) {
+void first_part(PyObject *self, tv::Ref &A, tv::Ref &x) {
     tv::Ref parts = parts_of(self);
     tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
     unpack_pair(part.get(), A, x);
 }
+
+}  // namespace
 
 Py_ssize_t part_count(PyObject *self) { return tv::length(parts_of(self).get()); }
 
@@ -186,9 +190,13 @@ tv::Ref mlinexpr_extract_Axb(PyObject *self, tv::Args &) {
     return tv::tuple({A, x, b});
 }
 
-static bool fresh_list(PyObject *list) noexcept {
+namespace {
+
+bool fresh_list(PyObject *list) noexcept {
     return PyList_CheckExact(list) && PyList_GET_SIZE(list) == 0 && Py_REFCNT(list) == 1;
 }
+
+}  // namespace
 
 tv::Ref to_full(PyObject *self) {
     tv::Ref shape = ndexpr::shape(mlinexpr_forms, self);
@@ -272,11 +280,15 @@ tv::Ref mlinexpr_convert_to_full(PyObject *self, tv::Args &) {
 
 tv::Ref mlinexpr_leading_adim(PyObject *self) { return tv::getattr(const_of(self).get(), n_size); }
 
-static tv::Ref item_of_full(PyObject *full) {
+namespace {
+
+tv::Ref item_of_full(PyObject *full) {
     tv::Ref learr = tv::getattr(full, n__learr);
     tv::Ref elem = tv::call_method(learr.get(), n_item);
     return tv::call_method(elem.get(), n_copy);
 }
+
+}  // namespace
 
 tv::Ref mlinexpr_item(PyObject *self, tv::Args &) {
     if (is_compact(self)) {
@@ -290,26 +302,30 @@ tv::Ref mlinexpr_item(PyObject *self, tv::Args &) {
 // What MLinExpr shares with MQuadExpr
 // =====================================================================================
 
-static bool at_most_one_longer(Py_ssize_t longer, Py_ssize_t) { return longer < 2; }
+namespace {
 
-static tv::Ref compact_zeros(PyObject *cls, PyObject *shape) {
+bool at_most_one_longer(Py_ssize_t longer, Py_ssize_t) { return longer < 2; }
+
+tv::Ref compact_zeros(PyObject *cls, PyObject *shape) {
     tv::Ref parts = tv::own(PyList_New(0));
     tv::Ref b = tv::call(np_zeros.get(), {shape});
     return tv::call_kw(cls, {}, {{n_matmulparts, parts}, {n_b, b}});
 }
 
-static tv::Ref full_over(PyObject *cls, PyObject *cells, PyObject *) { return tv::call(cls, {cells}); }
+tv::Ref full_over(PyObject *cls, PyObject *cells, PyObject *) { return tv::call(cls, {cells}); }
 
-static tv::Ref dims_holder(PyObject *self) { return is_compact(self) ? const_of(self) : learr_of(self); }
+tv::Ref dims_holder(PyObject *self) { return is_compact(self) ? const_of(self) : learr_of(self); }
 
-static void check_shape(PyObject *self, PyObject *) {
+void check_shape(PyObject *self, PyObject *) {
     if (tv::assertions_enabled() && is_compact(self))
         tv::bare_assert(!tv::isinstance(const_of(self).get(), np_matrix.get()));
 }
 
-static bool copy_stays_compact(PyObject *self) { return keep_compact_of(self); }
-static void clear_compact(PyObject *self) { tv::call_method(self, n__clear_compact); }
-static void clear_full(PyObject *self) { tv::call_method(self, n__clear_full); }
+bool copy_stays_compact(PyObject *self) { return keep_compact_of(self); }
+void clear_compact(PyObject *self) { tv::call_method(self, n__clear_compact); }
+void clear_full(PyObject *self) { tv::call_method(self, n__clear_full); }
+
+}  // namespace
 
 const FormTraits mlinexpr_forms = {
     /* .extent_test = */ Py_GT,

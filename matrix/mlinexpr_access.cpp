@@ -27,7 +27,9 @@ tv::Ref mlinexpr_getitem(PyObject *self, tv::Args &a) {
 
 // ---- assignment of one LinExpr ------------------------------------------------------
 
-static void assign_linexpr(PyObject *self, PyObject *key, PyObject *value) {
+namespace {
+
+void assign_linexpr(PyObject *self, PyObject *key, PyObject *value) {
     TVLinExprObject *v = tv::core::as_linexpr(value);
     // Targets receive the whole value: a value that defers part of itself is read
     // through a flattened copy, leaving the caller's object as it is.
@@ -66,6 +68,8 @@ static void assign_linexpr(PyObject *self, PyObject *key, PyObject *value) {
     });
 }
 
+}  // namespace
+
 tv::Ref mlinexpr_setitem_linexpr(PyObject *self, tv::Args &a) {
     assign_linexpr(self, a[0], a[1]);
     return tv::none();
@@ -73,7 +77,9 @@ tv::Ref mlinexpr_setitem_linexpr(PyObject *self, tv::Args &a) {
 
 // ---- assignment of a full MLinExpr -------------------------------------------------
 
-static void assign_mlinexpr(PyObject *self, PyObject *key, PyObject *value) {
+namespace {
+
+void assign_mlinexpr(PyObject *self, PyObject *key, PyObject *value) {
     tv::Ref learr = learr_of(self);
     {
         tv::Ref selected = tv::own(PyObject_GetItem(learr.get(), key));
@@ -115,6 +121,8 @@ static void assign_mlinexpr(PyObject *self, PyObject *key, PyObject *value) {
     });
 }
 
+}  // namespace
+
 tv::Ref mlinexpr_setitem_mlinexpr(PyObject *self, tv::Args &a) {
     assign_mlinexpr(self, a[0], a[1]);
     return tv::none();
@@ -122,10 +130,12 @@ tv::Ref mlinexpr_setitem_mlinexpr(PyObject *self, tv::Args &a) {
 
 // ---- assignment of numbers, arrays and matrix variables -----------------------------
 
+namespace {
+
 // The key extended by an Ellipsis, so that numpy returns an array of the receiver's own
 // objects even for a key that picks one element.  A key that already holds an Ellipsis
 // is used as it is (numpy refuses a second one).
-static tv::Ref extended_key(PyObject *key) {
+tv::Ref extended_key(PyObject *key) {
     if (key == Py_Ellipsis) return tv::borrow(key);
     if (PyTuple_CheckExact(key)) {
         Py_ssize_t n = PyTuple_GET_SIZE(key);
@@ -144,7 +154,7 @@ static tv::Ref extended_key(PyObject *key) {
     return tv::tuple({key, Py_Ellipsis});
 }
 
-static void assign_iaddable(PyObject *self, PyObject *key, PyObject *value) {
+void assign_iaddable(PyObject *self, PyObject *key, PyObject *value) {
     tv::Ref key2 = extended_key(key);
     tv::Ref learr = learr_of(self);
     tv::Ref selected = tv::own(PyObject_GetItem(learr.get(), key2.get()));
@@ -158,6 +168,8 @@ static void assign_iaddable(PyObject *self, PyObject *key, PyObject *value) {
     clear(mlinexpr_forms, sub_ndle.get());
     sum->run();
 }
+
+}  // namespace
 
 tv::Ref mlinexpr_setitem_iaddable(PyObject *self, tv::Args &a) {
     assign_iaddable(self, a[0], a[1]);

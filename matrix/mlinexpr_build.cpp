@@ -15,8 +15,10 @@
 
 namespace ndexpr {
 
+namespace {
+
 // The number of elements of a shape tuple.
-static Py_ssize_t shape_size(PyObject *shape) {
+Py_ssize_t shape_size(PyObject *shape) {
     tv::Ref seq = tv::own(PySequence_Tuple(shape));
     Py_ssize_t size = 1;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i) {
@@ -27,9 +29,11 @@ static Py_ssize_t shape_size(PyObject *shape) {
     return size;
 }
 
-static tv::Ref float_array_copy(PyObject *b) {
+tv::Ref float_array_copy(PyObject *b) {
     return tv::call_kw(np_array.get(), {b}, {{n_copy, Py_True}, {n_dtype, np_float64.get()}});
 }
+
+}  // namespace
 
 // =====================================================================================
 // The compact builder
@@ -295,20 +299,22 @@ tv::Ref mlinexpr_from_linexprs(PyObject *cls, tv::Args &a) {
 // Matrix-product entry points
 // =====================================================================================
 
+namespace {
+
 // "Cannot construct MLinExpr from " + format(obj).
-static tv::Ref cannot_construct_text(PyObject *obj) {
+tv::Ref cannot_construct_text(PyObject *obj) {
     tv::Ref empty = tv::str("");
     tv::Ref text = tv::own(PyObject_Format(obj, empty.get()));
     return tv::own(PyUnicode_FromFormat("Cannot construct MLinExpr from %U", text.get()));
 }
 
-[[noreturn]] static void cannot_construct(PyObject *obj) {
+[[noreturn]] void cannot_construct(PyObject *obj) {
     tv::Ref msg = cannot_construct_text(obj);
     tv::raise_object(PyExc_ValueError, msg.get());
 }
 
 // A.shape, any Exception while reading it becoming the ValueError (with it as context).
-static tv::Ref shape_of_operand(PyObject *A) {
+tv::Ref shape_of_operand(PyObject *A) {
     PyObject *shape = PyObject_GetAttr(A, n_shape.get());
     if (shape != nullptr) return tv::Ref::steal(shape);
     if (!tv::pending_is_exception()) throw tv::PyErrSet{};
@@ -317,7 +323,7 @@ static tv::Ref shape_of_operand(PyObject *A) {
     tv::raise_with_context(PyExc_ValueError, msg.get(), std::move(context));
 }
 
-static tv::Ref matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right) {
+tv::Ref matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right) {
     if (!is_mvar(x)) cannot_construct(x);
     tv::Ref xshape = tv::getattr(x, n_shape);
     tv::Ref ashape = shape_of_operand(A);
@@ -345,6 +351,8 @@ static tv::Ref matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right)
     cannot_construct(A);
 }
 
+}  // namespace
+
 tv::Ref mlinexpr_from_matmul_right(PyObject *cls, tv::Args &a) { return matmul_entry(cls, a[0], a[1], true); }
 tv::Ref mlinexpr_from_matmul_left(PyObject *cls, tv::Args &a) { return matmul_entry(cls, a[1], a[0], false); }
 
@@ -352,9 +360,11 @@ tv::Ref mlinexpr_from_matmul_left(PyObject *cls, tv::Args &a) { return matmul_en
 // Kernels
 // =====================================================================================
 
+namespace {
+
 // A 1-D or 2-D operand of a kernel; more dimensions (a batched product) are refused,
 // since every cell pairs one row with one column.
-static PyArrayObject *matmul_operand(const tv::Ref &a, const char *what) {
+PyArrayObject *matmul_operand(const tv::Ref &a, const char *what) {
     int nd = PyArray_NDIM(arr(a));
     if (nd != 1 && nd != 2)
         tv::raise_format(PyExc_ValueError,
@@ -363,14 +373,14 @@ static PyArrayObject *matmul_operand(const tv::Ref &a, const char *what) {
     return arr(a);
 }
 
-static int as_loop_bound(npy_intp v) {
+int as_loop_bound(npy_intp v) {
     if (v > INT_MAX) tv::raise(PyExc_OverflowError, "value too large to convert to int");
     return static_cast<int>(v);
 }
 
 // True when every element of the variables holds exactly the core's Var type, so the
 // cells can take them unchecked.
-static bool all_vars(const HeldMatrix &X) {
+bool all_vars(const HeldMatrix &X) {
     tv::Ref var_type = tv::global(n_Var);
     for (npy_intp i = 0; i < X.rows(); ++i)
         for (npy_intp j = 0; j < X.cols(); ++j)
@@ -379,7 +389,7 @@ static bool all_vars(const HeldMatrix &X) {
 }
 
 // A new LinExpr whose lists are the given new lists.
-static tv::Ref cell_from_lists(tv::Ref coefs, tv::Ref vars) {
+tv::Ref cell_from_lists(tv::Ref coefs, tv::Ref vars) {
     tv::Ref le = tv::core::new_linexpr();
     TVLinExprObject *p = tv::core::as_linexpr(le.get());
     set_field(&p->coef_list, coefs.release());
@@ -388,7 +398,7 @@ static tv::Ref cell_from_lists(tv::Ref coefs, tv::Ref vars) {
 }
 
 // The kernel's result: the (m, n) array squeezed on the added axes, wrapped by `cls`.
-static tv::Ref finish(PyObject *cls, tv::Ref out, bool added0, bool added1) {
+tv::Ref finish(PyObject *cls, tv::Ref out, bool added0, bool added1) {
     if (added0 || added1) {
         tv::Ref zero = tv::integer(0), one = tv::integer(1);
         tv::Ref axes = added0 && added1 ? tv::tuple({zero, one}) : added0 ? tv::tuple({zero}) : tv::tuple({one});
@@ -397,7 +407,7 @@ static tv::Ref finish(PyObject *cls, tv::Ref out, bool added0, bool added1) {
     return tv::call(cls, {out});
 }
 
-static tv::Ref new_cells(npy_intp m, npy_intp n) {
+tv::Ref new_cells(npy_intp m, npy_intp n) {
     tv::Ref rows = tv::own(PyLong_FromSsize_t(m));
     tv::Ref cols = tv::own(PyLong_FromSsize_t(n));
     tv::Ref shape = tv::tuple({rows, cols});
@@ -409,7 +419,7 @@ static tv::Ref new_cells(npy_intp m, npy_intp n) {
 // dimension, zeros included.  Whatever is read while the cells are built is the
 // kernel's own: the variables taken out and a float64 copy of A, or private copies of
 // both arrays.
-static tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool right) {
+tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool right) {
     tv::Ref A = as_array(A_in);
     tv::Ref X = as_array(tv::getattr(x, n__vararr).get());
     PyArrayObject *pa = matmul_operand(A, "matrix");
@@ -488,15 +498,19 @@ static tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool rig
     return finish(cls, std::move(out), added0, added1);
 }
 
+}  // namespace
+
 tv::Ref mlinexpr_from_matmul_right_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[0], a[1], true); }
 tv::Ref mlinexpr_from_matmul_left_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[1], a[0], false); }
+
+namespace {
 
 // The variables every cell of the sparse product takes, in the order the cells take
 // them (outer index, inner index, stored entry), held.  They are taken out of X in one
 // pass before the kernel allocates anything: an allocation can run a finaliser that
 // rebinds or reallocates the variable array.  X must still have the extents the indices
 // were checked against.
-static tv::Refs picked_variables(PyArrayObject *px, Extent2 xe, const Compressed &c, int outer, int inner, bool right) {
+tv::Refs picked_variables(PyArrayObject *px, Extent2 xe, const Compressed &c, int outer, int inner, bool right) {
     View2 xv = view2(px, !right);
     if (xv.d0 != xe.d0 || xv.d1 != xe.d1) tv::raise_value_error("the variable array changed its shape");
     size_t stored = static_cast<size_t>(c.indptr.at(outer) - c.indptr.at(0));
@@ -520,7 +534,7 @@ static tv::Refs picked_variables(PyArrayObject *px, Extent2 xe, const Compressed
 // order with the variables X[index, j]; left: A in CSC with sorted row indices, cell
 // (i, j) takes column j's entries with X[i, index].  One coefficient list per row
 // (column), copied into every cell of it.
-static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
+tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     // The conversion to float64 below would read strings and dates as numbers.
     check_numeric_operand(A_in);
     tv::Ref X = as_array(tv::getattr(x, n__vararr).get());
@@ -575,6 +589,8 @@ static tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     }
     return finish(mlinexpr_class().get(), std::move(out), !right && x1, right && x1);
 }
+
+}  // namespace
 
 tv::Ref mlinexpr_from_matmul_right_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[0], a[1], true); }
 tv::Ref mlinexpr_from_matmul_left_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[1], a[0], false); }

@@ -119,8 +119,10 @@ tv::Ref mlinexpr_rmatmul(PyObject *self, tv::Args &a) {
 
 // ---- compact receiver times a numeric matrix ----------------------------------------
 
+namespace {
+
 // e @ M (reflected false) or M @ e (reflected true) for a compact receiver e.
-static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
+tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     check_numeric_operand(M);
     tv::Ref sshape = shape_of(self);
     tv::Ref mshape = shape_of(M);
@@ -190,6 +192,8 @@ static tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     return ret;
 }
 
+}  // namespace
+
 tv::Ref mlinexpr_matmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a) {
     return compact_numeric(self, a[0], false);
 }
@@ -199,12 +203,14 @@ tv::Ref mlinexpr_rmatmul_compact_spmatrix_or_ndarray(PyObject *self, tv::Args &a
 
 // ---- compact receiver times a matrix variable ---------------------------------------
 
+namespace {
+
 // e @ y (reflected false) or y @ e (reflected true).  The single element of a compact
 // quadratic product is the sum over the contracted index of y's variables times the
 // receiver's elements, both in row-major order, whichever side y stands on: so both
 // products get the same bilinear part (y flattened, A, x) and differ in the linear
 // part only.
-static tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
+tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
     tv::Ref sshape = shape_of(self);
     tv::Ref yshape = shape_of(y);
     tv::Ref shape = reflected ? matmul_shape(yshape.get(), sshape.get()) : matmul_shape(sshape.get(), yshape.get());
@@ -228,6 +234,8 @@ static tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
     }
     return new_quadexpr(quadparts.get(), linear.get());
 }
+
+}  // namespace
 
 tv::Ref mlinexpr_matmul_compact_mvar(PyObject *self, tv::Args &a) { return compact_mvar(self, a[0], false); }
 tv::Ref mlinexpr_rmatmul_compact_mvar(PyObject *self, tv::Args &a) { return compact_mvar(self, a[0], true); }

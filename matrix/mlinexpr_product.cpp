@@ -27,10 +27,12 @@ namespace ndexpr {
 // Full form: the LinExpr fields
 // =====================================================================================
 
+namespace {
+
 // The coefficients of `list` times f, as a new list of floats.  A coefficient that is
 // not a float is converted as the core converts it (which may run Python code, so the
 // list is held and its length read at every step).
-static tv::Ref scaled_coefficients(PyObject *list_field, double f) {
+tv::Ref scaled_coefficients(PyObject *list_field, double f) {
     tv::Ref list = tv::borrow(list_of(list_field));
     Py_ssize_t n = PyList_GET_SIZE(list.get());
     tv::Ref out = tv::own(PyList_New(n));
@@ -51,13 +53,13 @@ static tv::Ref scaled_coefficients(PyObject *list_field, double f) {
 
 // A LinExpr whose fields do not hold the whole value (a fourth reference other than
 // None) scales itself through the core.
-static void scale_through_core(PyObject *cell, double f) {
+void scale_through_core(PyObject *cell, double f) {
     tv::Ref factor = tv::real(f);
     tv::call_method(cell, n__mul, {factor});
 }
 
 // Scales one element in place: the constant and every coefficient times f.
-static void scale_cell(PyObject *cell_ptr, double f) {
+void scale_cell(PyObject *cell_ptr, double f) {
     tv::Ref cell = tv::borrow(cell_ptr);
     TVLinExprObject *le = tv::core::as_linexpr(cell.get());
     if (le->cont_ref != Py_None) return scale_through_core(cell.get(), f);
@@ -68,7 +70,7 @@ static void scale_cell(PyObject *cell_ptr, double f) {
 }
 
 // A new LinExpr equal to the element times f (the element is not changed).
-static tv::Ref scaled_copy(PyObject *cell_ptr, double f) {
+tv::Ref scaled_copy(PyObject *cell_ptr, double f) {
     tv::Ref cell = tv::borrow(cell_ptr);
     TVLinExprObject *le = tv::core::as_linexpr(cell.get());
     if (le->cont_ref == Py_None) {
@@ -90,11 +92,13 @@ static tv::Ref scaled_copy(PyObject *cell_ptr, double f) {
 }
 
 // The expression's element array, checked to hold object pointers.
-static tv::Ref checked_learr(PyObject *self) {
+tv::Ref checked_learr(PyObject *self) {
     tv::Ref learr = as_array(learr_of(self).get());
     require_object_dtype(arr(learr));
     return learr;
 }
+
+}  // namespace
 
 // =====================================================================================
 // Full-form scalings and product
@@ -178,11 +182,13 @@ tv::Ref mlinexpr_mul_ndarray_numpy(PyObject *self, tv::Args &a) {
 // Compact-form scalings
 // =====================================================================================
 
+namespace {
+
 // The stored values of a merged matmul part, checked to be scaled where they are.
-static tv::Ref writable_values(PyObject *A) { return scalable_values(A, "matmul part"); }
+tv::Ref writable_values(PyObject *A) { return scalable_values(A, "matmul part"); }
 
 // The single part of a compact expression with parts, merged first.
-static tv::Ref merged_matrix(PyObject *self) {
+tv::Ref merged_matrix(PyObject *self) {
     tv::call_method(self, n__concat_matmulparts);
     tv::Ref parts = parts_of(self);
     tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
@@ -190,6 +196,8 @@ static tv::Ref merged_matrix(PyObject *self) {
     unpack_pair(part.get(), A, x);
     return A;
 }
+
+}  // namespace
 
 tv::Ref mlinexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
     PyObject *value = a[0];
@@ -364,9 +372,11 @@ tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
 // Operators
 // =====================================================================================
 
+namespace {
+
 // The product of the receiver (a full-form expression equal to it) and a variable or
 // linear operand: a quadratic matrix expression.
-static tv::Ref quadratic_product(PyObject *full, PyObject *other) {
+tv::Ref quadratic_product(PyObject *full, PyObject *other) {
     tv::Ref operand;
     if (is_mvar(other)) {
         operand = tv::borrow(other);
@@ -380,9 +390,9 @@ static tv::Ref quadratic_product(PyObject *full, PyObject *other) {
     return tv::call_method(full, n__mul_full_mlinexpr_mvar, {operand});
 }
 
-static bool is_linear_factor(PyObject *o) {
-    return is_mvar(o) || is_var(o) || tv::core::is_linexpr(o) || is_mlinexpr(o);
-}
+bool is_linear_factor(PyObject *o) { return is_mvar(o) || is_var(o) || tv::core::is_linexpr(o) || is_mlinexpr(o); }
+
+}  // namespace
 
 tv::Ref mlinexpr_mul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];

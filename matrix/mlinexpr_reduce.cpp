@@ -11,7 +11,12 @@
 #include <vector>
 
 namespace ndexpr {
-static const char no_otypes[] = "cannot call `vectorize` on size 0 inputs unless `otypes` is set";
+
+namespace {
+
+const char no_otypes[] = "cannot call `vectorize` on size 0 inputs unless `otypes` is set";
+
+}  // namespace
 
 // ---- sum ------------------------------------------------------------------------
 
@@ -41,10 +46,12 @@ tv::Ref mlinexpr_sum(PyObject *self, tv::Args &a) {
 
 // ---- element methods over the full form -------------------------------------------
 
+namespace {
+
 // Calls `method` on every element of the receiver's array, through an iterator with the
 // given flags.  Elements must be LinExpr objects; None passes the type test and then
 // fails at the call.
-static void call_on_elements(PyObject *self, npy_uint32 flags, const tv::Name &method) {
+void call_on_elements(PyObject *self, npy_uint32 flags, const tv::Name &method) {
     tv::Ref learr = as_array(learr_of(self).get());
     PyArrayObject *ops[1] = {arr(learr)};
     npy_uint32 op_flags[1] = {NPY_ITER_READWRITE};
@@ -59,6 +66,8 @@ static void call_on_elements(PyObject *self, npy_uint32 flags, const tv::Name &m
         }
     });
 }
+
+}  // namespace
 
 void flatten(PyObject *self) {
     if (is_compact(self)) return;
@@ -78,16 +87,18 @@ tv::Ref mlinexpr_normalize(PyObject *self, tv::Args &) {
 
 // ---- clear ------------------------------------------------------------------------
 
-static void clear_compact_impl(PyObject *self) {
+namespace {
+
+void clear_compact_impl(PyObject *self) {
     tv::Ref parts = tv::own(PyList_New(0));
     tv::set_instance_field(self, n__matmulparts, parts.get());
     tv::Ref zero = tv::real(0.0);
     tv::call_method(const_of(self).get(), n_fill, {zero});
 }
 
-static void clear_full_impl(PyObject *self) {
-    call_on_elements(self, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, n_clear);
-}
+void clear_full_impl(PyObject *self) { call_on_elements(self, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, n_clear); }
+
+}  // namespace
 
 tv::Ref mlinexpr_clear_compact(PyObject *self, tv::Args &) {
     clear_compact_impl(self);

@@ -36,15 +36,17 @@ namespace ndexpr {
 // Operand kinds and small steps
 // =====================================================================================
 
+namespace {
+
 // The operators import numpy and scipy.sparse when they run (cached after the first).
-static void import_numpy_and_scipy() {
+void import_numpy_and_scipy() {
     tv::numpy.get();
     scipy_sparse.get();
     numpy_api();
 }
 
 // `o[i]`
-static tv::Ref item_at(PyObject *o, Py_ssize_t i) {
+tv::Ref item_at(PyObject *o, Py_ssize_t i) {
     tv::Ref index = tv::integer(i);
     return tv::own(PyObject_GetItem(o, index.get()));
 }
@@ -52,25 +54,25 @@ static tv::Ref item_at(PyObject *o, Py_ssize_t i) {
 // The form rule of `+` and `+=`: the compact path while the receiver is compact and
 // `MLinExpr._keep_compact == 1`; here `_is_compact` is read by attribute lookup, so a
 // subclass's property takes part.
-static bool sum_compact_path(PyObject *self) {
+bool sum_compact_path(PyObject *self) {
     if (!tv::truthy(tv::getattr(self, n__is_compact).get())) return false;
     return keep_compact_of(mlinexpr_class().get());
 }
 
 // A scalar quadratic operand makes the sum quadratic.
-static tv::Ref quadratic_sum(PyObject *self, PyObject *quad) {
+tv::Ref quadratic_sum(PyObject *self, PyObject *quad) {
     tv::Ref result = tv::call_method(tv::global(n_MQuadExpr), n__from_mlinexpr, {self});
     return tv::own(PyNumber_InPlaceAdd(result.get(), quad));
 }
 
 // A compact expression without parts whose constant is a float64 copy of `b`.
-static tv::Ref constant_expression(PyObject *b) {
+tv::Ref constant_expression(PyObject *b) {
     tv::Ref builder = tv::getattr(mlinexpr_class(), n__from_compact_affine_expr);
     return tv::call_kw(builder.get(), {}, {{n_b, b}});
 }
 
 // numpy's `ones((m, 1))`, float64.
-static tv::Ref ones_column(Py_ssize_t m) {
+tv::Ref ones_column(Py_ssize_t m) {
     tv::Ref rows = tv::integer(m);
     tv::Ref one = tv::integer(1);
     tv::Ref shape = tv::tuple({rows, one});
@@ -78,27 +80,29 @@ static tv::Ref ones_column(Py_ssize_t m) {
 }
 
 // A one-row matrix repeated m times: kron(ones((m, 1)), A).
-static tv::Ref replicate_rows(Py_ssize_t m, PyObject *A) {
+tv::Ref replicate_rows(Py_ssize_t m, PyObject *A) {
     check_if_sparse(A);
     tv::Ref ones = ones_column(m);
     return tv::call(sp_kron.get(), {ones, A});
 }
 
 // `self._const += value`, the result stored back (numpy adds into the same array).
-static void add_into_constant(PyObject *self, PyObject *value) {
+void add_into_constant(PyObject *self, PyObject *value) {
     tv::Ref c = tv::getattr(self, n__const);
     tv::Ref sum = tv::own(PyNumber_InPlaceAdd(c.get(), value));
     tv::setattr(self, n__const, sum.get());
 }
 
 // The single part (A, x) of a compact expression whose parts were just merged.
-static void single_part(PyObject *expr, tv::Ref &A, tv::Ref &x) {
+void single_part(PyObject *expr, tv::Ref &A, tv::Ref &x) {
     tv::Ref parts = tv::getattr(expr, n__matmulparts);
     tv::Ref part = item_at(parts.get(), 0);
     unpack_pair(part.get(), A, x);
 }
 
-static Py_ssize_t leading_adim(PyObject *expr) { return as_ssize(tv::getattr(expr, n__leading_adim).get()); }
+Py_ssize_t leading_adim(PyObject *expr) { return as_ssize(tv::getattr(expr, n__leading_adim).get()); }
+
+}  // namespace
 
 // =====================================================================================
 // `+`
@@ -255,10 +259,12 @@ tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     return tv::call_kw(mlinexpr_class(), {}, {{n_matmulparts, parts}, {n_b, b}});
 }
 
+namespace {
+
 // numpy's object `+` over the element arrays (each cell the core's LinExpr sum, new
 // objects), with numpy's broadcasting.  A 0-d result comes back from numpy as the bare
 // element and is wrapped again.
-static tv::Ref full_sum(PyObject *learr, PyObject *operand) {
+tv::Ref full_sum(PyObject *learr, PyObject *operand) {
     if (tv::Ref fused = fused_full_sum(learr, operand)) return fused;
     // A numpy matrix operand adds as the plain array it holds: its own arithmetic
     // would make the element array a matrix (and refuses more than two dimensions).
@@ -268,6 +274,8 @@ static tv::Ref full_sum(PyObject *learr, PyObject *operand) {
     if (!PyArray_Check(sum.get())) sum = hold_in_array(sum.get());
     return tv::call(mlinexpr_class(), {sum});
 }
+
+}  // namespace
 
 tv::Ref mlinexpr_add_full_mlinexpr(PyObject *self, tv::Args &a) {
     tv::numpy.get();
@@ -455,10 +463,12 @@ tv::Ref mlinexpr_iadd_compact_var(PyObject *self, tv::Args &a) {
     return tv::borrow(self);
 }
 
+namespace {
+
 // The CSR matrix whose m rows all hold the coefficient row `coefs` over the columns
 // 0..n-1, built directly (no dense m x n copy).  Exactly the zero coefficients are
 // left out, as scipy's conversion of the dense matrix leaves them out; NaN is kept.
-static tv::Ref repeated_row_csr(Py_ssize_t m, Py_ssize_t n, const std::vector<double> &coefs) {
+tv::Ref repeated_row_csr(Py_ssize_t m, Py_ssize_t n, const std::vector<double> &coefs) {
     std::vector<npy_intp> columns;
     std::vector<double> values;
     for (Py_ssize_t j = 0; j < n; ++j) {
@@ -506,6 +516,8 @@ static tv::Ref repeated_row_csr(Py_ssize_t m, Py_ssize_t n, const std::vector<do
     tv::Ref triple = tv::tuple({data, indices, indptr});
     return tv::call_kw(sp_csr_matrix.get(), {triple}, {{n_shape, shape}});
 }
+
+}  // namespace
 
 // A scalar linear expression added to every element: its constant into `_const`, its
 // terms as one part whose every row is its coefficient row (terms are not merged).

@@ -87,12 +87,16 @@ tv::Ref mnlexpr_item(PyObject *self, tv::Args &) {
     return tv::call_method(elem.get(), n_copy);
 }
 
+namespace {
+
 // Each element of `source` through `fn` (one call per element, none for an empty
 // source), wrapped in `cls`.
-template <class F> static tv::Ref build_each(PyObject *cls, PyObject *source, F &&fn) {
+template <class F> tv::Ref build_each(PyObject *cls, PyObject *source, F &&fn) {
     tv::Ref nlearr = vectorize({source}, false, [&](PyObject *const *v) { return fn(v[0]); });
     return tv::call(cls, {nlearr});
 }
+
+}  // namespace
 
 tv::Ref mnlexpr_from_ndarray(PyObject *cls, tv::Args &a) {
     tv::Ref from_constant = tv::getattr(nlexpr_class().get(), n__from_constant);
@@ -105,12 +109,17 @@ tv::Ref mnlexpr_from_mvar(PyObject *cls, tv::Args &a) {
     return build_each(cls, vararr.get(), [&](PyObject *v) { return tv::call(from_var.get(), {v}); });
 }
 
+namespace {
+
 // One body under two names: the callers name the kind they convert.
-static tv::Ref from_matrix_expr(PyObject *cls, PyObject *fromobj) {
+tv::Ref from_matrix_expr(PyObject *cls, PyObject *fromobj) {
     tv::Ref trees = tree_array_of(cls, fromobj);
     tv::Ref nlexpr = nlexpr_class();
     return build_each(cls, trees.get(), [&](PyObject *tree) { return tv::call(nlexpr.get(), {tree}); });
 }
+
+}  // namespace
+
 tv::Ref mnlexpr_from_mlinexpr(PyObject *cls, tv::Args &a) { return from_matrix_expr(cls, a[0]); }
 tv::Ref mnlexpr_from_mquadexpr(PyObject *cls, tv::Args &a) { return from_matrix_expr(cls, a[0]); }
 
@@ -128,10 +137,12 @@ tv::Ref mnlexpr_repr(PyObject *self, tv::Args &) {
 
 // ---- tree arrays --------------------------------------------------------------
 
+namespace {
+
 // The tree of one element of a quadratic expression: its linear term trees followed by
 // its quadratic term trees (both lists asked for before either is read), one tree
 // itself, otherwise their sum.
-static tv::Ref quad_element_tree(PyObject *linterms, PyObject *quadterms, PyObject *plus, PyObject *qe, PyObject *le) {
+tv::Ref quad_element_tree(PyObject *linterms, PyObject *quadterms, PyObject *plus, PyObject *qe, PyObject *le) {
     tv::Ref lin = tv::call(linterms, {le});
     tv::Ref quad = tv::call(quadterms, {qe});
     tv::Ref children = tv::own(PySequence_List(lin.get()));
@@ -141,7 +152,7 @@ static tv::Ref quad_element_tree(PyObject *linterms, PyObject *quadterms, PyObje
     return tv::own(PyObject_Call(plus, args.get(), nullptr));
 }
 
-static tv::Ref quad_trees(PyObject *value) {
+tv::Ref quad_trees(PyObject *value) {
     tv::Ref qearr;
     if (tv::truthy(tv::getattr(value, n__is_compact).get())) {
         // A compact expression has at most one element: every cell gets its one
@@ -171,9 +182,11 @@ static tv::Ref quad_trees(PyObject *value) {
 }
 
 // One builder call per element, none for an empty array.
-template <class F> static tv::Ref trees_of(PyObject *source, F &&fn) {
+template <class F> tv::Ref trees_of(PyObject *source, F &&fn) {
     return vectorize({source}, false, [&](PyObject *const *v) { return fn(v[0]); });
 }
+
+}  // namespace
 
 tv::Ref mnlexpr_coerce_to_exprtree_array(PyObject *, tv::Args &a) {
     PyObject *value = a[0];

@@ -30,30 +30,36 @@ tv::Ref mnlexpr_sum_terms(PyObject *, tv::Args &a) {
     return tv::call(nlexpr.get(), {total});
 }
 
+namespace {
+
 // coefficient * tree with the constant leaf first; the tree itself for a coefficient 1.
-static tv::Ref scaled_term(PyObject *coef, PyObject *tree) {
+tv::Ref scaled_term(PyObject *coef, PyObject *tree) {
     if (equals(coef, 1.0)) return tv::borrow(tree);
     tv::Ref tree_class = exprtree_class();
     tv::Ref constant = tv::call_method(tree_class.get(), n__from_constant, {coef});
     return tv::call_method(tree_class.get(), n__from_multiply, {constant, tree});
 }
 
+}  // namespace
+
 tv::Ref mnlexpr_multiply_term_sparse_right(PyObject *, tv::Args &a) { return scaled_term(a[1], a[0]); }
 tv::Ref mnlexpr_multiply_term_sparse_left(PyObject *, tv::Args &a) { return scaled_term(a[0], a[1]); }
 
-static tv::Ref run_kernel(const tv::Name &kernel, PyObject *left, PyObject *right, tv::Ref f_multiply) {
+namespace {
+
+tv::Ref run_kernel(const tv::Name &kernel, PyObject *left, PyObject *right, tv::Ref f_multiply) {
     tv::Ref f_sum = tv::getattr(mnlexpr_class(), n__sum_terms);
     tv::Ref out = tv::call_kw(tv::global(kernel), {left, right}, {{n_f_multiply, f_multiply}, {n_f_sum, f_sum}});
     return new_mnlexpr(out.get());
 }
 
-static tv::Ref dense_product(PyObject *left, PyObject *right) {
+tv::Ref dense_product(PyObject *left, PyObject *right) {
     return run_kernel(n__dense_matmul_kernel, left, right, tv::getattr(exprtree_class().get(), n__from_multiply));
 }
 
 // self @ other (reflected false) or other @ self (reflected true): the operands are
 // coerced to tree arrays in the product's order.
-static tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
+tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
     tv::Ref cls = tv::global(n_MNLExpr);  // held: the coercions run user code
     if (is_tree_array_kind(other, !reflected)) {
         tv::Ref left = tree_array_of(cls.get(), reflected ? other : self);
@@ -73,6 +79,8 @@ static tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
     }
     return not_implemented();
 }
+
+}  // namespace
 
 tv::Ref mnlexpr_matmul(PyObject *self, tv::Args &a) { return product(self, a[0], false); }
 

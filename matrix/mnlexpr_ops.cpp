@@ -27,7 +27,9 @@ namespace ndexpr {
 
 // ---- plain dispatchers ------------------------------------------------------------
 
-static tv::Ref dispatch_binary(PyObject *self, PyObject *other, PyObject *func, bool reflected) {
+namespace {
+
+tv::Ref dispatch_binary(PyObject *self, PyObject *other, PyObject *func, bool reflected) {
     numpy_api();
     const NLOperand kind = nl_operand_kind(other, reflected);
     if (kind == NLOperand::Other) return not_implemented();
@@ -60,6 +62,8 @@ static tv::Ref dispatch_binary(PyObject *self, PyObject *other, PyObject *func, 
     return new_mnlexpr(result.get());
 }
 
+}  // namespace
+
 tv::Ref mnlexpr_dispatch_binary_op(PyObject *self, tv::Args &a) { return dispatch_binary(self, a[0], a[1], false); }
 tv::Ref mnlexpr_rdispatch_binary_op(PyObject *self, tv::Args &a) { return dispatch_binary(self, a[0], a[1], true); }
 
@@ -77,9 +81,11 @@ tv::Ref mnlexpr_dispatch_unary_op(PyObject *self, tv::Args &a) {
 
 // ---- in-place dispatchers -----------------------------------------------------------
 
+namespace {
+
 // Rewrites every cell's root as func(root, operand tree), or func(root) without an
 // operand; returns the receiver.
-static tv::Ref rewrite_in_place(PyObject *self, PyObject *operand, PyObject *func) {
+tv::Ref rewrite_in_place(PyObject *self, PyObject *operand, PyObject *func) {
     tv::Ref nlearr = nlearr_of(self);
     auto pairs = update_pairs(nlearr.get(), operand);
     std::vector<PyObject *> cells;
@@ -106,6 +112,8 @@ static tv::Ref rewrite_in_place(PyObject *self, PyObject *operand, PyObject *fun
     return tv::borrow(self);
 }
 
+}  // namespace
+
 tv::Ref mnlexpr_idispatch_binary_op(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     numpy_api();
@@ -125,17 +133,21 @@ tv::Ref mnlexpr_idispatch_unary_op(PyObject *self, tv::Args &a) {
 
 // ---- operators ------------------------------------------------------------------------
 
-static tv::Ref builder(const tv::Name &name) { return tv::getattr(exprtree_class().get(), name); }
+namespace {
 
-static tv::Ref binary(PyObject *self, const tv::Name &dispatcher, const tv::Name &func, PyObject *other) {
+tv::Ref builder(const tv::Name &name) { return tv::getattr(exprtree_class().get(), name); }
+
+tv::Ref binary(PyObject *self, const tv::Name &dispatcher, const tv::Name &func, PyObject *other) {
     tv::Ref dispatch = tv::getattr(self, dispatcher);
     return tv::call(dispatch.get(), {other, builder(func)});
 }
 
-static tv::Ref unary(PyObject *self, const tv::Name &dispatcher, const tv::Name &func) {
+tv::Ref unary(PyObject *self, const tv::Name &dispatcher, const tv::Name &func) {
     tv::Ref dispatch = tv::getattr(self, dispatcher);
     return tv::call(dispatch.get(), {builder(func)});
 }
+
+}  // namespace
 
 tv::Ref mnlexpr_neg(PyObject *self, tv::Args &) { return unary(self, n__dispatch_unary_op, n__from_uminus); }
 

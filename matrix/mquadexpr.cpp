@@ -150,7 +150,9 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-static void check_shape(PyObject *self, PyObject *shape) {
+namespace {
+
+void check_shape(PyObject *self, PyObject *shape) {
     bool compact = quad_is_compact(self);
     if (!tv::assertions_enabled()) return;
     if (compact) {
@@ -160,6 +162,8 @@ static void check_shape(PyObject *self, PyObject *shape) {
         tv::bare_assert(equals(shape, qshape.get()));
     }
 }
+
+}  // namespace
 
 tv::Ref mquadexpr_item(PyObject *self, tv::Args &) {
     if (quad_is_compact(self)) {
@@ -247,9 +251,11 @@ tv::Ref mquadexpr_extract_xQy(PyObject *self, tv::Args &) {
     return tv::own(PySequence_GetItem(quadparts_of(self).get(), 0));
 }
 
+namespace {
+
 // vars[index].tolist() for a part's variable vector and one of Q's index arrays,
 // checked first: a one-dimensional object array and indices within it.
-static tv::Ref gathered(PyObject *mvar, PyObject *index) {
+tv::Ref gathered(PyObject *mvar, PyObject *index) {
     tv::Ref vararr = as_array(tv::getattr(mvar, n__vararr).get());
     if (PyArray_NDIM(arr(vararr)) != 1)
         tv::raise_value_error("the variable vector of a bilinear part must be one-dimensional");
@@ -257,6 +263,8 @@ static tv::Ref gathered(PyObject *mvar, PyObject *index) {
     tv::Ref picked = tv::own(PyObject_GetItem(vararr.get(), index));
     return tv::call_method(picked.get(), n_tolist);
 }
+
+}  // namespace
 
 tv::Ref mquadexpr_extract_quadexpr(PyObject *self, tv::Args &) {
     tv::Ref qe = tv::core::new_quadexpr();
@@ -312,33 +320,37 @@ tv::Ref mquadexpr_convert_to_full(PyObject *self, tv::Args &) {
 // What MQuadExpr shares with MLinExpr
 // =====================================================================================
 
-static bool every_extent(Py_ssize_t hits, Py_ssize_t entries) { return hits == entries; }
+namespace {
 
-static tv::Ref linear_zeros(PyObject *shape) { return tv::call_method(mlinexpr_class(), n_zeros, {shape}); }
+bool every_extent(Py_ssize_t hits, Py_ssize_t entries) { return hits == entries; }
 
-static tv::Ref compact_zeros(PyObject *cls, PyObject *shape) {
+tv::Ref linear_zeros(PyObject *shape) { return tv::call_method(mlinexpr_class(), n_zeros, {shape}); }
+
+tv::Ref compact_zeros(PyObject *cls, PyObject *shape) {
     tv::Ref parts = tv::own(PyList_New(0));
     tv::Ref ndle = linear_zeros(shape);
     return tv::call_kw(cls, {}, {{n_quadparts, parts}, {n_ndle, ndle}});
 }
 
-static tv::Ref full_over(PyObject *cls, PyObject *quad_cells, PyObject *shape) {
+tv::Ref full_over(PyObject *cls, PyObject *quad_cells, PyObject *shape) {
     tv::Ref ndle = linear_zeros(shape);
     return tv::call_kw(cls, {}, {{n_qearr, quad_cells}, {n_ndle, ndle}});
 }
 
-static void clear_linear(PyObject *self) { tv::call_method(ndle_of(self).get(), n_clear); }
+void clear_linear(PyObject *self) { tv::call_method(ndle_of(self).get(), n_clear); }
 
-static void clear_compact(PyObject *self) {
+void clear_compact(PyObject *self) {
     // A new list: whoever holds the old one keeps the old parts.
     tv::Ref fresh = tv::own(PyList_New(0));
     tv::set_instance_field(self, n__quadparts, fresh.get());
 }
 
-static void clear_full(PyObject *self) {
+void clear_full(PyObject *self) {
     tv::Ref qearr = qearr_of(self);
     tv::call_method(mquadexpr_class(), n__clear_quad_array, {qearr});
 }
+
+}  // namespace
 
 const FormTraits mquadexpr_forms = {
     /* .extent_test = */ Py_LE,

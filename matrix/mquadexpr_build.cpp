@@ -34,8 +34,10 @@ tv::Ref mquadexpr_from_mlinexpr(PyObject *cls, tv::Args &a) {
 
 // ---- from two matrix variables ------------------------------------------------------
 
+namespace {
+
 // A new MVar over `vars.reshape((1,))` (a view of the operand's array).
-static tv::Ref single_variable(PyObject *mvar) {
+tv::Ref single_variable(PyObject *mvar) {
     tv::Ref vars = tv::getattr(mvar, n__vararr);
     tv::Ref one = tv::tuple({tv::integer(1)});
     tv::Ref view = tv::call_method(vars.get(), n_reshape, {one});
@@ -43,7 +45,7 @@ static tv::Ref single_variable(PyObject *mvar) {
 }
 
 // The 1 x 1 float64 COO matrix [[1.0]].
-static tv::Ref unit_matrix() {
+tv::Ref unit_matrix() {
     tv::Ref data = tv::list({tv::real(1.0)});
     tv::Ref rows = tv::list({tv::integer(0)});
     tv::Ref cols = tv::list({tv::integer(0)});
@@ -52,7 +54,7 @@ static tv::Ref unit_matrix() {
     return tv::call(sp_coo_matrix.get(), {data_index});
 }
 
-static tv::Ref product_compact(PyObject *left, PyObject *right, PyObject *shape) {
+tv::Ref product_compact(PyObject *left, PyObject *right, PyObject *shape) {
     tv::Ref ndle = tv::call_method(mlinexpr_class(), n_zeros, {shape});
     tv::Ref parts = tv::own(PyList_New(0));
     tv::Ref size = tv::getattr(ndle.get(), n_size);
@@ -67,7 +69,7 @@ static tv::Ref product_compact(PyObject *left, PyObject *right, PyObject *shape)
     return new_compact_quad(parts.get(), ndle.get());
 }
 
-static tv::Ref product_full(PyObject *left, PyObject *right, PyObject *shape) {
+tv::Ref product_full(PyObject *left, PyObject *right, PyObject *shape) {
     tv::Ref qe = tv::call_method(mquadexpr_class(), n__zeros_full, {shape});
     npy_uint32 op_flags[3] = {NPY_ITER_READWRITE, NPY_ITER_READWRITE, NPY_ITER_WRITEONLY};
     tv::Ref lvars = iter_operand(tv::getattr(left, n__vararr).get(), op_flags[0]);
@@ -100,6 +102,8 @@ static tv::Ref product_full(PyObject *left, PyObject *right, PyObject *shape) {
     return qe;
 }
 
+}  // namespace
+
 tv::Ref mquadexpr_from_mvar_times_mvar(PyObject *cls, tv::Args &a) {
     PyObject *left = a[0], *right = a[1], *force_full = a[2];
     tv::Ref lshape = tv::getattr(left, n_shape);
@@ -111,8 +115,10 @@ tv::Ref mquadexpr_from_mvar_times_mvar(PyObject *cls, tv::Args &a) {
 
 // ---- from a quadratic function ------------------------------------------------------
 
+namespace {
+
 // Whether a shape (a tuple of ints) has elements.
-static bool has_elements(PyObject *shape) {
+bool has_elements(PyObject *shape) {
     tv::Ref seq = tv::own(PySequence_Tuple(shape));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i) {
         Py_ssize_t d = tv::as_ssize(PyTuple_GET_ITEM(seq.get(), i));
@@ -120,6 +126,8 @@ static bool has_elements(PyObject *shape) {
     }
     return true;
 }
+
+}  // namespace
 
 tv::Ref mquadexpr_from_quadfun(PyObject *cls, tv::Args &a) {
     PyObject *x = a[0], *Q = a[1], *y = a[2], *c = a[3], *z = a[4], *d = a[5];
@@ -146,18 +154,22 @@ tv::Ref mquadexpr_from_quadfun(PyObject *cls, tv::Args &a) {
     return tv::call_method(cls, n__from_quadfun_full, {x, Q, y, ndle});
 }
 
+namespace {
+
 // prod(shape) == max(shape) of a variable's shape (every extent but one equal to 1).
-static bool vector_shaped(PyObject *mvar) {
+bool vector_shaped(PyObject *mvar) {
     tv::Ref shape = tv::getattr(mvar, n_shape);
     tv::Ref p = tv::call(np_prod.get(), {shape});
     tv::Ref m = tv::call(np_max.get(), {shape});
     return tv::check_status(PyObject_RichCompareBool(p.get(), m.get(), Py_EQ)) != 0;
 }
 
-static tv::Ref flat_mvar(PyObject *mvar) {
+tv::Ref flat_mvar(PyObject *mvar) {
     tv::Ref flat = tv::call_method(tv::getattr(mvar, n__vararr).get(), n_flatten);
     return tv::call(mvar_class(), {flat});
 }
+
+}  // namespace
 
 tv::Ref mquadexpr_from_quadfun_compact(PyObject *cls, tv::Args &a) {
     PyObject *x = a[0], *Q = a[1], *y = a[2], *ndle = a[3];
@@ -178,14 +190,18 @@ tv::Ref mquadexpr_from_quadfun_compact(PyObject *cls, tv::Args &a) {
     return tv::call_kw(cls, {}, {{n_quadparts, parts}, {n_ndle, ndle}});
 }
 
+namespace {
+
 // The length of axis `axis` (negative counts from the end) of an array's shape; -1 when
 // the array has fewer dimensions.
-static npy_intp extent(PyArrayObject *a, int axis) {
+npy_intp extent(PyArrayObject *a, int axis) {
     int nd = PyArray_NDIM(a);
     if (axis < 0) axis += nd;
     if (axis < 0 || axis >= nd) return -1;
     return PyArray_DIM(a, axis);
 }
+
+}  // namespace
 
 tv::Ref mquadexpr_from_quadfun_full(PyObject *cls, tv::Args &a) {
     PyObject *x = a[0], *y = a[2], *ndle = a[3];

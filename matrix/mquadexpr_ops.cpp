@@ -60,9 +60,13 @@ PyArrayObject *quad_checked_qearr(const tv::Ref &qearr) {
     return arr(qearr);
 }
 
-static void check_cells(const tv::Refs &cells) {
+namespace {
+
+void check_cells(const tv::Refs &cells) {
     for (const tv::Ref &cell : cells) tv::core::as_quadexpr(cell.get());
 }
+
+}  // namespace
 
 tv::Refs quad_checked_cells(PyArrayObject *qearr) {
     tv::Refs cells = c_order_items(qearr);

@@ -28,10 +28,12 @@ namespace ndexpr {
 // Small steps
 // =====================================================================================
 
+namespace {
+
 // Whether the receiver holds bilinear parts; a single part's matrix is checked to be
 // scalable where it is, so that only the merge of two or more parts (a new matrix) is
 // left to happen after the linear part changed.
-static bool check_parts(PyObject *self) {
+bool check_parts(PyObject *self) {
     tv::Ref parts = quadparts_of(self);
     Py_ssize_t n = tv::length(parts.get());
     if (n == 1) {
@@ -44,7 +46,7 @@ static bool check_parts(PyObject *self) {
 
 // The matrix of the merged bilinear part (nullptr-like empty Ref without parts), its
 // values checked to be scalable where they are.
-static tv::Ref merged_matrix(PyObject *self) {
+tv::Ref merged_matrix(PyObject *self) {
     tv::Ref xQy = tv::call_method(self, n__extract_xQy);
     tv::Ref Q = tv::own(PySequence_GetItem(xQy.get(), 1));
     if (Q.is(Py_None)) return tv::Ref();
@@ -54,7 +56,7 @@ static tv::Ref merged_matrix(PyObject *self) {
 
 // Whether an array's values are plain numbers (bool, integer or floating), whose
 // single value converts to a double without surprises.
-static bool numeric_array(PyObject *array) {
+bool numeric_array(PyObject *array) {
     numpy_api();
     if (!PyArray_Check(array)) return false;
     char kind = PyArray_DESCR(reinterpret_cast<PyArrayObject *>(array))->kind;
@@ -62,10 +64,12 @@ static bool numeric_array(PyObject *array) {
 }
 
 // The cells of a full receiver, each checked.
-static tv::Refs receiver_cells(PyObject *self) {
+tv::Refs receiver_cells(PyObject *self) {
     tv::Ref qearr = qearr_of(self);
     return quad_checked_cells(quad_checked_qearr(qearr));
 }
+
+}  // namespace
 
 // =====================================================================================
 // In-place scalings

@@ -12,9 +12,11 @@
 namespace ndexpr {
 // ---- getValue ---------------------------------------------------------------------
 
+namespace {
+
 // The solution values of a part's variable vector, as a C-ordered float64 vector of
 // `length` entries.
-static tv::Ref solution(PyObject *mvar, npy_intp length) {
+tv::Ref solution(PyObject *mvar, npy_intp length) {
     tv::Ref values = tv::getattr(mvar, n_X);
     PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
     tv::Ref v = tv::own(PyArray_FromAny(values.get(), f64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
@@ -25,7 +27,7 @@ static tv::Ref solution(PyObject *mvar, npy_intp length) {
 // The buffer and size of a held array that the loop below reads as a C-contiguous
 // vector of `kind` (numpy's kind character) and `itemsize`; ValueError when code run
 // since it was taken has made it anything else.
-static const void *buffer_now(PyArrayObject *a, char kind, int itemsize, npy_intp &size) {
+const void *buffer_now(PyArrayObject *a, char kind, int itemsize, npy_intp &size) {
     if (PyArray_DESCR(a)->kind != kind || PyArray_ITEMSIZE(a) != itemsize || !PyArray_IS_C_CONTIGUOUS(a) ||
         !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a))
         tv::raise_value_error("an array of the bilinear part changed while its value was computed");
@@ -37,8 +39,8 @@ static const void *buffer_now(PyArrayObject *a, char kind, int itemsize, npy_int
 // vector's length in the same pass (an entry outside reads position 0 and fails the
 // call).  Four partial sums keep the additions from waiting on each other.
 template <class R, class C>
-static double bilinear_value(const double *d, const R *r, const C *c, npy_intp nnz, const double *xv, npy_intp m,
-                             const double *yv, npy_intp n) {
+double bilinear_value(const double *d, const R *r, const C *c, npy_intp nnz, const double *xv, npy_intp m,
+                      const double *yv, npy_intp n) {
     using UR = std::make_unsigned_t<R>;
     using UC = std::make_unsigned_t<C>;
     const UR mr = static_cast<UR>(m);
@@ -67,14 +69,14 @@ static double bilinear_value(const double *d, const R *r, const C *c, npy_intp n
 }
 
 template <class R>
-static double bilinear_value(const double *d, const R *r, const IndexArray &c, npy_intp nnz, const double *xv,
-                             npy_intp m, const double *yv, npy_intp n) {
+double bilinear_value(const double *d, const R *r, const IndexArray &c, npy_intp nnz, const double *xv, npy_intp m,
+                      const double *yv, npy_intp n) {
     if (c.wide) return bilinear_value(d, r, static_cast<const int64_t *>(c.data), nnz, xv, m, yv, n);
     return bilinear_value(d, r, static_cast<const int32_t *>(c.data), nnz, xv, m, yv, n);
 }
 
 // x^T Q y at the current solution for the merged part (x, Q, y).
-static double part_value(PyObject *x, PyObject *Q, PyObject *y) {
+double part_value(PyObject *x, PyObject *Q, PyObject *y) {
     tv::Ref xvars = as_array(tv::getattr(x, n__vararr).get());
     tv::Ref yvars = as_array(tv::getattr(y, n__vararr).get());
     npy_intp m = PyArray_SIZE(arr(xvars)), n = PyArray_SIZE(arr(yvars));
@@ -124,6 +126,8 @@ static double part_value(PyObject *x, PyObject *Q, PyObject *y) {
     if (rows.wide) return bilinear_value(d, static_cast<const int64_t *>(rows.data), cols, nnz, X, m, Y, n);
     return bilinear_value(d, static_cast<const int32_t *>(rows.data), cols, nnz, X, m, Y, n);
 }
+
+}  // namespace
 
 tv::Ref mquadexpr_getValue(PyObject *self, tv::Args &) {
     tv::Ref value = tv::call_method(ndle_of(self).get(), n_getValue);

@@ -34,15 +34,17 @@ namespace ndexpr {
 // Small steps
 // =====================================================================================
 
-static bool linear_matrix_operand(PyObject *o) { return is_mlinexpr(o) || is_mvar(o) || is_ndarray(o) || is_sparse(o); }
+namespace {
+
+bool linear_matrix_operand(PyObject *o) { return is_mlinexpr(o) || is_mvar(o) || is_ndarray(o) || is_sparse(o); }
 
 // `_isscalar` first; the scalar expressions only when it says no.
-static bool scalar_operand(PyObject *o) {
+bool scalar_operand(PyObject *o) {
     return is_scalar(o) || is_var(o) || tv::core::is_linexpr(o) || tv::core::is_quadexpr(o);
 }
 
 // (x.copy(), Q.copy(), y.copy()): a part the new owner shares with nobody.
-static tv::Ref copied_part(PyObject *part) {
+tv::Ref copied_part(PyObject *part) {
     tv::Ref xQy[3];
     unpack(part, xQy, 3);
     tv::Ref xc = tv::call_method(xQy[0].get(), n_copy);
@@ -50,6 +52,8 @@ static tv::Ref copied_part(PyObject *part) {
     tv::Ref yc = tv::call_method(xQy[2].get(), n_copy);
     return tv::tuple({xc, Qc, yc});
 }
+
+}  // namespace
 
 // =====================================================================================
 // `+`, reflected `+`, `-`, reflected `-`

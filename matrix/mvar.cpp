@@ -24,9 +24,11 @@ PyArrayObject *checked_vararr(const tv::Ref &vararr) {
 
 tv::Ref new_mvar(PyObject *arr) { return tv::call(tv::global(n_MVar), {arr}); }
 
+namespace {
+
 // A new int32 array like the element array (numpy's empty_like: same layout and
 // subclass), made before the codes are read: reading them may change the element array.
-static tv::Ref like_array(PyArrayObject *vararr) {
+tv::Ref like_array(PyArrayObject *vararr) {
     PyArray_Descr *descr = PyArray_DescrFromType(NPY_INT32);
     tv::Ref res = tv::own(PyArray_NewLikeArray(vararr, NPY_KEEPORDER, descr, 1));  // steals descr
     if (!PyArray_Check(res.get())) tv::raise_type_error("numpy returned no array");
@@ -34,7 +36,7 @@ static tv::Ref like_array(PyArrayObject *vararr) {
 }
 
 // Fills `res` (from like_array) in row-major order from `codes`.
-static void fill_codes(const tv::Ref &res, const Codes &codes) {
+void fill_codes(const tv::Ref &res, const Codes &codes) {
     PyArrayObject *out = reinterpret_cast<PyArrayObject *>(res.get());
     if (PyArray_SIZE(out) != static_cast<npy_intp>(codes.size()) || PyArray_TYPE(out) != NPY_INT32) {
         tv::raise_value_error("the element array changed while it was read");
@@ -52,7 +54,7 @@ static void fill_codes(const tv::Ref &res, const Codes &codes) {
 
 // ---- construction -------------------------------------------------------
 
-static tv::Ref first_cmodel(const tv::Ref &vararr) {
+tv::Ref first_cmodel(const tv::Ref &vararr) {
     if (is_object_array(vararr.get())) {
         PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(vararr.get());
         if (PyArray_SIZE(arr) == 0) return tv::none();
@@ -69,9 +71,11 @@ static tv::Ref first_cmodel(const tv::Ref &vararr) {
 }
 
 // Whether attribute assignment on `self` reaches this class's own __setattr__.
-static bool own_setattr(PyObject *self) {
+bool own_setattr(PyObject *self) {
     return tv::is_own_method(Py_TYPE(self), n___setattr__, tv::state_of<handle_setattr<mvar_traits>>());
 }
+
+}  // namespace
 
 tv::Ref mvar_init(PyObject *self, tv::Args &a) {
     PyObject *arr = a[0];
@@ -104,7 +108,9 @@ tv::Ref mvar_copy(PyObject *self, tv::Args &) { return new_mvar(vararr_of(self).
 
 tv::Ref mvar_tolist(PyObject *self, tv::Args &) { return tv::call_method(vararr_of(self).get(), n_tolist); }
 
-static bool numpy_has_fromiter_objects() {
+namespace {
+
+bool numpy_has_fromiter_objects() {
     static int known = -1;
     if (known < 0) {
         PyObject *np = tv::numpy.get();
@@ -117,7 +123,7 @@ static bool numpy_has_fromiter_objects() {
     return known == 1;
 }
 
-static bool all_vars(PyObject *varlist, PyObject *var_cls) {
+bool all_vars(PyObject *varlist, PyObject *var_cls) {
     tv::Ref iter = tv::own(PyObject_GetIter(varlist));
     while (PyObject *item = PyIter_Next(iter.get())) {
         tv::Ref hold = tv::Ref::steal(item);
@@ -126,6 +132,8 @@ static bool all_vars(PyObject *varlist, PyObject *var_cls) {
     if (PyErr_Occurred()) throw tv::PyErrSet{};
     return true;
 }
+
+}  // namespace
 
 tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
     PyObject *varlist = a[0];
@@ -355,14 +363,16 @@ const HandleTraits mvar_traits = {
 
 // ---- docstrings ---------------------------------------------------------
 
-static const char doc_class[] =
+namespace {
+
+const char doc_class[] =
     "Tevano matrix variable object.  An MVar is an array of Var objects: it has a\n"
     "shape, can be indexed, reshaped and transposed, and takes part in matrix\n"
     "expressions as one object.  MVars are usually created by Model.addMVar(), or\n"
     "from Var objects with MVar.fromlist().  Shape, dimensions and broadcasting\n"
     "follow numpy's ndarray; see the numpy documentation for these concepts.";
 
-static const char doc_copy[] =
+const char doc_copy[] =
     "ROUTINE:\n"
     "  copy()\n\n"
     "PURPOSE:\n"
@@ -372,7 +382,7 @@ static const char doc_copy[] =
     "EXAMPLE:\n"
     "  x_copy = x.copy()";
 
-static const char doc_tolist[] =
+const char doc_tolist[] =
     "ROUTINE:\n"
     "  tolist()\n\n"
     "PURPOSE:\n"
@@ -383,7 +393,7 @@ static const char doc_tolist[] =
     "EXAMPLE:\n"
     "  varlist = x.tolist()";
 
-static const char doc_fromlist[] =
+const char doc_fromlist[] =
     "ROUTINE:\n"
     "  fromlist(varlist)\n\n"
     "PURPOSE:\n"
@@ -398,7 +408,7 @@ static const char doc_fromlist[] =
     "  x1 = model.addVar()\n"
     "  x = MVar.fromlist([x0, x1])";
 
-static const char doc_fromvar[] =
+const char doc_fromvar[] =
     "ROUTINE:\n"
     "  fromvar(var)\n\n"
     "PURPOSE:\n"
@@ -411,7 +421,7 @@ static const char doc_fromvar[] =
     "  v = model.addVar()\n"
     "  x = MVar.fromvar(v)";
 
-static const char doc_nl[] =
+const char doc_nl[] =
     "PROPERTY:\n"
     "  nl\n\n"
     "PURPOSE:\n"
@@ -424,7 +434,7 @@ static const char doc_nl[] =
     "  x = model.addMVar((2, 3))\n"
     "  e = x.nl * x.nl.sum()";
 
-static const char doc_transpose[] =
+const char doc_transpose[] =
     "ROUTINE:\n"
     "  transpose()\n\n"
     "PURPOSE:\n"
@@ -435,7 +445,7 @@ static const char doc_transpose[] =
     "  x = model.addMVar((2, 3))\n"
     "  y = x.transpose()  # shape (3, 2)";
 
-static const char doc_T[] =
+const char doc_T[] =
     "PROPERTY:\n"
     "  T\n\n"
     "PURPOSE:\n"
@@ -446,7 +456,7 @@ static const char doc_T[] =
     "  x = model.addMVar((2, 3))\n"
     "  y = x.T  # shape (3, 2)";
 
-static const char doc_reshape[] =
+const char doc_reshape[] =
     "ROUTINE:\n"
     "  reshape(*shape, order='C')\n\n"
     "PURPOSE:\n"
@@ -464,7 +474,7 @@ static const char doc_reshape[] =
     "  y = x.reshape(3, 2)\n"
     "  z = x.reshape(-1, order='F')";
 
-static const char doc_item[] =
+const char doc_item[] =
     "ROUTINE:\n"
     "  item()\n\n"
     "PURPOSE:\n"
@@ -475,7 +485,7 @@ static const char doc_item[] =
     "  x = model.addMVar((2, 2))\n"
     "  v = x[0, 1].item()";
 
-static const char doc_sum[] =
+const char doc_sum[] =
     "ROUTINE:\n"
     "  sum(axis=None)\n\n"
     "PURPOSE:\n"
@@ -491,7 +501,7 @@ static const char doc_sum[] =
     "  row_sums = x.sum(axis=1)\n"
     "  total = x.sum()";
 
-static const char doc_diagonal[] =
+const char doc_diagonal[] =
     "ROUTINE:\n"
     "  diagonal(offset=0, axis1=0, axis2=1)\n\n"
     "PURPOSE:\n"
@@ -507,7 +517,7 @@ static const char doc_diagonal[] =
     "  x = model.addMVar((3, 3))\n"
     "  d = x.diagonal()";
 
-static const char doc_getAttr[] =
+const char doc_getAttr[] =
     "ROUTINE:\n"
     "  getAttr(attrname)\n\n"
     "PURPOSE:\n"
@@ -523,7 +533,7 @@ static const char doc_getAttr[] =
     "NOTES:\n"
     "  dir() of an MVar lists the names of all variable attributes.";
 
-static const char doc_setAttr[] =
+const char doc_setAttr[] =
     "ROUTINE:\n"
     "  setAttr(attrname, value)\n\n"
     "PURPOSE:\n"
@@ -542,9 +552,9 @@ static const char doc_setAttr[] =
     "  dir() of an MVar lists the names of all variable attributes.  Changes\n"
     "  take effect at the model's next update or optimization.";
 
-static const char doc_shape[] = "Tuple of the MVar's dimensions.";
-static const char doc_ndim[] = "Number of dimensions of the MVar.";
-static const char doc_size[] = "Number of variables in the MVar.";
+const char doc_shape[] = "Tuple of the MVar's dimensions.";
+const char doc_ndim[] = "Number of dimensions of the MVar.";
+const char doc_size[] = "Number of variables in the MVar.";
 
 // ---- member table -------------------------------------------------------
 
@@ -597,6 +607,8 @@ const tv::Member members[] = {
     tv::method<mvar_eq>("__eq__($self, rhs)"),
     tv::method<mvar_ne>("__ne__($self, rhs)"),
 };
+
+}  // namespace
 
 }  // namespace ndexpr
 

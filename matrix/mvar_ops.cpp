@@ -24,23 +24,25 @@ namespace ndexpr {
 
 // ---- hand-offs ----------------------------------------------------------
 
+namespace {
+
 // The linear matrix expression equal to the matrix variable, new for each operation.
-static tv::Ref toexpr(PyObject *self) { return tv::call_method(self, n__toexpr); }
+tv::Ref toexpr(PyObject *self) { return tv::call_method(self, n__toexpr); }
 
 // The nonlinear matrix expression equal to the matrix variable.
-static tv::Ref to_mnlexpr(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mvar, {self}); }
+tv::Ref to_mnlexpr(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mvar, {self}); }
 
-static tv::Ref broadcast_shape(PyObject *a, PyObject *b) {
+tv::Ref broadcast_shape(PyObject *a, PyObject *b) {
     return tv::call(tv::global(n__broadcast_shapes), {shape_of(a), shape_of(b)});
 }
 
-static tv::Ref product_of_variables(PyObject *left, PyObject *right) {
+tv::Ref product_of_variables(PyObject *left, PyObject *right) {
     return tv::call_method(tv::global(n_MQuadExpr), n__from_mvar_times_mvar, {left, right});
 }
 
-[[noreturn]] static void not_enough_dimensions() {
-    tv::raise_value_error("Input operand does not have enough dimensions");
-}
+[[noreturn]] void not_enough_dimensions() { tv::raise_value_error("Input operand does not have enough dimensions"); }
+
+}  // namespace
 
 // ---- sums, differences, quotients ---------------------------------------
 
@@ -100,9 +102,11 @@ tv::Ref mvar_pos(PyObject *self, tv::Args &) { return tv::borrow(self); }
 
 // ---- elementwise products -----------------------------------------------
 
+namespace {
+
 // An array as an operand of numpy's elementwise `*`: a numpy matrix is seen as the
 // plain array over the same data.
-static tv::Ref elementwise_operand(tv::Ref arr) {
+tv::Ref elementwise_operand(tv::Ref arr) {
     if (tv::isinstance(arr.get(), np_matrix.get())) return tv::call(np_asarray.get(), {arr});
     return arr;
 }
@@ -110,7 +114,7 @@ static tv::Ref elementwise_operand(tv::Ref arr) {
 // The product with a numeric array: through the compact linear expression where the
 // broadcast shape allows that form, else numpy's object product of the variables
 // (one `Var * value` per element) wrapped as a full-form expression.
-static tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
+tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
     check_numeric_matrix(arr, true);
     tv::Ref shape = reflected ? broadcast_shape(arr, self) : broadcast_shape(self, arr);
     tv::Ref mlinexpr = tv::global(n_MLinExpr);
@@ -131,14 +135,14 @@ static tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
 
 // Scaling by a number is the in-place product of a new expression, which is then
 // returned (a factor 1.0 leaves the coefficients as they are).
-static tv::Ref times_scalar(PyObject *self, PyObject *factor) {
+tv::Ref times_scalar(PyObject *self, PyObject *factor) {
     if (tv::Ref fused = fused_scale(self, factor)) return fused;
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_InPlaceMultiply(expr.get(), factor));
 }
 
 // self * other (reflected false) or other * self (reflected true).
-static tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
+tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
     if (is_mvar(other)) return reflected ? product_of_variables(other, self) : product_of_variables(self, other);
     if (is_ndarray(other)) return times_array(self, other, reflected);
     if (is_scalar(other)) return times_scalar(self, other);
@@ -147,6 +151,8 @@ static tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
     tv::Ref expr = toexpr(self);
     return tv::own(reflected ? PyNumber_Multiply(other, expr.get()) : PyNumber_Multiply(expr.get(), other));
 }
+
+}  // namespace
 
 tv::Ref mvar_mul(PyObject *self, tv::Args &a) { return product(self, a[0], false); }
 tv::Ref mvar_rmul(PyObject *self, tv::Args &a) { return product(self, a[0], true); }

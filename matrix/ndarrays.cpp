@@ -95,8 +95,10 @@ tv::Ref hold_in_array(PyObject *obj) {
     return a;
 }
 
+namespace {
+
 // The byte range an array's elements occupy; empty for an array without elements.
-static bool byte_range(PyArrayObject *a, char *&low, char *&high) {
+bool byte_range(PyArrayObject *a, char *&low, char *&high) {
     if (PyArray_SIZE(a) == 0) return false;
     char *base = static_cast<char *>(PyArray_DATA(a));
     npy_intp lo = 0, hi = 0;
@@ -111,6 +113,8 @@ static bool byte_range(PyArrayObject *a, char *&low, char *&high) {
     high = base + hi + PyArray_ITEMSIZE(a);
     return true;
 }
+
+}  // namespace
 
 // Whether the memory of two arrays may overlap (numpy's bounds test).  Advanced
 // indexing always gives fresh buffers, so overlapping bounds mean a view.

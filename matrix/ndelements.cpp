@@ -57,8 +57,10 @@ tv::Ref assignable_floats(PyObject *value, const char *class_name) {
 
 // ---- text forms ---------------------------------------------------------------------
 
+namespace {
+
 // numpy's element formatter for the text form: " " + str(o).
-static PyObject *format_element(PyObject *, PyObject *o) {
+PyObject *format_element(PyObject *, PyObject *o) {
     PyObject *text = PyObject_Str(o);
     if (text == nullptr) return nullptr;
     PyObject *out = PyUnicode_FromFormat(" %U", text);
@@ -66,13 +68,15 @@ static PyObject *format_element(PyObject *, PyObject *o) {
     return out;
 }
 
-static PyMethodDef format_element_def = {"<lambda>", format_element, METH_O, nullptr};
+PyMethodDef format_element_def = {"<lambda>", format_element, METH_O, nullptr};
 
-static PyObject *element_formatter() {
+PyObject *element_formatter() {
     static PyObject *fn = nullptr;
     if (fn == nullptr) fn = tv::check(PyCFunction_New(&format_element_def, nullptr));
     return fn;
 }
+
+}  // namespace
 
 // repr() of the element array with numpy's print options set for the text form; the
 // options in force before are restored also when printing fails.

@@ -79,10 +79,12 @@ NpyIter *new_reduce_iter(PyArrayObject *src, PyArrayObject *dst, std::vector<int
 
 // ---- axes ---------------------------------------------------------------------------
 
+namespace {
+
 // The axis as the message shows it: format(axis), except that the entries of a tuple
 // or list that are numpy scalars print as their str (numpy 2's repr would show
 // "np.int64(1)").
-static tv::Ref axis_text(PyObject *axis) {
+tv::Ref axis_text(PyObject *axis) {
     bool is_tuple = PyTuple_Check(axis), is_list = PyList_Check(axis);
     if (!is_tuple && !is_list) {
         tv::Ref empty = tv::str("");
@@ -104,6 +106,8 @@ static tv::Ref axis_text(PyObject *axis) {
     }
     return tv::own(PyUnicode_FromFormat("[%U]", body.get()));
 }
+
+}  // namespace
 
 std::vector<int> axes_list(PyObject *axis, int ndim) {
     tv::Ref fn = tv::global(n__axis_to_axeslist);

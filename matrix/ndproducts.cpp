@@ -51,9 +51,11 @@ tv::Ref product_cells(npy_intp m, npy_intp n, bool drop_rows, bool drop_cols) {
     return new_object_array(shape.get());
 }
 
+namespace {
+
 // The product of two object arrays through the core's cell arithmetic, the running sum
 // kept in place.  An empty Ref when the operands are outside what the kernel reads.
-static tv::Ref object_kernel(PyObject *left_obj, PyObject *right_obj) {
+tv::Ref object_kernel(PyObject *left_obj, PyObject *right_obj) {
     PyArrayObject *pl = kernel_operand(left_obj);
     PyArrayObject *pr = kernel_operand(right_obj);
     if (pl == nullptr || pr == nullptr || PyArray_TYPE(pl) != NPY_OBJECT || PyArray_TYPE(pr) != NPY_OBJECT)
@@ -86,6 +88,8 @@ static tv::Ref object_kernel(PyObject *left_obj, PyObject *right_obj) {
     }
     return out;
 }
+
+}  // namespace
 
 // `np.asarray(left @ right)` for two object arrays.
 tv::Ref object_product(PyObject *left, PyObject *right) {

@@ -16,23 +16,27 @@ bool is_ndarray(PyObject *o) {
 
 bool is_scalar(PyObject *o) { return tv::truthy(tv::call(tv::global(n__isscalar), {o}).get()); }
 
+namespace {
+
 // The dtype kinds numpy converts to float64 by value: bool, signed and unsigned
 // integers, floats (and complex, which keeps numpy's own conversion rules).
-static bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
+bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
 
-[[noreturn]] static void refuse_dtype(PyObject *dtype) {
+[[noreturn]] void refuse_dtype(PyObject *dtype) {
     tv::raise_format(PyExc_TypeError,
                      "unsupported operand dtype %R: expected a boolean, integer or floating-point array", dtype);
 }
 
 // A sparse matrix's dtype, read through scipy's `dtype.kind`.
-static void check_sparse_dtype(PyObject *o) {
+void check_sparse_dtype(PyObject *o) {
     tv::Ref dtype = tv::getattr(o, n_dtype);
     tv::Ref kind = tv::getattr(dtype.get(), n_kind);
     const char *text = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
     if (text == nullptr && PyErr_Occurred()) throw tv::PyErrSet{};
     if (text == nullptr || text[0] == '\0' || text[1] != '\0' || !numeric_kind(text[0])) refuse_dtype(dtype.get());
 }
+
+}  // namespace
 
 void check_numeric_operand(PyObject *o) {
     numpy_api();
@@ -97,10 +101,14 @@ tv::Ref inplace_quotient(PyObject *self, PyObject *other) {
     return tv::own(PyNumber_InPlaceMultiply(self, r.get()));
 }
 
+namespace {
+
 // An array or a scalar expression of the core.
-static bool array_or_core_expression(PyObject *o) {
+bool array_or_core_expression(PyObject *o) {
     return is_ndarray(o) || is_var(o) || tv::core::is_linexpr(o) || tv::core::is_quadexpr(o) || is_nlexpr(o);
 }
+
+}  // namespace
 
 tv::Ref nonlinear_rtruediv(PyObject *self, PyObject *other, ToNonlinear to_nonlinear) {
     if (is_scalar(other) || array_or_core_expression(other)) {

@@ -30,18 +30,20 @@ IndexArray index_array(PyObject *obj, const char *what) {
     return out;
 }
 
+namespace {
+
 // The compressed structure: `indptr` has `major + 1` entries, starts at 0 or more, never
 // decreases and ends within the `stored` entries of `indices` (and of the values);
 // every stored index lies in [0, bound).
 // Both loops are branch-free over one index type, so the compiler can vectorise them:
 // a check that reads every index should cost a fraction of the copy it protects.
-template <class T> static bool never_decreases(const T *p, npy_intp n) {
+template <class T> bool never_decreases(const T *p, npy_intp n) {
     bool ok = true;
     for (npy_intp i = 1; i < n; ++i) ok &= p[i - 1] <= p[i];
     return ok;
 }
 
-template <class T> static bool all_below(const T *p, npy_intp first, npy_intp last, npy_intp bound) {
+template <class T> bool all_below(const T *p, npy_intp first, npy_intp last, npy_intp bound) {
     using U = std::make_unsigned_t<T>;
     // Negative indices turn into huge unsigned ones and fail the same comparison.
     const U limit = static_cast<U>(bound);
@@ -50,8 +52,8 @@ template <class T> static bool all_below(const T *p, npy_intp first, npy_intp la
     return ok;
 }
 
-static void check_structure(const IndexArray &indptr, const IndexArray &indices, npy_intp stored, npy_intp major,
-                            npy_intp bound) {
+void check_structure(const IndexArray &indptr, const IndexArray &indices, npy_intp stored, npy_intp major,
+                     npy_intp bound) {
     if (stored != indices.size) tv::raise_value_error("sparse matrix data and indices differ in length");
     if (major < 0 || indptr.size != major + 1)
         tv::raise_value_error("sparse matrix index pointer has the wrong length");
@@ -69,6 +71,8 @@ static void check_structure(const IndexArray &indptr, const IndexArray &indices,
                                        std::min<npy_intp>(bound, npy_intp(1) << 31));
     if (!ok) tv::raise_index_error("sparse matrix index out of range");
 }
+
+}  // namespace
 
 bool has_format(PyObject *obj, const char *name) {
     PyObject *f = PyObject_GetAttr(obj, n_format.get());
@@ -97,19 +101,23 @@ Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound) {
     return c;
 }
 
-static npy_intp as_dim(PyObject *o) {
+namespace {
+
+npy_intp as_dim(PyObject *o) {
     Py_ssize_t v = tv::as_ssize(o);
     if (v < 0) tv::raise_value_error("sparse matrix dimensions must not be negative");
     return v;
 }
 
 // The length of the first axis of a value array (its element count when `flat`).
-static npy_intp stored_values(PyObject *matrix, bool flat) {
+npy_intp stored_values(PyObject *matrix, bool flat) {
     tv::Ref data = as_array(tv::getattr(matrix, n_data).get());
     PyArrayObject *d = arr(data);
     if (flat) return PyArray_NDIM(d) == 1 ? PyArray_SIZE(d) : -1;
     return PyArray_NDIM(d) >= 1 ? PyArray_DIM(d, 0) : -1;
 }
+
+}  // namespace
 
 void check_user_sparse(PyObject *M) {
     tv::Ref format = tv::getattr(M, n_format);
