@@ -9,31 +9,33 @@
 
 namespace relation {
 
-static tv::Name n_GenExpr("GenExpr");
-static tv::Name n_LinExpr("LinExpr");
-static tv::Name n_NLExpr("NLExpr");
-static tv::Name n_MLinExpr("MLinExpr");
-static tv::Name n_MQuadExpr("MQuadExpr");
-static tv::Name n_MVar("MVar");
-static tv::Name n_MNLExpr("MNLExpr");
-static tv::Name n_Relation("Relation");
-static tv::Name n_TVX("TVX");
-static tv::Name n_LESS_EQUAL("LESS_EQUAL");
-static tv::Name n_GREATER_EQUAL("GREATER_EQUAL");
-static tv::Name n__lhs("_lhs");
-static tv::Name n__sense("_sense");
-static tv::Name n__rhs("_rhs");
-static tv::Name n_item("item");
-static tv::Name s_I("I");
+namespace {
 
-static bool isinstance_any(PyObject *obj, std::initializer_list<PyObject *> classes) {
+tv::Name n_GenExpr("GenExpr");
+tv::Name n_LinExpr("LinExpr");
+tv::Name n_NLExpr("NLExpr");
+tv::Name n_MLinExpr("MLinExpr");
+tv::Name n_MQuadExpr("MQuadExpr");
+tv::Name n_MVar("MVar");
+tv::Name n_MNLExpr("MNLExpr");
+tv::Name n_Relation("Relation");
+tv::Name n_TVX("TVX");
+tv::Name n_LESS_EQUAL("LESS_EQUAL");
+tv::Name n_GREATER_EQUAL("GREATER_EQUAL");
+tv::Name n__lhs("_lhs");
+tv::Name n__sense("_sense");
+tv::Name n__rhs("_rhs");
+tv::Name n_item("item");
+tv::Name s_I("I");
+
+bool isinstance_any(PyObject *obj, std::initializer_list<PyObject *> classes) {
     for (PyObject *cls : classes) {
         if (tv::isinstance(obj, cls)) return true;
     }
     return false;
 }
 
-static tv::Ref relation_init(PyObject *self, tv::Args &a) {
+tv::Ref relation_init(PyObject *self, tv::Args &a) {
     tv::Ref lhs = tv::borrow(a[0]);
     PyObject *sense = a[1];
     tv::Ref rhs = tv::borrow(a[2]);
@@ -63,13 +65,13 @@ static tv::Ref relation_init(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-static bool sense_is(PyObject *sense, const tv::Name &constant) {
+bool sense_is(PyObject *sense, const tv::Name &constant) {
     tv::Ref value = tv::getattr(tv::global(n_TVX), constant);
     tv::Ref cmp = tv::own(PyObject_RichCompare(sense, value.get(), Py_EQ));
     return tv::truthy(cmp.get());
 }
 
-static tv::Ref relation_repr(PyObject *self, tv::Args &) {
+tv::Ref relation_repr(PyObject *self, tv::Args &) {
     tv::Ref sense = tv::getattr(self, n__sense);
     const char *marker = sense_is(sense.get(), n_LESS_EQUAL)      ? " <= "
                          : sense_is(sense.get(), n_GREATER_EQUAL) ? " >= "
@@ -81,28 +83,24 @@ static tv::Ref relation_repr(PyObject *self, tv::Args &) {
     return tv::own(PyUnicode_FromFormat("<tevano.Relation: %U%s%U>", lhs_text.get(), marker, rhs_text.get()));
 }
 
-static tv::Ref relation_rshift(PyObject *self, tv::Args &a) {
+tv::Ref relation_rshift(PyObject *self, tv::Args &a) {
     return tv::call(tv::global(n_Relation), {self, s_I.get(), a[0]});
 }
 
-static tv::Ref relation_le(PyObject *, tv::Args &) {
-    tv::raise_tevano_error(0, "Constraint comparison not implemented");
-}
+tv::Ref relation_le(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Constraint comparison not implemented"); }
 
-static tv::Ref relation_ge(PyObject *, tv::Args &) {
-    tv::raise_tevano_error(0, "Constraint comparison not implemented");
-}
+tv::Ref relation_ge(PyObject *, tv::Args &) { tv::raise_tevano_error(0, "Constraint comparison not implemented"); }
 
-static tv::Ref relation_bool(PyObject *, tv::Args &) {
+tv::Ref relation_bool(PyObject *, tv::Args &) {
     tv::raise_tevano_error(0, "Constraint has no bool value (are you trying \"lb <= expr <= ub\"?)");
 }
 
-static const char doc_class[] =
+const char doc_class[] =
     "\n  Tevano temporary constraint object.  Objects of this class are created\n"
     "  as intermediate results when building constraints using overloaded\n"
     "  operators.\n  ";
 
-static const tv::Member members[] = {
+const tv::Member members[] = {
     tv::method<relation_init>("__init__($self, lhs, sense, rhs)"),
     tv::method<relation_repr>("__repr__($self)"),
     tv::method<relation_rshift>("__rshift__($self, other)"),
@@ -111,7 +109,7 @@ static const tv::Member members[] = {
     tv::method<relation_bool>("__bool__($self)"),
 };
 
-static void setup(tv::Setup &s) {
+void setup(tv::Setup &s) {
     s.warn_version_mismatch();
     s.from_import("tevanopy._exception", {"TevanoError"});
     s.from_import("tevanopy._tvx", {"TVX"});
@@ -119,7 +117,9 @@ static void setup(tv::Setup &s) {
     s.bind("Relation", cls.get());
 }
 
-static tv::ModuleFrame frame("_relation", "tevanopy._relation", setup);
+tv::ModuleFrame frame("_relation", "tevanopy._relation", setup);
+
+}  // namespace
 
 }  // namespace relation
 
