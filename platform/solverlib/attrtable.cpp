@@ -172,11 +172,15 @@ ElementTable::ElementTable(int kind) : layout(&layout_of(kind)) {
   strs.resize(layout->strs.size());
 }
 
+namespace {
+
 // Room for at least n elements, growing geometrically so that a series of additions
 // without an update stays linear.
-template <class V> static void reserve_geometric(V &v, size_t n) {
+template <class V> void reserve_geometric(V &v, size_t n) {
   if (n > v.capacity()) v.reserve(std::max(n, v.capacity() + v.capacity() / 2));
 }
+
+}  // namespace
 
 void ElementTable::reserve(size_t n) {
   ensure_fits(n, chars.size() * sizeof(unsigned char) + ints.size() * sizeof(int) +
