@@ -18,6 +18,7 @@
 // Each rule of the dispatcher is its own traversal of the sequence, stopping at the
 // first item that fails it, and the element arrays are collected in one more; a
 // generator is therefore used up by the first test, as it would be in Python.
+#include "mnlexpr.h"
 #include "ndexpr.h"
 #include "operands.h"
 
@@ -100,7 +101,7 @@ tv::Ref join_nonlinear(PyObject *numpyfunc, PyObject *seq) {
     tv::Ref joined = tv::call(numpyfunc, {trees});
     tv::Ref otypes = tv::list({n_object.get()});
     tv::Ref vectorize = tv::getattr(tv::numpy.get(), n_vectorize);
-    tv::Ref make = tv::call_kw(vectorize.get(), {tv::global(n_NLExpr)}, {{n_otypes, otypes}});
+    tv::Ref make = tv::call_kw(vectorize.get(), {nlexpr_class()}, {{n_otypes, otypes}});
     tv::Ref nlearr = tv::call(make.get(), {joined});
     return tv::call(mnlexpr_class(), {nlearr});
 }

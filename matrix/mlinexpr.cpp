@@ -132,7 +132,7 @@ bool compact_or_full(PyObject *self) {
     return false;
 }
 
-tv::Ref nonlinear(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mlinexpr, {self}); }
+tv::Ref nonlinear(PyObject *self) { return tv::call_method(mnlexpr_class(), n__from_mlinexpr, {self}); }
 
 void concat_parts(PyObject *self) {
     tv::Ref parts = parts_of(self);

@@ -41,7 +41,9 @@ tv::Held var_type;
 bool is_core_var(PyObject *o) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == var_type.get(); }
 
 // The module's own MLinExpr and MVar, their listed members as they were made, and the
-// utility module's `_isscalar`, all still bound under the names the steps look up.
+// utility module's `_isscalar`, all still bound under the names the steps look up.  Read
+// with global_or_null, not the class accessors: an unbound name answers no here instead
+// of raising NameError.
 bool own_steps() {
     return tv::global_or_null(n_MLinExpr).is(linear_steps.cls()) &&
            tv::global_or_null(n_MVar).is(variable_steps.cls()) &&

@@ -226,7 +226,7 @@ tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
         tv::Ref vararr = tv::getattr(y, n__vararr);
         tv::Ref minus_one = tv::integer(-1);
         tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
-        tv::Ref first = tv::call(tv::global(n_MVar), {flat});
+        tv::Ref first = tv::call(mvar_class(), {flat});
         tv::Ref Q = tv::call_kw(sp_coo_matrix.get(), {e.A}, {{n_copy, Py_True}});
         tv::Ref second = tv::call_method(e.x.get(), n_copy);
         tv::Ref part = tv::tuple({first, Q, second});

@@ -61,7 +61,7 @@ bool sum_compact_path(PyObject *self) {
 
 // A scalar quadratic operand makes the sum quadratic.
 tv::Ref quadratic_sum(PyObject *self, PyObject *quad) {
-    tv::Ref result = tv::call_method(tv::global(n_MQuadExpr), n__from_mlinexpr, {self});
+    tv::Ref result = tv::call_method(mquadexpr_class(), n__from_mlinexpr, {self});
     return tv::own(PyNumber_InPlaceAdd(result.get(), quad));
 }
 
@@ -252,7 +252,7 @@ tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
             A = tv::call_kw(sp_hstack.get(), {a_parts}, {{n_format, csr}});
         }
         tv::Ref joined = tv::call(np_concatenate.get(), {x_parts});
-        tv::Ref x = tv::call(tv::global(n_MVar), {joined});
+        tv::Ref x = tv::call(mvar_class(), {joined});
         tv::Ref pair = tv::tuple({A, x});
         tv::check_status(PyList_Append(parts.get(), pair.get()));
     }
@@ -457,7 +457,7 @@ tv::Ref mlinexpr_iadd_compact_var(PyObject *self, tv::Args &a) {
     tv::Ref items = tv::list({other});
     tv::Ref kind = tv::str("O");
     tv::Ref vars = tv::call_kw(np_array.get(), {items}, {{n_dtype, kind}});
-    tv::Ref x = tv::call(tv::global(n_MVar), {vars});
+    tv::Ref x = tv::call(mvar_class(), {vars});
     // A receiver without elements gets no part (its value is the same).
     if (m > 0) tv::call_method(self, n__add_matmul_part, {A, x});
     return tv::borrow(self);
@@ -558,7 +558,7 @@ tv::Ref mlinexpr_iadd_compact_linexpr(PyObject *self, tv::Args &a) {
     // The live list goes to Python code (a rebound MVar may keep it): the collector must
     // see it from now on (exprlayout.h).
     TVLinExpr_Track(other);
-    tv::Ref x = tv::call_method(tv::global(n_MVar), n_fromlist, {var_list});
+    tv::Ref x = tv::call_method(mvar_class(), n_fromlist, {var_list});
     tv::Ref c = tv::real(constant);
     add_into_constant(self, c.get());
     if (m > 0 && n > 0) {

@@ -60,7 +60,7 @@ tv::Ref dense_product(PyObject *left, PyObject *right) {
 // self @ other (reflected false) or other @ self (reflected true): the operands are
 // coerced to tree arrays in the product's order.
 tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
-    tv::Ref cls = tv::global(n_MNLExpr);  // held: the coercions run user code
+    tv::Ref cls = mnlexpr_class();  // held: the coercions run user code
     if (is_tree_array_kind(other, !reflected)) {
         tv::Ref left = tree_array_of(cls.get(), reflected ? other : self);
         tv::Ref right = tree_array_of(cls.get(), reflected ? self : other);

@@ -22,7 +22,7 @@ PyArrayObject *checked_vararr(const tv::Ref &vararr) {
     return object_array(vararr.get(), "the element array of an MVar");
 }
 
-tv::Ref new_mvar(PyObject *arr) { return tv::call(tv::global(n_MVar), {arr}); }
+tv::Ref new_mvar(PyObject *arr) { return tv::call(mvar_class(), {arr}); }
 
 namespace {
 
@@ -228,9 +228,7 @@ tv::Ref mvar_squeeze(PyObject *self, tv::Args &a) {
     return new_mvar(r.get());
 }
 
-tv::Ref mvar_toexpr(PyObject *self, tv::Args &) {
-    return tv::call_method(tv::global(n_MLinExpr), n__from_mvar, {self});
-}
+tv::Ref mvar_toexpr(PyObject *self, tv::Args &) { return tv::call_method(mlinexpr_class(), n__from_mvar, {self}); }
 
 tv::Ref mvar_idxarr(PyObject *self, tv::Args &) {
     tv::Ref vararr = vararr_of(self);
@@ -325,7 +323,7 @@ tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
     int ndim = PyArray_NDIM(src);
     std::vector<int> axes = axes_list(a[0], ndim);
     tv::Ref shape_t = reduced_shape(src, axes);
-    tv::Ref out = tv::call_method(tv::global(n_MLinExpr), n__zeros_full, {shape_t});
+    tv::Ref out = tv::call_method(mlinexpr_class(), n__zeros_full, {shape_t});
     tv::Ref learr = tv::getattr(out.get(), n__learr);
     PyArrayObject *dst = object_array(learr.get(), "the element array of the sum");
     PyObject *one = shared_one();

@@ -30,14 +30,14 @@ namespace {
 tv::Ref toexpr(PyObject *self) { return tv::call_method(self, n__toexpr); }
 
 // The nonlinear matrix expression equal to the matrix variable.
-tv::Ref to_mnlexpr(PyObject *self) { return tv::call_method(tv::global(n_MNLExpr), n__from_mvar, {self}); }
+tv::Ref to_mnlexpr(PyObject *self) { return tv::call_method(mnlexpr_class(), n__from_mvar, {self}); }
 
 tv::Ref broadcast_shape(PyObject *a, PyObject *b) {
     return tv::call(tv::global(n__broadcast_shapes), {shape_of(a), shape_of(b)});
 }
 
 tv::Ref product_of_variables(PyObject *left, PyObject *right) {
-    return tv::call_method(tv::global(n_MQuadExpr), n__from_mvar_times_mvar, {left, right});
+    return tv::call_method(mquadexpr_class(), n__from_mvar_times_mvar, {left, right});
 }
 
 [[noreturn]] void not_enough_dimensions() { tv::raise_value_error("Input operand does not have enough dimensions"); }
@@ -117,7 +117,7 @@ tv::Ref elementwise_operand(tv::Ref arr) {
 tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
     check_numeric_matrix(arr, true);
     tv::Ref shape = reflected ? broadcast_shape(arr, self) : broadcast_shape(self, arr);
-    tv::Ref mlinexpr = tv::global(n_MLinExpr);
+    tv::Ref mlinexpr = mlinexpr_class();
     tv::Ref compact = tv::call_method(mlinexpr, n__allows_compact, {shape});
     if (tv::truthy(compact.get())) {
         tv::Ref expr = toexpr(self);
@@ -130,7 +130,7 @@ tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
     tv::Ref factor = elementwise_operand(tv::borrow(arr));
     tv::Ref products = tv::own(reflected ? PyNumber_Multiply(factor.get(), vararr.get())
                                          : PyNumber_Multiply(vararr.get(), factor.get()));
-    return tv::call(tv::global(n_MLinExpr), {products});
+    return tv::call(mlinexpr_class(), {products});
 }
 
 // Scaling by a number is the in-place product of a new expression, which is then
@@ -162,7 +162,7 @@ tv::Ref mvar_rmul(PyObject *self, tv::Args &a) { return product(self, a[0], true
 tv::Ref mvar_matmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_ndarray(other) || is_sparse(other)) {
-        tv::Ref ctor = tv::getattr(tv::global(n_MLinExpr), n__from_matmul_left);
+        tv::Ref ctor = tv::getattr(mlinexpr_class(), n__from_matmul_left);
         return tv::call_kw(ctor.get(), {}, {{n_x, self}, {n_A, other}});
     }
     if (is_mvar(other)) {
@@ -178,7 +178,7 @@ tv::Ref mvar_matmul(PyObject *self, tv::Args &a) {
 tv::Ref mvar_rmatmul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     if (is_ndarray(other) || is_sparse(other)) {
-        tv::Ref ctor = tv::getattr(tv::global(n_MLinExpr), n__from_matmul_right);
+        tv::Ref ctor = tv::getattr(mlinexpr_class(), n__from_matmul_right);
         return tv::call_kw(ctor.get(), {}, {{n_A, other}, {n_x, self}});
     }
     if (is_scalar(other)) not_enough_dimensions();
