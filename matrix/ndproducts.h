@@ -42,6 +42,12 @@ tv::Ref private_doubles(PyObject *a);
 // same type, layout and elements); anything else as it is (numpy's matmul casts other
 // dtypes into a new object array before any element code runs).
 tv::Ref private_operand(PyObject *o);
+// An operand for numpy's elementwise object arithmetic (`+`, `*`), which casts a numeric
+// operand into objects one buffer at a time, between element code: any array as a copy
+// of its own, of the same type and layout, and an axis it repeats (a zero stride) still
+// repeated, so that numpy visits the elements in the same order and lays the result out
+// as it would over the operand itself; anything else as it is.
+tv::Ref private_elementwise(PyObject *o);
 
 // ---- matrix products of object arrays -----------------------------------------------
 

@@ -1,13 +1,17 @@
-"""Products of object arrays whose element code reallocates an operand.
+"""Operations on object arrays whose element code reallocates an operand.
 
 An element's arithmetic is Python code, which may resize the very array being
-multiplied (`resize` with refcheck=False moves its buffer).  Every product takes the
-elements out before element code runs, so it never reads the freed buffer and gives
-the product of the elements as they were: the same cells as the product whose elements
-move nothing.  The cases run in one child under MALLOC_PERTURB_, each in a process of
-its own forked from it, where a stale read crashes the one case.  The arrays hold more
-than 128 objects: numpy keeps smaller buffers for reuse instead of freeing them."""
+multiplied or added (`resize` with refcheck=False moves its buffer).  Every product,
+sum, difference and comparison takes the elements out before element code runs, so it
+never reads the freed buffer and gives the result of the elements as they were: the
+same cells as the operation whose elements move nothing.  The cases run in one child
+under MALLOC_PERTURB_, each in a process of its own forked from it, where a stale read
+crashes the one case.  The arrays hold more than 128 objects: numpy keeps smaller
+buffers for reuse instead of freeing them.  numpy's elementwise arithmetic casts a
+numeric operand to objects one buffer (8192 elements) at a time, between element code:
+the numeric cases are longer than that."""
 
+import numpy as np
 import pytest
 
 from testtools import run_fresh
@@ -19,23 +23,26 @@ import warnings
 
 import numpy as np
 from tevanopy._model import Model
-from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
+from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar, concatenate
 
 warnings.simplefilter("ignore", RuntimeWarning)  # the chained-product warning
 N = 130
+M = 8200
 model = Model("child")
 x = model.addMVar(N)
 y = model.addMVar(N)
 w = model.addMVar((2, N))
 z = model.addMVar((2, N, 2))
+long = model.addMVar((2, M // 2))
 model.update()
 
 
 class Number:
-    # A number whose product with a `trigger` (any operand for None) runs Python code
-    # that moves the buffer of each of `targets` once and puts its shape back, so that
-    # the product goes on over arrays that look alike.  Garbage takes the freed buffer
-    # at once (the allocator would otherwise hand it back when the shape is restored).
+    # A number whose product or sum with a `trigger` (any operand for None) runs Python
+    # code that moves the buffer of each of `targets` once and puts its shape back, so
+    # that the operation goes on over arrays that look alike.  Garbage takes the freed
+    # buffer at once (the allocator would otherwise hand it back when the shape is
+    # restored).
     moving = False
     trigger = None
     targets = []
@@ -45,7 +52,7 @@ class Number:
     def __init__(self, value):
         self.value = value
 
-    def __mul__(self, other):
+    def move(self, other):
         if Number.moving and Number.trigger in (None, type(other).__name__):
             for a in Number.targets:
                 if not any(a is b for b in Number.moved):
@@ -54,9 +61,21 @@ class Number:
                     a.resize((2000, 2000), refcheck=False)
                     Number.garbage.append(np.full(size, 0xA5, dtype=np.uint8))
                     a.resize(shape, refcheck=False)
+
+    def __mul__(self, other):
+        self.move(other)
         return self.value * other
 
+    def __add__(self, other):
+        self.move(other)
+        return self.value + other
+
+    def __float__(self):
+        self.move(None)
+        return float(self.value)
+
     __rmul__ = __mul__
+    __radd__ = __add__
 
 
 def numbers(*shape):
@@ -75,6 +94,12 @@ def variables(mvar):
 
 
 def cells(r):
+    if isinstance(r, str):
+        return [r]
+    if hasattr(r, "_sense"):  # a comparison's relation
+        return cells(r._lhs) + [str(r._sense), str(r._rhs)]
+    if isinstance(r, MNLExpr):
+        return [str(c) for c in r._nlearr.flat]
     if isinstance(r, MQuadExpr):
         return [str(c) for c in r._qearr.flat] + cells(r._ndle)
     full = r._to_full() if r._is_compact else r
@@ -117,11 +142,11 @@ E = "e = (2 * x + 1)._to_full()"
 L = "objs = numbers(N); L = MLinExpr(objs); e = (2 * x + 1)._to_full()"
 V = "vars = variables(x); v = MVar(vars); e = (2 * y + 1)._to_full()"
 
-# (setup, arrays the element moves, product, the operand type whose product moves them
-# or None for any).  A quadratic expression's product takes its linear part first (the
-# cases of a linear receiver); its own cases move the arrays in the product of the
-# quadratic cells.
-CASES = {
+# (setup, arrays the element moves, operation, the operand type whose product or sum
+# moves them or None for any).  A quadratic expression's product takes its linear part
+# first (the cases of a linear receiver); its own cases move the arrays in the product
+# of the quadratic cells.
+PRODUCTS = {
     "full q @ A": (Q + "; A = numbers(N, 2)", ["A"], "q @ A", "QuadExpr"),
     "A @ full q": (Q + "; A = numbers(2, N)", ["A"], "A @ q", "QuadExpr"),
     "full q @ A, moving q's cells": (Q + "; A = numbers(N, 2)", ["q._qearr"], "q @ A", "QuadExpr"),
@@ -140,15 +165,121 @@ CASES = {
     "MVar holding a number @ full e": (V, ["vars"], "v @ e", None),
     "x @ Q @ y, x holding a number": ("vars = variables(w); v = MVar(vars)", ["vars"],
                                       "MQuadExpr._from_quadfun(v, np.ones((N, 1)), y[:1])", None),
+    "full x * A": ("A = numbers(2, N)", ["A"], "w * A", None),
+    "A * full x": ("A = numbers(2, N)", ["A"], "A * w", None),
+    "MVar holding a number * A": ("vars = variables(w); v = MVar(vars); A = numbers(2, N)", ["vars"], "v * A", None),
+    "MVar holding a number * long numeric array": (
+        "vars = variables(long); v = MVar(vars); c = np.arange(M, dtype=float).reshape(2, M // 2).copy()", ["c"],
+        "v * c", None),
+}
+
+E2 = "e = 2 * w + 1; A = numbers(2, N)"
+# The same for sums, differences and comparisons (which form the difference).  A
+# difference negates an array operand first (-1.0 * A); a quadratic expression adds an
+# array to its linear part; the nonlinear class converts every element to a constant
+# before its arithmetic starts.
+SUMS = {
+    "full e + A": (E + "; A = numbers(N)", ["A"], "e + A", None),
+    "A + full e": (E + "; A = numbers(N)", ["A"], "A + e", None),
+    "full e - A": (E + "; A = numbers(N)", ["A"], "e - A", None),
+    "A - full e": (E + "; A = numbers(N)", ["A"], "A - e", None),
+    "full e + A, moving e's cells": (E + "; A = numbers(N)", ["e._learr"], "e + A", None),
+    "full e <= A": (E + "; A = numbers(N)", ["A"], "e <= A", None),
+    "A >= full e": (E + "; A = numbers(N)", ["A"], "A >= e", None),
+    "full e + np.matrix": (E2 + "; A = np.matrix(A)", ["A"], "e + A", None),
+    "full e + long broadcast A": ("e = 2 * long + 1; A = numbers(M // 2); B = np.broadcast_to(A, (2, M // 2))",
+                                  ["A"], "e + B", None),
+    "MLinExpr of numbers + e": (L, ["objs"], "L + e", None),
+    "e + MLinExpr of numbers": (L, ["objs"], "e + L", None),
+    "MLinExpr of numbers - e": (L, ["objs"], "L - e", None),
+    "MLinExpr of numbers <= e": (L, ["objs"], "L <= e", None),
+    "MLinExpr of numbers + long numeric array": (
+        "objs = numbers(M); L = MLinExpr(objs); c = np.arange(M, dtype=float)", ["c"], "L + c", None),
+    "full q + A": (Q + "; A = numbers(N)", ["A"], "q + A", None),
+    "A + full q": (Q + "; A = numbers(N)", ["A"], "A + q", None),
+    "full q - A": (Q + "; A = numbers(N)", ["A"], "q - A", None),
+    "A - full q": (Q + "; A = numbers(N)", ["A"], "A - q", None),
+    "full q >= A": (Q + "; A = numbers(N)", ["A"], "q >= A", None),
+    "full x + A": ("A = numbers(2, N)", ["A"], "w + A", None),
+    "A - full x": ("A = numbers(2, N)", ["A"], "A - w", None),
+    "full x <= A": ("A = numbers(2, N)", ["A"], "w <= A", None),
+    "text of quadratic cells holding a number": (
+        "cq = numbers(N); Qn = MQuadExpr(qearr=cq, ndle=MLinExpr._zeros_full((N,)))", ["cq"], "repr(Qn)", None),
+    "nonlinear x + A": ("n = MNLExpr._from_mvar(x); A = numbers(N)", ["A"], "n + A", None),
+    "nonlinear x[:] = A": ("n = MNLExpr._from_mvar(x); A = numbers(N)", ["A"], "n.__setitem__(slice(None), A) or n",
+                           None),
+    "concatenate of nonlinear x and A": ("n = MNLExpr._from_mvar(x); A = numbers(N)", ["A"], "concatenate((n, A))",
+                                         None),
 }
 
 
 @pytest.fixture(scope="module")
 def outcomes():
-    out = run_fresh(CHILD.format(cases=CASES), environ={"MALLOC_PERTURB_": "165", "TEVANOPY_NUM_THREADS": "1"})
+    cases = {**PRODUCTS, **SUMS}
+    out = run_fresh(CHILD.format(cases=cases), environ={"MALLOC_PERTURB_": "165", "TEVANOPY_NUM_THREADS": "1"})
     return dict(line.split("\t", 1) for line in out.splitlines())
 
 
-@pytest.mark.parametrize("case", list(CASES))
+@pytest.mark.parametrize("case", list(PRODUCTS))
 def test_products_read_the_elements_taken_out_before_element_code(outcomes, case):
     assert outcomes.get(case) == "same"
+
+
+@pytest.mark.parametrize("case", list(SUMS))
+def test_sums_read_the_elements_taken_out_before_element_code(outcomes, case):
+    assert outcomes.get(case) == "same"
+
+
+class Recorder:
+    """An element that records the order in which numpy's arithmetic reaches it."""
+
+    def __init__(self, k, log):
+        self.k, self.log = k, log
+
+    def __add__(self, other):
+        self.log.append(self.k)
+        return other + float(self.k)
+
+    def __mul__(self, other):
+        self.log.append(self.k)
+        return other * float(self.k)
+
+    __radd__, __rmul__ = __add__, __mul__
+
+
+def recorders(shape, log):
+    out = np.empty(shape, dtype=object)
+    out.flat[:] = [Recorder(k, log) for k in range(out.size)]
+    return out
+
+
+# Operands of a (2, 3) sum, laid out as numpy's iteration order depends on: an axis
+# repeated through a zero stride is still repeated in the private copy.
+LAYOUTS = {
+    "broadcast column": lambda log: np.broadcast_to(recorders((2, 1), log), (2, 3)),
+    "broadcast row": lambda log: np.broadcast_to(recorders(3, log), (2, 3)),
+    "Fortran order": lambda log: np.asfortranarray(recorders((2, 3), log)),
+    "reversed": lambda log: recorders((2, 3), log)[::-1, ::-1],
+    "transposed broadcast": lambda log: np.broadcast_to(recorders((3, 1), log), (3, 2)).T,
+}
+
+
+def effective_strides(a):
+    return [s for s, d in zip(a.strides, a.shape) if d > 1]
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_sums_over_private_copies_keep_numpys_order_and_layout(e, layout):
+    # Against numpy's arithmetic over the operands themselves: the order in which it
+    # reaches the elements and the layout of the result.
+    log = []
+    B = LAYOUTS[layout](log)
+    for by_numpy, ours in [(lambda: np.add(e._learr, B), lambda: (e + B)._learr),
+                           (lambda: np.add(e._learr, np.multiply(-1.0, B)), lambda: (e - B)._learr)]:
+        log.clear()
+        expected = by_numpy()
+        order = log[:]
+        log.clear()
+        got = ours()
+        assert log == order
+        assert effective_strides(got) == effective_strides(expected)
