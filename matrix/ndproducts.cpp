@@ -44,7 +44,11 @@ tv::Ref private_elementwise(PyObject *o) {
             repeats = true;
         }
     }
-    if (!repeats) return tv::own(PyArray_NewCopy(a, NPY_KEEPORDER));
+    if (!repeats) {
+        tv::Ref copy = tv::own(PyArray_NewCopy(a, NPY_KEEPORDER));
+        if (!PyArray_ISWRITEABLE(a)) PyArray_CLEARFLAGS(arr(copy), NPY_ARRAY_WRITEABLE);
+        return copy;
+    }
     // One element of each repeated axis is copied; the copy is then seen with those axes
     // repeated again.  Nothing here runs Python code before the copy is made.
     PyArray_Descr *d = PyArray_DESCR(a);
@@ -63,7 +67,16 @@ tv::Ref private_elementwise(PyObject *o) {
                                                NPY_ARRAY_ALIGNED, o));
     tv::check_status(PyArray_SetBaseObject(arr(out), copy.release()));
     PyArray_UpdateFlags(arr(out), NPY_ARRAY_UPDATE_ALL);
+    if (PyArray_ISWRITEABLE(a)) PyArray_ENABLEFLAGS(arr(out), NPY_ARRAY_WRITEABLE);
     return out;
+}
+
+tv::Ref allocating_walk_operand(PyObject *array) {
+#if PY_VERSION_HEX < 0x030C0000
+    return private_elementwise(array);
+#else
+    return tv::borrow(array);
+#endif
 }
 
 // ---- matrix products of object arrays -----------------------------------------------

@@ -17,6 +17,7 @@ import pytest
 from testtools import run_fresh
 
 CHILD = """
+import gc
 import os
 import sys
 import warnings
@@ -37,17 +38,26 @@ long = model.addMVar((2, M // 2))
 model.update()
 
 
+def move(a):
+    # Moves the buffer of `a` and puts its shape back, so that the operation goes on
+    # over arrays that look alike.  Garbage takes the freed buffer at once (the
+    # allocator would otherwise hand it back when the shape is restored).
+    shape, size = a.shape, a.nbytes
+    a.resize((2000, 2000), refcheck=False)
+    garbage.append(np.full(size, 0xA5, dtype=np.uint8))
+    a.resize(shape, refcheck=False)
+
+
+garbage = []
+
+
 class Number:
     # A number whose product or sum with a `trigger` (any operand for None) runs Python
-    # code that moves the buffer of each of `targets` once and puts its shape back, so
-    # that the operation goes on over arrays that look alike.  Garbage takes the freed
-    # buffer at once (the allocator would otherwise hand it back when the shape is
-    # restored).
+    # code that moves each of `targets` once.
     moving = False
     trigger = None
     targets = []
     moved = []
-    garbage = []
 
     def __init__(self, value):
         self.value = value
@@ -57,10 +67,7 @@ class Number:
             for a in Number.targets:
                 if not any(a is b for b in Number.moved):
                     Number.moved.append(a)
-                    shape, size = a.shape, a.nbytes
-                    a.resize((2000, 2000), refcheck=False)
-                    Number.garbage.append(np.full(size, 0xA5, dtype=np.uint8))
-                    a.resize(shape, refcheck=False)
+                    move(a)
 
     def __mul__(self, other):
         self.move(other)
@@ -76,6 +83,39 @@ class Number:
 
     __rmul__ = __mul__
     __radd__ = __add__
+
+
+class Collected:
+    # Garbage in a reference cycle, which only the collector frees: its finaliser counts
+    # the collections since `start` and at the `at`-th one moves each of `targets`, then
+    # leaves garbage of its own for the next collection.
+    count = 0
+    at = None
+    targets = []
+
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        if Collected.at is not None:
+            Collected.count += 1
+            if Collected.count == Collected.at:
+                for a in Collected.targets:
+                    move(a)
+            Collected()
+
+    @staticmethod
+    def start(targets, at):
+        gc.collect()
+        Collected.count, Collected.at, Collected.targets = 0, at, targets
+        Collected()
+        gc.set_threshold(1)
+
+    @staticmethod
+    def stop():
+        gc.set_threshold(700, 10, 10)
+        Collected.at = None
+        gc.collect()
 
 
 def numbers(*shape):
@@ -106,20 +146,37 @@ def cells(r):
     return [str(c) for c in full._learr.flat]
 
 
+def owned(expr):
+    # A full expression over an element array of its own, which can be resized.
+    return MLinExpr(expr._learr.copy())
+
+
+class Derived(MLinExpr):
+    pass
+
+
 def outcome(case, moving):
-    setup, targets, product, trigger = case
+    # With the trigger COLLECTED the run that moves nothing counts the collections during
+    # the operation, and the moving one moves the arrays at the middle one.
+    setup, targets, operation, trigger = case
     Number.moving = False
     names = dict(globals())
     exec(setup, names)
-    Number.targets = [eval(t, names) for t in targets]
-    Number.trigger, Number.moved = trigger, []
-    Number.moving = moving
+    arrays = [eval(t, names) for t in targets]
+    if trigger == "COLLECTED":
+        Collected.start(arrays, max(1, outcome.collections // 2) if moving else -1)
+    else:
+        Number.targets, Number.trigger, Number.moved = arrays, trigger, []
+        Number.moving = moving
     try:
-        return cells(eval(product, names))
+        return cells(eval(operation, names))
     except Exception as exc:
         return type(exc).__name__ + ": " + str(exc)
     finally:
         Number.moving = False
+        if trigger == "COLLECTED":
+            outcome.collections = Collected.count
+            Collected.stop()
 
 
 for name, case in {cases!r}.items():
@@ -127,7 +184,8 @@ for name, case in {cases!r}.items():
     pid = os.fork()
     if pid == 0:
         try:
-            moved, kept = outcome(case, True), outcome(case, False)
+            kept = outcome(case, False)
+            moved = outcome(case, True)
             print(name, "same" if moved == kept else repr((moved, kept)), sep="\\t", flush=True)
         except BaseException as exc:
             print(name, "could not run: %r" % exc, sep="\\t", flush=True)
@@ -213,9 +271,28 @@ SUMS = {
 }
 
 
+G = "e = owned(2 * w + 1); f = owned(3 * w); c = np.arange(2 * N, dtype=float).reshape(2, N).copy()"
+# Walks over arrays of the core's own expressions, which run no element code but
+# allocate: before 3.12 an allocation may run the collector, whose finalisers may move
+# the arrays (here: at the middle collection of the operation).  From 3.12 on the
+# interpreter runs the collector only once control is back in the interpreter, and these
+# cases move nothing during the operation.
+ALLOCATING = {
+    "full e + c": (G, ["e._learr", "c"], "e + c", "COLLECTED"),
+    "full e - f": (G, ["e._learr", "f._learr"], "e - f", "COLLECTED"),
+    "c - full e": (G, ["e._learr", "c"], "c - e", "COLLECTED"),
+    "full e <= f": (G, ["e._learr", "f._learr"], "e <= f", "COLLECTED"),
+    "full x + f": (G + "; v = MVar(w._vararr.copy())", ["v._vararr", "f._learr"], "v + f", "COLLECTED"),
+    "-full e": (G, ["e._learr"], "-e", "COLLECTED"),
+    "full e * c": (G, ["e._learr", "c"], "e * c", "COLLECTED"),
+    "subclass e + 1.0 (a copy, then +=)": ("d = Derived((2 * w + 1)._learr.copy())", ["d._learr"], "d + 1.0",
+                                           "COLLECTED"),
+}
+
+
 @pytest.fixture(scope="module")
 def outcomes():
-    cases = {**PRODUCTS, **SUMS}
+    cases = {**PRODUCTS, **SUMS, **ALLOCATING}
     out = run_fresh(CHILD.format(cases=cases), environ={"MALLOC_PERTURB_": "165", "TEVANOPY_NUM_THREADS": "1"})
     return dict(line.split("\t", 1) for line in out.splitlines())
 
@@ -227,6 +304,11 @@ def test_products_read_the_elements_taken_out_before_element_code(outcomes, case
 
 @pytest.mark.parametrize("case", list(SUMS))
 def test_sums_read_the_elements_taken_out_before_element_code(outcomes, case):
+    assert outcomes.get(case) == "same"
+
+
+@pytest.mark.parametrize("case", list(ALLOCATING))
+def test_allocating_walks_never_read_an_array_a_finaliser_moved(outcomes, case):
     assert outcomes.get(case) == "same"
 
 
