@@ -285,6 +285,10 @@ ALLOCATING = {
     "full x + f": (G + "; v = MVar(w._vararr.copy())", ["v._vararr", "f._learr"], "v + f", "COLLECTED"),
     "-full e": (G, ["e._learr"], "-e", "COLLECTED"),
     "full e * c": (G, ["e._learr", "c"], "e * c", "COLLECTED"),
+    "full e += x (x's full expression)": (G + "; v = MVar(w._vararr.copy())", ["v._vararr"], "e.__iadd__(v)",
+                                          "COLLECTED"),
+    "full e[:, :] = x": (G + "; v = MVar(w._vararr.copy())", ["v._vararr"],
+                         "e.__setitem__((slice(None), slice(None)), v) or e", "COLLECTED"),
     "subclass e + 1.0 (a copy, then +=)": ("d = Derived((2 * w + 1)._learr.copy())", ["d._learr"], "d + 1.0",
                                            "COLLECTED"),
 }
