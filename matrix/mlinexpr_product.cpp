@@ -118,9 +118,9 @@ tv::Ref mlinexpr_imul_scalar(PyObject *self, tv::Args &a) {
 
 // The iterators below are unbuffered: the multiplier is cast to float64 by one
 // temporary copy ("copy", safe casting: complex, object and string arrays are
-// refused; a float64 multiplier is read where it is), and the element slots are read
-// and written where they are.  Without
-// "zerosize_ok" numpy refuses an empty iteration with its ValueError.
+// refused; a float64 one is read where allocating_walk_operand puts it), and the
+// element slots are read and written where they are.  Without "zerosize_ok" numpy
+// refuses an empty iteration with its ValueError.
 tv::Ref mlinexpr_imul_ndarray(PyObject *self, tv::Args &a) {
     check_numeric_operand(a[0]);
     tv::Ref learr = allocating_walk_operand(checked_learr(self).get());

@@ -9,7 +9,8 @@ under MALLOC_PERTURB_, each in a process of its own forked from it, where a stal
 crashes the one case.  The arrays hold more than 128 objects: numpy keeps smaller
 buffers for reuse instead of freeing them.  numpy's elementwise arithmetic casts a
 numeric operand to objects one buffer (8192 elements) at a time, between element code:
-the numeric cases are longer than that."""
+the numeric cases are longer than that.  Walks that run no element code but allocate
+are moved from a finaliser of the collector, which allocations run before 3.12."""
 
 import numpy as np
 import pytest
@@ -231,7 +232,6 @@ PRODUCTS = {
         "v * c", None),
 }
 
-E2 = "e = 2 * w + 1; A = numbers(2, N)"
 # The same for sums, differences and comparisons (which form the difference).  A
 # difference negates an array operand first (-1.0 * A); a quadratic expression adds an
 # array to its linear part; the nonlinear class converts every element to a constant
@@ -244,7 +244,7 @@ SUMS = {
     "full e + A, moving e's cells": (E + "; A = numbers(N)", ["e._learr"], "e + A", None),
     "full e <= A": (E + "; A = numbers(N)", ["A"], "e <= A", None),
     "A >= full e": (E + "; A = numbers(N)", ["A"], "A >= e", None),
-    "full e + np.matrix": (E2 + "; A = np.matrix(A)", ["A"], "e + A", None),
+    "full e + np.matrix": ("e = 2 * w + 1; A = np.matrix(numbers(2, N))", ["A"], "e + A", None),
     "full e + long broadcast A": ("e = 2 * long + 1; A = numbers(M // 2); B = np.broadcast_to(A, (2, M // 2))",
                                   ["A"], "e + B", None),
     "MLinExpr of numbers + e": (L, ["objs"], "L + e", None),
@@ -269,7 +269,6 @@ SUMS = {
     "concatenate of nonlinear x and A": ("n = MNLExpr._from_mvar(x); A = numbers(N)", ["A"], "concatenate((n, A))",
                                          None),
 }
-
 
 G = "e = owned(2 * w + 1); f = owned(3 * w); c = np.arange(2 * N, dtype=float).reshape(2, N).copy()"
 # Walks over arrays of the core's own expressions, which run no element code but
