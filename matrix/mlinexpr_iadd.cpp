@@ -102,11 +102,7 @@ public:
             2, ops,
             NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED | NPY_ITER_REDUCE_OK | NPY_ITER_ZEROSIZE_OK,
             op_flags, dtypes);
-        it.run([&](char **data, npy_intp *strides, npy_intp count) {
-            char *pl = data[0], *pr = data[1];
-            for (npy_intp i = 0; i < count; ++i, pl += strides[0], pr += strides[1])
-                pairs_.emplace_back(tv::borrow(slot_get(pl)), tv::borrow(slot_get(pr)));
-        });
+        pairs_ = held_pairs(it);
         for (auto &[target, source] : pairs_) {
             tv::core::as_linexpr(target.get());
             tv::core::as_linexpr(source.get());

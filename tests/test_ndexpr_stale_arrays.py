@@ -236,14 +236,16 @@ PRODUCTS = {
 # difference negates an array operand first (-1.0 * A); a quadratic expression adds an
 # array to its linear part; the nonlinear class converts every element to a constant
 # before its arithmetic starts.
+def with_numbers(setup, receiver, operations):
+    # Each operation of a full receiver with A, an array holding a Number first.
+    return {op.format("full " + receiver): (setup + "; A = numbers(N)", ["A"], op.format(receiver), None)
+            for op in operations}
+
+
 SUMS = {
-    "full e + A": (E + "; A = numbers(N)", ["A"], "e + A", None),
-    "A + full e": (E + "; A = numbers(N)", ["A"], "A + e", None),
-    "full e - A": (E + "; A = numbers(N)", ["A"], "e - A", None),
-    "A - full e": (E + "; A = numbers(N)", ["A"], "A - e", None),
+    **with_numbers(E, "e", ["{} + A", "A + {}", "{} - A", "A - {}", "{} <= A", "A >= {}"]),
+    **with_numbers(Q, "q", ["{} + A", "A + {}", "{} - A", "A - {}", "{} >= A"]),
     "full e + A, moving e's cells": (E + "; A = numbers(N)", ["e._learr"], "e + A", None),
-    "full e <= A": (E + "; A = numbers(N)", ["A"], "e <= A", None),
-    "A >= full e": (E + "; A = numbers(N)", ["A"], "A >= e", None),
     "full e + np.matrix": ("e = 2 * w + 1; A = np.matrix(numbers(2, N))", ["A"], "e + A", None),
     "full e + long broadcast A": ("e = 2 * long + 1; A = numbers(M // 2); B = np.broadcast_to(A, (2, M // 2))",
                                   ["A"], "e + B", None),
@@ -253,11 +255,6 @@ SUMS = {
     "MLinExpr of numbers <= e": (L, ["objs"], "L <= e", None),
     "MLinExpr of numbers + long numeric array": (
         "objs = numbers(M); L = MLinExpr(objs); c = np.arange(M, dtype=float)", ["c"], "L + c", None),
-    "full q + A": (Q + "; A = numbers(N)", ["A"], "q + A", None),
-    "A + full q": (Q + "; A = numbers(N)", ["A"], "A + q", None),
-    "full q - A": (Q + "; A = numbers(N)", ["A"], "q - A", None),
-    "A - full q": (Q + "; A = numbers(N)", ["A"], "A - q", None),
-    "full q >= A": (Q + "; A = numbers(N)", ["A"], "q >= A", None),
     "full x + A": ("A = numbers(2, N)", ["A"], "w + A", None),
     "A - full x": ("A = numbers(2, N)", ["A"], "A - w", None),
     "full x <= A": ("A = numbers(2, N)", ["A"], "w <= A", None),
