@@ -236,7 +236,8 @@ tv::Ref mlinexpr_from_mvar_full(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0];
     tv::Ref shape = tv::getattr(fromobj, n_shape);
     tv::Ref out = new_object_array(shape.get());
-    tv::Ref vararr_ref = as_array(tv::getattr(fromobj, n__vararr).get());
+    // The walk allocates the new cells between its reads of the variable array.
+    tv::Ref vararr_ref = allocating_walk_operand(as_array(tv::getattr(fromobj, n__vararr).get()).get());
     PyArrayObject *ops[2] = {arr(vararr_ref), arr(out)};
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE, NPY_ITER_WRITEONLY};
     // Unbuffered: the chunks point into both arrays, so the new cells land in `out`.

@@ -31,7 +31,8 @@ tv::Ref copy_full(PyObject *self) {
     tv::call_method(self, n__convert_to_full);
     tv::Ref shape = ndexpr::shape(mlinexpr_forms, self);
     tv::Ref learr_copy = new_object_array(shape.get());
-    tv::Ref learr = as_array(learr_of(self).get());
+    // The walk allocates the copies between its reads of the receiver's array.
+    tv::Ref learr = allocating_walk_operand(as_array(learr_of(self).get()).get());
     PyArrayObject *ops[2] = {arr(learr), arr(learr_copy)};
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST};
     // Unbuffered, so that the copies are stored straight into the new array; the

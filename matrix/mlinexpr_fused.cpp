@@ -21,8 +21,9 @@
 // changed before that decision; a pass that is given up drops only what it made.
 //
 // Allocating may run the collector and with it arbitrary finalisers, so every element
-// and list is held while it is read, and the lists' lengths are read again after the
-// new lists exist.
+// and list is held while it is read, the lists' lengths are read again after the new
+// lists exist, and the operands' arrays are read as allocating_walk_operand gives them
+// (before 3.12 private copies: a finaliser may reallocate the caller's).
 #include "mlinexpr.h"
 
 #include <array>
@@ -437,10 +438,20 @@ private:
     double factor_ = 1.0;
 };
 
+// The operand as the pass reads it while it allocates.
+Operand walked(const Operand &op) {
+    Operand out;
+    out.kind = op.kind;
+    out.number = op.number;
+    if (op.array) out.array = allocating_walk_operand(op.array.get());
+    return out;
+}
+
 // The new expression over the pass's element array, or an empty Ref when the literal
 // steps must run.
 tv::Ref run_pass(const Operand &left, const Operand &right, double sign, double factor = 1.0) {
-    tv::Ref learr = Pass(left, right, sign, factor).run();
+    Operand l = walked(left), r = walked(right);
+    tv::Ref learr = Pass(l, r, sign, factor).run();
     if (!learr) return learr;
     return tv::call(mlinexpr_class(), {learr});
 }

@@ -9,7 +9,8 @@
 //
 // The operand of an expression sum may share LinExpr objects with the receiver at other
 // positions (e += e[::-1], e[1:] += e[:-1]): then the shared operand elements are copied
-// before the first write, so that every position receives the operand's old value.
+// before the first write, so that every position receives the operand's old value.  An
+// operand element that is not a LinExpr is refused before any element changes.
 #include "mlinexpr.h"
 
 #include <unordered_map>
@@ -83,21 +84,29 @@ private:
     tv::OwnedPtr<Iter> it_;
 };
 
-// A full expression added element by element.
+// A full expression added element by element.  The pairs of receiver and operand
+// elements are taken out first (the snapshot below allocates, and item assignment
+// clears its selection before `run`, both of which may run a finaliser that
+// reallocates either array), and every element is checked before the first write.
 class MLinExprAdd final : public PreparedIadd {
 public:
     MLinExprAdd(PyObject *self, PyObject *other) {
-        learr_ = as_array(learr_of(self).get());
-        other_ = as_array(learr_of(other).get());
+        tv::Ref learr = as_array(learr_of(self).get());
+        tv::Ref operand = as_array(learr_of(other).get());
         tv::Ref obj = object_descr();
-        PyArrayObject *ops[2] = {arr(learr_), arr(other_)};
+        PyArrayObject *ops[2] = {arr(learr), arr(operand)};
         npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST,
                                   NPY_ITER_READWRITE | NPY_ITER_UPDATEIFCOPY};
         PyArray_Descr *dtypes[2] = {descr(obj), descr(obj)};
-        it_ = tv::OwnedPtr<Iter>::make(
+        Iter it(
             2, ops,
             NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED | NPY_ITER_REDUCE_OK | NPY_ITER_ZEROSIZE_OK,
             op_flags, dtypes);
+        pairs_ = held_pairs(it);
+        for (auto &[target, source] : pairs_) {
+            tv::core::as_linexpr(target.get());
+            tv::core::as_linexpr(source.get());
+        }
         snapshot_shared();
     }
     // The copies are released here, not by the map's destructor, which is noexcept.
@@ -106,51 +115,46 @@ public:
     }
 
     void run() override {
-        it_->run([&](char **data, npy_intp *strides, npy_intp count) {
-            char *pl = data[0], *pr = data[1];
-            for (npy_intp i = 0; i < count; ++i, pl += strides[0], pr += strides[1]) {
-                tv::Ref lo = tv::borrow(slot_get(pl));
-                PyObject *r = slot_get(pr);
-                if (!old_values_.empty()) {
-                    auto found = old_values_.find(r);
-                    if (found != old_values_.end()) r = found->second.get();
-                }
-                tv::Ref ro = tv::borrow(r);
-                TVLinExprObject *lhs = tv::core::as_linexpr(lo.get());
-                TVLinExprObject *rhs = tv::core::as_linexpr(ro.get());
-                if (rhs->cont_ref == Py_None) {
-                    PyObject *lc = list_of(lhs->coef_list), *lv = list_of(lhs->var_list);
-                    tv::Ref rc = tv::borrow(list_of(rhs->coef_list)), rv = tv::borrow(list_of(rhs->var_list));
-                    lhs->constant += rhs->constant;
-                    Py_ssize_t nc = PyList_GET_SIZE(lc), nv = PyList_GET_SIZE(lv);
-                    tv::check_status(PyList_SetSlice(lc, nc, nc, rc.get()));
-                    tv::check_status(PyList_SetSlice(lv, nv, nv, rv.get()));
-                    if (!TVExpr_ItemsUncollected(lc, nc) || !TVExpr_ItemsUncollected(lv, nv)) TVLinExpr_Track(lo.get());
-                } else {
-                    tv::call_method(lo.get(), n_add, {ro});
-                }
+        for (auto &[lo, source] : pairs_) {
+            PyObject *r = source.get();
+            if (!old_values_.empty()) {
+                auto found = old_values_.find(r);
+                if (found != old_values_.end()) r = found->second.get();
             }
-        });
+            tv::Ref ro = tv::borrow(r);
+            TVLinExprObject *lhs = tv::core::as_linexpr(lo.get());
+            TVLinExprObject *rhs = tv::core::as_linexpr(ro.get());
+            if (rhs->cont_ref == Py_None) {
+                PyObject *lc = list_of(lhs->coef_list), *lv = list_of(lhs->var_list);
+                tv::Ref rc = tv::borrow(list_of(rhs->coef_list)), rv = tv::borrow(list_of(rhs->var_list));
+                lhs->constant += rhs->constant;
+                Py_ssize_t nc = PyList_GET_SIZE(lc), nv = PyList_GET_SIZE(lv);
+                tv::check_status(PyList_SetSlice(lc, nc, nc, rc.get()));
+                tv::check_status(PyList_SetSlice(lv, nv, nv, rv.get()));
+                if (!TVExpr_ItemsUncollected(lc, nc) || !TVExpr_ItemsUncollected(lv, nv)) TVLinExpr_Track(lo.get());
+            } else {
+                tv::call_method(lo.get(), n_add, {ro});
+            }
+        }
     }
 
 private:
     // Copies of the operand elements that are also receiver elements, taken before any
     // write, so that each position adds the operand's value as it was.
     void snapshot_shared() {
-        if (PyArray_SIZE(arr(learr_)) == 0 || PyArray_SIZE(arr(other_)) == 0) return;
-        if (PyArray_TYPE(arr(learr_)) != NPY_OBJECT || PyArray_TYPE(arr(other_)) != NPY_OBJECT) return;
+        if (pairs_.empty()) return;
         std::unordered_set<PyObject *> targets;
-        targets.reserve(static_cast<size_t>(PyArray_SIZE(arr(learr_))));
-        for_each_c_order(arr(learr_), [&](PyObject *o) { targets.insert(o); });
-        for_each_c_order(arr(other_), [&](PyObject *o) {
-            if (targets.count(o) == 0 || old_values_.count(o) != 0 || !tv::core::is_linexpr(o)) return;
+        targets.reserve(pairs_.size());
+        for (auto &pair : pairs_) targets.insert(pair.first.get());
+        for (auto &pair : pairs_) {
+            PyObject *o = pair.second.get();
+            if (targets.count(o) == 0 || old_values_.count(o) != 0) continue;
             old_values_.emplace(o, tv::call_method(o, n_copy));
-        });
+        }
     }
 
-    tv::Ref learr_, other_;
-    tv::OwnedPtr<Iter> it_;
-    // The operand arrays keep the original objects (the keys) alive.
+    tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> pairs_;
+    // The pairs keep the original objects (the keys) alive.
     std::unordered_map<PyObject *, tv::Ref> old_values_;
 };
 

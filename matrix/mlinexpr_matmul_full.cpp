@@ -236,7 +236,7 @@ tv::Ref mlinexpr_mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
                          Py_TYPE(other)->tp_name);
     // numpy's object multiply reads its operands in place while the cells' arithmetic
     // runs: it gets copies of its own.
-    tv::Ref left = private_operand(learr.get()), right = private_operand(arr.get());
+    tv::Ref left = private_elementwise(learr.get()), right = private_elementwise(arr.get());
     tv::Ref qearr = tv::own(PyNumber_Multiply(left.get(), right.get()));
     if (tv::core::is_quadexpr(qearr.get())) return tv::call_method(mquadexpr_class(), n__from_quad_expr, {qearr});
     numpy_api();

@@ -6,7 +6,8 @@
 //            all by one factor or row by row; no object per element or per term;
 //   full     every LinExpr of `_learr` is scaled (in place) or copied and scaled (for
 //            a new product) by a C++ loop over numpy's iterator that reads and writes
-//            the expression fields directly.
+//            the expression fields directly (the loop allocates: it reads the array as
+//            allocating_walk_operand gives it).
 // Products with variables or linear expressions become quadratic, and with quadratic
 // or nonlinear scalar expressions nonlinear: those results belong to MQuadExpr and
 // MNLExpr, reached through their names in the module namespace.
@@ -107,7 +108,7 @@ tv::Ref checked_learr(PyObject *self) {
 tv::Ref mlinexpr_imul_scalar(PyObject *self, tv::Args &a) {
     double f = tv::as_double(a[0]);
     if (f == 1.0) return tv::borrow(self);
-    tv::Ref learr = as_array(learr_of(self).get());
+    tv::Ref learr = allocating_walk_operand(as_array(learr_of(self).get()).get());
     PyArrayObject *ops[1] = {arr(learr)};
     npy_uint32 op_flags[1] = {NPY_ITER_READWRITE};
     Iter it(1, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, op_flags, nullptr);
@@ -121,12 +122,13 @@ tv::Ref mlinexpr_imul_scalar(PyObject *self, tv::Args &a) {
 
 // The iterators below are unbuffered: the multiplier is cast to float64 by one
 // temporary copy ("copy", safe casting: complex, object and string arrays are
-// refused), and the element slots are read and written where they are.  Without
-// "zerosize_ok" numpy refuses an empty iteration with its ValueError.
+// refused; a float64 one is read where allocating_walk_operand puts it), and the
+// element slots are read and written where they are.  Without "zerosize_ok" numpy
+// refuses an empty iteration with its ValueError.
 tv::Ref mlinexpr_imul_ndarray(PyObject *self, tv::Args &a) {
     check_numeric_operand(a[0]);
-    tv::Ref learr = checked_learr(self);
-    tv::Ref other = as_array(a[0]);
+    tv::Ref learr = allocating_walk_operand(checked_learr(self).get());
+    tv::Ref other = allocating_walk_operand(as_array(a[0]).get());
     tv::Ref obj = object_descr(), f64 = float64_descr();
     PyArrayObject *ops[2] = {arr(learr), arr(other)};
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_ITER_READONLY | NPY_ITER_COPY};
@@ -156,8 +158,8 @@ tv::Ref mlinexpr_mul_ndarray_numpy(PyObject *self, tv::Args &a) {
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     tv::Ref out = new_object_array(shape.get());
-    tv::Ref learr = checked_learr(self);
-    tv::Ref multiplier = as_array(other);
+    tv::Ref learr = allocating_walk_operand(checked_learr(self).get());
+    tv::Ref multiplier = allocating_walk_operand(as_array(other).get());
     tv::Ref obj = object_descr(), f64 = float64_descr(), obj_out = object_descr();
     // Both operands broadcast to the result; the receiver's array is opened read-write
     // (a read-only one is refused) but its slots are only read.

@@ -102,12 +102,7 @@ tv::Ref mquadexpr_setitem_mquadexpr(PyObject *self, tv::Args &a) {
                                 reinterpret_cast<PyArray_Descr *>(obj.get())};
     Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED, op_flags, dtypes);
     // The pairs are taken out first; the copying below runs the cells' `_flatten`.
-    tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> pairs;
-    it.run([&](char **data, npy_intp *strides, npy_intp count) {
-        char *pl = data[0], *pr = data[1];
-        for (npy_intp i = 0; i < count; ++i, pl += strides[0], pr += strides[1])
-            pairs.emplace_back(tv::borrow(slot_get(pl)), tv::borrow(slot_get(pr)));
-    });
+    auto pairs = held_pairs(it);
     for (auto &[target, origin] : pairs) {
         tv::core::as_quadexpr(target.get());
         tv::core::as_quadexpr(origin.get());

@@ -129,8 +129,10 @@ tv::Ref mquadexpr_repr(PyObject *self, tv::Args &) {
     if (tv::truthy(tv::getattr(ndle.get(), n__is_compact).get())) ndle = tv::call_method(ndle.get(), n__to_full);
     tv::Ref qearr = tv::getattr(target.get(), n__qearr);
     tv::Ref learr = tv::getattr(ndle.get(), n__learr);
-    // One QuadExpr + LinExpr per element (numpy gives the bare sum for 0-d operands).
-    tv::Ref elements = tv::call(np_asarray.get(), {tv::own(PyNumber_Add(qearr.get(), learr.get()))});
+    // One QuadExpr + LinExpr per element (numpy gives the bare sum for 0-d operands), over
+    // copies: numpy reads its operands in place while the cells' arithmetic runs.
+    tv::Ref cells = private_elementwise(qearr.get()), linear = private_elementwise(learr.get());
+    tv::Ref elements = tv::call(np_asarray.get(), {tv::own(PyNumber_Add(cells.get(), linear.get()))});
     tv::Ref shape = tv::getattr(target.get(), n_shape);
     return text_form("MQuadExpr", shape.get(), marker, elements.get());
 }

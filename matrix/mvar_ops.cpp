@@ -126,8 +126,10 @@ tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
     // numpy's matrix class turns `*` into a matrix product; the product here is
     // elementwise whatever the class of either array (the element array may be a
     // matrix too), as on the compact path.
-    tv::Ref vararr = elementwise_operand(vararr_of(self));
-    tv::Ref factor = elementwise_operand(tv::borrow(arr));
+    // numpy reads its operands in place while the elements' products run: it gets copies
+    // of its own.
+    tv::Ref vararr = private_elementwise(elementwise_operand(vararr_of(self)).get());
+    tv::Ref factor = private_elementwise(elementwise_operand(tv::borrow(arr)).get());
     tv::Ref products = tv::own(reflected ? PyNumber_Multiply(factor.get(), vararr.get())
                                          : PyNumber_Multiply(vararr.get(), factor.get()));
     return tv::call(mlinexpr_class(), {products});

@@ -59,6 +59,16 @@ tv::Ref element_list(PyArrayObject *arr) {
     return list;
 }
 
+tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> held_pairs(Iter &it) {
+    tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> pairs;
+    it.run([&](char **data, npy_intp *strides, npy_intp count) {
+        char *p0 = data[0], *p1 = data[1];
+        for (npy_intp i = 0; i < count; ++i, p0 += strides[0], p1 += strides[1])
+            pairs.emplace_back(tv::borrow(slot_get(p0)), tv::borrow(slot_get(p1)));
+    });
+    return pairs;
+}
+
 NpyIter *new_reduce_iter(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes) {
     PyArrayObject *ops[2] = {src, dst};
     npy_uint32 flags =

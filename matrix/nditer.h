@@ -9,6 +9,8 @@
 //                                the elements are taken out before fn first runs
 //   c_order_items(arr)           those elements, each held
 //   element_list(arr)            the same elements as a new private list
+//   held_pairs(it)               the elements of a two-operand iterator's operands,
+//                                paired in its order, each held; runs the iterator
 //   reduce_pairs(src, dst, axes, fn)
 //                                numpy's reducing iterator over [src, dst] with the
 //                                flags the sum members use ("refs_ok", "reduce_ok",
@@ -28,6 +30,7 @@
 
 #include "ndarrays.h"
 
+#include <utility>
 #include <vector>
 
 namespace ndexpr {
@@ -82,6 +85,10 @@ tv::Refs c_order_items(PyArrayObject *arr);
 // it could rebind slots of the array or even reallocate its buffer
 // (resize with refcheck=False).
 tv::Ref element_list(PyArrayObject *arr);
+
+// The elements the two operands of `it` hold at each step, in its order, each held
+// (NULL slots as None); runs and closes the iterator.
+tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> held_pairs(Iter &it);
 
 template <class F> void for_each_c_order(PyArrayObject *arr, F &&fn) {
     // Taken out first: fn may run Python code that resizes or rebinds the array, and

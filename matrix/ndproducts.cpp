@@ -1,6 +1,8 @@
 // Matrix products of object arrays (see ndproducts.h).
 #include "ndproducts.h"
 
+#include <vector>
+
 namespace ndexpr {
 
 // ---- what the kernels read ------------------------------------------------------------
@@ -26,6 +28,55 @@ tv::Ref private_operand(PyObject *o) {
     numpy_api();
     if (!is_object_array(o)) return tv::borrow(o);
     return tv::own(PyArray_NewCopy(reinterpret_cast<PyArrayObject *>(o), NPY_KEEPORDER));
+}
+
+tv::Ref private_elementwise(PyObject *o) {
+    numpy_api();
+    if (!PyArray_Check(o)) return tv::borrow(o);
+    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
+    int nd = PyArray_NDIM(a);
+    std::vector<npy_intp> dims(PyArray_DIMS(a), PyArray_DIMS(a) + nd);
+    std::vector<npy_intp> once(dims);
+    bool repeats = false;
+    for (int d = 0; d < nd; ++d) {
+        if (PyArray_STRIDE(a, d) == 0 && dims[d] > 1) {
+            once[d] = 1;
+            repeats = true;
+        }
+    }
+    if (!repeats) {
+        tv::Ref copy = tv::own(PyArray_NewCopy(a, NPY_KEEPORDER));
+        if (!PyArray_ISWRITEABLE(a)) PyArray_CLEARFLAGS(arr(copy), NPY_ARRAY_WRITEABLE);
+        return copy;
+    }
+    // One element of each repeated axis is copied; the copy is then seen with those axes
+    // repeated again.  Nothing here runs Python code before the copy is made.
+    PyArray_Descr *d = PyArray_DESCR(a);
+    Py_INCREF(d);
+    tv::Ref single = tv::own(
+        PyArray_NewFromDescr(&PyArray_Type, d, nd, once.data(), PyArray_STRIDES(a), PyArray_DATA(a), 0, nullptr));
+    Py_INCREF(o);
+    tv::check_status(PyArray_SetBaseObject(arr(single), o));
+    tv::Ref copy = tv::own(PyArray_NewCopy(arr(single), NPY_KEEPORDER));
+    std::vector<npy_intp> strides(PyArray_STRIDES(arr(copy)), PyArray_STRIDES(arr(copy)) + nd);
+    for (int k = 0; k < nd; ++k)
+        if (once[k] != dims[k]) strides[k] = 0;
+    d = PyArray_DESCR(arr(copy));
+    Py_INCREF(d);
+    tv::Ref out = tv::own(PyArray_NewFromDescr(Py_TYPE(o), d, nd, dims.data(), strides.data(), PyArray_DATA(arr(copy)),
+                                               NPY_ARRAY_ALIGNED, o));
+    tv::check_status(PyArray_SetBaseObject(arr(out), copy.release()));
+    PyArray_UpdateFlags(arr(out), NPY_ARRAY_UPDATE_ALL);
+    if (PyArray_ISWRITEABLE(a)) PyArray_ENABLEFLAGS(arr(out), NPY_ARRAY_WRITEABLE);
+    return out;
+}
+
+tv::Ref allocating_walk_operand(PyObject *array) {
+#if PY_VERSION_HEX < 0x030C0000
+    return private_elementwise(array);
+#else
+    return tv::borrow(array);
+#endif
 }
 
 // ---- matrix products of object arrays -----------------------------------------------

@@ -42,6 +42,19 @@ tv::Ref private_doubles(PyObject *a);
 // same type, layout and elements); anything else as it is (numpy's matmul casts other
 // dtypes into a new object array before any element code runs).
 tv::Ref private_operand(PyObject *o);
+// An operand for numpy's elementwise object arithmetic (`+`, `*`), which casts a numeric
+// operand into objects one buffer at a time, between element code: any array as a copy
+// of its own, of the same type, layout and writeability, and an axis it repeats (a zero
+// stride) still repeated, so that numpy visits the elements in the same order and lays
+// the result out as it would over the operand itself; anything else as it is.
+tv::Ref private_elementwise(PyObject *o);
+// An array that a walk reads through its memory while it allocates (and runs no other
+// Python code).  Before 3.12 an allocation may run the collector, and with it any
+// finaliser, which may reallocate the array: the walk then reads a private copy
+// (private_elementwise, which holds the elements, and which numpy's iterators take as
+// they take the array).  From 3.12 the interpreter only schedules the collector, which
+// runs once control is back in the interpreter: the walk reads the array itself.
+tv::Ref allocating_walk_operand(PyObject *array);
 
 // ---- matrix products of object arrays -----------------------------------------------
 

@@ -129,7 +129,9 @@ tv::Ref minus_one_times(PyObject *x) {
     // the text a sum gives, rather than by numpy's product.
     check_numeric_matrix(x, true);
     tv::Ref minus_one = tv::real(-1.0);
-    return tv::own(PyNumber_Multiply(minus_one.get(), x));
+    // numpy reads an object array in place while its elements' products run.
+    tv::Ref operand = is_object_array(x) ? private_elementwise(x) : tv::borrow(x);
+    return tv::own(PyNumber_Multiply(minus_one.get(), operand.get()));
 }
 
 tv::Ref reflected_sum(PyObject *self, PyObject *other, ToNonlinear to_nonlinear) {

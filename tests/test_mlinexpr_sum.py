@@ -528,6 +528,15 @@ def test_full_in_place_refuses_non_expression_cells(k):
     f._learr[0] = None
     with pytest.raises(TypeError):
         MLinExpr._zeros_full(3)._iadd_full_mlinexpr(f)
+    # A cell refused after others were read: no cell has changed.
+    for refused in (None, 3.0):
+        cells = MLinExpr._from_mvar_full(k.x)._learr
+        cells[-1] = refused
+        e = full_of(k)[:3]
+        before = value(e)
+        with pytest.raises(TypeError):
+            e += MLinExpr(cells)
+        assert same(value(e), before)
 
 
 # An in-place sum whose operand shares elements with the receiver reads the old values.
