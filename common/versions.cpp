@@ -52,6 +52,14 @@ bool frame_needs_its_generator() noexcept {
 #endif
 }
 
+bool allocation_may_collect() noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool interpreter_finalising() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;

@@ -72,11 +72,7 @@ tv::Ref private_elementwise(PyObject *o) {
 }
 
 tv::Ref allocating_walk_operand(PyObject *array) {
-#if PY_VERSION_HEX < 0x030C0000
-    return private_elementwise(array);
-#else
-    return tv::borrow(array);
-#endif
+    return tv::allocation_may_collect() ? private_elementwise(array) : tv::borrow(array);
 }
 
 // ---- matrix products of object arrays -----------------------------------------------

@@ -38,6 +38,11 @@
 //   keep the locals in the frame, and later 3.13 releases mend it, but a module built
 //   for 3.13 runs on any 3.13 release; so on 3.13 whoever keeps a generator's frame to
 //   read its locals keeps the generator alive with it.
+// - When the cyclic collector runs.  Before 3.12 any allocation of a tracked object may
+//   run it, and with it any finaliser, in the middle of C code; from 3.12 an allocation
+//   only schedules it, and it runs once control is back in the interpreter.
+// - A class's internal docstring, which the class builder replaces: allocated with the
+//   object allocator up to 3.12 and with the raw-memory one from 3.13.
 // - Which thread holds the GIL, asked while the interpreter exits (tv/ref.h).  The
 //   "finalising" test is public from 3.13 on (Py_IsFinalizing) and private before.
 //   From 3.12 on the current thread state is thread-local, set exactly while this
@@ -81,6 +86,9 @@ unsigned listing_forms() noexcept;
 
 // Whether a generator's frame may be read only while the generator lives.
 bool frame_needs_its_generator() noexcept;
+
+// Whether an allocation may run the cyclic collector (and so any finaliser) at once.
+bool allocation_may_collect() noexcept;
 
 // Whether the interpreter has begun to finalise (and so ends every other thread that
 // tries to take the GIL back).
