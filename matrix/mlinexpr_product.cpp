@@ -474,7 +474,7 @@ tv::Ref mlinexpr_truediv(PyObject *self, tv::Args &a) {
         return tv::own(PyNumber_Multiply(self, r.get()));
     }
     if (is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) || is_nlexpr(other) ||
-        is_mvar(other) || is_mlinexpr(other) || is_instance_of(other, n_MQuadExpr)) {
+        is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other)) {
         tv::Ref n = nonlinear(self);
         return tv::own(PyNumber_TrueDivide(n.get(), other));
     }
@@ -515,7 +515,7 @@ tv::Ref mlinexpr_pow(PyObject *self, tv::Args &a) {
     } else if (is_scalar(other)) {
         if (equals(other, 2.0)) return tv::own(PyNumber_Multiply(self, self));
     } else if (!(is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) || is_nlexpr(other) ||
-                 is_mvar(other) || is_mlinexpr(other) || is_instance_of(other, n_MQuadExpr))) {
+                 is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other))) {
         // An MNLExpr exponent among them: its reflected power decides.
         return not_implemented();
     }

@@ -75,21 +75,7 @@ tv::Ref mvar_truediv(PyObject *self, tv::Args &a) {
 
 // The reflected quotient: the operand divided by the nonlinear expression of the
 // variables, for the operands that division by an expression is defined for.
-tv::Ref mvar_rtruediv(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (is_scalar(other) || is_ndarray(other) || is_instance_of(other, n_Var) || tv::core::is_linexpr(other) ||
-        tv::core::is_quadexpr(other) || is_instance_of(other, n_NLExpr)) {
-        tv::Ref n = to_mnlexpr(self);
-        return tv::own(PyNumber_TrueDivide(other, n.get()));
-    }
-    if (is_sparse(other)) {
-        check_numeric_operand(other);
-        tv::Ref n = to_mnlexpr(self);
-        tv::Ref dense = tv::call_method(other, n_toarray);
-        return tv::own(PyNumber_TrueDivide(dense.get(), n.get()));
-    }
-    return not_implemented();
-}
+tv::Ref mvar_rtruediv(PyObject *self, tv::Args &a) { return nonlinear_rtruediv(self, a[0], to_mnlexpr); }
 
 // ---- signs --------------------------------------------------------------
 
@@ -204,9 +190,8 @@ tv::Ref mvar_pow(PyObject *self, tv::Args &a) {
         }
     } else if (is_scalar(other)) {
         if (equals(other, 2.0)) return tv::own(PyNumber_Multiply(self, self));
-    } else if (!(is_instance_of(other, n_Var) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
-                 is_instance_of(other, n_NLExpr) || is_mvar(other) || is_instance_of(other, n_MLinExpr) ||
-                 is_instance_of(other, n_MQuadExpr))) {
+    } else if (!(is_var(other) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) || is_nlexpr(other) ||
+                 is_mvar(other) || is_mlinexpr(other) || is_mquadexpr(other))) {
         // An MNLExpr exponent among them: its reflected power decides.
         return not_implemented();
     }
@@ -216,15 +201,7 @@ tv::Ref mvar_pow(PyObject *self, tv::Args &a) {
 
 // The reflected power: the base stays first, the exponent is the nonlinear expression
 // of the variables.
-tv::Ref mvar_rpow(PyObject *self, tv::Args &a) {
-    PyObject *other = a[0];
-    if (is_instance_of(other, n_Var) || tv::core::is_linexpr(other) || tv::core::is_quadexpr(other) ||
-        is_instance_of(other, n_NLExpr) || is_ndarray(other) || is_scalar(other)) {
-        tv::Ref n = to_mnlexpr(self);
-        return tv::own(PyNumber_Power(other, n.get(), Py_None));
-    }
-    return not_implemented();
-}
+tv::Ref mvar_rpow(PyObject *self, tv::Args &a) { return nonlinear_rpow(self, a[0], to_mnlexpr); }
 
 // ---- comparisons --------------------------------------------------------
 
