@@ -19,12 +19,15 @@
 // 3.13's frame-locals view would otherwise word differently.
 //
 // The function holds the frame and the names, nothing else.  Where a frame may be read
-// only while its generator lives (3.13, tv::frame_needs_its_generator), the generator is
-// kept by a weak reference to the function, whose callback lets it go with the function:
-// a key called after its caller has dropped the generator still reads the last key, and
-// the function shows no cell or attribute beyond the frame and the names.  As with any
-// such finaliser, a generator whose own frame refers back to its key is kept with it; and
-// a generator that its caller closes itself is closed, which on 3.13.0 no key can undo.
+// only while its generator lives (3.13, tv::frame_needs_its_generator), the factory's
+// namespace keeps the generator for as long as a key over its frame lives (a weak
+// reference to each key lets it go): a key called after its caller has dropped the
+// generator still reads the last key, and the function shows no cell or attribute
+// beyond the frame and the names.  As with any such finaliser, a generator whose own
+// frame refers back to its key is kept with it.  A generator its caller closes while
+// suspended has lost its locals on 3.13.0 (close() clears them without handing them to
+// the frame, which a finished or failed generator does, setting the frame's f_back):
+// its key raises KeyError for every name instead of reading them.
 #include "buildaids.h"
 
 using tv::Ref;
@@ -49,22 +52,23 @@ tv::Name n_stdout("stdout");
 tv::Name n_getvalue("getvalue");
 tv::Name n_close("close");
 
-// Weak reference to a key function -> the generator whose frame it reads (3.13).
-tv::Held held_generators;
-tv::Held release_generator;
+// The factory's `_hold` where keys keep their generators, else empty.
+tv::Held hold_generator;
 
-// Called with the weak reference once its key function is gone.
-PyObject *release_generator_of(PyObject *, PyObject *ref) {
-    return tv::guard([&] {
-        if (held_generators) tv::check_status(PyDict_DelItem(held_generators.get(), ref));
-        return tv::none();
-    });
-}
-
-PyMethodDef release_def = {"release_generator", release_generator_of, METH_O, nullptr};
-
+// The key functions and what they read.  `_hold` and `_release` run only where a frame
+// is read only while its generator lives: each generator whose frame a live key reads
+// is kept in `_generators` under the frame, with the number of such keys, and a weak
+// reference to each key lets its count go with it.
 const char factory_source[] =
+    "import weakref as _weakref\n"
+    "\n"
+    "_keys = {}\n"
+    "_generators = {}\n"
+    "\n"
     "def _local(f, v):\n"
+    "    held = _generators.get(f)\n"
+    "    if held is not None and held[0].gi_frame is None and f.f_back is None:\n"
+    "        raise KeyError(v)\n"
     "    locals = f.f_locals\n"
     "    if v in locals:\n"
     "        return locals[v]\n"
@@ -73,7 +77,18 @@ const char factory_source[] =
     "def _genexpr_key(f, names, many):\n"
     "    if many:\n"
     "        return lambda: tuple(_local(f, v) for v in names)\n"
-    "    return lambda: _local(f, names[0])\n";
+    "    return lambda: _local(f, names[0])\n"
+    "\n"
+    "def _release(ref):\n"
+    "    f = _keys.pop(ref)\n"
+    "    held = _generators[f]\n"
+    "    held[1] -= 1\n"
+    "    if not held[1]:\n"
+    "        del _generators[f]\n"
+    "\n"
+    "def _hold(key, f, g):\n"
+    "    _generators.setdefault(f, [g, 0])[1] += 1\n"
+    "    _keys[_weakref.ref(key, _release)] = f\n";
 
 // While alive, `exc` is the exception being handled, as inside an `except` or
 // `finally` block: every error raised meanwhile gets it as its __context__.
@@ -195,10 +210,8 @@ void make_genexpr_key_factory() {
     Ref code = tv::own(Py_CompileString(factory_source, "<tevanopy._buildaids>", Py_file_input));
     tv::own(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
     genexpr_key_factory.set(tv::borrow(tv::check(PyDict_GetItemString(globals.get(), "_genexpr_key"))));
-    if (tv::frame_needs_its_generator()) {
-        held_generators.set(tv::own(PyDict_New()));
-        release_generator.set(tv::own(PyCFunction_New(&release_def, nullptr)));
-    }
+    if (tv::frame_needs_its_generator())
+        hold_generator.set(tv::borrow(tv::check(PyDict_GetItemString(globals.get(), "_hold"))));
 }
 
 Ref genexpr_key(PyObject *, tv::Args &a) {
@@ -220,10 +233,7 @@ Ref genexpr_key(PyObject *, tv::Args &a) {
         Ref order = names_in_listing_order(code.get(), names.get());
         key = tv::call(genexpr_key_factory.get(), {frame, order, Py_True});
     }
-    if (tv::frame_needs_its_generator()) {
-        Ref ref = tv::own(PyWeakref_NewRef(key.get(), release_generator.get()));
-        tv::check_status(PyDict_SetItem(held_generators.get(), ref.get(), a[0]));
-    }
+    if (hold_generator) tv::call(hold_generator.get(), {key, frame, a[0]});
     return key;
 }
 

@@ -480,6 +480,48 @@ def test_genexpr_key_outlives_its_generator():
     assert testtools.run_fresh(OUTLIVED_GENERATOR).split() == ["('i0',", "'j1')", "i1", "2000", "('i0',", "'j1')"]
 
 
+# Keys of generators that ended before the key was read, with values the ending frees
+# unless the frame keeps them: a finished or failed generator's frame keeps its locals on
+# every interpreter; close() of a suspended one drops them on 3.13.0, where its key
+# raises KeyError instead of reading freed memory (in a fresh child, under the debug
+# allocator, which fills what is freed).
+ENDED_GENERATOR = """
+import sys
+from tevanopy._buildaids import _genexpr_key
+
+def keyed(end):
+    gen = (len(i) for i in [[n] * 3 for n in range(3)] for j in [str(n) * 2 for n in range(2)])
+    next(gen)
+    key = _genexpr_key(gen)
+    if end == "finish":
+        list(gen)
+    elif end == "fail":
+        try:
+            gen.throw(ValueError)
+        except ValueError:
+            pass
+    else:
+        gen.close()
+    return key
+
+for end in ("finish", "fail", "close"):
+    keys = set()
+    for n in range(500):
+        junk = [[object()] for _ in range(20)]
+        try:
+            keys.add(repr(keyed(end)()))
+        except KeyError as exc:
+            keys.add("KeyError(%r)" % exc.args)
+    print(end, *sorted(keys))
+"""
+
+
+def test_genexpr_key_of_a_generator_that_ended():
+    closed = "KeyError('i')" if sys.version_info >= (3, 13) else "([0, 0, 0], '00')"
+    assert testtools.run_fresh(ENDED_GENERATOR, environ={"PYTHONMALLOC": "debug"}).splitlines() == [
+        "finish ([2, 2, 2], '11')", "fail ([0, 0, 0], '00')", "close " + closed]
+
+
 def test_genexpr_key_lets_its_generator_go_with_it():
     gen = (i + j for i in range(2) for j in range(2))
     next(gen)
