@@ -268,8 +268,9 @@ void set_class_signature(PyTypeObject *type, const char *params) {
     std::string text = std::string(dot ? dot + 1 : type->tp_name) + params + "\n--\n\n";
     if (type->tp_doc != nullptr) text += type->tp_doc;
     // A class's internal docstring is the interpreter's allocation, freed with the class
-    // by the allocator that made it: the object allocator up to 3.12, the raw-memory
-    // one from 3.13 (a debug allocator tells the two apart).
+    // by the allocator that made it: the object allocator (PyObject_Malloc) up to 3.12,
+    // the memory allocator (PyMem_Malloc, not the raw one) from 3.13.  A debug allocator
+    // tells the domains apart and refuses a block freed through another.
 #if PY_VERSION_HEX >= 0x030D0000
     void *(*const allocate)(size_t) = PyMem_Malloc;
     void (*const release)(void *) = PyMem_Free;

@@ -59,6 +59,7 @@ def main():
     print("y == exp(x):", growth)
     print("z == 2 sin(x) + x^2 / (x + 3):", mix)
     print("general constraints:", exp_rows, mix_rows, "->", m.getAttr("NumGenConstrs"))
+    print("their labels:", exp_rows.GLabel, mix_rows.GLabel)   # named as linear rows are
     try:
         m.addConstr(y <= growth)
     except TevanoError as e:
@@ -72,6 +73,8 @@ def main():
 
     np.testing.assert_equal(m.getAttr("NumGenConstrs"), 6)
     np.testing.assert_equal((exp_rows.shape, mix_rows.shape), ((3,), (3,)))
+    np.testing.assert_equal(exp_rows.GLabel.tolist(), ["growth[0]", "growth[1]", "growth[2]"])
+    np.testing.assert_equal(mix_rows.GLabel.tolist(), ["mix[0]", "mix[1]", "mix[2]"])
     np.testing.assert_allclose(values(growth, solution), np.exp(xv))
     np.testing.assert_allclose(values(mix, solution), 2.0 * np.sin(xv) + xv**2 / (xv + 3.0))
     np.testing.assert_allclose(values(curvefns.log(x + 2.0), solution), np.log(xv + 2.0))

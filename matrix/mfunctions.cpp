@@ -18,7 +18,6 @@
 // Each rule of the dispatcher is its own traversal of the sequence, stopping at the
 // first item that fails it, and the element arrays are collected in one more; a
 // generator is therefore used up by the first test, as it would be in Python.
-#include "mnlexpr.h"
 #include "ndexpr.h"
 #include "operands.h"
 

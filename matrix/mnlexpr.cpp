@@ -32,9 +32,6 @@ tv::Ref tree_array_of(PyObject *owner, PyObject *value) {
     return tv::call_method(owner, n__coerce_to_exprtree_array, {value});
 }
 
-tv::Ref nlexpr_class() { return tv::global(n_NLExpr); }
-tv::Ref exprtree_class() { return tv::global(n__ExprTree); }
-
 bool is_tree_array_kind(PyObject *o, bool with_mnlexpr) {
     return is_ndarray(o) || is_mvar(o) || is_mlinexpr(o) || is_mquadexpr(o) || (with_mnlexpr && is_mnlexpr(o));
 }
@@ -225,14 +222,13 @@ tv::Ref mnlexpr_coerce_to_exprtree_array(PyObject *, tv::Args &a) {
 tv::Ref mnlexpr_getitem(PyObject *self, tv::Args &a) {
     tv::Ref nlearr = nlearr_of(self);
     tv::Ref sub = tv::own(PyObject_GetItem(nlearr.get(), a[0]));
-    tv::Ref nlexpr = nlexpr_class();
-    if (tv::isinstance(sub.get(), nlexpr.get())) {
+    if (is_nlexpr(sub.get())) {
         tv::Ref cell = tv::call(np_array.get(), {sub});
         return new_mnlexpr(cell.get());
     }
     if (is_ndarray(sub.get()) && !shares_memory(sub.get(), nlearr.get())) {
         // A selection with memory of its own holds copies of the elements.
-        tv::Ref copy = tv::getattr(nlexpr.get(), n_copy);
+        tv::Ref copy = tv::getattr(nlexpr_class().get(), n_copy);
         tv::Ref copies = trees_of(sub.get(), [&](PyObject *e) { return tv::call(copy.get(), {e}); });
         return new_mnlexpr(copies.get());
     }

@@ -18,11 +18,6 @@
 
 namespace ndexpr {
 
-// The namespace's NLExpr and _ExprTree (looked up at each call), held: element code
-// may rebind the names while an operation still uses the classes it read.
-tv::Ref nlexpr_class();
-tv::Ref exprtree_class();
-
 tv::Ref nlearr_of(PyObject *self);      // `self._nlearr`
 tv::Ref new_mnlexpr(PyObject *nlearr);  // MNLExpr(nlearr) of the module namespace
 

@@ -6,6 +6,8 @@ tv::Ref mvar_class() { return tv::global(n_MVar); }
 tv::Ref mlinexpr_class() { return tv::global(n_MLinExpr); }
 tv::Ref mquadexpr_class() { return tv::global(n_MQuadExpr); }
 tv::Ref mnlexpr_class() { return tv::global(n_MNLExpr); }
+tv::Ref nlexpr_class() { return tv::global(n_NLExpr); }
+tv::Ref exprtree_class() { return tv::global(n__ExprTree); }
 
 bool is_instance_of(PyObject *o, const tv::Name &cls) { return tv::isinstance(o, tv::global(cls)); }
 

@@ -32,6 +32,9 @@ tv::Ref mvar_class();
 tv::Ref mlinexpr_class();
 tv::Ref mquadexpr_class();
 tv::Ref mnlexpr_class();
+// The core's NLExpr and _ExprTree as the namespace binds them.
+tv::Ref nlexpr_class();
+tv::Ref exprtree_class();
 
 // isinstance(o, <the object bound under `cls` now>)
 bool is_instance_of(PyObject *o, const tv::Name &cls);

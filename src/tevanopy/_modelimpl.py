@@ -583,7 +583,7 @@ class Model:
             raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Shapes of result variable and expression differ")
         self._mvar_indices(resvar)
         n = resvar.size
-        _lib._lib_addgenconstrs(self._cmodel, n, _FORM_NL, None)
+        _lib._lib_addgenconstrs(self._cmodel, n, _FORM_NL, _element_names(name, shape))
         return _ndexpr.MGenConstr(self._add_element_array(_GENCONSTR, shape))
 
     # ---- attributes -------------------------------------------------------

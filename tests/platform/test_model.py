@@ -15,7 +15,7 @@ import scipy.sparse as sp
 
 import tevanopy._model as _model
 import tevanopy._util as _util
-from tevanopy import _ndexpr
+from tevanopy import _ndexpr, curvefns
 from tevanopy._core import Constr, GenConstr, LinExpr, NLExpr, QConstr, Var
 from tevanopy._core import tevano as _core_tevano
 from tevanopy._exception import TevanoError
@@ -391,6 +391,31 @@ def test_one_variable_resultant_with_scalar_nonlinear_expression(model):
     assert type(g) is _ndexpr.MGenConstr and g.shape == (1, 1)
     with pytest.raises(TevanoError):
         model.addConstr(Relation(model.addMVar(2), TVX.EQUAL, NLExpr._from_var(w)))
+
+
+@pytest.mark.parametrize("shape, labels", [((), ["g"]), ((2,), ["g[0]", "g[1]"]),
+                                           ((2, 1), ["g[0,0]", "g[1,0]"])])
+@pytest.mark.parametrize("add", [lambda m, y, e: m.addConstr(y == e, name="g"),
+                                 lambda m, y, e: m.addConstr(e == y, name="g"),
+                                 lambda m, y, e: m.addGenConstrNL(y, e, name="g")])
+def test_matrix_nonlinear_constraints_are_named_as_linear_ones(model, shape, labels, add):
+    x, y = model.addMVar(shape), model.addMVar(shape)
+    model.update()
+    g = add(model, y, curvefns.exp(x))
+    lin = model.addConstr(x <= 1, name="g")
+    model.update()
+    assert g.GLabel.ravel().tolist() == labels == lin.CLabel.ravel().tolist()
+    plain = model.addGenConstrNL(model.addMVar(shape), curvefns.exp(x))
+    model.update()
+    assert plain.GLabel.ravel().tolist() == [""] * len(labels)
+
+
+def test_scalar_nonlinear_constraint_keeps_its_name(model):
+    v, w = model.addVar(), model.addVar()
+    model.update()
+    g = model.addGenConstrNL(v, NLExpr._from_var(w), name="g")
+    model.update()
+    assert _ndexpr.MGenConstr.fromlist([g]).GLabel.tolist() == ["g"]
 
 
 def test_pending_variables_are_numbered_past_variables_marked_for_removal(model):
