@@ -30,9 +30,10 @@
 // once it sees it ended: a generator that finished or failed has handed its locals to
 // the frame, which it gave an f_back (the frame that ran it), so the frame owns them
 // and reads on; one closed while suspended has not, and its key raises KeyError for
-// every name from then on.  The function shows no cell or attribute beyond the frame
-// and the names, and a missing name raises KeyError(name), which 3.13's frame-locals
-// view would otherwise word differently.
+// every name from then on.  The function has no cell, default or attribute beyond the
+// frame and the names (its globals, with the reader in them, are its own), and a
+// missing name raises KeyError(name), which 3.13's frame-locals view would otherwise
+// word differently.
 #include "buildaids.h"
 
 using tv::Ref;
@@ -69,12 +70,13 @@ const char factory_source[] =
 //
 // A generator that has no frame any more ended; one whose frame has no f_back either
 // ended without handing its locals to the frame, which only close() of a suspended
-// generator does (the fast path of 3.13.0, as checked here; which later 3.13 release
-// mends it is not checked, so the test stays on for all of 3.13).  Where close() hands
-// the locals over instead, unwinding the frame as 3.12 does, the frame gets its f_back
-// like a finished one and the test lets the read through: it costs a check and nothing
-// else.  (A generator finished with no Python frame running, from a thread made in C,
-// gets no f_back either; its key then raises KeyError rather than reading.)
+// generator does (3.13.0, as checked here; the release that mends it is not checked, so
+// hold and test stay on for all of 3.13).  Where close() hands the locals over instead,
+// unwinding the frame as 3.12 does, both are harmless: the hold keeps a suspended
+// generator only while a key that keeps its frame lives, and a frame so closed gets its
+// f_back like a finished one, so the test lets the read through at the cost of a check.
+// (A generator finished with no Python frame running, from a thread made in C, gets no
+// f_back either; its key then raises KeyError rather than reading.)
 const char holding_factory_source[] =
     "def _genexpr_key(f, names, many):\n"
     "    if many:\n"
@@ -90,9 +92,10 @@ const char holding_factory_source[] =
     "            g = None\n"
     "        if lost:\n"
     "            raise KeyError(v)\n"
-    "        locals = f.f_locals\n"
-    "        if v in locals:\n"
-    "            return locals[v]\n"
+    "        try:\n"
+    "            return f.f_locals[v]\n"
+    "        except KeyError:\n"
+    "            pass\n"
     "        raise KeyError(v)\n"
     "    return _local\n"
     "\n"
