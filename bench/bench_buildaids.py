@@ -4,7 +4,7 @@ Every figure is a ratio against a baseline measured in the same run on the same 
 the plain Python a user would write for the same result, or the same function on a
 smaller input (for the scaling figures).  Run by hand:
 
-    PYTHONPATH=build/<dir>/pkg python bench/bench_buildaids.py [names] [listify] [coldata]
+    PYTHONPATH=build/<dir>/pkg python bench/bench_buildaids.py [names] [listify] [coldata] [genexpr_key]
 """
 
 import itertools
@@ -14,9 +14,9 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import best_of  # noqa: E402
+from timing import best_of, best_of_each  # noqa: E402
 
-from tevanopy._buildaids import _listify, _map_coldata_to_vars, _nd_indexed_names  # noqa: E402
+from tevanopy._buildaids import _genexpr_key, _listify, _map_coldata_to_vars, _nd_indexed_names  # noqa: E402
 from tevanopy._model import Model  # noqa: E402
 from tevanopy._ndexpr import MVar  # noqa: E402
 
@@ -110,6 +110,44 @@ def coldata():
     model.dispose()
 
 
+def genexpr_key():
+    print("_genexpr_key: calling the key")
+    # The baseline is the lambda a user would write over the frame and the names, reading
+    # f_locals anew for each name as a key must; each figure times 10**5 calls on a
+    # suspended generator, or a key read per item while a generator of 10**5 items is
+    # consumed.
+    calls = 10 ** 5
+
+    def calling(fn):
+        return lambda: [fn() for _ in range(calls)]
+
+    def consuming(make, fn_of):
+        def run():
+            gen = make()
+            fn = fn_of(gen)
+            return [fn() for _ in gen]
+        return run
+
+    def plain_one(gen):
+        f, names = gen.gi_frame, ("i",)
+        return lambda: f.f_locals[names[0]]
+
+    def plain_two(gen):
+        f, names = gen.gi_frame, ["i", "j"]
+        return lambda: tuple(f.f_locals[v] for v in names)
+
+    one = lambda: (i * 2 for i in range(calls))  # noqa: E731
+    two = lambda: (i + j for i in range(calls // 100) for j in range(100))  # noqa: E731
+    for label, make, plain in [("one loop variable", one, plain_one), ("two loop variables", two, plain_two)]:
+        gen = make()
+        next(gen)
+        t, base = best_of_each([calling(_genexpr_key(gen)), calling(plain(gen))], repeats=7)
+        show(f"key() on a suspended generator, {label}", t / calls, base / calls, "plain lambda over f_locals")
+        t, base = best_of_each([consuming(make, _genexpr_key), consuming(make, plain)], repeats=7)
+        show(f"[key() for _ in gen], {label}, per item", t / calls, base / calls, "plain lambda over f_locals")
+
+
 if __name__ == "__main__":
-    for part in sys.argv[1:] or ["names", "listify", "coldata"]:
-        {"names": names, "listify": listify, "coldata": coldata}[part]()
+    parts = {"names": names, "listify": listify, "coldata": coldata, "genexpr_key": genexpr_key}
+    for part in sys.argv[1:] or list(parts):
+        parts[part]()

@@ -13,21 +13,27 @@
 // the locals that only a comprehension compiled into the generator binds (3.12 on) are
 // no candidates (listing.cpp).
 //
-// The key function handed back is an ordinary Python function over the frame, made by
-// a small private factory compiled once at set-up: it only reads the frame's locals and
-// never advances the generator.  A name without a value raises KeyError(name), which
-// 3.13's frame-locals view would otherwise word differently.
+// The key function handed back is an ordinary Python function over the frame and the
+// names, made by a small private factory compiled once at set-up: it reads the frame's
+// f_locals anew for each name and never advances the generator.  Where the frame may be
+// read whatever became of its generator (before 3.13) that is all it does, as lean as a
+// lambda can be.
 //
-// The function holds the frame and the names, nothing else.  Where a frame may be read
-// only while its generator lives (3.13, tv::frame_needs_its_generator), the factory's
-// namespace keeps the generator for as long as a key over its frame lives (a weak
-// reference to each key lets it go): a key called after its caller has dropped the
-// generator still reads the last key, and the function shows no cell or attribute
-// beyond the frame and the names.  As with any such finaliser, a generator whose own
-// frame refers back to its key is kept with it.  A generator its caller closes while
-// suspended has lost its locals on 3.13.0 (close() clears them without handing them to
-// the frame, which a finished or failed generator does, setting the frame's f_back):
-// its key raises KeyError for every name instead of reading them.
+// Where a frame may be read only while its generator lives (3.13,
+// tv::frame_needs_its_generator), dropping a suspended generator closes it, and close()
+// frees its locals without handing them to the frame.  There each key reads through a
+// reader of its own, found in globals of its own, which holds the generator while it is
+// suspended: a key called after its caller has dropped the generator still reads the
+// last key.  Nothing else holds it, so it goes with the key, by reference counting or,
+// where the generator's frame reaches its key, by the collector; no namespace of the
+// module ever holds a generator, a frame or a key.  The reader lets the generator go
+// once it sees it ended: a generator that finished or failed has handed its locals to
+// the frame, which it gave an f_back (the frame that ran it), so the frame owns them
+// and reads on; one closed while suspended has not, and its key raises KeyError for
+// every name from then on.  The function has no cell, default or attribute beyond the
+// frame and the names (its globals, with the reader in them, are its own), and a
+// missing name raises KeyError(name), which 3.13's frame-locals view would otherwise
+// word differently.
 #include "buildaids.h"
 
 using tv::Ref;
@@ -52,43 +58,53 @@ tv::Name n_stdout("stdout");
 tv::Name n_getvalue("getvalue");
 tv::Name n_close("close");
 
-// The factory's `_hold` where keys keep their generators, else empty.
-tv::Held hold_generator;
-
-// The key functions and what they read.  `_hold` and `_release` run only where a frame
-// is read only while its generator lives: each generator whose frame a live key reads
-// is kept in `_generators` under the frame, with the number of such keys, and a weak
-// reference to each key lets its count go with it.
+// The keys' factory where a frame may be read whatever became of its generator.
 const char factory_source[] =
-    "import weakref as _weakref\n"
-    "\n"
-    "_keys = {}\n"
-    "_generators = {}\n"
-    "\n"
-    "def _local(f, v):\n"
-    "    held = _generators.get(f)\n"
-    "    if held is not None and held[0].gi_frame is None and f.f_back is None:\n"
-    "        raise KeyError(v)\n"
-    "    locals = f.f_locals\n"
-    "    if v in locals:\n"
-    "        return locals[v]\n"
-    "    raise KeyError(v)\n"
-    "\n"
+    "def _genexpr_key(f, names, many):\n"
+    "    if many:\n"
+    "        return lambda: tuple(f.f_locals[v] for v in names)\n"
+    "    return lambda: f.f_locals[names[0]]\n";
+
+// The keys' factory where a frame may be read only while its generator lives: each key
+// is made by `_holding_key`, with globals that hold its own reader `_local`.
+//
+// A generator that has no frame any more ended; one whose frame has no f_back either
+// ended without handing its locals to the frame, which only close() of a suspended
+// generator does (3.13.0, as checked here; the release that mends it is not checked, so
+// hold and test stay on for all of 3.13).  Where close() hands the locals over instead,
+// unwinding the frame as 3.12 does, both are harmless: the hold keeps a suspended
+// generator only while a key that keeps its frame lives, and a frame so closed gets its
+// f_back like a finished one, so the test lets the read through at the cost of a check.
+// (A generator finished with no Python frame running, from a thread made in C, gets no
+// f_back either; its key then raises KeyError rather than reading.)
+const char holding_factory_source[] =
     "def _genexpr_key(f, names, many):\n"
     "    if many:\n"
     "        return lambda: tuple(_local(f, v) for v in names)\n"
     "    return lambda: _local(f, names[0])\n"
     "\n"
-    "def _release(ref):\n"
-    "    f = _keys.pop(ref)\n"
-    "    held = _generators[f]\n"
-    "    held[1] -= 1\n"
-    "    if not held[1]:\n"
-    "        del _generators[f]\n"
+    "def _reader(g):\n"
+    "    lost = False\n"
+    "    def _local(f, v):\n"
+    "        nonlocal g, lost\n"
+    "        if g is not None and g.gi_frame is None:\n"
+    "            lost = f.f_back is None\n"
+    "            g = None\n"
+    "        if lost:\n"
+    "            raise KeyError(v)\n"
+    "        try:\n"
+    "            return f.f_locals[v]\n"
+    "        except KeyError:\n"
+    "            pass\n"
+    "        raise KeyError(v)\n"
+    "    return _local\n"
     "\n"
-    "def _hold(key, f, g):\n"
-    "    _generators.setdefault(f, [g, 0])[1] += 1\n"
-    "    _keys[_weakref.ref(key, _release)] = f\n";
+    "def _holding_key(g, f, names, many):\n"
+    "    own = {'__name__': __name__, '__builtins__': __builtins__, '_local': _reader(g)}\n"
+    "    return type(_genexpr_key)(_genexpr_key.__code__, own)(f, names, many)\n";
+
+// `_holding_key` where keys hold their generators, else empty.
+tv::Held holding_key;
 
 // While alive, `exc` is the exception being handled, as inside an `except` or
 // `finally` block: every error raised meanwhile gets it as its __context__.
@@ -202,16 +218,17 @@ Ref as_on_39(PyObject *names, PyObject *dropped) {
 }  // namespace
 
 void make_genexpr_key_factory() {
+    const bool holding = tv::frame_needs_its_generator();
     Ref globals = tv::own(PyDict_New());
     Ref modname = tv::str("tevanopy._buildaids");
     tv::check_status(PyDict_SetItemString(globals.get(), "__name__", modname.get()));
     Ref builtins = tv::own(PyImport_ImportModule("builtins"));
     tv::check_status(PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()));
-    Ref code = tv::own(Py_CompileString(factory_source, "<tevanopy._buildaids>", Py_file_input));
+    const char *source = holding ? holding_factory_source : factory_source;
+    Ref code = tv::own(Py_CompileString(source, "<tevanopy._buildaids>", Py_file_input));
     tv::own(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
     genexpr_key_factory.set(tv::borrow(tv::check(PyDict_GetItemString(globals.get(), "_genexpr_key"))));
-    if (tv::frame_needs_its_generator())
-        hold_generator.set(tv::borrow(tv::check(PyDict_GetItemString(globals.get(), "_hold"))));
+    if (holding) holding_key.set(tv::borrow(tv::check(PyDict_GetItemString(globals.get(), "_holding_key"))));
 }
 
 Ref genexpr_key(PyObject *, tv::Args &a) {
@@ -225,16 +242,13 @@ Ref genexpr_key(PyObject *, tv::Args &a) {
     // (A code object's names are tuples; whatever else stands in for one is taken as it is.)
     if (PyCode_Check(code.get()) && PyTuple_Check(names.get()) && PyTuple_GET_SIZE(names.get()) > 0)
         names = as_on_39(names.get(), comprehension_locals(code.get()).get());
-    const Py_ssize_t count = tv::length(names.get());
-    Ref key;
-    if (count < 2) {
-        key = tv::call(genexpr_key_factory.get(), {frame, names, Py_False});
-    } else {
-        Ref order = names_in_listing_order(code.get(), names.get());
-        key = tv::call(genexpr_key_factory.get(), {frame, order, Py_True});
+    PyObject *many = Py_False;
+    if (tv::length(names.get()) >= 2) {
+        names = names_in_listing_order(code.get(), names.get());
+        many = Py_True;
     }
-    if (hold_generator) tv::call(hold_generator.get(), {key, frame, a[0]});
-    return key;
+    if (holding_key) return tv::call(holding_key.get(), {a[0], frame, names, many});
+    return tv::call(genexpr_key_factory.get(), {frame, names, many});
 }
 
 }  // namespace buildaids

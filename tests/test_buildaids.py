@@ -532,6 +532,89 @@ def test_genexpr_key_lets_its_generator_go_with_it():
     assert generator_alive() is None
 
 
+@pytest.mark.parametrize("end", ["finish", "fail"])
+def test_genexpr_key_lets_an_ended_generator_go_before_it(end):
+    gen = ((i, j) for i in range(2) for j in range(2))
+    key = _genexpr_key(gen)
+    next(gen)
+    if end == "finish":
+        list(gen)
+    else:
+        with pytest.raises(ValueError):
+            gen.throw(ValueError)
+    last = key()
+    assert last == {"finish": (1, 1), "fail": (0, 0)}[end]
+    generator_alive = weakref.ref(gen)
+    del gen
+    gc.collect()
+    assert generator_alive() is None
+    assert key() == last  # the frame holds the locals now
+
+
+# A function that holds a key over a generator, keeps a marker in its frame and lets the
+# generator end (or drops it suspended) before it returns.  From 3.11 a generator that
+# ends hands its frame the frame that ran it, so whatever holds the generator's frame
+# past the function reaches the marker, the key and every other local of the function.
+# With the generator's frame reaching its key as well (through the cell of `box`), only
+# the collector can free them.  Nothing may be left after a collection.  (In a fresh
+# child, under the debug allocator, so that a leak stays out of the test run.)
+CALLER_LET_GO = """
+import gc, weakref
+from tevanopy._buildaids import _genexpr_key
+
+class Marker:
+    pass
+
+def use(end, reaches_key):
+    marker = Marker()
+    box = []
+    bs = [1, 2, 0] if end == "raise" else [1, 2]
+    gen = ((a, 2 // b) for a in "xy" for b in bs if box is not None)
+    key = _genexpr_key(gen)
+    if reaches_key:
+        box.append(key)
+    if end == "comprehension":
+        [key() for _ in gen]
+    elif end == "for":
+        for _ in gen:
+            key()
+    elif end == "raise":
+        try:
+            for _ in gen:
+                key()
+        except ZeroDivisionError:
+            pass
+    elif end == "throw":
+        next(gen)
+        try:
+            gen.throw(ValueError)
+        except ValueError:
+            pass
+    elif end == "close":
+        next(gen)
+        gen.close()
+    else:
+        next(gen)
+    try:
+        key()
+    except KeyError:  # closed while suspended, on 3.13
+        pass
+    return weakref.ref(marker), weakref.ref(key)
+
+for end in ("comprehension", "for", "raise", "throw", "close", "suspended"):
+    for reaches_key in (False, True):
+        refs = [ref for _ in range(3) for ref in use(end, reaches_key)]
+        gc.collect()
+        print(end, reaches_key, sum(ref() is not None for ref in refs))
+"""
+
+
+def test_genexpr_key_keeps_nothing_of_its_caller():
+    lines = testtools.run_fresh(CALLER_LET_GO, environ={"PYTHONMALLOC": "debug"}).splitlines()
+    assert lines == [f"{end} {reaches} 0" for end in ("comprehension", "for", "raise", "throw", "close", "suspended")
+                     for reaches in (False, True)]
+
+
 def test_genexpr_key_refusals():
     def no_locals():
         yield 1

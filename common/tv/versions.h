@@ -84,7 +84,11 @@ enum ListingForm : unsigned {
 };
 unsigned listing_forms() noexcept;
 
-// Whether a generator's frame may be read only while the generator lives.
+// Whether a generator's frame may be read only while the generator lives: where close()
+// of a suspended generator, which dropping it runs, frees its locals without handing
+// them to the frame (3.13.0, as checked here).  Yes for every 3.13 release, since the
+// release that mends close() is not checked here (the generator-expression keys say why
+// that is harmless where it is not needed).
 bool frame_needs_its_generator() noexcept;
 
 // Whether an allocation may run the cyclic collector (and so any finaliser) at once.
