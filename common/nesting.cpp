@@ -16,18 +16,23 @@
 // (a static library, symbols hidden, the modules loaded RTLD_LOCAL), so a counter
 // defined here exists once per module, and a nesting that alternates between modules
 // (a keydict whose keys() calls flatten) would get the limit from each.  The count
-// therefore lives in one module, the first to be set up: its thread-local record is
-// reached through a function of that module, published in a capsule in the
-// interpreter's own dictionary (PyInterpreterState_GetDict, kept by the interpreter for
-// extension state and shown to no Python code) and fetched once by every other module
-// at its set-up.  The capsule holds a pointer to a table in the first module's static
-// data; no module is ever unloaded, so the pointer stays good for the process even after
-// the capsule has gone with its interpreter.  The modules belong to one interpreter
-// (the module frame keeps each to the first interpreter that created it, and those
-// that nest import one another at set-up), so that interpreter's dictionary is where
-// they meet.  A thread-state dictionary would not do: its entries go with each Python
-// thread state, which a foreign thread makes afresh at every PyGILState_Ensure, and
-// every level would pay a lookup; the function and its record cost one call.
+// therefore lives in one module, the first to be set up, and the others enter and leave
+// their levels through its functions: a table of them (NestingCalls below), published
+// in a capsule in the interpreter's own dictionary (PyInterpreterState_GetDict, kept by
+// the interpreter for extension state and shown to no Python code) and fetched once by
+// every other module at its set-up.  Only the first module knows the record's layout
+// and its margin.  A module of another build of the package (an installed one shadowing
+// a developer build, say) may have other ones, so the table begins with a version, at
+// the same place in every build, and a module refuses at import a table whose version
+// is not its own, rather than counting apart or reading a record it does not know.  The
+// capsule holds a pointer to the table in the first module's static data; no module is
+// ever unloaded, so the pointer stays good for the process even after the capsule has
+// gone with its interpreter.  The modules belong to one interpreter (the module frame
+// keeps each to the first interpreter that created it, and those that nest import one
+// another at set-up), so that interpreter's dictionary is where they meet.  A
+// thread-state dictionary would not do: its entries go with each Python thread state,
+// which a foreign thread makes afresh at every PyGILState_Ensure, and every level would
+// pay a lookup; entering a level costs one call, and leaving it another.
 //
 // Per thread.  The record is `thread_local` in the first module: a thread starts with
 // no levels and its stack unread, and the record goes with the thread (it holds no
@@ -53,10 +58,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 #include <pthread.h>
 
 namespace tv {
+
+namespace {
 
 struct ThreadNesting {
     int levels;           // levels held on this thread, by every module
@@ -66,26 +74,13 @@ struct ThreadNesting {
     std::uintptr_t stop;  // a level that starts below this address is refused
 };
 
-namespace {
+constexpr int nesting_calls_version = 2;
 
 constexpr std::size_t stack_margin = 64 * 1024;
 
-ThreadNesting *own_record() noexcept {
-    static thread_local ThreadNesting record;
-    return &record;
-}
-
-// What the capsule publishes: the function that gives the calling thread's record.
-struct Shared {
-    ThreadNesting *(*record)() noexcept;
-};
-
-const Shared own_shared = {own_record};
-const Shared *shared = &own_shared;  // this module's own until share_nesting() runs
-
 const char capsule_name[] = "tevanopy.thread_nesting";
 
-void read_stack(ThreadNesting &t) noexcept {
+__attribute__((noinline)) void read_stack(ThreadNesting &t) noexcept {
     t.stack_read = true;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
@@ -99,29 +94,48 @@ void read_stack(ThreadNesting &t) noexcept {
     pthread_attr_destroy(&attr);
 }
 
-// Whether the stack is down to the margin at the caller's frame.
-__attribute__((noinline)) bool stack_spent(ThreadNesting &t) noexcept {
+// Called through the table only, so its frame lies just below the caller's.  A thread
+// that holds no level is below any recursion limit (sys.setrecursionlimit takes none
+// under 1), so the limit is asked for only where a level is entered inside another: a call
+// that does not nest pays for the record and the stack pointer only.
+void *own_enter() noexcept {
+    static thread_local ThreadNesting record;
+    // The record's address, asked of the dynamic loader once (GCC would ask again at
+    // every use).
+    ThreadNesting *address = &record;
+    asm("" : "+r"(address));
+    ThreadNesting &t = *address;
     if (!t.stack_read) read_stack(t);
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return here >= t.low && here < t.high && here < t.stop;
+    const bool stack_spent = here < t.stop && here >= t.low;  // stop <= high
+    if (stack_spent || (t.levels != 0 && t.levels >= Py_GetRecursionLimit())) return nullptr;
+    ++t.levels;
+    return address;
+}
+
+void own_leave(void *record, int levels) noexcept { static_cast<ThreadNesting *>(record)->levels -= levels; }
+
+const NestingCalls own_calls = {nesting_calls_version, own_enter, own_leave};
+
+[[noreturn]] void refuse_other_build(const char *module_name, const char *found) {
+    raise_format(PyExc_ImportError,
+                 "%s cannot join the count of nested calls that another build of tevanopy has set up in this "
+                 "process (%s; this build's is version %d): two builds of tevanopy are mixed in one process. "
+                 "Import every tevanopy module from one build (look for a second copy of the package on sys.path "
+                 "and PYTHONPATH).",
+                 module_name, found, nesting_calls_version);
 }
 
 }  // namespace
 
-RecursionLevel::RecursionLevel(const char *where) : thread_(shared->record()), where_(where) { deeper(); }
+const NestingCalls *nesting_calls = &own_calls;
 
-RecursionLevel::~RecursionLevel() { thread_->levels -= held_; }
-
-void RecursionLevel::deeper() {
-    if (thread_->levels >= Py_GetRecursionLimit() || stack_spent(*thread_)) {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where_);
-        throw PyErrSet{};
-    }
-    ++thread_->levels;
-    ++held_;
+void refuse_level(const char *where) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    throw PyErrSet{};
 }
 
-void share_nesting() {
+void share_nesting(const char *module_name) {
     PyObject *interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (interpreter_dict == nullptr) {
         PyErr_NoMemory();  // the interpreter could not make it
@@ -130,13 +144,19 @@ void share_nesting() {
     Ref key = own(PyUnicode_InternFromString(capsule_name));
     PyObject *found = PyDict_GetItemWithError(interpreter_dict, key.get());
     if (found != nullptr) {
-        void *table = PyCapsule_GetPointer(found, capsule_name);
-        if (table == nullptr) throw PyErrSet{};
-        shared = static_cast<const Shared *>(table);
+        if (!PyCapsule_IsValid(found, capsule_name))
+            refuse_other_build(module_name, "its capsule holds no table of functions");
+        const auto *table = static_cast<const NestingCalls *>(PyCapsule_GetPointer(found, capsule_name));
+        if (table->version != nesting_calls_version) {
+            char text[48];
+            std::snprintf(text, sizeof text, "its table has version %d", table->version);
+            refuse_other_build(module_name, text);
+        }
+        nesting_calls = table;
         return;
     }
     if (PyErr_Occurred()) throw PyErrSet{};
-    Ref capsule = own(PyCapsule_New(const_cast<Shared *>(&own_shared), capsule_name, nullptr));
+    Ref capsule = own(PyCapsule_New(const_cast<NestingCalls *>(&own_calls), capsule_name, nullptr));
     check_status(PyDict_SetItem(interpreter_dict, key.get(), capsule.get()));
 }
 
