@@ -4,54 +4,55 @@
 // every Python frame count against the recursion limit in one per-thread counter.  From
 // 3.12 on Python frames count against the recursion limit and C levels against a C
 // limit of their own, thousands of levels deep; neither looks at the stack.  A nesting
-// of our C code (flatten calling itself, a keydict generator whose step starts another)
-// is then held by nothing but that C limit, and a nesting with a Python frame in each
-// level (a subclass's override calling the base method) takes a kilobyte or more of
-// native stack per level of the recursion limit: both outrun a thread's stack of a
-// megabyte on 3.13 long before either limit is reached.  The count here holds our
-// levels only; Python frames and the interpreter's C levels go on counting in the
-// interpreter, which raises its own RecursionError where it reaches its limit first.
+// of our C code (flatten calling itself, a keydict generator whose step starts another,
+// select calling select for each alternative) is then held by nothing but that C limit,
+// and a nesting with a Python frame in each level (a subclass's override calling the
+// base method, an element's __float__ or __radd__ that starts the operation again)
+// takes a kilobyte or more of native stack per level of the recursion limit: both
+// outrun a thread's stack of a megabyte on 3.13 long before either limit is
+// reached.  The count here holds our levels only; Python frames and the interpreter's C
+// levels go on counting in the interpreter, which raises its own RecursionError where
+// it reaches its limit first.
 //
-// One count for every module.  Each extension module links its own copy of common/
-// (a static library, symbols hidden, the modules loaded RTLD_LOCAL), so a counter
-// defined here exists once per module, and a nesting that alternates between modules
-// (a keydict whose keys() calls flatten) would get the limit from each.  The count
-// therefore lives in one module, the first to be set up, and the others enter and leave
-// their levels through its functions: a table of them (NestingCalls below), published
-// in a capsule in the interpreter's own dictionary (PyInterpreterState_GetDict, kept by
-// the interpreter for extension state and shown to no Python code) and fetched once by
-// every other module at its set-up.  Only the first module knows the record's layout
-// and its margin.  A module of another build of the package (an installed one shadowing
-// a developer build, say) may have other ones, so the table begins with a version, at
-// the same place in every build, and a module refuses at import a table whose version
-// is not its own, rather than counting apart or reading a record it does not know.  The
-// capsule holds a pointer to the table in the first module's static data; no module is
-// ever unloaded, so the pointer stays good for the process even after the capsule has
-// gone with its interpreter.  The modules belong to one interpreter (the module frame
-// keeps each to the first interpreter that created it, and those that nest import one
-// another at set-up), so that interpreter's dictionary is where they meet.  A
-// thread-state dictionary would not do: its entries go with each Python thread state,
-// which a foreign thread makes afresh at every PyGILState_Ensure, and every level would
-// pay a lookup; entering a level costs one call, and leaving it another.
+// One count for every module.  Each extension module links its own copy of common/ (a
+// static library, symbols hidden, the modules loaded RTLD_LOCAL), so a counter defined
+// here exists once per module, and a nesting that alternates between modules (a keydict
+// whose keys() calls flatten) would get the limit from each.  The count therefore lives
+// in one module, the first to be set up, and the others enter and leave their levels
+// through its functions: a table of them (NestingCalls), published in a capsule in the
+// interpreter's own dictionary (PyInterpreterState_GetDict, kept by the interpreter for
+// extension state and shown to no Python code) and fetched once by every other module
+// at its set-up.  Only the first module knows the record's layout and its margin.  A
+// module of another build of the package (an installed one shadowing a developer build,
+// say) may have other ones, so the table begins with a version, at the same place in
+// every build, and a module refuses at import a table whose version is not its own,
+// rather than counting apart or reading a record it does not know.  The capsule holds a
+// pointer to the table in the first module's static data; no module is ever unloaded,
+// so the pointer stays good for the process even after the capsule has gone with its
+// interpreter.  The modules belong to one interpreter (the module frame keeps each to
+// the first interpreter that created it, and those that nest import one another at
+// set-up), so that interpreter's dictionary is where they meet.  A thread-state
+// dictionary would not do: its entries go with each Python thread state, which a
+// foreign thread makes afresh at every PyGILState_Ensure, and every level would pay a
+// lookup; entering a level costs one call, and leaving it another.
 //
-// Per thread.  The record is `thread_local` in the first module: a thread starts with
-// no levels and its stack unread, and the record goes with the thread (it holds no
-// object and nothing to free).  The unit is the operating-system thread, which owns
-// the stack: code of a legacy subinterpreter run on the same thread, and each thread
-// state a foreign thread makes afresh, count into the same record, as they use the
-// same stack.
+// Per thread.  The record is `thread_local` in the first module: a thread starts with no
+// levels and its stack unread, and the record goes with the thread (it holds no object
+// and nothing to free).  The unit is the operating-system thread, which owns the stack:
+// code of a legacy subinterpreter run on the same thread, and each thread state a
+// foreign thread makes afresh, count into the same record, as they use the same stack.
 //
 // The stop before the stack's end.  The first level a thread enters reads the bounds of
 // its stack (pthread_getattr_np; for the main thread glibc derives them from the stack
 // limit) and keeps them in the record.  Every level then checks that the stack pointer
-// is still above the lowest address plus a margin, which holds the stack one level
-// uses until the next check (under a kilobyte for flatten alone on a release build,
-// one or two with a Python frame in the level, more under a sanitizer) and leaves room
-// for the RecursionError to be made and to travel back out through the levels.  In a
-// stack smaller than four margins the margin is a quarter of it, so that a small
-// thread still nests a little.  A stack pointer outside the bounds read (code running
-// on a stack of its own, such as a coroutine library's) is not judged: the count still
-// holds.
+// is still above the lowest address plus a margin, which holds the stack one level uses
+// until the next check (under a kilobyte for flatten alone on a release build, a few
+// with a Python frame or numpy's object arithmetic in the level, more under a
+// sanitizer) and leaves room for the RecursionError to be made and to travel back out
+// through the levels.  In a stack smaller than four margins the margin is a quarter of
+// it, so that a small thread still nests a little.  A stack pointer outside the bounds
+// read (code running on a stack of its own, such as a coroutine library's) is not
+// judged: the count still holds.
 #include "tv/nesting.h"
 
 #include "tv/errors.h"
@@ -96,8 +97,8 @@ __attribute__((noinline)) void read_stack(ThreadNesting &t) noexcept {
 
 // Called through the table only, so its frame lies just below the caller's.  A thread
 // that holds no level is below any recursion limit (sys.setrecursionlimit takes none
-// under 1), so the limit is asked for only where a level is entered inside another: a call
-// that does not nest pays for the record and the stack pointer only.
+// under 1), so the limit is asked for only where a level is entered inside another: a
+// call that does not nest pays for the record and the stack pointer only.
 void *own_enter() noexcept {
     static thread_local ThreadNesting record;
     // The record's address, asked of the dynamic loader once (GCC would ask again at
