@@ -3,7 +3,6 @@ before it outruns the thread's stack, with one count for every module: flatten a
 keydict generators (which nest without a member call), and every path where a member
 calls Python code that calls a member again (each such call holds a level)."""
 
-import os
 import sys
 import textwrap
 import threading
@@ -272,13 +271,10 @@ RAISES = {"MVar indexing: the index's __index__": (MATRIX_NESTINGS, "x[IndexItem
 STACKS = {"256 KiB thread": 256 << 10, "1 MiB thread": 1 << 20, "default thread": 0, "main thread": None}
 # At 256 KiB the interpreter's own comparison of a 5,000-deep list overflows from 3.12 on.
 CELLS = [(c, s) for c in [*CALLS, *RAISES] for s in STACKS if (c, s) != ("5,000-deep list", "256 KiB thread")]
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.mark.parametrize("case, stack", CELLS)
 def test_nesting_raises_recursion_error(case, stack):
-    if SANITIZED and STACKS[stack] == 256 << 10:
-        pytest.skip("a sanitizer's frames are too large for a 256 KiB stack")
     setup, call, raised = (*CALLS[case], "RecursionError") if case in CALLS else RAISES[case]
     # In a fresh interpreter each, where a crash fails the one case instead of the suite.
     code = RUN_NESTING.format(setup=NESTINGS + setup, call=call, stack=STACKS[stack])
