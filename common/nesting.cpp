@@ -69,10 +69,9 @@ namespace {
 
 struct ThreadNesting {
     int levels;           // levels held on this thread, by every module
-    bool stack_read;      // the bounds below are read (or could not be)
+    std::uintptr_t stop;  // a level that starts below this address is looked at closer
     std::uintptr_t low;   // the stack's lowest address; 0 when unknown
-    std::uintptr_t high;  // one past its highest
-    std::uintptr_t stop;  // a level that starts below this address is refused
+    bool stack_read;      // the bounds are read (or could not be)
 };
 
 constexpr int nesting_calls_version = 2;
@@ -81,37 +80,50 @@ constexpr std::size_t stack_margin = 64 * 1024;
 
 const char capsule_name[] = "tevanopy.thread_nesting";
 
-__attribute__((noinline)) void read_stack(ThreadNesting &t) noexcept {
+// Until the bounds are read, every address is below the stop.
+thread_local ThreadNesting thread_record = {0, UINTPTR_MAX, 0, false};
+
+void read_stack(ThreadNesting &t) noexcept {
     t.stack_read = true;
+    t.stop = 0;  // bounds unknown: nothing is judged
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void *addr = nullptr;
     std::size_t size = 0;
     if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
         t.low = reinterpret_cast<std::uintptr_t>(addr);
-        t.high = t.low + size;
         t.stop = t.low + std::min(stack_margin, size / 4);
     }
     pthread_attr_destroy(&attr);
 }
 
+// Everything but the first level of a thread with room on its stack.
+__attribute__((noinline)) void *enter_closer(ThreadNesting &t, std::uintptr_t here) noexcept {
+    if (here < t.stop) {
+        if (!t.stack_read) read_stack(t);
+        if (here >= t.low && here < t.stop) return nullptr;
+    }
+    if (t.levels != 0 && t.levels >= Py_GetRecursionLimit()) return nullptr;
+    ++t.levels;
+    return &t;
+}
+
 // Called through the table only, so its frame lies just below the caller's.  A thread
 // that holds no level is below any recursion limit (sys.setrecursionlimit takes none
-// under 1), so the limit is asked for only where a level is entered inside another: a
-// call that does not nest pays for the record and the stack pointer only.
+// under 1): the first level, where the stack has room, is entered at once, and a call
+// that does not nest pays for the record and the stack pointer only.
 void *own_enter() noexcept {
-    static thread_local ThreadNesting record;
     // The record's address, asked of the dynamic loader once (GCC would ask again at
     // every use).
-    ThreadNesting *address = &record;
+    ThreadNesting *address = &thread_record;
     asm("" : "+r"(address));
     ThreadNesting &t = *address;
-    if (!t.stack_read) read_stack(t);
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    const bool stack_spent = here < t.stop && here >= t.low;  // stop <= high
-    if (stack_spent || (t.levels != 0 && t.levels >= Py_GetRecursionLimit())) return nullptr;
-    ++t.levels;
-    return address;
+    if (TV_LIKELY(t.levels == 0 && here >= t.stop)) {
+        t.levels = 1;
+        return address;
+    }
+    return enter_closer(t, here);
 }
 
 void own_leave(void *record, int levels) noexcept { static_cast<ThreadNesting *>(record)->levels -= levels; }
