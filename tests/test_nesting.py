@@ -231,7 +231,7 @@ else:
     thread.join()
 """
 
-# name: (the set-up it needs, the call, what it raises).
+# name: (the set-up it needs beyond NESTINGS, the call).
 CALLS = {
     "endless flatten": ("", "_listify(1).flatten([Endless()])"),
     "flatten overridden": ("", "Relisting(1).flatten([Endless()])"),
@@ -265,20 +265,21 @@ CALLS = {
     "MVar.setAttr: float() of values": (MATRIX_NESTINGS, "x.setAttr('LB', [FloatAttribute()])"),
     "curvefns: the operand's class": (MATRIX_NESTINGS, "curvefns.exp(ClassCurve())"),
     "Relation: the difference": (MATRIX_NESTINGS, "Relation(x, '<', SubtractRelation())"),
+    "MVar indexing: the index's __index__": (MATRIX_NESTINGS, "x[IndexItem()]"),
 }
 # numpy reports any failure of an index's __index__ as IndexError, as it does on 3.9.
-RAISES = {"MVar indexing: the index's __index__": (MATRIX_NESTINGS, "x[IndexItem()]", "IndexError")}
+RAISED = {"MVar indexing: the index's __index__": "IndexError"}
 STACKS = {"256 KiB thread": 256 << 10, "1 MiB thread": 1 << 20, "default thread": 0, "main thread": None}
 # At 256 KiB the interpreter's own comparison of a 5,000-deep list overflows from 3.12 on.
-CELLS = [(c, s) for c in [*CALLS, *RAISES] for s in STACKS if (c, s) != ("5,000-deep list", "256 KiB thread")]
+CELLS = [(c, s) for c in CALLS for s in STACKS if (c, s) != ("5,000-deep list", "256 KiB thread")]
 
 
 @pytest.mark.parametrize("case, stack", CELLS)
 def test_nesting_raises_recursion_error(case, stack):
-    setup, call, raised = (*CALLS[case], "RecursionError") if case in CALLS else RAISES[case]
+    setup, call = CALLS[case]
     # In a fresh interpreter each, where a crash fails the one case instead of the suite.
     code = RUN_NESTING.format(setup=NESTINGS + setup, call=call, stack=STACKS[stack])
-    assert testtools.run_fresh(code).strip() == raised
+    assert testtools.run_fresh(code).strip() == RAISED.get(case, "RecursionError")
 
 
 @pytest.fixture
