@@ -97,21 +97,25 @@ void read_stack(ThreadNesting &t) noexcept {
     pthread_attr_destroy(&attr);
 }
 
-// Everything but the first level of a thread with room on its stack.
+// sys.setrecursionlimit takes no limit the depth of the Python frame that calls it has
+// reached, so no limit is below 2: a thread that holds fewer levels may enter one more
+// without asking.
+constexpr int levels_below_any_limit = 2;
+
+// Everything but the first two levels of a thread with room on its stack.
 __attribute__((noinline)) void *enter_closer(ThreadNesting &t, std::uintptr_t here) noexcept {
     if (here < t.stop) {
         if (!t.stack_read) read_stack(t);
         if (here >= t.low && here < t.stop) return nullptr;
     }
-    if (t.levels != 0 && t.levels >= Py_GetRecursionLimit()) return nullptr;
+    if (t.levels >= levels_below_any_limit && t.levels >= Py_GetRecursionLimit()) return nullptr;
     ++t.levels;
     return &t;
 }
 
-// Called through the table only, so its frame lies just below the caller's.  A thread
-// that holds no level is below any recursion limit (sys.setrecursionlimit takes none
-// under 1): the first level, where the stack has room, is entered at once, and a call
-// that does not nest pays for the record and the stack pointer only.
+// Called through the table only, so its frame lies just below the caller's.  A call
+// that does not nest, or that a member of ours makes at once (a method building its
+// result through a class), pays for the record and the stack pointer only.
 void *own_enter() noexcept {
     // The record's address, asked of the dynamic loader once (GCC would ask again at
     // every use).
@@ -119,8 +123,8 @@ void *own_enter() noexcept {
     asm("" : "+r"(address));
     ThreadNesting &t = *address;
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (TV_LIKELY(t.levels == 0 && here >= t.stop)) {
-        t.levels = 1;
+    if (TV_LIKELY(t.levels < levels_below_any_limit && here >= t.stop)) {
+        ++t.levels;
         return address;
     }
     return enter_closer(t, here);
