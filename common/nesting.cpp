@@ -53,6 +53,12 @@
 // it, so that a small thread still nests a little.  A stack pointer outside the bounds
 // read (code running on a stack of its own, such as a coroutine library's) is not
 // judged: the count still holds.
+//
+// The cost.  Every call of a member enters a level (tv/members.h), so entering and
+// leaving one is kept to a call each: a level entered where the stack has room and the
+// thread holds fewer levels than any limit can be reads the thread's record (a TLS
+// descriptor, see CMakeLists.txt) and the stack pointer, and nothing else; only deeper
+// levels ask the interpreter for its limit.
 #include "tv/nesting.h"
 
 #include "tv/errors.h"
