@@ -30,6 +30,7 @@ constexpr int max_params = 12;
 
 class Args {
 public:
+    // Parameter i of the member's signature, i below its number of parameters.
     PyObject *operator[](int i) const noexcept { return vals_[i]; }
     // The tuple of extra positional arguments (signatures with *args).
     PyObject *varargs() const noexcept { return varargs_.get(); }
@@ -38,7 +39,10 @@ public:
 
 private:
     friend class Signature;
-    PyObject *vals_[max_params] = {};
+    // Signature::bind fills the member's own parameters and leaves the other slots as
+    // they are: no body reads them, and clearing all of them at every call would cost
+    // more than the call's nesting level.
+    PyObject *vals_[max_params];
     Ref varargs_;
     Ref varkw_;
 };
