@@ -26,15 +26,18 @@
 // module of another build of the package (an installed one shadowing a developer build,
 // say) may have other ones, so the table begins with a version, at the same place in
 // every build, and a module refuses at import a table whose version is not its own,
-// rather than counting apart or reading a record it does not know.  The capsule holds a
-// pointer to the table in the first module's static data; no module is ever unloaded,
-// so the pointer stays good for the process even after the capsule has gone with its
-// interpreter.  The modules belong to one interpreter (the module frame keeps each to
-// the first interpreter that created it, and those that nest import one another at
-// set-up), so that interpreter's dictionary is where they meet.  A thread-state
-// dictionary would not do: its entries go with each Python thread state, which a
-// foreign thread makes afresh at every PyGILState_Ensure, and every level would pay a
-// lookup; entering a level costs one call, and leaving it another.
+// rather than counting apart or reading a record it does not know.  Builds from before
+// the table published the record itself under another name (unversioned_name): a module
+// refuses such a capsule too, and the first module leaves a plain string under that
+// name, on which a module of such a build fails its import instead of counting apart.  The capsule holds a pointer to the table in the first module's static
+// data; no module is ever unloaded, so the pointer stays good for the process even
+// after the capsule has gone with its interpreter.  The modules belong to one
+// interpreter (the module frame keeps each to the first interpreter that created it,
+// and those that nest import one another at set-up), so that interpreter's dictionary
+// is where they meet.  A thread-state dictionary would not do: its entries go with each
+// Python thread state, which a foreign thread makes afresh at every PyGILState_Ensure,
+// and every level would pay a lookup; entering a level costs one call, and leaving it
+// another.
 //
 // Per thread.  The record is `thread_local` in the first module: a thread starts with no
 // levels and its stack unread, and the record goes with the thread (it holds no object
@@ -80,11 +83,16 @@ struct ThreadNesting {
     bool stack_read;      // the bounds are read (or could not be)
 };
 
-constexpr int nesting_calls_version = 2;
+constexpr int nesting_calls_version = 1;
 
 constexpr std::size_t stack_margin = 64 * 1024;
 
-const char capsule_name[] = "tevanopy.thread_nesting";
+const char capsule_name[] = "tevanopy.nesting_calls";
+
+// Where builds before the versioned table published a function giving the thread's
+// record, read and written by every module in that build's layout.  A module of such a
+// build that finds something other than its capsule there fails its import instead.
+const char unversioned_name[] = "tevanopy.thread_nesting";
 
 // Until the bounds are read, every address is below the stop.
 thread_local ThreadNesting thread_record = {0, UINTPTR_MAX, 0, false};
@@ -164,6 +172,11 @@ void share_nesting(const char *module_name) {
         PyErr_NoMemory();  // the interpreter could not make it
         throw PyErrSet{};
     }
+    Ref unversioned_key = own(PyUnicode_InternFromString(unversioned_name));
+    PyObject *unversioned = PyDict_GetItemWithError(interpreter_dict, unversioned_key.get());
+    if (unversioned != nullptr && PyCapsule_CheckExact(unversioned))
+        refuse_other_build(module_name, "its count has no version");
+    if (unversioned == nullptr && PyErr_Occurred()) throw PyErrSet{};
     Ref key = own(PyUnicode_InternFromString(capsule_name));
     PyObject *found = PyDict_GetItemWithError(interpreter_dict, key.get());
     if (found != nullptr) {
@@ -181,6 +194,8 @@ void share_nesting(const char *module_name) {
     if (PyErr_Occurred()) throw PyErrSet{};
     Ref capsule = own(PyCapsule_New(const_cast<NestingCalls *>(&own_calls), capsule_name, nullptr));
     check_status(PyDict_SetItem(interpreter_dict, key.get(), capsule.get()));
+    Ref marker = own(PyUnicode_FromString(capsule_name));
+    check_status(PyDict_SetItem(interpreter_dict, unversioned_key.get(), marker.get()));
 }
 
 }  // namespace tv

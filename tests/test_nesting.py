@@ -376,8 +376,8 @@ def test_flatten_calls_a_replaced_flatten_at_every_level(replacement):
     assert calls == [[[1]], [1]]
 
 
-# A capsule of the nesting count as another build would publish it, planted in the
-# interpreter's dictionary before any module of the package is loaded; then the import.
+# The nesting count as another build publishes it, planted in the interpreter's
+# dictionary before any module of the package is loaded; then the import.
 PLANTED_COUNT = """
 import ctypes
 
@@ -388,7 +388,7 @@ api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
 api.PyCapsule_New.restype = ctypes.py_object                  # a new one
 api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 
-NAME = b"tevanopy.thread_nesting"     # the capsule keeps the pointer: kept alive here
+NAME = {name!r}     # the capsule keeps the pointer: kept alive here
 table = (ctypes.c_int * 8)({version})
 interpreter_dict = ctypes.cast(api.PyInterpreterState_GetDict(api.PyInterpreterState_Get()), ctypes.py_object).value
 interpreter_dict[NAME.decode()] = api.PyCapsule_New(ctypes.addressof(table), NAME, None)
@@ -398,10 +398,17 @@ except ImportError as exc:
     print(exc)
 """
 
+# name: (the capsule's name, its first int, what the error says of it).
+OTHER_BUILDS = {
+    "a table of another version": (b"tevanopy.nesting_calls", 2, "its table has version 2"),
+    "an unversioned count": (b"tevanopy.thread_nesting", 0, "its count has no version"),
+}
 
-@pytest.mark.parametrize("version", [1, 3])
-def test_a_count_published_by_another_build_is_refused_at_import(version):
-    text = testtools.run_fresh(PLANTED_COUNT.format(version=version))
+
+@pytest.mark.parametrize("build", OTHER_BUILDS)
+def test_a_count_published_by_another_build_is_refused_at_import(build):
+    name, version, found = OTHER_BUILDS[build]
+    text = testtools.run_fresh(PLANTED_COUNT.format(name=name, version=version))
     assert "cannot join the count of nested calls that another build of tevanopy has set up" in text
-    assert f"its table has version {version}; this build's is version 2" in text
+    assert f"({found}; this build's is version 1)" in text
     assert "two builds of tevanopy are mixed in one process" in text
