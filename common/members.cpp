@@ -181,6 +181,7 @@ void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
     const int n = static_cast<int>(params_.size());
     Py_ssize_t npos = nargs < npositional_ ? nargs : npositional_;
     for (Py_ssize_t i = 0; i < npos; ++i) out.vals_[i] = args[i];
+    for (Py_ssize_t i = npos; i < n; ++i) out.vals_[i] = nullptr;
     if (nargs > npositional_) {
         if (!varargs_) fail_too_many(nargs);
         out.varargs_ = own(PyTuple_New(nargs - npositional_));

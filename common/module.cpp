@@ -109,7 +109,7 @@ int ModuleFrame::exec(PyObject *module) {
     ++g_setup_generation;
     int rc = guard_status([&] {
         watch_for_exit();
-        share_nesting();
+        share_nesting(g_frame->full_name());
         Name::intern_all();
         Setup setup(module, *g_frame);
         g_frame->setup_(setup);

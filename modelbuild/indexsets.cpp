@@ -169,10 +169,11 @@ Ref listify_listify(PyObject *self, tv::Args &a) {
 // Step 4 calls `self.flatten` on the flatter list.  While that finds this very method,
 // the call is the next round of the loop instead: nothing can tell the two apart (the
 // method sees only the list, and a call from C code shows in no traceback), and a deep
-// list then takes the stack of one level.  Every round counts as the level its call
-// would be, so that an endless nesting stops at the recursion limit all the same.
+// list then takes the stack of one level.  Every round after the first counts as the
+// level its call would be (the first is the call's own), so that an endless nesting
+// stops at the recursion limit all the same.
 Ref listify_flatten(PyObject *self, tv::Args &a) {
-    tv::RecursionLevel level(" while calling a Python object");
+    tv::RecursionLevel rounds;
     Ref x = tv::borrow(a[0]);
     for (;;) {
         {
@@ -197,7 +198,7 @@ Ref listify_flatten(PyObject *self, tv::Args &a) {
             PyErr_Clear();
             return x;
         }
-        level.deeper();
+        rounds.deeper(" while calling a Python object");
         x = std::move(flat);
     }
 }

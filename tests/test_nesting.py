@@ -1,6 +1,7 @@
-"""Nesting through Python calls (flatten, the keydict generators, and the two in turn)
-stops with RecursionError, at the recursion limit or before it outruns the thread's
-stack, with one count for every module."""
+"""Nesting through Python calls stops with RecursionError, at the recursion limit or
+before it outruns the thread's stack, with one count for every module: flatten and the
+keydict generators (which nest without a member call), and every path where a member
+calls Python code that calls a member again (each such call holds a level)."""
 
 import sys
 import textwrap
@@ -41,6 +42,174 @@ def deep_list(depth):
     return x
 """
 
+# Each class below starts the call that led to it again from Python code that a member
+# runs: an operator, a conversion, a hash, an iteration, a text form, a hook.
+CONTAINER_NESTINGS = """
+import dis
+from tevanopy._batch import Batch
+from tevanopy._buildaids import _genexpr_key, _nd_indexed_names
+from tevanopy._helpers import multidict, quicksum
+from tevanopy._keylist import keylist
+
+kl = keylist([(1, 2)])
+
+class ValuesSelf(keydict):
+    def values(self):
+        return self
+
+class HashSelect:
+    def __hash__(self):
+        kl.select(HashSelect(), 2)
+        return 1
+
+class UnequalSelect:
+    def __ne__(self, other):
+        kl.select(UnequalSelect(), 2)
+        return True
+
+class HashIn:
+    def __hash__(self):
+        HashIn() in kl
+        return 1
+
+class AddSum:
+    def __radd__(self, other):
+        keydict({1: AddSum()}).sum()
+        return other
+
+class AddQuicksum:
+    def __radd__(self, other):
+        quicksum([AddQuicksum()])
+        return other
+
+class MulProd:
+    def __mul__(self, other):
+        keydict({1: 2.0}).prod({1: MulProd()})
+        return 0.0
+
+class IterMultidict(list):
+    def __iter__(self):
+        multidict({1: IterMultidict([2])})
+        return super().__iter__()
+
+class IterKeylist:
+    def __iter__(self):
+        keylist(IterKeylist())
+        return iter([])
+
+class StrKeylist:
+    def __str__(self):
+        repr(keylist([(StrKeylist(), 1)]))
+        return "s"
+
+class IndexNames:
+    def __index__(self):
+        _nd_indexed_names("x", (IndexNames(),))
+        return 1
+
+class StrBatch:
+    def __str__(self):
+        Batch(StrBatch())
+        return "b"
+
+listing = dis.disassemble
+
+def listing_with_a_key(*args, **kwargs):
+    _genexpr_key((a, b) for a in "x" for b in [1])
+    return listing(*args, **kwargs)
+
+dis.disassemble = listing_with_a_key
+"""
+
+MATRIX_NESTINGS = """
+import numpy as np
+from tevanopy import curvefns
+from tevanopy._model import Model
+from tevanopy._ndexpr import hstack
+from tevanopy._relation import Relation
+
+model = Model("nesting")
+x, x2 = model.addMVar(1), model.addMVar(2)
+model.update()
+lin = (x2 + 0.0)[:]      # full forms: object arrays of scalar expressions
+quad = (x2 * x2)[:]
+nl = curvefns.exp(x)     # shape (1,)
+
+def objects(cls, shape=(1,)):
+    a = np.empty(shape, dtype=object)
+    for i in np.ndindex(shape):
+        a[i] = cls()
+    return a
+
+class AddLinear:
+    def __radd__(self, other):
+        lin + objects(AddLinear, (2,))
+        return 0.0
+
+class AddQuadratic:
+    def __radd__(self, other):
+        quad + objects(AddQuadratic, (2,))
+        return 0.0
+
+class AddVariable:
+    def __radd__(self, other):
+        x + AddVariable()
+        return 0.0
+
+class MulMatmul:
+    def __mul__(self, other):
+        lin @ objects(MulMatmul, (2, 1))
+        return 0.0
+
+    __rmul__ = __mul__
+
+class FloatNest:
+    def __float__(self):
+        nl + objects(FloatNest)
+        return 1.0
+
+class FloatMatmul:
+    def __float__(self):
+        nl @ objects(FloatMatmul)
+        return 1.0
+
+class FloatSetitem:
+    def __float__(self):
+        nl[:] = objects(FloatSetitem)
+        return 1.0
+
+class FloatJoin:
+    def __float__(self):
+        hstack((nl, objects(FloatJoin)))
+        return 1.0
+
+class IndexAxis:
+    def __index__(self):
+        x.sum(axis=IndexAxis())
+        return 0
+
+class IndexItem:
+    def __index__(self):
+        x[IndexItem()]
+        return 0
+
+class FloatAttribute:
+    def __float__(self):
+        x.setAttr("LB", [FloatAttribute()])
+        return 0.0
+
+class ClassCurve:
+    @property
+    def __class__(self):
+        curvefns.exp(ClassCurve())
+        return ClassCurve
+
+class SubtractRelation:
+    def __rsub__(self, other):
+        Relation(x, "<", SubtractRelation())
+        return 0.0
+"""
+
 # Runs `call` on the main thread (stack None) or in a new thread whose stack has the
 # given size (0: the default), printing the name of what it raised.
 RUN_NESTING = """
@@ -62,14 +231,44 @@ else:
     thread.join()
 """
 
+# name: (the set-up it needs beyond NESTINGS, the call).
 CALLS = {
-    "endless flatten": "_listify(1).flatten([Endless()])",
-    "flatten overridden": "Relisting(1).flatten([Endless()])",
-    "keys() returning self": "list(KeysAreSelf({1: 2}))",
-    "keydict, then flatten": "list(KeysFlatten({1: 2}))",
-    "flatten, then keydict": "_listify(1).flatten([KeysFlatten({1: 2})])",
-    "5,000-deep list": "_listify(1).flatten(deep_list(5000))",
+    "endless flatten": ("", "_listify(1).flatten([Endless()])"),
+    "flatten overridden": ("", "Relisting(1).flatten([Endless()])"),
+    "keys() returning self": ("", "list(KeysAreSelf({1: 2}))"),
+    "keydict, then flatten": ("", "list(KeysFlatten({1: 2}))"),
+    "flatten, then keydict": ("", "_listify(1).flatten([KeysFlatten({1: 2})])"),
+    "5,000-deep list": ("", "_listify(1).flatten(deep_list(5000))"),
+    "quicksum of values()": (CONTAINER_NESTINGS, "quicksum(ValuesSelf({1: 2}))"),
+    "select of a 5,000-deep list": (CONTAINER_NESTINGS, "keylist([(1, 2)]).select(deep_list(5000), 2)"),
+    "select: hash of the key": (CONTAINER_NESTINGS, "kl.select(HashSelect(), 2)"),
+    "select: comparison with the wildcard": (CONTAINER_NESTINGS, "kl.select(UnequalSelect(), 2)"),
+    "keylist membership: hash": (CONTAINER_NESTINGS, "HashIn() in kl"),
+    "keydict.sum: a value's addition": (CONTAINER_NESTINGS, "keydict({1: AddSum()}).sum()"),
+    "keydict.prod: a coefficient's product": (CONTAINER_NESTINGS, "keydict({1: 2.0}).prod({1: MulProd()})"),
+    "quicksum: a term's addition": (CONTAINER_NESTINGS, "quicksum([AddQuicksum()])"),
+    "multidict: a value list's iteration": (CONTAINER_NESTINGS, "multidict({1: IterMultidict([2])})"),
+    "keylist(): the data's iteration": (CONTAINER_NESTINGS, "keylist(IterKeylist())"),
+    "keylist text: a member's str()": (CONTAINER_NESTINGS, "repr(keylist([(StrKeylist(), 1)]))"),
+    "generator key: the listing": (CONTAINER_NESTINGS, "_genexpr_key((a, b) for a in 'x' for b in [1])"),
+    "indexed names: the shape's __index__": (CONTAINER_NESTINGS, "_nd_indexed_names('x', (IndexNames(),))"),
+    "Batch: the identifier's str()": (CONTAINER_NESTINGS, "Batch(StrBatch())"),
+    "MNLExpr: float() of elements": (MATRIX_NESTINGS, "nl + objects(FloatNest)"),
+    "MNLExpr @: float() of elements": (MATRIX_NESTINGS, "nl @ objects(FloatMatmul)"),
+    "MNLExpr item assignment: float()": (MATRIX_NESTINGS, "nl[:] = objects(FloatSetitem)"),
+    "MNLExpr join: float()": (MATRIX_NESTINGS, "hstack((nl, objects(FloatJoin)))"),
+    "MLinExpr: element arithmetic": (MATRIX_NESTINGS, "lin + objects(AddLinear, (2,))"),
+    "MLinExpr @: object array": (MATRIX_NESTINGS, "lin @ objects(MulMatmul, (2, 1))"),
+    "MQuadExpr: element arithmetic": (MATRIX_NESTINGS, "quad + objects(AddQuadratic, (2,))"),
+    "MVar: reflected operand": (MATRIX_NESTINGS, "x + AddVariable()"),
+    "MVar.sum: the axis's __index__": (MATRIX_NESTINGS, "x.sum(axis=IndexAxis())"),
+    "MVar.setAttr: float() of values": (MATRIX_NESTINGS, "x.setAttr('LB', [FloatAttribute()])"),
+    "curvefns: the operand's class": (MATRIX_NESTINGS, "curvefns.exp(ClassCurve())"),
+    "Relation: the difference": (MATRIX_NESTINGS, "Relation(x, '<', SubtractRelation())"),
+    "MVar indexing: the index's __index__": (MATRIX_NESTINGS, "x[IndexItem()]"),
 }
+# numpy reports any failure of an index's __index__ as IndexError, as it does on 3.9.
+RAISED = {"MVar indexing: the index's __index__": "IndexError"}
 STACKS = {"256 KiB thread": 256 << 10, "1 MiB thread": 1 << 20, "default thread": 0, "main thread": None}
 # At 256 KiB the interpreter's own comparison of a 5,000-deep list overflows from 3.12 on.
 CELLS = [(c, s) for c in CALLS for s in STACKS if (c, s) != ("5,000-deep list", "256 KiB thread")]
@@ -77,9 +276,10 @@ CELLS = [(c, s) for c in CALLS for s in STACKS if (c, s) != ("5,000-deep list", 
 
 @pytest.mark.parametrize("case, stack", CELLS)
 def test_nesting_raises_recursion_error(case, stack):
+    setup, call = CALLS[case]
     # In a fresh interpreter each, where a crash fails the one case instead of the suite.
-    code = RUN_NESTING.format(setup=NESTINGS, call=CALLS[case], stack=STACKS[stack])
-    assert testtools.run_fresh(code).strip() == "RecursionError"
+    code = RUN_NESTING.format(setup=NESTINGS + setup, call=call, stack=STACKS[stack])
+    assert testtools.run_fresh(code).strip() == RAISED.get(case, "RecursionError")
 
 
 @pytest.fixture
@@ -174,3 +374,41 @@ def test_flatten_calls_a_replaced_flatten_at_every_level(replacement):
         on_iter = lambda: setattr(Sub, "flatten", recording)  # noqa: E731
     assert _listify.flatten(obj, [Nest(on_iter)]) == [1]
     assert calls == [[[1]], [1]]
+
+
+# The nesting count as another build publishes it, planted in the interpreter's
+# dictionary before any module of the package is loaded; then the import.
+PLANTED_COUNT = """
+import ctypes
+
+api = ctypes.pythonapi
+api.PyInterpreterState_Get.restype = ctypes.c_void_p
+api.PyInterpreterState_GetDict.restype = ctypes.c_void_p      # a borrowed reference
+api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+api.PyCapsule_New.restype = ctypes.py_object                  # a new one
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+NAME = {name!r}     # the capsule keeps the pointer: kept alive here
+table = (ctypes.c_int * 8)({version})
+interpreter_dict = ctypes.cast(api.PyInterpreterState_GetDict(api.PyInterpreterState_Get()), ctypes.py_object).value
+interpreter_dict[NAME.decode()] = api.PyCapsule_New(ctypes.addressof(table), NAME, None)
+try:
+    import tevanopy._keylist
+except ImportError as exc:
+    print(exc)
+"""
+
+# name: (the capsule's name, its first int, what the error says of it).
+OTHER_BUILDS = {
+    "a table of another version": (b"tevanopy.nesting_calls", 2, "its table has version 2"),
+    "an unversioned count": (b"tevanopy.thread_nesting", 0, "its count has no version"),
+}
+
+
+@pytest.mark.parametrize("build", OTHER_BUILDS)
+def test_a_count_published_by_another_build_is_refused_at_import(build):
+    name, version, found = OTHER_BUILDS[build]
+    text = testtools.run_fresh(PLANTED_COUNT.format(name=name, version=version))
+    assert "cannot join the count of nested calls that another build of tevanopy has set up" in text
+    assert f"({found}; this build's is version 1)" in text
+    assert "two builds of tevanopy are mixed in one process" in text

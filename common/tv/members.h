@@ -9,10 +9,16 @@
 // The text is the member's signature as `inspect.signature` shows it (a leading
 // `$self`/`$cls` is the bound parameter); the binder accepts every parameter by
 // position or keyword, fills defaults and raises the interpreter's usual TypeErrors.
+//
+// Every call of a member holds a nesting level (tv/nesting.h) while its body runs: a
+// body that runs Python code (an element's arithmetic, a key's hash, a user's override)
+// may call a member again, and such a nesting then stops before the stack ends, with
+// nothing to add at each place where a body calls out.
 #ifndef TEVANOPY_TV_MEMBERS_H
 #define TEVANOPY_TV_MEMBERS_H
 
 #include "tv/guard.h"
+#include "tv/nesting.h"
 #include "tv/ref.h"
 
 #include <string>
@@ -24,6 +30,7 @@ constexpr int max_params = 12;
 
 class Args {
 public:
+    // Parameter i of the member's signature, i below its number of parameters.
     PyObject *operator[](int i) const noexcept { return vals_[i]; }
     // The tuple of extra positional arguments (signatures with *args).
     PyObject *varargs() const noexcept { return varargs_.get(); }
@@ -32,7 +39,10 @@ public:
 
 private:
     friend class Signature;
-    PyObject *vals_[max_params] = {};
+    // Signature::bind fills the member's own parameters and leaves the other slots as
+    // they are: no body reads them, and clearing all of them at every call would cost
+    // more than the call's nesting level.
+    PyObject *vals_[max_params];
     Ref varargs_;
     Ref varkw_;
 };
@@ -100,6 +110,7 @@ template <auto F> Signature &state_of() {
 template <MethodBody F>
 PyObject *fast_trampoline(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] {
+        RecursionLevel level(" while calling a Python object");
         Args a;
         state_of<F>().bind(args, nargs, kwnames, a);
         return F(self, a);
@@ -107,7 +118,10 @@ PyObject *fast_trampoline(PyObject *self, PyObject *const *args, Py_ssize_t narg
 }
 
 template <GetterBody F> PyObject *getter_trampoline(PyObject *self, PyObject *) {
-    return guard([&] { return F(self); });
+    return guard([&] {
+        RecursionLevel level(" while calling a Python object");
+        return F(self);
+    });
 }
 
 template <MethodBody F> constexpr Member method(const char *text, const char *doc = nullptr) {
