@@ -26,6 +26,10 @@ Iter::~Iter() noexcept(false) {
     NpyIter_Deallocate(it);
 }
 
+void Iter::reset() {
+    if (NpyIter_Reset(it_, nullptr) != NPY_SUCCEED) throw tv::PyErrSet{};
+}
+
 void Iter::close() {
     NpyIter *it = it_;
     it_ = nullptr;

@@ -40,7 +40,8 @@ namespace ndexpr {
 // The one owner of a numpy iterator: deallocated (with its write-back) on every path;
 // an error already leaving the loop is kept over a write-back error.  `run` walks the
 // 1-D chunks and calls fn(char **data, npy_intp *strides, npy_intp count) for each,
-// then closes the iterator, reporting a failed write-back.
+// then closes the iterator, reporting a failed write-back; `each` walks them and leaves
+// the iterator open for another walk after `reset`.
 class Iter {
 public:
     // Takes over an iterator made by the caller (NULL: the error set by its maker).
@@ -54,19 +55,23 @@ public:
     PyArrayObject *operand(int i) const noexcept { return NpyIter_GetOperandArray(it_)[i]; }
 
     template <class F> void run(F &&fn) {
-        if (NpyIter_GetIterSize(it_) != 0) {
-            NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it_, nullptr);
-            if (next == nullptr) throw tv::PyErrSet{};
-            char **data = NpyIter_GetDataPtrArray(it_);
-            npy_intp *strides = NpyIter_GetInnerStrideArray(it_);
-            npy_intp *count = NpyIter_GetInnerLoopSizePtr(it_);
-            do {
-                fn(data, strides, *count);
-            } while (next(it_));
-            if (PyErr_Occurred()) throw tv::PyErrSet{};
-        }
+        each(fn);
         close();
     }
+    // Walks the chunks as run does, leaving the iterator open: reset() starts it over.
+    template <class F> void each(F &&fn) {
+        if (NpyIter_GetIterSize(it_) == 0) return;
+        NpyIter_IterNextFunc *next = NpyIter_GetIterNext(it_, nullptr);
+        if (next == nullptr) throw tv::PyErrSet{};
+        char **data = NpyIter_GetDataPtrArray(it_);
+        npy_intp *strides = NpyIter_GetInnerStrideArray(it_);
+        npy_intp *count = NpyIter_GetInnerLoopSizePtr(it_);
+        do {
+            fn(data, strides, *count);
+        } while (next(it_));
+        if (PyErr_Occurred()) throw tv::PyErrSet{};
+    }
+    void reset();
     // Deallocates now, reporting a failed write-back.
     void close();
 
