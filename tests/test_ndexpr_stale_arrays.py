@@ -263,6 +263,10 @@ SUMS = {
     "nonlinear x + A": ("n = MNLExpr._from_mvar(x); A = numbers(N)", ["A"], "n + A", None),
     "nonlinear x[:] = A": ("n = MNLExpr._from_mvar(x); A = numbers(N)", ["A"], "n.__setitem__(slice(None), A) or n",
                            None),
+    "nonlinear x[:] = A, moving n's cells": ("n = MNLExpr._from_mvar(x); A = numbers(N)", ["n._nlearr"],
+                                             "n.__setitem__(slice(None), A) or n", None),
+    "nonlinear x[::2] = A, moving n's cells": ("n = MNLExpr._from_mvar(x); A = numbers(N // 2)", ["n._nlearr"],
+                                               "n.__setitem__(slice(None, None, 2), A) or n", None),
     "concatenate of nonlinear x and A": ("n = MNLExpr._from_mvar(x); A = numbers(N)", ["A"], "concatenate((n, A))",
                                          None),
 }
