@@ -225,41 +225,53 @@ tv::Ref to_full(PyObject *self) {
         A = tv::call(sp_csr_matrix.get(), {A});
     }
     Compressed c = compressed(A.get(), rows, part.cols);
-    const char *vdata = static_cast<const char *>(PyArray_DATA(vararr));
-    npy_intp vstride = PyArray_STRIDE(vararr, 0);
 
+    // The loop allocates the terms' lists and numbers between its reads of the arrays
+    // (the variables, the part's, the new elements'), and runs no other code.
+    InPlace walk;
+    if (PyArray_SIZE(learr) != rows || PyArray_NDIM(vararr) != 1 || PyArray_DIM(vararr, 0) != part.cols)
+        tv::raise_value_error("the arrays of the expression changed while it was converted");
+    InPlace::Matrix vars = walk.matrix(vararr, true);
+    Iter it(new_c_order_iter(learr));
     npy_intp k = 0;
-    for_each_c_order(learr, [&](PyObject *elem) {
-        TVLinExprObject *le = tv::core::as_linexpr(elem);
-        npy_intp p0 = static_cast<npy_intp>(c.indptr.at(k)), p1 = static_cast<npy_intp>(c.indptr.at(k + 1));
-        // A variable array may hold objects of any kind: one of a collected type makes
-        // the element tracked (the collector rule of exprlayout.h).
-        bool collected = false;
-        // A fresh element's lists are empty and referenced by it alone: filling them is
-        // the same as storing new lists, and spares two allocations per element.
-        if (fresh_list(le->coef_list) && fresh_list(le->var_list)) {
-            for (npy_intp p = p0; p < p1; ++p) {
-                tv::Ref coef = tv::own(PyFloat_FromDouble(c.data[p]));
-                tv::check_status(PyList_Append(le->coef_list, coef.get()));
-                PyObject *v = slot_get(vdata + static_cast<npy_intp>(c.indices.at(p)) * vstride);
-                collected = collected || TVExpr_MayBeCollected(v);
-                tv::check_status(PyList_Append(le->var_list, v));
+    it.run([&](char **data, npy_intp *strides, npy_intp count) {
+        char *p = data[0];
+        for (npy_intp n = 0; n < count; ++n, p += strides[0], ++k) {
+            PyObject *elem = walk.item(p);
+            TVLinExprObject *le = tv::core::as_linexpr(elem);
+            npy_intp p0 = static_cast<npy_intp>(c.indptr.at(k)), p1 = static_cast<npy_intp>(c.indptr.at(k + 1));
+            // A variable array may hold objects of any kind: one of a collected type
+            // makes the element tracked (the collector rule of exprlayout.h).
+            bool collected = false;
+            // A fresh element's lists are empty and referenced by it alone: filling them
+            // is the same as storing new lists, and spares two allocations per element.
+            if (fresh_list(le->coef_list) && fresh_list(le->var_list)) {
+                for (npy_intp q = p0; q < p1; ++q) {
+                    tv::Ref coef = tv::own(PyFloat_FromDouble(c.data[q]));
+                    tv::check_status(PyList_Append(le->coef_list, coef.get()));
+                    PyObject *v = vars.at(0, static_cast<npy_intp>(c.indices.at(q)));
+                    collected = collected || TVExpr_MayBeCollected(v);
+                    tv::check_status(PyList_Append(le->var_list, v));
+                }
+            } else {
+                tv::Ref coefs = tv::own(PyList_New(p1 - p0));
+                tv::Ref vs = tv::own(PyList_New(p1 - p0));
+                for (npy_intp q = p0; q < p1; ++q) {
+                    PyList_SET_ITEM(coefs.get(), q - p0, tv::own(PyFloat_FromDouble(c.data[q])).release());
+                    PyObject *v = vars.at(0, static_cast<npy_intp>(c.indices.at(q)));
+                    collected = collected || TVExpr_MayBeCollected(v);
+                    Py_INCREF(v);
+                    PyList_SET_ITEM(vs.get(), q - p0, v);
+                }
+                // The lists replaced may hold anything: released once the walk is over.
+                PyObject *old_coefs = le->coef_list, *old_vars = le->var_list;
+                le->coef_list = coefs.release();
+                le->var_list = vs.release();
+                walk.release_later(tv::Ref::steal(old_coefs));
+                walk.release_later(tv::Ref::steal(old_vars));
             }
-        } else {
-            tv::Ref coefs = tv::own(PyList_New(p1 - p0));
-            tv::Ref vars = tv::own(PyList_New(p1 - p0));
-            for (npy_intp p = p0; p < p1; ++p) {
-                PyList_SET_ITEM(coefs.get(), p - p0, tv::own(PyFloat_FromDouble(c.data[p])).release());
-                PyObject *v = slot_get(vdata + static_cast<npy_intp>(c.indices.at(p)) * vstride);
-                collected = collected || TVExpr_MayBeCollected(v);
-                Py_INCREF(v);
-                PyList_SET_ITEM(vars.get(), p - p0, v);
-            }
-            set_field(&le->coef_list, coefs.release());
-            set_field(&le->var_list, vars.release());
+            if (collected) TVLinExpr_Track(elem);
         }
-        if (collected) TVLinExpr_Track(elem);
-        ++k;
     });
     return ret;
 }

@@ -10,7 +10,9 @@ crashes the one case.  The arrays hold more than 128 objects: numpy keeps smalle
 buffers for reuse instead of freeing them.  numpy's elementwise arithmetic casts a
 numeric operand to objects one buffer (8192 elements) at a time, between element code:
 the numeric cases are longer than that.  Walks that run no element code but allocate
-are moved from a finaliser of the collector, which allocations run before 3.12."""
+are moved from a finaliser of the collector, which allocations run before 3.12: at the
+middle collection of the operation, or at each in turn (swept), the array then put back
+or left shrunk."""
 
 import numpy as np
 import pytest
@@ -24,6 +26,7 @@ import sys
 import warnings
 
 import numpy as np
+from tevanopy._core import LinExpr
 from tevanopy._model import Model
 from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar, concatenate
 
@@ -36,6 +39,7 @@ y = model.addMVar(N)
 w = model.addMVar((2, N))
 z = model.addMVar((2, N, 2))
 long = model.addMVar((2, M // 2))
+tall = model.addMVar((N, 3))
 model.update()
 
 
@@ -47,6 +51,12 @@ def move(a):
     a.resize((2000, 2000), refcheck=False)
     garbage.append(np.full(size, 0xA5, dtype=np.uint8))
     a.resize(shape, refcheck=False)
+
+
+def shrink(a):
+    # Halves the buffer of `a` (the last axis) and leaves it so.
+    a.resize(a.shape[:-1] + (a.shape[-1] // 2,), refcheck=False)
+    garbage.append(np.full(a.nbytes * 2, 0xA5, dtype=np.uint8))
 
 
 garbage = []
@@ -88,11 +98,12 @@ class Number:
 
 class Collected:
     # Garbage in a reference cycle, which only the collector frees: its finaliser counts
-    # the collections since `start` and at the `at`-th one moves each of `targets`, then
-    # leaves garbage of its own for the next collection.
+    # the collections since `start` and at the `at`-th one moves (or shrinks) each of
+    # `targets`, then leaves garbage of its own for the next collection.
     count = 0
     at = None
     targets = []
+    change = move
 
     def __init__(self):
         self.cycle = self
@@ -102,13 +113,13 @@ class Collected:
             Collected.count += 1
             if Collected.count == Collected.at:
                 for a in Collected.targets:
-                    move(a)
+                    Collected.change(a)
             Collected()
 
     @staticmethod
-    def start(targets, at):
+    def start(targets, at, change=move):
         gc.collect()
-        Collected.count, Collected.at, Collected.targets = 0, at, targets
+        Collected.count, Collected.at, Collected.targets, Collected.change = 0, at, targets, change
         Collected()
         gc.set_threshold(1)
 
@@ -157,8 +168,10 @@ class Derived(MLinExpr):
 
 
 def outcome(case, moving):
-    # With the trigger COLLECTED the run that moves nothing counts the collections during
-    # the operation, and the moving one moves the arrays at the middle one.
+    # With a collector trigger the run that moves nothing counts the collections during
+    # the operation; the moving one moves the arrays at the middle one (COLLECTED), or
+    # at the given one (SWEPT: moved, SHRUNK: left shrunk, and then the operation over
+    # the arrays as they are left is `outcome.after`).
     setup, targets, operation, trigger = case
     Number.moving = False
     names = dict(globals())
@@ -166,18 +179,38 @@ def outcome(case, moving):
     arrays = [eval(t, names) for t in targets]
     if trigger == "COLLECTED":
         Collected.start(arrays, max(1, outcome.collections // 2) if moving else -1)
+    elif trigger in ("SWEPT", "SHRUNK"):
+        Collected.start(arrays, moving or -1, shrink if trigger == "SHRUNK" else move)
     else:
         Number.targets, Number.trigger, Number.moved = arrays, trigger, []
         Number.moving = moving
     try:
+        return evaluated(operation, names)
+    finally:
+        Number.moving = False
+        if trigger in ("COLLECTED", "SWEPT", "SHRUNK"):
+            outcome.collections = Collected.count
+            Collected.stop()
+        if trigger == "SHRUNK":
+            outcome.after = evaluated(operation, names)
+
+
+def evaluated(operation, names):
+    try:
         return cells(eval(operation, names))
     except Exception as exc:
         return type(exc).__name__ + ": " + str(exc)
-    finally:
-        Number.moving = False
-        if trigger == "COLLECTED":
-            outcome.collections = Collected.count
-            Collected.stop()
+
+
+def swept(case, kept):
+    # The first collection whose change gives another outcome: for arrays left shrunk,
+    # neither the operation's over the arrays as they were nor as they are left, nor an
+    # error.
+    for at in range(1, outcome.collections + 1):
+        moved = outcome(case, at)
+        if moved != kept and not (case[3] == "SHRUNK" and (moved == outcome.after or isinstance(moved, str))):
+            return moved
+    return kept
 
 
 for name, case in {cases!r}.items():
@@ -186,7 +219,7 @@ for name, case in {cases!r}.items():
     if pid == 0:
         try:
             kept = outcome(case, False)
-            moved = outcome(case, True)
+            moved = swept(case, kept) if case[3] in ("SWEPT", "SHRUNK") else outcome(case, True)
             print(name, "same" if moved == kept else repr((moved, kept)), sep="\\t", flush=True)
         except BaseException as exc:
             print(name, "could not run: %r" % exc, sep="\\t", flush=True)
@@ -291,6 +324,15 @@ ALLOCATING = {
                          "e.__setitem__((slice(None), slice(None)), v) or e", "COLLECTED"),
     "subclass e + 1.0 (a copy, then +=)": ("d = Derived((2 * w + 1)._learr.copy())", ["d._learr"], "d + 1.0",
                                            "COLLECTED"),
+    # Swept: moved at each collection of the operation in turn.  The full form of a
+    # compact expression fills its new cells from the merged part's variables (cells
+    # made to share one LinExpr, whose lists are then new at every step).
+    "compact e to full, moving its part's variables": (
+        "e = 2 * x + 3 * y + 1.0; e._concat_matmulparts(); "
+        "MLinExpr._zeros_full = classmethod(lambda cls, shape: cls(np.full(shape, LinExpr(), dtype=object)))",
+        ["e._matmulparts[0][1]._vararr"], "e._to_full()", "SWEPT"),
+    "dense A @ x, A left shrunk": ("A = np.arange(2.0 * N).reshape(2, N).copy()", ["A"], "A @ tall", "SHRUNK"),
+    "dense x @ A, A left shrunk": ("A = np.arange(2.0 * N).reshape(N, 2).copy()", ["A"], "w @ A", "SHRUNK"),
 }
 
 
