@@ -95,13 +95,16 @@ tv::Ref iadd_full(PyObject *self, PyObject *other);
 
 // A full-form in-place sum whose every check (shapes, dtypes, conversions) has been
 // made: `prepare` raises what the sum would raise, before the receiver changes; `run`
-// then applies it.  Item assignment clears its selection between the two.
+// then applies it.  It runs at once, or later: item assignment clears its selection
+// between the two, which may run Python code (the sum then reads private copies of the
+// arrays, see mlinexpr_iadd.cpp).
 class PreparedIadd {
 public:
     virtual ~PreparedIadd() noexcept(false) {}
     virtual void run() = 0;
 };
-tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other);
+enum class IaddRun { AtOnce, Later };
+tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other, IaddRun when);
 
 // Sums of full operands in one pass (mlinexpr_fused.cpp); an empty Ref when the
 // literal steps must run instead (what "the classes' own steps" are is recorded at
