@@ -69,14 +69,14 @@ void check_cells(const tv::Refs &cells) {
 }  // namespace
 
 tv::Refs quad_checked_cells(PyArrayObject *qearr) {
-    tv::Refs cells = c_order_items(qearr);
+    tv::Refs cells = Snapshot::items(qearr);
     check_cells(cells);
     return cells;
 }
 
 tv::Refs quad_broadcast_cells(PyArrayObject *qearr, PyObject *shape) {
     tv::Ref view = tv::call(np_broadcast_to.get(), {reinterpret_cast<PyObject *>(qearr), shape});
-    tv::Refs cells = c_order_items(arr(view));
+    tv::Refs cells = Snapshot::items(arr(view));
     check_cells(cells);
     return cells;
 }
