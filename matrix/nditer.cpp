@@ -43,36 +43,6 @@ NpyIter *new_c_order_iter(PyArrayObject *arr) {
     return it;
 }
 
-tv::Refs c_order_items(PyArrayObject *arr) {
-    tv::Refs items;
-    if (PyArray_SIZE(arr) == 0) return items;
-    items.reserve(static_cast<size_t>(PyArray_SIZE(arr)));
-    Iter it(new_c_order_iter(arr));
-    it.run([&](char **data, npy_intp *stride, npy_intp count) {
-        char *p = data[0];
-        for (npy_intp n = count; n > 0; --n, p += stride[0]) items.push_back(tv::borrow(slot_get(p)));
-    });
-    return items;
-}
-
-tv::Ref element_list(PyArrayObject *arr) {
-    tv::Refs items = c_order_items(arr);
-    tv::Ref list = tv::own(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    for (size_t i = 0; i < items.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
-    return list;
-}
-
-tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> held_pairs(Iter &it) {
-    tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> pairs;
-    it.run([&](char **data, npy_intp *strides, npy_intp count) {
-        char *p0 = data[0], *p1 = data[1];
-        for (npy_intp i = 0; i < count; ++i, p0 += strides[0], p1 += strides[1])
-            pairs.emplace_back(tv::borrow(slot_get(p0)), tv::borrow(slot_get(p1)));
-    });
-    return pairs;
-}
-
 NpyIter *new_reduce_iter(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes) {
     PyArrayObject *ops[2] = {src, dst};
     npy_uint32 flags =
