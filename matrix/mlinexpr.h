@@ -92,6 +92,9 @@ tv::Ref iadd_full_scalar(PyObject *self, PyObject *other);
 tv::Ref iadd_full_ndarray(PyObject *self, PyObject *other);
 tv::Ref iadd_full_mlinexpr(PyObject *self, PyObject *other);
 tv::Ref iadd_full(PyObject *self, PyObject *other);
+// Appends the terms `source` holds in its own fields (and adds its constant) to the
+// LinExpr `target`, tracking it when a term of a collected type comes in.
+void append_terms(PyObject *target, PyObject *source);
 
 // A full-form in-place sum whose every check (shapes, dtypes, conversions) has been
 // made: `prepare` raises what the sum would raise, before the receiver changes; `run`

@@ -178,19 +178,11 @@ private:
             auto found = old_values_.find(r);
             if (found != old_values_.end()) r = found->second.get();
         }
-        TVLinExprObject *lhs = tv::core::as_linexpr(lo);
-        TVLinExprObject *rhs = tv::core::as_linexpr(r);
-        if (rhs->cont_ref == Py_None) {
-            PyObject *lc = list_of(lhs->coef_list), *lv = list_of(lhs->var_list);
-            PyObject *rc = list_of(rhs->coef_list), *rv = list_of(rhs->var_list);
-            lhs->constant += rhs->constant;
-            Py_ssize_t nc = PyList_GET_SIZE(lc), nv = PyList_GET_SIZE(lv);
-            tv::check_status(PyList_SetSlice(lc, nc, nc, rc));
-            tv::check_status(PyList_SetSlice(lv, nv, nv, rv));
-            if (!TVExpr_ItemsUncollected(lc, nc) || !TVExpr_ItemsUncollected(lv, nv)) TVLinExpr_Track(lo);
-        } else {
+        tv::core::as_linexpr(lo);
+        if (tv::core::as_linexpr(r)->cont_ref == Py_None)
+            append_terms(lo, r);
+        else
             tv::call_method(lo, n_add, {r});
-        }
     }
 
     Arrays arrays_;
@@ -200,6 +192,17 @@ private:
 };
 
 }  // namespace
+
+void append_terms(PyObject *target, PyObject *source) {
+    TVLinExprObject *into = tv::core::as_linexpr(target), *from = tv::core::as_linexpr(source);
+    PyObject *tc = list_of(into->coef_list), *tl = list_of(into->var_list);
+    PyObject *fc = list_of(from->coef_list), *fl = list_of(from->var_list);
+    into->constant += from->constant;
+    Py_ssize_t nc = PyList_GET_SIZE(tc), nv = PyList_GET_SIZE(tl);
+    tv::check_status(PyList_SetSlice(tc, nc, nc, fc));
+    tv::check_status(PyList_SetSlice(tl, nv, nv, fl));
+    if (!TVExpr_ItemsUncollected(tc, nc) || !TVExpr_ItemsUncollected(tl, nv)) TVLinExpr_Track(target);
+}
 
 tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other, IaddRun when) {
     tv::Ref mlinexpr = mlinexpr_class();

@@ -33,15 +33,8 @@ tv::Ref mlinexpr_sum(PyObject *self, tv::Args &a) {
     // List extensions only: the arrays are read where they are.
     InPlace walk;
     walk.reduce(learr, arr(target_ref), axes, [&](PyObject *x, PyObject *y) {
-        TVLinExprObject *src = tv::core::as_linexpr(x);
-        TVLinExprObject *tgt = tv::core::as_linexpr(y);
-        PyObject *sc = list_of(src->coef_list), *sv = list_of(src->var_list);
-        PyObject *tc = list_of(tgt->coef_list), *tvl = list_of(tgt->var_list);
-        tgt->constant += src->constant;
-        Py_ssize_t nc = PyList_GET_SIZE(tc), nv = PyList_GET_SIZE(tvl);
-        tv::check_status(PyList_SetSlice(tc, nc, nc, sc));
-        tv::check_status(PyList_SetSlice(tvl, nv, nv, sv));
-        if (!TVExpr_ItemsUncollected(tc, nc) || !TVExpr_ItemsUncollected(tvl, nv)) TVLinExpr_Track(y);
+        tv::core::as_linexpr(x);
+        append_terms(y, x);
     });
     return ret;
 }

@@ -101,9 +101,9 @@ bool allocation_may_collect() noexcept;
 class CollectorPause {
 public:
     CollectorPause();
+    ~CollectorPause() noexcept(false);
     CollectorPause(const CollectorPause &) = delete;
     CollectorPause &operator=(const CollectorPause &) = delete;
-    ~CollectorPause() noexcept(false);
 
 private:
     bool resume_ = false;
