@@ -26,10 +26,11 @@
 //
 // Which elements run no Python code: `inert` says it of one object (None, exact float,
 // int and bool, and the core's Var, LinExpr and QuadExpr, whose arithmetic is the
-// core's C code); `inert_elements` of every element of an array, in a type pass that
-// reads the slots where they are and allocates nothing.  NumpyOperands applies it to
-// numpy's object arithmetic: inert operands are handed on as they are, under a pause;
-// others as private copies.
+// core's C code over the floats its constructors store as coefficients);
+// `inert_elements` of every element of an array, in a type pass that reads the slots
+// where they are and allocates nothing.  NumpyOperands applies it to numpy's object
+// arithmetic: inert operands are handed on as they are, under a pause; others as
+// private copies.
 //
 // The raw reads of an array's memory (slot contents, strided views) are visible only to
 // these types.  Code filling a fresh result (a new array only its maker holds) stores
