@@ -6,8 +6,9 @@ that goes first alternates from round to round, so that a change of machine load
 both alike.  Printed per cell: the median over the rounds of each build, their ratio
 (the new build's time over the old one's), and the median of the ratios of the two
 runs of each round (which a change of load between rounds does not move).
+With --cpu every run is held to that one processor, which a busy machine disturbs less.
 Run: python bench/side_by_side.py NEW_PKG OLD_PKG [--python PY] [--rounds R]
-                                  [--repeats K] [CELL ...]
+                                  [--repeats K] [--cpu N] [CELL ...]
 """
 
 import argparse
@@ -21,13 +22,14 @@ import walk_cells
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_cell(python, pkg, cell, repeats):
+def run_cell(python, pkg, cell, repeats, cpu):
     # One thread everywhere: helper threads (ours, the BLAS library's) would spin on the
     # same processors as the other build's runs.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([pkg, HERE]), TEVANOPY_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
                OMP_NUM_THREADS="1")
+    pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
     out = subprocess.run([python, os.path.join(HERE, "walk_cells.py"), cell, str(repeats)], env=env,
-                         capture_output=True, text=True, check=True)
+                         capture_output=True, text=True, check=True, preexec_fn=pin)
     return float(out.stdout.strip().splitlines()[-1])
 
 
@@ -38,6 +40,7 @@ def main():
     p.add_argument("--python", default=sys.executable)
     p.add_argument("--rounds", type=int, default=9)
     p.add_argument("--repeats", type=int, default=7)
+    p.add_argument("--cpu", type=int, default=None)
     p.add_argument("cells", nargs="*")
     args = p.parse_intermixed_args()
     cells = args.cells or list(walk_cells.CELLS)
@@ -48,7 +51,7 @@ def main():
         for r in range(args.rounds):
             order = [args.new, args.old] if r % 2 == 0 else [args.old, args.new]
             for pkg in order:
-                times[pkg].append(run_cell(args.python, pkg, cell, args.repeats))
+                times[pkg].append(run_cell(args.python, pkg, cell, args.repeats, args.cpu))
         new, old = statistics.median(times[args.new]), statistics.median(times[args.old])
         paired = statistics.median(a / b for a, b in zip(times[args.new], times[args.old]))
         print("  %-16s new %9.3f ms  old %9.3f ms  = %.3f x  (paired %.3f x)" %

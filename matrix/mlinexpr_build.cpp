@@ -422,16 +422,17 @@ tv::Ref new_cells(npy_intp m, npy_intp n) {
     return new_object_array(shape.get());
 }
 
-// The cells of a dense product with a numeric A (see dense_kernel), read from a float64
-// copy of A, whose extents are the ones that count, and from the variables where they
-// are: building the cells only allocates.  An empty Ref when a variable slot holds
-// anything but a core Var, or the extents do not fit (the core's constructor decides).
-tv::Ref numeric_cells(PyObject *A, PyArrayObject *px, bool right) {
+// The cells of a dense product with a numeric A of `a_ndim` dimensions (see
+// dense_kernel), read from a float64 copy of A, whose extents are the ones that count,
+// and from the variables where they are: building the cells only allocates.  An empty
+// Ref when a variable slot holds anything but a core Var, or the extents do not fit
+// (the core's constructor decides).
+tv::Ref numeric_cells(PyObject *A, int a_ndim, PyArrayObject *px, bool right) {
     // right: A as a row (axis 0), X as a column (axis 1); left: X as a row (axis 0), A
     // as a column (axis 1).
     Snapshot::Numbers numbers(A, right);
     InPlace walk;
-    if (numbers.ndim() != 1 && numbers.ndim() != 2) return tv::Ref();
+    if (numbers.ndim() != a_ndim) return tv::Ref();
     const Snapshot::Numbers::Matrix F = numbers.matrix();
     if (PyArray_NDIM(px) != 1 && PyArray_NDIM(px) != 2) return tv::Ref();
     const InPlace::Matrix xv = walk.matrix(px, !right);
@@ -482,7 +483,8 @@ tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool right) {
     bool added0 = right ? a1 : x1, added1 = right ? x1 : a1;
     char kind = PyArray_DESCR(pa)->kind;
     if ((kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') && PyArray_TYPE(px) == NPY_OBJECT) {
-        if (tv::Ref out = numeric_cells(A.get(), px, right)) return finish(cls, std::move(out), added0, added1);
+        if (tv::Ref out = numeric_cells(A.get(), PyArray_NDIM(pa), px, right))
+            return finish(cls, std::move(out), added0, added1);
     }
     Extent2 ae = extent2(pa, right);
     Extent2 xe = extent2(px, !right);
