@@ -57,6 +57,7 @@ struct Operand {
     Kind kind = Kind::Number;
     tv::Ref array;  // Cells, Vars: object array; Numbers: float64 array
     double number = 0.0;
+    bool from_objects = false;  // Numbers read from an object array of numbers
 };
 
 // x * f as the processor multiplies, as the steps do with a factor known only at run
@@ -107,21 +108,31 @@ bool toexpr_is_full(PyObject *mvar_vararr) {
 // converted element by element by the steps), as float64: its negation for a
 // difference, as numpy's -1.0 * array gives it.  A numpy matrix counts as the plain
 // array it holds.  The steps negate an operand of another array class by its own
-// arithmetic, which may be Python code: those keep the steps.
+// arithmetic, which may be Python code: those keep the steps.  An object array of
+// plain numbers (number_elements, ndwalks.h) adds as the float64 array of its numbers,
+// as numpy's object `+` hands each to the core, which reads it as that float64: only
+// where numpy would lay its result out in C order (C-contiguous operands, see
+// run_pass), and not negated (the steps negate it by object arithmetic).
 bool numbers(PyObject *o, double sign, Operand &out) {
     if (!PyArray_Check(o)) return false;
     if (sign < 0 && !PyArray_CheckExact(o) && !tv::isinstance(o, np_matrix.get())) return false;
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
     char kind = PyArray_DESCR(a)->kind;
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return false;
-    tv::Ref f64 = float64_descr();
-    if (!PyArray_CanCastTypeTo(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr *>(f64.get()), NPY_SAFE_CASTING))
-        return false;
+    if (kind == 'O') {
+        if (sign < 0 || !PyArray_CheckExact(o) || !PyArray_IS_C_CONTIGUOUS(a) || !number_elements(a)) return false;
+        out.from_objects = true;
+    } else {
+        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return false;
+        tv::Ref f64 = float64_descr();
+        if (!PyArray_CanCastTypeTo(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr *>(f64.get()), NPY_SAFE_CASTING))
+            return false;
+    }
     // The negation is numpy's product, as the steps compute it.
     tv::Ref source = sign < 0 ? minus_one_times(o) : tv::borrow(o);
-    tv::Ref values =
-        tv::own(PyArray_FromAny(source.get(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
-                                NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSUREARRAY, nullptr));
+    tv::Ref values = tv::own(PyArray_FromAny(
+        source.get(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
+        NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSUREARRAY | (out.from_objects ? NPY_ARRAY_FORCECAST : 0),
+        nullptr));
     out.kind = Kind::Numbers;
     out.array = std::move(values);
     return true;
@@ -432,6 +443,8 @@ private:
 // The new expression over the pass's element array, or an empty Ref when the literal
 // steps must run.
 tv::Ref run_pass(const Operand &left, const Operand &right, double sign, double factor = 1.0) {
+    // Objects only beside a full expression laid out in C order (see numbers()).
+    if (right.from_objects && (left.kind != Kind::Cells || !PyArray_IS_C_CONTIGUOUS(arr(left.array)))) return tv::Ref();
     tv::Ref learr;
     {
         InPlace walk;
@@ -513,11 +526,11 @@ tv::Ref fused_full_sum(PyObject *learr, PyObject *operand) {
     Operand l, r;
     l.kind = Kind::Cells;
     l.array = tv::borrow(learr);
-    if (is_object_array(operand)) {
+    if (!numbers(operand, 1.0, r)) {
+        if (!is_object_array(operand)) return tv::Ref();
+        r = Operand();
         r.kind = Kind::Cells;
         r.array = tv::borrow(operand);
-    } else if (!numbers(operand, 1.0, r)) {
-        return tv::Ref();
     }
     return run_pass(l, r, 1.0);
 }
