@@ -5,8 +5,10 @@ build of the package can run them.
 Each cell is a function of the model's variables that returns (operation, prepare):
 `operation(state)` is the timed step and `prepare()`, run untimed before each timing,
 gives its state (None: the operation takes none).  Run as a script, this module times
-one cell in this process and prints the median of its runs in seconds:
-  PYTHONPATH=<pkg> python bench/walk_cells.py CELL [REPEATS]
+one cell in this process and prints the median of its runs in seconds of wall time, or
+of the thread's processor time with `cpu` (which the other processes of a busy machine
+do not add to):
+  PYTHONPATH=<pkg> python bench/walk_cells.py CELL [REPEATS [cpu]]
 """
 
 import gc
@@ -130,7 +132,7 @@ CELLS = {
 }
 
 
-def time_cell(name, repeats):
+def time_cell(name, repeats, clock=time.perf_counter):
     warnings.simplefilter("ignore", RuntimeWarning)
     v = Vars()
     operation, prepare = CELLS[name](v)
@@ -138,9 +140,9 @@ def time_cell(name, repeats):
     for k in range(repeats + 1):  # the first run warms up
         state = prepare() if prepare else None
         gc.collect()
-        t0 = time.perf_counter()
+        t0 = clock()
         operation(state)
-        t = time.perf_counter() - t0
+        t = clock() - t0
         if k:
             times.append(t)
         del state
@@ -148,4 +150,5 @@ def time_cell(name, repeats):
 
 
 if __name__ == "__main__":
-    print(repr(time_cell(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 7)))
+    clock = time.thread_time if sys.argv[3:] == ["cpu"] else time.perf_counter
+    print(repr(time_cell(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 7, clock)))
