@@ -117,6 +117,7 @@ class Collected:
     how = None
     targets = []
     hoard = []
+    inside = []
 
     def __init__(self):
         self.cycle = self
@@ -124,6 +125,8 @@ class Collected:
     def __del__(self):
         if Collected.at is not None:
             Collected.count += 1
+            if inside_operation(sys._getframe(1)):
+                Collected.inside.append(Collected.count)
             if Collected.count == Collected.at:
                 for a in Collected.targets:
                     change(a, Collected.how)
@@ -142,6 +145,7 @@ class Collected:
         gc.freeze()
         Collected.hoard = [Collected.drain(2100)]
         Collected.count, Collected.at, Collected.how, Collected.targets = 0, at, how, targets
+        Collected.inside = []
         Collected()
         gc.set_threshold(1, 10**9, 10**9)
 
@@ -151,6 +155,16 @@ class Collected:
         Collected.at = None
         Collected.hoard = []
         gc.collect(0)
+
+
+def inside_operation(frame):
+    # Whether a collection run in `frame` ran while the operation was under way: in
+    # Python code it called, or (before 3.12, where allocations collect) in its own frame.
+    if frame.f_code.co_filename == "<operation>":
+        return sys.version_info < (3, 12)
+    while frame is not None and frame.f_code.co_filename != "<operation>":
+        frame = frame.f_back
+    return frame is not None
 
 
 def numbers(*shape):
@@ -215,7 +229,8 @@ def outcome(case, how=None, when=None):
     # elements of a receiver that the operation changes in place.  `when`: None
     # (nothing changes), "before" (the targets change before the operation), "element"
     # (the trigger's element code changes them) or the collection at which a finaliser
-    # changes them (-1: none; the collections are counted in outcome.collections).
+    # changes them (-1: none).  The collections are counted in outcome.collections, those
+    # while the operation was under way listed in outcome.inside.
     setup, targets, operation, trigger = case
     names = dict(globals())
     exec(setup, names)
@@ -231,17 +246,17 @@ def outcome(case, how=None, when=None):
         Number.targets, Number.trigger, Number.changed, Number.how = arrays, trigger, [], how
     elif when is not None:
         Collected.start(arrays, how, when)
-    failed = True
     try:
-        got = cells(eval(code, names))
-        failed = False
+        result = eval(code, names)
     except Exception as exc:
-        got = type(exc).__name__ + ": " + str(exc)
+        result = exc
     finally:
         Number.how = None
-        if when is not None and when not in ("before", "element"):
-            outcome.collections = Collected.count
+        if isinstance(when, int):
+            outcome.collections, outcome.inside = Collected.count, Collected.inside
             Collected.stop()
+    failed = isinstance(result, Exception)
+    got = type(result).__name__ + ": " + str(result) if failed else cells(result)
     return got, failed, cells(names.get("held")), before
 
 
@@ -263,24 +278,24 @@ verdict.after = None
 
 
 def sweep(case, how):
-    # The verdicts of runs at every 16th of the operation's collections, and between two
-    # runs that differ (in verdict or error) at the collections that bisect them down to
-    # each change: where the operation goes from seeing the change to not seeing it.
-    # Stops at the first verdict that is not the same, what the operation gives over
-    # the changed targets, or an error.
+    # The verdicts of runs at every 16th of the collections while the operation is under
+    # way, and between two runs that differ (in verdict or error) at the collections
+    # that bisect them down to each change: where the operation goes from seeing the
+    # change to not seeing it.  Stops at the first verdict that is not the same, what
+    # the operation gives over the changed targets, or an error.
     kept = outcome(case, when=-1)
-    total = outcome.collections
-    if total == 0:
+    inside, total = outcome.inside, outcome.collections
+    if not inside:
         return "no collection"
-    points = sorted(set(range(1, total + 1, max(1, total // 16))) | {{total}})
+    points = sorted(set(range(0, len(inside), max(1, len(inside) // 16))) | {{len(inside) - 1}})
     spans, states = list(zip(points, points[1:])), {{}}
     while points:
-        at = points.pop()
-        got = outcome(case, how, at)
+        k = points.pop()
+        got = outcome(case, how, inside[k])
         v = verdict(case, how, kept, got)
         if v not in ("same", "as after") and not v.startswith(("refused ", "failed ")):
-            return "at collection %d of %d: %s" % (at, total, v)
-        states[at] = v, got[0] if got[1] else None
+            return "at collection %d of %d: %s" % (inside[k], total, v)
+        states[k] = v, got[0] if got[1] else None
         while not points and spans:
             p, q = spans.pop()
             if q - p > 1 and states[p] != states[q]:
@@ -512,8 +527,10 @@ def test_receivers_changed_by_element_code(outcomes, case, how):
 @pytest.mark.parametrize("how", COLLECTED_HOWS)
 @pytest.mark.parametrize("case", list(ALLOCATING))
 def test_allocating_walks_never_read_an_array_a_finaliser_changed(outcomes, case, how):
-    # Every run gives the result over the arrays as they were, or (for a shrunk array)
-    # the result over the array shrunk before the operation read it, or an error.
+    # Every run gives the result over the arrays as they were, the result over the
+    # arrays changed before the operation read them, or an error: never a crash, never
+    # other numbers.  A finaliser that changes an in-place operation's receiver between
+    # two of its walks may leave it half done ("failed").
     got = outcomes.get((case, how))
     if got == "no collection":
         pytest.skip("the interpreter runs no collection during this operation")
