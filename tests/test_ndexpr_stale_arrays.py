@@ -5,18 +5,20 @@ being multiplied, added or assigned (`resize` with refcheck=False moves its buff
 leave it with its shape, shrunk, grown or in another shape.  Every product, sum,
 difference, comparison and assignment takes the elements out before element code runs,
 so it never reads the freed buffer and gives the result of the elements as they were:
-the same cells as the operation whose elements change nothing.  The cases run in one
-child under MALLOC_PERTURB_, each in a process of its own forked from it, where a stale
-read crashes the one case.  The arrays hold more than 128 objects: the allocator keeps
-smaller buffers for reuse without perturbing them.  numpy's elementwise arithmetic casts
-a numeric operand to objects one buffer (8192 elements) at a time, between element
-code: the numeric cases are longer than that.
+the same cells as the operation whose elements change nothing.  Only an operation that
+reads its receiver's own array after the element code ran refuses that array left in
+another shape.  The cases run in one child under MALLOC_PERTURB_, each in a process of
+its own forked from it, where a stale read crashes the one case.  The arrays hold more
+than 128 objects: the allocator keeps smaller buffers for reuse without perturbing
+them.  numpy's elementwise arithmetic casts a numeric operand to objects one buffer
+(8192 elements) at a time, between element code: the numeric cases are longer than
+that.
 
 Walks that run no element code but allocate are changed from a finaliser of the
 collector, which allocations run before 3.12: one run per collection of a sweep over
 the operation's collections.  From 3.12 on the interpreter collects only while it runs
-Python code; a case whose operation then runs no collection cannot fail and is
-skipped."""
+Python code, which some operations call; a case whose operation then runs no
+collection cannot fail and is skipped."""
 
 import re
 
