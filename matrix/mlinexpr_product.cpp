@@ -348,7 +348,7 @@ tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
         return tv::own(PyNumber_Multiply(full.get(), other));
     }
     tv::Ref c = const_of(self);
-    tv::Ref broadcast = tv::call(np_broadcast_to.get(), {c, shape});
+    tv::Ref broadcast = Snapshot::broadcast(c.get(), shape.get());
     tv::Ref b = tv::call(np_array.get(), {broadcast});
     tv::Ref no_parts = tv::own(PyList_New(0));
     tv::Ref result = tv::call_kw(mlinexpr, {}, {{n_matmulparts, no_parts}, {n_b, b}});

@@ -118,13 +118,14 @@ tv::Ref mlinexpr_getConstant(PyObject *self, tv::Args &) {
     tv::Ref first = tv::call_method(Snapshot::first(learr).get(), n_getConstant);
     tv::Ref first_array = tv::own(PyArray_FROM_O(first.get()));
     if (PyArray_TYPE(arr(first_array)) == NPY_FLOAT64) return float_results(learr, n_getConstant, std::move(first));
-    // Another result type: collect the objects, then convert as numpy would.
-    tv::Ref shape = shape_tuple(learr);
-    tv::Ref objs = new_object_array(shape.get());
+    // Another result type: collect the objects, then convert as numpy would.  Taken out
+    // first, with the shape they fill: getConstant of an element of another kind may be
+    // Python code.
+    Snapshot elems = Snapshot::of(learr);
+    tv::Ref objs = new_object_array(elems.shape().get());
     char *p = static_cast<char *>(PyArray_DATA(arr(objs)));
     bool use_first = true;
-    // Taken out first: getConstant of an element of another kind may be Python code.
-    for (tv::Ref &elem : Snapshot::items(learr)) {
+    for (tv::Ref &elem : elems.take()) {
         tv::Ref r = use_first ? std::move(first) : tv::call_method(elem.get(), n_getConstant);
         use_first = false;
         slot_put(p, r.release());

@@ -35,13 +35,13 @@ tv::Ref object_kernel(PyObject *left_obj, PyObject *right_obj) {
     PyArrayObject *pr = kernel_operand(right_obj);
     if (pl == nullptr || pr == nullptr || PyArray_TYPE(pl) != NPY_OBJECT || PyArray_TYPE(pr) != NPY_OBJECT)
         return tv::Ref();
-    Extent2 le = extent2(pl, true), re = extent2(pr, false);
-    npy_intp m = le.d0, n = re.d1, k = le.d1;
-    if (k != re.d0 || k == 0) return tv::Ref();
     bool drop_rows = PyArray_NDIM(pl) == 1, drop_cols = PyArray_NDIM(pr) == 1;
-    // Taken out before the first product; the arrays are not read again.
+    // Taken out, with their extents, before the first product; the arrays are not read
+    // again.
     Snapshot L = Snapshot::matrix(pl, true);
     Snapshot R = Snapshot::matrix(pr, false);
+    npy_intp m = L.rows(), n = R.cols(), k = L.cols();
+    if (k != R.rows() || k == 0) return tv::Ref();
     tv::Ref out = product_cells(m, n, drop_rows, drop_cols);
     char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
     for (npy_intp i = 0; i < m; ++i) {

@@ -113,6 +113,7 @@ bool number_elements(PyArrayObject *a) {
 Snapshot Snapshot::of(PyArrayObject *a) {
     Snapshot s;
     s.cols_ = 1;
+    s.shape_.assign(PyArray_DIMS(a), PyArray_DIMS(a) + PyArray_NDIM(a));
     if (PyArray_SIZE(a) == 0) return s;
     s.items_.reserve(static_cast<size_t>(PyArray_SIZE(a)));
     Iter it(new_c_order_iter(a));
@@ -152,6 +153,13 @@ Snapshot Snapshot::steps(Iter &it, int held, std::vector<char *> *fresh) {
     });
     s.rows_ = held > 0 ? static_cast<npy_intp>(s.items_.size()) / held : 0;
     return s;
+}
+
+tv::Ref Snapshot::shape() const {
+    tv::Ref t = tv::own(PyTuple_New(static_cast<Py_ssize_t>(shape_.size())));
+    for (size_t d = 0; d < shape_.size(); ++d)
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(d), tv::own(PyLong_FromSsize_t(shape_[d])).release());
+    return t;
 }
 
 tv::Refs Snapshot::items(PyArrayObject *a) { return of(a).take(); }
@@ -212,6 +220,11 @@ tv::Ref Snapshot::layout_copy(PyObject *o) {
     PyArray_UpdateFlags(arr(out), NPY_ARRAY_UPDATE_ALL);
     if (PyArray_ISWRITEABLE(a)) PyArray_ENABLEFLAGS(arr(out), NPY_ARRAY_WRITEABLE);
     return out;
+}
+
+tv::Ref Snapshot::broadcast(PyObject *o, PyObject *shape) {
+    tv::Ref own = layout_copy(o);
+    return tv::call(np_broadcast_to.get(), {own, shape});
 }
 
 Snapshot::Numbers::Numbers(PyObject *a, bool as_row) {

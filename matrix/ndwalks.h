@@ -13,7 +13,11 @@
 //             code (held references, or a private float64 copy of numbers), and then
 //             indexes only what it took.  A walk that writes into a receiver's array
 //             after such code checks the array again, or writes new storage that is
-//             swapped in at the end.
+//             swapped in at the end.  Python code that the walk itself calls (numpy's
+//             broadcast_to, scipy's conversions) is element code too: from 3.12 the
+//             collector, and with it any finaliser, runs inside it.  What such code
+//             gets is a private copy (broadcast), or the walk reads the array only
+//             after it returns.
 //   InPlace   no element code runs, but the walk allocates.  Before 3.12 an allocation
 //             may run the cyclic collector and with it any finaliser: the walk pauses
 //             automatic collection for its life (tv::CollectorPause), so that nothing
@@ -22,7 +26,9 @@
 //             Releasing a reference can run a finaliser too: what the walk drops
 //             without knowing it to be free of one is released once it stops reading
 //             (release_later, put).  Nothing in the scope may run Python code once the
-//             first slot is read.
+//             first slot or extent is read: the walk calls what Python code it needs
+//             (conversions, attribute reads that may be properties) first, then opens
+//             the scope and reads the extents it checks inside it.
 //
 // Which elements run no Python code: `inert` says it of one object (None, exact float,
 // int and bool, and the core's Var, LinExpr and QuadExpr, whose arithmetic is the
@@ -42,7 +48,8 @@
 //                                 reduce(src, dst, axes, fn)
 //   Snapshot                      held elements: of(a), matrix(a, as_row),
 //                                 steps(it, ...), items(a), list(a), first(a); private
-//                                 arrays: copy(o), layout_copy(o); Snapshot::Numbers
+//                                 arrays: copy(o), layout_copy(o), broadcast(o, shape);
+//                                 Snapshot::Numbers
 //   NumpyOperands                 the operands of one numpy object operation
 //   inert(o), inert_elements(a), number_elements(a), core_var_type()
 #ifndef TEVANOPY_NDWALKS_H
@@ -164,7 +171,8 @@ public:
     Snapshot() = default;  // no elements
 
     // Every element of an object array in logical row-major order, whatever the
-    // strides: rows() elements of one column.
+    // strides: rows() elements of one column, with the array's shape as it was
+    // (shape()).
     static Snapshot of(PyArrayObject *a);
     // A 1-D or 2-D object array as a matrix; a 1-D array is one row (as_row) or one
     // column.
@@ -177,6 +185,8 @@ public:
 
     npy_intp rows() const noexcept { return rows_; }
     npy_intp cols() const noexcept { return cols_; }
+    // The shape of the array that of() took the elements from, as a tuple.
+    tv::Ref shape() const;
     // Element [i, j], borrowed from the snapshot.
     PyObject *at(npy_intp i, npy_intp j = 0) const noexcept { return items_[static_cast<size_t>(i * cols_ + j)].get(); }
     // The held elements, row by row.
@@ -198,6 +208,9 @@ public:
     // one buffer at a time, between element code); anything else as it is.
     static tv::Ref copy(PyObject *o);
     static tv::Ref layout_copy(PyObject *o);
+    // numpy's broadcast_to(o, shape) over layout_copy(o): broadcast_to is Python code,
+    // which holds its view of the array it is given while it runs.
+    static tv::Ref broadcast(PyObject *o, PyObject *shape);
 
     // A private C-ordered float64 copy of the numbers of an array (numpy's forced cast),
     // with its extents, read as a matrix when it has one or two dimensions (a 1-D array
@@ -235,6 +248,7 @@ public:
 private:
     npy_intp rows_ = 0, cols_ = 0;
     tv::Refs items_;
+    std::vector<npy_intp> shape_;
 };
 
 // ---- numpy's object arithmetic ----------------------------------------------------------
