@@ -33,21 +33,33 @@ void require_object_dtype(PyArrayObject *a) {
                      reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get())->tp_name);
 }
 
-CheckedPart checked_part(PyObject *A, PyObject *x, Py_ssize_t size) {
-    CheckedPart part;
-    part.vararr = as_array(tv::getattr(x, n__vararr).get());
-    PyArrayObject *vararr = part.variables();
+namespace {
+
+void check_variable_vector(PyArrayObject *vararr) {
     if (PyArray_NDIM(vararr) != 1)
         tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
     require_object_dtype(vararr);
+}
+
+}  // namespace
+
+void CheckedPart::check(Py_ssize_t size) const {
+    check_variable_vector(variables());
+    if (rows != size) tv::raise_value_error("the matmul part's row count differs from the expression's size");
+    if (cols != PyArray_DIM(variables(), 0))
+        tv::raise_value_error("the matmul part's column count differs from its variable count");
+}
+
+CheckedPart checked_part(PyObject *A, PyObject *x, Py_ssize_t size) {
+    CheckedPart part;
+    part.vararr = as_array(tv::getattr(x, n__vararr).get());
+    check_variable_vector(part.variables());
     tv::Ref ashape = tv::getattr(A, n_shape);
     tv::Ref rows_obj, cols_obj;
     unpack_pair(ashape.get(), rows_obj, cols_obj);
-    Py_ssize_t rows = tv::as_ssize(rows_obj.get());
+    part.rows = tv::as_ssize(rows_obj.get());
     part.cols = tv::as_ssize(cols_obj.get());
-    if (rows != size) tv::raise_value_error("the matmul part's row count differs from the expression's size");
-    if (part.cols != PyArray_DIM(vararr, 0))
-        tv::raise_value_error("the matmul part's column count differs from its variable count");
+    part.check(size);
     return part;
 }
 
@@ -217,7 +229,6 @@ tv::Ref to_full(PyObject *self) {
     require_object_dtype(learr);
     Py_ssize_t rows = PyArray_SIZE(learr);
     CheckedPart part = checked_part(A.get(), x.get(), rows);
-    PyArrayObject *vararr = part.variables();
     // The merged part is a CSR matrix; a part of another kind (set by hand) is read
     // through its CSR form, its index arrays checked first.
     if (!has_format(A.get(), "csr")) {
@@ -227,11 +238,12 @@ tv::Ref to_full(PyObject *self) {
     Compressed c = compressed(A.get(), rows, part.cols);
 
     // The loop allocates the terms' lists and numbers between its reads of the arrays
-    // (the variables, the part's, the new elements'), and runs no other code.
+    // (the variables, the part's, the new elements'), and runs no other code.  The
+    // Python code above (scipy's conversion and properties) may have changed the
+    // expression's arrays: they are checked again here, where the reads begin.
     InPlace walk;
-    if (PyArray_SIZE(learr) != rows || PyArray_NDIM(vararr) != 1 || PyArray_DIM(vararr, 0) != part.cols)
-        tv::raise_value_error("the arrays of the expression changed while it was converted");
-    InPlace::Matrix vars = walk.matrix(vararr, true);
+    part.check(PyArray_SIZE(learr));
+    InPlace::Matrix vars = walk.matrix(part.variables(), true);
     Iter it(new_c_order_iter(learr));
     npy_intp k = 0;
     it.run([&](char **data, npy_intp *strides, npy_intp count) {

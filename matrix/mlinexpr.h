@@ -54,11 +54,17 @@ void require_object_dtype(PyArrayObject *a);
 // anything reads through it (a part set by hand can break any of this): x's variable
 // vector (`x._vararr`, as an array) one-dimensional and of dtype object, A (by its
 // `shape`) with `size` rows and one column per variable.  ValueError otherwise
-// (require_object_dtype's TypeError for the dtype), checked in that order.
+// (require_object_dtype's TypeError for the dtype), checked in that order.  Reading A's
+// shape may run Python code (scipy's is a property): a walk that reads the variables
+// after more Python code checks them again where it starts (check, in its InPlace
+// scope), with the same errors.
 struct CheckedPart {
     tv::Ref vararr;
-    Py_ssize_t cols = 0;
+    Py_ssize_t rows = 0, cols = 0;
     PyArrayObject *variables() const noexcept { return arr(vararr); }
+    // The variable vector one-dimensional and of dtype object, with `cols` elements, and
+    // `rows` equal to `size`.
+    void check(Py_ssize_t size) const;
 };
 CheckedPart checked_part(PyObject *A, PyObject *x, Py_ssize_t size);
 

@@ -486,15 +486,16 @@ tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool right) {
         if (tv::Ref out = numeric_cells(A.get(), PyArray_NDIM(pa), px, right))
             return finish(cls, std::move(out), added0, added1);
     }
-    Extent2 ae = extent2(pa, right);
-    Extent2 xe = extent2(px, !right);
+    // The core decides: one LinExpr(coefficient slice, variable slice) per cell, sliced
+    // from private copies, whose extents are the ones that count.
+    tv::Ref Av = Snapshot::layout_copy(A.get()), Xv = Snapshot::layout_copy(X.get());
+    Extent2 ae = extent2(matmul_operand(Av, "matrix"), right);
+    Extent2 xe = extent2(matmul_operand(Xv, "variable array"), !right);
     npy_intp m = right ? ae.d0 : xe.d0;
     npy_intp n = right ? xe.d1 : ae.d1;
     int mi = as_loop_bound(m), ni = as_loop_bound(n);
     tv::Ref out = new_cells(m, n);
     char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
-    // The core decides: one LinExpr(coefficient slice, variable slice) per cell.
-    tv::Ref Av = Snapshot::copy(A.get()), Xv = Snapshot::copy(X.get());
     tv::Ref all = tv::own(PySlice_New(nullptr, nullptr, nullptr));
     if (right) {
         if (a1) Av = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {Av, tv::integer(0)});
@@ -550,27 +551,28 @@ tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
                             {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
     if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))
         M = tv::call_method(M.get(), n_sorted_indices);
-    bool x1 = PyArray_NDIM(px) == 1;
-    Extent2 xe = extent2(px, !right);  // right: X as a column; left: X as a row
+    // scipy's shape is a property: Python code, read before X's extents.
     tv::Ref mshape = tv::getattr(M.get(), n_shape);
     tv::Ref r_obj, c_obj;
     unpack_pair(mshape.get(), r_obj, c_obj);
     npy_intp mrows = as_ssize(r_obj.get()), mcols = as_ssize(c_obj.get());
-    npy_intp m = right ? mrows : xe.d0;
-    npy_intp n = right ? xe.d1 : mcols;
-    int mi = as_loop_bound(m), ni = as_loop_bound(n);
-    npy_intp major = right ? mrows : mcols;
-    npy_intp bound = right ? xe.d0 : xe.d1;
-    Compressed c = compressed(M.get(), major, bound);
-    int outer = right ? mi : ni, inner = right ? ni : mi;
     tv::Ref out;
+    bool x1;
     {
-        // Building the cells only allocates: the variables are read where they are.  X
-        // must still have the extents the indices were checked against.
+        // Building the cells only allocates: X's extents, the indices checked against
+        // them and the variables are read where they are.  (M is scipy's own matrix,
+        // whose index arrays are plain attributes.)
         InPlace walk;
-        if (PyArray_NDIM(px) != (x1 ? 1 : 2)) tv::raise_value_error("the variable array changed its shape");
-        InPlace::Matrix xv = walk.matrix(px, !right);
-        if (xv.rows() != xe.d0 || xv.cols() != xe.d1) tv::raise_value_error("the variable array changed its shape");
+        px = matmul_operand(X, "variable array");
+        x1 = PyArray_NDIM(px) == 1;
+        InPlace::Matrix xv = walk.matrix(px, !right);  // right: X as a column; left: X as a row
+        npy_intp m = right ? mrows : xv.rows();
+        npy_intp n = right ? xv.cols() : mcols;
+        int mi = as_loop_bound(m), ni = as_loop_bound(n);
+        npy_intp major = right ? mrows : mcols;
+        npy_intp bound = right ? xv.rows() : xv.cols();
+        Compressed c = compressed(M.get(), major, bound);
+        int outer = right ? mi : ni, inner = right ? ni : mi;
         out = new_cells(m, n);
         char *base = static_cast<char *>(PyArray_DATA(arr(out)));
         npy_intp row_stride = static_cast<npy_intp>(n) * static_cast<npy_intp>(sizeof(PyObject *));

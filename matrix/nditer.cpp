@@ -120,6 +120,9 @@ std::vector<int> axes_list(PyObject *axis, int ndim) {
 }
 
 std::vector<npy_intp> reduced_dims(PyArrayObject *src, const std::vector<int> &axes) {
+    // The axes come from Python code, which may have run a finaliser that reshaped src.
+    if (axes.size() != static_cast<size_t>(PyArray_NDIM(src)))
+        tv::raise_value_error("the axes list does not match the operand's dimensions");
     std::vector<npy_intp> kept;
     for (size_t d = 0; d < axes.size(); ++d)
         if (axes[d] != -1) kept.push_back(PyArray_DIM(src, static_cast<int>(d)));
