@@ -168,8 +168,11 @@ void assign_iaddable(PyObject *self, PyObject *key, PyObject *value) {
     tv::Ref key2 = extended_key(key);
     tv::Ref learr = learr_of(self);
     tv::Ref selected = tv::own(PyObject_GetItem(learr.get(), key2.get()));
-    // Wraps the selection itself (not through indexing, which would copy an advanced
-    // selection): the sum must reach the receiver's own objects.
+    // Wraps the selected objects themselves (not through indexing, which would copy an
+    // advanced selection): the sum must reach the receiver's own objects.  They are
+    // taken out of the view at once: the steps below run Python code, which may
+    // resize the receiver's array.
+    selected = Snapshot::layout_copy(selected.get());
     tv::Ref sub_ndle = tv::call(mlinexpr_class(), {selected});
     tv::OwnedPtr<PreparedIadd> sum = prepare_iadd_full(sub_ndle.get(), value, IaddRun::Later);
     if (!sum)

@@ -56,6 +56,9 @@ tv::Ref mquadexpr_setitem(PyObject *self, tv::Args &a) {
 tv::Ref mquadexpr_setitem_linear(PyObject *self, tv::Args &a) {
     PyObject *key = a[0], *value = a[1];
     tv::Ref selected = tv::own(PyObject_GetItem(qearr_of(self).get(), key));
+    // The selected cells are taken out first: the linear part's assignment may run
+    // Python code that resizes the receiver's array, of which the selection is a view.
+    selected = Snapshot::layout_copy(selected.get());
     // The linear part first: its assignment refuses a value before anything changes.
     tv::check_status(PyObject_SetItem(ndle_of(self).get(), key, value));
     // Clearing goes through the selected objects, so it reaches the receiver also for
