@@ -60,6 +60,53 @@ bool allocation_may_collect() noexcept {
 #endif
 }
 
+#if PY_VERSION_HEX >= 0x030A0000
+CollectorPause::CollectorPause() : resume_(allocation_may_collect() && PyGC_Disable() != 0) {}
+
+CollectorPause::~CollectorPause() noexcept(false) {
+    if (resume_) PyGC_Enable();
+}
+#else
+namespace {
+
+// gc.isenabled, gc.disable and gc.enable, fetched once and kept for the process.
+PyObject *gc_function(int which) {
+    static PyObject *functions[3] = {nullptr, nullptr, nullptr};
+    if (functions[0] == nullptr) {
+        Ref gc = Ref::own(PyImport_ImportModule("gc"));
+        const char *names[3] = {"isenabled", "disable", "enable"};
+        Ref found[3];
+        for (int i = 0; i < 3; ++i) found[i] = Ref::own(PyObject_GetAttrString(gc.get(), names[i]));
+        for (int i = 0; i < 3; ++i) functions[i] = found[i].release();
+    }
+    return functions[which];
+}
+
+// Calls one of them; its result is None or a bool, which allocates nothing.
+bool call_gc(int which) {
+    Ref result = Ref::own(PyObject_CallNoArgs(gc_function(which)));
+    return result.get() == Py_True;
+}
+
+}  // namespace
+
+CollectorPause::CollectorPause() {
+    if (!call_gc(0)) return;
+    call_gc(1);
+    resume_ = true;
+}
+
+CollectorPause::~CollectorPause() noexcept(false) {
+    if (!resume_ || !may_touch_objects()) return;
+    // An error leaving the scope is kept; the call itself does not fail.
+    PendingError pending;
+    if (PyObject *result = PyObject_CallNoArgs(gc_function(2)))
+        Py_DECREF(result);
+    else
+        PyErr_Clear();
+}
+#endif
+
 bool interpreter_finalising() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;

@@ -137,18 +137,12 @@ tv::Refs cells(PyObject *array, npy_uint32 flags, npy_uint32 op_flags, const tv:
     PyArrayObject *ops[1] = {reinterpret_cast<PyArrayObject *>(held.get())};
     npy_uint32 op_flags_arr[1] = {op_flags};
     Iter it(1, ops, flags, op_flags_arr, nullptr);
-    tv::Refs out;
     if (NpyIter_GetIterSize(it.get()) == 0) {
         it.close();
-        return out;
+        return tv::Refs();
     }
     require_object_dtype(it.operand(0), cell_type);
-    out.reserve(static_cast<size_t>(NpyIter_GetIterSize(it.get())));
-    it.run([&](char **data, npy_intp *strides, npy_intp count) {
-        char *p = data[0];
-        for (npy_intp i = 0; i < count; ++i, p += strides[0]) out.push_back(tv::borrow(slot_get(p)));
-    });
-    return out;
+    return Snapshot::steps(it).take();
 }
 
 }  // namespace ndexpr

@@ -44,7 +44,7 @@ namespace {
 // constructor stores whatever array it is given) yields what its flat view yields.
 tv::Ref elements_of(PyObject *arr) {
     numpy_api();
-    if (is_object_array(arr)) return element_list(reinterpret_cast<PyArrayObject *>(arr));
+    if (is_object_array(arr)) return Snapshot::list(reinterpret_cast<PyArrayObject *>(arr));
     tv::Ref flat = tv::getattr(arr, n_flat);
     return tv::own(PySequence_List(flat.get()));
 }
@@ -83,7 +83,7 @@ int32_t index_code(PyObject *elem, const tv::Name &index_attr) {
 Codes element_codes(PyArrayObject *arr, const tv::Name &index_attr, PyObject *cmodel) {
     Codes direct;
     if (direct_codes(reinterpret_cast<PyObject *>(arr), index_attr, cmodel, direct)) return direct;
-    tv::Ref elems = element_list(arr);
+    tv::Ref elems = Snapshot::list(arr);
     Py_ssize_t n = PyList_GET_SIZE(elems.get());
     Codes codes;
     codes.reserve(static_cast<size_t>(n));
@@ -373,7 +373,7 @@ tv::Ref fromlist(const HandleTraits &t, PyObject *cls, PyObject *list) {
     PyArrayObject *a = object_array(arr.get(), "the element array");
     // numpy may hand back an array the caller still holds (an __array__ that ignores
     // its copy argument), so the checks run on a private list of the elements.
-    tv::Ref elems = element_list(a);
+    tv::Ref elems = Snapshot::list(a);
     Py_ssize_t n = PyList_GET_SIZE(elems.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         tv::Ref elem = tv::borrow(PyList_GET_ITEM(elems.get(), i));

@@ -33,21 +33,33 @@ void require_object_dtype(PyArrayObject *a) {
                      reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get())->tp_name);
 }
 
-CheckedPart checked_part(PyObject *A, PyObject *x, Py_ssize_t size) {
-    CheckedPart part;
-    part.vararr = as_array(tv::getattr(x, n__vararr).get());
-    PyArrayObject *vararr = part.variables();
+namespace {
+
+void check_variable_vector(PyArrayObject *vararr) {
     if (PyArray_NDIM(vararr) != 1)
         tv::raise_value_error("the variable vector of a matmul part must be one-dimensional");
     require_object_dtype(vararr);
+}
+
+}  // namespace
+
+void CheckedPart::check(Py_ssize_t size) const {
+    check_variable_vector(variables());
+    if (rows != size) tv::raise_value_error("the matmul part's row count differs from the expression's size");
+    if (cols != PyArray_DIM(variables(), 0))
+        tv::raise_value_error("the matmul part's column count differs from its variable count");
+}
+
+CheckedPart checked_part(PyObject *A, PyObject *x, Py_ssize_t size) {
+    CheckedPart part;
+    part.vararr = as_array(tv::getattr(x, n__vararr).get());
+    check_variable_vector(part.variables());
     tv::Ref ashape = tv::getattr(A, n_shape);
     tv::Ref rows_obj, cols_obj;
     unpack_pair(ashape.get(), rows_obj, cols_obj);
-    Py_ssize_t rows = tv::as_ssize(rows_obj.get());
+    part.rows = tv::as_ssize(rows_obj.get());
     part.cols = tv::as_ssize(cols_obj.get());
-    if (rows != size) tv::raise_value_error("the matmul part's row count differs from the expression's size");
-    if (part.cols != PyArray_DIM(vararr, 0))
-        tv::raise_value_error("the matmul part's column count differs from its variable count");
+    part.check(size);
     return part;
 }
 
@@ -217,7 +229,6 @@ tv::Ref to_full(PyObject *self) {
     require_object_dtype(learr);
     Py_ssize_t rows = PyArray_SIZE(learr);
     CheckedPart part = checked_part(A.get(), x.get(), rows);
-    PyArrayObject *vararr = part.variables();
     // The merged part is a CSR matrix; a part of another kind (set by hand) is read
     // through its CSR form, its index arrays checked first.
     if (!has_format(A.get(), "csr")) {
@@ -225,41 +236,54 @@ tv::Ref to_full(PyObject *self) {
         A = tv::call(sp_csr_matrix.get(), {A});
     }
     Compressed c = compressed(A.get(), rows, part.cols);
-    const char *vdata = static_cast<const char *>(PyArray_DATA(vararr));
-    npy_intp vstride = PyArray_STRIDE(vararr, 0);
 
+    // The loop allocates the terms' lists and numbers between its reads of the arrays
+    // (the variables, the part's, the new elements'), and runs no other code.  The
+    // Python code above (scipy's conversion and properties) may have changed the
+    // expression's arrays: they are checked again here, where the reads begin.
+    InPlace walk;
+    part.check(PyArray_SIZE(learr));
+    InPlace::Matrix vars = walk.matrix(part.variables(), true);
+    Iter it(new_c_order_iter(learr));
     npy_intp k = 0;
-    for_each_c_order(learr, [&](PyObject *elem) {
-        TVLinExprObject *le = tv::core::as_linexpr(elem);
-        npy_intp p0 = static_cast<npy_intp>(c.indptr.at(k)), p1 = static_cast<npy_intp>(c.indptr.at(k + 1));
-        // A variable array may hold objects of any kind: one of a collected type makes
-        // the element tracked (the collector rule of exprlayout.h).
-        bool collected = false;
-        // A fresh element's lists are empty and referenced by it alone: filling them is
-        // the same as storing new lists, and spares two allocations per element.
-        if (fresh_list(le->coef_list) && fresh_list(le->var_list)) {
-            for (npy_intp p = p0; p < p1; ++p) {
-                tv::Ref coef = tv::own(PyFloat_FromDouble(c.data[p]));
-                tv::check_status(PyList_Append(le->coef_list, coef.get()));
-                PyObject *v = slot_get(vdata + static_cast<npy_intp>(c.indices.at(p)) * vstride);
-                collected = collected || TVExpr_MayBeCollected(v);
-                tv::check_status(PyList_Append(le->var_list, v));
+    it.run([&](char **data, npy_intp *strides, npy_intp count) {
+        char *p = data[0];
+        for (npy_intp n = 0; n < count; ++n, p += strides[0], ++k) {
+            PyObject *elem = walk.item(p);
+            TVLinExprObject *le = tv::core::as_linexpr(elem);
+            npy_intp p0 = static_cast<npy_intp>(c.indptr.at(k)), p1 = static_cast<npy_intp>(c.indptr.at(k + 1));
+            // A variable array may hold objects of any kind: one of a collected type
+            // makes the element tracked (the collector rule of exprlayout.h).
+            bool collected = false;
+            // A fresh element's lists are empty and referenced by it alone: filling them
+            // is the same as storing new lists, and spares two allocations per element.
+            if (fresh_list(le->coef_list) && fresh_list(le->var_list)) {
+                for (npy_intp q = p0; q < p1; ++q) {
+                    tv::Ref coef = tv::own(PyFloat_FromDouble(c.data[q]));
+                    tv::check_status(PyList_Append(le->coef_list, coef.get()));
+                    PyObject *v = vars.at(0, static_cast<npy_intp>(c.indices.at(q)));
+                    collected = collected || TVExpr_MayBeCollected(v);
+                    tv::check_status(PyList_Append(le->var_list, v));
+                }
+            } else {
+                tv::Ref coefs = tv::own(PyList_New(p1 - p0));
+                tv::Ref vs = tv::own(PyList_New(p1 - p0));
+                for (npy_intp q = p0; q < p1; ++q) {
+                    PyList_SET_ITEM(coefs.get(), q - p0, tv::own(PyFloat_FromDouble(c.data[q])).release());
+                    PyObject *v = vars.at(0, static_cast<npy_intp>(c.indices.at(q)));
+                    collected = collected || TVExpr_MayBeCollected(v);
+                    Py_INCREF(v);
+                    PyList_SET_ITEM(vs.get(), q - p0, v);
+                }
+                // The lists replaced may hold anything: released once the walk is over.
+                PyObject *old_coefs = le->coef_list, *old_vars = le->var_list;
+                le->coef_list = coefs.release();
+                le->var_list = vs.release();
+                walk.release_later(tv::Ref::steal(old_coefs));
+                walk.release_later(tv::Ref::steal(old_vars));
             }
-        } else {
-            tv::Ref coefs = tv::own(PyList_New(p1 - p0));
-            tv::Ref vars = tv::own(PyList_New(p1 - p0));
-            for (npy_intp p = p0; p < p1; ++p) {
-                PyList_SET_ITEM(coefs.get(), p - p0, tv::own(PyFloat_FromDouble(c.data[p])).release());
-                PyObject *v = slot_get(vdata + static_cast<npy_intp>(c.indices.at(p)) * vstride);
-                collected = collected || TVExpr_MayBeCollected(v);
-                Py_INCREF(v);
-                PyList_SET_ITEM(vars.get(), p - p0, v);
-            }
-            set_field(&le->coef_list, coefs.release());
-            set_field(&le->var_list, vars.release());
+            if (collected) TVLinExpr_Track(elem);
         }
-        if (collected) TVLinExpr_Track(elem);
-        ++k;
     });
     return ret;
 }

@@ -54,11 +54,17 @@ void require_object_dtype(PyArrayObject *a);
 // anything reads through it (a part set by hand can break any of this): x's variable
 // vector (`x._vararr`, as an array) one-dimensional and of dtype object, A (by its
 // `shape`) with `size` rows and one column per variable.  ValueError otherwise
-// (require_object_dtype's TypeError for the dtype), checked in that order.
+// (require_object_dtype's TypeError for the dtype), checked in that order.  Reading A's
+// shape may run Python code (scipy's is a property): a walk that reads the variables
+// after more Python code checks them again where it starts (check, in its InPlace
+// scope), with the same errors.
 struct CheckedPart {
     tv::Ref vararr;
-    Py_ssize_t cols = 0;
+    Py_ssize_t rows = 0, cols = 0;
     PyArrayObject *variables() const noexcept { return arr(vararr); }
+    // The variable vector one-dimensional and of dtype object, with `cols` elements, and
+    // `rows` equal to `size`.
+    void check(Py_ssize_t size) const;
 };
 CheckedPart checked_part(PyObject *A, PyObject *x, Py_ssize_t size);
 
@@ -92,16 +98,22 @@ tv::Ref iadd_full_scalar(PyObject *self, PyObject *other);
 tv::Ref iadd_full_ndarray(PyObject *self, PyObject *other);
 tv::Ref iadd_full_mlinexpr(PyObject *self, PyObject *other);
 tv::Ref iadd_full(PyObject *self, PyObject *other);
+// Appends the terms `source` holds in its own fields (and adds its constant) to the
+// LinExpr `target`, tracking it when a term of a collected type comes in.
+void append_terms(PyObject *target, PyObject *source);
 
 // A full-form in-place sum whose every check (shapes, dtypes, conversions) has been
 // made: `prepare` raises what the sum would raise, before the receiver changes; `run`
-// then applies it.  Item assignment clears its selection between the two.
+// then applies it.  It runs at once, or later: item assignment clears its selection
+// between the two, which may run Python code (the sum then reads private copies of the
+// arrays, see mlinexpr_iadd.cpp).
 class PreparedIadd {
 public:
     virtual ~PreparedIadd() noexcept(false) {}
     virtual void run() = 0;
 };
-tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other);
+enum class IaddRun { AtOnce, Later };
+tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other, IaddRun when);
 
 // Sums of full operands in one pass (mlinexpr_fused.cpp); an empty Ref when the
 // literal steps must run instead (what "the classes' own steps" are is recorded at

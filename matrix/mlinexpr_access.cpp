@@ -29,6 +29,17 @@ tv::Ref mlinexpr_getitem(PyObject *self, tv::Args &a) {
 
 namespace {
 
+// Gives a target the whole value of new lists and a constant; the fields it held are
+// released once the walk is over.
+void replace_fields(InPlace &walk, TVLinExprObject *le, tv::Ref coefs, tv::Ref vars, double constant) {
+    PyObject *old[3] = {le->coef_list, le->var_list, le->cont_ref};
+    le->coef_list = coefs.release();
+    le->var_list = vars.release();
+    le->constant = constant;
+    le->cont_ref = tv::none().release();
+    for (PyObject *o : old) walk.release_later(tv::Ref::steal(o));
+}
+
 void assign_linexpr(PyObject *self, PyObject *key, PyObject *value) {
     TVLinExprObject *v = tv::core::as_linexpr(value);
     // Targets receive the whole value: a value that defers part of itself is read
@@ -46,6 +57,9 @@ void assign_linexpr(PyObject *self, PyObject *key, PyObject *value) {
     tv::Ref learr = learr_of(self);
     tv::Ref selected = tv::own(PyObject_GetItem(learr.get(), key));
     tv::Ref sub = as_array(selected.get());
+    // The targets' new lists are allocated between the reads of the selection, and the
+    // fields they replace are released once the walk is over.
+    InPlace walk;
     PyArrayObject *ops[1] = {arr(sub)};
     npy_uint32 op_flags[1] = {NPY_ITER_READWRITE};
     Iter it(1, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED, op_flags, nullptr);
@@ -53,16 +67,12 @@ void assign_linexpr(PyObject *self, PyObject *key, PyObject *value) {
     it.run([&](char **data, npy_intp *strides, npy_intp count) {
         char *p = data[0];
         for (npy_intp i = 0; i < count; ++i, p += strides[0]) {
-            PyObject *o = slot_get(p);
+            PyObject *o = walk.item(p);
             if (o == value) continue;
-            tv::Ref target = tv::borrow(o);
             TVLinExprObject *le = tv::core::as_linexpr(o);
             tv::Ref c = list_copy(coefs.get());
             tv::Ref w = list_copy(vars.get());
-            set_field(&le->coef_list, c.release());
-            set_field(&le->var_list, w.release());
-            le->constant = constant;
-            set_field(&le->cont_ref, tv::none().release());
+            replace_fields(walk, le, std::move(c), std::move(w), constant);
             TVLinExpr_Settle(o);
         }
     });
@@ -95,6 +105,10 @@ void assign_mlinexpr(PyObject *self, PyObject *key, PyObject *value) {
     if (tv::core::is_linexpr(selected.get())) selected = hold_in_array(selected.get());
     tv::Ref sub = as_array(selected.get());
     tv::Ref source = as_array(learr_of(private_copy.get()).get());
+    // The targets' new lists are allocated between the reads of the selection (the
+    // flattening of the private copy's elements only allocates too), and the fields
+    // they replace are released once the walk is over.
+    InPlace walk;
     tv::Ref obj = object_descr();
     PyArrayObject *ops[2] = {arr(sub), arr(source)};
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE, NPY_ITER_READONLY | NPY_ITER_COPY};
@@ -104,19 +118,15 @@ void assign_mlinexpr(PyObject *self, PyObject *key, PyObject *value) {
     it.run([&](char **data, npy_intp *strides, npy_intp count) {
         char *pl = data[0], *pr = data[1];
         for (npy_intp i = 0; i < count; ++i, pl += strides[0], pr += strides[1]) {
-            tv::Ref target = tv::borrow(slot_get(pl));
-            tv::Ref origin = tv::borrow(slot_get(pr));
-            TVLinExprObject *lhs = tv::core::as_linexpr(target.get());
-            tv::core::as_linexpr(origin.get());
-            tv::call_method(origin.get(), n__flatten);
-            TVLinExprObject *rhs = tv::core::as_linexpr(origin.get());
+            PyObject *target = walk.item(pl), *origin = walk.item(pr);
+            TVLinExprObject *lhs = tv::core::as_linexpr(target);
+            tv::core::as_linexpr(origin);
+            tv::call_method(origin, n__flatten);
+            TVLinExprObject *rhs = tv::core::as_linexpr(origin);
             tv::Ref c = list_copy(list_of(rhs->coef_list));
             tv::Ref w = list_copy(list_of(rhs->var_list));
-            set_field(&lhs->coef_list, c.release());
-            set_field(&lhs->var_list, w.release());
-            lhs->constant = rhs->constant;
-            set_field(&lhs->cont_ref, tv::none().release());
-            TVLinExpr_Settle(target.get());
+            replace_fields(walk, lhs, std::move(c), std::move(w), rhs->constant);
+            TVLinExpr_Settle(target);
         }
     });
 }
@@ -158,10 +168,13 @@ void assign_iaddable(PyObject *self, PyObject *key, PyObject *value) {
     tv::Ref key2 = extended_key(key);
     tv::Ref learr = learr_of(self);
     tv::Ref selected = tv::own(PyObject_GetItem(learr.get(), key2.get()));
-    // Wraps the selection itself (not through indexing, which would copy an advanced
-    // selection): the sum must reach the receiver's own objects.
+    // Wraps the selected objects themselves (not through indexing, which would copy an
+    // advanced selection): the sum must reach the receiver's own objects.  They are
+    // taken out of the view at once: the steps below run Python code, which may
+    // resize the receiver's array.
+    selected = Snapshot::layout_copy(selected.get());
     tv::Ref sub_ndle = tv::call(mlinexpr_class(), {selected});
-    tv::OwnedPtr<PreparedIadd> sum = prepare_iadd_full(sub_ndle.get(), value);
+    tv::OwnedPtr<PreparedIadd> sum = prepare_iadd_full(sub_ndle.get(), value, IaddRun::Later);
     if (!sum)
         tv::raise_format(PyExc_TypeError, "unsupported operand type(s) for +=: '%.200s' and '%.200s'",
                          Py_TYPE(sub_ndle.get())->tp_name, Py_TYPE(value)->tp_name);

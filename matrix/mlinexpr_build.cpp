@@ -10,7 +10,7 @@
 #include "mlinexpr.h"
 
 #include <climits>
-#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace ndexpr {
@@ -236,24 +236,27 @@ tv::Ref mlinexpr_from_mvar_full(PyObject *cls, tv::Args &a) {
     PyObject *fromobj = a[0];
     tv::Ref shape = tv::getattr(fromobj, n_shape);
     tv::Ref out = new_object_array(shape.get());
-    // The walk allocates the new cells between its reads of the variable array.
-    tv::Ref vararr_ref = allocating_walk_operand(as_array(tv::getattr(fromobj, n__vararr).get()).get());
-    PyArrayObject *ops[2] = {arr(vararr_ref), arr(out)};
-    npy_uint32 op_flags[2] = {NPY_ITER_READWRITE, NPY_ITER_WRITEONLY};
-    // Unbuffered: the chunks point into both arrays, so the new cells land in `out`.
-    Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, op_flags, nullptr);
-    require_object_dtype(it.operand(0));
-    require_object_dtype(it.operand(1));
-    PyObject *type = tv::core::linexpr_type.get();
-    tv::Ref unit = tv::real(1.0);
-    it.run([&](char **data, npy_intp *strides, npy_intp count) {
-        char *pin = data[0], *pout = data[1];
-        for (npy_intp i = 0; i < count; ++i, pin += strides[0], pout += strides[1]) {
-            tv::Ref var = tv::borrow(slot_get(pin));
-            tv::Ref le = tv::call(type, {unit, var});
-            slot_put(pout, le.release());
-        }
-    });
+    tv::Ref vararr_ref = as_array(tv::getattr(fromobj, n__vararr).get());
+    {
+        // The walk allocates the new cells between its reads of the variable array; the
+        // core's constructor runs no other code (a slot that holds no variable is refused).
+        InPlace walk;
+        PyArrayObject *ops[2] = {arr(vararr_ref), arr(out)};
+        npy_uint32 op_flags[2] = {NPY_ITER_READWRITE, NPY_ITER_WRITEONLY};
+        // Unbuffered: the chunks point into both arrays, so the new cells land in `out`.
+        Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, op_flags, nullptr);
+        require_object_dtype(it.operand(0));
+        require_object_dtype(it.operand(1));
+        PyObject *type = tv::core::linexpr_type.get();
+        tv::Ref unit = tv::real(1.0);
+        it.run([&](char **data, npy_intp *strides, npy_intp count) {
+            char *pin = data[0], *pout = data[1];
+            for (npy_intp i = 0; i < count; ++i, pin += strides[0], pout += strides[1]) {
+                tv::Ref le = tv::call(type, {unit, walk.item(pin)});
+                slot_put(pout, le.release());
+            }
+        });
+    }
     return tv::call(cls, {out});
 }
 
@@ -286,13 +289,13 @@ tv::Ref mlinexpr_from_linexprs(PyObject *cls, tv::Args &a) {
     char *p = static_cast<char *>(PyArray_DATA(arr(out)));
     tv::Ref mlinexpr = mlinexpr_class();
     PyObject *type = tv::core::linexpr_type.get();
-    for_each_c_order(arr(objs_arr), [&](PyObject *obj) {
-        tv::Ref item = tv::borrow(obj);
-        if (tv::isinstance(obj, mlinexpr)) item = tv::call_method(obj, n_item);
+    // Taken out first: `item()` and the conversions may be Python code.
+    for (tv::Ref &obj : Snapshot::items(arr(objs_arr))) {
+        tv::Ref item = tv::isinstance(obj.get(), mlinexpr) ? tv::call_method(obj.get(), n_item) : std::move(obj);
         tv::Ref le = tv::call(type, {item});
         slot_put(p, le.release());
         p += sizeof(PyObject *);
-    });
+    }
     return tv::call(cls, {out});
 }
 
@@ -379,20 +382,24 @@ int as_loop_bound(npy_intp v) {
     return static_cast<int>(v);
 }
 
-// True when every element of the variables holds exactly the core's Var type, so the
-// cells can take them unchecked.
-bool all_vars(const HeldMatrix &X) {
-    tv::Ref var_type = tv::global(n_Var);
+// True when every element of the variables is exactly the core's Var, so the cells can
+// take them unchecked.
+bool all_vars(const InPlace::Matrix &X) {
+    PyObject *var_type = core_var_type();
     for (npy_intp i = 0; i < X.rows(); ++i)
         for (npy_intp j = 0; j < X.cols(); ++j)
-            if (reinterpret_cast<PyObject *>(Py_TYPE(X.at(i, j))) != var_type.get()) return false;
+            if (reinterpret_cast<PyObject *>(Py_TYPE(X.at(i, j))) != var_type) return false;
     return true;
 }
 
-// A new LinExpr whose lists are the given new lists.
+// A new LinExpr whose lists are the given new lists, which hold floats and the core's
+// variables only: like the core's own expression, it stays untracked, its lists too
+// (the collector rule of exprlayout.h).
 tv::Ref cell_from_lists(tv::Ref coefs, tv::Ref vars) {
     tv::Ref le = tv::core::new_linexpr();
     TVLinExprObject *p = tv::core::as_linexpr(le.get());
+    PyObject_GC_UnTrack(coefs.get());
+    PyObject_GC_UnTrack(vars.get());
     set_field(&p->coef_list, coefs.release());
     set_field(&p->var_list, vars.release());
     return le;
@@ -415,85 +422,106 @@ tv::Ref new_cells(npy_intp m, npy_intp n) {
     return new_object_array(shape.get());
 }
 
-// Dense product; `right` is A @ X (cell (i, j) pairs A[i, t] with X[t, j]), otherwise
-// X @ A (cell (i, j) pairs A[t, j] with X[i, t]).  t runs over the whole contracted
-// dimension, zeros included.  Whatever is read while the cells are built is the
-// kernel's own: the variables taken out and a float64 copy of A, or private copies of
-// both arrays.
-tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool right) {
-    tv::Ref A = as_array(A_in);
-    tv::Ref X = as_array(tv::getattr(x, n__vararr).get());
-    PyArrayObject *pa = matmul_operand(A, "matrix");
-    PyArrayObject *px = matmul_operand(X, "variable array");
-    bool a1 = PyArray_NDIM(pa) == 1, x1 = PyArray_NDIM(px) == 1;
+// The cells of a dense product with a numeric A of `a_ndim` dimensions (see
+// dense_kernel), read from a float64 copy of A, whose extents are the ones that count,
+// and from the variables where they are: building the cells only allocates.  An empty
+// Ref when a variable slot holds anything but a core Var, or the extents do not fit
+// (the core's constructor decides).
+tv::Ref numeric_cells(PyObject *A, int a_ndim, PyArrayObject *px, bool right) {
     // right: A as a row (axis 0), X as a column (axis 1); left: X as a row (axis 0), A
     // as a column (axis 1).
-    Extent2 ae = extent2(pa, right);
-    Extent2 xe = extent2(px, !right);
-    bool added0 = right ? a1 : x1, added1 = right ? x1 : a1;
-    npy_intp m = right ? ae.d0 : xe.d0;
-    npy_intp n = right ? xe.d1 : ae.d1;
-    npy_intp ka = right ? ae.d1 : ae.d0;
-    npy_intp kx = right ? xe.d0 : xe.d1;
+    Snapshot::Numbers numbers(A, right);
+    InPlace walk;
+    if (numbers.ndim() != a_ndim) return tv::Ref();
+    const Snapshot::Numbers::Matrix F = numbers.matrix();
+    if (PyArray_NDIM(px) != 1 && PyArray_NDIM(px) != 2) return tv::Ref();
+    const InPlace::Matrix xv = walk.matrix(px, !right);
+    npy_intp m = right ? F.rows() : xv.rows();
+    npy_intp n = right ? xv.cols() : F.cols();
+    npy_intp k = right ? F.cols() : F.rows();
+    if (k != (right ? xv.rows() : xv.cols()) || !all_vars(xv)) return tv::Ref();
     int mi = as_loop_bound(m), ni = as_loop_bound(n);
-
-    char kind = PyArray_DESCR(pa)->kind;
-    bool fast =
-        ka == kx && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') && PyArray_TYPE(px) == NPY_OBJECT;
-    // Taken out before anything is allocated (a finaliser could rebind or move X).
-    HeldMatrix xv = fast ? HeldMatrix(px, !right) : HeldMatrix();
-    fast = fast && all_vars(xv);
     tv::Ref out = new_cells(m, n);
     char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
-    if (fast) {
-        // Coefficients as the core stores them: Python floats of A's values.
-        tv::Ref Af = private_doubles(A.get());
-        View2 fv = view2(arr(Af), right);
+    // One loop per side, so that the side is known where the terms are read.
+    auto fill = [&](auto side) {
+        constexpr bool on_right = decltype(side)::value;
         for (int i = 0; i < mi; ++i) {
             for (int j = 0; j < ni; ++j, cell += sizeof(PyObject *)) {
-                tv::Ref coefs = tv::own(PyList_New(ka));
-                tv::Ref vars = tv::own(PyList_New(ka));
-                for (npy_intp t = 0; t < ka; ++t) {
-                    double c;
-                    std::memcpy(&c, right ? fv.at(i, t) : fv.at(t, j), sizeof(c));
+                // Coefficients as the core stores them: Python floats of A's values.
+                tv::Ref coefs = tv::own(PyList_New(k));
+                tv::Ref vars = tv::own(PyList_New(k));
+                for (npy_intp t = 0; t < k; ++t) {
+                    double c = on_right ? F.at(i, t) : F.at(t, j);
                     PyList_SET_ITEM(coefs.get(), t, tv::own(PyFloat_FromDouble(c)).release());
-                    PyObject *v = right ? xv.at(t, j) : xv.at(i, t);
+                    PyObject *v = on_right ? xv.at(t, j) : xv.at(i, t);
                     Py_INCREF(v);
                     PyList_SET_ITEM(vars.get(), t, v);
                 }
                 slot_put(cell, cell_from_lists(std::move(coefs), std::move(vars)).release());
             }
         }
+    };
+    if (right)
+        fill(std::true_type());
+    else
+        fill(std::false_type());
+    return out;
+}
+
+// Dense product; `right` is A @ X (cell (i, j) pairs A[i, t] with X[t, j]), otherwise
+// X @ A (cell (i, j) pairs A[t, j] with X[i, t]).  t runs over the whole contracted
+// dimension, zeros included.  With a numeric A the cells are numeric_cells'; otherwise
+// the core's constructor decides each cell from slices of private copies of both arrays
+// (it converts A's objects, which may run Python code).
+tv::Ref dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool right) {
+    tv::Ref A = as_array(A_in);
+    tv::Ref X = as_array(tv::getattr(x, n__vararr).get());
+    PyArrayObject *pa = matmul_operand(A, "matrix");
+    PyArrayObject *px = matmul_operand(X, "variable array");
+    bool a1 = PyArray_NDIM(pa) == 1, x1 = PyArray_NDIM(px) == 1;
+    bool added0 = right ? a1 : x1, added1 = right ? x1 : a1;
+    char kind = PyArray_DESCR(pa)->kind;
+    if ((kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') && PyArray_TYPE(px) == NPY_OBJECT) {
+        if (tv::Ref out = numeric_cells(A.get(), PyArray_NDIM(pa), px, right))
+            return finish(cls, std::move(out), added0, added1);
+    }
+    // The core decides: one LinExpr(coefficient slice, variable slice) per cell, sliced
+    // from private copies, whose extents are the ones that count.
+    tv::Ref Av = Snapshot::layout_copy(A.get()), Xv = Snapshot::layout_copy(X.get());
+    Extent2 ae = extent2(matmul_operand(Av, "matrix"), right);
+    Extent2 xe = extent2(matmul_operand(Xv, "variable array"), !right);
+    npy_intp m = right ? ae.d0 : xe.d0;
+    npy_intp n = right ? xe.d1 : ae.d1;
+    int mi = as_loop_bound(m), ni = as_loop_bound(n);
+    tv::Ref out = new_cells(m, n);
+    char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
+    tv::Ref all = tv::own(PySlice_New(nullptr, nullptr, nullptr));
+    if (right) {
+        if (a1) Av = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {Av, tv::integer(0)});
+        if (x1) Xv = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {Xv, tv::integer(1)});
     } else {
-        // The core decides: one LinExpr(coefficient slice, variable slice) per cell.
-        tv::Ref Av = private_operand(A.get()), Xv = private_operand(X.get());
-        tv::Ref all = tv::own(PySlice_New(nullptr, nullptr, nullptr));
-        if (right) {
-            if (a1) Av = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {Av, tv::integer(0)});
-            if (x1) Xv = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {Xv, tv::integer(1)});
-        } else {
-            if (x1) Xv = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {Xv, tv::integer(0)});
-            if (a1) Av = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {Av, tv::integer(1)});
-        }
-        PyObject *type = tv::core::linexpr_type.get();
-        for (int i = 0; i < mi; ++i) {
-            tv::Ref iobj = tv::integer(i);
-            for (int j = 0; j < ni; ++j, cell += sizeof(PyObject *)) {
-                tv::Ref jobj = tv::integer(j);
-                tv::Ref le;
-                if (right) {
-                    tv::Ref row = tv::own(PyObject_GetItem(Av.get(), iobj.get()));
-                    tv::Ref key = tv::tuple({all, jobj});
-                    tv::Ref col = tv::own(PyObject_GetItem(Xv.get(), key.get()));
-                    le = tv::call(type, {row, col});
-                } else {
-                    tv::Ref key = tv::tuple({all, jobj});
-                    tv::Ref col = tv::own(PyObject_GetItem(Av.get(), key.get()));
-                    tv::Ref row = tv::own(PyObject_GetItem(Xv.get(), iobj.get()));
-                    le = tv::call(type, {col, row});
-                }
-                slot_put(cell, le.release());
+        if (x1) Xv = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {Xv, tv::integer(0)});
+        if (a1) Av = tv::call(tv::getattr(tv::numpy.get(), "expand_dims").get(), {Av, tv::integer(1)});
+    }
+    PyObject *type = tv::core::linexpr_type.get();
+    for (int i = 0; i < mi; ++i) {
+        tv::Ref iobj = tv::integer(i);
+        for (int j = 0; j < ni; ++j, cell += sizeof(PyObject *)) {
+            tv::Ref jobj = tv::integer(j);
+            tv::Ref le;
+            if (right) {
+                tv::Ref row = tv::own(PyObject_GetItem(Av.get(), iobj.get()));
+                tv::Ref key = tv::tuple({all, jobj});
+                tv::Ref col = tv::own(PyObject_GetItem(Xv.get(), key.get()));
+                le = tv::call(type, {row, col});
+            } else {
+                tv::Ref key = tv::tuple({all, jobj});
+                tv::Ref col = tv::own(PyObject_GetItem(Av.get(), key.get()));
+                tv::Ref row = tv::own(PyObject_GetItem(Xv.get(), iobj.get()));
+                le = tv::call(type, {col, row});
             }
+            slot_put(cell, le.release());
         }
     }
     return finish(cls, std::move(out), added0, added1);
@@ -505,31 +533,6 @@ tv::Ref mlinexpr_from_matmul_right_ndarray(PyObject *cls, tv::Args &a) { return 
 tv::Ref mlinexpr_from_matmul_left_ndarray(PyObject *cls, tv::Args &a) { return dense_kernel(cls, a[1], a[0], false); }
 
 namespace {
-
-// The variables every cell of the sparse product takes, in the order the cells take
-// them (outer index, inner index, stored entry), held.  They are taken out of X in one
-// pass before the kernel allocates anything: an allocation can run a finaliser that
-// rebinds or reallocates the variable array.  X must still have the extents the indices
-// were checked against.
-tv::Refs picked_variables(PyArrayObject *px, Extent2 xe, const Compressed &c, int outer, int inner, bool right) {
-    View2 xv = view2(px, !right);
-    if (xv.d0 != xe.d0 || xv.d1 != xe.d1) tv::raise_value_error("the variable array changed its shape");
-    size_t stored = static_cast<size_t>(c.indptr.at(outer) - c.indptr.at(0));
-    if (inner != 0 && stored > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject *) / static_cast<size_t>(inner))
-        throw std::bad_alloc();
-    tv::Refs picked;
-    picked.reserve(stored * static_cast<size_t>(inner));
-    for (int o = 0; o < outer; ++o) {
-        npy_intp p0 = static_cast<npy_intp>(c.indptr.at(o)), p1 = static_cast<npy_intp>(c.indptr.at(o + 1));
-        for (int q = 0; q < inner; ++q) {
-            for (npy_intp p = p0; p < p1; ++p) {
-                npy_intp idx = static_cast<npy_intp>(c.indices.at(p));
-                picked.push_back(tv::borrow(slot_get(right ? xv.at(idx, q) : xv.at(q, idx))));
-            }
-        }
-    }
-    return picked;
-}
 
 // Sparse product.  right: A in CSR, cell (i, j) takes row i's stored entries in stored
 // order with the variables X[index, j]; left: A in CSC with sorted row indices, cell
@@ -548,44 +551,54 @@ tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
                             {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
     if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))
         M = tv::call_method(M.get(), n_sorted_indices);
-    bool x1 = PyArray_NDIM(px) == 1;
-    Extent2 xe = extent2(px, !right);  // right: X as a column; left: X as a row
+    // scipy's shape is a property: Python code, read before X's extents.
     tv::Ref mshape = tv::getattr(M.get(), n_shape);
     tv::Ref r_obj, c_obj;
     unpack_pair(mshape.get(), r_obj, c_obj);
     npy_intp mrows = as_ssize(r_obj.get()), mcols = as_ssize(c_obj.get());
-    npy_intp m = right ? mrows : xe.d0;
-    npy_intp n = right ? xe.d1 : mcols;
-    int mi = as_loop_bound(m), ni = as_loop_bound(n);
-    npy_intp major = right ? mrows : mcols;
-    npy_intp bound = right ? xe.d0 : xe.d1;
-    Compressed c = compressed(M.get(), major, bound);
-    int outer = right ? mi : ni, inner = right ? ni : mi;
-    tv::Refs picked = picked_variables(px, xe, c, outer, inner, right);
-    tv::Ref out = new_cells(m, n);
-    char *base = static_cast<char *>(PyArray_DATA(arr(out)));
-    npy_intp row_stride = static_cast<npy_intp>(n) * static_cast<npy_intp>(sizeof(PyObject *));
-    tv::Ref var_type = tv::global(n_Var);
-    PyObject *type = tv::core::linexpr_type.get();
-
-    size_t next = 0;
-    for (int o = 0; o < outer; ++o) {
-        npy_intp p0 = static_cast<npy_intp>(c.indptr.at(o)), p1 = static_cast<npy_intp>(c.indptr.at(o + 1));
-        tv::Ref coefs = tv::own(PyList_New(p1 - p0));
-        for (npy_intp p = p0; p < p1; ++p)
-            PyList_SET_ITEM(coefs.get(), p - p0, tv::own(PyFloat_FromDouble(c.data[p])).release());
-        for (int q = 0; q < inner; ++q) {
-            int i = right ? o : q, j = right ? q : o;
-            tv::Ref vars = tv::own(PyList_New(p1 - p0));
-            bool checked = true;
-            for (npy_intp p = p0; p < p1; ++p) {
-                PyObject *v = picked[next++].release();
-                if (reinterpret_cast<PyObject *>(Py_TYPE(v)) != var_type.get()) checked = false;
-                PyList_SET_ITEM(vars.get(), p - p0, v);
+    tv::Ref out;
+    bool x1;
+    {
+        // Building the cells only allocates: X's extents, the indices checked against
+        // them and the variables are read where they are.  (M is scipy's own matrix,
+        // whose index arrays are plain attributes.)
+        InPlace walk;
+        px = matmul_operand(X, "variable array");
+        x1 = PyArray_NDIM(px) == 1;
+        InPlace::Matrix xv = walk.matrix(px, !right);  // right: X as a column; left: X as a row
+        npy_intp m = right ? mrows : xv.rows();
+        npy_intp n = right ? xv.cols() : mcols;
+        int mi = as_loop_bound(m), ni = as_loop_bound(n);
+        npy_intp major = right ? mrows : mcols;
+        npy_intp bound = right ? xv.rows() : xv.cols();
+        Compressed c = compressed(M.get(), major, bound);
+        int outer = right ? mi : ni, inner = right ? ni : mi;
+        out = new_cells(m, n);
+        char *base = static_cast<char *>(PyArray_DATA(arr(out)));
+        npy_intp row_stride = static_cast<npy_intp>(n) * static_cast<npy_intp>(sizeof(PyObject *));
+        PyObject *var_type = core_var_type();
+        PyObject *type = tv::core::linexpr_type.get();
+        for (int o = 0; o < outer; ++o) {
+            npy_intp p0 = static_cast<npy_intp>(c.indptr.at(o)), p1 = static_cast<npy_intp>(c.indptr.at(o + 1));
+            tv::Ref coefs = tv::own(PyList_New(p1 - p0));
+            for (npy_intp p = p0; p < p1; ++p)
+                PyList_SET_ITEM(coefs.get(), p - p0, tv::own(PyFloat_FromDouble(c.data[p])).release());
+            for (int q = 0; q < inner; ++q) {
+                int i = right ? o : q, j = right ? q : o;
+                tv::Ref vars = tv::own(PyList_New(p1 - p0));
+                bool checked = true;
+                for (npy_intp p = p0; p < p1; ++p) {
+                    npy_intp idx = static_cast<npy_intp>(c.indices.at(p));
+                    PyObject *v = right ? xv.at(idx, q) : xv.at(q, idx);
+                    if (reinterpret_cast<PyObject *>(Py_TYPE(v)) != var_type) checked = false;
+                    Py_INCREF(v);
+                    PyList_SET_ITEM(vars.get(), p - p0, v);
+                }
+                // Anything but a core Var is the core constructor's to refuse.
+                tv::Ref le =
+                    checked ? cell_from_lists(list_copy(coefs.get()), std::move(vars)) : tv::call(type, {coefs, vars});
+                slot_put(base + i * row_stride + j * static_cast<npy_intp>(sizeof(PyObject *)), le.release());
             }
-            tv::Ref le =
-                checked ? cell_from_lists(list_copy(coefs.get()), std::move(vars)) : tv::call(type, {coefs, vars});
-            slot_put(base + i * row_stride + j * static_cast<npy_intp>(sizeof(PyObject *)), le.release());
         }
     }
     return finish(mlinexpr_class().get(), std::move(out), !right && x1, right && x1);

@@ -31,22 +31,26 @@ tv::Ref copy_full(PyObject *self) {
     tv::call_method(self, n__convert_to_full);
     tv::Ref shape = ndexpr::shape(mlinexpr_forms, self);
     tv::Ref learr_copy = new_object_array(shape.get());
-    // The walk allocates the copies between its reads of the receiver's array.
-    tv::Ref learr = allocating_walk_operand(as_array(learr_of(self).get()).get());
-    PyArrayObject *ops[2] = {arr(learr), arr(learr_copy)};
-    npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST};
-    // Unbuffered, so that the copies are stored straight into the new array; the
-    // iterator pairs positions, whatever the source's strides.
-    Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, op_flags, nullptr);
-    if (NpyIter_GetIterSize(it.get()) != 0) require_object_dtype(it.operand(0));
-    it.run([&](char **data, npy_intp *strides, npy_intp count) {
-        char *src = data[0], *dst = data[1];
-        for (npy_intp i = 0; i < count; ++i, src += strides[0], dst += strides[1]) {
-            tv::Ref le = tv::borrow(slot_get(src));
-            tv::core::as_linexpr_or_none(le.get());
-            slot_put(dst, tv::call_method(le.get(), n_copy).release());
-        }
-    });
+    tv::Ref learr = as_array(learr_of(self).get());
+    {
+        // The core's copies only allocate: the elements are read where they are.
+        InPlace walk;
+        PyArrayObject *ops[2] = {arr(learr), arr(learr_copy)};
+        npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST,
+                                  NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST};
+        // Unbuffered, so that the copies are stored straight into the new array; the
+        // iterator pairs positions, whatever the source's strides.
+        Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, op_flags, nullptr);
+        if (NpyIter_GetIterSize(it.get()) != 0) require_object_dtype(it.operand(0));
+        it.run([&](char **data, npy_intp *strides, npy_intp count) {
+            char *src = data[0], *dst = data[1];
+            for (npy_intp i = 0; i < count; ++i, src += strides[0], dst += strides[1]) {
+                PyObject *le = walk.item(src);
+                tv::core::as_linexpr_or_none(le);
+                slot_put(dst, tv::call_method(le, n_copy).release());
+            }
+        });
+    }
     return tv::call(mlinexpr_class(), {learr_copy});
 }
 

@@ -20,10 +20,9 @@
 // would have to be converted by Python code, shapes that do not broadcast.  Nothing is
 // changed before that decision; a pass that is given up drops only what it made.
 //
-// Allocating may run the collector and with it arbitrary finalisers, so every element
-// and list is held while it is read, the lists' lengths are read again after the new
-// lists exist, and the operands' arrays are read as allocating_walk_operand gives them
-// (before 3.12 private copies: a finaliser may reallocate the caller's).
+// The pass reads the core's fields and allocates, and runs no other code: it reads the
+// operands' arrays, their elements and their lists where they are (InPlace,
+// ndwalks.h).
 #include "mlinexpr.h"
 
 #include <array>
@@ -36,10 +35,8 @@ namespace {
 // The members of the two classes that the steps call, looked up on the operands as the
 // steps look them up; a table test rebinds each in turn and sees the steps taken.
 tv::MemberSnapshot linear_steps, variable_steps;
-// The core's variable type, the only one the core takes as a term's variable.
-tv::Held var_type;
-
-bool is_core_var(PyObject *o) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == var_type.get(); }
+// The core's variable type is the only one the core takes as a term's variable.
+bool is_core_var(PyObject *o) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == core_var_type(); }
 
 // The module's own MLinExpr and MVar, their listed members as they were made, and the
 // utility module's `_isscalar`, all still bound under the names the steps look up.  Read
@@ -60,6 +57,7 @@ struct Operand {
     Kind kind = Kind::Number;
     tv::Ref array;  // Cells, Vars: object array; Numbers: float64 array
     double number = 0.0;
+    bool from_objects = false;  // Numbers read from an object array of numbers
 };
 
 // x * f as the processor multiplies, as the steps do with a factor known only at run
@@ -110,21 +108,31 @@ bool toexpr_is_full(PyObject *mvar_vararr) {
 // converted element by element by the steps), as float64: its negation for a
 // difference, as numpy's -1.0 * array gives it.  A numpy matrix counts as the plain
 // array it holds.  The steps negate an operand of another array class by its own
-// arithmetic, which may be Python code: those keep the steps.
+// arithmetic, which may be Python code: those keep the steps.  An object array of
+// plain numbers (number_elements, ndwalks.h) adds as the float64 array of its numbers,
+// as numpy's object `+` hands each to the core, which reads it as that float64: only
+// where numpy would lay its result out in C order (C-contiguous operands, see
+// run_pass), and not negated (the steps negate it by object arithmetic).
 bool numbers(PyObject *o, double sign, Operand &out) {
     if (!PyArray_Check(o)) return false;
     if (sign < 0 && !PyArray_CheckExact(o) && !tv::isinstance(o, np_matrix.get())) return false;
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
     char kind = PyArray_DESCR(a)->kind;
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return false;
-    tv::Ref f64 = float64_descr();
-    if (!PyArray_CanCastTypeTo(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr *>(f64.get()), NPY_SAFE_CASTING))
-        return false;
+    if (kind == 'O') {
+        if (sign < 0 || !PyArray_CheckExact(o) || !PyArray_IS_C_CONTIGUOUS(a) || !number_elements(a)) return false;
+        out.from_objects = true;
+    } else {
+        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return false;
+        tv::Ref f64 = float64_descr();
+        if (!PyArray_CanCastTypeTo(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr *>(f64.get()), NPY_SAFE_CASTING))
+            return false;
+    }
     // The negation is numpy's product, as the steps compute it.
     tv::Ref source = sign < 0 ? minus_one_times(o) : tv::borrow(o);
-    tv::Ref values =
-        tv::own(PyArray_FromAny(source.get(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
-                                NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSUREARRAY, nullptr));
+    tv::Ref values = tv::own(PyArray_FromAny(
+        source.get(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
+        NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSUREARRAY | (out.from_objects ? NPY_ARRAY_FORCECAST : 0),
+        nullptr));
     out.kind = Kind::Numbers;
     out.array = std::move(values);
     return true;
@@ -162,9 +170,7 @@ bool number(PyObject *o, double sign, Operand &out) {
 // ---- one element --------------------------------------------------------------------
 
 // The terms of one element: a LinExpr of the core whose fields pass the core's checks
-// (false for anything else).  Nothing is held: the pass reads every element twice, to
-// size the new lists and, once they exist (allocating may run Python code), to copy the
-// terms, with nothing in between that could run any.
+// (false for anything else), read where they are.
 struct Terms {
     PyObject *lists[4] = {nullptr, nullptr, nullptr, nullptr};  // own coefficients and variables, part's
     Py_ssize_t own = 0, part = 0;
@@ -280,8 +286,8 @@ PyObject *minus_one_coefficient() {
 class Pass {
 public:
     // factor * left + sign * right; left * factor alone when right is of kind Nothing
-    Pass(const Operand &left, const Operand &right, double sign, double factor = 1.0)
-        : left_(left), right_(right), sign_(sign), factor_(factor) {}
+    Pass(const InPlace &walk, const Operand &left, const Operand &right, double sign, double factor = 1.0)
+        : walk_(walk), left_(left), right_(right), sign_(sign), factor_(factor) {}
 
     // The new element array, or an empty Ref when the literal steps must run.
     tv::Ref run() {
@@ -338,21 +344,21 @@ private:
     bool look(const char *pl, const char *pr, Terms &lt, Terms &rt, Py_ssize_t &n) const {
         n = 0;
         if (left_.kind == Kind::Cells) {
-            if (!read_terms(slot_get(pl), lt)) return false;
+            if (!read_terms(walk_.item(pl), lt)) return false;
             if (scaling() && (!plain_coefficients(lt.lists[0]) || (lt.lists[2] && !plain_coefficients(lt.lists[2]))))
                 return false;
             n += lt.count();
         } else {
-            if (!is_core_var(slot_get(pl))) return false;
+            if (!is_core_var(walk_.item(pl))) return false;
             n += 1;
         }
         if (right_.kind == Kind::Cells) {
-            if (!read_terms(slot_get(pr), rt)) return false;
+            if (!read_terms(walk_.item(pr), rt)) return false;
             if (sign_ < 0 && (!plain_coefficients(rt.lists[0]) || (rt.lists[2] && !plain_coefficients(rt.lists[2]))))
                 return false;
             n += rt.count();
         } else if (right_.kind == Kind::Vars) {
-            if (!is_core_var(slot_get(pr))) return false;
+            if (!is_core_var(walk_.item(pr))) return false;
             n += 1;
         }
         return true;
@@ -366,11 +372,6 @@ private:
         TVLinExprObject *le = tv::core::as_linexpr(result.get());
         bool kept = size_lists(le, n);
         PyObject *coefs = le->coef_list, *vars = le->var_list;
-        // The allocations may have run Python code: look again; from here on nothing
-        // runs any until the element is stored.
-        Py_ssize_t again;
-        if (!look(pl, pr, lt, rt, again) || again != n)
-            tv::raise(PyExc_RuntimeError, "expression changed during the operation");
         double base = left_.kind == Kind::Cells ? 0.0 + lt.whole : 0.0 + (0.0 + 0.0), addend = 0.0;
         // A product scales the left element's copy ((0.0 + whole) for an expression, the
         // new 0.0 of a variable's) by the factor; 1.0 leaves it as it is.
@@ -395,14 +396,14 @@ private:
             put_all(coefs, vars, at, lt, scaling(), factor_, uncollected);
         } else if (scaling()) {
             tv::Ref coef = tv::real(times(1.0, factor_));
-            put_var(coefs, vars, at, coef.get(), slot_get(pl));
+            put_var(coefs, vars, at, coef.get(), walk_.item(pl));
         } else {
-            put_var(coefs, vars, at, shared_one(), slot_get(pl));
+            put_var(coefs, vars, at, shared_one(), walk_.item(pl));
         }
         if (right_.kind == Kind::Cells) {
             put_all(coefs, vars, at, rt, sign_ < 0, -1.0, uncollected);
         } else if (right_.kind == Kind::Vars) {
-            put_var(coefs, vars, at, sign_ < 0 ? minus_one_coefficient() : shared_one(), slot_get(pr));
+            put_var(coefs, vars, at, sign_ < 0 ? minus_one_coefficient() : shared_one(), walk_.item(pr));
         }
         // A scaling alone adds nothing: its constant is the scaled one as it is (-0.0 stays).
         le->constant = right_.kind == Kind::Nothing ? base : base + addend;
@@ -433,25 +434,22 @@ private:
     // The literal product skips the scaling for the factor 1.0.
     bool scaling() const { return factor_ != 1.0; }
 
+    const InPlace &walk_;
     const Operand &left_, &right_;
     double sign_;
     double factor_ = 1.0;
 };
 
-// The operand as the pass reads it while it allocates.
-Operand walked(const Operand &op) {
-    Operand out;
-    out.kind = op.kind;
-    out.number = op.number;
-    if (op.array) out.array = allocating_walk_operand(op.array.get());
-    return out;
-}
-
 // The new expression over the pass's element array, or an empty Ref when the literal
 // steps must run.
 tv::Ref run_pass(const Operand &left, const Operand &right, double sign, double factor = 1.0) {
-    Operand l = walked(left), r = walked(right);
-    tv::Ref learr = Pass(l, r, sign, factor).run();
+    // Objects only beside a full expression laid out in C order (see numbers()).
+    if (right.from_objects && (left.kind != Kind::Cells || !PyArray_IS_C_CONTIGUOUS(arr(left.array)))) return tv::Ref();
+    tv::Ref learr;
+    {
+        InPlace walk;
+        learr = Pass(walk, left, right, sign, factor).run();
+    }
     if (!learr) return learr;
     return tv::call(mlinexpr_class(), {learr});
 }
@@ -482,12 +480,11 @@ void record_fused_steps() {
     variable_steps.record(mvar.get(), {"__init__", "__setattr__", "__add__", "__sub__", "__mul__", "__rmul__",
                                        "_toexpr", "shape", "ndim"});
     // clang-format on
-    if (tv::Ref var = tv::global_or_null(n_Var)) var_type.set(std::move(var));
 }
 
 tv::Ref fused_sum(PyObject *left, PyObject *right, double sign) {
     numpy_api();
-    if (!var_type || !own_steps()) return tv::Ref();
+    if (!core_var_type() || !own_steps()) return tv::Ref();
     Operand l, r;
     if (full_cells(left, l)) {
         // A full receiver; its difference with a compact expression, or a sum in which
@@ -503,7 +500,7 @@ tv::Ref fused_sum(PyObject *left, PyObject *right, double sign) {
 
 tv::Ref fused_scale(PyObject *left, PyObject *factor) {
     numpy_api();
-    if (!var_type || !own_steps() || !plain_number_type(factor) || !is_scalar(factor)) return tv::Ref();
+    if (!core_var_type() || !own_steps() || !plain_number_type(factor) || !is_scalar(factor)) return tv::Ref();
     Operand l;
     if (!full_cells(left, l) && !(variables(left, l) && toexpr_is_full(l.array.get()))) return tv::Ref();
     double f = PyFloat_AsDouble(factor);
@@ -516,7 +513,7 @@ tv::Ref fused_scale(PyObject *left, PyObject *factor) {
 
 tv::Ref fused_rsub(PyObject *self, PyObject *other) {
     numpy_api();
-    if (!var_type || !own_steps()) return tv::Ref();
+    if (!core_var_type() || !own_steps()) return tv::Ref();
     Operand l, r;
     if (!full_cells(self, l)) return tv::Ref();
     if (!numbers(other, 1.0, r) && !number(other, 1.0, r)) return tv::Ref();
@@ -525,15 +522,15 @@ tv::Ref fused_rsub(PyObject *self, PyObject *other) {
 
 tv::Ref fused_full_sum(PyObject *learr, PyObject *operand) {
     numpy_api();
-    if (!var_type || !PyArray_CheckExact(learr) || !is_object_array(learr)) return tv::Ref();
+    if (!core_var_type() || !PyArray_CheckExact(learr) || !is_object_array(learr)) return tv::Ref();
     Operand l, r;
     l.kind = Kind::Cells;
     l.array = tv::borrow(learr);
-    if (is_object_array(operand)) {
+    if (!numbers(operand, 1.0, r)) {
+        if (!is_object_array(operand)) return tv::Ref();
+        r = Operand();
         r.kind = Kind::Cells;
         r.array = tv::borrow(operand);
-    } else if (!numbers(operand, 1.0, r)) {
-        return tv::Ref();
     }
     return run_pass(l, r, 1.0);
 }

@@ -19,9 +19,11 @@
 // more than two dimensions, a complex or object dtype, a cell that is not a plain
 // LinExpr holding its whole value in its own float/Var lists) goes through numpy's
 // object matmul itself, so the core decides the outcome there.  Strings, bytes and
-// dates never get that far: like every product, these refuse them first.  The kernels
-// read the cells taken out beforehand (HeldMatrix, ndproducts.h), never the arrays
-// themselves, and numpy's matmul gets private copies of object operands.
+// dates never get that far: like every product, these refuse them first.  A numeric
+// matrix, or an object one of plain numbers, is read from a float64 copy, and the cells
+// where they are (building the product only allocates); the object kernel reads
+// snapshots (ndproducts.h), and numpy's matmul gets its operands as NumpyOperands gives
+// them (ndwalks.h).
 #include "mlinexpr.h"
 
 namespace ndexpr {
@@ -57,31 +59,33 @@ tv::Ref quad_result(PyObject *qearr, PyObject *learr) {
 
 // ---- numeric kernel -----------------------------------------------------------------
 
-// learr @ M (learr_left) or M @ learr for a numeric M; an empty Ref when the operands
-// are outside what the kernel reads (the caller then uses numpy's object matmul).
+// learr @ M (learr_left) or M @ learr for a numeric M, or an object M of plain numbers
+// (number_elements: the object loop hands each to the core, which reads it as this
+// float64); an empty Ref when the operands are outside what the kernel reads (the
+// caller then uses numpy's object matmul).  M is read from a float64 copy; the cells
+// where they are, since building the new cells only allocates.
 tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
     PyArrayObject *pl = kernel_operand(learr_obj);
     PyArrayObject *pm = kernel_operand(M);
     if (pl == nullptr || pm == nullptr || PyArray_TYPE(pl) != NPY_OBJECT) return tv::Ref();
     char kind = PyArray_DESCR(pm)->kind;
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return tv::Ref();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && !number_elements(pm)) return tv::Ref();
     // The numbers the object loop would pass to the core, as the doubles it reads.
-    tv::Ref Mf = private_doubles(M);
-    PyArrayObject *pf = arr(Mf);
-    if (PyArray_NDIM(pf) != PyArray_NDIM(pm)) return tv::Ref();
+    Snapshot::Numbers numbers(M, !learr_left);
+    if (numbers.ndim() != PyArray_NDIM(pm)) return tv::Ref();
+    const Snapshot::Numbers::Matrix F = numbers.matrix();
 
-    Extent2 L = extent2(pl, learr_left);
-    View2 F = view2(pf, !learr_left);
-    npy_intp m = learr_left ? L.d0 : F.d0;
-    npy_intp n = learr_left ? F.d1 : L.d1;
-    npy_intp k = learr_left ? L.d1 : F.d1;
-    if (k != (learr_left ? F.d0 : L.d0) || k == 0) return tv::Ref();
-    bool l1 = PyArray_NDIM(pl) == 1, m1 = PyArray_NDIM(pf) == 1;
-    // The cells are taken out before anything is allocated (a finaliser may run then).
-    HeldMatrix cells(pl, learr_left);
+    InPlace walk;
+    if (PyArray_NDIM(pl) != 1 && PyArray_NDIM(pl) != 2) return tv::Ref();
+    const InPlace::Matrix cells = walk.matrix(pl, learr_left);
+    npy_intp m = learr_left ? cells.rows() : F.rows();
+    npy_intp n = learr_left ? F.cols() : cells.cols();
+    npy_intp k = learr_left ? cells.cols() : F.cols();
+    if (k != (learr_left ? F.rows() : cells.rows()) || k == 0) return tv::Ref();
+    bool l1 = PyArray_NDIM(pl) == 1, m1 = numbers.ndim() == 1;
     tv::Ref out = product_cells(m, n, learr_left ? l1 : m1, learr_left ? m1 : l1);
     char *cell = static_cast<char *>(PyArray_DATA(arr(out)));
-    tv::Ref var_type = tv::global(n_Var);
+    PyObject *lin_type = tv::core::linexpr_type.get(), *var_type = core_var_type();
 
     for (npy_intp i = 0; i < m; ++i) {
         for (npy_intp j = 0; j < n; ++j, cell += sizeof(PyObject *)) {
@@ -89,34 +93,30 @@ tv::Ref numeric_kernel(PyObject *learr_obj, PyObject *M, bool learr_left) {
             tv::Ref vars = tv::own(PyList_New(0));
             double constant = 0.0;
             for (npy_intp t = 0; t < k; ++t) {
-                double mult;
-                std::memcpy(&mult, learr_left ? F.at(t, j) : F.at(i, t), sizeof(mult));
-                // Everything read is held, and re-checked after each allocation (which
-                // may run a finaliser).
-                tv::Ref held = tv::borrow(learr_left ? cells.at(i, t) : cells.at(t, j));
+                double mult = learr_left ? F.at(t, j) : F.at(i, t);
+                PyObject *elem = learr_left ? cells.at(i, t) : cells.at(t, j);
                 // Exactly the core's type: a subclass may have arithmetic of its own.
-                if (Py_TYPE(held.get()) != reinterpret_cast<PyTypeObject *>(tv::core::linexpr_type.get()))
-                    return tv::Ref();
-                TVLinExprObject *le = reinterpret_cast<TVLinExprObject *>(held.get());
+                if (reinterpret_cast<PyObject *>(Py_TYPE(elem)) != lin_type) return tv::Ref();
+                TVLinExprObject *le = reinterpret_cast<TVLinExprObject *>(elem);
                 if (le->cont_ref != Py_None) return tv::Ref();
-                tv::Ref cl = tv::borrow(le->coef_list);
-                tv::Ref vl = tv::borrow(le->var_list);
-                if (!PyList_Check(cl.get()) || !PyList_Check(vl.get()) ||
-                    PyList_GET_SIZE(cl.get()) != PyList_GET_SIZE(vl.get()))
+                PyObject *cl = le->coef_list, *vl = le->var_list;
+                if (!PyList_Check(cl) || !PyList_Check(vl) || PyList_GET_SIZE(cl) != PyList_GET_SIZE(vl))
                     return tv::Ref();
-                for (Py_ssize_t p = 0; p < PyList_GET_SIZE(cl.get()); ++p) {
-                    if (p >= PyList_GET_SIZE(vl.get())) return tv::Ref();
-                    PyObject *c = PyList_GET_ITEM(cl.get(), p);
-                    if (!PyFloat_CheckExact(c)) return tv::Ref();
-                    double value = PyFloat_AS_DOUBLE(c) * mult;
-                    tv::Ref var = tv::borrow(PyList_GET_ITEM(vl.get(), p));
-                    if (reinterpret_cast<PyObject *>(Py_TYPE(var.get())) != var_type.get()) return tv::Ref();
-                    tv::Ref coef = tv::own(PyFloat_FromDouble(value));
+                for (Py_ssize_t p = 0; p < PyList_GET_SIZE(cl); ++p) {
+                    PyObject *c = PyList_GET_ITEM(cl, p);
+                    PyObject *var = PyList_GET_ITEM(vl, p);
+                    if (!PyFloat_CheckExact(c) || reinterpret_cast<PyObject *>(Py_TYPE(var)) != var_type)
+                        return tv::Ref();
+                    tv::Ref coef = tv::own(PyFloat_FromDouble(PyFloat_AS_DOUBLE(c) * mult));
                     tv::check_status(PyList_Append(coefs.get(), coef.get()));
-                    tv::check_status(PyList_Append(vars.get(), var.get()));
+                    tv::check_status(PyList_Append(vars.get(), var));
                 }
                 constant += le->constant * mult;
             }
+            // Floats and the core's variables only: the new expression stays untracked,
+            // its lists too (the collector rule of exprlayout.h).
+            PyObject_GC_UnTrack(coefs.get());
+            PyObject_GC_UnTrack(vars.get());
             tv::Ref le = tv::core::new_linexpr();
             TVLinExprObject *target = tv::core::as_linexpr(le.get());
             set_field(&target->coef_list, coefs.release());
@@ -149,11 +149,13 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
     tv::Ref learr = learr_of(self);
     tv::Ref out = numeric_kernel(learr.get(), operand.get(), !reflected);
     if (!out) {
-        // numpy's object matmul reads its object operands in place while the cells'
-        // arithmetic runs: it gets copies of its own.
-        tv::Ref cells = private_operand(learr.get()), numbers = private_operand(operand.get());
-        out = plain_array(tv::own(reflected ? PyNumber_MatrixMultiply(numbers.get(), cells.get())
-                                            : PyNumber_MatrixMultiply(cells.get(), numbers.get())));
+        tv::Ref product;
+        {
+            NumpyOperands ops({learr.get(), operand.get()}, NumpyOperands::Use::Product);
+            product =
+                tv::own(reflected ? PyNumber_MatrixMultiply(ops[1], ops[0]) : PyNumber_MatrixMultiply(ops[0], ops[1]));
+        }
+        out = plain_array(std::move(product));
         if (tv::core::is_linexpr(out.get())) out = hold_in_array(out.get());
     }
     tv::Ref ret = tv::call(mlinexpr_class(), {out});
@@ -234,10 +236,11 @@ tv::Ref mlinexpr_mul_full_mlinexpr_mvar(PyObject *self, tv::Args &a) {
     if (!arr)
         tv::raise_format(PyExc_TypeError, "_mul_full_mlinexpr_mvar() expects an MLinExpr or MVar operand, not %.200s",
                          Py_TYPE(other)->tp_name);
-    // numpy's object multiply reads its operands in place while the cells' arithmetic
-    // runs: it gets copies of its own.
-    tv::Ref left = private_elementwise(learr.get()), right = private_elementwise(arr.get());
-    tv::Ref qearr = tv::own(PyNumber_Multiply(left.get(), right.get()));
+    tv::Ref qearr;
+    {
+        NumpyOperands ops({learr.get(), arr.get()}, NumpyOperands::Use::Elementwise);
+        qearr = tv::own(PyNumber_Multiply(ops[0], ops[1]));
+    }
     if (tv::core::is_quadexpr(qearr.get())) return tv::call_method(mquadexpr_class(), n__from_quad_expr, {qearr});
     numpy_api();
     // Any other single object (two 0-d operands whose product the core made linear) is
@@ -277,12 +280,15 @@ tv::Ref mlinexpr_split_lin_quad(PyObject *, tv::Args &a) {
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE, NPY_ITER_READWRITE};
     PyArray_Descr *dtypes[2] = {reinterpret_cast<PyArray_Descr *>(descr0.get()),
                                 reinterpret_cast<PyArray_Descr *>(descr1.get())};
+    // The cells' normal forms and the new empty parts only allocate: the cells are read
+    // where they are, and what a write replaces is released once the walk is over.
+    InPlace walk;
     // Without "zerosize_ok": an empty array is refused by the iterator.
     Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED, op_flags, dtypes);
     it.run([&](char **data, npy_intp *strides, npy_intp count) {
         char *pmix = data[0], *ple = data[1];
         for (npy_intp i = 0; i < count; ++i, pmix += strides[0], ple += strides[1]) {
-            tv::Ref cell = tv::borrow(slot_get(pmix));
+            tv::Ref cell = tv::borrow(walk.item(pmix));
             if (tv::core::is_quadexpr(cell.get())) {
                 tv::call_method(cell.get(), n__normalize);
                 tv::Ref empty = tv::core::new_linexpr();
@@ -291,12 +297,12 @@ tv::Ref mlinexpr_split_lin_quad(PyObject *, tv::Args &a) {
                 tv::core::as_linexpr(q->linexpr);
                 PyObject *linear = q->linexpr;
                 q->linexpr = empty.release();
-                slot_put(ple, linear);
+                walk.put(ple, linear);
             } else if (tv::core::is_linexpr(cell.get())) {
                 tv::call_method(cell.get(), n__normalize);
                 tv::Ref empty = tv::core::new_quadexpr();
-                slot_put(ple, cell.dup().release());
-                slot_put(pmix, empty.release());
+                walk.put(ple, cell.dup().release());
+                walk.put(pmix, empty.release());
             } else {
                 tv::core::as_quadexpr(cell.get());
             }

@@ -6,8 +6,8 @@
 //            all by one factor or row by row; no object per element or per term;
 //   full     every LinExpr of `_learr` is scaled (in place) or copied and scaled (for
 //            a new product) by a C++ loop over numpy's iterator that reads and writes
-//            the expression fields directly (the loop allocates: it reads the array as
-//            allocating_walk_operand gives it).
+//            the expression fields directly (the loop only allocates: it reads the
+//            array in place, ndwalks.h).
 // Products with variables or linear expressions become quadratic, and with quadratic
 // or nonlinear scalar expressions nonlinear: those results belong to MQuadExpr and
 // MNLExpr, reached through their names in the module namespace.
@@ -30,19 +30,21 @@ namespace ndexpr {
 
 namespace {
 
-// The coefficients of `list` times f, as a new list of floats.  A coefficient that is
-// not a float is converted as the core converts it (which may run Python code, so the
-// list is held and its length read at every step).
-tv::Ref scaled_coefficients(PyObject *list_field, double f) {
+// The coefficients of `list` times f, as a new list of floats.  The core's coefficients
+// are floats; any other number is converted as the core converts it.  `floats` tells
+// whether every coefficient was a float (the list then holds nothing but floats).
+tv::Ref scaled_coefficients(PyObject *list_field, double f, bool &floats) {
     tv::Ref list = tv::borrow(list_of(list_field));
     Py_ssize_t n = PyList_GET_SIZE(list.get());
     tv::Ref out = tv::own(PyList_New(n));
+    floats = true;
     for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list.get()); ++i) {
         PyObject *c = PyList_GET_ITEM(list.get(), i);
         double v;
         if (PyFloat_CheckExact(c)) {
             v = PyFloat_AS_DOUBLE(c);
         } else {
+            floats = false;
             tv::Ref hold = tv::borrow(c);
             v = tv::as_double(hold.get());
         }
@@ -59,23 +61,30 @@ void scale_through_core(PyObject *cell, double f) {
     tv::call_method(cell, n__mul, {factor});
 }
 
-// Scales one element in place: the constant and every coefficient times f.
-void scale_cell(PyObject *cell_ptr, double f) {
-    tv::Ref cell = tv::borrow(cell_ptr);
-    TVLinExprObject *le = tv::core::as_linexpr(cell.get());
-    if (le->cont_ref != Py_None) return scale_through_core(cell.get(), f);
-    tv::Ref coefs = scaled_coefficients(le->coef_list, f);
-    if (le->cont_ref != Py_None) return scale_through_core(cell.get(), f);
+// Scales one element of an array that the walk reads in place: the constant and every
+// coefficient times f.  The list replaced is released at once when it holds nothing but
+// floats (nothing else can then run), otherwise once the walk is over.
+void scale_cell(InPlace &walk, PyObject *cell, double f) {
+    TVLinExprObject *le = tv::core::as_linexpr(cell);
+    if (le->cont_ref != Py_None) return scale_through_core(cell, f);
+    bool floats;
+    tv::Ref coefs = scaled_coefficients(le->coef_list, f, floats);
+    if (le->cont_ref != Py_None) return scale_through_core(cell, f);
     le->constant *= f;
-    set_field(&le->coef_list, coefs.release());
+    PyObject *old = le->coef_list;
+    le->coef_list = coefs.release();
+    if (floats && PyList_CheckExact(old))
+        Py_DECREF(old);
+    else
+        walk.release_later(tv::Ref::steal(old));
 }
 
 // A new LinExpr equal to the element times f (the element is not changed).
-tv::Ref scaled_copy(PyObject *cell_ptr, double f) {
-    tv::Ref cell = tv::borrow(cell_ptr);
-    TVLinExprObject *le = tv::core::as_linexpr(cell.get());
+tv::Ref scaled_copy(PyObject *cell, double f) {
+    TVLinExprObject *le = tv::core::as_linexpr(cell);
     if (le->cont_ref == Py_None) {
-        tv::Ref coefs = scaled_coefficients(le->coef_list, f);
+        bool floats;
+        tv::Ref coefs = scaled_coefficients(le->coef_list, f, floats);
         if (le->cont_ref == Py_None) {
             tv::Ref vars = list_copy(list_of(le->var_list));
             tv::Ref out = tv::core::new_linexpr();
@@ -108,28 +117,31 @@ tv::Ref checked_learr(PyObject *self) {
 tv::Ref mlinexpr_imul_scalar(PyObject *self, tv::Args &a) {
     double f = tv::as_double(a[0]);
     if (f == 1.0) return tv::borrow(self);
-    tv::Ref learr = allocating_walk_operand(as_array(learr_of(self).get()).get());
+    tv::Ref learr = as_array(learr_of(self).get());
+    // The scaling only allocates: the elements are read where they are.
+    InPlace walk;
     PyArrayObject *ops[1] = {arr(learr)};
     npy_uint32 op_flags[1] = {NPY_ITER_READWRITE};
     Iter it(1, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, op_flags, nullptr);
     if (NpyIter_GetIterSize(it.get()) != 0) require_object_dtype(it.operand(0));
     it.run([&](char **data, npy_intp *strides, npy_intp count) {
         char *p = data[0];
-        for (npy_intp i = 0; i < count; ++i, p += strides[0]) scale_cell(slot_get(p), f);
+        for (npy_intp i = 0; i < count; ++i, p += strides[0]) scale_cell(walk, walk.item(p), f);
     });
     return tv::borrow(self);
 }
 
 // The iterators below are unbuffered: the multiplier is cast to float64 by one
 // temporary copy ("copy", safe casting: complex, object and string arrays are
-// refused; a float64 one is read where allocating_walk_operand puts it), and the
-// element slots are read and written where they are.  Without "zerosize_ok" numpy
-// refuses an empty iteration with its ValueError.
+// refused), and the element slots are read and written where they are (the scalings
+// only allocate).  Without "zerosize_ok" numpy refuses an empty iteration with its
+// ValueError.
 tv::Ref mlinexpr_imul_ndarray(PyObject *self, tv::Args &a) {
     check_numeric_operand(a[0]);
-    tv::Ref learr = allocating_walk_operand(checked_learr(self).get());
-    tv::Ref other = allocating_walk_operand(as_array(a[0]).get());
+    tv::Ref learr = checked_learr(self);
+    tv::Ref other = as_array(a[0]);
     tv::Ref obj = object_descr(), f64 = float64_descr();
+    InPlace walk;
     PyArrayObject *ops[2] = {arr(learr), arr(other)};
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_ITER_READONLY | NPY_ITER_COPY};
     PyArray_Descr *dtypes[2] = {descr(obj), descr(f64)};
@@ -139,7 +151,7 @@ tv::Ref mlinexpr_imul_ndarray(PyObject *self, tv::Args &a) {
         for (npy_intp i = 0; i < count; ++i, pl += strides[0], pm += strides[1]) {
             double f;
             std::memcpy(&f, pm, sizeof(f));
-            scale_cell(slot_get(pl), f);
+            scale_cell(walk, walk.item(pl), f);
         }
     });
     return tv::borrow(self);
@@ -158,25 +170,28 @@ tv::Ref mlinexpr_mul_ndarray_numpy(PyObject *self, tv::Args &a) {
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     tv::Ref out = new_object_array(shape.get());
-    tv::Ref learr = allocating_walk_operand(checked_learr(self).get());
-    tv::Ref multiplier = allocating_walk_operand(as_array(other).get());
+    tv::Ref learr = checked_learr(self);
+    tv::Ref multiplier = as_array(other);
     tv::Ref obj = object_descr(), f64 = float64_descr(), obj_out = object_descr();
-    // Both operands broadcast to the result; the receiver's array is opened read-write
-    // (a read-only one is refused) but its slots are only read.
-    PyArrayObject *ops[3] = {arr(learr), arr(multiplier), arr(out)};
-    npy_uint32 op_flags[3] = {NPY_ITER_READWRITE, NPY_ITER_READONLY | NPY_ITER_COPY, NPY_ITER_WRITEONLY};
-    PyArray_Descr *dtypes[3] = {descr(obj), descr(f64), descr(obj_out)};
-    Iter it(3, ops, NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK, op_flags, dtypes);
-    it.run([&](char **data, npy_intp *strides, npy_intp count) {
-        char *pl = data[0], *pm = data[1], *po = data[2];
-        for (npy_intp i = 0; i < count; ++i, pl += strides[0], pm += strides[1], po += strides[2]) {
-            double f;
-            std::memcpy(&f, pm, sizeof(f));
-            // A new LinExpr for every output position, also where one receiver
-            // element feeds several of them.
-            slot_put(po, scaled_copy(slot_get(pl), f).release());
-        }
-    });
+    {
+        InPlace walk;
+        // Both operands broadcast to the result; the receiver's array is opened
+        // read-write (a read-only one is refused) but its slots are only read.
+        PyArrayObject *ops[3] = {arr(learr), arr(multiplier), arr(out)};
+        npy_uint32 op_flags[3] = {NPY_ITER_READWRITE, NPY_ITER_READONLY | NPY_ITER_COPY, NPY_ITER_WRITEONLY};
+        PyArray_Descr *dtypes[3] = {descr(obj), descr(f64), descr(obj_out)};
+        Iter it(3, ops, NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK, op_flags, dtypes);
+        it.run([&](char **data, npy_intp *strides, npy_intp count) {
+            char *pl = data[0], *pm = data[1], *po = data[2];
+            for (npy_intp i = 0; i < count; ++i, pl += strides[0], pm += strides[1], po += strides[2]) {
+                double f;
+                std::memcpy(&f, pm, sizeof(f));
+                // A new LinExpr for every output position, also where one receiver
+                // element feeds several of them.
+                slot_put(po, scaled_copy(walk.item(pl), f).release());
+            }
+        });
+    }
     return tv::call(mlinexpr_class(), {out});
 }
 
@@ -333,7 +348,7 @@ tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
         return tv::own(PyNumber_Multiply(full.get(), other));
     }
     tv::Ref c = const_of(self);
-    tv::Ref broadcast = tv::call(np_broadcast_to.get(), {c, shape});
+    tv::Ref broadcast = Snapshot::broadcast(c.get(), shape.get());
     tv::Ref b = tv::call(np_array.get(), {broadcast});
     tv::Ref no_parts = tv::own(PyList_New(0));
     tv::Ref result = tv::call_kw(mlinexpr, {}, {{n_matmulparts, no_parts}, {n_b, b}});

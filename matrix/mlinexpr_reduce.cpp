@@ -30,16 +30,11 @@ tv::Ref mlinexpr_sum(PyObject *self, tv::Args &a) {
     tv::Ref ret = tv::call_method(mlinexpr_class(), n__zeros_full, {shape});
     tv::call_method(self, n__flatten);
     tv::Ref target_ref = as_array(learr_of(ret.get()).get());
-    reduce_pairs(learr, arr(target_ref), axes, [&](PyObject *x, PyObject *y) {
-        TVLinExprObject *src = tv::core::as_linexpr(x);
-        TVLinExprObject *tgt = tv::core::as_linexpr(y);
-        PyObject *sc = list_of(src->coef_list), *sv = list_of(src->var_list);
-        PyObject *tc = list_of(tgt->coef_list), *tvl = list_of(tgt->var_list);
-        tgt->constant += src->constant;
-        Py_ssize_t nc = PyList_GET_SIZE(tc), nv = PyList_GET_SIZE(tvl);
-        tv::check_status(PyList_SetSlice(tc, nc, nc, sc));
-        tv::check_status(PyList_SetSlice(tvl, nv, nv, sv));
-        if (!TVExpr_ItemsUncollected(tc, nc) || !TVExpr_ItemsUncollected(tvl, nv)) TVLinExpr_Track(y);
+    // List extensions only: the arrays are read where they are.
+    InPlace walk;
+    walk.reduce(learr, arr(target_ref), axes, [&](PyObject *x, PyObject *y) {
+        tv::core::as_linexpr(x);
+        append_terms(y, x);
     });
     return ret;
 }
@@ -48,11 +43,12 @@ tv::Ref mlinexpr_sum(PyObject *self, tv::Args &a) {
 
 namespace {
 
-// Calls `method` on every element of the receiver's array, through an iterator with the
-// given flags.  Elements must be LinExpr objects; None passes the type test and then
-// fails at the call.
+// Calls `method` (one of the core's, which only allocate) on every element of the
+// receiver's array, through an iterator with the given flags.  Elements must be LinExpr
+// objects; None passes the type test and then fails at the call.
 void call_on_elements(PyObject *self, npy_uint32 flags, const tv::Name &method) {
     tv::Ref learr = as_array(learr_of(self).get());
+    InPlace walk;
     PyArrayObject *ops[1] = {arr(learr)};
     npy_uint32 op_flags[1] = {NPY_ITER_READWRITE};
     Iter it(1, ops, flags, op_flags, nullptr);
@@ -60,9 +56,9 @@ void call_on_elements(PyObject *self, npy_uint32 flags, const tv::Name &method) 
     it.run([&](char **data, npy_intp *strides, npy_intp count) {
         char *p = data[0];
         for (npy_intp i = 0; i < count; ++i, p += strides[0]) {
-            tv::Ref elem = tv::borrow(slot_get(p));
-            tv::core::as_linexpr_or_none(elem.get());
-            tv::call_method(elem.get(), method);
+            PyObject *elem = walk.item(p);
+            tv::core::as_linexpr_or_none(elem);
+            tv::call_method(elem, method);
         }
     });
 }
@@ -119,20 +115,22 @@ tv::Ref mlinexpr_getConstant(PyObject *self, tv::Args &) {
     if (PyArray_SIZE(learr) == 0) tv::raise_value_error(no_otypes);
     require_object_dtype(learr);
     // The result's dtype is that of the first element's constant (a float: float64).
-    tv::Ref first = tv::call_method(first_element(learr), n_getConstant);
+    tv::Ref first = tv::call_method(Snapshot::first(learr).get(), n_getConstant);
     tv::Ref first_array = tv::own(PyArray_FROM_O(first.get()));
     if (PyArray_TYPE(arr(first_array)) == NPY_FLOAT64) return float_results(learr, n_getConstant, std::move(first));
-    // Another result type: collect the objects, then convert as numpy would.
-    tv::Ref shape = shape_tuple(learr);
-    tv::Ref objs = new_object_array(shape.get());
+    // Another result type: collect the objects, then convert as numpy would.  Taken out
+    // first, with the shape they fill: getConstant of an element of another kind may be
+    // Python code.
+    Snapshot elems = Snapshot::of(learr);
+    tv::Ref objs = new_object_array(elems.shape().get());
     char *p = static_cast<char *>(PyArray_DATA(arr(objs)));
     bool use_first = true;
-    for_each_c_order(learr, [&](PyObject *elem) {
-        tv::Ref r = use_first ? std::move(first) : tv::call_method(elem, n_getConstant);
+    for (tv::Ref &elem : elems.take()) {
+        tv::Ref r = use_first ? std::move(first) : tv::call_method(elem.get(), n_getConstant);
         use_first = false;
         slot_put(p, r.release());
         p += sizeof(PyObject *);
-    });
+    }
     PyArray_Descr *d = PyArray_DESCR(arr(first_array));
     Py_INCREF(d);
     return tv::own(PyArray_FromAny(objs.get(), d, 0, 0, NPY_ARRAY_FORCECAST, nullptr));

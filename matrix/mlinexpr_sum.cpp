@@ -263,16 +263,17 @@ namespace {
 
 // numpy's object `+` over the element arrays (each cell the core's LinExpr sum, new
 // objects), with numpy's broadcasting.  A 0-d result comes back from numpy as the bare
-// element and is wrapped again.  numpy reads its operands in place while the cells'
-// arithmetic runs (an element of the caller's may be any object): it gets copies of its
-// own.
+// element and is wrapped again.
 tv::Ref full_sum(PyObject *learr, PyObject *operand) {
     if (tv::Ref fused = fused_full_sum(learr, operand)) return fused;
     // A numpy matrix operand adds as the plain array it holds: its own arithmetic
     // would make the element array a matrix (and refuses more than two dimensions).
     tv::Ref plain = plain_array(tv::borrow(operand));
-    tv::Ref left = private_elementwise(learr), right = private_elementwise(plain.get());
-    tv::Ref sum = tv::own(PyNumber_Add(left.get(), right.get()));
+    tv::Ref sum;
+    {
+        NumpyOperands ops({learr, plain.get()}, NumpyOperands::Use::Elementwise);
+        sum = tv::own(PyNumber_Add(ops[0], ops[1]));
+    }
     numpy_api();
     if (!PyArray_Check(sum.get())) sum = hold_in_array(sum.get());
     return tv::call(mlinexpr_class(), {sum});

@@ -239,6 +239,9 @@ tv::Ref mnlexpr_setitem(PyObject *self, tv::Args &a) {
     PyObject *value = a[1];
     tv::Ref nlearr = nlearr_of(self);
     tv::Ref sub = tv::own(PyObject_GetItem(nlearr.get(), a[0]));
+    // The selected cells are taken out before the value is converted: its float() may
+    // resize the receiver's array, of which the selection is a view.
+    if (PyArray_Check(sub.get())) sub = Snapshot::copy(as_object_array(sub.get()).get());
     tv::Ref other;
     switch (nl_operand_kind(value, false)) {
         case NLOperand::Array: other = tree_array_of(self, value); break;
@@ -249,21 +252,20 @@ tv::Ref mnlexpr_setitem(PyObject *self, tv::Args &a) {
                              tv::own(PyUnicode_FromFormat("Cannot assign %U to MNLExpr", type.get())).get());
         }
     }
-    auto pairs = update_pairs(sub.get(), other.get());
+    Snapshot pairs = update_pairs(sub.get(), other.get());
     tv::Ref nlexpr = nlexpr_class();
     std::vector<PyObject *> cells;
     tv::Refs trees, old_roots;
-    cells.reserve(pairs.size());
-    for (auto &p : pairs) {
-        if (!tv::isinstance(p.first.get(), nlexpr.get())) {
-            tv::raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(p.first.get())->tp_name,
-                             "NLExpr");
-        }
-        cells.push_back(p.first.get());
+    cells.reserve(static_cast<size_t>(pairs.rows()));
+    for (npy_intp i = 0; i < pairs.rows(); ++i) {
+        PyObject *cell = pairs.at(i, 0);
+        if (!tv::isinstance(cell, nlexpr.get()))
+            tv::raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(cell)->tp_name, "NLExpr");
+        cells.push_back(cell);
     }
-    for (auto &p : pairs) {
-        old_roots.push_back(root_of(p.first.get()));
-        trees.push_back(std::move(p.second));
+    for (npy_intp i = 0; i < pairs.rows(); ++i) {
+        old_roots.push_back(root_of(pairs.at(i, 0)));
+        trees.push_back(tv::borrow(pairs.at(i, 1)));
     }
     commit_roots(cells, trees, old_roots);
     return tv::none();
@@ -297,7 +299,10 @@ tv::Ref mnlexpr_sum(PyObject *self, tv::Args &a) {
         slots[i] = tv::own(PyList_New(0)).release();
         Py_XDECREF(old);
     }
-    reduce_pairs(src, outarr, axes, [](PyObject *x, PyObject *terms) { tv::check_status(PyList_Append(terms, x)); });
+    {
+        InPlace walk;
+        walk.reduce(src, outarr, axes, [](PyObject *x, PyObject *terms) { tv::check_status(PyList_Append(terms, x)); });
+    }
     tv::Ref plus = tv::getattr(nlexpr_class().get(), n__from_plus);
     for (npy_intp i = 0; i < cells; ++i) {
         tv::Ref args = tv::own(PyList_AsTuple(slots[i]));

@@ -87,23 +87,25 @@ namespace {
 // operand; returns the receiver.
 tv::Ref rewrite_in_place(PyObject *self, PyObject *operand, PyObject *func) {
     tv::Ref nlearr = nlearr_of(self);
-    auto pairs = update_pairs(nlearr.get(), operand);
+    Snapshot pairs = update_pairs(nlearr.get(), operand);
+    const size_t count = static_cast<size_t>(pairs.rows());
     std::vector<PyObject *> cells;
-    cells.reserve(pairs.size());
-    for (auto &p : pairs) cells.push_back(p.first.get());
+    cells.reserve(count);
+    for (npy_intp i = 0; i < pairs.rows(); ++i) cells.push_back(pairs.at(i, 0));
     // Only an element object that fills several cells needs its pending tree tracked.
     std::vector<PyObject *> sorted(cells);
     std::sort(sorted.begin(), sorted.end());
     const bool repeats = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
     std::unordered_map<PyObject *, size_t> latest;  // cell object -> its latest new tree
     tv::Refs old_roots, new_roots;
-    old_roots.reserve(pairs.size());
-    new_roots.reserve(pairs.size());
-    for (size_t i = 0; i < pairs.size(); ++i) {
+    old_roots.reserve(count);
+    new_roots.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
         PyObject *cell = cells[i];
         auto seen = repeats ? latest.find(cell) : latest.end();
         tv::Ref old = seen == latest.end() ? root_of(cell) : new_roots[seen->second].dup();
-        tv::Ref fresh = operand != nullptr ? tv::call(func, {old, pairs[i].second}) : tv::call(func, {old});
+        tv::Ref fresh =
+            operand != nullptr ? tv::call(func, {old, pairs.at(static_cast<npy_intp>(i), 1)}) : tv::call(func, {old});
         old_roots.push_back(std::move(old));
         new_roots.push_back(std::move(fresh));
         if (repeats) latest[cell] = i;

@@ -154,10 +154,12 @@ tv::Ref quad_scaled_parts(PyObject *self, double factor);
 // `_qearr` of a full expression as an object array (TypeError otherwise).
 PyArrayObject *quad_checked_qearr(const tv::Ref &qearr);
 // The cells of an object array in row-major order, each held and checked to be a
-// QuadExpr.
-tv::Refs quad_checked_cells(PyArrayObject *qearr);
+// QuadExpr; with `shape`, also the array's shape as the cells were taken (what a walk
+// over the cells pairs them with).
+tv::Refs quad_checked_cells(PyArrayObject *qearr, tv::Ref *shape = nullptr);
 // The cells of `qearr` repeated to `shape` by numpy's broadcasting, in row-major order
-// of the broadcast (each held and checked); ValueError when it does not broadcast.
+// of the broadcast (each held and checked), taken from a private copy; ValueError when
+// it does not broadcast.
 tv::Refs quad_broadcast_cells(PyArrayObject *qearr, PyObject *shape);
 // A numeric multiplier read as float64 under numpy's `casting` rule ("safe": TypeError
 // for long double, complex, object and string arrays; "same_kind" takes long double as

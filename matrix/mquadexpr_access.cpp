@@ -56,6 +56,9 @@ tv::Ref mquadexpr_setitem(PyObject *self, tv::Args &a) {
 tv::Ref mquadexpr_setitem_linear(PyObject *self, tv::Args &a) {
     PyObject *key = a[0], *value = a[1];
     tv::Ref selected = tv::own(PyObject_GetItem(qearr_of(self).get(), key));
+    // The selected cells are taken out first: the linear part's assignment may run
+    // Python code that resizes the receiver's array, of which the selection is a view.
+    selected = Snapshot::layout_copy(selected.get());
     // The linear part first: its assignment refuses a value before anything changes.
     tv::check_status(PyObject_SetItem(ndle_of(self).get(), key, value));
     // Clearing goes through the selected objects, so it reaches the receiver also for
@@ -75,7 +78,7 @@ tv::Ref mquadexpr_setitem_mquadexpr(PyObject *self, tv::Args &a) {
         tv::Ref vq = as_array(tv::getattr(value, n__qearr).get());
         if (PyArray_SIZE(arr(vq)) != 0) {
             quad_require_object_dtype(arr(vq));
-            for (tv::Ref &cell : c_order_items(arr(vq))) tv::core::as_quadexpr(cell.get());
+            for (tv::Ref &cell : Snapshot::items(arr(vq))) tv::core::as_quadexpr(cell.get());
         }
     }
     tv::Ref vndle = tv::getattr(value, n__ndle);
@@ -102,20 +105,21 @@ tv::Ref mquadexpr_setitem_mquadexpr(PyObject *self, tv::Args &a) {
                                 reinterpret_cast<PyArray_Descr *>(obj.get())};
     Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED, op_flags, dtypes);
     // The pairs are taken out first; the copying below runs the cells' `_flatten`.
-    auto pairs = held_pairs(it);
-    for (auto &[target, origin] : pairs) {
-        tv::core::as_quadexpr(target.get());
-        tv::core::as_quadexpr(origin.get());
-        tv::call_method(origin.get(), n__flatten);
-        TVQuadExprObject *rhs = tv::core::as_quadexpr(origin.get());
+    Snapshot pairs = Snapshot::steps(it);
+    for (npy_intp i = 0; i < pairs.rows(); ++i) {
+        PyObject *target = pairs.at(i, 0), *origin = pairs.at(i, 1);
+        tv::core::as_quadexpr(target);
+        tv::core::as_quadexpr(origin);
+        tv::call_method(origin, n__flatten);
+        TVQuadExprObject *rhs = tv::core::as_quadexpr(origin);
         tv::Ref coefs = list_copy(tv::core::list_field(rhs->coef_list));
         tv::Ref var1 = list_copy(tv::core::list_field(rhs->var1_list));
         tv::Ref var2 = list_copy(tv::core::list_field(rhs->var2_list));
-        TVQuadExprObject *lhs = tv::core::as_quadexpr(target.get());
+        TVQuadExprObject *lhs = tv::core::as_quadexpr(target);
         set_field(&lhs->coef_list, coefs.release());
         set_field(&lhs->var1_list, var1.release());
         set_field(&lhs->var2_list, var2.release());
-        quad_settle(target.get());
+        quad_settle(target);
     }
     return tv::none();
 }

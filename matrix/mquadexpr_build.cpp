@@ -75,6 +75,8 @@ tv::Ref product_full(PyObject *left, PyObject *right, PyObject *shape) {
     tv::Ref lvars = iter_operand(tv::getattr(left, n__vararr).get(), op_flags[0]);
     tv::Ref rvars = iter_operand(tv::getattr(right, n__vararr).get(), op_flags[1]);
     tv::Ref qearr = iter_operand(tv::getattr(qe.get(), n__qearr).get(), op_flags[2]);
+    // Appending to the cells' lists only allocates: the arrays are read where they are.
+    InPlace walk;
     PyArrayObject *ops[3] = {arr(lvars), arr(rvars), arr(qearr)};
     Iter it(3, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK | NPY_ITER_REDUCE_OK, op_flags,
             nullptr);
@@ -82,21 +84,19 @@ tv::Ref product_full(PyObject *left, PyObject *right, PyObject *shape) {
         for (int k = 0; k < 3; ++k) quad_require_object_dtype(it.operand(k));
     }
     PyObject *one = shared_one();
-    // Appending to the cells' lists runs no Python code, so the loop may read the
-    // arrays in place.
     it.run([&](char **data, npy_intp *strides, npy_intp count) {
         char *pl = data[0], *pr = data[1], *pq = data[2];
         for (npy_intp i = 0; i < count; ++i, pl += strides[0], pr += strides[1], pq += strides[2]) {
-            TVQuadExprObject *cell = tv::core::as_quadexpr(slot_get(pq));
+            TVQuadExprObject *cell = tv::core::as_quadexpr(walk.item(pq));
             PyObject *coefs = tv::core::list_field(cell->coef_list);
             PyObject *var1 = tv::core::list_field(cell->var1_list);
             PyObject *var2 = tv::core::list_field(cell->var2_list);
+            PyObject *x = walk.item(pl), *y = walk.item(pr);
             tv::check_status(PyList_Append(coefs, one));
-            tv::check_status(PyList_Append(var1, slot_get(pl)));
-            tv::check_status(PyList_Append(var2, slot_get(pr)));
+            tv::check_status(PyList_Append(var1, x));
+            tv::check_status(PyList_Append(var2, y));
             // Variable arrays may hold objects of any kind (exprlayout.h's collector rule).
-            if (TVExpr_MayBeCollected(slot_get(pl)) || TVExpr_MayBeCollected(slot_get(pr)))
-                quad_track(reinterpret_cast<PyObject *>(cell));
+            if (TVExpr_MayBeCollected(x) || TVExpr_MayBeCollected(y)) quad_track(reinterpret_cast<PyObject *>(cell));
         }
     });
     return qe;
@@ -225,11 +225,12 @@ tv::Ref mquadexpr_from_quadfun_full(PyObject *cls, tv::Args &a) {
         tv::Ref shape = tv::call(tv::global(n__broadcast_shapes), {pshape, nshape});
         qearr = new_cells(tv::core::quadexpr_type, shape.get());
     } else {
-        // numpy's object matmul reads its object operands in place while the elements'
-        // arithmetic runs: it gets copies of its own.
-        tv::Ref xo = private_operand(xv.get()), Qo = private_operand(Q.get()), yo = private_operand(yv.get());
-        tv::Ref xq = tv::own(PyNumber_MatrixMultiply(xo.get(), Qo.get()));
-        tv::Ref p = tv::own(PyNumber_MatrixMultiply(xq.get(), yo.get()));
+        tv::Ref p;
+        {
+            NumpyOperands ops({xv.get(), Q.get(), yv.get()}, NumpyOperands::Use::Product);
+            tv::Ref xq = tv::own(PyNumber_MatrixMultiply(ops[0], ops[1]));
+            p = tv::own(PyNumber_MatrixMultiply(xq.get(), ops[2]));
+        }
         tv::Ref parr = tv::call(np_array.get(), {p});
         tv::Ref zeros = tv::call(np_zeros.get(), {nshape});
         tv::Ref sum = tv::own(PyNumber_Add(parr.get(), zeros.get()));

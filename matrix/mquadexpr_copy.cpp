@@ -37,11 +37,12 @@ tv::Ref mquadexpr_copy_quadparts(PyObject *self, tv::Args &) {
 void quad_copy_cells(PyObject *source_obj, PyObject *target_obj) {
     // The first pass pairs source cells with target slots (the source opened for
     // writing, as the walk always has) and parks each cell, held, in its slot: the
-    // target is new and private, so nothing else sees it meanwhile.  The second pass,
-    // once every cell is out, replaces the parked cells by their copies.
+    // target is new and private, so nothing else sees it meanwhile.  The second pass
+    // replaces the parked cells by their copies (the core's copies only allocate).
     npy_uint32 op_flags[2] = {NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST};
     tv::Ref source = iter_operand(source_obj, op_flags[0]);
     tv::Ref target = iter_operand(target_obj, op_flags[1]);
+    InPlace walk;
     PyArrayObject *ops[2] = {arr(source), arr(target)};
     Iter it(2, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, op_flags, nullptr);
     PyArrayObject *slots = arr(target);
@@ -53,7 +54,7 @@ void quad_copy_cells(PyObject *source_obj, PyObject *target_obj) {
     it.run([&](char **data, npy_intp *strides, npy_intp count) {
         char *src = data[0], *dst = data[1];
         for (npy_intp i = 0; i < count; ++i, src += strides[0], dst += strides[1])
-            slot_put(dst, tv::borrow(slot_get(src)).release());
+            slot_put(dst, tv::borrow(walk.item(src)).release());
     });
     // The core's `copy`, looked up once: its type takes neither subclasses nor new
     // attributes, so a cell of exactly that type calls it through the descriptor.
@@ -61,7 +62,7 @@ void quad_copy_cells(PyObject *source_obj, PyObject *target_obj) {
     tv::Ref core_copy;
     char *slot = PyArray_BYTES(slots);
     for (npy_intp i = 0, n = PyArray_SIZE(slots); i < n; ++i, slot += sizeof(PyObject *)) {
-        tv::Ref cell = tv::borrow(slot_get(slot));
+        tv::Ref cell = tv::borrow(walk.item(slot));
         PyObject *c = cell.get();
         tv::core::as_quadexpr_or_none(c);
         tv::Ref copied;
@@ -129,10 +130,13 @@ tv::Ref mquadexpr_repr(PyObject *self, tv::Args &) {
     if (tv::truthy(tv::getattr(ndle.get(), n__is_compact).get())) ndle = tv::call_method(ndle.get(), n__to_full);
     tv::Ref qearr = tv::getattr(target.get(), n__qearr);
     tv::Ref learr = tv::getattr(ndle.get(), n__learr);
-    // One QuadExpr + LinExpr per element (numpy gives the bare sum for 0-d operands), over
-    // copies: numpy reads its operands in place while the cells' arithmetic runs.
-    tv::Ref cells = private_elementwise(qearr.get()), linear = private_elementwise(learr.get());
-    tv::Ref elements = tv::call(np_asarray.get(), {tv::own(PyNumber_Add(cells.get(), linear.get()))});
+    // One QuadExpr + LinExpr per element (numpy gives the bare sum for 0-d operands).
+    tv::Ref sum;
+    {
+        NumpyOperands ops({qearr.get(), learr.get()}, NumpyOperands::Use::Elementwise);
+        sum = tv::own(PyNumber_Add(ops[0], ops[1]));
+    }
+    tv::Ref elements = tv::call(np_asarray.get(), {sum});
     tv::Ref shape = tv::getattr(target.get(), n_shape);
     return text_form("MQuadExpr", shape.get(), marker, elements.get());
 }

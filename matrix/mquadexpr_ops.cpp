@@ -68,15 +68,17 @@ void check_cells(const tv::Refs &cells) {
 
 }  // namespace
 
-tv::Refs quad_checked_cells(PyArrayObject *qearr) {
-    tv::Refs cells = c_order_items(qearr);
+tv::Refs quad_checked_cells(PyArrayObject *qearr, tv::Ref *shape) {
+    Snapshot taken = Snapshot::of(qearr);
+    if (shape != nullptr) *shape = taken.shape();
+    tv::Refs cells = taken.take();
     check_cells(cells);
     return cells;
 }
 
 tv::Refs quad_broadcast_cells(PyArrayObject *qearr, PyObject *shape) {
-    tv::Ref view = tv::call(np_broadcast_to.get(), {reinterpret_cast<PyObject *>(qearr), shape});
-    tv::Refs cells = c_order_items(arr(view));
+    tv::Ref view = Snapshot::broadcast(reinterpret_cast<PyObject *>(qearr), shape);
+    tv::Refs cells = Snapshot::items(arr(view));
     check_cells(cells);
     return cells;
 }

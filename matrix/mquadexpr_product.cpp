@@ -125,8 +125,8 @@ tv::Ref mquadexpr_imul_full_ndarray(PyObject *self, tv::Args &a) {
     check_numeric_operand(other);
     tv::Ref qearr = qearr_of(self);
     PyArrayObject *qa = quad_checked_qearr(qearr);
-    tv::Ref shape = shape_tuple(qa);
-    tv::Refs cells = quad_checked_cells(qa);
+    tv::Ref shape;
+    tv::Refs cells = quad_checked_cells(qa, &shape);
     tv::Ref plain = plain_array(tv::borrow(other));
     std::vector<double> factors = quad_broadcast_factors(plain.get(), shape.get(), "safe");
     quad_ndle_imul(self, other);

@@ -172,8 +172,9 @@ tv::Ref mquadexpr_sum(PyObject *self, tv::Args &a) {
     tv::Ref target = as_array(tv::getattr(out.get(), n__qearr).get());
     if (PyArray_SIZE(src) != 0) quad_require_object_dtype(src);
     if (PyArray_SIZE(arr(target)) != 0) quad_require_object_dtype(arr(target));
-    // Three list extensions per input cell; no Python code runs inside the walk.
-    reduce_pairs(src, arr(target), axes, [&](PyObject *x, PyObject *y) {
+    // Three list extensions per input cell: the arrays are read where they are.
+    InPlace walk;
+    walk.reduce(src, arr(target), axes, [&](PyObject *x, PyObject *y) {
         TVQuadExprObject *summand = tv::core::as_quadexpr(x);
         TVQuadExprObject *total = tv::core::as_quadexpr(y);
         PyObject *from[3] = {summand->coef_list, summand->var1_list, summand->var2_list};

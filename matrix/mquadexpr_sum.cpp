@@ -271,8 +271,8 @@ tv::Ref mquadexpr_iadd_full_mquadexpr(PyObject *self, tv::Args &a) {
     PyArrayObject *qa = quad_checked_qearr(qearr_self);
     tv::Ref qearr_other = quad_is_compact(other) ? qearr_of(tv::call_method(other, n__to_full).get()) : qearr_of(other);
     PyArrayObject *qb = quad_checked_qearr(qearr_other);
-    tv::Ref shape = shape_tuple(qa);
-    tv::Refs targets = quad_checked_cells(qa);
+    tv::Ref shape;
+    tv::Refs targets = quad_checked_cells(qa, &shape);
     tv::Refs sources = quad_broadcast_cells(qb, shape.get());
 
     tv::Ref ndle_other = ndle_of(other);

@@ -58,7 +58,7 @@ tv::Ref first_cmodel(const tv::Ref &vararr) {
     if (is_object_array(vararr.get())) {
         PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(vararr.get());
         if (PyArray_SIZE(arr) == 0) return tv::none();
-        tv::Ref first = tv::borrow(first_element(arr));
+        tv::Ref first = Snapshot::first(arr);
         return tv::getattr(first.get(), n__cmodel);
     }
     // numpy.require always gives an object ndarray; keep the generic reading anyway.
@@ -169,7 +169,7 @@ tv::Ref mvar_fromlist(PyObject *, tv::Args &a) {
         PyArrayObject *checked = object_array(arr.get(), "numpy.array(varlist, dtype='O')");
         // numpy may hand back an array the caller still holds (an __array__ that
         // ignores its copy argument), so the checks run on a private list.
-        tv::Ref elems = element_list(checked);
+        tv::Ref elems = Snapshot::list(checked);
         Py_ssize_t n = PyList_GET_SIZE(elems.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             tv::Ref elem = tv::borrow(PyList_GET_ITEM(elems.get(), i));
@@ -327,7 +327,8 @@ tv::Ref mvar_sum(PyObject *self, tv::Args &a) {
     tv::Ref learr = tv::getattr(out.get(), n__learr);
     PyArrayObject *dst = object_array(learr.get(), "the element array of the sum");
     PyObject *one = shared_one();
-    reduce_pairs(src, dst, std::move(axes), [&](PyObject *x, PyObject *y) {
+    InPlace walk;
+    walk.reduce(src, dst, std::move(axes), [&](PyObject *x, PyObject *y) {
         TVLinExprObject *le = tv::core::as_linexpr(y);
         PyObject *coefs = tv::core::list_field(le->coef_list);
         PyObject *vars = tv::core::list_field(le->var_list);

@@ -112,12 +112,13 @@ tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
     // numpy's matrix class turns `*` into a matrix product; the product here is
     // elementwise whatever the class of either array (the element array may be a
     // matrix too), as on the compact path.
-    // numpy reads its operands in place while the elements' products run: it gets copies
-    // of its own.
-    tv::Ref vararr = private_elementwise(elementwise_operand(vararr_of(self)).get());
-    tv::Ref factor = private_elementwise(elementwise_operand(tv::borrow(arr)).get());
-    tv::Ref products = tv::own(reflected ? PyNumber_Multiply(factor.get(), vararr.get())
-                                         : PyNumber_Multiply(vararr.get(), factor.get()));
+    tv::Ref vararr = elementwise_operand(vararr_of(self));
+    tv::Ref factor = elementwise_operand(tv::borrow(arr));
+    tv::Ref products;
+    {
+        NumpyOperands ops({vararr.get(), factor.get()}, NumpyOperands::Use::Elementwise);
+        products = tv::own(reflected ? PyNumber_Multiply(ops[1], ops[0]) : PyNumber_Multiply(ops[0], ops[1]));
+    }
     return tv::call(mlinexpr_class(), {products});
 }
 

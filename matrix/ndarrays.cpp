@@ -3,6 +3,8 @@
 #define TEVANOPY_NDARRAYS_DEFINES_ARRAY_API
 #include "ndarrays.h"
 
+#include <algorithm>
+
 namespace ndexpr {
 
 // ---- the numpy C API ----------------------------------------------------------------
@@ -27,8 +29,11 @@ PyArrayObject *object_array(PyObject *o, const char *what) {
 }
 
 tv::Ref shape_tuple(PyArrayObject *arr) {
+    // Read before the tuple is allocated, which may run a finaliser that reshapes the
+    // array (and frees the extents read here).
     int nd = PyArray_NDIM(arr);
-    npy_intp *dims = PyArray_DIMS(arr);
+    npy_intp dims[NPY_MAXDIMS];
+    std::copy(PyArray_DIMS(arr), PyArray_DIMS(arr) + nd, dims);  // a 0-d array's extents may be null
     tv::Ref t = tv::own(PyTuple_New(nd));
     for (int i = 0; i < nd; ++i) PyTuple_SET_ITEM(t.get(), i, tv::own(PyLong_FromSsize_t(dims[i])).release());
     return t;

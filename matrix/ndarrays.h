@@ -1,5 +1,5 @@
 // numpy's C API and checked access to arrays: the lazily initialised API table, object
-// arrays and their slots, dtypes and shapes, and strided views of one- and
+// arrays, the slots of fresh results, dtypes and shapes, and the extents of one- and
 // two-dimensional arrays.
 //
 // The numpy C API.  Every source file of the module that calls numpy includes this
@@ -26,13 +26,10 @@
 //                                the object and float64 dtypes; descr(ref) the
 //                                PyArray_Descr* of a held one
 //   shape_tuple(arr)             the array's shape as a tuple of Python ints
-//   first_element(arr)           element [0, ..., 0] (borrowed; None for a NULL slot);
-//                                the array must hold at least one element
-//   slot_get(p), slot_put(p, r)  read / replace an object array slot
+//   slot_put(p, r)               store into a slot of a fresh result
 //   shares_memory(a, b)          whether two arrays' memory may overlap (a view)
 //   Extent2, extent2(a, as_row)  the extents of a 1-D or 2-D array read as a matrix
-//   View2, view2(a, as_row)      a 1-D or 2-D array as a strided 2-D view (raw memory:
-//                                for arrays no Python code can reach while it is read)
+// Reading the contents of an array that Python code can reach is ndwalks.h's.
 // The numpy and scipy.sparse attributes (np_array, sp_issparse, ...) are in names.h.
 #ifndef TEVANOPY_NDARRAYS_H
 #define TEVANOPY_NDARRAYS_H
@@ -103,21 +100,8 @@ inline PyArray_Descr *descr(const tv::Ref &r) { return reinterpret_cast<PyArray_
 
 tv::Ref shape_tuple(PyArrayObject *arr);
 
-// Element [0, ..., 0] of a non-empty object array (found at the data pointer whatever
-// the strides); a NULL slot reads as None.
-inline PyObject *first_element(PyArrayObject *arr) noexcept {
-    PyObject *item;
-    std::memcpy(&item, PyArray_DATA(arr), sizeof(item));
-    return item ? item : Py_None;
-}
-
-// The slot contents of an object array (a NULL slot reads as None).
-inline PyObject *slot_get(const char *p) noexcept {
-    PyObject *o;
-    std::memcpy(&o, p, sizeof(o));
-    return o ? o : Py_None;
-}
-// Stores a new reference into a slot, releasing what it held.
+// Stores a new reference into a slot of a fresh result (a new object array that only
+// its maker holds), releasing what it held (None, or nothing).
 inline void slot_put(char *p, PyObject *newref) {
     PyObject *old;
     std::memcpy(&old, p, sizeof(old));
@@ -129,7 +113,7 @@ inline void slot_put(char *p, PyObject *newref) {
 // always gives fresh buffers, so overlapping bounds mean a view.
 bool shares_memory(PyObject *a, PyObject *b);
 
-// ---- two-dimensional views ----------------------------------------------------------
+// ---- two-dimensional extents -------------------------------------------------------
 
 // The extents of a 1-D or 2-D array read as a matrix: a 1-D array is one row (as_row)
 // or one column.
@@ -139,33 +123,6 @@ struct Extent2 {
 inline Extent2 extent2(PyArrayObject *a, bool as_row) {
     if (PyArray_NDIM(a) == 2) return {PyArray_DIM(a, 0), PyArray_DIM(a, 1)};
     return as_row ? Extent2{1, PyArray_DIM(a, 0)} : Extent2{PyArray_DIM(a, 0), 1};
-}
-
-// Element access through strides: [i, j] of a 2-D view given by its base and strides.
-// The view reads the array's memory as it was when the view was taken: Python code that
-// reallocates the array (resize with refcheck=False) leaves it reading freed memory, so
-// a view is read across such code only when it is of a private array (a kernel's own
-// copy or its fresh result).  Elements of a caller's object array are taken out first
-// (HeldMatrix, ndproducts.h).
-struct View2 {
-    char *base;
-    npy_intp s0, s1, d0, d1;
-    char *at(npy_intp i, npy_intp j) const { return base + i * s0 + j * s1; }
-};
-
-// A 1-D or 2-D array as a 2-D view; a 1-D array is one row (as_row) or one column.
-inline View2 view2(PyArrayObject *a, bool as_row) {
-    Extent2 e = extent2(a, as_row);
-    View2 v{static_cast<char *>(PyArray_DATA(a)), 0, 0, e.d0, e.d1};
-    if (PyArray_NDIM(a) == 2) {
-        v.s0 = PyArray_STRIDE(a, 0);
-        v.s1 = PyArray_STRIDE(a, 1);
-    } else if (as_row) {
-        v.s1 = PyArray_STRIDE(a, 0);
-    } else {
-        v.s0 = PyArray_STRIDE(a, 0);
-    }
-    return v;
 }
 
 }  // namespace ndexpr

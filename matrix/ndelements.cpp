@@ -1,7 +1,7 @@
 // The elements of the expression arrays (see ndelements.h).
 #include "ndelements.h"
 
-#include "nditer.h"
+#include "ndwalks.h"
 
 namespace ndexpr {
 
@@ -21,12 +21,12 @@ tv::Ref float_results(PyArrayObject *learr, const tv::Name &method, tv::Ref firs
     tv::Ref out = tv::own(PyArray_SimpleNew(PyArray_NDIM(learr), PyArray_DIMS(learr), NPY_FLOAT64));
     double *dst = static_cast<double *>(PyArray_DATA(arr(out)));
     bool use_first = bool(first);
-    for_each_c_order(learr, [&](PyObject *elem) {
-        tv::Ref r = use_first ? std::move(first) : tv::call_method(elem, method);
+    // The elements are taken out first: method() may be Python code.
+    for (tv::Ref &elem : Snapshot::items(learr)) {
+        tv::Ref r = use_first ? std::move(first) : tv::call_method(elem.get(), method);
         use_first = false;
-        double v = tv::as_double(r.get());
-        *dst++ = v;
-    });
+        *dst++ = tv::as_double(r.get());
+    }
     return out;
 }
 
@@ -35,10 +35,10 @@ tv::Ref float_results(PyArrayObject *learr, const tv::Name &method, tv::Ref firs
 void require_one_model(PyObject *x, PyArrayObject *vararr) {
     if (PyArray_SIZE(vararr) == 0) return;
     tv::Ref model = tv::instance_field(x, n__cmodel);
-    for_each_c_order(vararr, [&](PyObject *var) {
-        tv::Ref m = tv::getattr(var, n__cmodel);
+    for (tv::Ref &var : Snapshot::items(vararr)) {
+        tv::Ref m = tv::getattr(var.get(), n__cmodel);
         if (m.get() != model.get()) tv::raise_tvx(n_ERROR_NOT_IN_MODEL, "Variable not in model");
-    });
+    }
 }
 
 tv::Ref assignable_floats(PyObject *value, const char *class_name) {

@@ -60,6 +60,7 @@ void setup(tv::Setup &s) {
     tv::Ref bases = tv::tuple({genexpr});
     make_class(s, "MNLExpr", bases.get(), mnlexpr_table, {{"__array_priority__", priority}});
 
+    record_core_var();
     record_fused_steps();
     record_affine_builder();
 

@@ -28,10 +28,13 @@ extern const ClassTable module_functions;
 
 // Set-up hooks, run once every class is bound, which record what the fast paths
 // compare against later:
+//   record_core_var        the core's Var type, bound in the namespace at set-up, whose
+//                          instances run no Python code (ndwalks.cpp);
 //   record_fused_steps     the members of MLinExpr and MVar that are "the classes' own
 //                          steps" of the one-pass sums (mlinexpr_fused.cpp);
 //   record_affine_builder  the builder that `MLinExpr._from_mvar_compact` hands its
 //                          identity to (mlinexpr_build.cpp).
+void record_core_var();
 void record_fused_steps();
 void record_affine_builder();
 

@@ -26,6 +26,10 @@ Iter::~Iter() noexcept(false) {
     NpyIter_Deallocate(it);
 }
 
+void Iter::reset() {
+    if (NpyIter_Reset(it_, nullptr) != NPY_SUCCEED) throw tv::PyErrSet{};
+}
+
 void Iter::close() {
     NpyIter *it = it_;
     it_ = nullptr;
@@ -37,36 +41,6 @@ NpyIter *new_c_order_iter(PyArrayObject *arr) {
                               NPY_CORDER, NPY_NO_CASTING, nullptr);
     if (it == nullptr) throw tv::PyErrSet{};
     return it;
-}
-
-tv::Refs c_order_items(PyArrayObject *arr) {
-    tv::Refs items;
-    if (PyArray_SIZE(arr) == 0) return items;
-    items.reserve(static_cast<size_t>(PyArray_SIZE(arr)));
-    Iter it(new_c_order_iter(arr));
-    it.run([&](char **data, npy_intp *stride, npy_intp count) {
-        char *p = data[0];
-        for (npy_intp n = count; n > 0; --n, p += stride[0]) items.push_back(tv::borrow(slot_get(p)));
-    });
-    return items;
-}
-
-tv::Ref element_list(PyArrayObject *arr) {
-    tv::Refs items = c_order_items(arr);
-    tv::Ref list = tv::own(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    for (size_t i = 0; i < items.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
-    return list;
-}
-
-tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> held_pairs(Iter &it) {
-    tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> pairs;
-    it.run([&](char **data, npy_intp *strides, npy_intp count) {
-        char *p0 = data[0], *p1 = data[1];
-        for (npy_intp i = 0; i < count; ++i, p0 += strides[0], p1 += strides[1])
-            pairs.emplace_back(tv::borrow(slot_get(p0)), tv::borrow(slot_get(p1)));
-    });
-    return pairs;
 }
 
 NpyIter *new_reduce_iter(PyArrayObject *src, PyArrayObject *dst, std::vector<int> &axes) {
@@ -146,6 +120,9 @@ std::vector<int> axes_list(PyObject *axis, int ndim) {
 }
 
 std::vector<npy_intp> reduced_dims(PyArrayObject *src, const std::vector<int> &axes) {
+    // The axes come from Python code, which may have run a finaliser that reshaped src.
+    if (axes.size() != static_cast<size_t>(PyArray_NDIM(src)))
+        tv::raise_value_error("the axes list does not match the operand's dimensions");
     std::vector<npy_intp> kept;
     for (size_t d = 0; d < axes.size(); ++d)
         if (axes[d] != -1) kept.push_back(PyArray_DIM(src, static_cast<int>(d)));

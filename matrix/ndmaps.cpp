@@ -1,8 +1,6 @@
 // Elementwise maps (see ndmaps.h).
 #include "ndmaps.h"
 
-#include "nditer.h"
-
 namespace ndexpr {
 
 // ---- elementwise maps ---------------------------------------------------------------
@@ -31,7 +29,7 @@ tv::Refs ElementWalk::first_items() const {
     tv::Refs first;
     for (size_t j = 0; j < inputs_.size(); ++j) {
         if (is_object_array(given_[j])) {
-            first.push_back(tv::borrow(first_element(arr(inputs_[j]))));
+            first.push_back(Snapshot::first(arr(inputs_[j])));
         } else {
             tv::Ref raw = as_array(given_[j]);
             tv::Ref flat = tv::getattr(raw.get(), n_flat);
@@ -59,34 +57,17 @@ void ElementWalk::take_elements() {
             op_flags.data(), dtypes.data());
     // The allocated result: zero-filled (NULL slots), reachable by nobody else.
     result_ = tv::borrow(reinterpret_cast<PyObject *>(it.operand(static_cast<int>(nin))));
-    const npy_intp size = NpyIter_GetIterSize(it.get());
-    items_.reserve(static_cast<size_t>(size) * nin);
-    slots_.reserve(static_cast<size_t>(size));
-    it.run([&](char **data, npy_intp *stride, npy_intp count) {
-        for (npy_intp k = 0; k < count; ++k) {
-            for (size_t j = 0; j < nin; ++j) items_.push_back(tv::borrow(slot_get(data[j] + k * stride[j])));
-            slots_.push_back(data[nin] + k * stride[nin]);
-        }
-    });
+    items_ = Snapshot::steps(it, static_cast<int>(nin), &slots_).take();
 }
 
-tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> update_pairs(PyObject *target, PyObject *operand) {
+Snapshot update_pairs(PyObject *target, PyObject *operand) {
     tv::Ref t = as_object_array(target);
     tv::Ref o = operand != nullptr ? as_object_array(operand) : tv::Ref();
     const int nop = operand != nullptr ? 2 : 1;
     PyArrayObject *ops[2] = {arr(t), arr(o)};
     npy_uint32 op_flags[2] = {NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST, NPY_ITER_READONLY};
     Iter it(nop, ops, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP, op_flags, nullptr);
-    tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> pairs;
-    pairs.reserve(static_cast<size_t>(NpyIter_GetIterSize(it.get())));
-    it.run([&](char **data, npy_intp *stride, npy_intp count) {
-        for (npy_intp k = 0; k < count; ++k) {
-            tv::Ref cell = tv::borrow(slot_get(data[0] + k * stride[0]));
-            tv::Ref value = nop == 2 ? tv::borrow(slot_get(data[1] + k * stride[1])) : tv::Ref();
-            pairs.emplace_back(std::move(cell), std::move(value));
-        }
-    });
-    return pairs;
+    return Snapshot::steps(it);
 }
 
 }  // namespace ndexpr

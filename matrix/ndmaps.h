@@ -3,7 +3,7 @@
 #ifndef TEVANOPY_NDMAPS_H
 #define TEVANOPY_NDMAPS_H
 
-#include "ndarrays.h"
+#include "ndwalks.h"
 
 #include <initializer_list>
 #include <utility>
@@ -35,9 +35,10 @@ namespace ndexpr {
 // cells paired with the operand's cells broadcast to the target's shape (the target
 // is never broadcast: numpy's ValueError otherwise, also for an operand with more
 // dimensions), no zero-sized operands (numpy's ValueError "Iteration of zero-sized
-// operands is not enabled"), K order.  Without an operand (nullptr) the target cells
-// alone, each paired with an empty reference.  The caller checks and computes
-// everything from the pairs before its first write.
+// operands is not enabled"), K order: a snapshot of one row per cell, the target
+// cell in column 0 and the operand's in column 1 (no column 1 without an operand,
+// nullptr).  The caller checks and computes everything from the pairs before its first
+// write.
 
 // asarray(o, dtype=object), always a base-class ndarray.
 tv::Ref as_object_array(PyObject *o);
@@ -60,7 +61,7 @@ private:
     std::vector<PyObject *> given_;  // the caller's inputs (borrowed for the call)
     tv::Refs inputs_;
     tv::Refs items_;             // inputs_.size() per cell, in iteration order
-    std::vector<char *> slots_;  // the result slot of each cell
+    std::vector<char *> slots_;  // the fresh result's slot of each cell
     tv::Ref result_;
 };
 
@@ -78,7 +79,7 @@ template <class F> tv::Ref vectorize(std::initializer_list<PyObject *> inputs, b
     return walk.result();
 }
 
-tv::OwnedVector<std::pair<tv::Ref, tv::Ref>> update_pairs(PyObject *target, PyObject *operand);
+Snapshot update_pairs(PyObject *target, PyObject *operand);
 
 }  // namespace ndexpr
 

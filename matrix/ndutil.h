@@ -3,8 +3,10 @@
 // files share.  One topic a header (each lists what it offers):
 //   ndarrays.h    numpy's C API, initialised on first use (the module's one API
 //                 table), checked access to arrays and their slots, strided views
-//   nditer.h      the one owner of numpy iterators, the row-major and reducing walks
-//                 that take elements out before element code runs, reduction axes
+//   nditer.h      the one owner of numpy iterators, the iterators the walks share,
+//                 reduction axes
+//   ndwalks.h     reading the arrays Python code can reach while a walk goes over
+//                 them: snapshots (element code runs) or in place (allocation only)
 //   ndmaps.h      elementwise maps: numpy.vectorize's map and in-place update pairs
 //   ndelements.h  the core's scalar expressions held in the arrays: their list fields,
 //                 values and text form
@@ -18,5 +20,6 @@
 #include "nditer.h"
 #include "ndmaps.h"
 #include "ndproducts.h"
+#include "ndwalks.h"
 
 #endif

@@ -131,9 +131,9 @@ tv::Ref minus_one_times(PyObject *x) {
     // the text a sum gives, rather than by numpy's product.
     check_numeric_matrix(x, true);
     tv::Ref minus_one = tv::real(-1.0);
-    // numpy reads an object array in place while its elements' products run.
-    tv::Ref operand = is_object_array(x) ? private_elementwise(x) : tv::borrow(x);
-    return tv::own(PyNumber_Multiply(minus_one.get(), operand.get()));
+    if (!is_object_array(x)) return tv::own(PyNumber_Multiply(minus_one.get(), x));
+    NumpyOperands ops({minus_one.get(), x}, NumpyOperands::Use::Elementwise);
+    return tv::own(PyNumber_Multiply(ops[0], ops[1]));
 }
 
 tv::Ref reflected_sum(PyObject *self, PyObject *other, ToNonlinear to_nonlinear) {

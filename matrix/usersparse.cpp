@@ -95,6 +95,11 @@ Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound) {
     c.indices = index_array(indices.get(), "indices");
     PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
     c.data_array = tv::own(PyArray_FromAny(data.get(), f64, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
+    // Converting the indices and the values may have run Python code (an object's
+    // __array__, float() of objects) that changed the index arrays taken before: their
+    // extents are read again from the arrays held, which runs no Python code.
+    c.indptr = index_array(c.indptr.array.get(), "indptr");
+    c.indices = index_array(c.indices.array.get(), "indices");
     c.data = static_cast<const double *>(PyArray_DATA(arr(c.data_array)));
     c.major = major;
     check_structure(c.indptr, c.indices, PyArray_SIZE(arr(c.data_array)), major, bound);

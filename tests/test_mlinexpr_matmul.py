@@ -547,7 +547,17 @@ NUMERIC_OPERANDS = {
     "csr_matrix": lambda: sp.csr_matrix(np.array([[1.0, 0.0], [0.0, 2.0], [3.0, 0.0]])),
     "np.matrix": lambda: np.matrix([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]),
     "object": lambda: np.array([[1, 2.5], [3, 4], [5, 6]], dtype=object),
+    # Objects that are numbers go through the numeric kernel, others through numpy.
+    "object, numpy scalars": lambda: np.array(
+        [[np.float64(1.5), np.int64(-2)], [np.float32(0.1), np.bool_(True)], [np.uint8(3), np.float16(-2.5)]],
+        dtype=object),
+    "object, bools and large ints": lambda: np.array([[True, 10**20], [False, -3], [2**53 + 1, 1]], dtype=object),
+    "object, a float subclass": lambda: np.array([[Half(1.5), 2.0], [3.0, Half(-4.0)], [0.5, 1.0]], dtype=object),
 }
+
+
+class Half(float):
+    """A float of a class of its own, which the core reads as a number."""
 
 
 @pytest.mark.parametrize("reflected", [False, True])

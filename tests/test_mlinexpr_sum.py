@@ -973,6 +973,26 @@ def test_one_pass_sums_equal_the_literal_steps(fused, left, right, op):
     assert len(mine) == result.size and not mine & {id(le) for le in fused["e"]._learr.flat}
 
 
+# Object arrays of numbers: those laid out in C order take the one pass as the float64
+# array of their numbers.
+OBJECT_NUMBERS = {
+    "numbers": lambda: np.array([[1.5, 2, True], [np.float64(-0.0), np.int64(3), np.float32(0.1)]], dtype=object),
+    "broadcast row": lambda: np.array([[2**60, -0.5, np.bool_(False)]], dtype=object),
+    "fortran order": lambda: np.asfortranarray(np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], dtype=object)),
+}
+
+
+@pytest.mark.parametrize("left", ["e", "f"])
+@pytest.mark.parametrize("right", list(OBJECT_NUMBERS))
+@pytest.mark.parametrize("op", [lambda a, b: a + b, lambda a, b: a - b, lambda a, b: b - a],
+                         ids=["+", "-", "reflected -"])
+def test_sums_with_object_arrays_of_numbers_equal_the_literal_steps(fused, left, right, op):
+    a, b = fused[left], OBJECT_NUMBERS[right]()
+    result, expected = op(a, b), op(_literal(a), _literal(b))
+    assert _terms_of(result) == _terms_of(expected)
+    assert result._learr.strides == expected._learr.strides
+
+
 @pytest.mark.parametrize("left", ["x", "e"])
 @pytest.mark.parametrize("factor", [2.5, -1.0, 1.0, 0, -0.0, np.float32(0.1), True, float("nan")], ids=repr)
 @pytest.mark.parametrize("op", [lambda a, f: a * f, lambda a, f: f * a, lambda a, f: a / f if f else -a],

@@ -1,16 +1,26 @@
-"""Operations on object arrays whose element code reallocates an operand.
+"""Operations over arrays that Python code changes while they run.
 
-An element's arithmetic is Python code, which may resize the very array being
-multiplied or added (`resize` with refcheck=False moves its buffer).  Every product,
-sum, difference and comparison takes the elements out before element code runs, so it
-never reads the freed buffer and gives the result of the elements as they were: the
-same cells as the operation whose elements move nothing.  The cases run in one child
-under MALLOC_PERTURB_, each in a process of its own forked from it, where a stale read
-crashes the one case.  The arrays hold more than 128 objects: numpy keeps smaller
-buffers for reuse instead of freeing them.  numpy's elementwise arithmetic casts a
-numeric operand to objects one buffer (8192 elements) at a time, between element code:
-the numeric cases are longer than that.  Walks that run no element code but allocate
-are moved from a finaliser of the collector, which allocations run before 3.12."""
+An element's arithmetic or conversion is Python code, which may resize the very array
+being multiplied, added or assigned (`resize` with refcheck=False moves its buffer), and
+leave it with its shape, shrunk, grown or in another shape.  Every product, sum,
+difference, comparison and assignment takes the elements out before element code runs,
+so it never reads the freed buffer and gives the result of the elements as they were:
+the same cells as the operation whose elements change nothing.  Only an operation that
+reads its receiver's own array after the element code ran refuses that array left in
+another shape.  The cases run in one child under MALLOC_PERTURB_, each in a process of
+its own forked from it, where a stale read crashes the one case.  The arrays hold more
+than 128 objects: the allocator keeps smaller buffers for reuse without perturbing
+them.  numpy's elementwise arithmetic casts a numeric operand to objects one buffer
+(8192 elements) at a time, between element code: the numeric cases are longer than
+that.
+
+Walks that run no element code but allocate are changed from a finaliser of the
+collector, which allocations run before 3.12: one run per collection of a sweep over
+the operation's collections.  From 3.12 on the interpreter collects only while it runs
+Python code, which some operations call; a case whose operation then runs no
+collection cannot fail and is skipped."""
+
+import re
 
 import numpy as np
 import pytest
@@ -24,6 +34,8 @@ import sys
 import warnings
 
 import numpy as np
+import scipy.sparse as sp
+from tevanopy._core import LinExpr
 from tevanopy._model import Model
 from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar, concatenate
 
@@ -36,50 +48,60 @@ y = model.addMVar(N)
 w = model.addMVar((2, N))
 z = model.addMVar((2, N, 2))
 long = model.addMVar((2, M // 2))
+grid = model.addMVar((30, 8))
 model.update()
-
-
-def move(a):
-    # Moves the buffer of `a` and puts its shape back, so that the operation goes on
-    # over arrays that look alike.  Garbage takes the freed buffer at once (the
-    # allocator would otherwise hand it back when the shape is restored).
-    shape, size = a.shape, a.nbytes
-    a.resize((2000, 2000), refcheck=False)
-    garbage.append(np.full(size, 0xA5, dtype=np.uint8))
-    a.resize(shape, refcheck=False)
-
-
 garbage = []
 
 
+def change(a, how):
+    # Moves the buffer of `a` and leaves it with its shape ("back"), fewer elements
+    # ("shrunk") or more ("grown": new object cells hold 0) along its last axis; or
+    # gives its elements another shape in place ("reshaped", the only change of the
+    # dimension count: a 1-D array becomes 2-D).  Garbage takes the freed buffer at once
+    # (the allocator would otherwise hand it back to the next resize).
+    shape, size = a.shape, a.size
+    if how == "reshaped":
+        a.resize(shape[1:] + shape[:1] if a.ndim > 1 else (size // 2, 2), refcheck=False)
+        return
+    new = shape[:-1] + ({{"back": shape[-1], "shrunk": shape[-1] // 2 + 1, "grown": 2 * shape[-1] + 1}}[how],)
+    # Memory past the new end would otherwise still read as the old elements.
+    a.flat[int(np.prod(new)):] = "stale" if a.dtype == object else 99
+    start, rows = a.ctypes.data, shape[0]
+    while a.ctypes.data == start:
+        rows = 4 * rows + 4
+        a.resize((rows,) + shape[1:], refcheck=False)
+    garbage.append(np.full(size * a.itemsize, 0xA5, dtype=np.uint8))
+    a.resize(new, refcheck=False)
+
+
 class Number:
-    # A number whose product or sum with a `trigger` (any operand for None) runs Python
-    # code that moves each of `targets` once.
-    moving = False
+    # A number whose conversion, or product or sum with a `trigger` (any operand for
+    # None), runs Python code that changes each of `targets` once, as `how` says.
+    how = None
     trigger = None
     targets = []
-    moved = []
+    changed = []
 
     def __init__(self, value):
         self.value = value
 
-    def move(self, other):
-        if Number.moving and Number.trigger in (None, type(other).__name__):
+    def change(self, other):
+        if Number.how and (other is None or Number.trigger in (None, type(other).__name__)):
             for a in Number.targets:
-                if not any(a is b for b in Number.moved):
-                    Number.moved.append(a)
-                    move(a)
+                if not any(a is b for b in Number.changed):
+                    Number.changed.append(a)
+                    change(a, Number.how)
 
     def __mul__(self, other):
-        self.move(other)
+        self.change(other)
         return self.value * other
 
     def __add__(self, other):
-        self.move(other)
+        self.change(other)
         return self.value + other
 
     def __float__(self):
-        self.move(None)
+        self.change(None)
         return float(self.value)
 
     __rmul__ = __mul__
@@ -88,11 +110,17 @@ class Number:
 
 class Collected:
     # Garbage in a reference cycle, which only the collector frees: its finaliser counts
-    # the collections since `start` and at the `at`-th one moves each of `targets`, then
-    # leaves garbage of its own for the next collection.
+    # the collections since start() and at the `at`-th one changes each of `targets`,
+    # then leaves garbage of its own for the next collection.  Tuples, lists and dicts
+    # taken from the interpreter's free lists run no collection: the finaliser empties
+    # those lists (as far as the operation refilled them), so that every allocation of
+    # the operation may run one.
     count = 0
     at = None
+    how = None
     targets = []
+    hoard = []
+    inside = []
 
     def __init__(self):
         self.cycle = self
@@ -100,23 +128,46 @@ class Collected:
     def __del__(self):
         if Collected.at is not None:
             Collected.count += 1
+            if inside_operation(sys._getframe(1)):
+                Collected.inside.append(Collected.count)
             if Collected.count == Collected.at:
                 for a in Collected.targets:
-                    move(a)
+                    change(a, Collected.how)
+            Collected.hoard.append(Collected.drain(8))
             Collected()
 
     @staticmethod
-    def start(targets, at):
+    def drain(n):
+        return [[(k,), (k, k), (k, k, k), (k, k, k, k), [k], {{k: k}}] for k in range(n)]
+
+    @staticmethod
+    def start(targets, how, at):
+        # Only the youngest generation is collected, and only over what the operation
+        # made (the rest is frozen): collections are cheap.
         gc.collect()
-        Collected.count, Collected.at, Collected.targets = 0, at, targets
+        gc.freeze()
+        Collected.hoard = [Collected.drain(2100)]
+        Collected.count, Collected.at, Collected.how, Collected.targets = 0, at, how, targets
+        Collected.inside = []
         Collected()
-        gc.set_threshold(1)
+        gc.set_threshold(1, 10**9, 10**9)
 
     @staticmethod
     def stop():
         gc.set_threshold(700, 10, 10)
         Collected.at = None
-        gc.collect()
+        Collected.hoard = []
+        gc.collect(0)
+
+
+def inside_operation(frame):
+    # Whether a collection run in `frame` ran while the operation was under way: in
+    # Python code it called, or (before 3.12, where allocations collect) in its own frame.
+    if frame.f_code.co_filename == "<operation>":
+        return sys.version_info < (3, 12)
+    while frame is not None and frame.f_code.co_filename != "<operation>":
+        frame = frame.f_back
+    return frame is not None
 
 
 def numbers(*shape):
@@ -135,8 +186,10 @@ def variables(mvar):
 
 
 def cells(r):
-    if isinstance(r, str):
-        return [r]
+    if r is None or isinstance(r, (str, bool)):
+        return [str(r)]
+    if isinstance(r, list):  # elements held before an operation
+        return [str(c) for c in r]
     if hasattr(r, "_sense"):  # a comparison's relation
         return cells(r._lhs) + [str(r._sense), str(r._rhs)]
     if isinstance(r, MNLExpr):
@@ -149,51 +202,133 @@ def cells(r):
 
 def owned(expr):
     # A full expression over an element array of its own, which can be resized.
-    return MLinExpr(expr._learr.copy())
+    return MLinExpr((expr._to_full() if expr._is_compact else expr)._learr.copy())
+
+
+def owned_sparse(A, kind=sp.csr_matrix):
+    # A sparse matrix over arrays of its own.
+    K = kind(A)
+    for name in ("data", "indices", "indptr", "row", "col"):
+        if hasattr(K, name):
+            setattr(K, name, getattr(K, name).copy())
+    return K
+
+
+def compact(A, v, kind=sp.csr_matrix):
+    # A compact expression A @ v over a sparse matrix (other kinds than CSR set by hand)
+    # and a variable array of its own.
+    e = MLinExpr(matmulparts=[(sp.csr_matrix(A), v)], b=np.zeros(A.shape[0]))
+    e._matmulparts[0] = (owned_sparse(A, kind), MVar(v._vararr.copy()))
+    return e
 
 
 class Derived(MLinExpr):
     pass
 
 
-def outcome(case, moving):
-    # With the trigger COLLECTED the run that moves nothing counts the collections during
-    # the operation, and the moving one moves the arrays at the middle one.
+def outcome(case, how=None, when=None):
+    # (cells of the result or the text of its error, whether it failed, the cells of
+    # `held` after it and before it).  `held`, when the setup names it, lists the
+    # elements of a receiver that the operation changes in place.  `when`: None
+    # (nothing changes), "before" (the targets change before the operation), "element"
+    # (the trigger's element code changes them) or the collection at which a finaliser
+    # changes them (-1: none).  The collections are counted in outcome.collections, those
+    # while the operation was under way listed in outcome.inside.
     setup, targets, operation, trigger = case
-    Number.moving = False
     names = dict(globals())
     exec(setup, names)
+    code = compile(operation, "<operation>", "eval")
     arrays = [eval(t, names) for t in targets]
-    if trigger == "COLLECTED":
-        Collected.start(arrays, max(1, outcome.collections // 2) if moving else -1)
-    else:
-        Number.targets, Number.trigger, Number.moved = arrays, trigger, []
-        Number.moving = moving
+    if not all(a.flags.owndata for a in arrays):
+        raise ValueError("a target must own its data")
+    before = cells(names.get("held"))
+    if when == "before":
+        for a in arrays:
+            change(a, how)
+    elif when == "element":
+        Number.targets, Number.trigger, Number.changed, Number.how = arrays, trigger, [], how
+    elif when is not None:
+        Collected.start(arrays, how, when)
     try:
-        return cells(eval(operation, names))
+        result = eval(code, names)
     except Exception as exc:
-        return type(exc).__name__ + ": " + str(exc)
+        result = exc
     finally:
-        Number.moving = False
-        if trigger == "COLLECTED":
-            outcome.collections = Collected.count
+        Number.how = None
+        if isinstance(when, int):
+            outcome.collections, outcome.inside = Collected.count, Collected.inside
             Collected.stop()
+    failed = isinstance(result, Exception)
+    got = type(result).__name__ + ": " + str(result) if failed else cells(result)
+    return got, failed, cells(names.get("held")), before
 
 
-for name, case in {cases!r}.items():
+def verdict(case, how, kept, got):
+    # "same" as `kept`; "refused <error>" when the operation failed and changed none of
+    # the held elements, "failed <error>" when it changed some; "as after" when it gave
+    # what it gives over the targets changed before it starts (each process runs one
+    # case); anything else shows both outcomes.
+    if got[0] == kept[0] and got[2] == kept[2]:
+        return "same"
+    if got[1]:
+        return ("refused " if got[2] == got[3] else "failed ") + got[0].split(":")[0]
+    if verdict.after is None:
+        verdict.after = outcome(case, how, "before")[:3]
+    return "as after" if got[:3] == verdict.after else repr((got, kept))
+
+
+verdict.after = None
+
+
+def sweep(case, how):
+    # The verdicts of runs at every collection while the operation is under way (a
+    # window between two of them can be as narrow as one call of Python code), or,
+    # where there are more than 64, at every 16th, and between two runs that differ (in
+    # verdict or error) at the collections that bisect them down to each change: where
+    # the operation goes from seeing the change to not seeing it.  Stops at the first
+    # verdict that is not the same, what the operation gives over the changed targets,
+    # or an error.
+    kept = outcome(case, when=-1)
+    inside, total = outcome.inside, outcome.collections
+    if not inside:
+        return "no collection"
+    step = 1 if len(inside) <= 64 else len(inside) // 16
+    points = sorted(set(range(0, len(inside), step)) | {{len(inside) - 1}})
+    spans, states = list(zip(points, points[1:])), {{}}
+    while points:
+        k = points.pop()
+        got = outcome(case, how, inside[k])
+        v = verdict(case, how, kept, got)
+        if v not in ("same", "as after") and not v.startswith(("refused ", "failed ")):
+            return "at collection %d of %d: %s" % (inside[k], total, v)
+        states[k] = v, got[0] if got[1] else None
+        while not points and spans:
+            p, q = spans.pop()
+            if q - p > 1 and states[p] != states[q]:
+                points.append((p + q) // 2)
+                spans += [(p, (p + q) // 2), ((p + q) // 2, q)]
+    return ", ".join(sorted(set(v for v, error in states.values())))
+
+
+for name, how, case in {jobs!r}:
     sys.stdout.flush()
     pid = os.fork()
     if pid == 0:
         try:
-            kept = outcome(case, False)
-            moved = outcome(case, True)
-            print(name, "same" if moved == kept else repr((moved, kept)), sep="\\t", flush=True)
+            if case[3] == "COLLECTED":
+                v = sweep(case, how)
+            else:
+                kept = outcome(case)
+                v = verdict(case, how, kept, outcome(case, how, "element"))
+                if len(Number.changed) < len(case[1]):
+                    v = "element code changed %d of %d targets" % (len(Number.changed), len(case[1]))
+            print(name, how, v, sep="\\t", flush=True)
         except BaseException as exc:
-            print(name, "could not run: %r" % exc, sep="\\t", flush=True)
+            print(name, how, "could not run: %r" % exc, sep="\\t", flush=True)
         os._exit(0)
     status = os.waitpid(pid, 0)[1]
     if status != 0:
-        print(name, "ended with status %d" % status, sep="\\t", flush=True)
+        print(name, how, "ended with status %d" % status, sep="\\t", flush=True)
 """
 
 Q = "q = x * y"
@@ -220,13 +355,14 @@ PRODUCTS = {
     "MLinExpr of numbers * x": (L, ["objs"], "L * x", None),
     "x * MLinExpr of numbers": (L, ["objs"], "x * L", None),
     "3-D MLinExpr of numbers @ 3-D x": ("objs = numbers(2, 2, N); L = MLinExpr(objs)", ["objs"], "L @ z", None),
-    "full e @ MVar holding a number": (V, ["vars"], "e @ v", None),
-    "MVar holding a number @ full e": (V, ["vars"], "v @ e", None),
-    "x @ Q @ y, x holding a number": ("vars = variables(w); v = MVar(vars)", ["vars"],
+    "full e @ MVar holding a number": (V, ["v._vararr"], "e @ v", None),
+    "MVar holding a number @ full e": (V, ["v._vararr"], "v @ e", None),
+    "x @ Q @ y, x holding a number": ("vars = variables(w); v = MVar(vars)", ["v._vararr"],
                                       "MQuadExpr._from_quadfun(v, np.ones((N, 1)), y[:1])", None),
     "full x * A": ("A = numbers(2, N)", ["A"], "w * A", None),
     "A * full x": ("A = numbers(2, N)", ["A"], "A * w", None),
-    "MVar holding a number * A": ("vars = variables(w); v = MVar(vars); A = numbers(2, N)", ["vars"], "v * A", None),
+    "MVar holding a number * A": ("vars = variables(w); v = MVar(vars); A = numbers(2, N)", ["v._vararr"], "v * A",
+                                  None),
     "MVar holding a number * long numeric array": (
         "vars = variables(long); v = MVar(vars); c = np.arange(M, dtype=float).reshape(2, M // 2).copy()", ["c"],
         "v * c", None),
@@ -267,12 +403,45 @@ SUMS = {
                                          None),
 }
 
+QF = "q = MQuadExpr(qearr=(x * y)._qearr.copy(), ndle=owned(2 * x + 1))"
+NL = "n = MNLExpr._from_mvar(x)"
+HELD_N = "; held = list(n._nlearr.flat)"
+
+# The receiver's own element arrays changed by element code.  An operation that changes
+# the receiver in place is judged by the elements it held before (`held`): a nonlinear
+# item assignment rewrites the elements it selected before it converted the value.
+RECEIVERS = {
+    "A @ full e, changing e's cells": (E + "; A = numbers(2, N)", ["e._learr"], "A @ e", None),
+    "full q + A, changing q's cells": (Q + "; A = numbers(N)", ["q._qearr"], "q + A", None),
+    "full q + A, changing q's linear cells": (QF + "; A = numbers(N)", ["q._ndle._learr"], "q + A", None),
+    "full q @ A, changing q's linear cells": (QF + "; A = numbers(N, 2)", ["q._ndle._learr"], "q @ A", None),
+    "nonlinear x + A, changing n's cells": (NL + "; A = numbers(N)", ["n._nlearr"], "n + A", None),
+    "nonlinear x @ A, changing n's cells": (NL + "; A = numbers(N, 2)", ["n._nlearr"], "n @ A", None),
+    "nonlinear x += A, changing n's cells": (NL + HELD_N + "; A = numbers(N)", ["n._nlearr"], "n.__iadd__(A) is n",
+                                             None),
+    "nonlinear x[:] = A, changing n's cells": (NL + HELD_N + "; A = numbers(N)", ["n._nlearr"],
+                                               "n.__setitem__(slice(None), A)", None),
+    "nonlinear x[::2] = A, changing n's cells": (NL + HELD_N + "; A = numbers(N // 2)", ["n._nlearr"],
+                                                 "n.__setitem__(slice(None, None, 2), A)", None),
+    "nonlinear x[::2] = A": (NL + "; A = numbers(N // 2)", ["A"], "n.__setitem__(slice(None, None, 2), A) or n", None),
+}
+
 G = "e = owned(2 * w + 1); f = owned(3 * w); c = np.arange(2 * N, dtype=float).reshape(2, N).copy()"
+HELD_E = "; held = list(e._learr.flat)"
+HELD_Q = "; r = y * x; held = list(q._qearr.flat) + list(q._ndle._learr.flat)"
+DENSE = "A = np.arange(300.0).reshape(10, 30) + 1; X = MVar(grid._vararr.copy())"
+DENSE_LEFT = "A = np.arange(300.0).reshape(30, 10) + 1; X = MVar(grid._vararr.T.copy())"
+SPARSE = "S = owned_sparse(np.arange(300.0).reshape(10, 30) % 7); X = MVar(grid._vararr.copy())"
+COMPACT = "e = compact(np.arange(3.0 * N).reshape(3, N) + 1, x, sp.{}_matrix)"
+PART = "e._matmulparts[0]"
+# Two parts merged into one, whose full form goes into cells that share one LinExpr: the
+# walk then gives every cell new lists (and releases the shared ones) at each step.
+MERGED = ("e = 2 * x + 3 * y + 1.0; e._concat_matmulparts(); "
+          "MLinExpr._zeros_full = classmethod(lambda cls, shape: cls(np.full(shape, LinExpr(), dtype=object)))")
 # Walks over arrays of the core's own expressions, which run no element code but
-# allocate: before 3.12 an allocation may run the collector, whose finalisers may move
-# the arrays (here: at the middle collection of the operation).  From 3.12 on the
-# interpreter runs the collector only once control is back in the interpreter, and these
-# cases move nothing during the operation.
+# allocate: before 3.12 an allocation may run the collector, whose finalisers may change
+# the arrays (from 3.12 on only Python code that an operation calls runs it).  In-place
+# operations are judged by the receiver's elements held before.
 ALLOCATING = {
     "full e + c": (G, ["e._learr", "c"], "e + c", "COLLECTED"),
     "full e - f": (G, ["e._learr", "f._learr"], "e - f", "COLLECTED"),
@@ -285,31 +454,109 @@ ALLOCATING = {
                                           "COLLECTED"),
     "full e[:, :] = x": (G + "; v = MVar(w._vararr.copy())", ["v._vararr"],
                          "e.__setitem__((slice(None), slice(None)), v) or e", "COLLECTED"),
+    "full e[:, :] = x, changing e's cells": (G + HELD_E + "; v = MVar(w._vararr.copy())", ["e._learr"],
+                                             "e.__setitem__((slice(None), slice(None)), v)", "COLLECTED"),
+    "compact e * A, changing its constant": ("e = 2 * x + 1; A = np.arange(1.0, N + 1)", ["e._const"], "e * A",
+                                             "COLLECTED"),
     "subclass e + 1.0 (a copy, then +=)": ("d = Derived((2 * w + 1)._learr.copy())", ["d._learr"], "d + 1.0",
                                            "COLLECTED"),
+    "full e + f": (G, ["e._learr", "f._learr"], "e + f", "COLLECTED"),
+    "full e * 2.0": (G, ["e._learr"], "e * 2.0", "COLLECTED"),
+    "full e *= c": (G + HELD_E, ["e._learr", "c"], "e.__imul__(c) is e", "COLLECTED"),
+    "full e += f": (G + HELD_E, ["e._learr", "f._learr"], "e.__iadd__(f) is e", "COLLECTED"),
+    "full e[:, :] = f": (G + HELD_E, ["e._learr", "f._learr"], "e.__setitem__((slice(None), slice(None)), f)",
+                         "COLLECTED"),
+    "full e.copy()": (G, ["e._learr"], "e.copy()", "COLLECTED"),
+    "compact e._to_full(), changing its part's variables": (COMPACT.format("csr"), [PART + "[1]._vararr"],
+                                                            "e._to_full()", "COLLECTED"),
+    "compact e._to_full(), changing its part's matrix": (
+        COMPACT.format("csr"), [PART + "[0].data", PART + "[0].indices"], "e._to_full()", "COLLECTED"),
+    "compact e._to_full() over COO, changing its part's variables": (
+        COMPACT.format("coo"), [PART + "[1]._vararr"], "e._to_full()", "COLLECTED"),
+    "compact e._to_full() of merged parts into shared cells, changing its part's variables": (
+        MERGED, [PART + "[1]._vararr"], "e._to_full()", "COLLECTED"),
+    "dense A @ 2-D x, changing A": (DENSE, ["A"], "A @ X", "COLLECTED"),
+    "dense 2-D x @ A, changing A": (DENSE_LEFT, ["A"], "X @ A", "COLLECTED"),
+    "dense A @ 2-D x, changing x's variables": (DENSE, ["X._vararr"], "A @ X", "COLLECTED"),
+    "sparse S @ 2-D x": (SPARSE, ["S.data", "S.indices", "X._vararr"], "S @ X", "COLLECTED"),
+    "full q.copy()": (QF, ["q._qearr", "q._ndle._learr"], "q.copy()", "COLLECTED"),
+    "full q + r": (QF + "; r = y * x", ["q._qearr", "q._ndle._learr", "r._qearr"], "q + r", "COLLECTED"),
+    "full q + e": (QF + "; e = owned(3 * y)", ["q._qearr", "q._ndle._learr", "e._learr"], "q + e", "COLLECTED"),
+    "full q += r": (QF + HELD_Q, ["q._qearr", "q._ndle._learr", "r._qearr"], "q.__iadd__(r) is q", "COLLECTED"),
+    "full q[:] = r": (QF + HELD_Q, ["q._qearr", "q._ndle._learr", "r._qearr"], "q.__setitem__(slice(None), r)",
+                      "COLLECTED"),
+    "full q[:] = e": (QF + HELD_Q + "; e = owned(3 * y)", ["q._qearr", "q._ndle._learr"],
+                      "q.__setitem__(slice(None), e)", "COLLECTED"),
+    "MVar x * y": ("u = MVar(x._vararr.copy()); t = MVar(y._vararr.copy())", ["u._vararr", "t._vararr"], "u * t",
+                   "COLLECTED"),
+    "MVar x * c": ("v = MVar(w._vararr.copy()); c = np.arange(2.0 * N).reshape(2, N).copy()", ["v._vararr", "c"],
+                   "v * c", "COLLECTED"),
+    "nonlinear n[:] = m": (NL + HELD_N + "; m = MNLExpr._from_mvar(y)", ["n._nlearr", "m._nlearr"],
+                           "n.__setitem__(slice(None), m)", "COLLECTED"),
+}
+
+# How element code leaves each target (see change() in CHILD); a finaliser moves them
+# or shrinks them.
+HOWS = ["back", "shrunk", "grown", "reshaped"]
+COLLECTED_HOWS = ["back", "shrunk"]
+
+# Operations that read a receiver's own array after element code ran (the operand is
+# converted first): an array left in another shape is refused by numpy's broadcasting
+# or by the quadratic class's consistency check (a bare AssertionError), and nothing
+# changes.  Every other operation gives the result of the elements as they were.
+RECEIVER_REFUSALS = {
+    "text of quadratic cells holding a number": {"refused AssertionError"},
+    "full q + A, changing q's cells": {"refused ValueError", "refused AssertionError"},
+    "nonlinear x + A, changing n's cells": {"refused ValueError"},
+    "nonlinear x += A, changing n's cells": {"refused ValueError"},
 }
 
 
 @pytest.fixture(scope="module")
 def outcomes():
-    cases = {**PRODUCTS, **SUMS, **ALLOCATING}
-    out = run_fresh(CHILD.format(cases=cases), environ={"MALLOC_PERTURB_": "165", "TEVANOPY_NUM_THREADS": "1"})
-    return dict(line.split("\t", 1) for line in out.splitlines())
+    jobs = [(name, how, case) for table in (PRODUCTS, SUMS, RECEIVERS) for name, case in table.items()
+            for how in HOWS]
+    jobs += [(name, how, case) for name, case in ALLOCATING.items() for how in COLLECTED_HOWS]
+    out = run_fresh(CHILD.format(jobs=jobs), environ={"MALLOC_PERTURB_": "165", "TEVANOPY_NUM_THREADS": "1"})
+    return {tuple(line.split("\t")[:2]): line.split("\t", 2)[2] for line in out.splitlines()}
 
 
+def assert_as_specified(outcomes, case, how):
+    got = outcomes.get((case, how))
+    assert got in (RECEIVER_REFUSALS.get(case, {"same"}) if how != "back" else {"same"}), got
+
+
+@pytest.mark.parametrize("how", HOWS)
 @pytest.mark.parametrize("case", list(PRODUCTS))
-def test_products_read_the_elements_taken_out_before_element_code(outcomes, case):
-    assert outcomes.get(case) == "same"
+def test_products_read_the_elements_taken_out_before_element_code(outcomes, case, how):
+    assert_as_specified(outcomes, case, how)
 
 
+@pytest.mark.parametrize("how", HOWS)
 @pytest.mark.parametrize("case", list(SUMS))
-def test_sums_read_the_elements_taken_out_before_element_code(outcomes, case):
-    assert outcomes.get(case) == "same"
+def test_sums_read_the_elements_taken_out_before_element_code(outcomes, case, how):
+    assert_as_specified(outcomes, case, how)
 
 
+@pytest.mark.parametrize("how", HOWS)
+@pytest.mark.parametrize("case", list(RECEIVERS))
+def test_receivers_changed_by_element_code(outcomes, case, how):
+    assert_as_specified(outcomes, case, how)
+
+
+@pytest.mark.parametrize("how", COLLECTED_HOWS)
 @pytest.mark.parametrize("case", list(ALLOCATING))
-def test_allocating_walks_never_read_an_array_a_finaliser_moved(outcomes, case):
-    assert outcomes.get(case) == "same"
+def test_allocating_walks_never_read_an_array_a_finaliser_changed(outcomes, case, how):
+    # Every run gives the result over the arrays as they were, the result over the
+    # arrays changed before the operation read them, or an error: never a crash, never
+    # other numbers.  A finaliser that changes an in-place operation's receiver between
+    # two of its walks may leave it half done ("failed").
+    got = outcomes.get((case, how))
+    if got == "no collection":
+        pytest.skip("the interpreter runs no collection during this operation")
+    allowed = r"same" if how == "back" else r"same|as after|(refused|failed) (?!SystemError)\w+"
+    matches = re.fullmatch(r"({0})(, ({0}))*".format(allowed), got or "") is not None
+    assert matches, got
 
 
 class Recorder:

@@ -40,7 +40,9 @@
 //   read its locals keeps the generator alive with it.
 // - When the cyclic collector runs.  Before 3.12 any allocation of a tracked object may
 //   run it, and with it any finaliser, in the middle of C code; from 3.12 an allocation
-//   only schedules it, and it runs once control is back in the interpreter.
+//   only schedules it, and it runs once control is back in the interpreter.  Where it
+//   may run in the middle, a scope of C code can pause automatic collection: 3.10 and
+//   3.11 have PyGC_Disable and PyGC_Enable, 3.9 only the gc module's functions.
 // - A class's internal docstring, which the class builder replaces: allocated with the
 //   object allocator up to 3.12 and with the raw-memory one from 3.13.
 // - Which thread holds the GIL, asked while the interpreter exits (tv/ref.h).  The
@@ -93,6 +95,23 @@ bool frame_needs_its_generator() noexcept;
 
 // Whether an allocation may run the cyclic collector (and so any finaliser) at once.
 bool allocation_may_collect() noexcept;
+
+// Automatic collection paused for the life of the scope where an allocation may run the
+// collector, so that C code that allocates runs no finaliser meanwhile; nothing where
+// it may not.  The caller's setting comes back at the end (a collector that was paused
+// already stays paused), and an explicit collection (gc.collect()) runs as ever.  No
+// Python code may run inside the scope: code that switched the collector on again
+// would take the pause away.
+class CollectorPause {
+public:
+    CollectorPause();
+    ~CollectorPause() noexcept(false);
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+
+private:
+    bool resume_ = false;
+};
 
 // Whether the interpreter has begun to finalise (and so ends every other thread that
 // tries to take the GIL back).

@@ -1,0 +1,154 @@
+"""The cells that bench/side_by_side.py times: walks over the element arrays of the full
+forms, each on about 10**5 elements, written with the public members only so that any
+build of the package can run them.
+
+Each cell is a function of the model's variables that returns (operation, prepare):
+`operation(state)` is the timed step and `prepare()`, run untimed before each timing,
+gives its state (None: the operation takes none).  Run as a script, this module times
+one cell in this process and prints the median of its runs in seconds of wall time, or
+of the thread's processor time with `cpu` (which the other processes of a busy machine
+do not add to):
+  PYTHONPATH=<pkg> python bench/walk_cells.py CELL [REPEATS [cpu]]
+"""
+
+import gc
+import statistics
+import sys
+import time
+import warnings
+
+import numpy as np
+import scipy.sparse as sp
+
+N = 10**5
+SIDE = 300  # the 2-D LP build: two (SIDE, SIDE) variables, 2 SIDE^2 rows
+
+
+class Vars:
+    def __init__(self):
+        from tevanopy._model import Model
+
+        self.model = Model("cells")
+        self.x = self.model.addMVar(N)
+        self.y = self.model.addMVar(N)
+        self.X = self.model.addMVar((2000, 20))
+        self.model.update()
+        self.rng = np.random.default_rng(0)
+
+    def full(self, scale, var):
+        return (scale * var + 1.0)._to_full()
+
+
+def full_sum(v):
+    e, f = v.full(2.0, v.x), v.full(3.0, v.y)
+    return (lambda _: e + f), None
+
+
+def sum_numbers(v):
+    e, A = v.full(2.0, v.x), v.rng.random(N)
+    return (lambda _: e + A), None
+
+
+def sum_objects(v):
+    e, A = v.full(2.0, v.x), v.rng.random(N).astype(object)
+    return (lambda _: e + A), None
+
+
+def difference(v):
+    e, f = v.full(2.0, v.x), v.full(3.0, v.y)
+    return (lambda _: e - f), None
+
+
+def scale(v):
+    e = v.full(2.0, v.x)
+    return (lambda _: e * 2.0), None
+
+
+def scale_in_place(v):
+    e, c = v.full(2.0, v.x), v.rng.random(N) + 0.5
+
+    def run(g):
+        g *= c
+
+    return run, e.copy
+
+
+def copy(v):
+    e = v.full(2.0, v.x)
+    return (lambda _: e.copy()), None
+
+
+def sum_in_place(v):
+    e, f = v.full(2.0, v.x), v.full(3.0, v.y)
+
+    def run(g):
+        g += f
+
+    return run, e.copy
+
+
+def sparse_product(v):
+    S = sp.random(250, 2000, density=0.02, random_state=0, format="csr")
+    return (lambda _: S @ v.X), None
+
+
+def dense_product(v):
+    A = v.rng.random((50, 2000))
+    return (lambda _: A @ v.X), None
+
+
+def lp_build(v):
+    from tevanopy._model import Model
+
+    rhs = np.arange(SIDE)[:, None]
+
+    def prepare():
+        m = Model("lp")
+        x = m.addMVar((SIDE, SIDE), obj=2.0)
+        y = m.addMVar((SIDE, SIDE), obj=1.0)
+        m.update()
+        return m, x, y
+
+    def run(state):
+        m, x, y = state
+        m.addConstr(x - y >= rhs)
+        m.addConstr(x + y >= 0)
+
+    return run, prepare
+
+
+CELLS = {
+    "e + f": full_sum,
+    "e + A": sum_numbers,
+    "e + A (objects)": sum_objects,
+    "e - f": difference,
+    "e * 2.0": scale,
+    "e *= c": scale_in_place,
+    "e.copy()": copy,
+    "e += f": sum_in_place,
+    "S @ X": sparse_product,
+    "A @ X": dense_product,
+    "2-D LP build": lp_build,
+}
+
+
+def time_cell(name, repeats, clock=time.perf_counter):
+    warnings.simplefilter("ignore", RuntimeWarning)
+    v = Vars()
+    operation, prepare = CELLS[name](v)
+    times = []
+    for k in range(repeats + 1):  # the first run warms up
+        state = prepare() if prepare else None
+        gc.collect()
+        t0 = clock()
+        operation(state)
+        t = clock() - t0
+        if k:
+            times.append(t)
+        del state
+    return statistics.median(times)
+
+
+if __name__ == "__main__":
+    clock = time.thread_time if sys.argv[3:] == ["cpu"] else time.perf_counter
+    print(repr(time_cell(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 7, clock)))
