@@ -169,8 +169,12 @@ tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
     if (PyArray_SIZE(arr(xv)) != cols) tv::raise_value_error("dimension mismatch");
 
     // The merged part is a CSR matrix; a part of another kind (set by hand) is checked
-    // and multiplied by its own product instead of being read as rows.
+    // and multiplied by its own product instead of being read as rows.  The product's
+    // array is made first: an allocation may run a finaliser, and the loop reads the
+    // index arrays and the values where they are, located after the last one.
     bool csr = has_format(A.get(), "csr");
+    tv::Ref product;
+    if (csr) product = tv::own(PyArray_SimpleNew(PyArray_NDIM(arr(ret_arr)), PyArray_DIMS(arr(ret_arr)), NPY_FLOAT64));
     Compressed c;
     if (csr)
         c = compressed(A.get(), rows, cols);
@@ -180,10 +184,8 @@ tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
         tv::raise_value_error("dimension mismatch");
     const double *X = static_cast<const double *>(PyArray_DATA(arr(xv)));
 
-    tv::Ref product;
     if (csr) {
         // The sparse product, summed in stored order, into a new array of ret's shape.
-        product = tv::own(PyArray_SimpleNew(PyArray_NDIM(arr(ret_arr)), PyArray_DIMS(arr(ret_arr)), NPY_FLOAT64));
         double *out = static_cast<double *>(PyArray_DATA(arr(product)));
         for (npy_intp k = 0; k < rows; ++k) {
             double s = 0.0;
