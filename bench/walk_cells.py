@@ -7,8 +7,10 @@ Each cell is a function of the model's variables that returns (operation, prepar
 gives its state (None: the operation takes none).  Run as a script, this module times
 one cell in this process and prints the median of its runs in seconds of wall time, or
 of the thread's processor time with `cpu` (which the other processes of a busy machine
-do not add to):
+do not add to); with `run K` it runs the cell K times untimed (its preparations only,
+with `preparations`):
   PYTHONPATH=<pkg> python bench/walk_cells.py CELL [REPEATS [cpu]]
+  PYTHONPATH=<pkg> python bench/walk_cells.py CELL run K [preparations]
 """
 
 import gc
@@ -149,6 +151,22 @@ def time_cell(name, repeats, clock=time.perf_counter):
     return statistics.median(times)
 
 
+def run_cell(name, count, operations=True):
+    """Runs a cell's preparation and operation `count` times, untimed (the operations
+    left out with operations=False): what bench/cell_instructions.py counts."""
+    warnings.simplefilter("ignore", RuntimeWarning)
+    v = Vars()
+    operation, prepare = CELLS[name](v)
+    for _ in range(count):
+        state = prepare() if prepare else None
+        if operations:
+            operation(state)
+        del state
+
+
 if __name__ == "__main__":
-    clock = time.thread_time if sys.argv[3:] == ["cpu"] else time.perf_counter
-    print(repr(time_cell(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 7, clock)))
+    if sys.argv[2:3] == ["run"]:
+        run_cell(sys.argv[1], int(sys.argv[3]), sys.argv[4:] != ["preparations"])
+    else:
+        clock = time.thread_time if sys.argv[3:] == ["cpu"] else time.perf_counter
+        print(repr(time_cell(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 7, clock)))
