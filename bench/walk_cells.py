@@ -159,6 +159,7 @@ def run_cell(name, count, operations=True):
     operation, prepare = CELLS[name](v)
     for _ in range(count):
         state = prepare() if prepare else None
+        gc.collect()  # as before a timed run: the operation starts with no collection due
         if operations:
             operation(state)
         del state
