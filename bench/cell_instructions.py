@@ -12,22 +12,17 @@ valgrind runs the interpreter some fifty times slower.
 Run: python bench/cell_instructions.py NEW_PKG OLD_PKG [--python PY] [--extra K] [CELL ...]
 """
 
-import argparse
 import os
 import re
 import subprocess
-import sys
 
 import walk_cells
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
 
 def instructions(python, pkg, cell, count, operations=True):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([pkg, HERE]), TEVANOPY_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
-               OMP_NUM_THREADS="1")
+    env = walk_cells.cell_environment(pkg)
     command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", python,
-               os.path.join(HERE, "walk_cells.py"), cell, "run", str(count)] + ([] if operations else ["preparations"])
+               os.path.join(walk_cells.HERE, "walk_cells.py"), cell, "run", str(count)] + ([] if operations else ["preparations"])
     out = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
     return int(re.search(r"Collected : (\d+)", out.stderr).group(1))
 
@@ -42,12 +37,8 @@ def per_operation(python, pkg, cell, extra):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("new")
-    p.add_argument("old")
-    p.add_argument("--python", default=sys.executable)
+    p = walk_cells.two_builds_parser()
     p.add_argument("--extra", type=int, default=2)
-    p.add_argument("cells", nargs="*")
     args = p.parse_intermixed_args()
     print("new %s\nold %s\npython %s, instructions per operation" % (args.new, args.old, args.python))
     for cell in args.cells or list(walk_cells.CELLS):

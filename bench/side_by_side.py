@@ -12,39 +12,28 @@ Run: python bench/side_by_side.py NEW_PKG OLD_PKG [--python PY] [--rounds R]
                                   [--repeats K] [--cpu N] [--cpu-time] [CELL ...]
 """
 
-import argparse
 import os
 import statistics
 import subprocess
-import sys
 
 import walk_cells
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
 
 def run_cell(python, pkg, cell, repeats, cpu, cpu_time):
-    # One thread everywhere: helper threads (ours, the BLAS library's) would spin on the
-    # same processors as the other build's runs.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([pkg, HERE]), TEVANOPY_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
-               OMP_NUM_THREADS="1")
+    env = walk_cells.cell_environment(pkg)
     pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
-    command = [python, os.path.join(HERE, "walk_cells.py"), cell, str(repeats)] + (["cpu"] if cpu_time else [])
+    command = [python, os.path.join(walk_cells.HERE, "walk_cells.py"), cell, str(repeats)] + (["cpu"] if cpu_time else [])
     out = subprocess.run(command, env=env,
                          capture_output=True, text=True, check=True, preexec_fn=pin)
     return float(out.stdout.strip().splitlines()[-1])
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("new")
-    p.add_argument("old")
-    p.add_argument("--python", default=sys.executable)
+    p = walk_cells.two_builds_parser()
     p.add_argument("--rounds", type=int, default=9)
     p.add_argument("--repeats", type=int, default=7)
     p.add_argument("--cpu", type=int, default=None)
     p.add_argument("--cpu-time", action="store_true")
-    p.add_argument("cells", nargs="*")
     args = p.parse_intermixed_args()
     cells = args.cells or list(walk_cells.CELLS)
     print("new %s\nold %s\npython %s, %d rounds of %d repeats, %s" %

@@ -13,7 +13,9 @@ with `preparations`):
   PYTHONPATH=<pkg> python bench/walk_cells.py CELL run K [preparations]
 """
 
+import argparse
 import gc
+import os
 import statistics
 import sys
 import time
@@ -22,6 +24,7 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 N = 10**5
 SIDE = 300  # the 2-D LP build: two (SIDE, SIDE) variables, 2 SIDE^2 rows
 
@@ -132,6 +135,27 @@ CELLS = {
     "A @ X": dense_product,
     "2-D LP build": lp_build,
 }
+
+
+# ---- for the scripts that run two builds side by side on these cells ----------------
+
+def two_builds_parser():
+    """The arguments both side-by-side scripts take: the two package folders, the
+    interpreter, and the cells (all when none is named)."""
+    p = argparse.ArgumentParser()
+    p.add_argument("new")
+    p.add_argument("old")
+    p.add_argument("--python", default=sys.executable)
+    p.add_argument("cells", nargs="*")
+    return p
+
+
+def cell_environment(pkg):
+    """The environment of a fresh interpreter that runs a cell with the package in `pkg`:
+    one thread everywhere, since helper threads (ours, the BLAS library's) would run on
+    the processors the other build's runs use."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([pkg, HERE]), TEVANOPY_NUM_THREADS="1",
+                OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
 
 
 def time_cell(name, repeats, clock=time.perf_counter):
