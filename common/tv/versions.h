@@ -44,7 +44,7 @@
 //   may run in the middle, a scope of C code can pause automatic collection: 3.10 and
 //   3.11 have PyGC_Disable and PyGC_Enable, 3.9 only the gc module's functions.
 // - A class's internal docstring, which the class builder replaces: allocated with the
-//   object allocator up to 3.12 and with the raw-memory one from 3.13.
+//   object allocator up to 3.12 and with the memory allocator (PyMem_Malloc) from 3.13.
 // - Which thread holds the GIL, asked while the interpreter exits (tv/ref.h).  The
 //   "finalising" test is public from 3.13 on (Py_IsFinalizing) and private before.
 //   From 3.12 on the current thread state is thread-local, set exactly while this
