@@ -208,6 +208,47 @@ bool fresh_list(PyObject *list) noexcept {
     return PyList_CheckExact(list) && PyList_GET_SIZE(list) == 0 && Py_REFCNT(list) == 1;
 }
 
+// The terms of stored entries [p0, p1) of a part's row, with the part's variables, put
+// into an element of the full form; both return whether a variable is of a collected
+// type (a variable array may hold objects of any kind: such a variable makes the
+// element tracked, the collector rule of exprlayout.h).
+//
+// append_row: into the element's own lists, which fresh_list says are new: the same as
+// storing new lists, and spares two allocations per element.
+bool append_row(TVLinExprObject *le, const Compressed &c, const InPlace::Matrix &vars, npy_intp p0, npy_intp p1) {
+    bool collected = false;
+    for (npy_intp q = p0; q < p1; ++q) {
+        tv::Ref coef = tv::own(PyFloat_FromDouble(c.data[q]));
+        tv::check_status(PyList_Append(le->coef_list, coef.get()));
+        PyObject *v = vars.at(0, static_cast<npy_intp>(c.indices.at(q)));
+        collected = collected || TVExpr_MayBeCollected(v);
+        tv::check_status(PyList_Append(le->var_list, v));
+    }
+    return collected;
+}
+
+// replace_row: into new lists that replace the element's; the lists replaced may hold
+// anything, so they are released once the walk is over.
+bool replace_row(InPlace &walk, TVLinExprObject *le, const Compressed &c, const InPlace::Matrix &vars, npy_intp p0,
+                 npy_intp p1) {
+    bool collected = false;
+    tv::Ref coefs = tv::own(PyList_New(p1 - p0));
+    tv::Ref vs = tv::own(PyList_New(p1 - p0));
+    for (npy_intp q = p0; q < p1; ++q) {
+        PyList_SET_ITEM(coefs.get(), q - p0, tv::own(PyFloat_FromDouble(c.data[q])).release());
+        PyObject *v = vars.at(0, static_cast<npy_intp>(c.indices.at(q)));
+        collected = collected || TVExpr_MayBeCollected(v);
+        Py_INCREF(v);
+        PyList_SET_ITEM(vs.get(), q - p0, v);
+    }
+    PyObject *old_coefs = le->coef_list, *old_vars = le->var_list;
+    le->coef_list = coefs.release();
+    le->var_list = vs.release();
+    walk.release_later(tv::Ref::steal(old_coefs));
+    walk.release_later(tv::Ref::steal(old_vars));
+    return collected;
+}
+
 }  // namespace
 
 tv::Ref to_full(PyObject *self) {
@@ -252,36 +293,9 @@ tv::Ref to_full(PyObject *self) {
             PyObject *elem = walk.item(p);
             TVLinExprObject *le = tv::core::as_linexpr(elem);
             npy_intp p0 = static_cast<npy_intp>(c.indptr.at(k)), p1 = static_cast<npy_intp>(c.indptr.at(k + 1));
-            // A variable array may hold objects of any kind: one of a collected type
-            // makes the element tracked (the collector rule of exprlayout.h).
-            bool collected = false;
-            // A fresh element's lists are empty and referenced by it alone: filling them
-            // is the same as storing new lists, and spares two allocations per element.
-            if (fresh_list(le->coef_list) && fresh_list(le->var_list)) {
-                for (npy_intp q = p0; q < p1; ++q) {
-                    tv::Ref coef = tv::own(PyFloat_FromDouble(c.data[q]));
-                    tv::check_status(PyList_Append(le->coef_list, coef.get()));
-                    PyObject *v = vars.at(0, static_cast<npy_intp>(c.indices.at(q)));
-                    collected = collected || TVExpr_MayBeCollected(v);
-                    tv::check_status(PyList_Append(le->var_list, v));
-                }
-            } else {
-                tv::Ref coefs = tv::own(PyList_New(p1 - p0));
-                tv::Ref vs = tv::own(PyList_New(p1 - p0));
-                for (npy_intp q = p0; q < p1; ++q) {
-                    PyList_SET_ITEM(coefs.get(), q - p0, tv::own(PyFloat_FromDouble(c.data[q])).release());
-                    PyObject *v = vars.at(0, static_cast<npy_intp>(c.indices.at(q)));
-                    collected = collected || TVExpr_MayBeCollected(v);
-                    Py_INCREF(v);
-                    PyList_SET_ITEM(vs.get(), q - p0, v);
-                }
-                // The lists replaced may hold anything: released once the walk is over.
-                PyObject *old_coefs = le->coef_list, *old_vars = le->var_list;
-                le->coef_list = coefs.release();
-                le->var_list = vs.release();
-                walk.release_later(tv::Ref::steal(old_coefs));
-                walk.release_later(tv::Ref::steal(old_vars));
-            }
+            bool collected = fresh_list(le->coef_list) && fresh_list(le->var_list)
+                                 ? append_row(le, c, vars, p0, p1)
+                                 : replace_row(walk, le, c, vars, p0, p1);
             if (collected) TVLinExpr_Track(elem);
         }
     });

@@ -556,22 +556,26 @@ tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     tv::Ref r_obj, c_obj;
     unpack_pair(mshape.get(), r_obj, c_obj);
     npy_intp mrows = as_ssize(r_obj.get()), mcols = as_ssize(c_obj.get());
+    // M's arrays are taken and their indices checked against X's extents as they are
+    // now, before the walk's scope: compressed() converts, and may run code.  The scope
+    // reads the extents again where it reads X and refuses a change.
+    Extent2 xe = extent2(matmul_operand(X, "variable array"), !right);
+    npy_intp bound = right ? xe.d0 : xe.d1;
+    Compressed c = compressed(M.get(), right ? mrows : mcols, bound);
     tv::Ref out;
     bool x1;
     {
-        // Building the cells only allocates: X's extents, the indices checked against
-        // them and the variables are read where they are.  (M is scipy's own matrix,
-        // whose index arrays are plain attributes.)
+        // Building the cells only allocates: X's extents and the variables are read
+        // where they are.
         InPlace walk;
         px = matmul_operand(X, "variable array");
         x1 = PyArray_NDIM(px) == 1;
         InPlace::Matrix xv = walk.matrix(px, !right);  // right: X as a column; left: X as a row
+        if ((right ? xv.rows() : xv.cols()) != bound)
+            tv::raise_value_error("the variable array changed while the product was built");
         npy_intp m = right ? mrows : xv.rows();
         npy_intp n = right ? xv.cols() : mcols;
         int mi = as_loop_bound(m), ni = as_loop_bound(n);
-        npy_intp major = right ? mrows : mcols;
-        npy_intp bound = right ? xv.rows() : xv.cols();
-        Compressed c = compressed(M.get(), major, bound);
         int outer = right ? mi : ni, inner = right ? ni : mi;
         out = new_cells(m, n);
         char *base = static_cast<char *>(PyArray_DATA(arr(out)));

@@ -38,9 +38,42 @@
 // arithmetic: inert operands are handed on as they are, under a pause; others as
 // private copies.
 //
-// The raw reads of an array's memory (slot contents, strided views) are visible only to
-// these types.  Code filling a fresh result (a new array only its maker holds) stores
-// into its slots with slot_put (ndarrays.h) and may read back what it stored.
+// The raw reads of an array's slots (RawSlots: slot contents, strided views) are
+// visible only to these types.  Code filling a fresh result (a new array only its
+// maker holds) stores into its slots with slot_put (ndarrays.h) and may read back what
+// it stored.  Three other readers keep pointers into memory that Python code can
+// reach; each is safe by the order it keeps:
+//   Iter::run, each    (nditer.h) hand their callers each chunk's data pointers.  They
+//                      are positions: the walks read object slots there through
+//                      InPlace (item, put) or Snapshot::steps, and a float64 operand
+//                      (numpy's cast copy, or the array itself where it needs no cast)
+//                      by value inside an InPlace scope, where neither Python code nor
+//                      a finaliser runs between the iterator's step and the read.
+//   Compressed, IndexArray
+//                      (usersparse.h) point into a sparse matrix's index and value
+//                      arrays, a caller's own where they need no conversion.
+//                      compressed() reads their extents and checks the structure after
+//                      the Python code it runs, so a walk calls it with its other
+//                      Python code, before its scope opens; from the check to the last
+//                      read runs no Python code (the reads are in the scope, or nothing
+//                      is allocated after the check), so no index changes once checked.
+//   attrdirect's walk  (attrdirect.cpp: direct_codes, direct_fill_codes) reads a
+//                      handle's element slots and the elements' index fields, on
+//                      helper threads too, while the caller holds the GIL, runs no
+//                      Python code and allocates no Python object: nothing can change
+//                      them between its first read and its last, so it needs neither
+//                      rule.
+//
+// Where the promise ends.  The rules above keep every walk safe against what Python
+// code may safely do to an array under it: rebind its elements or attributes, reshape
+// it, drop references, run finalisers.  numpy's resize(refcheck=False) of an array the
+// package is reading is not among those: it breaks numpy's own precondition (that
+// nothing else uses the memory).  The rules' copies and held references cover it
+// where they happen to, but a pointer kept across Python code is not defended against
+// it, and no cost is paid for it: `e *= M` of a compact expression keeps the pointer
+// to its part's values across M's own multiplication of the constant
+// (mlinexpr_product.cpp), so an M whose __array_ufunc__ resizes those values with
+// refcheck=False has them written after they moved.
 //
 // Offered (all throw tv::PyErrSet with a Python error set on failure):
 //   InPlace                       the scope of a walk that reads in place: item(slot),

@@ -33,7 +33,9 @@ IndexArray index_array(PyObject *obj, const char *what);
 // The compressed arrays of a sparse matrix, validated: `indptr` has `major + 1`
 // entries, starts at 0 or more, never decreases and ends within `indices`, which is as
 // long as `data`; every index lies in [0, bound).  ValueError for a broken structure,
-// IndexError for an index out of range.
+// IndexError for an index out of range.  The arrays are the matrix's own where they
+// need no conversion: no Python code may run between this check and the last read
+// (ndwalks.h says how the walks keep that).
 struct Compressed {
     IndexArray indptr, indices;
     tv::Ref data_array;  // C-contiguous float64

@@ -20,8 +20,6 @@ the operation's collections.  From 3.12 on the interpreter collects only while i
 Python code, which some operations call; a case whose operation then runs no
 collection cannot fail and is skipped."""
 
-import re
-
 import numpy as np
 import pytest
 
@@ -506,9 +504,32 @@ COLLECTED_HOWS = ["back", "shrunk"]
 # changes.  Every other operation gives the result of the elements as they were.
 RECEIVER_REFUSALS = {
     "text of quadratic cells holding a number": {"refused AssertionError"},
-    "full q + A, changing q's cells": {"refused ValueError", "refused AssertionError"},
+    "full q + A, changing q's cells": {"refused ValueError"},
     "nonlinear x + A, changing n's cells": {"refused ValueError"},
     "nonlinear x += A, changing n's cells": {"refused ValueError"},
+}
+
+
+# Allocating walks that may meet an array a finaliser shrank: refused where a check
+# finds it in another shape than the one the walk took (numpy's broadcasting, scipy's
+# structure checks and the walks' own give ValueError; the quadratic class's
+# consistency check a bare AssertionError) and nothing changed, "failed" where an
+# in-place operation's receiver changed between two of its walks and was left half
+# done.  Every other walk gives the result over the arrays as they were or as changed
+# before it read them.
+ALLOCATING_REFUSALS = {
+    **dict.fromkeys(["full e * c", "full e += x (x's full expression)", "full e[:, :] = x",
+                     "full e[:, :] = x, changing e's cells", "subclass e + 1.0 (a copy, then +=)",
+                     "full e[:, :] = f", "full e.copy()", "compact e._to_full(), changing its part's variables",
+                     "compact e._to_full(), changing its part's matrix",
+                     "compact e._to_full() over COO, changing its part's variables",
+                     "compact e._to_full() of merged parts into shared cells, changing its part's variables",
+                     "dense A @ 2-D x, changing A", "sparse S @ 2-D x", "MVar x * y", "MVar x * c"],
+                    {"refused ValueError"}),
+    "full q.copy()": {"refused AssertionError"},
+    **dict.fromkeys(["compact e * A, changing its constant", "full q + r", "full q + e", "full q += r",
+                     "full q[:] = e"], {"refused AssertionError", "refused ValueError"}),
+    "full q[:] = r": {"refused AssertionError", "refused ValueError", "failed AssertionError", "failed ValueError"},
 }
 
 
@@ -548,15 +569,13 @@ def test_receivers_changed_by_element_code(outcomes, case, how):
 @pytest.mark.parametrize("case", list(ALLOCATING))
 def test_allocating_walks_never_read_an_array_a_finaliser_changed(outcomes, case, how):
     # Every run gives the result over the arrays as they were, the result over the
-    # arrays changed before the operation read them, or an error: never a crash, never
-    # other numbers.  A finaliser that changes an in-place operation's receiver between
-    # two of its walks may leave it half done ("failed").
+    # arrays changed before the operation read them, or the row's refusal: never a
+    # crash, never other numbers.
     got = outcomes.get((case, how))
     if got == "no collection":
         pytest.skip("the interpreter runs no collection during this operation")
-    allowed = r"same" if how == "back" else r"same|as after|(refused|failed) (?!SystemError)\w+"
-    matches = re.fullmatch(r"({0})(, ({0}))*".format(allowed), got or "") is not None
-    assert matches, got
+    allowed = {"same"} if how == "back" else {"same", "as after", *ALLOCATING_REFUSALS.get(case, ())}
+    assert got is not None and set(got.split(", ")) <= allowed, got
 
 
 class Recorder:

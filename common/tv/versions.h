@@ -101,7 +101,9 @@ bool allocation_may_collect() noexcept;
 // it may not.  The caller's setting comes back at the end (a collector that was paused
 // already stays paused), and an explicit collection (gc.collect()) runs as ever.  No
 // Python code may run inside the scope: code that switched the collector on again
-// would take the pause away.
+// would take the pause away.  Nor may the scope release the GIL: another thread would
+// run Python code meanwhile (gc.enable() or gc.collect() included, and the finalisers
+// they run), which may change what the scope reads.
 class CollectorPause {
 public:
     CollectorPause();

@@ -93,6 +93,17 @@ def _shape_tuple(shape):
     return dims
 
 
+def _name_arg(name):
+    """The `name` argument of the add methods, checked before anything is added: a str,
+    or None for no name (as ""); a list or an array of names is not read element by
+    element."""
+    if name is None:
+        return ""
+    if not isinstance(name, str):
+        raise TypeError("name must be a str, not " + type(name).__name__)
+    return name
+
+
 def _element_names(name, shape):
     """Names of the elements of a matrix handle, "name[i,j]"; None without a name."""
     if not name:
@@ -178,12 +189,14 @@ class Model:
         return arr.reshape(shape)
 
     def addVar(self, lb=0.0, ub=math.inf, obj=0.0, vtype="C", name=""):
+        name = _name_arg(name)
         for value in (lb, ub, obj):
             _check_numeric(value)
         _lib._lib_addvars(self._cmodel, 1, float(lb), float(ub), float(obj), vtype, [name] if name else None)
         return self._add_elements(_VAR, 1)[0]
 
     def addMVar(self, shape, lb=0.0, ub=math.inf, obj=0.0, vtype="C", name=""):
+        name = _name_arg(name)
         np = _np()
         from tevanopy._ndexpr import MVar
 
@@ -332,6 +345,7 @@ class Model:
     # ---- constraints ------------------------------------------------------
 
     def addConstr(self, constr, name=""):
+        name = _name_arg(name)
         if isinstance(constr, _ScalarRelation):
             return self._add_scalar_relation(constr._lhs, constr._sense, constr._rhs, name)
         from tevanopy import _ndexpr
@@ -567,6 +581,7 @@ class Model:
         return _ndexpr.MConstr(self._add_element_array(_CONSTR, shape))
 
     def addGenConstrNL(self, resvar, expr, name=""):
+        name = _name_arg(name)
         if isinstance(resvar, Var):
             if not isinstance(expr, (NLExpr, LinExpr, QuadExpr, Var, int, float)):
                 raise TevanoError(TVX.ERROR_INVALID_ARGUMENT, "Unsupported nonlinear expression")

@@ -418,6 +418,46 @@ def test_scalar_nonlinear_constraint_keeps_its_name(model):
     assert _ndexpr.MGenConstr.fromlist([g]).GLabel.tolist() == ["g"]
 
 
+ADD_NAMED = {
+    "addVar": lambda m, x, y, v, name: m.addVar(name=name),
+    "addMVar": lambda m, x, y, v, name: m.addMVar((2, 2), name=name),
+    "matrix linear": lambda m, x, y, v, name: m.addConstr(x <= 1, name=name),
+    "scalar linear": lambda m, x, y, v, name: m.addConstr(v <= 1, name=name),
+    "matrix quadratic": lambda m, x, y, v, name: m.addConstr(x * x <= 1, name=name),
+    "compact quadratic": lambda m, x, y, v, name: m.addConstr(x @ x <= 1, name=name),
+    "scalar quadratic": lambda m, x, y, v, name: m.addConstr(v * v <= 1, name=name),
+    "matrix nonlinear": lambda m, x, y, v, name: m.addConstr(y == curvefns.exp(x), name=name),
+    "addGenConstrNL": lambda m, x, y, v, name: m.addGenConstrNL(y, curvefns.exp(x), name=name),
+    "scalar addGenConstrNL": lambda m, x, y, v, name: m.addGenConstrNL(v, NLExpr._from_var(v), name=name),
+}
+ELEMENT_COUNTS = ("NumVars", "NumConstrs", "NumQConstrs", "NumGenConstrs")
+LABELS = {_ndexpr.MVar: "VLabel", _ndexpr.MConstr: "CLabel", _ndexpr.MQConstr: "QLabel", _ndexpr.MGenConstr: "GLabel"}
+SCALAR_HANDLES = {Var: _ndexpr.MVar, Constr: _ndexpr.MConstr, QConstr: _ndexpr.MQConstr, GenConstr: _ndexpr.MGenConstr}
+
+
+@pytest.mark.parametrize("add", ADD_NAMED.values(), ids=ADD_NAMED.keys())
+@pytest.mark.parametrize("name", [["c0", "c1", "c2"], np.array(["c0", "c1", "c2"]), ["c"], b"c", 7])
+def test_names_other_than_str_are_refused_before_anything_is_added(model, x, add, name):
+    y, v = model.addMVar(3), model.addVar()
+    model.update()
+    before = [model.getAttr(n) for n in ELEMENT_COUNTS]
+    with pytest.raises(TypeError, match=f"^name must be a str, not {type(name).__name__}$"):
+        add(model, x, y, v, name)
+    model.update()
+    assert [model.getAttr(n) for n in ELEMENT_COUNTS] == before
+
+
+@pytest.mark.parametrize("add", ADD_NAMED.values(), ids=ADD_NAMED.keys())
+@pytest.mark.parametrize("name", ["", None])
+def test_no_name_leaves_elements_unnamed(model, x, add, name):
+    y, v = model.addMVar(3), model.addVar()
+    model.update()
+    added = add(model, x, y, v, name)
+    model.update()
+    handle = added if type(added) in LABELS else SCALAR_HANDLES[type(added)].fromlist([added])
+    assert set(handle.getAttr(LABELS[type(handle)]).ravel().tolist()) == {""}
+
+
 def test_pending_variables_are_numbered_past_variables_marked_for_removal(model):
     a, b = model.addVar(), model.addVar()
     model.update()
