@@ -63,7 +63,8 @@ tv::Name n_stdout("stdout");
 tv::Name n_getvalue("getvalue");
 tv::Name n_close("close");
 
-// The keys' factory where a frame may be read whatever became of its generator.
+// The keys' factory where a frame may be read whatever became of its generator, and for
+// whatever stands in for a frame.
 const char factory_source[] =
     "def _genexpr_key(f, names, many):\n"
     "    if many:\n"
@@ -240,20 +241,24 @@ Ref as_on_39(PyObject *names, PyObject *dropped) {
     return tv::own(PyList_AsTuple(kept.get()));
 }
 
-}  // namespace
-
-void make_genexpr_key_factory() {
-    const bool holding = tv::frame_needs_its_generator();
+// The function `name` that `source` defines, run in a private namespace of the module's
+// name.
+Ref factory_function(const char *source, const char *name) {
     Ref globals = tv::own(PyDict_New());
     Ref modname = tv::str("tevanopy._buildaids");
     tv::check_status(PyDict_SetItemString(globals.get(), "__name__", modname.get()));
     Ref builtins = tv::own(PyImport_ImportModule("builtins"));
     tv::check_status(PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()));
-    const char *source = holding ? holding_factory_source : factory_source;
     Ref code = tv::own(Py_CompileString(source, "<tevanopy._buildaids>", Py_file_input));
     tv::own(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-    genexpr_key_factory.set(tv::borrow(tv::check(PyDict_GetItemString(globals.get(), "_genexpr_key"))));
-    if (holding) holding_key.set(tv::borrow(tv::check(PyDict_GetItemString(globals.get(), "_holding_key"))));
+    return tv::borrow(tv::check(PyDict_GetItemString(globals.get(), name)));
+}
+
+}  // namespace
+
+void make_genexpr_key_factory() {
+    genexpr_key_factory.set(factory_function(factory_source, "_genexpr_key"));
+    if (tv::frame_needs_its_generator()) holding_key.set(factory_function(holding_factory_source, "_holding_key"));
 }
 
 Ref genexpr_key(PyObject *, tv::Args &a) {
