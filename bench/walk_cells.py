@@ -1,6 +1,6 @@
 """The cells that bench/side_by_side.py times: walks over the element arrays of the full
-forms, each on about 10**5 elements, written with the public members only so that any
-build of the package can run them.
+forms, each on about 10**5 elements, and 10**5 calls of a generator-expression key,
+written with the public members only so that any build of the package can run them.
 
 Each cell is a function of the model's variables that returns (operation, prepare):
 `operation(state)` is the timed step and `prepare()`, run untimed before each timing,
@@ -122,6 +122,28 @@ def lp_build(v):
     return run, prepare
 
 
+def key_calls(gen):
+    from tevanopy._buildaids import _genexpr_key
+
+    next(gen)
+    key = _genexpr_key(gen)
+
+    def run(_):
+        for _ in range(N):
+            key()
+
+    run.generator = gen  # the keys of older builds do not keep it
+    return run, None
+
+
+def key_one(v):
+    return key_calls(i * 2 for i in range(N))
+
+
+def key_two(v):
+    return key_calls(i + j for i in range(N // 100) for j in range(100))
+
+
 CELLS = {
     "e + f": full_sum,
     "e + A": sum_numbers,
@@ -134,6 +156,8 @@ CELLS = {
     "S @ X": sparse_product,
     "A @ X": dense_product,
     "2-D LP build": lp_build,
+    "key(), 1 name": key_one,
+    "key(), 2 names": key_two,
 }
 
 

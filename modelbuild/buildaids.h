@@ -20,7 +20,8 @@ namespace buildaids {
 extern tv::Name n_Var;
 extern tv::Name n_MVar;
 
-// The private factory of the key functions that _genexpr_key returns.
+// The private factory of the plain key functions that _genexpr_key returns (all of them
+// before 3.13; from 3.13 those over whatever stands in for a frame).
 extern tv::Held genexpr_key_factory;
 // The matrix variable's class and its own gather method, as they were at set-up
 // (nothing recorded when the class had no gather of its own then).

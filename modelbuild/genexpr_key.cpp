@@ -15,8 +15,9 @@
 //
 // The key function handed back is an ordinary Python function over the frame and the
 // names, made by a small private factory compiled once at set-up: it reads the frame's
-// f_locals anew for each name and never advances the generator.  Where the frame may be
-// read whatever became of its generator (before 3.13) that is all it does, as lean as a
+// locals at every call and never advances the generator.  Where the frame may be read
+// whatever became of its generator (before 3.13), and for whatever stands in for a
+// frame, it reads f_locals anew for each name and that is all it does, as lean as a
 // lambda can be.
 //
 // Where a frame may be read only while its generator lives (3.13,
@@ -26,15 +27,19 @@
 // suspended: a key called after its caller has dropped the generator still reads the
 // last key.  Nothing else holds it, so it goes with the key, by reference counting or,
 // where the generator's frame reaches its key, by the collector; no namespace of the
-// module ever holds a generator, a frame or a key.  The reader lets the generator go
-// once it sees it ended: a generator that finished or failed has handed its locals to
-// the frame, which it gave an f_back (the frame that ran it), so the frame owns them
-// and reads on; one closed while suspended has not, and its key raises KeyError for
-// every name from then on.  The function has no cell, default or attribute beyond the
-// frame and the names (its globals, with the reader in them, are its own), and a
-// missing name raises KeyError(name), which 3.13's frame-locals view would otherwise
-// word differently.
+// module ever holds a generator, a frame or a key.  The reader tests the generator once
+// per call and lets it go once it sees it ended: a generator that finished or failed
+// has handed its locals to the frame, which it gave an f_back (the frame that ran it),
+// so the frame owns them and reads on; one closed while suspended has not, and its key
+// raises KeyError for every name from then on.  It reads the names through one view of
+// the frame's locals, taken when the key is made: 3.13's f_locals is a live view, not
+// the copy earlier releases make, and making one costs more than reading a name.  The
+// function has no cell, default or attribute beyond the frame and the names (its
+// globals, with the reader in them, are its own), and a missing name raises
+// KeyError(name), which 3.13's frame-locals view would otherwise word differently.
 #include "buildaids.h"
+
+#include <frameobject.h>
 
 using tv::Ref;
 
@@ -58,7 +63,8 @@ tv::Name n_stdout("stdout");
 tv::Name n_getvalue("getvalue");
 tv::Name n_close("close");
 
-// The keys' factory where a frame may be read whatever became of its generator.
+// The keys' factory where a frame may be read whatever became of its generator, and for
+// whatever stands in for a frame.
 const char factory_source[] =
     "def _genexpr_key(f, names, many):\n"
     "    if many:\n"
@@ -66,41 +72,61 @@ const char factory_source[] =
     "    return lambda: f.f_locals[names[0]]\n";
 
 // The keys' factory where a frame may be read only while its generator lives: each key
-// is made by `_holding_key`, with globals that hold its own reader `_local`.
+// is made by `_holding_key`, with globals that hold its own reader `_read`.
 //
 // A generator that has no frame any more ended; one whose frame has no f_back either
 // ended without handing its locals to the frame, which only close() of a suspended
 // generator does (3.13.0, as checked here; the release that mends it is not checked, so
-// hold and test stay on for all of 3.13).  Where close() hands the locals over instead,
-// unwinding the frame as 3.12 does, both are harmless: the hold keeps a suspended
-// generator only while a key that keeps its frame lives, and a frame so closed gets its
-// f_back like a finished one, so the test lets the read through at the cost of a check.
-// (A generator finished with no Python frame running, from a thread made in C, gets no
-// f_back either; its key then raises KeyError rather than reading.)
+// hold and test stay on for all of 3.13), and the view goes with it.  Where close()
+// hands the locals over instead, unwinding the frame as 3.12 does, both are harmless:
+// the hold keeps a suspended generator only while a key that keeps its frame lives, and
+// a frame so closed gets its f_back like a finished one, so the test lets the read
+// through at the cost of a check.  (A generator finished with no Python frame running,
+// from a thread made in C, gets no f_back either; its key then raises KeyError rather
+// than reading.)  A key of several names reads them all at once and looks for the one
+// that is missing only when a read failed.
 const char holding_factory_source[] =
     "def _genexpr_key(f, names, many):\n"
     "    if many:\n"
-    "        return lambda: tuple(_local(f, v) for v in names)\n"
-    "    return lambda: _local(f, names[0])\n"
+    "        return lambda: _read(f, names)\n"
+    "    return lambda: _read(f, names[0])\n"
     "\n"
-    "def _reader(g):\n"
-    "    lost = False\n"
-    "    def _local(f, v):\n"
-    "        nonlocal g, lost\n"
+    "def _reader(g, f, many):\n"
+    "    view = f.f_locals\n"
+    "\n"
+    "    def ended(f):\n"
+    "        nonlocal g, view\n"
+    "        g = None\n"
+    "        if f.f_back is None:\n"
+    "            view = None\n"
+    "\n"
+    "    def read_one(f, v):\n"
     "        if g is not None and g.gi_frame is None:\n"
-    "            lost = f.f_back is None\n"
-    "            g = None\n"
-    "        if lost:\n"
-    "            raise KeyError(v)\n"
-    "        try:\n"
-    "            return f.f_locals[v]\n"
-    "        except KeyError:\n"
-    "            pass\n"
+    "            ended(f)\n"
+    "        if view is not None:\n"
+    "            try:\n"
+    "                return view[v]\n"
+    "            except KeyError:\n"
+    "                pass\n"
     "        raise KeyError(v)\n"
-    "    return _local\n"
+    "\n"
+    "    def read_all(f, names):\n"
+    "        if g is not None and g.gi_frame is None:\n"
+    "            ended(f)\n"
+    "        if view is not None:\n"
+    "            try:\n"
+    "                return tuple([view[v] for v in names])\n"
+    "            except KeyError:\n"
+    "                pass\n"
+    "        for v in names:\n"
+    "            if view is None or v not in view:\n"
+    "                raise KeyError(v)\n"
+    "        return tuple([view[v] for v in names])\n"
+    "\n"
+    "    return read_all if many else read_one\n"
     "\n"
     "def _holding_key(g, f, names, many):\n"
-    "    own = {'__name__': __name__, '__builtins__': __builtins__, '_local': _reader(g)}\n"
+    "    own = {'__name__': __name__, '__builtins__': __builtins__, '_read': _reader(g, f, many)}\n"
     "    return type(_genexpr_key)(_genexpr_key.__code__, own)(f, names, many)\n";
 
 // `_holding_key` where keys hold their generators, else empty.
@@ -215,20 +241,24 @@ Ref as_on_39(PyObject *names, PyObject *dropped) {
     return tv::own(PyList_AsTuple(kept.get()));
 }
 
-}  // namespace
-
-void make_genexpr_key_factory() {
-    const bool holding = tv::frame_needs_its_generator();
+// The function `name` that `source` defines, run in a private namespace of the module's
+// name.
+Ref factory_function(const char *source, const char *name) {
     Ref globals = tv::own(PyDict_New());
     Ref modname = tv::str("tevanopy._buildaids");
     tv::check_status(PyDict_SetItemString(globals.get(), "__name__", modname.get()));
     Ref builtins = tv::own(PyImport_ImportModule("builtins"));
     tv::check_status(PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()));
-    const char *source = holding ? holding_factory_source : factory_source;
     Ref code = tv::own(Py_CompileString(source, "<tevanopy._buildaids>", Py_file_input));
     tv::own(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-    genexpr_key_factory.set(tv::borrow(tv::check(PyDict_GetItemString(globals.get(), "_genexpr_key"))));
-    if (holding) holding_key.set(tv::borrow(tv::check(PyDict_GetItemString(globals.get(), "_holding_key"))));
+    return tv::borrow(tv::check(PyDict_GetItemString(globals.get(), name)));
+}
+
+}  // namespace
+
+void make_genexpr_key_factory() {
+    genexpr_key_factory.set(factory_function(factory_source, "_genexpr_key"));
+    if (tv::frame_needs_its_generator()) holding_key.set(factory_function(holding_factory_source, "_holding_key"));
 }
 
 Ref genexpr_key(PyObject *, tv::Args &a) {
@@ -247,7 +277,10 @@ Ref genexpr_key(PyObject *, tv::Args &a) {
         names = names_in_listing_order(code.get(), names.get());
         many = Py_True;
     }
-    if (holding_key) return tv::call(holding_key.get(), {a[0], frame, names, many});
+    // Only the interpreter's own frames have locals it may free under a key, and only
+    // their f_locals is a live view that one read serves for the key's life; whatever
+    // stands in for a frame is read anew at every call.
+    if (holding_key && PyFrame_Check(frame.get())) return tv::call(holding_key.get(), {a[0], frame, names, many});
     return tv::call(genexpr_key_factory.get(), {frame, names, many});
 }
 

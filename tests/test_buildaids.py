@@ -489,8 +489,11 @@ ENDED_GENERATOR = """
 import sys
 from tevanopy._buildaids import _genexpr_key
 
-def keyed(end):
-    gen = (len(i) for i in [[n] * 3 for n in range(3)] for j in [str(n) * 2 for n in range(2)])
+def keyed(end, many):
+    if many:
+        gen = (len(i) for i in [[n] * 3 for n in range(3)] for j in [str(n) * 2 for n in range(2)])
+    else:
+        gen = (len(i) for i in [[n] * 3 for n in range(3)])
     next(gen)
     key = _genexpr_key(gen)
     if end == "finish":
@@ -504,22 +507,25 @@ def keyed(end):
         gen.close()
     return key
 
-for end in ("finish", "fail", "close"):
-    keys = set()
-    for n in range(500):
-        junk = [[object()] for _ in range(20)]
-        try:
-            keys.add(repr(keyed(end)()))
-        except KeyError as exc:
-            keys.add("KeyError(%r)" % exc.args)
-    print(end, *sorted(keys))
+for many in (True, False):
+    for end in ("finish", "fail", "close"):
+        keys = set()
+        for n in range(500):
+            junk = [[object()] for _ in range(20)]
+            try:
+                keys.add(repr(keyed(end, many)()))
+            except KeyError as exc:
+                keys.add("KeyError(%r)" % exc.args)
+        print(end, *sorted(keys))
 """
 
 
 def test_genexpr_key_of_a_generator_that_ended():
-    closed = "KeyError('i')" if sys.version_info >= (3, 13) else "([0, 0, 0], '00')"
+    on_313 = sys.version_info >= (3, 13)
+    closed = ["KeyError('i')"] * 2 if on_313 else ["([0, 0, 0], '00')", "[0, 0, 0]"]
     assert testtools.run_fresh(ENDED_GENERATOR, environ={"PYTHONMALLOC": "debug"}).splitlines() == [
-        "finish ([2, 2, 2], '11')", "fail ([0, 0, 0], '00')", "close " + closed]
+        "finish ([2, 2, 2], '11')", "fail ([0, 0, 0], '00')", "close " + closed[0],
+        "finish [2, 2, 2]", "fail [0, 0, 0]", "close " + closed[1]]
 
 
 def test_genexpr_key_lets_its_generator_go_with_it():
@@ -613,6 +619,50 @@ def test_genexpr_key_keeps_nothing_of_its_caller():
     lines = testtools.run_fresh(CALLER_LET_GO, environ={"PYTHONMALLOC": "debug"}).splitlines()
     assert lines == [f"{end} {reaches} 0" for end in ("comprehension", "for", "raise", "throw", "close", "suspended")
                      for reaches in (False, True)]
+
+
+def test_genexpr_key_names_the_first_name_without_a_value():
+    # read from the generator's own second clause, before that clause has bound j
+    def js(i):
+        try:
+            seen.append(key())
+        except KeyError as exc:
+            seen.append((exc.args, exc.__context__))
+        return [10 * i]
+
+    seen = []
+    gen = (i + j for i in [1, 2] for j in js(i))
+    key = _genexpr_key(gen)
+    assert list(gen) == [11, 22]
+    assert seen == [(("j",), None), (2, 10)]
+
+
+def test_genexpr_key_tests_its_generator_once_per_call():
+    class Counting:  # a generator's stand-in that counts the reads of its frame
+        def __init__(self, gen):
+            self.gen, self.reads = gen, 0
+
+        @property
+        def gi_frame(self):
+            self.reads += 1
+            return self.gen.gi_frame
+
+    gen = (i + j + k for i in [1] for j in [2] for k in [3])
+    counting = Counting(gen)
+    key = _genexpr_key(counting)
+    next(gen)
+    counting.reads = 0
+    assert key() == (1, 2, 3)
+    # only where a key holds its generator does it look at it
+    assert counting.reads == (1 if sys.version_info >= (3, 13) else 0)
+
+
+def test_genexpr_key_reads_a_stand_in_frame_anew():
+    frame = types.SimpleNamespace(f_code=(i for i in ()).gi_code, f_locals={"i": 1})
+    key = _genexpr_key(types.SimpleNamespace(gi_frame=frame))
+    assert key() == 1
+    frame.f_locals = {"i": 2}
+    assert key() == 2
 
 
 def test_genexpr_key_refusals():
