@@ -84,8 +84,11 @@ PyObject *gc_function(int which) {
             if (std::strcmp(entry->name, "gc") == 0) init = entry->initfunc;
         }
         if (init == nullptr) raise(PyExc_SystemError, "the interpreter has no built-in gc module");
-        Ref gc = own(init());
-        if (!PyModule_Check(gc.get())) raise(PyExc_SystemError, "gc's init function made no module");
+        PyObject *made = init();
+        if (made == nullptr) throw PyErrSet{};
+        // A multi-phase init function returns its static module definition: never released.
+        if (!PyModule_Check(made)) raise(PyExc_SystemError, "gc's init function made no module");
+        Ref gc = own(made);
         const char *names[3] = {"isenabled", "disable", "enable"};
         Ref found[3];
         for (int i = 0; i < 3; ++i) {
