@@ -86,6 +86,7 @@ void Signature::prepare(const char *text, const char *doc, int flags, void *impl
     params_.clear();
     npositional_ = nrequired_positional_ = 0;
     bound_ = varargs_ = varkw_ = false;
+    bound_name_ = Ref();
     if (paren == nullptr) {
         // A property getter: no parameters but the instance, which the text signature
         // says for inspect; the docstring the property shows is the rest.
@@ -104,6 +105,7 @@ void Signature::prepare(const char *text, const char *doc, int flags, void *impl
                 if (i != 0) bad_signature(text);
                 // A module is not counted among the arguments; self and cls are.
                 bound_ = p != "$module";
+                if (bound_) bound_name_ = own(PyUnicode_InternFromString(p.c_str() + 1));
                 continue;
             }
             if (p == "*") {
@@ -140,18 +142,43 @@ void Signature::prepare(const char *text, const char *doc, int flags, void *impl
     def_.ml_doc = docbuf_.c_str();
 }
 
-void Signature::fail_too_many(Py_ssize_t nargs) const {
+void Signature::fail_too_many(Py_ssize_t nargs, const Args &out) const {
+    // The interpreter's wording, which also counts the keyword-only arguments given:
+    // "f() takes 1 positional argument but 2 positional arguments (and 1 keyword-only argument) were given".
     int extra = bound_ ? 1 : 0;
     Py_ssize_t given = nargs + extra;
     int most = npositional_ + extra;
     int least = nrequired_positional_ + extra;
-    const char *were = given == 1 ? "was" : "were";
-    if (least == most) {
-        raise_format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", qualname_.c_str(), most,
-                     most == 1 ? "" : "s", given, were);
+    Py_ssize_t kwonly_given = 0;
+    for (size_t j = 0; j < params_.size(); ++j) {
+        if (params_[j].kwonly && out.vals_[j] != nullptr) ++kwonly_given;
     }
-    raise_format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd %s given", qualname_.c_str(),
-                 least, most, given, were);
+    Ref takes = least == most ? own(PyUnicode_FromFormat("%d positional argument%s", most, most == 1 ? "" : "s"))
+                              : own(PyUnicode_FromFormat("from %d to %d positional arguments", least, most));
+    if (kwonly_given == 0) {
+        raise_format(PyExc_TypeError, "%s() takes %U but %zd %s given", qualname_.c_str(), takes.get(), given,
+                     given == 1 ? "was" : "were");
+    }
+    raise_format(
+        PyExc_TypeError, "%s() takes %U but %zd positional argument%s (and %zd keyword-only argument%s) were given",
+        qualname_.c_str(), takes.get(), given, given == 1 ? "" : "s", kwonly_given, kwonly_given == 1 ? "" : "s");
+}
+
+void Signature::fail_unexpected(PyObject *key, PyObject *kwnames) const {
+    // The instance (or class) is positional-only; naming it as a keyword is the
+    // interpreter's complaint rather than the first unknown keyword.
+    if (bound_) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            int eq = PyObject_RichCompareBool(bound_name_.get(), PyTuple_GET_ITEM(kwnames, k), Py_EQ);
+            if (eq < 0) throw PyErrSet{};
+            if (eq) {
+                raise_format(PyExc_TypeError,
+                             "%s() got some positional-only arguments passed as keyword arguments: '%U'",
+                             qualname_.c_str(), bound_name_.get());
+            }
+        }
+    }
+    raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qualname_.c_str(), key);
 }
 
 void Signature::fail_missing(const Args &out) const {
@@ -178,20 +205,12 @@ void Signature::fail_missing(const Args &out) const {
 }
 
 void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) const {
+    // The interpreter's order of complaints: the keywords one by one (unexpected, or a
+    // value given twice), then the positional count, then what is missing.
     const int n = static_cast<int>(params_.size());
     Py_ssize_t npos = nargs < npositional_ ? nargs : npositional_;
     for (Py_ssize_t i = 0; i < npos; ++i) out.vals_[i] = args[i];
     for (Py_ssize_t i = npos; i < n; ++i) out.vals_[i] = nullptr;
-    if (nargs > npositional_) {
-        if (!varargs_) fail_too_many(nargs);
-        out.varargs_ = own(PyTuple_New(nargs - npositional_));
-        for (Py_ssize_t i = npositional_; i < nargs; ++i) {
-            Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(out.varargs_.get(), i - npositional_, args[i]);
-        }
-    } else if (varargs_) {
-        out.varargs_ = own(PyTuple_New(0));
-    }
     if (varkw_) out.varkw_ = own(PyDict_New());
     if (kwnames != nullptr) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -210,10 +229,7 @@ void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                 }
             }
             if (j == n) {
-                if (!varkw_) {
-                    raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qualname_.c_str(),
-                                 key);
-                }
+                if (!varkw_) fail_unexpected(key, kwnames);
                 check_status(PyDict_SetItem(out.varkw_.get(), key, value));
                 continue;
             }
@@ -223,6 +239,16 @@ void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
             }
             out.vals_[j] = value;
         }
+    }
+    if (nargs > npositional_) {
+        if (!varargs_) fail_too_many(nargs, out);
+        out.varargs_ = own(PyTuple_New(nargs - npositional_));
+        for (Py_ssize_t i = npositional_; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(out.varargs_.get(), i - npositional_, args[i]);
+        }
+    } else if (varargs_) {
+        out.varargs_ = own(PyTuple_New(0));
     }
     for (int j = 0; j < n; ++j) {
         if (out.vals_[j] == nullptr) {

@@ -69,14 +69,36 @@ CollectorPause::~CollectorPause() noexcept(false) {
 #else
 namespace {
 
-// gc.isenabled, gc.disable and gc.enable, fetched once and kept for the process.
+// The interpreter's own gc.isenabled, gc.disable and gc.enable, found once and kept for
+// the process.  What `import gc` would give is not asked: sys.modules may hold anything
+// at that moment (None, a module of the user's), and a test double patched in then would
+// be kept after the patch is gone.  The interpreter's table of built-in modules gives
+// gc's own init function; 3.9's makes a new module at every call (the same collector
+// state and lists, one-phase init, nothing recorded for import), which only this code
+// holds, so its functions are the built-ins; each is checked to be so before it is kept.
 PyObject *gc_function(int which) {
     static PyObject *functions[3] = {nullptr, nullptr, nullptr};
     if (functions[0] == nullptr) {
-        Ref gc = Ref::own(PyImport_ImportModule("gc"));
+        PyObject *(*init)() = nullptr;
+        for (const _inittab *entry = PyImport_Inittab; entry->name != nullptr; ++entry) {
+            if (std::strcmp(entry->name, "gc") == 0) init = entry->initfunc;
+        }
+        if (init == nullptr) raise(PyExc_SystemError, "the interpreter has no built-in gc module");
+        PyObject *made = init();
+        if (made == nullptr) throw PyErrSet{};
+        // A multi-phase init function returns its static module definition: never released.
+        if (!PyModule_Check(made)) raise(PyExc_SystemError, "gc's init function made no module");
+        Ref gc = own(made);
         const char *names[3] = {"isenabled", "disable", "enable"};
         Ref found[3];
-        for (int i = 0; i < 3; ++i) found[i] = Ref::own(PyObject_GetAttrString(gc.get(), names[i]));
+        for (int i = 0; i < 3; ++i) {
+            PyObject *f = PyDict_GetItemString(PyModule_GetDict(gc.get()), names[i]);
+            if (f == nullptr || !PyCFunction_Check(f) || PyCFunction_GET_SELF(f) != gc.get() ||
+                std::strcmp(reinterpret_cast<PyCFunctionObject *>(f)->m_ml->ml_name, names[i]) != 0) {
+                raise_format(PyExc_SystemError, "gc.%s is not the interpreter's built-in function", names[i]);
+            }
+            found[i] = borrow(f);
+        }
         for (int i = 0; i < 3; ++i) functions[i] = found[i].release();
     }
     return functions[which];

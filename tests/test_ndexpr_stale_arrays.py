@@ -565,17 +565,67 @@ def test_receivers_changed_by_element_code(outcomes, case, how):
     assert_as_specified(outcomes, case, how)
 
 
-@pytest.mark.parametrize("how", COLLECTED_HOWS)
-@pytest.mark.parametrize("case", list(ALLOCATING))
-def test_allocating_walks_never_read_an_array_a_finaliser_changed(outcomes, case, how):
+def assert_walk_reads_what_was_there(got, case, how):
     # Every run gives the result over the arrays as they were, the result over the
     # arrays changed before the operation read them, or the row's refusal: never a
     # crash, never other numbers.
-    got = outcomes.get((case, how))
     if got == "no collection":
         pytest.skip("the interpreter runs no collection during this operation")
     allowed = {"same"} if how == "back" else {"same", "as after", *ALLOCATING_REFUSALS.get(case, ())}
     assert got is not None and set(got.split(", ")) <= allowed, got
+
+
+@pytest.mark.parametrize("how", COLLECTED_HOWS)
+@pytest.mark.parametrize("case", list(ALLOCATING))
+def test_allocating_walks_never_read_an_array_a_finaliser_changed(outcomes, case, how):
+    assert_walk_reads_what_was_there(outcomes.get((case, how)), case, how)
+
+
+# The process's first walk, with a test double in place of the collector's switch (the
+# whole package set up under it).  Walks after it must pause the collector as ever.
+PATCHED_FIRST_WALK = """
+from unittest import mock
+
+with mock.patch("gc.disable"):
+    from tevanopy._model import Model
+    first = Model("first")
+    u = first.addMVar(3)
+    first.update()
+    (2 * u + 1)._to_full().copy()
+"""
+
+
+@pytest.fixture(scope="module")
+def after_patched_first_walk():
+    jobs = [(name, how, ALLOCATING[name]) for name in ("full e.copy()", "full e + f") for how in COLLECTED_HOWS]
+    out = run_fresh(PATCHED_FIRST_WALK + CHILD.format(jobs=jobs),
+                    environ={"MALLOC_PERTURB_": "165", "TEVANOPY_NUM_THREADS": "1"})
+    return {tuple(line.split("\t")[:2]): line.split("\t", 2)[2] for line in out.splitlines()}
+
+
+@pytest.mark.parametrize("how", COLLECTED_HOWS)
+@pytest.mark.parametrize("case", ["full e.copy()", "full e + f"])
+def test_walks_pause_the_collector_after_a_first_walk_under_a_patched_gc(after_patched_first_walk, case, how):
+    assert_walk_reads_what_was_there(after_patched_first_walk.get((case, how)), case, how)
+
+
+def test_first_walk_without_a_gc_module_to_import():
+    out = run_fresh("""
+        import sys
+        from tevanopy._model import Model
+        m = Model("m")
+        x = m.addMVar(3)
+        m.update()
+        e = 2 * x + 1
+        saved, sys.modules["gc"] = sys.modules["gc"], None
+        try:
+            print([str(c) for c in e._to_full()._learr])
+        finally:
+            sys.modules["gc"] = saved
+        print([str(c) for c in e._to_full()._learr])
+    """)
+    without, with_gc = out.splitlines()
+    assert without == with_gc
 
 
 class Recorder:

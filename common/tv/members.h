@@ -64,7 +64,8 @@ private:
         Ref deflt;  // NULL: required
         bool kwonly = false;
     };
-    [[noreturn]] void fail_too_many(Py_ssize_t nargs) const;
+    [[noreturn]] void fail_too_many(Py_ssize_t nargs, const Args &out) const;
+    [[noreturn]] void fail_unexpected(PyObject *key, PyObject *kwnames) const;
     [[noreturn]] void fail_missing(const Args &out) const;
 
     std::string name_;
@@ -74,6 +75,7 @@ private:
     int npositional_ = 0;
     int nrequired_positional_ = 0;
     bool bound_ = false;  // a leading $self/$cls, counted in error texts ($module is not)
+    Ref bound_name_;      // "self" or "cls": positional-only, never a keyword
     bool varargs_ = false;
     bool varkw_ = false;
     unsigned long claimed_in_ = 0;  // the set-up that bound this body (0: none yet)
