@@ -113,9 +113,16 @@ tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
             tv::Ref minus_one = tv::integer(-1);
             tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
             tv::Ref var = tv::call(mvar_class(), {flat});
-            // scipy's conversions read a sparse matrix's index arrays unchecked.
-            check_if_sparse(A);
-            tv::Ref source = right ? tv::borrow(A) : tv::getattr(A, n_T);
+            // scipy's conversions read a sparse matrix's index arrays unchecked; a
+            // one-dimensional sparse array is read as the row or column it stands for.
+            tv::Ref matrix = tv::borrow(A);
+            if (is_sparse(A)) {
+                if (is_sparse_vector(A))
+                    matrix = vector_matrix(A, right);
+                else
+                    check_user_sparse(A);
+            }
+            tv::Ref source = right ? std::move(matrix) : tv::getattr(matrix.get(), n_T);
             tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_True}});
             if (!right) tv::call_method(M.get(), n_sort_indices);
             Py_ssize_t xndim = as_ssize(tv::getattr(x, n_ndim).get());
@@ -545,9 +552,18 @@ tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     PyArrayObject *px = matmul_operand(X, "variable array");
     require_object_dtype(px);
     // scipy's conversions read a sparse matrix's index arrays unchecked; anything else
-    // is scipy's to convert.
-    check_if_sparse(A_in);
-    tv::Ref M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {A_in},
+    // is scipy's to convert.  A one-dimensional sparse array is the row (column) it
+    // stands for, whose axis the result drops.
+    tv::Ref A = tv::borrow(A_in);
+    bool a1 = false;
+    if (is_sparse(A_in)) {
+        a1 = is_sparse_vector(A_in);
+        if (a1)
+            A = vector_matrix(A_in, right);
+        else
+            check_user_sparse(A_in);
+    }
+    tv::Ref M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {A},
                             {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
     if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))
         M = tv::call_method(M.get(), n_sorted_indices);
@@ -601,7 +617,7 @@ tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
             }
         }
     }
-    return finish(mlinexpr_class().get(), std::move(out), !right && x1, right && x1);
+    return finish(mlinexpr_class().get(), std::move(out), right ? a1 : x1, right ? x1 : a1);
 }
 
 }  // namespace

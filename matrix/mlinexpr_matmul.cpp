@@ -166,14 +166,11 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     }
     // Reflected: the Kronecker product serves row receivers; forward: column receivers.
     bool kron_case = ndim == 2 && (reflected ? row_receiver : !row_receiver);
-    tv::Ref left = reflected ? tv::borrow(M) : tv::getattr(M, n_T);
-    if (sparse && ndim_of(left.get()) == 1) {
-        // A one-dimensional sparse array is one row, as a one-dimensional dense operand
-        // is; its products with A would otherwise stay one-dimensional.
-        tv::Ref one = tv::integer(1), minus_one = tv::integer(-1);
-        tv::Ref row_shape = tv::tuple({one, minus_one});
-        left = tv::call_method(left.get(), n_reshape, {row_shape});
-    }
+    // A one-dimensional sparse array is the row or column it stands for (the result's
+    // shape above already drops its axis); its products with A would otherwise stay
+    // one-dimensional.
+    tv::Ref operand = sparse && is_sparse_vector(M) ? vector_matrix(M, reflected) : tv::borrow(M);
+    tv::Ref left = reflected ? std::move(operand) : tv::getattr(operand.get(), n_T);
     tv::Ref matrix;
     if (kron_case) {
         tv::Ref csr = tv::str("csr");
