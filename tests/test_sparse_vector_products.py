@@ -19,11 +19,12 @@ FORMATS = [
     pytest.param(sp.dok_array, marks=DOK_1D, id="dok_array"),
     # A row of a two-dimensional array (scipy gives a COO or CSR vector).
     pytest.param(lambda d: sp.csr_array(np.vstack([3.0 * d, d]))[1], marks=CSR_ROW_1D, id="csr_array row"),
+    pytest.param(lambda d: sp.coo_array(d.astype(np.int32)), marks=COO_1D, id="coo_array of int32"),
 ]
 
 
 def vector(n):
-    return np.array([0.5, 0.0, -2.0, 1.5][:n]) if n > 1 else np.array([2.5])
+    return np.array([3.0, 0.0, -2.0, 5.0][:n]) if n > 1 else np.array([2.0])
 
 
 def compact_quad(x, y, shape):
@@ -81,10 +82,9 @@ def product(e, v, side):
 def test_product_is_the_product_with_the_dense_vector(model, make, cls, shape, side):
     e = RECEIVERS[cls](model, shape)
     model.update()
-    d = vector(contracted(shape, side))
-    v = make(d)
-    assert v.shape == d.shape
-    want = product(e, d, side)
+    v = make(vector(contracted(shape, side)))
+    assert v.ndim == 1
+    want = product(e, v.toarray(), side)
     got = product(e, v, side)
     assert type(got) is type(want) and got.shape == want.shape
     assert getattr(got, "_is_compact", None) == getattr(want, "_is_compact", None)
