@@ -24,7 +24,7 @@ FORMATS = [
 
 
 def vector(n):
-    return np.array([3.0, 0.0, -2.0, 5.0][:n]) if n > 1 else np.array([2.0])
+    return np.array([3.0, 0.0, -2.0, 5.0][:n]) if n != 1 else np.array([2.0])
 
 
 def compact_quad(x, y, shape):
@@ -63,6 +63,9 @@ CASES = [
     ("MQuadExpr full", (3,), "left"), ("MQuadExpr full", (3,), "right"),
     ("MQuadExpr full", (3, 2), "left"), ("MQuadExpr full", (2, 3), "right"),
     ("MNLExpr", (3,), "left"), ("MNLExpr", (3,), "right"), ("MNLExpr", (3, 2), "left"), ("MNLExpr", (2, 3), "right"),
+    # Without stored entries or without elements.
+    ("MVar", (0,), "left"), ("MVar", (2, 0), "right"), ("MLinExpr compact", (2, 0), "right"),
+    ("MLinExpr full", (0, 2), "left"), ("MQuadExpr full", (2, 0), "right"),
     # Stacked by numpy's rules.
     ("MLinExpr full", (2, 3, 2), "left"), ("MQuadExpr full", (2, 2, 3), "right"),
     ("MNLExpr", (2, 3, 2), "left"), ("MNLExpr", (2, 2, 3), "right"),
