@@ -6,13 +6,12 @@ import pytest
 import scipy.sparse as sp
 
 from tevanopy import curvefns
-from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
+from tevanopy._ndexpr import MLinExpr, MQuadExpr
 from testtools import COO_1D, CSR_1D, cell_terms, damage_error, damaged_sparse, needs_scipy
 
 DOK_1D = needs_scipy((1, 14), "one-dimensional DOK arrays")
 CSR_ROW_1D = needs_scipy((1, 15), "rows of CSR arrays as one-dimensional arrays")
 
-# The vectors: stored entries, an unstored zero between them.
 FORMATS = [
     pytest.param(sp.coo_array, marks=COO_1D, id="coo_array"),
     pytest.param(sp.csr_array, marks=CSR_1D, id="csr_array"),
@@ -24,6 +23,7 @@ FORMATS = [
 
 
 def vector(n):
+    """A vector of length n; the sparse formats store its entries but the zero."""
     return np.array([3.0, 0.0, -2.0, 5.0][:n]) if n != 1 else np.array([2.0])
 
 
@@ -38,8 +38,7 @@ def full(e):
     return e._to_full() if e._is_compact else e
 
 
-# Each class in each of its forms, by the shape of the receiver; `n` below is the length
-# of the vector, the receiver's contracted axis.
+# Each class in each of its forms, made in a given shape.
 RECEIVERS = {
     "MVar": lambda m, shape: m.addMVar(shape),
     "MLinExpr compact": lambda m, shape: 2.0 * m.addMVar(shape) + 1.0,
