@@ -7,6 +7,8 @@ matrix.  Either costs the row's stored entries, never the number of columns.  Fi
   * A[i] @ y for every row of a csr_array, against the same loop over the rows of a
     csr_matrix holding the same entries (the baseline): the row taken by scipy's
     indexing and the product, as a loop writes it
+  * scipy's indexing alone (`A[i]` of the csr_array against `M[i]` of the csr_matrix),
+    which the package does not take part in
   * the products alone, the rows taken beforehand, against the same baseline
   * the package's part alone, `y.__rmatmul__(row)`: scipy's dispatch before it (numpy's
     array probes of the matrix variable) takes most of a product's time, alike for both
@@ -56,15 +58,20 @@ def main():
 
     array_rows = [A[i] for i in range(ROWS)]
     matrix_rows = [M[i] for i in range(ROWS)]
-    t_array, t_matrix, p_array, p_matrix, r_array, r_matrix = timing.best_of_each(
-        [loop(A), loop(M), products(array_rows), products(matrix_rows), reflected(array_rows),
-         reflected(matrix_rows)], REPEATS)
+    def indexing(S):
+        return lambda: [S[i] for i in range(ROWS)]
+
+    t_array, t_matrix, i_array, i_matrix, p_array, p_matrix, r_array, r_matrix = timing.best_of_each(
+        [loop(A), loop(M), indexing(A), indexing(M), products(array_rows), products(matrix_rows),
+         reflected(array_rows), reflected(matrix_rows)], REPEATS)
 
     print("A[i] @ y for %d rows of %d columns, %d entries each (scipy %s, %s rows; best of %d)"
           % (ROWS, COLS, PER_ROW, scipy.__version__, A[0].format, REPEATS))
     per = 1e6 / ROWS
     print("  %-34s %8.4f s = %5.2f x csr_matrix rows (%.4f s), %5.1f us per row"
           % ("csr_array rows, indexing included", t_array, t_array / t_matrix, t_matrix, t_array * per))
+    print("  %-34s %8.4f s = %5.2f x csr_matrix rows (%.4f s), %5.1f us per row"
+          % ("scipy's indexing alone", i_array, i_array / i_matrix, i_matrix, i_array * per))
     print("  %-34s %8.4f s = %5.2f x csr_matrix rows (%.4f s), %5.1f us per row"
           % ("csr_array rows, products alone", p_array, p_array / p_matrix, p_matrix, p_array * per))
     print("  %-34s %8.4f s = %5.2f x csr_matrix rows (%.4f s), %5.1f us per row"
