@@ -29,6 +29,13 @@ Py_ssize_t shape_size(PyObject *shape) {
     return size;
 }
 
+// Whether a sparse matrix's values are a float64 array.
+bool holds_doubles(PyObject *matrix) {
+    tv::Ref data = tv::getattr(matrix, n_data);
+    numpy_api();
+    return PyArray_Check(data.get()) && PyArray_TYPE(reinterpret_cast<PyArrayObject *>(data.get())) == NPY_DOUBLE;
+}
+
 tv::Ref float_array_copy(PyObject *b) {
     return tv::call_kw(np_array.get(), {b}, {{n_copy, Py_True}, {n_dtype, np_float64.get()}});
 }
@@ -113,10 +120,21 @@ tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
             tv::Ref minus_one = tv::integer(-1);
             tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
             tv::Ref var = tv::call(mvar_class(), {flat});
+            // The part: one row per element (A, or A.T for x @ A) in float64 CSR, a copy.
             // scipy's conversions read a sparse matrix's index arrays unchecked.
-            check_if_sparse(A);
-            tv::Ref source = right ? tv::borrow(A) : tv::getattr(A, n_T);
-            tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_True}});
+            tv::Ref M;
+            bool sparse = is_sparse(A);
+            if (sparse && is_sparse_vector(A)) {
+                // A one-dimensional sparse array is the row it stands for on the left and
+                // the column on the right, whose transpose is that row again: the
+                // reader's private copy, made float64 where it is not.
+                M = vector_matrix(A, true);
+                if (!holds_doubles(M.get())) M = tv::call_kw(sp_csr_matrix.get(), {M}, {{n_dtype, np_float64.get()}});
+            } else {
+                if (sparse) check_user_sparse(A);
+                tv::Ref source = right ? tv::borrow(A) : tv::getattr(A, n_T);
+                M = tv::call_kw(sp_csr_matrix.get(), {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_True}});
+            }
             if (!right) tv::call_method(M.get(), n_sort_indices);
             Py_ssize_t xndim = as_ssize(tv::getattr(x, n_ndim).get());
             if (xndim == 2) {
@@ -545,10 +563,21 @@ tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     PyArrayObject *px = matmul_operand(X, "variable array");
     require_object_dtype(px);
     // scipy's conversions read a sparse matrix's index arrays unchecked; anything else
-    // is scipy's to convert.
-    check_if_sparse(A_in);
-    tv::Ref M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {A_in},
-                            {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
+    // is scipy's to convert.  A one-dimensional sparse array is the row (column) it
+    // stands for, whose axis the result drops: the reader's private copy, made float64
+    // where it is not.
+    tv::Ref M;
+    bool a1 = false;
+    if (is_sparse(A_in)) {
+        a1 = is_sparse_vector(A_in);
+        if (a1)
+            M = vector_matrix(A_in, right);
+        else
+            check_user_sparse(A_in);
+    }
+    if (!M || !holds_doubles(M.get()))
+        M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {M ? M.get() : A_in},
+                        {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
     if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))
         M = tv::call_method(M.get(), n_sorted_indices);
     // scipy's shape is a property: Python code, read before X's extents.
@@ -605,7 +634,7 @@ tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
             }
         }
     }
-    return finish(mlinexpr_class().get(), std::move(out), !right && x1, right && x1);
+    return finish(mlinexpr_class().get(), std::move(out), right ? a1 : x1, right ? x1 : a1);
 }
 
 }  // namespace

@@ -133,16 +133,24 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
         return tv::call_method(
             full.get(), reflected ? n__rmatmul_full_spmatrix_or_ndarray : n__matmul_full_spmatrix_or_ndarray, {M});
     }
+    // A one-dimensional sparse array is the row it stands for on the left and the column
+    // on the right: its products are then scipy's two-dimensional ones, whose added axis
+    // the shape computed above drops.
     bool sparse = is_sparse(M);
-    if (sparse) check_user_sparse(M);
+    tv::Ref operand;
+    if (sparse && is_sparse_vector(M)) {
+        operand = vector_matrix(M, reflected);
+    } else {
+        if (sparse) check_user_sparse(M);
+        operand = tv::borrow(M);
+    }
 
     tv::Ref constant = tv::getattr(self, n__const);
-    tv::Ref product =
-        tv::own(reflected ? PyNumber_MatrixMultiply(M, constant.get()) : PyNumber_MatrixMultiply(constant.get(), M));
+    tv::Ref product = tv::own(reflected ? PyNumber_MatrixMultiply(operand.get(), constant.get())
+                                        : PyNumber_MatrixMultiply(constant.get(), operand.get()));
     tv::Ref b = tv::call(np_asarray.get(), {product});
-    // A sparse operand's product is shaped as computed: some scipy versions give a 0-d
-    // result for a one-dimensional sparse array times a one-element constant.  (A numpy
-    // matrix keeps the row shape of its own products.)
+    // A sparse operand's product is shaped as computed.  (A numpy matrix keeps the row
+    // shape of its own products.)
     if (sparse) b = tv::call_method(b.get(), n_reshape, {shape});
     tv::Ref builder = tv::getattr(mlinexpr_class(), n__from_compact_affine_expr);
     tv::Ref ret = tv::call_kw(builder.get(), {}, {{n_b, b}});
@@ -166,14 +174,7 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     }
     // Reflected: the Kronecker product serves row receivers; forward: column receivers.
     bool kron_case = ndim == 2 && (reflected ? row_receiver : !row_receiver);
-    tv::Ref left = reflected ? tv::borrow(M) : tv::getattr(M, n_T);
-    if (sparse && ndim_of(left.get()) == 1) {
-        // A one-dimensional sparse array is one row, as a one-dimensional dense operand
-        // is; its products with A would otherwise stay one-dimensional.
-        tv::Ref one = tv::integer(1), minus_one = tv::integer(-1);
-        tv::Ref row_shape = tv::tuple({one, minus_one});
-        left = tv::call_method(left.get(), n_reshape, {row_shape});
-    }
+    tv::Ref left = reflected ? std::move(operand) : tv::getattr(operand.get(), n_T);
     tv::Ref matrix;
     if (kron_case) {
         tv::Ref csr = tv::str("csr");

@@ -1,8 +1,9 @@
 // The matrix products of MNLExpr, `@` with the expression on either side.
 //
-// Both operands are turned into tree arrays (a sparse matrix stays as it is) and the
-// utility module's kernels do the product, calling back for each term and for each
-// result cell.  The callbacks are ours: the core's `_from_multiply` for a dense term,
+// Both operands are turned into tree arrays (a sparse matrix stays as it is, a
+// one-dimensional sparse array is read as the matrix it stands for) and the utility
+// module's kernels do the product, calling back for each term and for each result
+// cell.  The callbacks are ours: the core's `_from_multiply` for a dense term,
 // `_multiply_term_sparse_right`/`_left` for a term with a sparse coefficient (a
 // coefficient equal to 1 gives the operand's tree itself; any other the constant
 // leaf as the first factor), and `_sum_terms`, which gives a cell with one term that
@@ -47,14 +48,35 @@ tv::Ref mnlexpr_multiply_term_sparse_left(PyObject *, tv::Args &a) { return scal
 
 namespace {
 
+// The kernel's array of result cells.
 tv::Ref run_kernel(const tv::Name &kernel, PyObject *left, PyObject *right, tv::Ref f_multiply) {
     tv::Ref f_sum = tv::getattr(mnlexpr_class(), n__sum_terms);
-    tv::Ref out = tv::call_kw(tv::global(kernel), {left, right}, {{n_f_multiply, f_multiply}, {n_f_sum, f_sum}});
-    return new_mnlexpr(out.get());
+    return tv::call_kw(tv::global(kernel), {left, right}, {{n_f_multiply, f_multiply}, {n_f_sum, f_sum}});
 }
 
 tv::Ref dense_product(PyObject *left, PyObject *right) {
-    return run_kernel(n__dense_matmul_kernel, left, right, tv::getattr(exprtree_class().get(), n__from_multiply));
+    tv::Ref out =
+        run_kernel(n__dense_matmul_kernel, left, right, tv::getattr(exprtree_class().get(), n__from_multiply));
+    return new_mnlexpr(out.get());
+}
+
+// trees @ sparse (reflected false) or sparse @ trees.  A one-dimensional sparse array
+// goes through the kernels as the row (column) it stands for; the cells then take
+// numpy's shape for the vector, which is computed first, so that a vector of the wrong
+// length is refused as the dense one is.
+tv::Ref sparse_product(PyObject *cls, PyObject *trees, PyObject *sparse, bool reflected) {
+    tv::Ref shape, matrix = tv::borrow(sparse);
+    if (is_sparse_vector(sparse)) {
+        tv::Ref vshape = shape_of(sparse), tshape = shape_of(trees);
+        shape = reflected ? matmul_shape(vshape.get(), tshape.get()) : matmul_shape(tshape.get(), vshape.get());
+        matrix = vector_matrix(sparse, reflected);
+    }
+    tv::Ref out = reflected ? run_kernel(n__sparse_left_matmul_kernel, matrix.get(), trees,
+                                         tv::getattr(cls, n__multiply_term_sparse_left))
+                            : run_kernel(n__sparse_right_matmul_kernel, trees, matrix.get(),
+                                         tv::getattr(cls, n__multiply_term_sparse_right));
+    if (shape) out = tv::call_method(out.get(), n_reshape, {shape});
+    return new_mnlexpr(out.get());
 }
 
 // self @ other (reflected false) or other @ self (reflected true): the operands are
@@ -71,11 +93,7 @@ tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
         // of anything but numbers is refused first, as the sums refuse it.
         check_numeric_operand(other);
         tv::Ref trees = tree_array_of(cls.get(), self);
-        if (reflected)
-            return run_kernel(n__sparse_left_matmul_kernel, other, trees.get(),
-                              tv::getattr(cls.get(), n__multiply_term_sparse_left));
-        return run_kernel(n__sparse_right_matmul_kernel, trees.get(), other,
-                          tv::getattr(cls.get(), n__multiply_term_sparse_right));
+        return sparse_product(cls.get(), trees.get(), other, reflected);
     }
     return not_implemented();
 }

@@ -260,6 +260,7 @@
     ENTRY(squeeze) \
     ENTRY(sum) \
     ENTRY(toarray) \
+    ENTRY(tocoo) \
     ENTRY(tolist) \
     ENTRY(transpose) \
     ENTRY(vectorize) \

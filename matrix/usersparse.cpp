@@ -1,6 +1,8 @@
 #include "usersparse.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 
 namespace ndexpr {
@@ -199,6 +201,88 @@ void check_if_sparse(PyObject *A) {
 tv::Ref dense_of_sparse(PyObject *sparse) {
     check_user_sparse(sparse);
     return tv::call_method(sparse, n_toarray);
+}
+
+bool is_sparse_vector(PyObject *sparse) {
+    tv::Ref shape = tv::getattr(sparse, n_shape);
+    return tv::length(shape.get()) == 1;
+}
+
+namespace {
+
+tv::Ref new_vector(int type, npy_intp count) {
+    npy_intp dims[1] = {count};
+    return tv::own(PyArray_SimpleNew(1, dims, type));
+}
+
+// Entries [first, last) of a checked index array, as a new array of `type` (int32 or
+// int64, at least as wide as the source).
+tv::Ref index_slice(const IndexArray &source, npy_intp first, npy_intp last, int type) {
+    tv::Ref out = new_vector(type, last - first);
+    void *to = PyArray_DATA(arr(out));
+    if (type == NPY_INT64 && !source.wide) {
+        int64_t *p = static_cast<int64_t *>(to);
+        for (npy_intp k = first; k < last; ++k) *p++ = source.at(k);
+    } else {
+        size_t width = source.wide ? sizeof(int64_t) : sizeof(int32_t);
+        if (last > first)
+            std::memcpy(to, static_cast<const char *>(source.data) + first * width, (last - first) * width);
+    }
+    return out;
+}
+
+}  // namespace
+
+tv::Ref vector_matrix(PyObject *vector, bool on_left) {
+    numpy_api();
+    bool csr = has_format(vector, "csr");
+    tv::Ref source = csr || has_format(vector, "coo") ? tv::borrow(vector) : tv::call_method(vector, n_tocoo);
+    tv::Ref shape = tv::getattr(source.get(), n_shape);
+    if (tv::length(shape.get()) != 1) tv::raise_value_error("sparse vector must be one-dimensional");
+    tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), 0));
+    npy_intp n = as_dim(extent.get());
+    // A plain array, so that slicing it below runs no subclass code.  Converting the
+    // index arrays after it may run Python code, which cannot resize the arrays held.
+    tv::Ref values = tv::own(PyArray_FromAny(tv::getattr(source.get(), n_data).get(), nullptr, 1, 1,
+                                             NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSUREARRAY, nullptr));
+    npy_intp stored = PyArray_SIZE(arr(values));
+    IndexArray indices;
+    npy_intp first = 0, last = 0;
+    if (csr) {
+        IndexArray indptr = index_array(tv::getattr(source.get(), n_indptr).get(), "indptr");
+        indices = index_array(tv::getattr(source.get(), n_indices).get(), "indices");
+        check_structure(indptr, indices, stored, 1, n);
+        first = static_cast<npy_intp>(indptr.at(0));
+        last = static_cast<npy_intp>(indptr.at(1));
+    } else {
+        tv::Ref coords = tv::getattr(source.get(), n_coords);
+        if (tv::length(coords.get()) != 1) tv::raise_value_error("sparse array coordinates differ from its dimensions");
+        tv::Ref axis = tv::own(PySequence_GetItem(coords.get(), 0));
+        indices = index_array(axis.get(), "coords");
+        if (indices.size != stored) tv::raise_value_error("sparse matrix data and indices differ in length");
+        last = indices.size;
+        bool ok = indices.wide ? all_below(static_cast<const int64_t *>(indices.data), 0, last, n)
+                               : all_below(static_cast<const int32_t *>(indices.data), 0, last,
+                                           std::min<npy_intp>(n, npy_intp(1) << 31));
+        if (!ok) tv::raise_index_error("sparse matrix index out of range");
+    }
+    npy_intp count = last - first;
+    int type = indices.wide || count > std::numeric_limits<int32_t>::max() ? NPY_INT64 : NPY_INT32;
+    tv::Ref index = index_slice(indices, first, last, type);
+    tv::Ref pointer = new_vector(type, 2);
+    if (type == NPY_INT64) {
+        static_cast<int64_t *>(PyArray_DATA(arr(pointer)))[0] = 0;
+        static_cast<int64_t *>(PyArray_DATA(arr(pointer)))[1] = count;
+    } else {
+        static_cast<int32_t *>(PyArray_DATA(arr(pointer)))[0] = 0;
+        static_cast<int32_t *>(PyArray_DATA(arr(pointer)))[1] = static_cast<int32_t>(count);
+    }
+    if (first != 0 || last != stored) values = tv::own(PySequence_GetSlice(values.get(), first, last));
+    values = tv::own(PyArray_NewCopy(arr(values), NPY_CORDER));
+    tv::Ref one = tv::integer(1), length = tv::own(PyLong_FromSsize_t(n));
+    tv::Ref matrix_shape = on_left ? tv::tuple({one, length}) : tv::tuple({length, one});
+    tv::Ref triple = tv::tuple({values, index, pointer});
+    return tv::call_kw((on_left ? sp_csr_matrix : sp_csc_matrix).get(), {triple}, {{n_shape, matrix_shape}});
 }
 
 }  // namespace ndexpr

@@ -60,6 +60,17 @@ void check_if_sparse(PyObject *A);
 // The dense array of a sparse operand (`toarray()`), its structure checked first.
 tv::Ref dense_of_sparse(PyObject *sparse);
 
+// A one-dimensional sparse array (scipy 1.14 and newer) in a matrix product is the
+// vector it holds, and the products read it through their two-dimensional sparse paths:
+// `vector_matrix` gives the 1 x n CSR matrix it stands for on the left of `@`
+// (`on_left`) and the n x 1 CSC matrix on the right, and the caller removes that axis
+// from the result, as numpy does for a dense vector.  The matrix holds private copies of
+// the stored entries, in stored order (duplicates and explicit zeros kept), read from
+// the CSR or COO arrays after the checks of check_user_sparse; any other format (DOK)
+// is read through its `tocoo()`.  It costs the stored entries, never the length.
+bool is_sparse_vector(PyObject *sparse);
+tv::Ref vector_matrix(PyObject *vector, bool on_left);
+
 }  // namespace ndexpr
 
 #endif

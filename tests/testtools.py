@@ -478,3 +478,72 @@ class QuadVars:
         self.w = model.addVar()
         model.update()
         model._test_set_attr("X", np.linspace(0.5, 4.0, 20))
+
+
+# ---- terms of the cells of any matrix class ------------------------------------------
+
+
+def _summands(t):
+    """The summands of a nonlinear tree (a sum's children, sums within sums flattened)."""
+    if t.op == "plus":
+        return [s for c in t.children for s in _summands(c)]
+    return [t]
+
+
+def _nonlinear_terms(nl, out):
+    for s in _summands(nl._root):
+        coef, factors = 1.0, [s]
+        if s.op == "multiply" and len(s.children) == 2:
+            factors = [c for c in s.children if c.op != "constant"]
+            if len(factors) == 1:
+                coef = next(c.value for c in s.children if c.op == "constant")
+            else:
+                factors = [s]
+        if s.op == "constant":
+            coef, factors = s.value, []
+        key = tree(factors[0]) if factors else "1"
+        out[key] = out.get(key, 0.0) + coef
+
+
+def _linear_terms(le, out):
+    out["1"] = out.get("1", 0.0) + le.getConstant()
+    for i in range(le.size()):
+        key = id(le.getVar(i))
+        out[key] = out.get(key, 0.0) + le.getCoeff(i)
+
+
+def cell_terms(e):
+    """The terms of every cell of a matrix variable or expression of any class, in
+    row-major order: each cell a dict from a term to its coefficient, summed over the
+    cell's terms, the zero sums left out.  A term is "1" for the constant, id(v) for a
+    variable, (id(v), id(w)) for a product of two in stored order, and in a nonlinear
+    cell each summand's tree (tree()) without its constant factor.  So a product over
+    the stored entries of a sparse matrix and one over every entry of its dense array
+    have the same terms."""
+    from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
+
+    cells = []
+    if isinstance(e, MVar):
+        cells = [{id(v): 1.0} for v in e._vararr.flat]
+    elif isinstance(e, MLinExpr):
+        full = e._to_full() if e._is_compact else e
+        for le in full._learr.flat:
+            cells.append({})
+            _linear_terms(le, cells[-1])
+    elif isinstance(e, MQuadExpr):
+        full = e._to_full() if e._is_compact else e
+        ndle = full._ndle._to_full() if full._ndle._is_compact else full._ndle
+        for qe, le in zip(full._qearr.flat, ndle._learr.flat):
+            cells.append({})
+            _linear_terms(le, cells[-1])
+            _linear_terms(qe.getLinExpr(), cells[-1])
+            for i in range(qe.size()):
+                key = (id(qe.getVar1(i)), id(qe.getVar2(i)))
+                cells[-1][key] = cells[-1].get(key, 0.0) + qe.getCoeff(i)
+    elif isinstance(e, MNLExpr):
+        for nl in e._nlearr.flat:
+            cells.append({})
+            _nonlinear_terms(nl, cells[-1])
+    else:
+        raise TypeError(f"not a matrix variable or expression: {type(e).__name__}")
+    return [{k: c for k, c in cell.items() if c != 0.0} for cell in cells]
