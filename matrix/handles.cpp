@@ -528,8 +528,19 @@ tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
         tv::Ref empty = tv::call(np_array.get(), {nothing});
         return tv::call_method(empty.get(), n_reshape, {shape});
     }
-    Elements elements = take_elements(t, self, cmodel.get());
-    AttrInfo info = attr_info(self, attrname, elements);
+    Elements elements;
+    AttrInfo info;
+    if (is_dunder(attrname)) {
+        // A protocol probe (numpy asks every operand of scipy's products and of its own
+        // functions for __array_interface__, __array_struct__ and __array__) is no
+        // solver attribute: the library refuses it at once, before the walk over every
+        // element that a solver attribute needs.
+        info = attr_info(self, attrname, elements);
+        elements = take_elements(t, self, cmodel.get());
+    } else {
+        elements = take_elements(t, self, cmodel.get());
+        info = attr_info(self, attrname, elements);
+    }
     tv::Ref kind = tv::integer(t.kind);
     if (tv::check_status(PyObject_RichCompareBool(info.objtype.get(), kind.get(), Py_NE))) {
         raise_kind_mismatch(t.get_mismatch_head, attrname);

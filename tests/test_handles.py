@@ -1180,6 +1180,18 @@ def test_elements_of_several_models_are_refused_before_any_library_call(attr_kin
     assert c.made == dict.fromkeys(ATTR_LIBRARY_CALLS, 0)
 
 
+@pytest.mark.parametrize("name", ["__array_interface__", "__array_struct__", "__array__"])
+def test_protocol_probes_are_refused_before_the_walk_over_the_elements(attr_kind, two_model_handle, name):
+    # numpy probes every operand of scipy's products for these; the library refuses a
+    # special name at once, so a probe never walks the elements (which would refuse
+    # this handle for its models).
+    with calls("TVXgetattrinfo") as c, pytest.raises(AttributeError) as info:
+        getattr(two_model_handle, name)
+    assert str(info.value) == "'tevanopy." + cls_of(attr_kind).__name__ + "' object has no attribute '" + name + "'"
+    assert c.made["TVXgetattrinfo"] == 1
+    assert np.asarray(two_model_handle).dtype == object
+
+
 def test_indexed_data_refuses_variables_of_several_models(model):
     x = cls_of(MVAR)(obj_array(_make_vars(model, 2), (2,)))
     model.update()
