@@ -1,6 +1,7 @@
 """The cells that bench/side_by_side.py times: walks over the element arrays of the full
-forms, each on about 10**5 elements, written with the public members only so that any
-build of the package can run them.
+forms, each on about 10**5 elements, and loops of cheap member calls, where what every
+call pays (argument binding, its nesting level) shows, each of 10**4 calls; written
+with the public members only so that any build of the package can run them.
 
 Each cell is a function of the model's variables that returns (operation, prepare):
 `operation(state)` is the timed step and `prepare()`, run untimed before each timing,
@@ -27,6 +28,7 @@ import scipy.sparse as sp
 HERE = os.path.dirname(os.path.abspath(__file__))
 N = 10**5
 SIDE = 300  # the 2-D LP build: two (SIDE, SIDE) variables, 2 SIDE^2 rows
+CALLS = 10**4  # the member-call cells
 
 
 class Vars:
@@ -122,6 +124,40 @@ def lp_build(v):
     return run, prepare
 
 
+def item_loop(v):
+    x = v.x
+
+    def run(_):
+        for i in range(CALLS):
+            x[i]
+
+    return run, None
+
+
+def quicksum_calls(v):
+    from tevanopy._helpers import quicksum
+
+    terms = v.x[:3].tolist()
+
+    def run(_):
+        for _ in range(CALLS):
+            quicksum(terms)
+
+    return run, None
+
+
+def keydict_sums(v):
+    from tevanopy._keydict import keydict
+
+    kd = keydict(zip([(i, j) for i in range(2) for j in range(2)], v.x[:4].tolist()))
+
+    def run(_):
+        for _ in range(CALLS):
+            kd.sum(1, "*")
+
+    return run, None
+
+
 CELLS = {
     "e + f": full_sum,
     "e + A": sum_numbers,
@@ -134,6 +170,9 @@ CELLS = {
     "S @ X": sparse_product,
     "A @ X": dense_product,
     "2-D LP build": lp_build,
+    "x[i] loop": item_loop,
+    "quicksum": quicksum_calls,
+    "kd.sum": keydict_sums,
 }
 
 
