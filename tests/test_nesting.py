@@ -4,6 +4,7 @@ keydict generators (which nest without a member call), and every path where a me
 calls Python code that calls a member again (each such call holds a level).  A level
 belongs to the coroutine that holds it, and a stack limit raised later is seen."""
 
+import os
 import resource
 import sys
 import textwrap
@@ -414,6 +415,8 @@ def test_nesting_in_a_greenlet_raises_recursion_error(greenlet, case):
     assert testtools.run_fresh(code).strip() == "RecursionError"
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="greenlet copies a suspended greenlet's stack, the sanitizer's red zones included")
 def test_levels_of_a_suspended_greenlet_stay_with_it(greenlet, alternation_rounds):
     # Each request waits for its data inside quicksum, as a coroutine library's read
     # from a socket switches away, and more of them wait at once than the recursion
@@ -440,6 +443,7 @@ def test_levels_of_a_suspended_greenlet_stay_with_it(greenlet, alternation_round
 # A member call reads the main thread's stack bounds while the stack limit is that of
 # the start, then the limit grows and a nesting goes deeper than the first limit held.
 RAISED_STACK_LIMIT = """
+import os
 import resource
 import sys
 from tevanopy._helpers import quicksum
