@@ -192,9 +192,10 @@ def two_builds_parser():
 def cell_environment(pkg):
     """The environment of a fresh interpreter that runs a cell with the package in `pkg`:
     one thread everywhere, since helper threads (ours, the BLAS library's) would run on
-    the processors the other build's runs use."""
+    the processors the other build's runs use, and one hash seed, since the probes of a
+    dict lookup vary with it by a few hundred instructions per cheap call."""
     return dict(os.environ, PYTHONPATH=os.pathsep.join([pkg, HERE]), TEVANOPY_NUM_THREADS="1",
-                OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+                OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", PYTHONHASHSEED="0")
 
 
 def time_cell(name, repeats, clock=time.perf_counter):
