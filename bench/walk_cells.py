@@ -1,6 +1,8 @@
 """The cells that bench/side_by_side.py times: walks over the element arrays of the full
-forms, each on about 10**5 elements, and 10**5 calls of a generator-expression key,
-written with the public members only so that any build of the package can run them.
+forms, each on about 10**5 elements, 10**5 calls of a generator-expression key, and
+loops of cheap member calls, where what every call pays (argument binding, its nesting
+level) shows, each of 10**4 calls; written with the public members only so that any
+build of the package can run them.
 
 Each cell is a function of the model's variables that returns (operation, prepare):
 `operation(state)` is the timed step and `prepare()`, run untimed before each timing,
@@ -27,6 +29,7 @@ import scipy.sparse as sp
 HERE = os.path.dirname(os.path.abspath(__file__))
 N = 10**5
 SIDE = 300  # the 2-D LP build: two (SIDE, SIDE) variables, 2 SIDE^2 rows
+CALLS = 10**4  # the member-call cells
 
 
 class Vars:
@@ -144,6 +147,40 @@ def key_two(v):
     return key_calls(i + j for i in range(N // 100) for j in range(100))
 
 
+def item_loop(v):
+    x = v.x
+
+    def run(_):
+        for i in range(CALLS):
+            x[i]
+
+    return run, None
+
+
+def quicksum_calls(v):
+    from tevanopy._helpers import quicksum
+
+    terms = v.x[:3].tolist()
+
+    def run(_):
+        for _ in range(CALLS):
+            quicksum(terms)
+
+    return run, None
+
+
+def keydict_sums(v):
+    from tevanopy._keydict import keydict
+
+    kd = keydict(zip([(i, j) for i in range(2) for j in range(2)], v.x[:4].tolist()))
+
+    def run(_):
+        for _ in range(CALLS):
+            kd.sum(1, "*")
+
+    return run, None
+
+
 CELLS = {
     "e + f": full_sum,
     "e + A": sum_numbers,
@@ -158,6 +195,9 @@ CELLS = {
     "2-D LP build": lp_build,
     "key(), 1 name": key_one,
     "key(), 2 names": key_two,
+    "x[i] loop": item_loop,
+    "quicksum": quicksum_calls,
+    "kd.sum": keydict_sums,
 }
 
 
@@ -177,9 +217,10 @@ def two_builds_parser():
 def cell_environment(pkg):
     """The environment of a fresh interpreter that runs a cell with the package in `pkg`:
     one thread everywhere, since helper threads (ours, the BLAS library's) would run on
-    the processors the other build's runs use."""
+    the processors the other build's runs use, and one hash seed, since the probes of a
+    dict lookup vary with it by a few hundred instructions per cheap call."""
     return dict(os.environ, PYTHONPATH=os.pathsep.join([pkg, HERE]), TEVANOPY_NUM_THREADS="1",
-                OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+                OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", PYTHONHASHSEED="0")
 
 
 def time_cell(name, repeats, clock=time.perf_counter):

@@ -33,6 +33,11 @@ void raise_object(PyObject *type, PyObject *value) {
     throw PyErrSet{};
 }
 
+void raise_recursion_error(const char *where) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    throw PyErrSet{};
+}
+
 void raise_format(PyObject *type, const char *format, ...) {
     va_list vargs;
     va_start(vargs, format);

@@ -2,7 +2,6 @@
 
 #include "tv/errors.h"
 #include "tv/guard.h"
-#include "tv/nesting.h"
 #include "tv/versions.h"
 
 #include <atomic>
@@ -109,7 +108,7 @@ int ModuleFrame::exec(PyObject *module) {
     ++g_setup_generation;
     int rc = guard_status([&] {
         watch_for_exit();
-        share_nesting(g_frame->full_name());
+        read_call_limit();
         Name::intern_all();
         Setup setup(module, *g_frame);
         g_frame->setup_(setup);

@@ -1,8 +1,11 @@
 """Nesting through Python calls stops with RecursionError, at the recursion limit or
 before it outruns the thread's stack, with one count for every module: flatten and the
 keydict generators (which nest without a member call), and every path where a member
-calls Python code that calls a member again (each such call holds a level)."""
+calls Python code that calls a member again (each such call holds a level).  A level
+belongs to the coroutine that holds it, and a stack limit raised later is seen."""
 
+import os
+import resource
 import sys
 import textwrap
 import threading
@@ -10,10 +13,12 @@ import threading
 import pytest
 
 from tevanopy._buildaids import _listify
+from tevanopy._helpers import quicksum
 import testtools
 
 NESTINGS = """
 from tevanopy._buildaids import _listify
+from tevanopy._helpers import quicksum
 from tevanopy._keydict import keydict
 
 class Endless:
@@ -285,7 +290,8 @@ def test_nesting_raises_recursion_error(case, stack):
 @pytest.fixture
 def alternation_rounds():
     """A function giving the rounds of keydict and flatten in turn that one nesting
-    makes before its RecursionError."""
+    makes before its RecursionError (after one such nesting: on 3.13 the first may stop
+    a round earlier, while the interpreter still adapts the code it runs)."""
     space = {}
     exec(textwrap.dedent(NESTINGS), space)
     cls = space["KeysFlatten"]
@@ -296,17 +302,21 @@ def alternation_rounds():
             list(cls({1: 2}))
         return cls.rounds
 
+    rounds()
     return rounds
 
 
 def test_alternation_of_modules_counts_each_level_once(alternation_rounds):
-    # Each round holds a level of flatten's module and one of the keydict's: one count
-    # for both stops the rounds at half the recursion limit (or earlier, where the
-    # interpreter counts the Python frames in between too), not at the limit.  The
-    # levels are all given back: a second nesting goes as deep as the first.
+    # Each round holds a level of flatten's module and one of the keydict's, and the
+    # interpreter counts its own levels of the round in the same count (the frame of
+    # keys() or, from 3.12, the call into it from C code, and the call of itertools'
+    # chain): one count for all stops the rounds at a quarter of the recursion limit, a
+    # little below it where the test's own frames count, and never past half of it,
+    # where a count per module would allow the limit to each.  The levels are all given
+    # back: a second nesting goes as deep as the first.
     first, second = alternation_rounds(), alternation_rounds()
     limit = sys.getrecursionlimit()
-    assert limit // 4 < first <= limit // 2 and second == first
+    assert limit // 5 < first <= limit // 2 and second == first
 
 
 def test_each_thread_counts_its_own_levels(alternation_rounds):
@@ -376,39 +386,97 @@ def test_flatten_calls_a_replaced_flatten_at_every_level(replacement):
     assert calls == [[[1]], [1]]
 
 
-# The nesting count as another build publishes it, planted in the interpreter's
-# dictionary before any module of the package is loaded; then the import.
-PLANTED_COUNT = """
-import ctypes
+# Runs `call` in a greenlet of the main thread, printing the name of what it raised.
+RUN_IN_GREENLET = """
+import greenlet
+{setup}
 
-api = ctypes.pythonapi
-api.PyInterpreterState_Get.restype = ctypes.c_void_p
-api.PyInterpreterState_GetDict.restype = ctypes.c_void_p      # a borrowed reference
-api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
-api.PyCapsule_New.restype = ctypes.py_object                  # a new one
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+def run():
+    try:
+        {call}
+    except BaseException as exc:
+        return type(exc).__name__
 
-NAME = {name!r}     # the capsule keeps the pointer: kept alive here
-table = (ctypes.c_int * 8)({version})
-interpreter_dict = ctypes.cast(api.PyInterpreterState_GetDict(api.PyInterpreterState_Get()), ctypes.py_object).value
-interpreter_dict[NAME.decode()] = api.PyCapsule_New(ctypes.addressof(table), NAME, None)
-try:
-    import tevanopy._keylist
-except ImportError as exc:
-    print(exc)
+print(greenlet.greenlet(run).switch())
 """
 
-# name: (the capsule's name, its first int, what the error says of it).
-OTHER_BUILDS = {
-    "a table of another version": (b"tevanopy.nesting_calls", 2, "its table has version 2"),
-    "an unversioned count": (b"tevanopy.thread_nesting", 0, "its count has no version"),
-}
+
+@pytest.fixture
+def greenlet():
+    return pytest.importorskip("greenlet")
 
 
-@pytest.mark.parametrize("build", OTHER_BUILDS)
-def test_a_count_published_by_another_build_is_refused_at_import(build):
-    name, version, found = OTHER_BUILDS[build]
-    text = testtools.run_fresh(PLANTED_COUNT.format(name=name, version=version))
-    assert "cannot join the count of nested calls that another build of tevanopy has set up" in text
-    assert f"({found}; this build's is version 1)" in text
-    assert "two builds of tevanopy are mixed in one process" in text
+@pytest.mark.parametrize("case", ["quicksum: a term's addition", "5,000-deep list", "keys() returning self",
+                                  "MVar: reflected operand"])
+def test_nesting_in_a_greenlet_raises_recursion_error(greenlet, case):
+    # The count of the coroutine that runs the nesting stops it, as it stops one of a thread.
+    setup, call = CALLS[case]
+    code = RUN_IN_GREENLET.format(setup=NESTINGS + setup, call=call)
+    assert testtools.run_fresh(code).strip() == "RecursionError"
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="greenlet copies a suspended greenlet's stack, the sanitizer's red zones included")
+def test_levels_of_a_suspended_greenlet_stay_with_it(greenlet, alternation_rounds):
+    # Each request waits for its data inside quicksum, as a coroutine library's read
+    # from a socket switches away, and more of them wait at once than the recursion
+    # limit: the levels they hold are theirs, not the main greenlet's nor each other's.
+    main = greenlet.getcurrent()
+    alone = alternation_rounds()
+
+    def rows():
+        for v in (1.0, 2.0):
+            main.switch()
+            yield v
+
+    requests = [greenlet.greenlet(lambda: quicksum(v for v in rows())) for _ in range(sys.getrecursionlimit() + 200)]
+    for request in requests:
+        request.switch()
+    assert quicksum([1, 2]).getConstant() == 3
+    assert alternation_rounds() == alone
+    for request in requests:
+        request.switch()
+    assert [request.switch().getConstant() for request in requests] == [3.0] * len(requests)
+    assert alternation_rounds() == alone
+
+
+# A member call reads the main thread's stack bounds while the stack limit is that of
+# the start, then the limit grows and a nesting goes deeper than the first limit held.
+RAISED_STACK_LIMIT = """
+import os
+import resource
+import sys
+from tevanopy._helpers import quicksum
+
+quicksum([1, 2])
+resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+sys.setrecursionlimit(100000)
+
+class R:
+    def __init__(self, d):
+        self.d = d
+
+    def __radd__(self, other):
+        return quicksum([R(self.d - 1)]) if self.d else 0
+
+try:
+    print(quicksum([R(30000)]))
+except RecursionError as exc:
+    print(type(exc).__name__, exc)
+"""
+
+
+HARD_STACK_LIMIT = resource.getrlimit(resource.RLIMIT_STACK)[1]
+
+
+@pytest.mark.skipif(HARD_STACK_LIMIT != resource.RLIM_INFINITY and HARD_STACK_LIMIT < 1 << 30,
+                    reason="the hard stack limit is below 1 GiB")
+def test_a_stack_limit_raised_after_the_first_level_is_seen():
+    out = testtools.run_fresh(RAISED_STACK_LIMIT).strip()
+    if sys.version_info < (3, 12):
+        assert out == "0"
+    else:
+        # From 3.12 a call into Python code from C counts against the interpreter's C
+        # limit, which 30,000 such calls pass whatever the stack holds (CPython's own
+        # sum nesting through __radd__ stops there too).
+        assert out.startswith("RecursionError maximum recursion depth exceeded")

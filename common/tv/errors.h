@@ -21,7 +21,13 @@ namespace tv {
 [[noreturn]] inline void raise_index_error(const char *message) { raise(PyExc_IndexError, message); }
 [[noreturn]] inline void raise_attribute_error(const char *message) { raise(PyExc_AttributeError, message); }
 
-// AttributeError whose only argument is `text` (any object, e.g. a str built at run time).
+// RecursionError as the interpreter raises it where its count of nested calls is at the
+// limit: "maximum recursion depth exceeded" and `where` (" while calling a Python
+// object"), the text of 3.9, which every later version keeps.
+[[noreturn]] void raise_recursion_error(const char *where);
+
+// AttributeError whose only argument is `text` (any object, e.g. a str built at run
+// time).
 [[noreturn]] void raise_attribute_error_object(PyObject *text);
 
 // TevanoError(code, detail), the class taken from the module namespace at the time of

@@ -1,5 +1,6 @@
-// Nesting through Python calls: one count per thread for the whole process, and a
-// stop before the thread's stack runs out (common/nesting.cpp explains how).
+// Nesting through Python calls: a level counts in the interpreter's own count of nested
+// calls, which belongs to the running coroutine, and stops before the thread's stack
+// runs out (common/nesting.cpp explains how).
 //
 // A level is one round of C code that can start itself again through Python calls (a
 // method that calls itself on the next level, an iterator whose step starts another),
@@ -14,37 +15,25 @@
 //     ...                                                     // left on destruction
 //
 // The nesting stops with RecursionError ("maximum recursion depth exceeded" and
-// `where`, the text 3.9 gives) once this thread holds as many of our levels as the
-// recursion limit (the interpreter's own frames and calls are not counted here; it
-// stops them itself), or once its stack is down to the margin a RecursionError needs
-// to be raised and to travel back out.  `deeper()` adds one more level to the same
-// object, for a loop that stands in for calling the same method again (the levels it
-// stands for are counted as the calls would be; none of them uses more stack).
+// `where`, the text 3.9 gives) where the interpreter's count reaches the recursion
+// limit (tv/versions.h says what it counts on each version), or once the stack is down
+// to the margin a RecursionError needs to be raised and to travel back out.  `deeper()`
+// adds one more level to the same object, for a loop that stands in for calling the
+// same method again (the levels it stands for are counted as the calls would be; none
+// of them uses more stack).  A level is left on the coroutine that entered it, by the
+// object's destructor in the same C frame, so a coroutine suspended while it holds
+// levels (a greenlet that switches away inside a member call) keeps them to itself.
 #ifndef TEVANOPY_TV_NESTING_H
 #define TEVANOPY_TV_NESTING_H
 
 #include "tv/ref.h"
+#include "tv/versions.h"
 
 namespace tv {
 
-// The functions through which every module enters and leaves its levels, kept by the
-// first module that is set up (nesting.cpp) and published to the others.  `version`
-// stays the first member in every build; a change of what the functions take or do,
-// or of where they stop, takes a new one.
-struct NestingCalls {
-    int version;
-    // Enters one level on the calling thread and gives the thread's record; nullptr
-    // (nothing entered) once the thread holds as many levels as the recursion limit or
-    // its stack is down to the margin.
-    void *(*enter)() noexcept;
-    // Leaves `levels` levels that the calling thread entered into `record`.
-    void (*leave)(void *record, int levels) noexcept;
-};
-
-// This module's view of the one count: its own table until share_nesting() runs.
-extern const NestingCalls *nesting_calls;
-
-[[noreturn]] void refuse_level(const char *where);
+// RecursionError where the calling C frame is within the margin of the end of this
+// thread's stack.
+void check_stack(const char *where);
 
 class RecursionLevel {
 public:
@@ -54,23 +43,18 @@ public:
     RecursionLevel(const RecursionLevel &) = delete;
     RecursionLevel &operator=(const RecursionLevel &) = delete;
     ~RecursionLevel() {
-        if (held_ != 0) nesting_calls->leave(thread_, held_);
+        if (held_ != 0) depth_.leave(held_);
     }
     void deeper(const char *where) {
-        void *thread = nesting_calls->enter();
-        if (thread == nullptr) refuse_level(where);
-        thread_ = thread;
+        check_stack(where);
+        depth_.enter(where);
         ++held_;
     }
 
 private:
-    void *thread_ = nullptr;  // the thread's record, known to the module that keeps it
+    CallDepth depth_;
     int held_ = 0;
 };
-
-// Joins the process's one count, at the set-up of the module `module_name` (before any
-// level is entered); ImportError when the count was published by another build.
-void share_nesting(const char *module_name);
 
 }  // namespace tv
 

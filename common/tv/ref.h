@@ -46,8 +46,10 @@
 
 #if defined(__GNUC__)
 #define TV_LIKELY(x) __builtin_expect(!!(x), 1)
+#define TV_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #else
 #define TV_LIKELY(x) (x)
+#define TV_UNLIKELY(x) (x)
 #endif
 
 namespace tv {
