@@ -23,7 +23,7 @@ collection cannot fail and is skipped."""
 import numpy as np
 import pytest
 
-from testtools import run_fresh
+from testtools import run_fresh, scipy_version
 
 CHILD = """
 import gc
@@ -533,6 +533,13 @@ ALLOCATING_REFUSALS = {
 }
 
 
+# scipy before 1.15 builds the CSR copy of S through views of S's arrays, held while
+# its own Python code runs: a finaliser that moves S's buffer there (resize with
+# refcheck=False, which vouches that no view exists) leaves them reading freed memory,
+# and the product's checks refuse what they find.
+BACK_REFUSALS = {"sparse S @ 2-D x": {"refused IndexError"}} if scipy_version() < (1, 15) else {}
+
+
 @pytest.fixture(scope="module")
 def outcomes():
     jobs = [(name, how, case) for table in (PRODUCTS, SUMS, RECEIVERS) for name, case in table.items()
@@ -571,7 +578,10 @@ def assert_walk_reads_what_was_there(got, case, how):
     # crash, never other numbers.
     if got == "no collection":
         pytest.skip("the interpreter runs no collection during this operation")
-    allowed = {"same"} if how == "back" else {"same", "as after", *ALLOCATING_REFUSALS.get(case, ())}
+    if how == "back":
+        allowed = {"same", *BACK_REFUSALS.get(case, ())}
+    else:
+        allowed = {"same", "as after", *ALLOCATING_REFUSALS.get(case, ())}
     assert got is not None and set(got.split(", ")) <= allowed, got
 
 
