@@ -66,8 +66,9 @@ tv::Ref dense_of_sparse(PyObject *sparse);
 // (`on_left`) and the n x 1 CSC matrix on the right, and the caller removes that axis
 // from the result, as numpy does for a dense vector.  The matrix holds private copies of
 // the stored entries, in stored order (duplicates and explicit zeros kept), read from
-// the CSR or COO arrays after the checks of check_user_sparse; any other format (DOK)
-// is read through its `tocoo()`.  It costs the stored entries, never the length.
+// the CSR or COO arrays it has checked as check_user_sparse checks them (the copies are
+// of what was checked); any other format (DOK) is read through its `tocoo()`.  It costs
+// the stored entries, never the length.
 bool is_sparse_vector(PyObject *sparse);
 tv::Ref vector_matrix(PyObject *vector, bool on_left);
 
