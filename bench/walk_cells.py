@@ -1,7 +1,8 @@
 """The cells that bench/side_by_side.py times: walks over the element arrays of the full
 forms, each on about 10**5 elements, 10**5 calls of a generator-expression key, and
 loops of cheap member calls, where what every call pays (argument binding, its nesting
-level) shows, each of 10**4 calls; written with the public members only so that any
+level, an attribute read's or a small sparse product's own steps) shows, each of 10**4
+calls (10**3 products); written with the public members only so that any
 build of the package can run them.
 
 Each cell is a function of the model's variables that returns (operation, prepare):
@@ -181,6 +182,27 @@ def keydict_sums(v):
     return run, None
 
 
+def attribute_reads(v):
+    x = v.X[0]  # 20 variables: what every read pays shows beside its walk
+
+    def run(_):
+        for _ in range(CALLS):
+            x.UB
+
+    return run, None
+
+
+def small_sparse_products(v):
+    S = sp.random(5, 20, density=0.3, random_state=0, format="csr")
+    x = v.X[0]
+
+    def run(_):
+        for _ in range(CALLS // 10):
+            S @ x
+
+    return run, None
+
+
 CELLS = {
     "e + f": full_sum,
     "e + A": sum_numbers,
@@ -198,6 +220,8 @@ CELLS = {
     "x[i] loop": item_loop,
     "quicksum": quicksum_calls,
     "kd.sum": keydict_sums,
+    "x.UB loop": attribute_reads,
+    "small S @ x": small_sparse_products,
 }
 
 
