@@ -129,7 +129,7 @@ CollectorPause::~CollectorPause() noexcept(false) {
 }
 #endif
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
 int c_levels_at_start = 0;
 
 void read_call_limit() {

@@ -71,6 +71,10 @@
 #include "tv/errors.h"
 #include "tv/ref.h"
 
+#if PY_VERSION_HEX < 0x03090000 || PY_VERSION_HEX >= 0x03100000
+#error "tevanopy supports CPython 3.9 to 3.15: this interpreter's internals are not known here"
+#endif
+
 namespace tv {
 
 // The type's own namespace, the dict its class statement filled (a new reference).
@@ -141,7 +145,7 @@ public:
     void leave(int levels) noexcept;
 
 private:
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
     PyThreadState *state_ = nullptr;  // the thread's state, which holds the coroutine's count
 #endif
 };
@@ -150,7 +154,7 @@ private:
 // 3.12; nothing before), so that CallDepth can tell the depth.
 void read_call_limit();
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
 // The C count of a fresh thread state (0 until read_call_limit runs: then a level stops
 // at the C limit).
 extern int c_levels_at_start;
