@@ -108,7 +108,6 @@ int ModuleFrame::exec(PyObject *module) {
     ++g_setup_generation;
     int rc = guard_status([&] {
         watch_for_exit();
-        read_call_limit();
         Name::intern_all();
         Setup setup(module, *g_frame);
         g_frame->setup_(setup);

@@ -4,16 +4,17 @@ keydict generators (which nest without a member call), and every path where a me
 calls Python code that calls a member again (each such call holds a level).  A level
 belongs to the coroutine that holds it, and a stack limit raised later is seen."""
 
+import functools
 import os
 import resource
 import sys
-import textwrap
 import threading
 
 import pytest
 
 from tevanopy._buildaids import _listify
 from tevanopy._helpers import quicksum
+from tevanopy._keydict import keydict
 import testtools
 
 NESTINGS = """
@@ -287,36 +288,52 @@ def test_nesting_raises_recursion_error(case, stack):
     assert testtools.run_fresh(code).strip() == RAISED.get(case, "RecursionError")
 
 
+class Keyed(keydict):
+    pass
+
+
+def alternation_holds(depth):
+    """Whether a nesting of `depth` rounds of keydict and flatten in turn, with no Python
+    frame between them (each keydict's keys() is flatten of the next keydict, through
+    functools.partial), ends without RecursionError."""
+    dicts = [Keyed({1: 2}) for _ in range(depth)]
+    for d, inner in zip(dicts, dicts[1:]):
+        d.keys = functools.partial(_listify(1).flatten, [inner])
+    try:
+        list(dicts[0])
+    except RecursionError:
+        return False
+    return True
+
+
 @pytest.fixture
 def alternation_rounds():
-    """A function giving the rounds of keydict and flatten in turn that one nesting
-    makes before its RecursionError (after one such nesting: on 3.13 the first may stop
-    a round earlier, while the interpreter still adapts the code it runs)."""
-    space = {}
-    exec(textwrap.dedent(NESTINGS), space)
-    cls = space["KeysFlatten"]
+    """A function giving the deepest such nesting, by bisection."""
 
     def rounds():
-        cls.rounds = 0
-        with pytest.raises(RecursionError):
-            list(cls({1: 2}))
-        return cls.rounds
+        low, high = 1, sys.getrecursionlimit()
+        assert alternation_holds(low) and not alternation_holds(high)
+        while high - low > 1:
+            mid = (low + high) // 2
+            if alternation_holds(mid):
+                low = mid
+            else:
+                high = mid
+        return low
 
-    rounds()
     return rounds
 
 
 def test_alternation_of_modules_counts_each_level_once(alternation_rounds):
-    # Each round holds a level of flatten's module and one of the keydict's, and the
-    # interpreter counts its own levels of the round in the same count (the frame of
-    # keys() or, from 3.12, the call into it from C code, and the call of itertools'
-    # chain): one count for all stops the rounds at a quarter of the recursion limit, a
-    # little below it where the test's own frames count, and never past half of it,
-    # where a count per module would allow the limit to each.  The levels are all given
-    # back: a second nesting goes as deep as the first.
+    # Each round holds a level of the keydict's module and one of flatten's, and no Python
+    # frame stands between them, so nothing but these levels counts the rounds (up to 3.11
+    # the interpreter counts the call of flatten, from C code, instead of its level): one
+    # count for all stops the rounds at half of the recursion limit, a little below it
+    # where the test's own frames count, where a count per module would allow the limit
+    # to each.  The levels are all given back: a second nesting goes as deep as the first.
     first, second = alternation_rounds(), alternation_rounds()
     limit = sys.getrecursionlimit()
-    assert limit // 5 < first <= limit // 2 and second == first
+    assert limit // 3 < first <= limit // 2 and second == first
 
 
 def test_each_thread_counts_its_own_levels(alternation_rounds):
@@ -440,30 +457,53 @@ def test_levels_of_a_suspended_greenlet_stay_with_it(greenlet, alternation_round
     assert alternation_rounds() == alone
 
 
-# A member call reads the main thread's stack bounds while the stack limit is that of
-# the start, then the limit grows and a nesting goes deeper than the first limit held.
-RAISED_STACK_LIMIT = """
+# Nests quicksum through an element's __radd__ on the main thread, with the stack limit
+# at `first` while the first level reads the stack's bounds, then at `then` (None: as it
+# is) and all the descriptors the process may open taken (with `exhaust`), so that a
+# reread of the bounds fails; prints how deep the nesting went before RecursionError.
+MAIN_THREAD_NESTING = """
 import os
 import resource
 import sys
 from tevanopy._helpers import quicksum
 
+hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+if {first!r} is not None:
+    resource.setrlimit(resource.RLIMIT_STACK, ({first!r}, hard))
 quicksum([1, 2])
-resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+if {then!r} is not None:
+    resource.setrlimit(resource.RLIMIT_STACK, ({then!r}, hard))
 sys.setrecursionlimit(100000)
+fds = []
+if {exhaust!r}:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    try:
+        while True:
+            fds.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+deepest = 0
 
 class R:
     def __init__(self, d):
         self.d = d
 
     def __radd__(self, other):
-        return quicksum([R(self.d - 1)]) if self.d else 0
+        global deepest
+        deepest = self.d
+        return quicksum([R(self.d + 1)]) if self.d < 30000 else 0
 
 try:
-    print(quicksum([R(30000)]))
-except RecursionError as exc:
-    print(type(exc).__name__, exc)
+    quicksum([R(1)])
+except RecursionError:
+    pass
+print(deepest)
 """
+
+
+def main_thread_depth(first, then=None, exhaust=False):
+    code = MAIN_THREAD_NESTING.format(first=first, then=then, exhaust=exhaust)
+    return int(testtools.run_fresh(code).strip())
 
 
 HARD_STACK_LIMIT = resource.getrlimit(resource.RLIMIT_STACK)[1]
@@ -472,11 +512,18 @@ HARD_STACK_LIMIT = resource.getrlimit(resource.RLIMIT_STACK)[1]
 @pytest.mark.skipif(HARD_STACK_LIMIT != resource.RLIM_INFINITY and HARD_STACK_LIMIT < 1 << 30,
                     reason="the hard stack limit is below 1 GiB")
 def test_a_stack_limit_raised_after_the_first_level_is_seen():
-    out = testtools.run_fresh(RAISED_STACK_LIMIT).strip()
-    if sys.version_info < (3, 12):
-        assert out == "0"
-    else:
-        # From 3.12 a call into Python code from C counts against the interpreter's C
-        # limit, which 30,000 such calls pass whatever the stack holds (CPython's own
-        # sum nesting through __radd__ stops there too).
-        assert out.startswith("RecursionError maximum recursion depth exceeded")
+    # The stop reads the bounds again before it refuses, and then sees the room a raised
+    # limit gives: the nesting goes far past where the first bounds stopped it, until the
+    # interpreter's own limit (from 3.12 its C limit, on 3.14 the stack it read at start)
+    # or the end of the nesting.
+    kept = main_thread_depth(512 << 10)
+    raised = main_thread_depth(512 << 10, then=1 << 30)
+    assert 50 < kept and 2 * kept < raised
+
+
+@pytest.mark.parametrize("stack", [1 << 20, None], ids=["1 MiB stack", "stack as it is"])
+def test_a_failed_reread_of_the_stack_keeps_the_bounds_read_before(stack):
+    # With no descriptor left glibc cannot read the main thread's bounds again (it reads
+    # /proc/self/maps): the stop then judges by the bounds the first level read, and the
+    # nesting ends in RecursionError, not in a crash.
+    assert 50 < main_thread_depth(stack, exhaust=True) < 30000
