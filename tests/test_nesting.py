@@ -527,3 +527,139 @@ def test_a_failed_reread_of_the_stack_keeps_the_bounds_read_before(stack):
     # /proc/self/maps): the stop then judges by the bounds the first level read, and the
     # nesting ends in RecursionError, not in a crash.
     assert 50 < main_thread_depth(stack, exhaust=True) < 30000
+
+
+# Nestings through a member, each beside the same nesting through the interpreter alone
+# (a built-in function, a comprehension, numpy's object arithmetic), for the table below:
+# `d` levels deep, each through an element's method.
+DEPTH_NESTINGS = """
+import functools
+import numpy as np
+from tevanopy._helpers import quicksum
+from tevanopy._keylist import keylist
+from tevanopy._model import Model
+
+class Term:
+    def __init__(self, d, total):
+        self.d, self.total = d, total
+
+    def __radd__(self, other):
+        return self.total([Term(self.d - 1, self.total)]) if self.d else 0
+
+class Pattern:
+    def __init__(self, d, pick):
+        self.d, self.pick = d, pick
+
+    def __eq__(self, other):
+        if self.d:
+            self.pick(Pattern(self.d - 1, self.pick))
+        return False
+
+    def __ne__(self, other):
+        return True
+
+    def __hash__(self):
+        return 1
+
+kl = keylist([(1, 2)])
+
+def select(p):
+    return kl.select(p, 2)
+
+def comprehension(p):
+    return [k for k in (1,) if k == p]
+
+model = Model("depths")
+x = model.addMVar(2)
+model.update()
+lin = (x + 0.0)[:]
+
+def objects(first):
+    a = np.empty(2, dtype=object)
+    a[0], a[1] = first, 0.0
+    return a
+
+class Element:
+    def __init__(self, d, other):
+        self.d, self.other = d, other
+
+    def __add__(self, o):
+        if self.d:
+            objects(Element(self.d - 1, self.other)) + self.other
+        return 0.0
+
+    __radd__ = __add__
+
+def cached(total):
+    @functools.lru_cache(maxsize=None)
+    def level(n):
+        return total([1.0, 2.0]) if n == 0 else level(n - 1)
+    return level
+
+def mapped(total):
+    def level(n):
+        return total([1.0, 2.0]) if n == 0 else list(map(level, [n - 1]))[0]
+    return level
+
+NESTINGS = {
+    "quicksum": lambda d: quicksum([Term(d, quicksum)]),
+    "sum": lambda d: sum([Term(d, sum)]),
+    "select": lambda d: select(Pattern(d, select)),
+    "comprehension": lambda d: comprehension(Pattern(d, comprehension)),
+    "full MLinExpr": lambda d: objects(Element(d, lin)) + lin,
+    "object array": lambda d: objects(Element(d, objects(1.0))) + objects(1.0),
+    "lru_cache, quicksum": lambda d: cached(quicksum)(d),
+    "lru_cache, sum": lambda d: cached(sum)(d),
+    "map, quicksum": lambda d: list(map(mapped(quicksum), [d])),
+    "map, sum": lambda d: list(map(mapped(sum), [d])),
+}
+"""
+
+# Finds the deepest nesting of each name given by bisection, in a thread of 256 MiB (the
+# recursion limit, 2,000, stops every one there), and prints the depths.
+DEEPEST = """
+import sys
+import threading
+{nestings}
+
+def holds(nest, depth):
+    try:
+        nest(depth)
+    except RecursionError:
+        return False
+    return True
+
+def deepest(nest):
+    low, high = 0, sys.getrecursionlimit()
+    while high - low > 1:
+        mid = (low + high) // 2
+        if holds(nest, mid):
+            low = mid
+        else:
+            high = mid
+    return low
+
+found = []
+sys.setrecursionlimit(2000)
+threading.stack_size(256 << 20)
+thread = threading.Thread(target=lambda: found.extend(deepest(NESTINGS[n]) for n in {names!r}))
+thread.start()
+thread.join()
+print(*found)
+"""
+
+
+@pytest.mark.parametrize("ours, interpreters, share", [
+    ("quicksum", "sum", 1),
+    ("select", "comprehension", 3 / 4),
+    ("full MLinExpr", "object array", 1 / 3),
+    ("lru_cache, quicksum", "lru_cache, sum", 1),
+    ("map, quicksum", "map, sum", 1),
+])
+def test_a_nesting_through_a_member_reaches_the_interpreters_depth(ours, interpreters, share):
+    # A member call costs the interpreter's count what a built-in's call costs: the same
+    # nesting through the interpreter alone goes no deeper (a full MLinExpr's arithmetic
+    # holds three levels of ours under each element's frame: a third).
+    out = testtools.run_fresh(DEEPEST.format(nestings=DEPTH_NESTINGS, names=[ours, interpreters]))
+    depth, reference = map(int, out.split())
+    assert reference > 300 and depth >= int(share * reference)
