@@ -516,12 +516,12 @@ def test_a_stack_limit_raised_after_the_first_level_is_seen():
     # limit gives: the nesting goes far past where the first bounds stopped it, until the
     # interpreter's own limit (from 3.12 its C limit, on 3.14 the stack it read at start)
     # or the end of the nesting.
-    kept = main_thread_depth(512 << 10)
-    raised = main_thread_depth(512 << 10, then=1 << 30)
+    kept = main_thread_depth(256 << 10)
+    raised = main_thread_depth(256 << 10, then=1 << 30)
     assert 50 < kept and 2 * kept < raised
 
 
-@pytest.mark.parametrize("stack", [1 << 20, None], ids=["1 MiB stack", "stack as it is"])
+@pytest.mark.parametrize("stack", [256 << 10, 1 << 20, None], ids=["256 KiB stack", "1 MiB stack", "stack as it is"])
 def test_a_failed_reread_of_the_stack_keeps_the_bounds_read_before(stack):
     # With no descriptor left glibc cannot read the main thread's bounds again (it reads
     # /proc/self/maps): the stop then judges by the bounds the first level read, and the
