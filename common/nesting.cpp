@@ -9,37 +9,41 @@
 // 3.13 count Python frames against the recursion limit and C levels against a C limit of
 // their own (1,500 levels on 3.12, 10,000 on 3.13); 3.14 keeps the count of Python frames
 // and judges C levels by the stack pointer alone (its RecursionError then reads "Stack
-// overflow ...").  None of them looks at the stack before 3.14, nor at a thread's stack
-// smaller than it assumes.  Every count lives in the thread state's public fields, which
-// a coroutine library that switches stacks on one thread (greenlet, and gevent and
-// eventlet over it) saves with a coroutine that switches away and restores when it
-// resumes: a level in that count belongs to the coroutine that holds it, and a thousand
-// coroutines suspended inside member calls take nothing from the others.
+// overflow ...").  Every count lives in the thread state's public fields, which a
+// coroutine library that switches stacks on one thread (greenlet, and gevent and eventlet
+// over it) saves with a coroutine that switches away and restores when it resumes: what
+// the count holds belongs to the coroutine that holds it.
 //
-// What a level of ours adds.  A member call costs the interpreter's count what a
-// built-in's call costs there, and no level more: the interpreter already charges the
-// call where it charges a built-in's, so a nesting through members reaches what the same
-// nesting through built-ins reaches (a member's body that calls Python code, and that
-// code the member again, pays the Python frame as a built-in's caller does).  What the
-// interpreter would not stop is a nesting of our C code alone: flatten calling itself on
-// a deep list (a loop here, which takes no stack), a keydict generator whose step starts
-// another, select calling select for each alternative.  3.9 counts each such level
-// against the recursion limit, and so do we, on every version:
+// What a level of ours adds to it: nothing, a member call costing the interpreter's count
+// what a built-in's call costs there.  The interpreter already counts the call where it
+// counts a built-in's, and a member's body that calls Python code, which calls the member
+// again, pays the Python frame as a built-in's caller does; so a nesting through members
+// reaches the depth of the same nesting through built-ins, and a thousand coroutines
+// suspended inside member calls take nothing from the others.  What the interpreter
+// would not stop is a nesting of our C code alone: flatten calling itself on a deep list
+// (a loop here, which takes no stack), a keydict generator whose step starts another,
+// select calling select for each alternative.  3.9 counts each such level against the
+// recursion limit, and so do we, on every version:
 // - Up to 3.11 a call of a member from C code is counted by the interpreter itself, so a
-//   member call's level adds nothing to the count; a level that is no call (a keydict
-//   step, a round of flatten's loop) enters one with Py_EnterRecursiveCall.
-// - From 3.12 the interpreter's count of C levels is measured against its C limit only,
-//   and 3.14 has none.  There a level counts one level of the Python frames' count (which
-//   is measured against the recursion limit) where it nests under the same Python frame
-//   as the level entered before it on the thread: no Python frame stands between them, so
-//   the interpreter saw none.  Where a Python frame stands between, the frame is counted,
-//   and the level is not.  Each thread keeps the frame of its innermost level (saved and
-//   given back by each level), which a coroutine switch can leave stale: a live frame
-//   belongs to one coroutine, so a stale record can at worst count one level that nests
-//   under a frame at a reused address, or miss one, never a level of another coroutine.
-// One count holds every module's levels: the interpreter's.  (From 3.12 each module keeps
-// its own record of the innermost frame, so a nesting of C code alone that alternates
-// between modules goes uncounted for the first level of each module under a frame.)
+//   member call's level adds nothing; a level that is no call (a keydict step, a round of
+//   flatten's loop) enters one level of the count with Py_EnterRecursiveCall.
+// - From 3.12 the interpreter counts C levels against its C limit only (3.14 not at
+//   all).  There the levels of ours that nest under one Python frame, with no Python
+//   frame between them, take the place of frames: a level is refused where those after
+//   the second exceed the Python frames the recursion limit still allows (the first is
+//   a call from Python code and the second, often, a helper that call asks, a module
+//   function or an element's operator: the interpreter counts neither against the
+//   recursion limit, and a nesting reaches its depth only if they are free as there).
+//   A level compares the running coroutine's frame with the record of the thread's
+//   innermost level (its frame, the frames the limit then allowed, its depth under that
+//   frame), sets the record, and gives the record before it back when it is left.  The
+//   record is one per thread for the whole process (the first module set up publishes
+//   its own, and every module uses that one), so that a nesting that alternates between
+//   modules (a keydict whose keys() is flatten) counts each level once.  A coroutine
+//   switch can leave the record stale, but a live frame belongs to one coroutine and
+//   the record names its frame and the frames the limit allowed, so another coroutine's
+//   levels are not counted against this one's but for a frame at a reused address at
+//   the same depth.
 //
 // The stop before the stack's end.  Counting is not enough: a nesting with a Python frame
 // in each level (a subclass's override calling the base method, an element's __float__
@@ -64,15 +68,16 @@
 // runs each of its coroutines on the thread's own stack (it copies away the part of one
 // that switches out), so the check holds in every coroutine alike.  A frame below the
 // bounds read (code running on a stack of its own, as some other coroutine libraries give
-// each coroutine) is not judged: the count still holds.  The record holds no object and
-// nothing to free, and every module keeps its own (each links its own copy of this
+// each coroutine) is not judged: the count still holds.  The stack record holds no object
+// and nothing to free, and every module keeps its own (each links its own copy of this
 // library): they read the same bounds.
 //
 // The cost.  Every call of a member enters a level (tv/members.h), so entering and leaving
 // one is kept to a few instructions: up to 3.11 the stack check alone (the record, a TLS
 // descriptor, see CMakeLists.txt, and the frame address); from 3.12 also the thread
-// state's running frame, compared with the record's.  The bounds are read only where a
-// level reaches the margin, or on a thread's first level.
+// state's running frame, compared with the record of frames, which the stack record
+// points to.  The bounds are read only where a level reaches the margin, or on a thread's
+// first level.
 #include "tv/nesting.h"
 
 #include "tv/errors.h"
@@ -84,21 +89,37 @@
 
 namespace tv {
 
+namespace {
+
 struct ThreadNesting {
     std::uintptr_t low;   // the stack's lowest address (0: not read yet)
     std::uintptr_t stop;  // a frame below this address is looked at closer
-#if TV_LEVELS_COUNT_BY_FRAME
-    const void *frame;  // the Python frame under which the innermost level was entered
+#if TV_LEVELS_BY_FRAME
+    FrameNesting *frames;  // the process's record of frames for this thread (set with the first level)
 #endif
 };
-
-namespace {
 
 constexpr std::size_t stack_margin = 64 * 1024;
 
 // Until the bounds are read every frame lies below stop, and is looked at closer.
-#if TV_LEVELS_COUNT_BY_FRAME
+#if TV_LEVELS_BY_FRAME
 thread_local ThreadNesting thread_nesting = {0, UINTPTR_MAX, nullptr};
+
+thread_local FrameNesting own_frames = {nullptr, 0, 0};
+
+FrameNesting *own_frame_record() noexcept { return &own_frames; }
+
+// What the first module set up publishes: its own record of frames, for every module.
+struct FrameRecords {
+    FrameNesting *(*thread_record)() noexcept;
+};
+
+const FrameRecords own_records = {own_frame_record};
+const FrameRecords *frame_records = &own_records;
+
+// The layout of FrameNesting and FrameRecords is in the name: a build that changes it
+// takes a new one (and keeps a record of its own beside another build's).
+constexpr const char frame_records_name[] = "tevanopy.nesting.frame_records.1";
 #else
 thread_local ThreadNesting thread_nesting = {0, UINTPTR_MAX};
 #endif
@@ -119,6 +140,9 @@ bool read_stack(std::uintptr_t &low, std::uintptr_t &stop) noexcept {
 }
 
 __attribute__((noinline)) void near_stack_end(ThreadNesting &t, std::uintptr_t here, const char *where) {
+#if TV_LEVELS_BY_FRAME
+    if (t.frames == nullptr) t.frames = frame_records->thread_record();
+#endif
     if (here < t.low) return;  // another stack
     std::uintptr_t low = 0, stop = 0;
     if (read_stack(low, stop)) {
@@ -141,25 +165,39 @@ inline ThreadNesting &checked_stack(const char *where) {
 
 void check_stack(const char *where) { checked_stack(where); }
 
-#if TV_LEVELS_COUNT_BY_FRAME
+#if TV_LEVELS_BY_FRAME
 void RecursionLevel::deeper(const char *where) {
-    ThreadNesting &t = checked_stack(where);
-    const void *frame = running_frame();
-    if (frame == t.frame) {
-        depth_.enter(where);
-        ++counted_;
+    FrameNesting &f = *checked_stack(where).frames;
+    const RunningFrame running = running_frame();
+    const int depth = running.frame == f.frame && running.remaining == f.remaining ? f.depth + 1 : 1;
+    if (TV_UNLIKELY(depth > 2 && depth - 2 > running.remaining)) raise_recursion_error(where);
+    if (record_ == nullptr) {
+        record_ = &f;
+        outer_ = f;
     }
-    if (thread_ == nullptr) {
-        thread_ = &t;
-        outer_frame_ = t.frame;
-    }
-    t.frame = frame;
+    f = {running.frame, running.remaining, depth};
 }
 
-void RecursionLevel::leave() noexcept {
-    thread_->frame = outer_frame_;
-    if (counted_ != 0) depth_.leave(counted_);
+void share_nesting() {
+    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (shared == nullptr) {
+        PyErr_NoMemory();  // the interpreter could not make it
+        throw PyErrSet{};
+    }
+    Ref key = own(PyUnicode_InternFromString(frame_records_name));
+    PyObject *found = PyDict_GetItemWithError(shared, key.get());
+    if (found != nullptr) {
+        if (!PyCapsule_IsValid(found, frame_records_name))
+            raise(PyExc_ImportError, "the nesting record of another tevanopy build is not a capsule");
+        frame_records = static_cast<const FrameRecords *>(PyCapsule_GetPointer(found, frame_records_name));
+        return;
+    }
+    if (PyErr_Occurred()) throw PyErrSet{};
+    Ref capsule = own(PyCapsule_New(const_cast<FrameRecords *>(&own_records), frame_records_name, nullptr));
+    check_status(PyDict_SetItem(shared, key.get(), capsule.get()));
 }
+#else
+void share_nesting() {}
 #endif
 
 }  // namespace tv

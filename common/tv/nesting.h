@@ -29,10 +29,15 @@ namespace tv {
 // margin of the end of this thread's stack.
 void check_stack(const char *where);
 
-#if TV_LEVELS_COUNT_BY_FRAME
-// This thread's nesting record: the stack's bounds, and the Python frame under which the
-// innermost level was entered.
-struct ThreadNesting;
+#if TV_LEVELS_BY_FRAME
+// The Python frame under which this thread's innermost level was entered, the Python
+// frames the recursion limit then allowed, and how many levels of ours nest under that
+// frame (the innermost included): one record per thread for the whole process.
+struct FrameNesting {
+    const void *frame;
+    int remaining;
+    int depth;
+};
 
 class RecursionLevel {
 public:
@@ -42,21 +47,16 @@ public:
     RecursionLevel(const RecursionLevel &) = delete;
     RecursionLevel &operator=(const RecursionLevel &) = delete;
     ~RecursionLevel() {
-        if (thread_ != nullptr) leave();
+        if (record_ != nullptr) *record_ = outer_;
     }
     void deeper(const char *where);
 
 private:
-    void leave() noexcept;
-
-    ThreadNesting *thread_ = nullptr;  // set by the first level entered
-    const void *outer_frame_ = nullptr;
-    CallDepth depth_;
-    int counted_ = 0;
+    FrameNesting *record_ = nullptr;  // set by the first level entered
+    FrameNesting outer_{};            // the record before it, given back on leaving
 };
 
-// A member call's level: counted, as every level, only where it nests without a
-// Python frame between.
+// A member call's level: judged, as every level, by the frame it runs under.
 using CallLevel = RecursionLevel;
 #else
 class RecursionLevel {
@@ -88,6 +88,10 @@ public:
     CallLevel &operator=(const CallLevel &) = delete;
 };
 #endif
+
+// Joins the process's one record of frames (from 3.12; nothing before), at a module's
+// set-up, before it enters any level.
+void share_nesting();
 
 }  // namespace tv
 

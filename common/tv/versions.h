@@ -45,8 +45,8 @@
 //   3.11 have PyGC_Disable and PyGC_Enable, 3.9 only the gc module's functions.
 // - A class's internal docstring, which the class builder replaces: allocated with the
 //   object allocator up to 3.12 and with the memory allocator (PyMem_Malloc) from 3.13.
-// - The interpreter's count of nested calls, which a nesting level of ours may join, and
-//   what the count holds on each version: common/nesting.cpp tells it.
+// - The interpreter's count of nested calls, and how a nesting level of ours is judged
+//   against it on each version: common/nesting.cpp tells it.
 // - Which thread holds the GIL, asked while the interpreter exits (tv/ref.h).  The
 //   "finalising" test is public from 3.13 on (Py_IsFinalizing) and private before.
 //   From 3.12 on the current thread state is thread-local, set exactly while this
@@ -122,59 +122,43 @@ private:
     bool resume_ = false;
 };
 
-// Levels of the running coroutine's count of nested calls in the interpreter (up to 3.11
-// the one count of frames and C levels, from 3.12 the count of Python frames: see
-// common/nesting.cpp), entered one at a time and left together by the same object, on
-// the same coroutine.  `enter` raises RecursionError (raise_recursion_error's text) where
-// the count is at the recursion limit, and then enters nothing.
-class CallDepth {
-public:
-    void enter(const char *where);
-    void leave(int levels) noexcept;
-
-private:
 #if PY_VERSION_HEX >= 0x030C0000
-    PyThreadState *state_ = nullptr;  // the thread's state, which holds the coroutine's count
-#endif
+// From 3.12 a level of ours is judged by the Python frame it runs under (common/nesting.cpp).
+#define TV_LEVELS_BY_FRAME 1
+
+// The Python frame the running coroutine executes (C code called from it, however deep,
+// runs under it; only compared, never read), and how many Python frames more the
+// recursion limit allows it.
+struct RunningFrame {
+    const void *frame;
+    int remaining;
 };
 
-#if PY_VERSION_HEX >= 0x030C0000
-// From 3.12 a level of ours counts only where it nests under the same Python frame as the
-// level it stands in (tv/nesting.h).
-#define TV_LEVELS_COUNT_BY_FRAME 1
-
-// The Python frame the running coroutine executes: C code called from it, however deep,
-// runs under it.  Only compared, never read.
-inline const void *running_frame() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked()->current_frame;
-#else
-    return _PyThreadState_UncheckedGet()->cframe->current_frame;
-#endif
-}
-
-inline void CallDepth::enter(const char *where) {
+inline RunningFrame running_frame() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     PyThreadState *state = PyThreadState_GetUnchecked();
+    return {state->current_frame, state->py_recursion_remaining};
 #else
     PyThreadState *state = _PyThreadState_UncheckedGet();
+    return {state->cframe->current_frame, state->py_recursion_remaining};
 #endif
-    if (TV_UNLIKELY(state->py_recursion_remaining <= 0)) raise_recursion_error(where);
-    --state->py_recursion_remaining;
-    state_ = state;
 }
-
-inline void CallDepth::leave(int levels) noexcept { state_->py_recursion_remaining += levels; }
 #else
-#define TV_LEVELS_COUNT_BY_FRAME 0
+#define TV_LEVELS_BY_FRAME 0
 
-inline void CallDepth::enter(const char *where) {
-    if (Py_EnterRecursiveCall(where) != 0) throw PyErrSet{};
-}
-
-inline void CallDepth::leave(int levels) noexcept {
-    for (; levels > 0; --levels) Py_LeaveRecursiveCall();
-}
+// Levels of the running coroutine's count of nested calls in the interpreter (frames and
+// C levels together), entered one at a time and left together by the same object, on the
+// same coroutine.  `enter` raises RecursionError (raise_recursion_error's text) where the
+// count is at the recursion limit, and then enters nothing.
+class CallDepth {
+public:
+    void enter(const char *where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw PyErrSet{};
+    }
+    void leave(int levels) noexcept {
+        for (; levels > 0; --levels) Py_LeaveRecursiveCall();
+    }
+};
 #endif
 
 // Whether the interpreter has begun to finalise (and so ends every other thread that
