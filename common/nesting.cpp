@@ -89,21 +89,11 @@
 
 namespace tv {
 
-namespace {
-
-struct ThreadNesting {
-    std::uintptr_t low;   // the stack's lowest address (0: not read yet)
-    std::uintptr_t stop;  // a frame below this address is looked at closer
-#if TV_LEVELS_BY_FRAME
-    FrameNesting *frames;  // the process's record of frames for this thread (set with the first level)
-#endif
-};
-
-constexpr std::size_t stack_margin = 64 * 1024;
-
 // Until the bounds are read every frame lies below stop, and is looked at closer.
 #if TV_LEVELS_BY_FRAME
 thread_local ThreadNesting thread_nesting = {0, UINTPTR_MAX, nullptr};
+
+namespace {
 
 thread_local FrameNesting own_frames = {nullptr, 0, 0};
 
@@ -120,9 +110,15 @@ const FrameRecords *frame_records = &own_records;
 // The layout of FrameNesting and FrameRecords is in the name: a build that changes it
 // takes a new one (and keeps a record of its own beside another build's).
 constexpr const char frame_records_name[] = "tevanopy.nesting.frame_records.1";
+
+}  // namespace
 #else
 thread_local ThreadNesting thread_nesting = {0, UINTPTR_MAX};
 #endif
+
+namespace {
+
+constexpr std::size_t stack_margin = 64 * 1024;
 
 // The bounds of the calling thread's stack; false where they cannot be read.
 bool read_stack(std::uintptr_t &low, std::uintptr_t &stop) noexcept {
@@ -139,7 +135,9 @@ bool read_stack(std::uintptr_t &low, std::uintptr_t &stop) noexcept {
     return read;
 }
 
-__attribute__((noinline)) void near_stack_end(ThreadNesting &t, std::uintptr_t here, const char *where) {
+}  // namespace
+
+void near_stack_end(ThreadNesting &t, std::uintptr_t here, const char *where) {
 #if TV_LEVELS_BY_FRAME
     if (t.frames == nullptr) t.frames = frame_records->thread_record();
 #endif
@@ -154,28 +152,17 @@ __attribute__((noinline)) void near_stack_end(ThreadNesting &t, std::uintptr_t h
     if (here >= t.low && here < t.stop) raise_recursion_error(where);
 }
 
-inline ThreadNesting &checked_stack(const char *where) {
+void check_stack(const char *where) {
     ThreadNesting &t = thread_nesting;
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     if (TV_UNLIKELY(here < t.stop)) near_stack_end(t, here, where);
-    return t;
 }
 
-}  // namespace
-
-void check_stack(const char *where) { checked_stack(where); }
-
 #if TV_LEVELS_BY_FRAME
-void RecursionLevel::deeper(const char *where) {
-    FrameNesting &f = *checked_stack(where).frames;
-    const RunningFrame running = running_frame();
-    const int depth = running.frame == f.frame && running.remaining == f.remaining ? f.depth + 1 : 1;
-    if (TV_UNLIKELY(depth > 2 && depth - 2 > running.remaining)) raise_recursion_error(where);
-    if (record_ == nullptr) {
-        record_ = &f;
-        outer_ = f;
-    }
-    f = {running.frame, running.remaining, depth};
+int nested_depth(const FrameNesting &innermost, int remaining, const char *where) {
+    const int depth = innermost.depth + 1;
+    if (depth > 2 && depth - 2 > remaining) raise_recursion_error(where);
+    return depth;
 }
 
 void share_nesting() {

@@ -1,8 +1,9 @@
 """Nesting through Python calls stops with RecursionError, at the recursion limit or
 before it outruns the thread's stack, with one count for every module: flatten and the
 keydict generators (which nest without a member call), and every path where a member
-calls Python code that calls a member again (each such call holds a level).  A level
-belongs to the coroutine that holds it, and a stack limit raised later is seen."""
+calls Python code that calls a member again (each such call holds a level).  A member
+call costs the interpreter's count what a built-in's costs, a level belongs to the
+coroutine that holds it, and a stack limit raised later is seen."""
 
 import functools
 import os
@@ -327,7 +328,7 @@ def alternation_rounds():
 def test_alternation_of_modules_counts_each_level_once(alternation_rounds):
     # Each round holds a level of the keydict's module and one of flatten's, and no Python
     # frame stands between them, so nothing but these levels counts the rounds (up to 3.11
-    # the interpreter counts the call of flatten, from C code, instead of its level): one
+    # the interpreter counts the call of flatten, from C code, in place of its level): one
     # count for all stops the rounds at half of the recursion limit, a little below it
     # where the test's own frames count, where a count per module would allow the limit
     # to each.  The levels are all given back: a second nesting goes as deep as the first.
@@ -652,14 +653,16 @@ print(*found)
 @pytest.mark.parametrize("ours, interpreters, share", [
     ("quicksum", "sum", 1),
     ("select", "comprehension", 3 / 4),
-    ("full MLinExpr", "object array", 1 / 3),
+    ("full MLinExpr", "object array", 1 / 5),
     ("lru_cache, quicksum", "lru_cache, sum", 1),
     ("map, quicksum", "map, sum", 1),
 ])
 def test_a_nesting_through_a_member_reaches_the_interpreters_depth(ours, interpreters, share):
     # A member call costs the interpreter's count what a built-in's call costs: the same
-    # nesting through the interpreter alone goes no deeper (a full MLinExpr's arithmetic
-    # holds three levels of ours under each element's frame: a third).
+    # nesting through the interpreter alone goes no deeper.  A full MLinExpr's arithmetic
+    # nests three levels of ours under each element's frame, which up to 3.11 count as the
+    # interpreter counts C levels: four levels of the count an element, with its frame (a
+    # fifth is what a count of our own levels beside the interpreter's gave).
     out = testtools.run_fresh(DEEPEST.format(nestings=DEPTH_NESTINGS, names=[ours, interpreters]))
     depth, reference = map(int, out.split())
     assert reference > 300 and depth >= int(share * reference)

@@ -23,11 +23,29 @@
 #include "tv/ref.h"
 #include "tv/versions.h"
 
+#include <cstdint>
+
 namespace tv {
 
 // RecursionError (3.9's text, with `where`) where the calling C frame is within the
 // margin of the end of this thread's stack.
 void check_stack(const char *where);
+
+struct FrameNesting;
+
+// This module's record of the thread: the stack's bounds (and from 3.12 where the
+// process's record of frames for the thread is).
+struct ThreadNesting {
+    std::uintptr_t low;   // the stack's lowest address (0: not read yet)
+    std::uintptr_t stop;  // a frame below this address is looked at closer
+#if TV_LEVELS_BY_FRAME
+    FrameNesting *frames;  // set with the thread's first level
+#endif
+};
+extern thread_local ThreadNesting thread_nesting;
+
+// check_stack's slow step, apart: a frame below the stop (from 3.12 it also sets `frames`).
+void near_stack_end(ThreadNesting &t, std::uintptr_t here, const char *where);
 
 #if TV_LEVELS_BY_FRAME
 // The Python frame under which this thread's innermost level was entered, the Python
@@ -39,6 +57,27 @@ struct FrameNesting {
     int depth;
 };
 
+// A level nested under the frame of the level before it: its depth, or RecursionError.
+int nested_depth(const FrameNesting &innermost, int remaining, const char *where);
+
+// Enters one level, its stack check included; `outer` keeps the record it replaces.
+inline FrameNesting *enter_level(const char *where, FrameNesting &outer) {
+    ThreadNesting &t = thread_nesting;
+    FrameNesting *frames = t.frames;
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (TV_UNLIKELY(here < t.stop)) {
+        near_stack_end(t, here, where);
+        frames = thread_nesting.frames;
+    }
+    const RunningFrame running = running_frame();
+    outer = *frames;
+    int depth = 1;
+    if (TV_UNLIKELY(running.frame == outer.frame && running.remaining == outer.remaining))
+        depth = nested_depth(outer, running.remaining, where);
+    *frames = {running.frame, running.remaining, depth};
+    return frames;
+}
+
 class RecursionLevel {
 public:
     // Holds no level until deeper() enters one.
@@ -49,7 +88,14 @@ public:
     ~RecursionLevel() {
         if (record_ != nullptr) *record_ = outer_;
     }
-    void deeper(const char *where);
+    void deeper(const char *where) {
+        FrameNesting before;
+        FrameNesting *record = enter_level(where, before);
+        if (record_ == nullptr) {
+            record_ = record;
+            outer_ = before;
+        }
+    }
 
 private:
     FrameNesting *record_ = nullptr;  // set by the first level entered
@@ -57,7 +103,17 @@ private:
 };
 
 // A member call's level: judged, as every level, by the frame it runs under.
-using CallLevel = RecursionLevel;
+class CallLevel {
+public:
+    explicit CallLevel(const char *where) : record_(enter_level(where, outer_)) {}
+    CallLevel(const CallLevel &) = delete;
+    CallLevel &operator=(const CallLevel &) = delete;
+    ~CallLevel() { *record_ = outer_; }
+
+private:
+    FrameNesting outer_;
+    FrameNesting *record_;
+};
 #else
 class RecursionLevel {
 public:
