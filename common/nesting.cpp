@@ -91,7 +91,7 @@ namespace tv {
 
 // Until the bounds are read every frame lies below stop, and is looked at closer.
 #if TV_LEVELS_BY_FRAME
-thread_local ThreadNesting thread_nesting = {0, UINTPTR_MAX, nullptr};
+__thread ThreadNesting thread_nesting = {0, UINTPTR_MAX, nullptr};
 
 namespace {
 
@@ -113,7 +113,7 @@ constexpr const char frame_records_name[] = "tevanopy.nesting.frame_records.1";
 
 }  // namespace
 #else
-thread_local ThreadNesting thread_nesting = {0, UINTPTR_MAX};
+__thread ThreadNesting thread_nesting = {0, UINTPTR_MAX};
 #endif
 
 namespace {

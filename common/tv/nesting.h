@@ -42,7 +42,9 @@ struct ThreadNesting {
     FrameNesting *frames;  // set with the thread's first level
 #endif
 };
-extern thread_local ThreadNesting thread_nesting;
+// __thread, not thread_local: a plain record, which the code that reads it need not ask to be
+// initialised first.
+extern __thread ThreadNesting thread_nesting;
 
 // check_stack's slow step, apart: a frame below the stop (from 3.12 it also sets `frames`).
 void near_stack_end(ThreadNesting &t, std::uintptr_t here, const char *where);
