@@ -159,12 +159,6 @@ void check_stack(const char *where) {
 }
 
 #if TV_LEVELS_BY_FRAME
-int nested_depth(const FrameNesting &innermost, int remaining, const char *where) {
-    const int depth = innermost.depth + 1;
-    if (depth > 2 && depth - 2 > remaining) raise_recursion_error(where);
-    return depth;
-}
-
 void share_nesting() {
     PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (shared == nullptr) {

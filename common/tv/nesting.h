@@ -59,9 +59,6 @@ struct FrameNesting {
     int depth;
 };
 
-// A level nested under the frame of the level before it: its depth, or RecursionError.
-int nested_depth(const FrameNesting &innermost, int remaining, const char *where);
-
 // Enters one level, its stack check included; `outer` keeps the record it replaces.
 inline FrameNesting *enter_level(const char *where, FrameNesting &outer) {
     ThreadNesting &t = thread_nesting;
@@ -74,8 +71,11 @@ inline FrameNesting *enter_level(const char *where, FrameNesting &outer) {
     const RunningFrame running = running_frame();
     outer = *frames;
     int depth = 1;
-    if (TV_UNLIKELY(running.frame == outer.frame && running.remaining == outer.remaining))
-        depth = nested_depth(outer, running.remaining, where);
+    if (running.frame == outer.frame && running.remaining == outer.remaining) {
+        // Nested under the frame of the level before it: past the second, in place of a frame.
+        depth = outer.depth + 1;
+        if (TV_UNLIKELY(depth - 2 > running.remaining && depth > 2)) raise_recursion_error(where);
+    }
     *frames = {running.frame, running.remaining, depth};
     return frames;
 }
