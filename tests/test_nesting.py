@@ -218,7 +218,7 @@ class SubtractRelation:
 """
 
 # Runs `call` on the main thread (stack None) or in a new thread whose stack has the
-# given size (0: the default), printing the name of what it raised.
+# given size (0: the default), printing the name of what it raised and its text.
 RUN_NESTING = """
 import threading
 {setup}
@@ -228,6 +228,7 @@ def run():
         {call}
     except BaseException as exc:
         print(type(exc).__name__)
+        print(exc)
 
 if {stack!r} is None:
     run()
@@ -286,7 +287,18 @@ def test_nesting_raises_recursion_error(case, stack):
     setup, call = CALLS[case]
     # In a fresh interpreter each, where a crash fails the one case instead of the suite.
     code = RUN_NESTING.format(setup=NESTINGS + setup, call=call, stack=STACKS[stack])
-    assert testtools.run_fresh(code).strip() == RAISED.get(case, "RecursionError")
+    assert testtools.run_fresh(code).splitlines()[0] == RAISED.get(case, "RecursionError")
+
+
+@pytest.mark.parametrize("case", ["endless flatten", "keys() returning self", "quicksum: a term's addition",
+                                  "select: hash of the key"])
+def test_a_level_refuses_with_the_text_of_3_9(case):
+    # Where a level of ours stops the nesting (the count of our C code nesting alone, the
+    # stop before a small thread's stack ends), the text is 3.9's on every version (3.14's
+    # own stack check would say "Stack overflow").
+    setup, call = CALLS[case]
+    code = RUN_NESTING.format(setup=NESTINGS + setup, call=call, stack=STACKS["256 KiB thread"])
+    assert testtools.run_fresh(code).splitlines()[1].startswith("maximum recursion depth exceeded")
 
 
 class Keyed(keydict):
