@@ -2,6 +2,7 @@
 
 #include "tv/errors.h"
 #include "tv/guard.h"
+#include "tv/nesting.h"
 #include "tv/versions.h"
 
 #include <atomic>
@@ -108,7 +109,7 @@ int ModuleFrame::exec(PyObject *module) {
     ++g_setup_generation;
     int rc = guard_status([&] {
         watch_for_exit();
-        read_call_limit();
+        share_nesting();
         Name::intern_all();
         Setup setup(module, *g_frame);
         g_frame->setup_(setup);

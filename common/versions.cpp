@@ -129,26 +129,6 @@ CollectorPause::~CollectorPause() noexcept(false) {
 }
 #endif
 
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-int c_levels_at_start = 0;
-
-void read_call_limit() {
-    if (c_levels_at_start != 0) return;
-    // A thread state made and dropped again without ever running: the interpreter's own start value,
-    // whatever the headers this module was compiled with say.
-    PyThreadState *fresh = PyThreadState_New(PyInterpreterState_Get());
-    if (fresh == nullptr) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-        throw PyErrSet{};
-    }
-    c_levels_at_start = fresh->c_recursion_remaining;
-    PyThreadState_Clear(fresh);
-    PyThreadState_Delete(fresh);
-}
-#else
-void read_call_limit() {}
-#endif
-
 bool interpreter_finalising() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;

@@ -32,6 +32,15 @@ Ref sum_first_axis(PyObject *obj) {
     return tv::own(PyObject_VectorcallMethod(n_sum.get(), stack, 1, kwnames.get()));
 }
 
+// cls(): through the type's own call where `cls` is a plain class, which up to 3.11 enters
+// no level of the interpreter's count (PyObject_Call enters one), so that quicksum at the
+// bottom of a recursion is refused no earlier than the built-in sum in its place.
+Ref make_empty(PyObject *cls) {
+    if (Py_TYPE(cls) != &PyType_Type) return tv::call(cls);
+    Ref no_args = tv::own(PyTuple_New(0));
+    return tv::own(PyType_Type.tp_call(cls, no_args.get(), nullptr));
+}
+
 Ref helpers_quicksum(PyObject *, tv::Args &a) {
     PyObject *terms = a[0];
     Ref keydict_class = tv::global(n_keydict);
@@ -54,7 +63,7 @@ Ref helpers_quicksum(PyObject *, tv::Args &a) {
     // The result may change type (LinExpr + QuadExpr, or a matrix term taken over by
     // the matrix class's reflected operator).
     Ref linexpr = tv::global(n_LinExpr);
-    return tv::add_each(tv::call(linexpr.get()), terms);
+    return tv::add_each(make_empty(linexpr.get()), terms);
 }
 
 Ref helpers_multidict(PyObject *, tv::Args &a) {

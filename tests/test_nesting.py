@@ -1,19 +1,21 @@
 """Nesting through Python calls stops with RecursionError, at the recursion limit or
 before it outruns the thread's stack, with one count for every module: flatten and the
 keydict generators (which nest without a member call), and every path where a member
-calls Python code that calls a member again (each such call holds a level).  A level
-belongs to the coroutine that holds it, and a stack limit raised later is seen."""
+calls Python code that calls a member again (each such call holds a level).  A member
+call costs the interpreter's count what a built-in's costs, a level belongs to the
+coroutine that holds it, and a stack limit raised later is seen."""
 
+import functools
 import os
 import resource
 import sys
-import textwrap
 import threading
 
 import pytest
 
 from tevanopy._buildaids import _listify
 from tevanopy._helpers import quicksum
+from tevanopy._keydict import keydict
 import testtools
 
 NESTINGS = """
@@ -216,7 +218,7 @@ class SubtractRelation:
 """
 
 # Runs `call` on the main thread (stack None) or in a new thread whose stack has the
-# given size (0: the default), printing the name of what it raised.
+# given size (0: the default), printing the name of what it raised and its text.
 RUN_NESTING = """
 import threading
 {setup}
@@ -226,6 +228,7 @@ def run():
         {call}
     except BaseException as exc:
         print(type(exc).__name__)
+        print(exc)
 
 if {stack!r} is None:
     run()
@@ -284,39 +287,66 @@ def test_nesting_raises_recursion_error(case, stack):
     setup, call = CALLS[case]
     # In a fresh interpreter each, where a crash fails the one case instead of the suite.
     code = RUN_NESTING.format(setup=NESTINGS + setup, call=call, stack=STACKS[stack])
-    assert testtools.run_fresh(code).strip() == RAISED.get(case, "RecursionError")
+    assert testtools.run_fresh(code).splitlines()[0] == RAISED.get(case, "RecursionError")
+
+
+@pytest.mark.parametrize("case", ["endless flatten", "keys() returning self", "quicksum: a term's addition",
+                                  "select: hash of the key"])
+def test_a_level_refuses_with_the_text_of_3_9(case):
+    # Where a level of ours stops the nesting (the count of our C code nesting alone, the
+    # stop before a small thread's stack ends), the text is 3.9's on every version (3.14's
+    # own stack check would say "Stack overflow").
+    setup, call = CALLS[case]
+    code = RUN_NESTING.format(setup=NESTINGS + setup, call=call, stack=STACKS["256 KiB thread"])
+    assert testtools.run_fresh(code).splitlines()[1].startswith("maximum recursion depth exceeded")
+
+
+class Keyed(keydict):
+    pass
+
+
+def alternation_holds(depth):
+    """Whether a nesting of `depth` rounds of keydict and flatten in turn, with no Python
+    frame between them (each keydict's keys() is flatten of the next keydict, through
+    functools.partial), ends without RecursionError."""
+    dicts = [Keyed({1: 2}) for _ in range(depth)]
+    for d, inner in zip(dicts, dicts[1:]):
+        d.keys = functools.partial(_listify(1).flatten, [inner])
+    try:
+        list(dicts[0])
+    except RecursionError:
+        return False
+    return True
 
 
 @pytest.fixture
 def alternation_rounds():
-    """A function giving the rounds of keydict and flatten in turn that one nesting
-    makes before its RecursionError (after one such nesting: on 3.13 the first may stop
-    a round earlier, while the interpreter still adapts the code it runs)."""
-    space = {}
-    exec(textwrap.dedent(NESTINGS), space)
-    cls = space["KeysFlatten"]
+    """A function giving the deepest such nesting, by bisection."""
 
     def rounds():
-        cls.rounds = 0
-        with pytest.raises(RecursionError):
-            list(cls({1: 2}))
-        return cls.rounds
+        low, high = 1, sys.getrecursionlimit()
+        assert alternation_holds(low) and not alternation_holds(high)
+        while high - low > 1:
+            mid = (low + high) // 2
+            if alternation_holds(mid):
+                low = mid
+            else:
+                high = mid
+        return low
 
-    rounds()
     return rounds
 
 
 def test_alternation_of_modules_counts_each_level_once(alternation_rounds):
-    # Each round holds a level of flatten's module and one of the keydict's, and the
-    # interpreter counts its own levels of the round in the same count (the frame of
-    # keys() or, from 3.12, the call into it from C code, and the call of itertools'
-    # chain): one count for all stops the rounds at a quarter of the recursion limit, a
-    # little below it where the test's own frames count, and never past half of it,
-    # where a count per module would allow the limit to each.  The levels are all given
-    # back: a second nesting goes as deep as the first.
+    # Each round holds a level of the keydict's module and one of flatten's, and no Python
+    # frame stands between them, so nothing but these levels counts the rounds (up to 3.11
+    # the interpreter counts the call of flatten, from C code, in place of its level): one
+    # count for all stops the rounds at half of the recursion limit, a little below it
+    # where the test's own frames count, where a count per module would allow the limit
+    # to each.  The levels are all given back: a second nesting goes as deep as the first.
     first, second = alternation_rounds(), alternation_rounds()
     limit = sys.getrecursionlimit()
-    assert limit // 5 < first <= limit // 2 and second == first
+    assert limit // 3 < first <= limit // 2 and second == first
 
 
 def test_each_thread_counts_its_own_levels(alternation_rounds):
@@ -440,30 +470,53 @@ def test_levels_of_a_suspended_greenlet_stay_with_it(greenlet, alternation_round
     assert alternation_rounds() == alone
 
 
-# A member call reads the main thread's stack bounds while the stack limit is that of
-# the start, then the limit grows and a nesting goes deeper than the first limit held.
-RAISED_STACK_LIMIT = """
+# Nests quicksum through an element's __radd__ on the main thread, with the stack limit
+# at `first` while the first level reads the stack's bounds, then at `then` (None: as it
+# is) and all the descriptors the process may open taken (with `exhaust`), so that a
+# reread of the bounds fails; prints how deep the nesting went before RecursionError.
+MAIN_THREAD_NESTING = """
 import os
 import resource
 import sys
 from tevanopy._helpers import quicksum
 
+hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+if {first!r} is not None:
+    resource.setrlimit(resource.RLIMIT_STACK, ({first!r}, hard))
 quicksum([1, 2])
-resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+if {then!r} is not None:
+    resource.setrlimit(resource.RLIMIT_STACK, ({then!r}, hard))
 sys.setrecursionlimit(100000)
+fds = []
+if {exhaust!r}:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    try:
+        while True:
+            fds.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+deepest = 0
 
 class R:
     def __init__(self, d):
         self.d = d
 
     def __radd__(self, other):
-        return quicksum([R(self.d - 1)]) if self.d else 0
+        global deepest
+        deepest = self.d
+        return quicksum([R(self.d + 1)]) if self.d < 30000 else 0
 
 try:
-    print(quicksum([R(30000)]))
-except RecursionError as exc:
-    print(type(exc).__name__, exc)
+    quicksum([R(1)])
+except RecursionError:
+    pass
+print(deepest)
 """
+
+
+def main_thread_depth(first, then=None, exhaust=False):
+    code = MAIN_THREAD_NESTING.format(first=first, then=then, exhaust=exhaust)
+    return int(testtools.run_fresh(code).strip())
 
 
 HARD_STACK_LIMIT = resource.getrlimit(resource.RLIMIT_STACK)[1]
@@ -472,11 +525,161 @@ HARD_STACK_LIMIT = resource.getrlimit(resource.RLIMIT_STACK)[1]
 @pytest.mark.skipif(HARD_STACK_LIMIT != resource.RLIM_INFINITY and HARD_STACK_LIMIT < 1 << 30,
                     reason="the hard stack limit is below 1 GiB")
 def test_a_stack_limit_raised_after_the_first_level_is_seen():
-    out = testtools.run_fresh(RAISED_STACK_LIMIT).strip()
-    if sys.version_info < (3, 12):
-        assert out == "0"
-    else:
-        # From 3.12 a call into Python code from C counts against the interpreter's C
-        # limit, which 30,000 such calls pass whatever the stack holds (CPython's own
-        # sum nesting through __radd__ stops there too).
-        assert out.startswith("RecursionError maximum recursion depth exceeded")
+    # The stop reads the bounds again before it refuses, and then sees the room a raised
+    # limit gives: the nesting goes far past where the first bounds stopped it, until the
+    # interpreter's own limit (from 3.12 its C limit, on 3.14 the stack it read at start)
+    # or the end of the nesting.
+    kept = main_thread_depth(256 << 10)
+    raised = main_thread_depth(256 << 10, then=1 << 30)
+    assert 50 < kept and 2 * kept < raised
+
+
+@pytest.mark.parametrize("stack", [256 << 10, 1 << 20, None], ids=["256 KiB stack", "1 MiB stack", "stack as it is"])
+def test_a_failed_reread_of_the_stack_keeps_the_bounds_read_before(stack):
+    # With no descriptor left glibc cannot read the main thread's bounds again (it reads
+    # /proc/self/maps): the stop then judges by the bounds the first level read, and the
+    # nesting ends in RecursionError, not in a crash.
+    assert 50 < main_thread_depth(stack, exhaust=True) < 30000
+
+
+# Nestings through a member, each beside the same nesting through the interpreter alone
+# (a built-in function, a comprehension, numpy's object arithmetic), for the table below:
+# `d` levels deep, each through an element's method.
+DEPTH_NESTINGS = """
+import functools
+import numpy as np
+from tevanopy._helpers import quicksum
+from tevanopy._keylist import keylist
+from tevanopy._model import Model
+
+class Term:
+    def __init__(self, d, total):
+        self.d, self.total = d, total
+
+    def __radd__(self, other):
+        return self.total([Term(self.d - 1, self.total)]) if self.d else 0
+
+class Pattern:
+    def __init__(self, d, pick):
+        self.d, self.pick = d, pick
+
+    def __eq__(self, other):
+        if self.d:
+            self.pick(Pattern(self.d - 1, self.pick))
+        return False
+
+    def __ne__(self, other):
+        return True
+
+    def __hash__(self):
+        return 1
+
+kl = keylist([(1, 2)])
+
+def select(p):
+    return kl.select(p, 2)
+
+def comprehension(p):
+    return [k for k in (1,) if k == p]
+
+model = Model("depths")
+x = model.addMVar(2)
+model.update()
+lin = (x + 0.0)[:]
+
+def objects(first):
+    a = np.empty(2, dtype=object)
+    a[0], a[1] = first, 0.0
+    return a
+
+class Element:
+    def __init__(self, d, other):
+        self.d, self.other = d, other
+
+    def __add__(self, o):
+        if self.d:
+            objects(Element(self.d - 1, self.other)) + self.other
+        return 0.0
+
+    __radd__ = __add__
+
+def cached(total):
+    @functools.lru_cache(maxsize=None)
+    def level(n):
+        return total([1.0, 2.0]) if n == 0 else level(n - 1)
+    return level
+
+def mapped(total):
+    def level(n):
+        return total([1.0, 2.0]) if n == 0 else list(map(level, [n - 1]))[0]
+    return level
+
+NESTINGS = {
+    "quicksum": lambda d: quicksum([Term(d, quicksum)]),
+    "sum": lambda d: sum([Term(d, sum)]),
+    "select": lambda d: select(Pattern(d, select)),
+    "comprehension": lambda d: comprehension(Pattern(d, comprehension)),
+    "full MLinExpr": lambda d: objects(Element(d, lin)) + lin,
+    "object array": lambda d: objects(Element(d, objects(1.0))) + objects(1.0),
+    "lru_cache, quicksum": lambda d: cached(quicksum)(d),
+    "lru_cache, sum": lambda d: cached(sum)(d),
+    "map, quicksum": lambda d: list(map(mapped(quicksum), [d])),
+    "map, sum": lambda d: list(map(mapped(sum), [d])),
+}
+"""
+
+# Finds the deepest nesting of each name given by bisection, in a thread of 256 MiB (the
+# recursion limit, 2,000, stops every one there), and prints the depths.
+DEEPEST = """
+import sys
+import threading
+{nestings}
+
+def holds(nest, depth):
+    try:
+        nest(depth)
+    except RecursionError:
+        return False
+    return True
+
+def deepest(nest):
+    low, high = 0, sys.getrecursionlimit()
+    while high - low > 1:
+        mid = (low + high) // 2
+        if holds(nest, mid):
+            low = mid
+        else:
+            high = mid
+    return low
+
+found = []
+sys.setrecursionlimit(2000)
+threading.stack_size(256 << 20)
+thread = threading.Thread(target=lambda: found.extend(deepest(NESTINGS[n]) for n in {names!r}))
+thread.start()
+thread.join()
+print(*found)
+"""
+
+
+# On 3.12 the interpreter's limit of 1,500 C levels stops select's nesting first (its
+# calls from C code take four a round), at three quarters of the comprehension's less one.
+SELECT_SHARE = 2 / 3 if sys.version_info[:2] == (3, 12) else 3 / 4
+
+
+@pytest.mark.parametrize("ours, interpreters, share", [
+    ("quicksum", "sum", 1),
+    ("select", "comprehension", SELECT_SHARE),
+    ("full MLinExpr", "object array", 1 / 5),
+    ("lru_cache, quicksum", "lru_cache, sum", 1),
+    ("map, quicksum", "map, sum", 1),
+])
+def test_a_nesting_through_a_member_reaches_the_interpreters_depth(ours, interpreters, share):
+    # A member call costs the interpreter's count what a built-in's call costs: the same
+    # nesting through the interpreter alone goes no deeper.  A full MLinExpr's arithmetic
+    # nests three levels of ours under each element's frame, which up to 3.11 count as the
+    # interpreter counts C levels: four levels of the count an element, with its frame (a
+    # fifth is what a count of our own levels beside the interpreter's gave).
+    out = testtools.run_fresh(DEEPEST.format(nestings=DEPTH_NESTINGS, names=[ours, interpreters]))
+    depth, reference = map(int, out.split())
+    assert reference > 300 and depth >= int(share * reference)

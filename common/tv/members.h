@@ -12,8 +12,9 @@
 //
 // Every call of a member holds a nesting level (tv/nesting.h) while its body runs: a
 // body that runs Python code (an element's arithmetic, a key's hash, a user's override)
-// may call a member again, and such a nesting then stops before the stack ends, with
-// nothing to add at each place where a body calls out.
+// may call a member again, and such a nesting then stops before the stack ends (and at
+// the recursion limit, counted as common/nesting.cpp says), with nothing to add at each
+// place where a body calls out.
 #ifndef TEVANOPY_TV_MEMBERS_H
 #define TEVANOPY_TV_MEMBERS_H
 
@@ -112,7 +113,7 @@ template <auto F> Signature &state_of() {
 template <MethodBody F>
 PyObject *fast_trampoline(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] {
-        RecursionLevel level(" while calling a Python object");
+        CallLevel level(" while calling a Python object");
         Args a;
         state_of<F>().bind(args, nargs, kwnames, a);
         return F(self, a);
@@ -121,7 +122,7 @@ PyObject *fast_trampoline(PyObject *self, PyObject *const *args, Py_ssize_t narg
 
 template <GetterBody F> PyObject *getter_trampoline(PyObject *self, PyObject *) {
     return guard([&] {
-        RecursionLevel level(" while calling a Python object");
+        CallLevel level(" while calling a Python object");
         return F(self);
     });
 }

@@ -1,4 +1,4 @@
-// What differs between the interpreters we run on (CPython 3.9 to 3.13), in one place.
+// What differs between the interpreters we run on (CPython 3.9 to 3.15), in one place.
 //
 // Every branch on PY_VERSION_HEX in the modules lives behind these functions, so that
 // the rest of the code reads the same on every version:
@@ -45,21 +45,8 @@
 //   3.11 have PyGC_Disable and PyGC_Enable, 3.9 only the gc module's functions.
 // - A class's internal docstring, which the class builder replaces: allocated with the
 //   object allocator up to 3.12 and with the memory allocator (PyMem_Malloc) from 3.13.
-// - The count of nested calls, which a nesting level of ours joins (tv/nesting.h).  Up
-//   to 3.11 each thread state counts Python frames and C levels together against the
-//   recursion limit, and Py_EnterRecursiveCall enters one level of it.  From 3.12 on
-//   Python frames count against the recursion limit and C levels against a C limit of
-//   their own (1,500 levels on 3.12, 10,000 on 3.13), so that a nesting of C code alone
-//   would go far past the recursion limit; there a level of ours is a C level that
-//   stops where the C count's depth reaches the recursion limit (or the C limit, if
-//   lower).  Both interpreters keep the count in the thread state's public fields,
-//   which a coroutine library (greenlet) saves and restores with each coroutine: a
-//   level belongs to the coroutine that holds it.  The C count's depth is measured from
-//   what a fresh thread state starts with, read from one at the module's set-up rather
-//   than from the headers (whose value follows how the module is compiled, a sanitizer
-//   build included, not how the interpreter was).  Entering a level costs the call of
-//   Py_EnterRecursiveCall up to 3.11 and the call that finds the thread state from
-//   3.12; leaving one a call up to 3.11 and none from 3.12.
+// - The interpreter's count of nested calls, and how a nesting level of ours is judged
+//   against it on each version: common/nesting.cpp tells it.
 // - Which thread holds the GIL, asked while the interpreter exits (tv/ref.h).  The
 //   "finalising" test is public from 3.13 on (Py_IsFinalizing) and private before.
 //   From 3.12 on the current thread state is thread-local, set exactly while this
@@ -135,52 +122,43 @@ private:
     bool resume_ = false;
 };
 
-// Levels of the running coroutine's count of nested calls in the interpreter, entered
-// one at a time and left together by the same object, on the same coroutine.  `enter`
-// raises RecursionError (raise_recursion_error's text) where the count is at its limit,
-// and then enters nothing.
-class CallDepth {
-public:
-    void enter(const char *where);
-    void leave(int levels) noexcept;
+#if PY_VERSION_HEX >= 0x030C0000
+// From 3.12 a level of ours is judged by the Python frame it runs under (common/nesting.cpp).
+#define TV_LEVELS_BY_FRAME 1
 
-private:
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-    PyThreadState *state_ = nullptr;  // the thread's state, which holds the coroutine's count
-#endif
+// The Python frame the running coroutine executes (C code called from it, however deep,
+// runs under it; only compared, never read), and how many Python frames more the
+// recursion limit allows it.
+struct RunningFrame {
+    const void *frame;
+    int remaining;
 };
 
-// Reads where the interpreter's count of C levels starts, at the module's set-up (from
-// 3.12; nothing before), so that CallDepth can tell the depth.
-void read_call_limit();
-
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-// The C count of a fresh thread state (0 until read_call_limit runs: then a level stops
-// at the C limit).
-extern int c_levels_at_start;
-
-inline void CallDepth::enter(const char *where) {
+inline RunningFrame running_frame() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     PyThreadState *state = PyThreadState_GetUnchecked();
+    return {state->current_frame, state->py_recursion_remaining};
 #else
     PyThreadState *state = _PyThreadState_UncheckedGet();
+    return {state->cframe->current_frame, state->py_recursion_remaining};
 #endif
-    const int remaining = state->c_recursion_remaining;
-    if (TV_UNLIKELY(remaining <= c_levels_at_start - state->py_recursion_limit || remaining <= 0))
-        raise_recursion_error(where);
-    state->c_recursion_remaining = remaining - 1;
-    state_ = state;
 }
-
-inline void CallDepth::leave(int levels) noexcept { state_->c_recursion_remaining += levels; }
 #else
-inline void CallDepth::enter(const char *where) {
-    if (Py_EnterRecursiveCall(where) != 0) throw PyErrSet{};
-}
+#define TV_LEVELS_BY_FRAME 0
 
-inline void CallDepth::leave(int levels) noexcept {
-    for (; levels > 0; --levels) Py_LeaveRecursiveCall();
-}
+// Levels of the running coroutine's count of nested calls in the interpreter (frames and
+// C levels together), entered one at a time and left together by the same object, on the
+// same coroutine.  `enter` raises RecursionError (raise_recursion_error's text) where the
+// count is at the recursion limit, and then enters nothing.
+class CallDepth {
+public:
+    void enter(const char *where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw PyErrSet{};
+    }
+    void leave(int levels) noexcept {
+        for (; levels > 0; --levels) Py_LeaveRecursiveCall();
+    }
+};
 #endif
 
 // Whether the interpreter has begun to finalise (and so ends every other thread that
