@@ -41,7 +41,18 @@ unsigned listing_forms() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     forms |= listing_fused_pairs;
 #endif
+#if PY_VERSION_HEX >= 0x030E0000
+    forms |= listing_renamed_ops;
+#endif
     return forms;
+}
+
+bool unpack_error_counts_builtins() noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    return true;
+#else
+    return false;
+#endif
 }
 
 bool frame_needs_its_generator() noexcept {

@@ -29,8 +29,9 @@
 //   first interpreter that created it.
 // - The disassembler's listing.  3.11 writes the call protocol into global and
 //   attribute loads ("(NULL + f)"; "(f + NULL)" from 3.13), 3.12 compiles list, set and
-//   dict comprehensions into the code that contains them, and 3.13 fuses pairs of
-//   local loads and stores into one instruction that names both ("(i, j)").  Readers
+//   dict comprehensions into the code that contains them, 3.13 fuses pairs of local
+//   loads and stores into one instruction that names both ("(i, j)"), and 3.14 names
+//   most local loads LOAD_FAST_BORROW and pops a loop's iterator with POP_ITER.  Readers
 //   that learn from a listing ask which of these this interpreter's listing shows.
 // - Generator frames.  On 3.13.0 a generator closed while suspended at a yield (by
 //   close(), or by being freed while its frame object lives on) leaves that frame
@@ -103,8 +104,13 @@ enum ListingForm : unsigned {
     listing_call_marks = 1,              // "(NULL + f)", "(NULL|self + m)", "(f + NULL)"
     listing_inlined_comprehensions = 2,  // LOAD_FAST_AND_CLEAR ... restore, in the same code
     listing_fused_pairs = 4,             // STORE_FAST_LOAD_FAST (i, i) and the like
+    listing_renamed_ops = 8,             // LOAD_FAST_BORROW for LOAD_FAST, POP_ITER for POP_TOP
 };
 unsigned listing_forms() noexcept;
+
+// Whether unpacking's "too many values" error names the count of an exact list, tuple
+// or dict ("(expected 2, got 3)", 3.14 on).
+bool unpack_error_counts_builtins() noexcept;
 
 // Whether a generator's frame may be read only while the generator lives: where close()
 // of a suspended generator, which dropping it runs, frees its locals without handing
