@@ -1,6 +1,8 @@
 // What differs between the interpreters we run on (see tv/versions.h).
 #include "tv/versions.h"
 
+#include <frameobject.h>
+
 #include "tv/calls.h"
 #include "tv/errors.h"
 #include "tv/guard.h"
@@ -56,10 +58,28 @@ bool unpack_error_counts_builtins() noexcept {
 }
 
 bool frame_needs_its_generator() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
     return true;
 #else
     return false;
+#endif
+}
+
+bool ended_frame_reaches_callers() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    return true;
+#else
+    return false;
+#endif
+}
+
+Ref frame_generator(PyObject *frame) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (!PyFrame_Check(frame)) return Ref();
+    return Ref::steal(PyFrame_GetGenerator(reinterpret_cast<PyFrameObject *>(frame)));
+#else
+    (void)frame;
+    return Ref();
 #endif
 }
 

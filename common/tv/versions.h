@@ -36,9 +36,11 @@
 // - Generator frames.  On 3.13.0 a generator closed while suspended at a yield (by
 //   close(), or by being freed while its frame object lives on) leaves that frame
 //   without valid locals: the frame-locals view then reads freed memory.  3.9 to 3.12
-//   keep the locals in the frame, and later 3.13 releases mend it, but a module built
-//   for 3.13 runs on any 3.13 release; so on 3.13 whoever keeps a generator's frame to
-//   read its locals keeps the generator alive with it.
+//   keep the locals in the frame, and later 3.13 releases and 3.14 mend it, but a
+//   module built for 3.13 runs on any 3.13 release; so on 3.13 whoever keeps a
+//   generator's frame to read its locals reads it only while they are there.  And on
+//   3.12 and 3.13 a generator that ends hands its frame, where something else holds it,
+//   the frame that ran it as f_back (3.11 and 3.14 do not), and so every caller's frame.
 // - When the cyclic collector runs.  Before 3.12 any allocation of a tracked object may
 //   run it, and with it any finaliser, in the middle of C code; from 3.12 an allocation
 //   only schedules it, and it runs once control is back in the interpreter.  Where it
@@ -116,8 +118,17 @@ bool unpack_error_counts_builtins() noexcept;
 // of a suspended generator, which dropping it runs, frees its locals without handing
 // them to the frame (3.13.0, as checked here).  Yes for every 3.13 release, since the
 // release that mends close() is not checked here (the generator-expression keys say why
-// that is harmless where it is not needed).
+// that is harmless where it is not needed); 3.14 hands them over.
 bool frame_needs_its_generator() noexcept;
+
+// Whether a generator that ends while its frame object is held elsewhere gives that
+// frame an f_back, the frame that ran it (3.12 and 3.13), so that whatever holds the
+// frame holds every frame that was running, with their locals.
+bool ended_frame_reaches_callers() noexcept;
+
+// The generator that owns `frame` (a frame object); empty where none does, or where the
+// interpreter does not tell (before 3.11).
+Ref frame_generator(PyObject *frame);
 
 // Whether an allocation may run the cyclic collector (and so any finaliser) at once.
 bool allocation_may_collect() noexcept;
