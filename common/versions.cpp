@@ -65,6 +65,14 @@ bool frame_needs_its_generator() noexcept {
 #endif
 }
 
+bool frame_locals_are_a_view() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool ended_frame_reaches_callers() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
     return true;

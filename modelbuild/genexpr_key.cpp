@@ -17,8 +17,9 @@
 // names, made by a small private factory compiled once at set-up: it reads the frame's
 // locals at every call and never advances the generator.  Where holding a generator's
 // frame holds nothing else (3.9 to 3.11, 3.14 on), and for whatever stands in for a
-// frame, it reads f_locals anew for each name and that is all it does, as lean as a
-// lambda can be.
+// frame, it reads f_locals anew at each call and that is all it does, as lean as a
+// lambda can be (where f_locals is a live view, from 3.13, a missing name's KeyError is
+// worded as 3.9's).
 //
 // On 3.12 and 3.13 a generator that ends gives a frame that something else holds the
 // frames that ran it (tv::ended_frame_reaches_callers), and on 3.13.0 one closed while
@@ -59,13 +60,40 @@ tv::Name n_stdout("stdout");
 tv::Name n_getvalue("getvalue");
 tv::Name n_close("close");
 
-// The keys' factory where a frame may be read whatever became of its generator, and for
+// The keys' factory where a key may hold its frame as long as it lives, and for
 // whatever stands in for a frame.
 const char factory_source[] =
     "def _genexpr_key(f, names, many):\n"
     "    if many:\n"
     "        return lambda: tuple(f.f_locals[v] for v in names)\n"
     "    return lambda: f.f_locals[names[0]]\n";
+
+// The same where f_locals is a live view of the frame (tv::frame_locals_are_a_view),
+// whose KeyError for a name without a value is worded its own way: the key raises
+// KeyError(name) as 3.9's does.  One view serves a call.
+const char view_factory_source[] =
+    "def _genexpr_key(f, names, many):\n"
+    "    if many:\n"
+    "        return lambda: _read_all(f, names)\n"
+    "    return lambda: _read_one(f, names[0])\n"
+    "\n"
+    "def _read_one(f, v):\n"
+    "    try:\n"
+    "        return f.f_locals[v]\n"
+    "    except KeyError:\n"
+    "        pass\n"
+    "    raise KeyError(v)\n"
+    "\n"
+    "def _read_all(f, names):\n"
+    "    view = f.f_locals\n"
+    "    try:\n"
+    "        return tuple([view[v] for v in names])\n"
+    "    except KeyError:\n"
+    "        pass\n"
+    "    for v in names:\n"
+    "        if v not in view:\n"
+    "            raise KeyError(v)\n"
+    "    return tuple([view[v] for v in names])\n";
 
 // The keys' factory where the frame of a generator that ends is handed the frames that
 // ran it (tv::ended_frame_reaches_callers): each key is made by `_watching_key`, with
@@ -327,7 +355,8 @@ Ref factory_function(const char *source, const char *name) {
 }  // namespace
 
 void make_genexpr_key_factory() {
-    genexpr_key_factory.set(factory_function(factory_source, "_genexpr_key"));
+    const char *source = tv::frame_locals_are_a_view() ? view_factory_source : factory_source;
+    genexpr_key_factory.set(factory_function(source, "_genexpr_key"));
     if (tv::ended_frame_reaches_callers()) watching_key.set(factory_function(watching_factory_source, "_watching_key"));
 }
 

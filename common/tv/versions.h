@@ -121,6 +121,9 @@ bool unpack_error_counts_builtins() noexcept;
 // that is harmless where it is not needed); 3.14 hands them over.
 bool frame_needs_its_generator() noexcept;
 
+// Whether a frame's f_locals is a live view of its locals (3.13 on), not a dict.
+bool frame_locals_are_a_view() noexcept;
+
 // Whether a generator that ends while its frame object is held elsewhere gives that
 // frame an f_back, the frame that ran it (3.12 and 3.13), so that whatever holds the
 // frame holds every frame that was running, with their locals.
