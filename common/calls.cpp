@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tv/errors.h"
+#include "tv/versions.h"
 
 #include <vector>
 
@@ -173,6 +174,15 @@ Ref next_item(PyObject *it) {
     return Ref::steal(v);
 }
 
+void raise_too_many_values(PyObject *obj, int n) {
+    if (unpack_error_counts_builtins() &&
+        (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj))) {
+        const Py_ssize_t size = PyDict_CheckExact(obj) ? PyDict_GET_SIZE(obj) : Py_SIZE(obj);
+        if (size > n) raise_format(PyExc_ValueError, "too many values to unpack (expected %d, got %zd)", n, size);
+    }
+    raise_format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+}
+
 void unpack(PyObject *obj, Ref *out, int n) {
     // An exact tuple runs no code when iterated: its items are taken as they are.
     if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == n) {
@@ -194,7 +204,7 @@ void unpack(PyObject *obj, Ref *out, int n) {
         if (!item) raise_format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
         got.push_back(std::move(item));
     }
-    if (next_item(iter.get())) raise_format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+    if (next_item(iter.get())) raise_too_many_values(obj, n);
     for (int i = 0; i < n; ++i) out[i] = std::move(got[static_cast<size_t>(i)]);
 }
 

@@ -1,6 +1,8 @@
 // What differs between the interpreters we run on (see tv/versions.h).
 #include "tv/versions.h"
 
+#include <frameobject.h>
+
 #include "tv/calls.h"
 #include "tv/errors.h"
 #include "tv/guard.h"
@@ -41,14 +43,51 @@ unsigned listing_forms() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     forms |= listing_fused_pairs;
 #endif
+#if PY_VERSION_HEX >= 0x030E0000
+    forms |= listing_renamed_ops;
+#endif
     return forms;
 }
 
+bool unpack_error_counts_builtins() noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool frame_needs_its_generator() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool frame_locals_are_a_view() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return true;
 #else
     return false;
+#endif
+}
+
+bool ended_frame_reaches_callers() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    return true;
+#else
+    return false;
+#endif
+}
+
+Ref frame_generator(PyObject *frame) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (!PyFrame_Check(frame)) return Ref();
+    return Ref::steal(PyFrame_GetGenerator(reinterpret_cast<PyFrameObject *>(frame)));
+#else
+    (void)frame;
+    return Ref();
 #endif
 }
 

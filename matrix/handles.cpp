@@ -202,7 +202,7 @@ AttrInfo attr_info(PyObject *self, PyObject *attrname, Elements &e) {
     tv::Ref info = tv::call(tv::global(n__getattrinfo), {self, attrname});
     tv::Ref items = tv::own(PySequence_Tuple(info.get()));
     Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    if (n > 3) tv::raise_value_error("too many values to unpack (expected 3)");
+    if (n > 3) tv::raise_too_many_values(info.get(), 3);
     if (n < 3) tv::raise_format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
     return {tv::borrow(PyTuple_GET_ITEM(items.get(), 0)), tv::borrow(PyTuple_GET_ITEM(items.get(), 1)),
             tv::borrow(PyTuple_GET_ITEM(items.get(), 2))};

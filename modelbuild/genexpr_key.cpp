@@ -15,28 +15,24 @@
 //
 // The key function handed back is an ordinary Python function over the frame and the
 // names, made by a small private factory compiled once at set-up: it reads the frame's
-// locals at every call and never advances the generator.  Where the frame may be read
-// whatever became of its generator (before 3.13), and for whatever stands in for a
-// frame, it reads f_locals anew for each name and that is all it does, as lean as a
-// lambda can be.
+// locals at every call and never advances the generator.  Where holding a generator's
+// frame holds nothing else (3.9 to 3.11, 3.14 on), and for whatever stands in for a
+// frame, it reads f_locals anew at each call and that is all it does, as lean as a
+// lambda can be (where f_locals is a live view, from 3.13, a missing name's KeyError is
+// worded as 3.9's).
 //
-// Where a frame may be read only while its generator lives (3.13,
-// tv::frame_needs_its_generator), dropping a suspended generator closes it, and close()
-// frees its locals without handing them to the frame.  There each key reads through a
-// reader of its own, found in globals of its own, which holds the generator while it is
-// suspended: a key called after its caller has dropped the generator still reads the
-// last key.  Nothing else holds it, so it goes with the key, by reference counting or,
-// where the generator's frame reaches its key, by the collector; no namespace of the
-// module ever holds a generator, a frame or a key.  The reader tests the generator once
-// per call and lets it go once it sees it ended: a generator that finished or failed
-// has handed its locals to the frame, which it gave an f_back (the frame that ran it),
-// so the frame owns them and reads on; one closed while suspended has not, and its key
-// raises KeyError for every name from then on.  It reads the names through one view of
-// the frame's locals, taken when the key is made: 3.13's f_locals is a live view, not
-// the copy earlier releases make, and making one costs more than reading a name.  The
-// function has no cell, default or attribute beyond the frame and the names (its
-// globals, with the reader in them, are its own), and a missing name raises
-// KeyError(name), which 3.13's frame-locals view would otherwise word differently.
+// On 3.12 and 3.13 a generator that ends gives a frame that something else holds the
+// frames that ran it (tv::ended_frame_reaches_callers), and on 3.13.0 one closed while
+// suspended leaves its frame with freed locals (tv::frame_needs_its_generator).  There
+// each key holds its frame only while the generator runs or is suspended: once the
+// generator ends or goes, the key's reader moves the values of its names into storage
+// of its own and lets the frame go, so that it holds what 3.9's key holds (the values)
+// and nothing that reaches a caller's frame (`watching_factory_source` tells how).  No
+// namespace of the module ever holds a generator, a frame or a key; what a key holds
+// goes with it, by reference counting or, where the generator's frame reaches its key,
+// by the collector.  The function has no cell, default or attribute beyond the frame
+// and the names (its globals, with the reader in them, are its own), and a missing name
+// raises KeyError(name).
 #include "buildaids.h"
 
 #include <frameobject.h>
@@ -52,6 +48,7 @@ tv::Name n_re("re");
 tv::Name n_sys("sys");
 tv::Name n_TVXStringIO("TVXStringIO");
 tv::Name n_gi_frame("gi_frame");
+tv::Name n_gi_suspended("gi_suspended");
 tv::Name n_f_code("f_code");
 tv::Name n_co_cellvars("co_cellvars");
 tv::Name n_co_varnames("co_varnames");
@@ -63,7 +60,7 @@ tv::Name n_stdout("stdout");
 tv::Name n_getvalue("getvalue");
 tv::Name n_close("close");
 
-// The keys' factory where a frame may be read whatever became of its generator, and for
+// The keys' factory where a key may hold its frame as long as it lives, and for
 // whatever stands in for a frame.
 const char factory_source[] =
     "def _genexpr_key(f, names, many):\n"
@@ -71,66 +68,167 @@ const char factory_source[] =
     "        return lambda: tuple(f.f_locals[v] for v in names)\n"
     "    return lambda: f.f_locals[names[0]]\n";
 
-// The keys' factory where a frame may be read only while its generator lives: each key
-// is made by `_holding_key`, with globals that hold its own reader `_read`.
+// The same where f_locals is a live view of the frame (tv::frame_locals_are_a_view),
+// whose KeyError for a name without a value is worded its own way: the key raises
+// KeyError(name) as 3.9's does.  One view serves a call.
+const char view_factory_source[] =
+    "def _genexpr_key(f, names, many):\n"
+    "    if many:\n"
+    "        return lambda: _read_all(f, names)\n"
+    "    return lambda: _read_one(f, names[0])\n"
+    "\n"
+    "def _read_one(f, v):\n"
+    "    try:\n"
+    "        return f.f_locals[v]\n"
+    "    except KeyError:\n"
+    "        pass\n"
+    "    raise KeyError(v)\n"
+    "\n"
+    "def _read_all(f, names):\n"
+    "    view = f.f_locals\n"
+    "    try:\n"
+    "        return tuple([view[v] for v in names])\n"
+    "    except KeyError:\n"
+    "        pass\n"
+    "    for v in names:\n"
+    "        if v not in view:\n"
+    "            raise KeyError(v)\n"
+    "    return tuple([view[v] for v in names])\n";
+
+// The keys' factory where the frame of a generator that ends is handed the frames that
+// ran it (tv::ended_frame_reaches_callers): each key is made by `_watching_key`, with
+// globals of its own that hold its reader `_read`.
 //
-// A generator that has no frame any more ended; one whose frame has no f_back either
-// ended without handing its locals to the frame, which only close() of a suspended
-// generator does (3.13.0, as checked here; the release that mends it is not checked, so
-// hold and test stay on for all of 3.13), and the view goes with it.  Where close()
-// hands the locals over instead, unwinding the frame as 3.12 does, both are harmless:
-// the hold keeps a suspended generator only while a key that keeps its frame lives, and
-// a frame so closed gets its f_back like a finished one, so the test lets the read
-// through at the cost of a check.  (A generator finished with no Python frame running,
-// from a thread made in C, gets no f_back either; its key then raises KeyError rather
-// than reading.)  A key of several names reads them all at once and looks for the one
-// that is missing only when a read failed.
-const char holding_factory_source[] =
+// The key holds the frame only while the generator has not ended: a weak reference to
+// the generator tells the reader when it goes (`dropped`, called while the generator is
+// still whole, before its close() runs), and each call tests whether it ended meanwhile.
+// Either way `settle` moves the values of the names into the reader's own `values` and
+// takes the frame out of the key's cell (and the view with it), so that from then on
+// the key holds what a frame of 3.9 held, and nothing of the frames that ran the
+// generator.  A weak reference holds nothing, so the generator goes as its callers let
+// it go, and the key's own objects form no cycle: the callback reaches `settle`, never
+// the reader that holds the weak reference.
+//
+// Where close() of a suspended generator frees its locals without handing them to the
+// frame (3.13.0, tv::frame_needs_its_generator), the values are read only from a frame
+// that holds them: a generator dropped while suspended is read before its close() runs;
+// one that ended before is read only where it handed its locals to the frame, which
+// gave the frame its f_back (the frame that ran it).  A generator closed while
+// suspended has not, and its key raises KeyError for every name from then on.  (A
+// generator finished with no Python frame running, from a thread made in C, gets no
+// f_back either; its key then raises KeyError rather than reading.)  There the reader
+// reads the names through one view of the frame's locals, taken when the key is made:
+// 3.13's f_locals is a live view, not the copy 3.12 makes, and making one costs more
+// than reading a name.  A key of several names reads them all at once and looks for the
+// one that is missing only when a read failed; a missing name raises KeyError(name),
+// which 3.13's frame-locals view would otherwise word differently.
+const char watching_factory_source[] =
     "def _genexpr_key(f, names, many):\n"
     "    if many:\n"
     "        return lambda: _read(f, names)\n"
     "    return lambda: _read(f, names[0])\n"
     "\n"
-    "def _reader(g, f, many):\n"
-    "    view = f.f_locals\n"
+    "def _reader(watch, cell, names, many, closing_frees):\n"
+    "    view = cell.cell_contents.f_locals if closing_frees else None\n"
+    "    values = None\n"
+    "\n"
+    "    def settle(readable):\n"
+    "        nonlocal view, values\n"
+    "        if values is not None:\n"
+    "            return\n"
+    "        found = {}\n"
+    "        if readable:\n"
+    "            held = view if view is not None else cell.cell_contents.f_locals\n"
+    "            for v in names:\n"
+    "                if v in held:\n"
+    "                    found[v] = held[v]\n"
+    "        values = found\n"
+    "        view = None\n"
+    "        cell.cell_contents = None\n"
+    "\n"
+    "    def handed(f):\n"
+    "        return not closing_frees or f.f_back is not None\n"
+    "\n"
+    "    def dropped(suspended):\n"
+    "        if values is None:\n"
+    "            settle(suspended or handed(cell.cell_contents))\n"
     "\n"
     "    def ended(f):\n"
-    "        nonlocal g, view\n"
-    "        g = None\n"
-    "        if f.f_back is None:\n"
-    "            view = None\n"
+    "        nonlocal watch\n"
+    "        watch = None\n"
+    "        settle(handed(f))\n"
+    "        return values\n"
     "\n"
     "    def read_one(f, v):\n"
-    "        if g is not None and g.gi_frame is None:\n"
-    "            ended(f)\n"
-    "        if view is not None:\n"
-    "            try:\n"
-    "                return view[v]\n"
-    "            except KeyError:\n"
-    "                pass\n"
+    "        held = values\n"
+    "        if held is None:\n"
+    "            g = watch()\n"
+    "            if g is not None and g.gi_frame is not None:\n"
+    "                held = view if view is not None else f.f_locals\n"
+    "            else:\n"
+    "                held = ended(f)\n"
+    "        try:\n"
+    "            return held[v]\n"
+    "        except KeyError:\n"
+    "            pass\n"
     "        raise KeyError(v)\n"
     "\n"
     "    def read_all(f, names):\n"
-    "        if g is not None and g.gi_frame is None:\n"
-    "            ended(f)\n"
-    "        if view is not None:\n"
-    "            try:\n"
-    "                return tuple([view[v] for v in names])\n"
-    "            except KeyError:\n"
-    "                pass\n"
+    "        held = values\n"
+    "        if held is None:\n"
+    "            g = watch()\n"
+    "            if g is not None and g.gi_frame is not None:\n"
+    "                held = view if view is not None else f.f_locals\n"
+    "            else:\n"
+    "                held = ended(f)\n"
+    "        try:\n"
+    "            return tuple([held[v] for v in names])\n"
+    "        except KeyError:\n"
+    "            pass\n"
     "        for v in names:\n"
-    "            if view is None or v not in view:\n"
+    "            if v not in held:\n"
     "                raise KeyError(v)\n"
-    "        return tuple([view[v] for v in names])\n"
+    "        return tuple([held[v] for v in names])\n"
     "\n"
-    "    return read_all if many else read_one\n"
+    "    return (read_all if many else read_one), dropped\n"
     "\n"
-    "def _holding_key(g, f, names, many):\n"
-    "    own = {'__name__': __name__, '__builtins__': __builtins__, '_read': _reader(g, f, many)}\n"
-    "    return type(_genexpr_key)(_genexpr_key.__code__, own)(f, names, many)\n";
+    "def _watching_key(watch, slot, f, names, many, closing_frees):\n"
+    "    own = {'__name__': __name__, '__builtins__': __builtins__}\n"
+    "    key = type(_genexpr_key)(_genexpr_key.__code__, own)(f, names, many)\n"
+    "    cell = key.__closure__[key.__code__.co_freevars.index('f')]\n"
+    "    own['_read'], slot[1] = _reader(watch, cell, names, many, closing_frees)\n"
+    "    return key\n";
 
-// `_holding_key` where keys hold their generators, else empty.
-tv::Held holding_key;
+// `_watching_key` where keys watch their generators, else empty.
+tv::Held watching_key;
+
+// The weak reference's callback: a list [capsule of the generator, `dropped` of the
+// reader].  The generator's weak references are cleared before anything else of it is
+// torn down, so while this runs it is whole, but no reference to it may be taken any
+// more (it is being freed): only its state is read, through an attribute that runs no
+// other code.
+PyObject *generator_dropped(PyObject *slot, PyObject *) {
+    return tv::guard([&]() -> Ref {
+        if (!PyList_Check(slot) || PyList_GET_SIZE(slot) != 2) tv::raise_type_error("invalid generator watch");
+        Ref dropped = tv::borrow(PyList_GET_ITEM(slot, 1));
+        PyObject *gen = static_cast<PyObject *>(PyCapsule_GetPointer(PyList_GET_ITEM(slot, 0), nullptr));
+        if (gen == nullptr) throw tv::PyErrSet{};
+        Ref suspended = tv::getattr(gen, n_gi_suspended);
+        return tv::call(dropped.get(), {suspended});
+    });
+}
+
+PyMethodDef generator_dropped_def = {"dropped", reinterpret_cast<PyCFunction>(generator_dropped), METH_O, nullptr};
+
+// The key of `frame`'s own generator `gen`, which watches it (see `watching_factory_source`).
+Ref watching_key_of(PyObject *gen, PyObject *frame, PyObject *names, PyObject *many) {
+    Ref capsule = tv::own(PyCapsule_New(gen, nullptr, nullptr));
+    Ref slot = tv::list({capsule, Py_None});
+    Ref callback = tv::own(PyCFunction_New(&generator_dropped_def, slot.get()));
+    Ref watch = tv::own(PyWeakref_NewRef(gen, callback.get()));
+    PyObject *closing_frees = tv::frame_needs_its_generator() ? Py_True : Py_False;
+    return tv::call(watching_key.get(), {watch, slot, frame, names, many, closing_frees});
+}
 
 // While alive, `exc` is the exception being handled, as inside an `except` or
 // `finally` block: every error raised meanwhile gets it as its __context__.
@@ -257,8 +355,9 @@ Ref factory_function(const char *source, const char *name) {
 }  // namespace
 
 void make_genexpr_key_factory() {
-    genexpr_key_factory.set(factory_function(factory_source, "_genexpr_key"));
-    if (tv::frame_needs_its_generator()) holding_key.set(factory_function(holding_factory_source, "_holding_key"));
+    const char *source = tv::frame_locals_are_a_view() ? view_factory_source : factory_source;
+    genexpr_key_factory.set(factory_function(source, "_genexpr_key"));
+    if (tv::ended_frame_reaches_callers()) watching_key.set(factory_function(watching_factory_source, "_watching_key"));
 }
 
 Ref genexpr_key(PyObject *, tv::Args &a) {
@@ -277,10 +376,12 @@ Ref genexpr_key(PyObject *, tv::Args &a) {
         names = names_in_listing_order(code.get(), names.get());
         many = Py_True;
     }
-    // Only the interpreter's own frames have locals it may free under a key, and only
-    // their f_locals is a live view that one read serves for the key's life; whatever
-    // stands in for a frame is read anew at every call.
-    if (holding_key && PyFrame_Check(frame.get())) return tv::call(holding_key.get(), {a[0], frame, names, many});
+    // Only a generator's own frame gets a caller's frame when it ends; whatever stands in
+    // for one, or for the generator, is read anew at every call.
+    if (watching_key && PyFrame_Check(frame.get())) {
+        Ref gen = tv::frame_generator(frame.get());
+        if (gen && PyGen_CheckExact(gen.get())) return watching_key_of(gen.get(), frame.get(), names.get(), many);
+    }
     return tv::call(genexpr_key_factory.get(), {frame, names, many});
 }
 

@@ -12,6 +12,10 @@
 // - Fused pairs (3.13 on).  Two local loads or stores in a row become one instruction
 //   naming both: "STORE_FAST_LOAD_FAST (i, i)", "STORE_FAST_STORE_FAST (a, b)",
 //   "LOAD_FAST_LOAD_FAST (a, b)".  Such a line is split into the two 3.9 would write.
+// - Renamed instructions (3.14 on).  Most local loads are LOAD_FAST_BORROW (and their
+//   fused pairs LOAD_FAST_BORROW_LOAD_FAST_BORROW), and the loop's iterator is popped by
+//   POP_ITER after END_FOR, where 3.9's names are LOAD_FAST and POP_TOP.  The walk reads
+//   3.9's names.
 // - Inlined comprehensions (3.12 on).  A list, set or dict comprehension inside the
 //   expression is compiled into the expression's own code: its loop variables become
 //   locals of the generator, and the listing holds its instructions, bracketed by a
@@ -29,6 +33,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using tv::Ref;
@@ -134,6 +139,21 @@ std::vector<Instruction> fused_halves(const Instruction &ins) {
     return {};
 }
 
+// The name 3.9 gives the instruction `op` where this interpreter renamed it.
+void rename_as_39(std::string &op, unsigned forms) {
+    if (!(forms & tv::listing_renamed_ops)) return;
+    static const std::pair<std::string_view, std::string_view> renamed[] = {
+        {"LOAD_FAST_BORROW", "LOAD_FAST"},
+        {"LOAD_FAST_BORROW_LOAD_FAST_BORROW", "LOAD_FAST_LOAD_FAST"},
+        {"POP_ITER", "POP_TOP"},
+    };
+    for (const auto &[now, then] : renamed)
+        if (op == now) {
+            op = then;
+            return;
+        }
+}
+
 // The called name of a load's argument with its call mark: "NULL + f", "NULL|self + m",
 // "f + NULL", "m + NULL|self" give "f" or "m".
 bool strip_call_mark(const std::string &arg, std::string &name) {
@@ -221,6 +241,7 @@ Ref lines_as_39(PyObject *lines) {
         const std::string text = utf8_of(line.get());
         size_t op_at;
         Instruction ins = parse_line(text, op_at);
+        rename_as_39(ins.op, forms);
         // What 3.9 writes in this line's place: usually the line itself.
         std::vector<Written> written;
         std::vector<Instruction> halves;
@@ -264,6 +285,7 @@ Ref comprehension_locals(PyObject *code) {
         Ref opname = tv::getattr(item.get(), n_opname);
         Ref argval = tv::getattr(item.get(), n_argval);
         Instruction ins{utf8_of(opname.get()), argument_text(argval.get())};
+        rename_as_39(ins.op, forms);
         // The generator's own code ends with its one return; the exception handlers
         // after it only put comprehension variables back.
         if (ins.op == "RETURN_VALUE" || ins.op == "RETURN_CONST") break;

@@ -482,7 +482,7 @@ def test_genexpr_key_outlives_its_generator():
 
 # Keys of generators that ended before the key was read, with values the ending frees
 # unless the frame keeps them: a finished or failed generator's frame keeps its locals on
-# every interpreter; close() of a suspended one drops them on 3.13.0, where its key
+# every interpreter; close() of a suspended one drops them on 3.13.0 (3.13), where its key
 # raises KeyError instead of reading freed memory (in a fresh child, under the debug
 # allocator, which fills what is freed).
 ENDED_GENERATOR = """
@@ -521,7 +521,7 @@ for many in (True, False):
 
 
 def test_genexpr_key_of_a_generator_that_ended():
-    on_313 = sys.version_info >= (3, 13)
+    on_313 = sys.version_info[:2] == (3, 13)
     closed = ["KeyError('i')"] * 2 if on_313 else ["([0, 0, 0], '00')", "[0, 0, 0]"]
     assert testtools.run_fresh(ENDED_GENERATOR, environ={"PYTHONMALLOC": "debug"}).splitlines() == [
         "finish ([2, 2, 2], '11')", "fail ([0, 0, 0], '00')", "close " + closed[0],
@@ -621,6 +621,50 @@ def test_genexpr_key_keeps_nothing_of_its_caller():
                      for reaches in (False, True)]
 
 
+# A key kept after its generator ended or went, while the function that ran it had
+# callers: it keeps the generator's values and no caller's frame (3.12 and 3.13 give the
+# frame of a generator that ends the frame that ran it, and that one its own).  "kept":
+# the caller keeps the finished generator too, and the key is called only afterwards.
+KEPT_KEY = """
+import gc, weakref
+from tevanopy._buildaids import _genexpr_key
+
+class Big:
+    pass
+
+kept = []
+
+def outer(end):
+    big = Big()                        # the generator never uses it
+    return work(end), weakref.ref(big)
+
+def work(end):
+    g = (a for a in "xy"); key = _genexpr_key(g)
+    if end in ("finish", "kept"):
+        for _ in g: pass               # the generator ends here, while outer() runs
+    elif end == "fail":
+        next(g)
+        try:
+            g.throw(ValueError)
+        except ValueError:
+            pass
+    else:
+        next(g)                        # dropped suspended
+    if end == "kept":
+        kept.append(g)
+    return key
+
+for end in ("finish", "fail", "suspended", "kept"):
+    key, w = outer(end); gc.collect()
+    print(end, key(), w() is not None)
+"""
+
+
+def test_genexpr_key_kept_keeps_no_caller_of_its_generator():
+    assert testtools.run_fresh(KEPT_KEY).splitlines() == [
+        "finish y False", "fail x False", "suspended x False", "kept y False"]
+
+
 def test_genexpr_key_names_the_first_name_without_a_value():
     # read from the generator's own second clause, before that clause has bound j
     def js(i):
@@ -637,24 +681,39 @@ def test_genexpr_key_names_the_first_name_without_a_value():
     assert seen == [(("j",), None), (2, 10)]
 
 
-def test_genexpr_key_tests_its_generator_once_per_call():
-    class Counting:  # a generator's stand-in that counts the reads of its frame
-        def __init__(self, gen):
-            self.gen, self.reads = gen, 0
+# A stand-in for a generator that holds only its frame and counts the reads of it: the
+# key reads it once, when it is made, and watches the generator that owns the frame, so
+# that the key still gives the last key once that generator has gone while suspended
+# (which on 3.13.0 frees the locals under the frame).  In a fresh child, under the debug
+# allocator, which fills what is freed.
+STAND_IN_OF_A_GENERATOR = """
+import gc
+from tevanopy._buildaids import _genexpr_key
 
-        @property
-        def gi_frame(self):
-            self.reads += 1
-            return self.gen.gi_frame
+class Counting:
+    def __init__(self, frame):
+        self.frame, self.reads = frame, 0
 
-    gen = (i + j + k for i in [1] for j in [2] for k in [3])
-    counting = Counting(gen)
-    key = _genexpr_key(counting)
-    next(gen)
-    counting.reads = 0
-    assert key() == (1, 2, 3)
-    # only where a key holds its generator does it look at it
-    assert counting.reads == (1 if sys.version_info >= (3, 13) else 0)
+    @property
+    def gi_frame(self):
+        self.reads += 1
+        return self.frame
+
+gen = ((i, j, k) for i in ["i"] for j in ["j"] for k in [[3], [4]])
+counting = Counting(gen.gi_frame)
+key = _genexpr_key(counting)
+next(gen)
+print(key(), counting.reads)
+del gen
+junk = [[object()] for _ in range(100)]
+gc.collect()
+print(key(), counting.reads)
+"""
+
+
+def test_genexpr_key_of_a_stand_in_watches_the_generator_of_its_frame():
+    assert testtools.run_fresh(STAND_IN_OF_A_GENERATOR, environ={"PYTHONMALLOC": "debug"}).splitlines() == [
+        "('i', 'j', [3]) 1", "('i', 'j', [3]) 1"]
 
 
 def test_genexpr_key_reads_a_stand_in_frame_anew():

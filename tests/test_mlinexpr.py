@@ -281,7 +281,11 @@ def test_constructor_without_assertions():
         print(full._is_compact)
         """
     )
-    assert out.split("\n")[:4] == ["True True", "[1.0]", "too many values to unpack (expected 2)", "False"]
+    try:
+        A, x = (1, 2, 3)
+    except ValueError as exc:
+        too_many = str(exc)  # the interpreter's own text, which 3.14 words differently
+    assert out.split("\n")[:4] == ["True True", "[1.0]", too_many, "False"]
 
 
 # ---------------------------------------------------------------------------------------

@@ -110,6 +110,9 @@ Ref next_item(PyObject *it);
 // values to unpack (expected 2, got 1)", "too many values to unpack (expected 2)");
 // out is written only when all went well.  unpack_pair for two.
 void unpack(PyObject *obj, Ref *out, int n);
+// The interpreter's ValueError for `obj` holding more than n items; from 3.14 it names
+// the count of an exact list, tuple or dict ("(expected 2, got 3)").
+[[noreturn]] void raise_too_many_values(PyObject *obj, int n);
 void unpack_pair(PyObject *obj, Ref &first, Ref &second);
 
 // `for t in items: acc += t` on `acc`, the in-place protocol in full (so an operand's

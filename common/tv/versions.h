@@ -29,15 +29,18 @@
 //   first interpreter that created it.
 // - The disassembler's listing.  3.11 writes the call protocol into global and
 //   attribute loads ("(NULL + f)"; "(f + NULL)" from 3.13), 3.12 compiles list, set and
-//   dict comprehensions into the code that contains them, and 3.13 fuses pairs of
-//   local loads and stores into one instruction that names both ("(i, j)").  Readers
+//   dict comprehensions into the code that contains them, 3.13 fuses pairs of local
+//   loads and stores into one instruction that names both ("(i, j)"), and 3.14 names
+//   most local loads LOAD_FAST_BORROW and pops a loop's iterator with POP_ITER.  Readers
 //   that learn from a listing ask which of these this interpreter's listing shows.
 // - Generator frames.  On 3.13.0 a generator closed while suspended at a yield (by
 //   close(), or by being freed while its frame object lives on) leaves that frame
 //   without valid locals: the frame-locals view then reads freed memory.  3.9 to 3.12
-//   keep the locals in the frame, and later 3.13 releases mend it, but a module built
-//   for 3.13 runs on any 3.13 release; so on 3.13 whoever keeps a generator's frame to
-//   read its locals keeps the generator alive with it.
+//   keep the locals in the frame, and later 3.13 releases and 3.14 mend it, but a
+//   module built for 3.13 runs on any 3.13 release; so on 3.13 whoever keeps a
+//   generator's frame to read its locals reads it only while they are there.  And on
+//   3.12 and 3.13 a generator that ends hands its frame, where something else holds it,
+//   the frame that ran it as f_back (3.11 and 3.14 do not), and so every caller's frame.
 // - When the cyclic collector runs.  Before 3.12 any allocation of a tracked object may
 //   run it, and with it any finaliser, in the middle of C code; from 3.12 an allocation
 //   only schedules it, and it runs once control is back in the interpreter.  Where it
@@ -90,15 +93,32 @@ enum ListingForm : unsigned {
     listing_call_marks = 1,              // "(NULL + f)", "(NULL|self + m)", "(f + NULL)"
     listing_inlined_comprehensions = 2,  // LOAD_FAST_AND_CLEAR ... restore, in the same code
     listing_fused_pairs = 4,             // STORE_FAST_LOAD_FAST (i, i) and the like
+    listing_renamed_ops = 8,             // LOAD_FAST_BORROW for LOAD_FAST, POP_ITER for POP_TOP
 };
 unsigned listing_forms() noexcept;
+
+// Whether unpacking's "too many values" error names the count of an exact list, tuple
+// or dict ("(expected 2, got 3)", 3.14 on).
+bool unpack_error_counts_builtins() noexcept;
 
 // Whether a generator's frame may be read only while the generator lives: where close()
 // of a suspended generator, which dropping it runs, frees its locals without handing
 // them to the frame (3.13.0, as checked here).  Yes for every 3.13 release, since the
 // release that mends close() is not checked here (the generator-expression keys say why
-// that is harmless where it is not needed).
+// that is harmless where it is not needed); 3.14 hands them over.
 bool frame_needs_its_generator() noexcept;
+
+// Whether a frame's f_locals is a live view of its locals (3.13 on), not a dict.
+bool frame_locals_are_a_view() noexcept;
+
+// Whether a generator that ends while its frame object is held elsewhere gives that
+// frame an f_back, the frame that ran it (3.12 and 3.13), so that whatever holds the
+// frame holds every frame that was running, with their locals.
+bool ended_frame_reaches_callers() noexcept;
+
+// The generator that owns `frame` (a frame object); empty where none does, or where the
+// interpreter does not tell (before 3.11).
+Ref frame_generator(PyObject *frame);
 
 // Whether an allocation may run the cyclic collector (and so any finaliser) at once.
 bool allocation_may_collect() noexcept;
