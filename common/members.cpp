@@ -2,7 +2,9 @@
 
 #include "tv/calls.h"
 #include "tv/errors.h"
+#include "tv/versions.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,6 +73,84 @@ Ref parse_default(const std::string &lit, const char *text) {
         if (end != b && *end == '\0') return real(d);
     }
     bad_signature(text);
+}
+
+// The interpreter's "Did you mean" for a keyword (3.13 on, unchanged in 3.14 and 3.15):
+// an edit distance over the names' UTF-8 bytes, where inserting, deleting or replacing
+// a byte costs 2 and replacing a letter by itself in the other case costs 1.  A name is
+// suggested when at most a third of the bytes of both names needs a change; the first
+// of the nearest wins.  The names are compared without the bytes they share at either
+// end; where more than 40 are left on either side nothing is suggested.
+constexpr Py_ssize_t edit_cost = 2;
+constexpr Py_ssize_t case_cost = 1;
+constexpr Py_ssize_t longest_compared = 40;
+
+Py_ssize_t replace_cost(unsigned char a, unsigned char b) {
+    // Bytes that differ in their low five bits differ in more than case (a cheap first test).
+    if ((a & 31) != (b & 31)) return edit_cost;
+    if (a == b) return 0;
+    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + ('a' - 'A'));
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + ('a' - 'A'));
+    return a == b ? case_cost : edit_cost;
+}
+
+// The distance, or any value above `most` once it is certain to exceed it.
+Py_ssize_t edit_distance(const char *a, Py_ssize_t na, const char *b, Py_ssize_t nb, Py_ssize_t most) {
+    while (na > 0 && nb > 0 && a[0] == b[0]) {
+        ++a, ++b;
+        --na, --nb;
+    }
+    while (na > 0 && nb > 0 && a[na - 1] == b[nb - 1]) --na, --nb;
+    if (na == 0 || nb == 0) return (na + nb) * edit_cost;
+    if (na > longest_compared || nb > longest_compared) return most + 1;
+    if (nb < na) {
+        std::swap(a, b);
+        std::swap(na, nb);
+    }
+    if ((nb - na) * edit_cost > most) return most + 1;
+    // One row of the table: row[i] is the cost of b's first bytes against a[0..i].
+    Py_ssize_t row[longest_compared];
+    for (Py_ssize_t i = 0; i < na; ++i) row[i] = (i + 1) * edit_cost;
+    Py_ssize_t result = 0;
+    for (Py_ssize_t j = 0; j < nb; ++j) {
+        Py_ssize_t diagonal = result = j * edit_cost;
+        Py_ssize_t row_least = PY_SSIZE_T_MAX;
+        for (Py_ssize_t i = 0; i < na; ++i) {
+            Py_ssize_t replaced =
+                diagonal + replace_cost(static_cast<unsigned char>(b[j]), static_cast<unsigned char>(a[i]));
+            diagonal = row[i];
+            result = std::min(std::min(result, diagonal) + edit_cost, replaced);
+            row[i] = result;
+            row_least = std::min(row_least, result);
+        }
+        if (row_least > most) return most + 1;
+    }
+    return result;
+}
+
+// The parameter to suggest for the keyword `key` (a borrowed name), or nullptr.  A key
+// that has no UTF-8 form (a lone surrogate) gets no suggestion, as in the interpreter.
+PyObject *nearest_name(const std::vector<PyObject *> &names, PyObject *key) {
+    Py_ssize_t nkey = 0;
+    const char *k = PyUnicode_AsUTF8AndSize(key, &nkey);
+    if (k == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *best = nullptr;
+    Py_ssize_t best_distance = PY_SSIZE_T_MAX;
+    for (PyObject *name : names) {
+        Py_ssize_t nname = 0;
+        const char *n = PyUnicode_AsUTF8AndSize(name, &nname);
+        if (n == nullptr) throw PyErrSet{};
+        if (nname == nkey && std::memcmp(n, k, static_cast<size_t>(nkey)) == 0) continue;
+        Py_ssize_t most = std::min((nkey + nname + 3) * edit_cost / 6, best_distance - 1);
+        Py_ssize_t distance = edit_distance(k, nkey, n, nname, most);
+        if (distance > most) continue;
+        best = name;
+        best_distance = distance;
+    }
+    return best;
 }
 
 }  // namespace
@@ -176,6 +256,16 @@ void Signature::fail_unexpected(PyObject *key, PyObject *kwnames) const {
                              "%s() got some positional-only arguments passed as keyword arguments: '%U'",
                              qualname_.c_str(), bound_name_.get());
             }
+        }
+    }
+    if (suggests_keywords()) {
+        // Every parameter but the bound one may be given by keyword (the bound one is
+        // positional-only and so never suggested).
+        std::vector<PyObject *> names;
+        for (const Param &p : params_) names.push_back(p.name.get());
+        if (PyObject *near = nearest_name(names, key)) {
+            raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'. Did you mean '%U'?",
+                         qualname_.c_str(), key, near);
         }
     }
     raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qualname_.c_str(), key);

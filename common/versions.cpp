@@ -32,6 +32,14 @@ PyModuleDef_Slot interpreter_slot() {
 #endif
 }
 
+bool suggests_keywords() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return true;
+#else
+    return false;
+#endif
+}
+
 unsigned listing_forms() noexcept {
     unsigned forms = 0;
 #if PY_VERSION_HEX >= 0x030B0000

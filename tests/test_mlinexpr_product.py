@@ -15,8 +15,8 @@ from tevanopy._core import LinExpr
 from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
 from tevanopy._tvx import TVX
-from testtools import (COO_1D, COO_ND, CSR_1D, SPARSE_1D_ARITHMETIC, damage_error, damaged_sparse, field_address, rows,
-                       swapped_field)
+from testtools import (COO_1D, COO_ND, CSR_1D, SPARSE_1D_LEFT_PRODUCT, damage_error, damaged_sparse, field_address,
+                       rows, swapped_field)
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
@@ -89,8 +89,8 @@ MULTIPLIERS = {
 # One-dimensional sparse arrays came with later scipy versions than the oldest supported:
 # made when the test runs, from these values (which also decide the cases).
 LATER = {
-    "1-D coo_array": (SPARSE_1D_ARITHMETIC, sp.coo_array, np.array([2.0, -1.0, 0.25])),
-    "1-D csr_array": (SPARSE_1D_ARITHMETIC, sp.csr_array, np.array([0.0, 3.0, 2.0])),
+    "1-D coo_array": (COO_1D, sp.coo_array, np.array([2.0, -1.0, 0.25])),
+    "1-D csr_array": (CSR_1D, sp.csr_array, np.array([0.0, 3.0, 2.0])),
 }
 
 
@@ -106,7 +106,10 @@ def _values(kind):
 
 
 def _case(kind, op, id):
-    return pytest.param(kind, op, id=id, marks=LATER[kind][0] if kind in LATER else ())
+    # `m * e` is scipy's product first (its __mul__), which scipy 1.13 refuses for a
+    # one-dimensional array ("Cannot convert a 1d sparse array to csr format").
+    marks = () if kind not in LATER else SPARSE_1D_LEFT_PRODUCT if op == "m * e" else LATER[kind][0]
+    return pytest.param(kind, op, id=id, marks=marks)
 
 OPERATORS = {
     "e * m": lambda e, m: e * m,

@@ -163,18 +163,35 @@ SIGNATURE_KINDS = {
 }
 
 
+class Keyword(str):
+    """A keyword of a str subclass, read by its text like any other."""
+
+
+def near_misses(name):
+    """Keywords near `name` by the interpreter's rule for "Did you mean" (3.13 on), or
+    just beyond it: a letter dropped (the empty keyword, from a one-letter name), added,
+    or replaced by an ASCII or a non-ASCII letter; the first letter in the other case,
+    every letter so; a lone surrogate added (no UTF-8 form); a str subclass."""
+    return list(dict.fromkeys([name[:-1], name + "s", name[:-1] + "3", name[:-1] + "é",
+                               name[0].swapcase() + name[1:], name.upper(), name + "\udc80"])) + [Keyword(name[1:])]
+
+
 def wrong_calls(sig):
     """Every combination of a positional count (none, one short of the required, the
     required, one too many) with keywords (none, unknown, one given twice, a keyword-only
-    one, the instance's name, and unknown and twice in both orders) that binds nothing."""
+    one, the instance's name, and unknown and twice in both orders; near misses of every
+    name, the instance's included, alone, beside one given twice and beside the
+    instance's name) that binds nothing."""
     params = list(sig.parameters.values())
     positional = [p for p in params if p.kind is p.POSITIONAL_OR_KEYWORD]
     required = [p for p in positional if p.default is p.empty]
     kwonly = [p.name for p in params if p.kind is p.KEYWORD_ONLY]
     counts = {0, max(len(required) - 1, 0), len(required), len(positional) + 1}
     twice = [positional[0].name] if positional else []
+    near = [k for p in [p.name for p in positional] + kwonly + ["self", "cls"] for k in near_misses(p)]
     keywords = [[], ["bogus"], twice, kwonly[:1], ["self"], ["cls"], ["bogus"] + twice, twice + ["bogus"],
-                kwonly[:1] + ["bogus"]]
+                kwonly[:1] + ["bogus"], *[[k] for k in near], [near[0]] + twice, twice + [near[0]],
+                [near[0], "self"]]
     return [(n, names) for n in sorted(counts) for names in keywords]
 
 
@@ -215,9 +232,38 @@ def test_argument_errors_are_those_of_a_python_function(x, kind):
     assert compared >= 10
 
 
+# The module functions and the class and static methods, which need no instance, with
+# Python functions of their signatures: their own parameter names meet near misses.
+# (Batch.__new__ takes any keyword.)
+NO_INSTANCE = [(f"{module}.{name}", obj) for module, name, obj in OWN if not inspect.isclass(obj)] + [
+    (f"{cname}.{name}", getattr(cls, name)) for cname, cls in CLASSES for name, raw in vars(cls).items()
+    if isinstance(raw, (classmethod, staticmethod)) and name != "__new__"]
+
+
+@pytest.mark.parametrize("name, member", NO_INSTANCE, ids=[n for n, _ in NO_INSTANCE])
+def test_near_miss_keywords_meet_a_python_functions_texts(name, member):
+    sig = inspect.signature(member)
+    namespace = {}
+    exec(f"def py{sig}: pass", namespace)
+    compared, differ = 0, []
+    for key in [k for p in sig.parameters for k in near_misses(p)]:
+        expected = python_text(namespace["py"], (), {key: 0}, member.__qualname__)
+        if expected is None:  # a near miss of one name is another ("A" of "a")
+            continue
+        with pytest.raises(TypeError) as info:
+            member(**{key: 0})
+        if str(info.value) != expected:
+            differ.append((key, str(info.value), expected))
+        compared += 1
+    assert differ == []
+    assert compared >= len(near_misses("x"))
+
+
 @pytest.mark.parametrize("kwargs, text", [
     ({"bogus": 1}, "MVar.sum() got an unexpected keyword argument 'bogus'"),
     ({"axis": 1}, "MVar.sum() got multiple values for argument 'axis'"),
+    ({"axs": 1}, "MVar.sum() got an unexpected keyword argument 'axs'"
+                 + (". Did you mean 'axis'?" if sys.version_info >= (3, 13) else "")),
 ])
 def test_a_keyword_fault_is_reported_before_too_many_positionals(x, kwargs, text):
     with pytest.raises(TypeError, match="^" + re.escape(text) + "$"):

@@ -9,7 +9,7 @@ from tevanopy import curvefns
 from tevanopy._ndexpr import MLinExpr, MQuadExpr
 from testtools import COO_1D, CSR_1D, cell_terms, damage_error, damaged_sparse, needs_scipy
 
-DOK_1D = needs_scipy((1, 14), "one-dimensional DOK arrays")
+DOK_1D = needs_scipy((1, 13), "one-dimensional DOK arrays")
 CSR_ROW_1D = needs_scipy((1, 15), "rows of CSR arrays as one-dimensional arrays")
 
 FORMATS = [

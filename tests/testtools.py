@@ -30,7 +30,7 @@ def needs_scipy(version, feature):
 COO_1D = needs_scipy((1, 13), "one-dimensional COO arrays and their coords")
 CSR_1D = needs_scipy((1, 14), "one-dimensional CSR arrays")
 COO_ND = needs_scipy((1, 15), "COO arrays of more than two dimensions")
-SPARSE_1D_ARITHMETIC = needs_scipy((1, 14), "arithmetic of one-dimensional sparse arrays")
+SPARSE_1D_LEFT_PRODUCT = needs_scipy((1, 14), "scipy's own `*` of a one-dimensional sparse array on the left")
 
 
 def damaged_sparse(kind, shape=(1, 3)):

@@ -8,7 +8,9 @@
 //     tv::method<mvar_sum>("sum($self, axis=None)", doc_sum),
 // The text is the member's signature as `inspect.signature` shows it (a leading
 // `$self`/`$cls` is the bound parameter); the binder accepts every parameter by
-// position or keyword, fills defaults and raises the interpreter's usual TypeErrors.
+// position or keyword, fills defaults and raises the interpreter's usual TypeErrors,
+// with the running interpreter's "Did you mean" for an unknown keyword (3.13 on), worked
+// out only once the call has failed.
 //
 // Every call of a member holds a nesting level (tv/nesting.h) while its body runs: a
 // body that runs Python code (an element's arithmetic, a key's hash, a user's override)

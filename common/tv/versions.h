@@ -19,6 +19,9 @@
 //   (as on the built-in classes) over the same body; and every class carries its
 //   constructor's text signature, which inspect reads where `__init__` and `__new__`
 //   do not tell (3.13, and 3.9/3.10 for classes with a `__new__` of their own).
+// - The unexpected-keyword TypeError of a Python function.  From 3.13 on it ends with
+//   ". Did you mean 'axis'?" where a parameter that may be given by keyword is near the
+//   name given (the rule is the binder's, tv/members.h); before, it never does.
 // - Second interpreters.  From 3.12 on a module declares whether it supports
 //   subinterpreters.  Ours declare that they do not (their classes and state are
 //   process-wide and belong to one interpreter), so an isolated subinterpreter, which
@@ -87,6 +90,9 @@ Ref init_method(PyTypeObject *type, PyMethodDef *def);
 // Makes `inspect.signature(cls)` read `params` ("(arr)") as the class's constructor
 // signature.  The class's `__doc__` is unchanged.
 void set_class_signature(PyTypeObject *type, const char *params);
+
+// Whether this interpreter's unexpected-keyword TypeError suggests a parameter's name.
+bool suggests_keywords() noexcept;
 
 // What this interpreter's disassembler writes differently from 3.9's (a set of flags).
 enum ListingForm : unsigned {

@@ -94,7 +94,8 @@ def _shape_tuple(shape):
 
 
 def _name_arg(name):
-    """The `name` argument of the add methods, checked before anything is added: a str,
+    """The `name` argument of the model and its add methods, checked before anything is
+    made or added: a str,
     or None for no name (as ""); a list or an array of names is not read element by
     element."""
     if name is None:
@@ -156,6 +157,7 @@ class Model:
     _typename = "Model"
 
     def __init__(self, name="", env=None):
+        name = _name_arg(name)
         if env is None:
             env = tevano._getdefaultenv()
         self._env = env

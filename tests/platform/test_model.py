@@ -435,8 +435,11 @@ LABELS = {_ndexpr.MVar: "VLabel", _ndexpr.MConstr: "CLabel", _ndexpr.MQConstr: "
 SCALAR_HANDLES = {Var: _ndexpr.MVar, Constr: _ndexpr.MConstr, QConstr: _ndexpr.MQConstr, GenConstr: _ndexpr.MGenConstr}
 
 
+NOT_STR_NAMES = [["c0", "c1", "c2"], np.array(["c0", "c1", "c2"]), ["c"], b"c", 7]
+
+
 @pytest.mark.parametrize("add", ADD_NAMED.values(), ids=ADD_NAMED.keys())
-@pytest.mark.parametrize("name", [["c0", "c1", "c2"], np.array(["c0", "c1", "c2"]), ["c"], b"c", 7])
+@pytest.mark.parametrize("name", NOT_STR_NAMES)
 def test_names_other_than_str_are_refused_before_anything_is_added(model, x, add, name):
     y, v = model.addMVar(3), model.addVar()
     model.update()
@@ -445,6 +448,19 @@ def test_names_other_than_str_are_refused_before_anything_is_added(model, x, add
         add(model, x, y, v, name)
     model.update()
     assert [model.getAttr(n) for n in ELEMENT_COUNTS] == before
+
+
+@pytest.mark.parametrize("name", NOT_STR_NAMES)
+def test_a_models_name_follows_the_add_methods_rule(name):
+    with pytest.raises(TypeError, match=f"^name must be a str, not {type(name).__name__}$"):
+        Model(name)
+
+
+@pytest.mark.parametrize("name", ["", None])
+def test_a_model_without_a_name_is_unnamed(name):
+    m = Model(name)
+    assert m.getAttr("ModelName") == ""
+    m.dispose()
 
 
 @pytest.mark.parametrize("add", ADD_NAMED.values(), ids=ADD_NAMED.keys())
