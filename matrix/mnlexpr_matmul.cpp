@@ -12,6 +12,7 @@
 // operand's tree is the first factor.  The kernels, `_ExprTree` and the class are
 // read from the module namespace at each call.
 #include "mnlexpr.h"
+#include "sparserows.h"
 
 namespace ndexpr {
 
@@ -60,20 +61,56 @@ tv::Ref dense_product(PyObject *left, PyObject *right) {
     return new_mnlexpr(out.get());
 }
 
-// trees @ sparse (reflected false) or sparse @ trees.  A one-dimensional sparse array
-// goes through the kernels as the row (column) it stands for; the cells then take
-// numpy's shape for the vector, which is computed first, so that a vector of the wrong
-// length is refused as the dense one is.
-tv::Ref sparse_product(PyObject *cls, PyObject *trees, PyObject *sparse, bool reflected) {
+// The tree array of `self` (`cls._coerce_to_exprtree_array(self)`) and the sparse
+// operand, for the kernels.  A CSR row (CSC column) with few stored entries takes only
+// the elements that its entries name, along the contracted axis, renumbered as
+// sparserows.h says, while the class's coercion is its own (one tree per element, the
+// element's root): the kernel then sees the same coefficients and trees in the same
+// order over fewer positions.
+struct KernelOperands {
+    tv::Ref trees, matrix;
+};
+
+KernelOperands kernel_operands(PyObject *cls, PyObject *self, PyObject *matrix, bool reflected) {
+    numpy_api();
+    tv::Ref coerce = tv::getattr(cls, n__coerce_to_exprtree_array);
+    tv::Ref nlearr = nlearr_of(self);
+    int nd = PyArray_Check(nlearr.get()) ? PyArray_NDIM(arr(nlearr)) : 0;
+    if (nd >= 1 && nd <= 2 && tv::is_function(coerce.get(), tv::state_of<mnlexpr_coerce_to_exprtree_array>())) {
+        int axis = reflected ? (nd == 1 ? 0 : nd - 2) : nd - 1;
+        npy_intp length = PyArray_DIM(arr(nlearr), axis);
+        tv::Ref shape = tv::getattr(matrix, n_shape);
+        tv::Ref rows_obj, cols_obj;
+        unpack_pair(shape.get(), rows_obj, cols_obj);
+        // The contracted extents must agree, so that a mismatch is refused by the kernel.
+        const tv::Ref &contracted = reflected ? cols_obj : rows_obj;
+        npy_intp major = tv::as_ssize((reflected ? rows_obj : cols_obj).get());
+        Compressed c;
+        if (equals(contracted.get(), static_cast<long>(length)) && few_entries(matrix, reflected, major, length, c)) {
+            std::vector<int64_t> named = named_positions(c);
+            tv::Ref taken = take_positions(nlearr.get(), named, axis);
+            tv::Ref part = new_mnlexpr(taken.get());
+            return {tv::call(coerce.get(), {part}), renumbered(matrix, c, reflected, named)};
+        }
+    }
+    return {tv::call(coerce.get(), {self}), tv::borrow(matrix)};
+}
+
+// self @ sparse (reflected false) or sparse @ self.  A one-dimensional sparse array goes
+// through the kernels as the row (column) it stands for; the cells then take numpy's
+// shape for the vector, which is computed first, so that a vector of the wrong length is
+// refused as the dense one is.
+tv::Ref sparse_product(PyObject *cls, PyObject *self, PyObject *sparse, bool reflected) {
     tv::Ref shape, matrix = tv::borrow(sparse);
     if (is_sparse_vector(sparse)) {
-        tv::Ref vshape = shape_of(sparse), tshape = shape_of(trees);
+        tv::Ref vshape = shape_of(sparse), tshape = shape_of(self);
         shape = reflected ? matmul_shape(vshape.get(), tshape.get()) : matmul_shape(tshape.get(), vshape.get());
         matrix = vector_matrix(sparse, reflected);
     }
-    tv::Ref out = reflected ? run_kernel(n__sparse_left_matmul_kernel, matrix.get(), trees,
+    KernelOperands k = kernel_operands(cls, self, matrix.get(), reflected);
+    tv::Ref out = reflected ? run_kernel(n__sparse_left_matmul_kernel, k.matrix.get(), k.trees.get(),
                                          tv::getattr(cls, n__multiply_term_sparse_left))
-                            : run_kernel(n__sparse_right_matmul_kernel, trees, matrix.get(),
+                            : run_kernel(n__sparse_right_matmul_kernel, k.trees.get(), k.matrix.get(),
                                          tv::getattr(cls, n__multiply_term_sparse_right));
     if (shape) out = tv::call_method(out.get(), n_reshape, {shape});
     return new_mnlexpr(out.get());
@@ -92,8 +129,7 @@ tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
         // The kernels hand the stored coefficients to the builders as they are: a matrix
         // of anything but numbers is refused first, as the sums refuse it.
         check_numeric_operand(other);
-        tv::Ref trees = tree_array_of(cls.get(), self);
-        return sparse_product(cls.get(), trees.get(), other, reflected);
+        return sparse_product(cls.get(), self, other, reflected);
     }
     return not_implemented();
 }
