@@ -132,9 +132,7 @@ Ref error_message(PyObject *obj) {
     tv::raise_attribute_error_object(text.get());
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 InfoAnswer ask_attribute_info(PyObject *obj, PyObject *attrname) {
     CString name = to_c_string(attrname);

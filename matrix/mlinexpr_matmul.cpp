@@ -97,7 +97,8 @@ bool few_rows_part(PyObject *ret, PyObject *left, const Extracted &e) {
     // Many rows (a whole matrix times the receiver) meet most of the part anyway, where
     // scipy's product is the faster.
     Compressed named;
-    if (rows > 8 || !equals(cols_obj.get(), static_cast<long>(e.part.rows)) || !few_entries(left, true, rows, e.part.rows, named))
+    if (rows > 8 || !equals(cols_obj.get(), static_cast<long>(e.part.rows)) ||
+        !few_entries(left, true, rows, e.part.rows, named))
         return false;
     RowProduct p = row_product(named, e.A.get(), e.part.rows, e.part.cols);
     tv::Ref taken = take_positions(e.part.vararr.get(), p.columns, 0);
