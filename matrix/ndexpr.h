@@ -45,6 +45,9 @@ extern tv::CFunction<void *(*)(PyObject *)> ptr;
 // Python code): a fast path that skips a call of `_isstr` or `_isscalar` may do so only
 // while the namespace still holds these.
 extern tv::FunctionRecord util_isstr, util_isscalar;
+// Its `_matmul_shape` (a Python function) as the set-up imported it: matmul_shape()
+// computes the plainest shapes itself while the namespace still holds it.
+extern tv::FunctionRecord util_matmul_shape;
 
 }  // namespace ndexpr
 
