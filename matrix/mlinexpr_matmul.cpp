@@ -87,23 +87,34 @@ Extracted extract(PyObject *expr, bool whole = true) {
 
 // left @ A for a sparse `left` (CSR, few stored entries) that names few rows of the
 // part: those rows only (sparserows.h), over a handle of the variables the result
-// holds.  False when `left` is not such an operand.
-bool few_rows_part(PyObject *ret, PyObject *left, const Extracted &e) {
+// holds.  `transposed`: `left` is given as the CSC matrix whose transpose (scipy's
+// `.T`, the same three arrays) it is, and is read as that transpose; one whose index
+// pointer does not start at 0 is left to scipy's transpose to refuse.  False, nothing
+// done, when `left` is not such an operand.
+bool few_rows_part(PyObject *ret, PyObject *left, bool transposed, const Extracted &e) {
     if (!e.has_part()) return false;
     tv::Ref shape = tv::getattr(left, n_shape);
     tv::Ref rows_obj, cols_obj;
-    unpack_pair(shape.get(), rows_obj, cols_obj);
+    unpack_pair(shape.get(), transposed ? cols_obj : rows_obj, transposed ? rows_obj : cols_obj);
     npy_intp rows = tv::as_ssize(rows_obj.get());
     // Many rows (a whole matrix times the receiver) meet most of the part anyway, where
     // scipy's product is the faster.
     Compressed named;
     if (rows > 8 || !equals(cols_obj.get(), static_cast<long>(e.part.rows)) ||
-        !few_entries(left, true, rows, e.part.rows, named))
+        !few_entries(left, !transposed, rows, e.part.rows, named) || (transposed && named.indptr.at(0) != 0))
         return false;
     RowProduct p = row_product(named, e.A.get(), e.part.rows, e.part.cols);
     tv::Ref taken = take_positions(e.part.vararr.get(), p.columns, 0);
     tv::Ref vars = tv::call(mvar_class(), {taken});
-    tv::call_method(ret, n__add_matmul_part, {p.matrix, vars});
+    if (tv::finds_own_method(ret, n__add_matmul_part, tv::state_of<mlinexpr_add_matmul_part>())) {
+        // What the class's own `_add_matmul_part` appends: the product is a float64 CSR
+        // matrix of the matrix class already, which it would wrap again as it is.
+        tv::Ref parts = tv::getattr(ret, n__matmulparts);
+        tv::Ref pair = tv::tuple({p.matrix, vars});
+        tv::call_method(parts.get(), n_append, {pair});
+    } else {
+        tv::call_method(ret, n__add_matmul_part, {p.matrix, vars});
+    }
     return true;
 }
 
@@ -205,8 +216,15 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     }
     // Reflected: the Kronecker product serves row receivers; forward: column receivers.
     bool kron_case = ndim == 2 && (reflected ? row_receiver : !row_receiver);
+    // Forward, the operand's transpose is the left factor: scipy's own csc_matrix (a
+    // vector's among them) is read as its transpose where it is, without making it.
+    bool few_rows = sparse && !kron_case;
+    if (few_rows && !reflected && Py_TYPE(operand.get()) == reinterpret_cast<PyTypeObject *>(sp_csc_matrix.get())) {
+        if (few_rows_part(ret.get(), operand.get(), true, e)) return ret;
+        few_rows = false;
+    }
     tv::Ref left = reflected ? std::move(operand) : tv::getattr(operand.get(), n_T);
-    if (sparse && !kron_case && few_rows_part(ret.get(), left.get(), e)) return ret;
+    if (few_rows && few_rows_part(ret.get(), left.get(), false, e)) return ret;
     e.check_structure();
     tv::Ref matrix;
     if (kron_case) {

@@ -1,5 +1,7 @@
 #include "sparserows.h"
 
+#include "ndwalks.h"
+
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -59,24 +61,60 @@ bool few_entries(PyObject *matrix, bool csr, npy_intp major, npy_intp bound, Com
     return true;
 }
 
-std::vector<int64_t> named_positions(const Compressed &c) {
+NamedEntries named_entries(const Compressed &c) {
+    NamedEntries e;
     npy_intp first = static_cast<npy_intp>(c.indptr.at(0)), last = static_cast<npy_intp>(c.indptr.at(c.major));
-    std::vector<int64_t> named;
-    named.reserve(static_cast<size_t>(last - first));
-    for (npy_intp k = first; k < last; ++k) named.push_back(c.indices.at(k));
-    std::sort(named.begin(), named.end());
-    named.erase(std::unique(named.begin(), named.end()), named.end());
-    return named;
+    e.named.reserve(static_cast<size_t>(last - first));
+    for (npy_intp k = first; k < last; ++k) e.named.push_back(c.indices.at(k));
+    std::sort(e.named.begin(), e.named.end());
+    e.named.erase(std::unique(e.named.begin(), e.named.end()), e.named.end());
+    e.start.reserve(static_cast<size_t>(c.major) + 1);
+    e.entries.reserve(static_cast<size_t>(last - first));
+    e.start.push_back(0);
+    std::vector<std::pair<int64_t, double>> major;
+    for (npy_intp p = 0; p < c.major; ++p) {
+        major.clear();
+        for (int64_t k = c.indptr.at(p); k < c.indptr.at(p + 1); ++k)
+            major.emplace_back(c.indices.at(static_cast<npy_intp>(k)), c.data[k]);
+        std::stable_sort(major.begin(), major.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &entry : major) e.entries.emplace_back(rank_of(e.named, entry.first), entry.second);
+        e.start.push_back(e.entries.size());
+    }
+    return e;
 }
 
-tv::Ref renumbered(PyObject *matrix, const Compressed &c, bool csr, const std::vector<int64_t> &named) {
-    npy_intp first = static_cast<npy_intp>(c.indptr.at(0)), last = static_cast<npy_intp>(c.indptr.at(c.major));
-    // Entries outside the stored range are never read; they keep the array's length.
-    std::vector<int32_t> ranks(static_cast<size_t>(c.indices.size), 0);
-    for (npy_intp k = first; k < last; ++k) ranks[static_cast<size_t>(k)] = rank_of(named, c.indices.at(k));
-    tv::Ref indices = index_vector(ranks, 0);
-    tv::Ref data = tv::getattr(matrix, n_data);
-    return new_compressed(csr, data, indices, c.indptr.array, c.major, static_cast<npy_intp>(named.size()));
+tv::Ref grouped_product(const NamedEntries &e, PyObject *trees, bool left, PyObject *f_multiply, PyObject *f_sum) {
+    numpy_api();
+    PyArrayObject *t = object_array(trees, "tree array");
+    bool flat = PyArray_NDIM(t) == 1;
+    // sparse @ trees reads a one-dimensional tree array as a column, trees @ sparse as a
+    // row; the contracted axis holds one tree per named position.
+    Snapshot s = Snapshot::matrix(t, !left);
+    npy_intp k = left ? s.rows() : s.cols();
+    if (k != static_cast<npy_intp>(e.named.size())) tv::raise_value_error("the tree array changed while it was read");
+    npy_intp majors = static_cast<npy_intp>(e.start.size()) - 1;
+    npy_intp n = left ? majors : s.rows(), m = left ? s.cols() : majors;
+    tv::Ref n_obj = tv::own(PyLong_FromSsize_t(n)), m_obj = tv::own(PyLong_FromSsize_t(m));
+    tv::Ref shape = !flat ? tv::tuple({n_obj, m_obj}) : tv::tuple({left ? n_obj : m_obj});
+    tv::Ref out = new_object_array(shape.get());
+    char *base = static_cast<char *>(PyArray_DATA(arr(out)));
+    for (npy_intp i = 0; i < n; ++i) {
+        for (npy_intp j = 0; j < m; ++j) {
+            size_t p = static_cast<size_t>(left ? i : j);
+            tv::Ref terms = tv::own(PyList_New(static_cast<Py_ssize_t>(e.start[p + 1] - e.start[p])));
+            for (size_t q = e.start[p]; q < e.start[p + 1]; ++q) {
+                tv::Ref coef = tv::real(e.entries[q].second);
+                npy_intp kk = e.entries[q].first;
+                PyObject *tree = left ? s.at(kk, j) : s.at(i, kk);
+                tv::Ref term =
+                    left ? tv::call(f_multiply, {coef.get(), tree}) : tv::call(f_multiply, {tree, coef.get()});
+                PyList_SET_ITEM(terms.get(), static_cast<Py_ssize_t>(q - e.start[p]), term.release());
+            }
+            tv::Ref cell = tv::call(f_sum, {terms});
+            slot_put(base + (i * m + j) * static_cast<npy_intp>(sizeof(PyObject *)), cell.release());
+        }
+    }
+    return out;
 }
 
 tv::Ref take_positions(PyObject *array, const std::vector<int64_t> &positions, int axis) {

@@ -9,12 +9,15 @@
 // only what its stored entries name is taken from the other operand.
 //
 // What is taken is renumbered by rank among the distinct positions named, a map that
-// keeps their order.  Every product used here depends on the positions only through
-// their order (the kernels group entries by position, duplicates in stored order;
-// scipy's row product visits the stored entries in order and lists the result's columns
-// as it meets them), so it gives over the renumbered operands the terms, in the order,
-// that it gives over the originals: duplicates, explicit zeros and cancellations
-// included.
+// keeps their order.  Every product made here depends on the positions only through
+// their order (the nonlinear kernels group entries by position, duplicates in stored
+// order; scipy's row product visits the stored entries in order and lists the result's
+// columns as it meets them), so it gives over the renumbered operands the terms, in the
+// order, that it gives over the originals: duplicates, explicit zeros and cancellations
+// included.  The nonlinear cells are made here as the kernel makes them
+// (grouped_product), so that neither the renumbered matrix nor the kernel's own reading
+// of it is paid for; the callers do so only while the kernel is the utility module's
+// own, and hand a replacement the operands as they are.
 //
 // Only what the product reads is checked (the index pointer entries of the rows named,
 // and their indices): a damaged receiver part is refused wherever a product reads it,
@@ -25,6 +28,7 @@
 
 #include "usersparse.h"
 
+#include <utility>
 #include <vector>
 
 namespace ndexpr {
@@ -35,13 +39,26 @@ namespace ndexpr {
 // False (nothing read but its format and dtype) for any other operand.
 bool few_entries(PyObject *matrix, bool csr, npy_intp major, npy_intp bound, Compressed &out);
 
-// The distinct minor indices that the stored entries of a checked matrix name, ascending.
-std::vector<int64_t> named_positions(const Compressed &c);
+// The stored entries of a checked matrix, read out of its arrays at once (no Python
+// code runs between its check and here): the distinct positions they name (`named`,
+// ascending), and the entries of each major p (a row of CSR, a column of CSC) at
+// [start[p], start[p + 1]) as (rank of the position in `named`, value), in increasing
+// position, equal positions in stored order: the order the kernels give each cell.
+struct NamedEntries {
+    std::vector<int64_t> named;
+    std::vector<size_t> start;
+    std::vector<std::pair<npy_intp, double>> entries;
+};
+NamedEntries named_entries(const Compressed &c);
 
-// The matrix `matrix` (checked as `c`, of `major` rows for CSR or columns for CSC) over
-// the positions `named` only: its index array renumbered by rank in `named`, its value
-// array and index pointer the same objects.
-tv::Ref renumbered(PyObject *matrix, const Compressed &c, bool csr, const std::vector<int64_t> &named);
+// The cells that the utility module's `_sparse_left_matmul_kernel` (`left`: sparse @
+// trees, `e` of a CSR matrix) or `_sparse_right_matmul_kernel` (trees @ sparse, `e` of
+// a CSC matrix) makes, made here, with the kernel's shape: `trees` (an object array of
+// one or two axes, read as the kernel reads it) holds the elements at `e.named` only,
+// along the contracted axis.  Each cell is f_sum([f_multiply(coefficient, tree)
+// (left) or f_multiply(tree, coefficient) for its entries]), coefficients as floats,
+// the cells in the kernel's order; the trees are taken out before either runs.
+tv::Ref grouped_product(const NamedEntries &e, PyObject *trees, bool left, PyObject *f_multiply, PyObject *f_sum);
 
 // `take` along `axis` of a numpy array: the elements at `positions`.
 tv::Ref take_positions(PyObject *array, const std::vector<int64_t> &positions, int axis);

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import tevanopy._ndexpr as nd
 from tevanopy import curvefns
 from tevanopy._ndexpr import MLinExpr, MQuadExpr
 from testtools import COO_1D, CSR_1D, cell_terms, damage_error, damaged_sparse, needs_scipy
@@ -184,7 +185,10 @@ def test_a_row_of_few_entries_gives_the_terms_in_the_order_of_the_general_route(
     try:
         dense = product(e, s.toarray(), side)
     except ValueError:
-        pytest.skip("the shapes do not multiply")
+        # Shapes that do not multiply: refused as the dense operand is.
+        with pytest.raises(ValueError):
+            product(e, s, side)
+        return
     # The same entries in another format take the general route (scipy's product, or
     # the kernels over every element).
     general = sp.csc_matrix(s) if s.ndim == 2 and side == "left" else sp.csr_matrix(s) if s.ndim == 2 else None
@@ -215,3 +219,32 @@ def test_a_row_of_few_entries_refuses_a_damaged_part_where_it_reads_it(model, da
     row = sp.csr_matrix((np.array([1.0, 2.0]), np.array([4, 9]), [0, 2]), shape=(1, LONG))
     with pytest.raises(exc):
         row @ e
+
+
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_a_rebound_kernel_is_given_the_whole_operand(model, monkeypatch, side):
+    # The cells of a row of few entries are made without the kernel only while it is the
+    # utility module's own: a replacement sees the operands as they are.
+    y = model.addMVar(LONG)
+    model.update()
+    e = curvefns.exp(y)
+    row = sp.csr_matrix((ROW_ENTRIES[1], ROW_ENTRIES[0], [0, 6]), shape=(1, LONG))
+    s = row if side == "left" else row.T
+    own = product(e, s, side)
+    name = "_sparse_left_matmul_kernel" if side == "left" else "_sparse_right_matmul_kernel"
+    kernel, seen = getattr(nd, name), []
+    monkeypatch.setattr(nd, name, lambda a, b, **kw: seen.append((a, b)) or kernel(a, b, **kw))
+    assert ordered_terms(product(e, s, side)) == ordered_terms(own)
+    assert len(seen) == 1 and seen[0][side == "left"].shape == (LONG,)
+
+
+def test_a_replaced_part_adder_is_called(model, monkeypatch):
+    y = model.addMVar(LONG)
+    model.update()
+    e = 2.0 * y + 1.0
+    row = sp.csr_matrix((ROW_ENTRIES[1], ROW_ENTRIES[0], [0, 6]), shape=(1, LONG))
+    own = [ordered_terms(row @ e), ordered_terms(e @ row.T)]
+    adder, added = MLinExpr._add_matmul_part, []
+    monkeypatch.setattr(MLinExpr, "_add_matmul_part", lambda self, A, x: added.append(A) or adder(self, A, x))
+    assert [ordered_terms(row @ e), ordered_terms(e @ row.T)] == own and len(added) == 2
+
