@@ -132,8 +132,6 @@ Ref error_message(PyObject *obj) {
     tv::raise_attribute_error_object(text.get());
 }
 
-namespace {}  // namespace
-
 InfoAnswer ask_attribute_info(PyObject *obj, PyObject *attrname) {
     CString name = to_c_string(attrname);
     TVXmodel *model = model_of(obj);
