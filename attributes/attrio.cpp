@@ -81,9 +81,14 @@ Ref concat(std::initializer_list<PyObject *> parts) {
 }
 
 // "'tevanopy.<_typename>' object has no attribute '<attrname>'"
-[[noreturn]] void raise_no_attribute(PyObject *obj, PyObject *attrname) {
+Ref no_attribute_text(PyObject *obj, PyObject *attrname) {
     Ref tname = tv::getattr(obj, n_typename);
-    raise_attribute_error({t_tevanopy.get(), tname.get(), t_no_attribute.get(), attrname, t_quote.get()});
+    return concat({t_tevanopy.get(), tname.get(), t_no_attribute.get(), attrname, t_quote.get()});
+}
+
+[[noreturn]] void raise_no_attribute(PyObject *obj, PyObject *attrname) {
+    Ref text = no_attribute_text(obj, attrname);
+    tv::raise_attribute_error_object(text.get());
 }
 
 // `from tevanopy._model import Model`, served from the module cache after the first
@@ -127,28 +132,29 @@ Ref error_message(PyObject *obj) {
     tv::raise_attribute_error_object(text.get());
 }
 
-namespace {
-
-// What the library says of an attribute: its type code, element kind and settable flag.
-struct AttrInfo {
-    int type = 0;
-    int kind = 0;
-    int settable = 0;
-};
-
-AttrInfo attribute_info(PyObject *obj, PyObject *attrname) {
+InfoAnswer ask_attribute_info(PyObject *obj, PyObject *attrname) {
     CString name = to_c_string(attrname);
     TVXmodel *model = model_of(obj);
-    AttrInfo info;
+    InfoAnswer answer;
+    AttrInfo &info = answer.info;
     int rc = TVXgetattrinfo(model, name.c_str(), &info.type, &info.kind, &info.settable);
     Ref code = tv::own(PyLong_FromLong(rc));
     Ref in_progress = tv::getattr(tv::getattr(tv::global(n_TVX).get(), n_Error).get(), n_OPTIMIZATION_IN_PROGRESS);
     if (py_compare(code.get(), in_progress.get(), Py_EQ)) {
         Ref shown = tv::own(PyObject_Format(attrname, nullptr));
-        raise_attribute_error({t_attribute.get(), shown.get(), t_in_progress.get()});
+        answer.refusal = concat({t_attribute.get(), shown.get(), t_in_progress.get()});
+    } else if (rc != 0) {
+        answer.refusal = no_attribute_text(obj, attrname);
     }
-    if (rc != 0) raise_no_attribute(obj, attrname);
-    return info;
+    return answer;
+}
+
+namespace {
+
+AttrInfo attribute_info(PyObject *obj, PyObject *attrname) {
+    InfoAnswer answer = ask_attribute_info(obj, attrname);
+    if (answer.refusal) tv::raise_attribute_error_object(answer.refusal.get());
+    return answer.info;
 }
 
 // ---- single values ----------------------------------------------------------

@@ -66,6 +66,20 @@ Ref attrio_getattrinfo(PyObject *, tv::Args &a);
 Ref attrio_gettypedattrlist(PyObject *, tv::Args &a);
 Ref attrio_settypedattrlist(PyObject *, tv::Args &a);
 
+// What the library says of an attribute (its type code, element kind and settable
+// flag), or the text of the AttributeError that refuses it (`refusal`): the steps of
+// `_getattrinfo(obj, attrname)` up to its refusals, which the caller raises.
+struct AttrInfo {
+    int type = 0;
+    int kind = 0;
+    int settable = 0;
+};
+struct InfoAnswer {
+    AttrInfo info;
+    Ref refusal;
+};
+InfoAnswer ask_attribute_info(PyObject *obj, PyObject *attrname);
+
 // AttributeError whose only argument is the last error text of obj's model.
 [[noreturn]] void raise_library_error(PyObject *obj);
 

@@ -89,9 +89,24 @@ int list_calls_write_from(PyObject *obj, PyObject *attrname, PyObject *attrtype,
     });
 }
 
+int list_calls_attr_info(PyObject *obj, PyObject *attrname, int info[3]) {
+    Ref refusal;
+    int status = tv::guard_status([&] {
+        InfoAnswer answer = ask_attribute_info(obj, attrname);
+        refusal = std::move(answer.refusal);
+        info[0] = answer.info.type;
+        info[1] = answer.info.kind;
+        info[2] = answer.info.settable;
+    });
+    if (status < 0) return -1;
+    if (!refusal) return 0;
+    tv::set_attribute_error_object(refusal.get());
+    return -1;
+}
+
 const AttrListCalls list_calls_table = {
-    attr_list_calls_version, list_calls_is_quiet_info, list_calls_is_read,
-    list_calls_is_write,     list_calls_read_into,     list_calls_write_from,
+    attr_list_calls_version, list_calls_is_quiet_info, list_calls_is_read,   list_calls_is_write,
+    list_calls_read_into,    list_calls_write_from,    list_calls_attr_info,
 };
 
 }  // namespace

@@ -46,9 +46,18 @@ void raise_format(PyObject *type, const char *format, ...) {
     throw PyErrSet{};
 }
 
+bool set_attribute_error_object(PyObject *text) noexcept {
+    PyObject *args = PyTuple_Pack(1, text);
+    if (args == nullptr) return false;
+    PyErr_SetObject(PyExc_AttributeError, args);
+    // A tuple of a str: its release runs no Python code.
+    Py_DECREF(args);
+    return true;
+}
+
 void raise_attribute_error_object(PyObject *text) {
-    Ref args = own(PyTuple_Pack(1, text));
-    raise_object(PyExc_AttributeError, args.get());
+    set_attribute_error_object(text);
+    throw PyErrSet{};
 }
 
 namespace {

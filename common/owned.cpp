@@ -79,12 +79,32 @@ bool is_function(PyObject *fn, const PyMethodDef *def) {
 
 void FunctionRecord::record(PyObject *fn, const char *module) {
     def_ = nullptr;
+    function_.reset();
+    code_.reset();
+    defaults_.reset();
+    kwdefaults_.reset();
+    if (fn != nullptr && PyFunction_Check(fn)) {
+        PyObject *owner = PyFunction_GetModule(fn);
+        if (owner == nullptr || !PyUnicode_Check(owner) || PyUnicode_CompareWithASCIIString(owner, module) != 0) return;
+        code_.set(borrow(PyFunction_GetCode(fn)));
+        defaults_.set(borrow(PyFunction_GetDefaults(fn)));
+        kwdefaults_.set(borrow(PyFunction_GetKwDefaults(fn)));
+        function_.set(borrow(fn));
+        return;
+    }
     if (fn == nullptr || !PyCFunction_Check(fn)) return;
     PyObject *owner = PyCFunction_GET_SELF(fn);
     if (owner == nullptr || !PyModule_Check(owner)) return;
     const char *owner_name = PyModule_GetName(owner);
     if (owner_name == nullptr) throw PyErrSet{};
     if (std::strcmp(owner_name, module) == 0) def_ = reinterpret_cast<PyCFunctionObject *>(fn)->m_ml;
+}
+
+bool FunctionRecord::matches(PyObject *fn) const noexcept {
+    if (def_ != nullptr) return is_function(fn, def_);
+    // The same object, hence a function: its fields read without a check.
+    return fn != nullptr && fn == function_.get() && PyFunction_GetCode(fn) == code_.get() &&
+           PyFunction_GetDefaults(fn) == defaults_.get() && PyFunction_GetKwDefaults(fn) == kwdefaults_.get();
 }
 
 void MemberSnapshot::record(PyObject *cls, std::initializer_list<const char *> names) {

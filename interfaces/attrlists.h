@@ -45,6 +45,12 @@ struct AttrListCalls {
     // with a Python error set.
     int (*write_from)(PyObject *obj, PyObject *attrname, PyObject *attrtype, Py_ssize_t count, const int *codes,
                       PyObject *values, int given);
+
+    // `_getattrinfo(obj, attrname)`: 0 with info[] = (type, kind, settable), -1 with a
+    // Python error set.  Its refusals (a name the library does not know, or a query
+    // during an optimisation) are set without unwinding: numpy probes every operand for
+    // names no handle has.
+    int (*attr_info)(PyObject *obj, PyObject *attrname, int info[3]);
 };
 
 // How write_from is given its values:
@@ -61,6 +67,6 @@ enum {
     attr_values_borrowed = 2,
 };
 
-static const int attr_list_calls_version = 2;
+static const int attr_list_calls_version = 3;
 
 #endif

@@ -218,6 +218,12 @@ bool quiet_attr_info(PyObject *fn, PyObject *obj) {
     return calls && calls->is_quiet_attr_info(fn, obj);
 }
 
+int direct_attr_info(PyObject *fn, PyObject *obj, PyObject *attrname, int info[3]) {
+    const AttrListCalls *calls = fn ? list_calls() : nullptr;
+    if (!calls || !calls->is_quiet_attr_info(fn, obj)) return 0;
+    return calls->attr_info(obj, attrname, info) == 0 ? 1 : -1;
+}
+
 const AttrListCalls *own_list_read(PyObject *fn) {
     const AttrListCalls *calls = fn ? list_calls() : nullptr;
     return calls && calls->is_list_read(fn) ? calls : nullptr;

@@ -69,6 +69,11 @@ bool direct_fill_codes(PyObject *arr, const tv::Name &index_attr, PyArrayObject 
 // no Python code unless it raises (nullptr for a missing name is accepted).
 bool quiet_attr_info(PyObject *fn, PyObject *obj);
 
+// `fn(obj, attrname)` through the attribute module's table when `fn` is its quiet
+// `_getattrinfo` for obj (quiet_attr_info): 1 with info[] = (type, kind, settable), -1
+// with the error set (its refusals without unwinding); 0, nothing done, otherwise.
+int direct_attr_info(PyObject *fn, PyObject *obj, PyObject *attrname, int info[3]);
+
 // The attribute module's list call table when `fn` is its `_gettypedattrlist` or
 // `_settypedattrlist` respectively (nullptr for a missing name is accepted); else
 // nullptr.

@@ -472,11 +472,12 @@ tv::Ref dir(const HandleTraits &, PyObject *self) {
     return sorted;
 }
 
-tv::Ref getattr_hook(const HandleTraits &t, PyObject *self, PyObject *name) {
+tv::Ref getattr_hook(const HandleTraits &t, PyObject *self, PyObject *name, tv::Signature &own_getAttr) {
     // Asked for a state field only when it is absent: say so, rather than asking the
     // solver for an attribute of that name.
     if (same_name(name, n__cmodel)) return tv::instance_field(self, n__cmodel);
     if (same_name(name, t.array_field)) return tv::instance_field(self, t.array_field);
+    if (tv::finds_own_method(self, n_getAttr, own_getAttr)) return get_attr(t, self, name);
     return tv::call_method(self, n_getAttr, {name});
 }
 
@@ -502,6 +503,15 @@ tv::Ref setattr_hook(const HandleTraits &, PyObject *self, PyObject *name, PyObj
 
 namespace {
 
+// A protocol probe refused.  numpy asks every operand of its functions and of scipy's
+// products for names no handle has (`__array_struct__`, `__array_interface__`,
+// `__array__`: three in each np.asarray), and unwinding a C++ exception for each refusal
+// cost a row product most of its time.  So a probe's AttributeError is set where it is
+// decided, and the empty reference returned goes out through the member's boundary as
+// NULL, which the interpreter reads as the error set.  get_attr returns it only to
+// the boundaries of getAttr and of the getattr hook, which hand it on as it is.
+tv::Ref refused_probe() { return tv::Ref(); }
+
 bool is_dunder(PyObject *name) {
     if (!PyUnicode_Check(name)) return false;
     Py_ssize_t len = PyUnicode_GET_LENGTH(name);
@@ -521,7 +531,8 @@ tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
             tv::Ref tname = tv::getattr(self, n__typename);
             tv::Ref msg =
                 tv::own(PyUnicode_FromFormat("'tevanopy.%S' object has no attribute '%U'", tname.get(), attrname));
-            tv::raise_attribute_error_object(msg.get());
+            if (!tv::set_attribute_error_object(msg.get())) throw tv::PyErrSet{};
+            return refused_probe();
         }
         tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
         tv::Ref nothing = tv::own(PyList_New(0));
@@ -534,8 +545,17 @@ tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
         // A protocol probe (numpy asks every operand of scipy's products and of its own
         // functions for __array_interface__, __array_struct__ and __array__) is no
         // solver attribute: the library refuses it at once, before the walk over every
-        // element that a solver attribute needs.
-        info = attr_info(self, attrname, elements);
+        // element that a solver attribute needs.  The module's own `_getattrinfo` is
+        // asked through the attribute module's table, which sets its refusal without
+        // unwinding.
+        int known[3];
+        int answer = direct_attr_info(tv::global_or_null(n__getattrinfo).get(), self, attrname, known);
+        if (answer < 0) return refused_probe();
+        if (answer > 0) {
+            info = {tv::integer(known[0]), tv::integer(known[1]), tv::integer(known[2])};
+        } else {
+            info = attr_info(self, attrname, elements);
+        }
         elements = take_elements(t, self, cmodel.get());
     } else {
         elements = take_elements(t, self, cmodel.get());

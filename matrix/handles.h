@@ -99,7 +99,9 @@ tv::Ref idxarr(const HandleTraits &t, PyObject *self);
 tv::Ref count(const HandleTraits &t, PyObject *self);
 tv::Ref repr(const HandleTraits &t, PyObject *self);
 tv::Ref dir(const HandleTraits &t, PyObject *self);
-tv::Ref getattr_hook(const HandleTraits &t, PyObject *self, PyObject *name);
+// `own_getAttr`: the binder state of the class's own getAttr, which the hook calls
+// directly (a protocol probe then refused without unwinding) while `self.getAttr` finds it.
+tv::Ref getattr_hook(const HandleTraits &t, PyObject *self, PyObject *name, tv::Signature &own_getAttr);
 tv::Ref setattr_hook(const HandleTraits &t, PyObject *self, PyObject *name, PyObject *value);
 tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname);
 tv::Ref set_attr(const HandleTraits &t, PyObject *self, PyObject *attrname, PyObject *value);
@@ -120,7 +122,10 @@ template <const HandleTraits &T> tv::Ref handle_idxarr(PyObject *s, tv::Args &) 
 template <const HandleTraits &T> tv::Ref handle_count(PyObject *s, tv::Args &) { return count(T, s); }
 template <const HandleTraits &T> tv::Ref handle_repr(PyObject *s, tv::Args &) { return repr(T, s); }
 template <const HandleTraits &T> tv::Ref handle_dir(PyObject *s, tv::Args &) { return dir(T, s); }
-template <const HandleTraits &T> tv::Ref handle_getattr(PyObject *s, tv::Args &a) { return getattr_hook(T, s, a[0]); }
+template <const HandleTraits &T> tv::Ref handle_getAttr(PyObject *s, tv::Args &a);
+template <const HandleTraits &T> tv::Ref handle_getattr(PyObject *s, tv::Args &a) {
+    return getattr_hook(T, s, a[0], tv::state_of<handle_getAttr<T>>());
+}
 template <const HandleTraits &T> tv::Ref handle_setattr(PyObject *s, tv::Args &a) {
     return setattr_hook(T, s, a[0], a[1]);
 }

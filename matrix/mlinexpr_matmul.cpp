@@ -31,6 +31,7 @@
 // part or operand whose structure was damaged raises instead of being read out of
 // bounds.
 #include "mlinexpr.h"
+#include "sparserows.h"
 
 #include <cmath>
 
@@ -51,29 +52,70 @@ bool dense_real(PyObject *M) {
 
 // The merged part of a compact expression: (A, x, b) from `_extract_Axb()`.  A part is
 // checked against the expression before scipy reads it (checked_part, as every reader
-// of a stored part), and A's compressed structure must fit `rows` rows and x's variables.
+// of a stored part), and A's compressed structure must fit `rows` rows and x's variables
+// (check_structure: the whole of it, for the routes that hand it to scipy).
 struct Extracted {
     tv::Ref A, x, b;
-    bool finite = true;  // every stored value of A is finite
+    CheckedPart part;
+    bool finite = true;  // every stored value of A is finite (known after check_structure)
     bool has_part() const { return A.get() != Py_None; }
+    void check_structure() {
+        if (!has_part()) return;
+        Compressed checked = compressed(A.get(), part.rows, part.cols);
+        npy_intp stored = PyArray_SIZE(arr(checked.data_array));
+        for (npy_intp k = 0; k < stored && finite; ++k) finite = std::isfinite(checked.data[k]);
+    }
 };
 
-Extracted extract(PyObject *expr) {
+Extracted extract(PyObject *expr, bool whole = true) {
     tv::Ref triple = tv::call_method(expr, n__extract_Axb);
     tv::Ref seq = tv::own(PySequence_Tuple(triple.get()));
     if (PyTuple_GET_SIZE(seq.get()) != 3)
         tv::raise_format(PyExc_ValueError, "_extract_Axb() returned %zd values, expected 3",
                          PyTuple_GET_SIZE(seq.get()));
-    Extracted e{tv::borrow(PyTuple_GET_ITEM(seq.get(), 0)), tv::borrow(PyTuple_GET_ITEM(seq.get(), 1)),
-                tv::borrow(PyTuple_GET_ITEM(seq.get(), 2))};
+    Extracted e;
+    e.A = tv::borrow(PyTuple_GET_ITEM(seq.get(), 0));
+    e.x = tv::borrow(PyTuple_GET_ITEM(seq.get(), 1));
+    e.b = tv::borrow(PyTuple_GET_ITEM(seq.get(), 2));
     if (e.has_part()) {
         npy_intp rows = as_ssize(tv::getattr(e.b.get(), n_size).get());
-        CheckedPart part = checked_part(e.A.get(), e.x.get(), rows);
-        Compressed checked = compressed(e.A.get(), rows, part.cols);
-        npy_intp stored = PyArray_SIZE(arr(checked.data_array));
-        for (npy_intp k = 0; k < stored && e.finite; ++k) e.finite = std::isfinite(checked.data[k]);
+        e.part = checked_part(e.A.get(), e.x.get(), rows);
+        if (whole) e.check_structure();
     }
     return e;
+}
+
+// left @ A for a sparse `left` (CSR, few stored entries) that names few rows of the
+// part: those rows only (sparserows.h), over a handle of the variables the result
+// holds.  `transposed`: `left` is given as the CSC matrix whose transpose (scipy's
+// `.T`, the same three arrays) it is, and is read as that transpose; one whose index
+// pointer does not start at 0 is left to scipy's transpose to refuse.  False, nothing
+// done, when `left` is not such an operand.
+bool few_rows_part(PyObject *ret, PyObject *left, bool transposed, const Extracted &e) {
+    if (!e.has_part()) return false;
+    tv::Ref shape = tv::getattr(left, n_shape);
+    tv::Ref rows_obj, cols_obj;
+    unpack_pair(shape.get(), transposed ? cols_obj : rows_obj, transposed ? rows_obj : cols_obj);
+    npy_intp rows = tv::as_ssize(rows_obj.get());
+    // Many rows (a whole matrix times the receiver) meet most of the part anyway, where
+    // scipy's product is the faster.
+    Compressed named;
+    if (rows > 8 || !equals(cols_obj.get(), static_cast<long>(e.part.rows)) ||
+        !few_entries(left, !transposed, rows, e.part.rows, named) || (transposed && named.indptr.at(0) != 0))
+        return false;
+    RowProduct p = row_product(named, e.A.get(), e.part.rows, e.part.cols);
+    tv::Ref taken = take_positions(e.part.vararr.get(), p.columns, 0);
+    tv::Ref vars = tv::call(mvar_class(), {taken});
+    if (tv::finds_own_method(ret, n__add_matmul_part, tv::state_of<mlinexpr_add_matmul_part>())) {
+        // What the class's own `_add_matmul_part` appends: the product is a float64 CSR
+        // matrix of the matrix class already, which it would wrap again as it is.
+        tv::Ref parts = tv::getattr(ret, n__matmulparts);
+        tv::Ref pair = tv::tuple({p.matrix, vars});
+        tv::call_method(parts.get(), n_append, {pair});
+    } else {
+        tv::call_method(ret, n__add_matmul_part, {p.matrix, vars});
+    }
+    return true;
 }
 
 tv::Ref new_quadexpr(PyObject *quadparts, PyObject *ndle) {
@@ -160,7 +202,7 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     if (nparts == 0) return ret;
     if (reflected ? as_ssize(tv::getattr(ret.get(), n_size).get()) == 0 : contains_zero(shape.get())) return ret;
 
-    Extracted e = extract(self);
+    Extracted e = extract(self, false);
     Py_ssize_t ndim = ndim_of(self);
     bool row_receiver = false;
     if (ndim == 2) {
@@ -174,7 +216,16 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     }
     // Reflected: the Kronecker product serves row receivers; forward: column receivers.
     bool kron_case = ndim == 2 && (reflected ? row_receiver : !row_receiver);
+    // Forward, the operand's transpose is the left factor: scipy's own csc_matrix (a
+    // vector's among them) is read as its transpose where it is, without making it.
+    bool few_rows = sparse && !kron_case;
+    if (few_rows && !reflected && Py_TYPE(operand.get()) == reinterpret_cast<PyTypeObject *>(sp_csc_matrix.get())) {
+        if (few_rows_part(ret.get(), operand.get(), true, e)) return ret;
+        few_rows = false;
+    }
     tv::Ref left = reflected ? std::move(operand) : tv::getattr(operand.get(), n_T);
+    if (few_rows && few_rows_part(ret.get(), left.get(), false, e)) return ret;
+    e.check_structure();
     tv::Ref matrix;
     if (kron_case) {
         tv::Ref csr = tv::str("csr");

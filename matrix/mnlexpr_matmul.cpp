@@ -10,8 +10,12 @@
 // term's tree itself and any other cell one sum node over all of its terms (a cell
 // without terms an empty sum).  Terms keep the operands' positions: the left
 // operand's tree is the first factor.  The kernels, `_ExprTree` and the class are
-// read from the module namespace at each call.
+// read from the module namespace at each call.  A sparse row (column) of few stored
+// entries against a long operand is the one case made here: while the kernels are the
+// utility module's own, its cells are made as the kernel makes them, over the trees of
+// the elements its entries name only (sparse_product).
 #include "mnlexpr.h"
+#include "sparserows.h"
 
 namespace ndexpr {
 
@@ -60,21 +64,65 @@ tv::Ref dense_product(PyObject *left, PyObject *right) {
     return new_mnlexpr(out.get());
 }
 
-// trees @ sparse (reflected false) or sparse @ trees.  A one-dimensional sparse array
-// goes through the kernels as the row (column) it stands for; the cells then take
-// numpy's shape for the vector, which is computed first, so that a vector of the wrong
-// length is refused as the dense one is.
-tv::Ref sparse_product(PyObject *cls, PyObject *trees, PyObject *sparse, bool reflected) {
+// The kernel's cells of a product with a CSR row (`reflected`: sparse @ self) or a CSC
+// column (self @ sparse) that has few stored entries, made over the elements of `self`
+// that its entries name only (sparserows.h), their trees made by `coerce` (the class's
+// own); an empty reference, nothing done, for any other operand.  A matrix whose index
+// pointer does not start at 0 is the kernel's to refuse.
+tv::Ref few_entries_cells(PyObject *self, PyObject *matrix, bool reflected, PyObject *coerce, PyObject *f_multiply,
+                          PyObject *f_sum) {
+    numpy_api();
+    tv::Ref nlearr = nlearr_of(self);
+    int nd = PyArray_Check(nlearr.get()) ? PyArray_NDIM(arr(nlearr)) : 0;
+    if (nd < 1 || nd > 2) return tv::Ref();
+    int axis = reflected ? (nd == 1 ? 0 : nd - 2) : nd - 1;
+    npy_intp length = PyArray_DIM(arr(nlearr), axis);
+    tv::Ref shape = tv::getattr(matrix, n_shape);
+    tv::Ref rows_obj, cols_obj;
+    unpack_pair(shape.get(), rows_obj, cols_obj);
+    // The contracted extents must agree, so that a mismatch is refused by the kernel.
+    const tv::Ref &contracted = reflected ? cols_obj : rows_obj;
+    npy_intp major = tv::as_ssize((reflected ? rows_obj : cols_obj).get());
+    Compressed c;
+    if (!equals(contracted.get(), static_cast<long>(length)) || !few_entries(matrix, reflected, major, length, c) ||
+        c.indptr.at(0) != 0)
+        return tv::Ref();
+    NamedEntries entries = named_entries(c);
+    tv::Ref taken = take_positions(nlearr.get(), entries.named, axis);
+    tv::Ref part = new_mnlexpr(taken.get());
+    tv::Ref trees = tv::call(coerce, {part});
+    return grouped_product(entries, trees.get(), reflected, f_multiply, f_sum);
+}
+
+// self @ sparse (reflected false) or sparse @ self.  A one-dimensional sparse array goes
+// through the kernels as the row (column) it stands for; the cells then take numpy's
+// shape for the vector, which is computed first, so that a vector of the wrong length is
+// refused as the dense one is.  While the kernel and the class's coercion are the
+// modules' own, a row (column) of few entries costs those entries: its cells are made
+// here over the elements they name (few_entries_cells), the coercion of the others
+// skipped.
+tv::Ref sparse_product(PyObject *cls, PyObject *self, PyObject *sparse, bool reflected) {
+    tv::Ref coerce = tv::getattr(cls, n__coerce_to_exprtree_array);
+    bool own_coerce = tv::is_function(coerce.get(), tv::state_of<mnlexpr_coerce_to_exprtree_array>());
+    tv::Ref trees;
+    if (!own_coerce) trees = tv::call(coerce.get(), {self});
     tv::Ref shape, matrix = tv::borrow(sparse);
     if (is_sparse_vector(sparse)) {
-        tv::Ref vshape = shape_of(sparse), tshape = shape_of(trees);
+        tv::Ref vshape = shape_of(sparse), tshape = shape_of(self);
         shape = reflected ? matmul_shape(vshape.get(), tshape.get()) : matmul_shape(tshape.get(), vshape.get());
         matrix = vector_matrix(sparse, reflected);
     }
-    tv::Ref out = reflected ? run_kernel(n__sparse_left_matmul_kernel, matrix.get(), trees,
-                                         tv::getattr(cls, n__multiply_term_sparse_left))
-                            : run_kernel(n__sparse_right_matmul_kernel, trees, matrix.get(),
-                                         tv::getattr(cls, n__multiply_term_sparse_right));
+    tv::Ref f_multiply = tv::getattr(cls, reflected ? n__multiply_term_sparse_left : n__multiply_term_sparse_right);
+    tv::Ref f_sum = tv::getattr(mnlexpr_class(), n__sum_terms);
+    tv::Ref kernel = tv::global(reflected ? n__sparse_left_matmul_kernel : n__sparse_right_matmul_kernel);
+    tv::Ref out;
+    if (own_coerce && (reflected ? util_sparse_left_kernel : util_sparse_right_kernel).matches(kernel.get()))
+        out = few_entries_cells(self, matrix.get(), reflected, coerce.get(), f_multiply.get(), f_sum.get());
+    if (!out) {
+        if (!trees) trees = tv::call(coerce.get(), {self});
+        PyObject *left = reflected ? matrix.get() : trees.get(), *right = reflected ? trees.get() : matrix.get();
+        out = tv::call_kw(kernel.get(), {left, right}, {{n_f_multiply, f_multiply}, {n_f_sum, f_sum}});
+    }
     if (shape) out = tv::call_method(out.get(), n_reshape, {shape});
     return new_mnlexpr(out.get());
 }
@@ -92,8 +140,7 @@ tv::Ref product(PyObject *self, PyObject *other, bool reflected) {
         // The kernels hand the stored coefficients to the builders as they are: a matrix
         // of anything but numbers is refused first, as the sums refuse it.
         check_numeric_operand(other);
-        tv::Ref trees = tree_array_of(cls.get(), self);
-        return sparse_product(cls.get(), trees.get(), other, reflected);
+        return sparse_product(cls.get(), self, other, reflected);
     }
     return not_implemented();
 }

@@ -11,7 +11,7 @@
 namespace ndexpr {
 
 tv::CFunction<void *(*)(PyObject *)> ptr;
-tv::FunctionRecord util_isstr, util_isscalar;
+tv::FunctionRecord util_isstr, util_isscalar, util_matmul_shape, util_sparse_left_kernel, util_sparse_right_kernel;
 
 namespace {
 void make_class(tv::Setup &s, const char *name, PyObject *bases, const ClassTable &table,
@@ -42,6 +42,9 @@ void setup(tv::Setup &s) {
                    "_dense_matmul_kernel", "_sparse_right_matmul_kernel", "_sparse_left_matmul_kernel"});
     util_isstr.record(tv::global_or_null(n__isstr).get(), "tevanopy._util");
     util_isscalar.record(tv::global_or_null(n__isscalar).get(), "tevanopy._util");
+    util_matmul_shape.record(tv::global_or_null(n__matmul_shape).get(), "tevanopy._utilimpl");
+    util_sparse_left_kernel.record(tv::global_or_null(n__sparse_left_matmul_kernel).get(), "tevanopy._utilimpl");
+    util_sparse_right_kernel.record(tv::global_or_null(n__sparse_right_matmul_kernel).get(), "tevanopy._utilimpl");
 
     tv::Ref priority = tv::integer(100);
     tv::Ref keep_compact = tv::integer(1);

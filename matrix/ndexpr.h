@@ -45,6 +45,11 @@ extern tv::CFunction<void *(*)(PyObject *)> ptr;
 // Python code): a fast path that skips a call of `_isstr` or `_isscalar` may do so only
 // while the namespace still holds these.
 extern tv::FunctionRecord util_isstr, util_isscalar;
+// Its Python functions as the set-up imported them: matmul_shape() computes the
+// plainest shapes itself while the namespace still holds `_matmul_shape`, and the
+// nonlinear products make the cells of a sparse row of few entries themselves while it
+// holds the sparse kernels (mnlexpr_matmul.cpp).
+extern tv::FunctionRecord util_matmul_shape, util_sparse_left_kernel, util_sparse_right_kernel;
 
 }  // namespace ndexpr
 

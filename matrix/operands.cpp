@@ -1,4 +1,5 @@
 #include "operands.h"
+#include "ndexpr.h"
 
 namespace ndexpr {
 
@@ -179,8 +180,51 @@ bool equals(PyObject *a, double b) {
     return equals(a, value.get());
 }
 
+namespace {
+
+// The extents of a shape of one or two dimensions that `_matmul_shape` takes as they
+// are (a tuple of Python ints from 0 to PY_SSIZE_T_MAX), or 0 for any other.
+Py_ssize_t plain_extents(PyObject *shape, Py_ssize_t out[2]) {
+    if (!PyTuple_CheckExact(shape)) return 0;
+    Py_ssize_t nd = PyTuple_GET_SIZE(shape);
+    if (nd < 1 || nd > 2) return 0;
+    for (Py_ssize_t i = 0; i < nd; ++i) {
+        PyObject *d = PyTuple_GET_ITEM(shape, i);
+        if (!PyLong_CheckExact(d)) return 0;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(d, &overflow);
+        if (overflow != 0 || v < 0 || v > PY_SSIZE_T_MAX) return 0;
+        out[i] = static_cast<Py_ssize_t>(v);
+    }
+    return nd;
+}
+
+// numpy's shape of a product of operands of one or two dimensions whose contracted
+// extents agree, as `_matmul_shape` gives it (the row extent of a 2-d left operand, then
+// the column extent of a 2-d right one, the same int objects); nullptr where that
+// function has more to decide (batch axes, conversions, its refusals).
+tv::Ref plain_matmul_shape(PyObject *left, PyObject *right) {
+    Py_ssize_t a[2], b[2];
+    Py_ssize_t na = plain_extents(left, a), nb = plain_extents(right, b);
+    if (na == 0 || nb == 0 || a[na - 1] != b[0]) return tv::Ref();
+    tv::Ref out = tv::own(PyTuple_New((na - 1) + (nb - 1)));
+    Py_ssize_t k = 0;
+    if (na == 2) PyTuple_SET_ITEM(out.get(), k++, tv::borrow(PyTuple_GET_ITEM(left, 0)).release());
+    if (nb == 2) PyTuple_SET_ITEM(out.get(), k++, tv::borrow(PyTuple_GET_ITEM(right, 1)).release());
+    return out;
+}
+
+}  // namespace
+
 tv::Ref matmul_shape(PyObject *left, PyObject *right) {
-    return tv::call_kw(tv::global(n__matmul_shape), {left, right}, {{n_do_raise, Py_True}});
+    tv::Ref fn = tv::global(n__matmul_shape);
+    // Every product asks this once or twice (a row product spent a fifth of its time
+    // in the Python function): the plain cases are computed here while the name still
+    // holds the utility module's own function (tv/owned.h), which decides every other.
+    if (util_matmul_shape.matches(fn.get())) {
+        if (tv::Ref shape = plain_matmul_shape(left, right)) return shape;
+    }
+    return tv::call_kw(fn.get(), {left, right}, {{n_do_raise, Py_True}});
 }
 
 bool axis_is_zero(PyObject *shape, Py_ssize_t index) {

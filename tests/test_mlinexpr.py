@@ -759,6 +759,58 @@ def test_matmul_lets_base_exceptions_through(x):
         MLinExpr._from_matmul_right(A=Interrupting(), x=x)
 
 
+# Operand shapes of products: those `_matmul_shape` takes as they are, and those where it
+# refuses or broadcasts a batch axis.
+PRODUCT_SHAPES = [
+    ((3,), (3,)), ((2, 3), (3,)), ((3,), (3, 2)), ((2, 3), (3, 4)), ((1, 3), (3, 1)), ((0, 3), (3, 0)),
+    ((3, 0), (0,)), ((2, 3), (2,)), ((3,), (2, 3)), ((2, 2, 3), (3, 2)), ((2, 3), (1, 3, 2)),
+]
+
+
+@pytest.mark.parametrize("left, right", PRODUCT_SHAPES, ids=repr)
+@pytest.mark.parametrize("compact", [False, True], ids=["MVar", "compact"])
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+def test_product_shapes_are_those_of_the_shape_function(model, monkeypatch, left, right, compact, sparse):
+    # The module computes the plain shapes itself while `_matmul_shape` is its own: each
+    # product gives what it gives through a rebound function, which is then called.
+    def outcomes():
+        found = []
+        for xshape, other, side in ((right, left, "left"), (left, right, "right")):
+            x = model.addMVar(xshape)
+            model.update()
+            e = 2.0 * x + 1.0 if compact else x
+            A = sp.csr_matrix(np.ones(other)) if sparse and len(other) == 2 else np.ones(other)
+            try:
+                found.append((A @ e if side == "left" else e @ A).shape)
+            except ValueError as exc:
+                found.append(str(exc))
+        return found
+
+    own = outcomes()
+    if len(left) < 3 and len(right) < 3:
+        try:
+            want = np.matmul(np.ones(left), np.ones(right)).shape
+        except ValueError as exc:
+            want = str(exc)
+        assert own == [want, want]
+    calls = []
+    original = nd._matmul_shape
+    monkeypatch.setattr(nd, "_matmul_shape", lambda *a, **k: calls.append(a) or original(*a, **k))
+    assert outcomes() == own and calls
+
+
+def test_a_shape_function_given_another_body_is_called(model, monkeypatch):
+    def refuse(a, b, do_raise=True):
+        raise LookupError("another body")
+
+    x = model.addMVar(3)
+    model.update()
+    monkeypatch.setattr(nd._matmul_shape, "__code__", refuse.__code__)
+    for product in (lambda: np.ones(3) @ x, lambda: x @ sp.csr_matrix(np.ones((3, 2)))):
+        with pytest.raises(LookupError, match="another body"):
+            product()
+
+
 def test_matmul_on_a_subclass(y):
     class Sub(MLinExpr):
         pass

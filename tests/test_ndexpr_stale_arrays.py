@@ -23,7 +23,7 @@ collection cannot fail and is skipped."""
 import numpy as np
 import pytest
 
-from testtools import run_fresh, scipy_version
+from testtools import run_fresh
 
 CHILD = """
 import gc
@@ -533,11 +533,13 @@ ALLOCATING_REFUSALS = {
 }
 
 
-# scipy before 1.15 builds the CSR copy of S through views of S's arrays, held while
-# its own Python code runs: a finaliser that moves S's buffer there (resize with
-# refcheck=False, which vouches that no view exists) leaves them reading freed memory,
-# and the product's checks refuse what they find.
-BACK_REFUSALS = {"sparse S @ 2-D x": {"refused IndexError"}} if scipy_version() < (1, 15) else {}
+# scipy's float64 CSR copy of S (`copy=False`) holds views of S's arrays, not S's arrays
+# themselves (before 1.15 through its own Python code too): a finaliser that moves S's
+# buffer after the copy is made (resize with refcheck=False, which vouches that no view
+# exists) leaves the copy reading freed memory, and the product's checks refuse what
+# they find.  Whether a collection of the sweep falls there depends on how much Python
+# code the product runs before it reads the copy.
+BACK_REFUSALS = {"sparse S @ 2-D x": {"refused IndexError"}}
 
 
 @pytest.fixture(scope="module")

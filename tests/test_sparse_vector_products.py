@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import tevanopy._ndexpr as nd
 from tevanopy import curvefns
 from tevanopy._ndexpr import MLinExpr, MQuadExpr
 from testtools import COO_1D, CSR_1D, cell_terms, damage_error, damaged_sparse, needs_scipy
@@ -138,3 +139,112 @@ def test_damaged_vectors_are_refused_before_they_are_read(model, kind, cls, shap
     model.update()
     with pytest.raises(damage_error(kind)):
         product(e, damaged_sparse(kind), side)
+
+
+def ordered_terms(e):
+    """Every cell's terms in stored order: (coefficient, id(variable)) of a linear cell,
+    the text of a nonlinear one."""
+    if isinstance(e, MLinExpr):
+        f = e._to_full() if e._is_compact else e
+        return [(le.getConstant(), [(le.getCoeff(i), id(le.getVar(i))) for i in range(le.size())])
+                for le in f._learr.flat]
+    return [str(nl) for nl in e._nlearr.flat]
+
+
+LONG = 40
+# Rows of few entries, which take only the elements they name from a long receiver:
+# unsorted, duplicated, an explicit zero and a cancelling pair.
+ROW_ENTRIES = (np.array([31, 4, 17, 4, 9, 22]), np.array([1.5, -2.0, 0.0, 2.0, 3.0, -1.0]))
+FEW = [
+    pytest.param(lambda: sp.coo_array((ROW_ENTRIES[1], (ROW_ENTRIES[0],)), shape=(LONG,)), marks=COO_1D, id="coo"),
+    pytest.param(lambda: sp.csr_array(sp.coo_array((ROW_ENTRIES[1], (ROW_ENTRIES[0],)), shape=(LONG,))),
+                 marks=CSR_1D, id="csr"),
+    pytest.param(lambda: sp.csr_matrix((ROW_ENTRIES[1], ROW_ENTRIES[0], [0, 6]), shape=(1, LONG)), id="1 x n"),
+    pytest.param(lambda: sp.csr_matrix((ROW_ENTRIES[1][:4].astype(np.int32), ROW_ENTRIES[0][:4], [0, 2, 4]),
+                                       shape=(2, LONG)), id="2 x n int32"),
+]
+LONG_RECEIVERS = {
+    "compact": lambda y: 2.0 * y - y[::-1] + 1.0,
+    "compact column": lambda y: y.reshape(LONG, 1) + 0.5,
+    "compact row": lambda y: y.reshape(1, LONG) + 0.5,
+    "nonlinear": lambda y: curvefns.exp(y),
+    "nonlinear column pair": lambda y: curvefns.exp(y.reshape(LONG, 1) + np.zeros((1, 2))),
+    "nonlinear row pair": lambda y: curvefns.exp(y.reshape(1, LONG) + np.zeros((2, 1))),
+}
+
+
+@pytest.mark.parametrize("make", FEW)
+@pytest.mark.parametrize("receiver", list(LONG_RECEIVERS))
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_a_row_of_few_entries_gives_the_terms_in_the_order_of_the_general_route(model, make, receiver, side):
+    y = model.addMVar(LONG)
+    model.update()
+    e = LONG_RECEIVERS[receiver](y)
+    s = make()
+    s = s if side == "left" or s.ndim == 1 else s.T
+    try:
+        dense = product(e, s.toarray(), side)
+    except ValueError:
+        # Shapes that do not multiply: refused as the dense operand is.
+        with pytest.raises(ValueError):
+            product(e, s, side)
+        return
+    # The same entries in another format take the general route (scipy's product, or
+    # the kernels over every element).
+    general = sp.csc_matrix(s) if s.ndim == 2 and side == "left" else sp.csr_matrix(s) if s.ndim == 2 else None
+    got = product(e, s, side)
+    want = product(e, general, side) if general is not None else product(e, s.toarray(), side)
+    assert type(got) is type(want) and got.shape == want.shape
+    # The kernels order a cell's terms by position whatever the format; scipy's row
+    # product lists a row's columns in the order it meets them, so there only the terms
+    # are compared.
+    if general is not None and receiver.startswith("nonlinear"):
+        assert ordered_terms(got) == ordered_terms(want)
+    assert cell_terms(got) == cell_terms(dense)
+
+
+@pytest.mark.parametrize("damage, exc", [("indptr", ValueError), ("indices", IndexError)])
+def test_a_row_of_few_entries_refuses_a_damaged_part_where_it_reads_it(model, damage, exc):
+    y = model.addMVar(LONG)
+    model.update()
+    e = 2.0 * y + 1.0
+    e._concat_matmulparts()
+    A = e._matmulparts[0][0]
+    if damage == "indptr":
+        A.indptr = A.indptr.copy()
+        A.indptr[5] = A.indptr[-1] + 5
+    else:
+        A.indices = A.indices.copy()
+        A.indices[A.indptr[4]] = LONG + 3
+    row = sp.csr_matrix((np.array([1.0, 2.0]), np.array([4, 9]), [0, 2]), shape=(1, LONG))
+    with pytest.raises(exc):
+        row @ e
+
+
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_a_rebound_kernel_is_given_the_whole_operand(model, monkeypatch, side):
+    # The cells of a row of few entries are made without the kernel only while it is the
+    # utility module's own: a replacement sees the operands as they are.
+    y = model.addMVar(LONG)
+    model.update()
+    e = curvefns.exp(y)
+    row = sp.csr_matrix((ROW_ENTRIES[1], ROW_ENTRIES[0], [0, 6]), shape=(1, LONG))
+    s = row if side == "left" else row.T
+    own = product(e, s, side)
+    name = "_sparse_left_matmul_kernel" if side == "left" else "_sparse_right_matmul_kernel"
+    kernel, seen = getattr(nd, name), []
+    monkeypatch.setattr(nd, name, lambda a, b, **kw: seen.append((a, b)) or kernel(a, b, **kw))
+    assert ordered_terms(product(e, s, side)) == ordered_terms(own)
+    assert len(seen) == 1 and seen[0][side == "left"].shape == (LONG,)
+
+
+def test_a_replaced_part_adder_is_called(model, monkeypatch):
+    y = model.addMVar(LONG)
+    model.update()
+    e = 2.0 * y + 1.0
+    row = sp.csr_matrix((ROW_ENTRIES[1], ROW_ENTRIES[0], [0, 6]), shape=(1, LONG))
+    own = [ordered_terms(row @ e), ordered_terms(e @ row.T)]
+    adder, added = MLinExpr._add_matmul_part, []
+    monkeypatch.setattr(MLinExpr, "_add_matmul_part", lambda self, A, x: added.append(A) or adder(self, A, x))
+    assert [ordered_terms(row @ e), ordered_terms(e @ row.T)] == own and len(added) == 2
+

@@ -27,8 +27,11 @@ namespace tv {
 [[noreturn]] void raise_recursion_error(const char *where);
 
 // AttributeError whose only argument is `text` (any object, e.g. a str built at run
-// time).
+// time).  `set_attribute_error_object` sets the same error without throwing, for the one
+// place where a refusal is the common answer (a protocol probe, see matrix/handles.cpp):
+// false when even that failed (another error is set then).
 [[noreturn]] void raise_attribute_error_object(PyObject *text);
+bool set_attribute_error_object(PyObject *text) noexcept;
 
 // TevanoError(code, detail), the class taken from the module namespace at the time of
 // the call so that a rebinding of the name takes effect; the code as an object (a

@@ -21,7 +21,8 @@
 //   is_member_field    a member reads a given field of the instance layout;
 //   is_function        a function is the built-in function over a given method-table
 //                      entry: this module's own body, or another module's function
-//                      recorded at set-up (FunctionRecord);
+//                      recorded at set-up (FunctionRecord, which also records a
+//                      module's function written in Python, with its code and defaults);
 //   MemberSnapshot     the listed members of a class are still those it had when the
 //                      snapshot was taken.
 //
@@ -88,16 +89,23 @@ bool is_member_field(PyObject *descr, Field kind, Py_ssize_t offset);
 bool is_function(PyObject *fn, const PyMethodDef *def);
 inline bool is_function(PyObject *fn, Signature &body) { return is_function(fn, body.def()); }
 
-// Another module's C function as this module imported it: its method-table entry,
-// recorded at set-up when the object bound under that name is a built-in function of
-// the named module (anything else records nothing, and no fast path relies on it).
+// Another module's function as this module imported it, recorded at set-up when the
+// object bound under that name is the named module's: a built-in function (its
+// method-table entry), or a function written in Python whose `__module__` names the
+// module (the function object itself, its code and its defaults; one given another body
+// or other defaults through its attributes is no longer the one recorded).  Anything
+// else records nothing, and no fast path relies on it.  What a Python function calls in
+// turn (its module's other names) is its own: the record answers for the function.
 class FunctionRecord {
 public:
     void record(PyObject *fn, const char *module);
-    bool matches(PyObject *fn) const noexcept { return is_function(fn, def_); }
+    bool matches(PyObject *fn) const noexcept;
 
 private:
     const PyMethodDef *def_ = nullptr;
+    // The recorded Python function and what it had; held, so that no other object
+    // takes their addresses while the record lasts.
+    Held function_, code_, defaults_, kwdefaults_;
 };
 
 // The members `names` of a class as they stand when recorded (absent ones as absent);

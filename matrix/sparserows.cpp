@@ -1,0 +1,210 @@
+#include "sparserows.h"
+
+#include "ndwalks.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+namespace ndexpr {
+
+namespace {
+
+// The values of a matrix that scipy's products read as float64 (and compressed()
+// converts the same way): booleans, integers and floats of at most 64 bits.
+bool float64_values(PyObject *matrix) {
+    tv::Ref data = tv::getattr(matrix, n_data);
+    if (!PyArray_Check(data.get())) return false;
+    PyArrayObject *d = arr(data);
+    char kind = PyArray_DESCR(d)->kind;
+    return kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && PyArray_ITEMSIZE(d) <= 8);
+}
+
+// A new one-dimensional array of int32 (when every value fits) or int64 holding `values`.
+template <class T> tv::Ref index_vector(const std::vector<T> &values, int64_t largest) {
+    npy_intp n = static_cast<npy_intp>(values.size());
+    bool narrow = largest <= std::numeric_limits<int32_t>::max();
+    tv::Ref out = tv::own(PyArray_SimpleNew(1, &n, narrow ? NPY_INT32 : NPY_INT64));
+    void *to = PyArray_DATA(arr(out));
+    for (npy_intp k = 0; k < n; ++k) {
+        if (narrow) {
+            static_cast<int32_t *>(to)[k] = static_cast<int32_t>(values[k]);
+        } else {
+            static_cast<int64_t *>(to)[k] = static_cast<int64_t>(values[k]);
+        }
+    }
+    return out;
+}
+
+int32_t rank_of(const std::vector<int64_t> &sorted, int64_t value) {
+    return static_cast<int32_t>(std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin());
+}
+
+tv::Ref new_compressed(bool csr, const tv::Ref &data, const tv::Ref &indices, const tv::Ref &indptr, npy_intp major,
+                       npy_intp minor) {
+    tv::Ref triple = tv::tuple({data, indices, indptr});
+    tv::Ref nmajor = tv::own(PyLong_FromSsize_t(major)), nminor = tv::own(PyLong_FromSsize_t(minor));
+    tv::Ref shape = csr ? tv::tuple({nmajor, nminor}) : tv::tuple({nminor, nmajor});
+    return tv::call_kw((csr ? sp_csr_matrix : sp_csc_matrix).get(), {triple}, {{n_shape, shape}});
+}
+
+}  // namespace
+
+bool few_entries(PyObject *matrix, bool csr, npy_intp major, npy_intp bound, Compressed &out) {
+    numpy_api();
+    if (!has_format(matrix, csr ? "csr" : "csc") || !float64_values(matrix)) return false;
+    // The count from the index pointer alone, so that a matrix of many entries costs
+    // nothing more than before.
+    IndexArray indptr = index_array(tv::getattr(matrix, n_indptr).get(), "indptr");
+    if (indptr.size != major + 1 || indptr.at(major) - indptr.at(0) >= bound / 4) return false;
+    out = compressed(matrix, major, bound);
+    return true;
+}
+
+NamedEntries named_entries(const Compressed &c) {
+    NamedEntries e;
+    npy_intp first = static_cast<npy_intp>(c.indptr.at(0)), last = static_cast<npy_intp>(c.indptr.at(c.major));
+    e.named.reserve(static_cast<size_t>(last - first));
+    for (npy_intp k = first; k < last; ++k) e.named.push_back(c.indices.at(k));
+    std::sort(e.named.begin(), e.named.end());
+    e.named.erase(std::unique(e.named.begin(), e.named.end()), e.named.end());
+    e.start.reserve(static_cast<size_t>(c.major) + 1);
+    e.entries.reserve(static_cast<size_t>(last - first));
+    e.start.push_back(0);
+    std::vector<std::pair<int64_t, double>> major;
+    for (npy_intp p = 0; p < c.major; ++p) {
+        major.clear();
+        for (int64_t k = c.indptr.at(p); k < c.indptr.at(p + 1); ++k)
+            major.emplace_back(c.indices.at(static_cast<npy_intp>(k)), c.data[k]);
+        std::stable_sort(major.begin(), major.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &entry : major) e.entries.emplace_back(rank_of(e.named, entry.first), entry.second);
+        e.start.push_back(e.entries.size());
+    }
+    return e;
+}
+
+tv::Ref grouped_product(const NamedEntries &e, PyObject *trees, bool left, PyObject *f_multiply, PyObject *f_sum) {
+    numpy_api();
+    PyArrayObject *t = object_array(trees, "tree array");
+    bool flat = PyArray_NDIM(t) == 1;
+    // sparse @ trees reads a one-dimensional tree array as a column, trees @ sparse as a
+    // row; the contracted axis holds one tree per named position.
+    Snapshot s = Snapshot::matrix(t, !left);
+    npy_intp k = left ? s.rows() : s.cols();
+    if (k != static_cast<npy_intp>(e.named.size())) tv::raise_value_error("the tree array changed while it was read");
+    npy_intp majors = static_cast<npy_intp>(e.start.size()) - 1;
+    npy_intp n = left ? majors : s.rows(), m = left ? s.cols() : majors;
+    tv::Ref n_obj = tv::own(PyLong_FromSsize_t(n)), m_obj = tv::own(PyLong_FromSsize_t(m));
+    tv::Ref shape = !flat ? tv::tuple({n_obj, m_obj}) : tv::tuple({left ? n_obj : m_obj});
+    tv::Ref out = new_object_array(shape.get());
+    char *base = static_cast<char *>(PyArray_DATA(arr(out)));
+    for (npy_intp i = 0; i < n; ++i) {
+        for (npy_intp j = 0; j < m; ++j) {
+            size_t p = static_cast<size_t>(left ? i : j);
+            tv::Ref terms = tv::own(PyList_New(static_cast<Py_ssize_t>(e.start[p + 1] - e.start[p])));
+            for (size_t q = e.start[p]; q < e.start[p + 1]; ++q) {
+                tv::Ref coef = tv::real(e.entries[q].second);
+                npy_intp kk = e.entries[q].first;
+                PyObject *tree = left ? s.at(kk, j) : s.at(i, kk);
+                tv::Ref term =
+                    left ? tv::call(f_multiply, {coef.get(), tree}) : tv::call(f_multiply, {tree, coef.get()});
+                PyList_SET_ITEM(terms.get(), static_cast<Py_ssize_t>(q - e.start[p]), term.release());
+            }
+            tv::Ref cell = tv::call(f_sum, {terms});
+            slot_put(base + (i * m + j) * static_cast<npy_intp>(sizeof(PyObject *)), cell.release());
+        }
+    }
+    return out;
+}
+
+tv::Ref take_positions(PyObject *array, const std::vector<int64_t> &positions, int axis) {
+    numpy_api();
+    std::vector<npy_intp> at(positions.begin(), positions.end());
+    npy_intp n = static_cast<npy_intp>(at.size());
+    tv::Ref index = tv::own(PyArray_SimpleNew(1, &n, NPY_INTP));
+    if (n > 0) std::copy(at.begin(), at.end(), static_cast<npy_intp *>(PyArray_DATA(arr(index))));
+    return tv::own(PyArray_TakeFrom(reinterpret_cast<PyArrayObject *>(array), index.get(), axis, nullptr, NPY_RAISE));
+}
+
+RowProduct row_product(const Compressed &left, PyObject *A, npy_intp rows, npy_intp cols) {
+    // The part's arrays are all taken and converted before their extents are read, as
+    // compressed() takes them: a conversion may run Python code.
+    tv::Ref indptr_obj = tv::getattr(A, n_indptr), indices_obj = tv::getattr(A, n_indices);
+    tv::Ref data_obj = tv::getattr(A, n_data);
+    IndexArray indptr = index_array(indptr_obj.get(), "indptr");
+    IndexArray indices = index_array(indices_obj.get(), "indices");
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    tv::Ref values = tv::own(PyArray_FromAny(data_obj.get(), f64, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
+    indptr = index_array(indptr.array.get(), "indptr");
+    indices = index_array(indices.array.get(), "indices");
+    if (PyArray_SIZE(arr(values)) != indices.size)
+        tv::raise_value_error("sparse matrix data and indices differ in length");
+    if (indptr.size != rows + 1) tv::raise_value_error("sparse matrix index pointer has the wrong length");
+    const double *stored = static_cast<const double *>(PyArray_DATA(arr(values)));
+
+    // scipy's row product (csr_matmat): the sums of each row gathered over the columns
+    // it meets, listed from the last met to the first, zero sums left out; its work
+    // arrays here cover only the columns met.  Nothing below runs Python code.
+    std::unordered_map<int64_t, npy_intp> slot_of;
+    std::vector<int64_t> column;
+    std::vector<npy_intp> next;
+    std::vector<double> sums;
+    std::vector<int64_t> out_ptr{0};
+    std::vector<int64_t> out_column;
+    std::vector<double> out_value;
+    for (npy_intp i = 0; i < left.major; ++i) {
+        npy_intp head = -2, length = 0;
+        for (int64_t jj = left.indptr.at(i); jj < left.indptr.at(i + 1); ++jj) {
+            int64_t j = left.indices.at(static_cast<npy_intp>(jj));
+            double v = left.data[jj];
+            int64_t from = indptr.at(static_cast<npy_intp>(j)), to = indptr.at(static_cast<npy_intp>(j) + 1);
+            if (from < 0) tv::raise_value_error("sparse matrix index pointer is negative");
+            if (to < from) tv::raise_value_error("sparse matrix index pointer decreases");
+            if (to > indices.size) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
+            for (int64_t kk = from; kk < to; ++kk) {
+                int64_t k = indices.at(static_cast<npy_intp>(kk));
+                if (k < 0 || k >= cols) tv::raise_index_error("sparse matrix index out of range");
+                auto found = slot_of.try_emplace(k, static_cast<npy_intp>(column.size()));
+                if (found.second) {
+                    column.push_back(k);
+                    next.push_back(-1);
+                    sums.push_back(0.0);
+                }
+                npy_intp s = found.first->second;
+                sums[s] += v * stored[kk];
+                if (next[s] == -1) {
+                    next[s] = head;
+                    head = s;
+                    ++length;
+                }
+            }
+        }
+        for (npy_intp t = 0; t < length; ++t) {
+            if (sums[head] != 0) {
+                out_column.push_back(column[head]);
+                out_value.push_back(sums[head]);
+            }
+            npy_intp done = head;
+            head = next[head];
+            next[done] = -1;
+            sums[done] = 0;
+        }
+        out_ptr.push_back(static_cast<int64_t>(out_column.size()));
+    }
+
+    RowProduct p;
+    p.columns = out_column;
+    std::sort(p.columns.begin(), p.columns.end());
+    p.columns.erase(std::unique(p.columns.begin(), p.columns.end()), p.columns.end());
+    std::vector<int32_t> ranks;
+    ranks.reserve(out_column.size());
+    for (int64_t c : out_column) ranks.push_back(rank_of(p.columns, c));
+    npy_intp count = static_cast<npy_intp>(out_value.size());
+    tv::Ref data = tv::own(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
+    if (count > 0) std::copy(out_value.begin(), out_value.end(), static_cast<double *>(PyArray_DATA(arr(data))));
+    p.matrix = new_compressed(true, data, index_vector(ranks, 0), index_vector(out_ptr, out_ptr.back()), left.major,
+                              static_cast<npy_intp>(p.columns.size()));
+    return p;
+}
+
+}  // namespace ndexpr
