@@ -236,37 +236,30 @@ tv::Ref mlinexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
 
 namespace {
 // The row structure and stored values of a merged matmul part, validated for the row
-// loop: `indptr` (int32 or int64) has m + 1 entries, starts at 0 or more, never
-// decreases and ends within the values (see writable_values for the values).  The row
-// bounds are kept as read: the constant's scaling runs between the check and the loop.
+// loop through a view: `indptr` (int32 or int64) has m + 1 entries, starts at 0 or
+// more, never decreases and ends within the values (see writable_values for the
+// values).  The row bounds are kept as read: the constant's scaling runs Python code
+// between the check and the loop, after which the values are viewed again (`values`).
 struct ScalableRows {
+    UserSparse held;
     std::vector<int64_t> bounds;
-    tv::Ref values_array;
-    double *values = nullptr;
-    npy_intp count = 0;
-};
 
-ScalableRows scalable_rows(PyObject *A, npy_intp m) {
-    ScalableRows r;
-    r.values_array = writable_values(A);
-    PyArrayObject *va = arr(r.values_array);
-    r.values = static_cast<double *>(PyArray_DATA(va));
-    r.count = PyArray_SIZE(va);
-    tv::Ref indptr_obj = tv::getattr(A, n_indptr);
-    IndexArray indptr = index_array(indptr_obj.get(), "indptr");
-    if (indptr.size != m + 1) tv::raise_value_error("sparse matrix index pointer has the wrong length");
-    r.bounds.resize(static_cast<size_t>(m) + 1);
-    int64_t prev = indptr.at(0);
-    if (prev < 0) tv::raise_value_error("sparse matrix index pointer is negative");
-    r.bounds[0] = prev;
-    for (npy_intp i = 1; i <= m; ++i) {
-        int64_t cur = indptr.at(i);
-        if (cur < prev) tv::raise_value_error("sparse matrix index pointer decreases");
-        r.bounds[static_cast<size_t>(i)] = prev = cur;
+    ScalableRows(PyObject *A, npy_intp m)
+        : held(UserSparse::compressed(A, UserSparse::Values::scaled, false, "matmul part")) {
+        UserSparse::View v = held.compressed_view(m, 0);
+        bounds.resize(static_cast<size_t>(m) + 1);
+        for (npy_intp i = 0; i <= m; ++i) bounds[static_cast<size_t>(i)] = v.indptr.at(i);
     }
-    if (prev > r.count) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
-    return r;
-}
+
+    // The values as they are now, with their number; ValueError where code run since the
+    // check has left fewer than the rows reach.
+    double *values(npy_intp &count) const {
+        UserSparse::View v = held.values_view();
+        count = v.stored;
+        if (count < bounds.back()) tv::raise_value_error("sparse matrix data changed while it was read");
+        return v.scaled();
+    }
+};
 
 }  // namespace
 
@@ -298,7 +291,7 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     }
 
     tv::Ref A = merged_matrix(self);
-    ScalableRows rows = scalable_rows(A.get(), m);
+    ScalableRows rows(A.get(), m);
     // Row multipliers in row-major order; read-only, strided and np.matrix multipliers
     // are read through a float64 C-ordered copy where needed.
     PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
@@ -311,10 +304,11 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     // Everything that can fail has run; the constant is written first, then the values.
     tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));
     tv::set_instance_field(self, n__const, scaled.get());
-    double *values = rows.values;
+    npy_intp count = 0;
+    double *values = rows.values(count);
     if (nfactors == 1) {
         double f = factors[0];
-        for (npy_intp p = 0; p < rows.count; ++p) values[p] *= f;
+        for (npy_intp p = 0; p < count; ++p) values[p] *= f;
     } else {
         for (npy_intp i = 0; i < m; ++i) {
             double f = factors[i];
