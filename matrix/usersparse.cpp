@@ -150,7 +150,9 @@ void UserSparse::read_values(View &v) const {
         case Values::counted: v.stored = PyArray_NDIM(a) == 1 ? PyArray_SIZE(a) : -1; return;
         case Values::blocks: v.stored = PyArray_NDIM(a) >= 1 ? PyArray_DIM(a, 0) : -1; return;
         case Values::numbers:
-            if (PyArray_NDIM(a) != 1 || !numeric_kind(PyArray_DESCR(a)->kind) || !PyArray_ISCARRAY_RO(a))
+            // Any byte order: the copy casts.
+            if (PyArray_NDIM(a) != 1 || !numeric_kind(PyArray_DESCR(a)->kind) ||
+                !PyArray_CHKFLAGS(a, NPY_ARRAY_CARRAY_RO))
                 changed("data");
             v.stored = PyArray_SIZE(a);
             return;

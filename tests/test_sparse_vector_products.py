@@ -138,3 +138,18 @@ def test_damaged_vectors_are_refused_before_they_are_read(model, kind, cls, shap
     model.update()
     with pytest.raises(damage_error(kind)):
         product(e, damaged_sparse(kind), side)
+
+
+@pytest.mark.parametrize("make", FORMATS[:2])
+@pytest.mark.parametrize("dtype", [">f8", np.float16, np.float32, np.longdouble, np.uint64, ">i4", np.int8, bool])
+@pytest.mark.parametrize("cls", ["MVar", "MLinExpr compact", "MNLExpr"])
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_stored_values_of_any_real_dtype_and_byte_order_are_read_as_floats(model, make, dtype, cls, side):
+    # The values as the vector holds them, set after it was built (scipy builds none in
+    # another byte order).
+    e = RECEIVERS[cls](model, (4,))
+    model.update()
+    v = make(vector(4))
+    v.data = v.data.astype(dtype)
+    want = product(e, vector(4).astype(dtype).astype(float), side)
+    assert cell_terms(product(e, v, side)) == cell_terms(want)
