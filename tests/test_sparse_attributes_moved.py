@@ -24,16 +24,15 @@ import numpy as np
 import scipy.sparse as sp
 from tevanopy import curvefns
 from tevanopy._model import Model
-from tevanopy._ndexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
+from tevanopy._ndexpr import MLinExpr, MQuadExpr
+from testtools import cell_terms
 
 warnings.simplefilter("ignore")
 ROWS, COLS, LENGTH = 300, 4, 2000
 model = Model("child")
-x4, x300, x2000 = model.addMVar(COLS), model.addMVar(ROWS), model.addMVar(LENGTH)
-X = model.addMVar((COLS, 2))
-XT = model.addMVar((2, ROWS))
-V = model.addMVar((LENGTH, 2))
-W = model.addMVar((ROWS, COLS))
+# Variables of every shape the paths take, by shape.
+VARS = {{shape: model.addMVar(shape) for shape in [(COLS,), (ROWS,), (LENGTH,), (COLS, 2), (2, ROWS), (LENGTH, 2),
+                                                  (2, LENGTH), (ROWS, COLS)]}}
 model.update()
 model._test_set_attr("X", np.linspace(0.5, 3.0, len(model.getVars())))
 
@@ -118,17 +117,19 @@ def moving(M, name, still=False):
     return M
 
 
-def compact_part(A, v):
-    # A compact expression A @ v whose part is A itself.
-    e = MLinExpr(matmulparts=[(sp.csr_matrix(A), v)], b=np.zeros(A.shape[0]))
-    e._matmulparts[0] = (A, v)
+def compact_part(A):
+    # A compact expression A @ x whose part is A itself.
+    x = VARS[A.shape[-1:]]
+    e = MLinExpr(matmulparts=[(sp.csr_matrix(A), x)], b=np.zeros(A.shape[0]))
+    e._matmulparts[0] = (A, x)
     return e
 
 
 def compact_quad(Q):
     q = MQuadExpr(quadparts=[], ndle=MLinExpr.zeros(()) + 1.0)
-    q._add_quadpart(x300, sp.coo_matrix(np.ones((ROWS, COLS))), x4)
-    q._quadparts[0] = (x300, Q, x4)
+    x, y = VARS[Q.shape[:1]], VARS[Q.shape[1:]]
+    q._add_quadpart(x, sp.coo_matrix(np.ones(Q.shape)), y)
+    q._quadparts[0] = (x, Q, y)
     return q
 
 
@@ -144,7 +145,7 @@ class Scaling(np.ndarray):
 
 
 def scaled_in_place(A):
-    e = compact_part(A, x4)
+    e = compact_part(A)
     Scaling.part = A
     c = np.linspace(1.0, 2.0, ROWS).view(Scaling)
     e *= c
@@ -165,38 +166,26 @@ def full(e):
 def cells(r):
     if isinstance(r, (float, np.ndarray)):
         return repr(np.asarray(r).tolist())
-    if isinstance(r, MNLExpr):
-        return [str(c) for c in r._nlearr.flat]
-    if isinstance(r, MQuadExpr):
-        return [str(c) for c in r._qearr.flat] + cells(r._ndle)
-    full = r._to_full() if r._is_compact else r
-    return [str(c) for c in full._learr.flat]
+    return cell_terms(r)
 
 
 MAKE = {{"csr": lambda: grid(sp.csr_matrix), "csc": lambda: grid(sp.csc_matrix),
         "coo": lambda: grid(sp.coo_matrix), "bsr": lambda: grid(sp.bsr_matrix),
         "1-D csr": lambda: vector(sp.csr_array), "1-D coo": lambda: vector(sp.coo_array)}}
 PATHS = {{
-    "S @ X": lambda S: S @ X,
-    "X @ S": lambda S: XT @ S,
-    "S @ x": lambda S: S @ x4,
-    "x @ S": lambda S: x300 @ S,
-    "S @ compact e": lambda S: S @ (2.0 * x4 + 1.0),
-    "compact e @ S": lambda S: (2.0 * x300 + 1.0) @ S,
-    "S @ full e": lambda S: S @ full(2.0 * X + 1.0),
-    "full e + S": lambda S: full(2.0 * W + 1.0) + S,
-    "compact e + S": lambda S: (2.0 * W + 1.0) + S,
-    "S @ nonlinear": lambda S: S @ curvefns.exp(x4),
-    "v @ x": lambda v: v @ x2000,
-    "x @ v": lambda v: x2000 @ v,
-    "v @ X": lambda v: v @ V,
-    "v @ compact e": lambda v: v @ (2.0 * x2000 + 1.0),
-    "compact e @ v": lambda v: (2.0 * x2000 + 1.0) @ v,
-    "v @ full e": lambda v: v @ full(2.0 * x2000 + 1.0),
-    "v @ nonlinear": lambda v: v @ curvefns.exp(x2000),
-    "nonlinear @ v": lambda v: curvefns.exp(x2000) @ v,
-    "compact part, to full": lambda A: compact_part(A, x4)._to_full(),
-    "compact part, getValue": lambda A: compact_part(A, x4).getValue(),
+    "S @ x": lambda S: S @ VARS[S.shape[-1:]],
+    "x @ S": lambda S: VARS[S.shape[:1]] @ S,
+    "S @ X": lambda S: S @ VARS[(S.shape[-1], 2)],
+    "X @ S": lambda S: VARS[(2, S.shape[0])] @ S,
+    "S @ compact e": lambda S: S @ (2.0 * VARS[S.shape[-1:]] + 1.0),
+    "compact e @ S": lambda S: (2.0 * VARS[S.shape[:1]] + 1.0) @ S,
+    "S @ full e": lambda S: S @ full(2.0 * VARS[(S.shape[-1], 2)] + 1.0),
+    "full e + S": lambda S: full(2.0 * VARS[S.shape] + 1.0) + S,
+    "compact e + S": lambda S: (2.0 * VARS[S.shape] + 1.0) + S,
+    "S @ nonlinear": lambda S: S @ curvefns.exp(VARS[S.shape[-1:]]),
+    "nonlinear @ S": lambda S: curvefns.exp(VARS[S.shape[:1]]) @ S,
+    "compact part, to full": lambda A: compact_part(A)._to_full(),
+    "compact part, getValue": lambda A: compact_part(A).getValue(),
     "compact part, *= array": lambda A: scaled_in_place(A),
     "compact quadratic, getValue": lambda Q: compact_quad(Q).getValue(),
 }}
@@ -228,16 +217,13 @@ ATTRIBUTES = {"csr": ["data", "indices", "indptr"], "csc": ["data", "indices", "
 # scaling of one takes its values in place, so only the index pointer can be another
 # object there, and its multiplier moves the values after the check as well.
 PATHS = {
-    **dict.fromkeys(["S @ X", "X @ S", "S @ x", "x @ S", "S @ compact e", "compact e @ S", "S @ full e",
-                     "full e + S", "compact e + S", "S @ nonlinear"], GRID),
-    **dict.fromkeys(["v @ x", "x @ v", "v @ X", "v @ compact e", "compact e @ v", "v @ full e", "v @ nonlinear",
-                     "nonlinear @ v"], VECTORS),
+    **dict.fromkeys(["S @ x", "x @ S", "S @ X", "X @ S", "S @ compact e", "compact e @ S", "S @ full e",
+                     "full e + S", "compact e + S", "S @ nonlinear", "nonlinear @ S"], GRID + VECTORS),
     "compact part, to full": ["csr"],
     "compact part, getValue": ["csr"],
     "compact part, *= array": ["csr"],
     "compact quadratic, getValue": ["coo"],
 }
-
 
 def fmt_id(fmt):
     return fmt.id if hasattr(fmt, "id") else fmt
