@@ -73,7 +73,7 @@ void check_pointer(const IndexArray &indptr, npy_intp major, npy_intp stored) {
 }  // namespace
 
 UserSparse UserSparse::compressed(PyObject *matrix, Values values, bool indices, const char *owner) {
-    UserSparse s(true, values);
+    UserSparse s(values);
     tv::Ref indptr = tv::getattr(matrix, n_indptr);
     tv::Ref index = indices ? tv::getattr(matrix, n_indices) : tv::Ref();
     s.index_.reserve(2);
@@ -84,7 +84,7 @@ UserSparse UserSparse::compressed(PyObject *matrix, Values values, bool indices,
 }
 
 UserSparse UserSparse::coordinates(PyObject *matrix, Py_ssize_t ndim, Values values) {
-    UserSparse s(false, values);
+    UserSparse s(values);
     s.index_.reserve(static_cast<size_t>(ndim));
     if (ndim == 2) {
         tv::Ref row = tv::getattr(matrix, n_row);

@@ -90,7 +90,7 @@ public:
     View values_view() const;
 
 private:
-    UserSparse(bool compressed, Values values) : compressed_(compressed), values_(values) {}
+    explicit UserSparse(Values values) : values_(values) {}
     struct Held {
         tv::Ref array;
         const char *what;
@@ -100,7 +100,6 @@ private:
     IndexArray read_index(size_t k) const;
     void read_values(View &v) const;
 
-    bool compressed_;
     Values values_;
     std::vector<Held> index_;  // compressed: indptr (and indices); coordinates: one per axis
     tv::Ref data_;
