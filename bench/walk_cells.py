@@ -226,12 +226,11 @@ def sparse_rows(kind):
 
 
 def compact_quadratic_value(v):
-    from tevanopy._ndexpr import MLinExpr, MQuadExpr
-
-    # Five stored entries a row.
+    # x @ Q @ y keeps Q (five stored entries a row) as its compact part.  The stand-in
+    # model takes solution values through its test hook, where a solver's optimize()
+    # would set them.
     Q = sp.coo_matrix((v.rng.random(5 * N), (v.rng.integers(0, N, 5 * N), v.rng.integers(0, N, 5 * N))), shape=(N, N))
-    q = MQuadExpr(quadparts=[], ndle=MLinExpr.zeros(()) + 1.0)
-    q._add_quadpart(v.x, Q, v.y)
+    q = v.x @ Q @ v.y
     v.model._test_set_attr("X", np.linspace(0.5, 3.0, len(v.model.getVars())))
 
     def run(_):
