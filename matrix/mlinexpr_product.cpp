@@ -21,8 +21,6 @@
 // scaled constant beside an unscaled matrix.
 #include "mlinexpr.h"
 
-#include <vector>
-
 namespace ndexpr {
 // =====================================================================================
 // Full form: the LinExpr fields
@@ -235,30 +233,20 @@ tv::Ref mlinexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
 }
 
 namespace {
-// The row structure and stored values of a merged matmul part, validated for the row
-// loop through a view: `indptr` (int32 or int64) has m + 1 entries, starts at 0 or
-// more, never decreases and ends within the values (see writable_values for the
-// values).  The row bounds are kept as read: the constant's scaling runs Python code
-// between the check and the loop, after which the values are viewed again (`values`).
+// The row structure and stored values of a merged matmul part, read through a view:
+// `indptr` (int32 or int64) has m + 1 entries, starts at 0 or more, never decreases and
+// ends within the values (see writable_values for the values), checked where the part
+// is taken.  The constant's scaling runs Python code between that check and the row
+// loop, which reads a view taken after it (`now`), checked again.
 struct ScalableRows {
     UserSparse held;
-    std::vector<int64_t> bounds;
+    npy_intp m;
 
-    ScalableRows(PyObject *A, npy_intp m)
-        : held(UserSparse::compressed(A, UserSparse::Values::scaled, false, "matmul part")) {
-        UserSparse::View v = held.compressed_view(m, 0);
-        bounds.resize(static_cast<size_t>(m) + 1);
-        for (npy_intp i = 0; i <= m; ++i) bounds[static_cast<size_t>(i)] = v.indptr.at(i);
+    ScalableRows(PyObject *A, npy_intp rows)
+        : held(UserSparse::compressed(A, UserSparse::Values::scaled, false, "matmul part")), m(rows) {
+        now();
     }
-
-    // The values as they are now, with their number; ValueError where code run since the
-    // check has left fewer than the rows reach.
-    double *values(npy_intp &count) const {
-        UserSparse::View v = held.values_view();
-        count = v.stored;
-        if (count < bounds.back()) tv::raise_value_error("sparse matrix data changed while it was read");
-        return v.scaled();
-    }
+    UserSparse::View now() const { return held.compressed_view(m, 0); }
 };
 
 }  // namespace
@@ -304,16 +292,16 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     // Everything that can fail has run; the constant is written first, then the values.
     tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));
     tv::set_instance_field(self, n__const, scaled.get());
-    npy_intp count = 0;
-    double *values = rows.values(count);
+    const UserSparse::View part = rows.now();
+    double *values = part.scaled();
     if (nfactors == 1) {
         double f = factors[0];
-        for (npy_intp p = 0; p < count; ++p) values[p] *= f;
+        for (npy_intp p = 0; p < part.stored; ++p) values[p] *= f;
     } else {
         for (npy_intp i = 0; i < m; ++i) {
             double f = factors[i];
-            npy_intp end = static_cast<npy_intp>(rows.bounds[static_cast<size_t>(i) + 1]);
-            for (npy_intp p = static_cast<npy_intp>(rows.bounds[static_cast<size_t>(i)]); p < end; ++p) values[p] *= f;
+            npy_intp end = static_cast<npy_intp>(part.indptr.at(i + 1));
+            for (npy_intp p = static_cast<npy_intp>(part.indptr.at(i)); p < end; ++p) values[p] *= f;
         }
     }
     return tv::borrow(self);

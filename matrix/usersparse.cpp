@@ -37,23 +37,28 @@ bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' 
 // Both loops are branch-free over one index type, so the compiler can vectorise them:
 // a check that reads every index should cost a fraction of the copy it protects.
 template <class T> bool never_decreases(const T *p, npy_intp n) {
-    bool ok = true;
-    for (npy_intp i = 1; i < n; ++i) ok &= p[i - 1] <= p[i];
-    return ok;
+    T down = 0;  // or-ed, not and-ed as a bool: the compiler vectorises it
+    for (npy_intp i = 1; i < n; ++i) down |= static_cast<T>(p[i - 1] > p[i]);
+    return down == 0;
 }
 
 template <class T> bool all_below(const T *p, npy_intp first, npy_intp last, npy_intp bound) {
     using U = std::make_unsigned_t<T>;
-    // Negative indices turn into huge unsigned ones and fail the same comparison.
-    const U limit = static_cast<U>(bound);
-    bool ok = true;
-    for (npy_intp k = first; k < last; ++k) ok &= static_cast<U>(p[k]) < limit;
-    return ok;
+    // x lies in [0, bound) exactly when neither x nor bound - 1 - x (wrapping, unsigned)
+    // has its top bit set: a negative x has it, and so has the difference for an x past
+    // the bound.  Two ORs and a subtraction per index, which the compiler vectorises.
+    const U top = static_cast<U>(bound - 1);
+    U seen = 0;
+    for (npy_intp k = first; k < last; ++k) {
+        const U x = static_cast<U>(p[k]);
+        seen |= x | static_cast<U>(top - x);
+    }
+    return (seen >> (sizeof(U) * 8 - 1)) == 0;
 }
 
 bool all_below(const IndexArray &a, npy_intp first, npy_intp last, npy_intp bound) {
-    // A bound beyond the int32 range is met by every non-negative int32 index; capping
-    // it at 2**31 keeps the negative ones (2**31 and up as unsigned) out.
+    // A bound beyond the int32 range is met by every non-negative int32 index: capped at
+    // 2**31, so that bound - 1 is the largest int32.
     return a.wide ? all_below(static_cast<const int64_t *>(a.data), first, last, bound)
                   : all_below(static_cast<const int32_t *>(a.data), first, last,
                               std::min<npy_intp>(bound, npy_intp(1) << 31));
@@ -198,12 +203,6 @@ UserSparse::View UserSparse::coordinate_view(const npy_intp *extents) const {
     }
     for (size_t k = 0; k < index_.size(); ++k)
         if (!all_below(v.coords[k], 0, v.stored, extents[k])) tv::raise_index_error("sparse matrix index out of range");
-    return v;
-}
-
-UserSparse::View UserSparse::values_view() const {
-    View v;
-    read_values(v);
     return v;
 }
 

@@ -86,8 +86,6 @@ public:
     View compressed_view(npy_intp major, npy_intp bound) const;
     // As many coordinates on each axis as values, each in [0, extents[axis]).
     View coordinate_view(const npy_intp *extents) const;
-    // The values alone (for a reader that keeps what it read of the structure).
-    View values_view() const;
 
 private:
     explicit UserSparse(Values values) : values_(values) {}
