@@ -203,6 +203,52 @@ def small_sparse_products(v):
     return run, None
 
 
+def sparse_vector_product(v):
+    S = sp.random(250, N, density=0.0008, random_state=0, format="csr")
+    return (lambda _: S @ v.x), None
+
+
+def sparse_rows(kind):
+    # Products of the rows of a sparse matrix of N columns with 10 stored entries each,
+    # the rows taken beforehand: as 1-D arrays (scipy 1.15 and newer) or 1 x N matrices.
+    def cell(v):
+        A = sp.random(200, N, density=10 / N, random_state=1, format="csr")
+        source = sp.csr_array(A) if kind == "array" else A
+        rows = [source[i] for i in range(A.shape[0])]
+
+        def run(_):
+            for r in rows:
+                r @ v.x
+
+        return run, None
+
+    return cell
+
+
+def compact_quadratic_value(v):
+    # x @ Q @ y keeps Q (five stored entries a row) as its compact part.  The stand-in
+    # model takes solution values through its test hook, where a solver's optimize()
+    # would set them.
+    Q = sp.coo_matrix((v.rng.random(5 * N), (v.rng.integers(0, N, 5 * N), v.rng.integers(0, N, 5 * N))), shape=(N, N))
+    q = v.x @ Q @ v.y
+    v.model._test_set_attr("X", np.linspace(0.5, 3.0, len(v.model.getVars())))
+
+    def run(_):
+        for _ in range(20):
+            q.getValue()
+
+    return run, None
+
+
+def compact_rows_scaled(v):
+    e, c = 2.0 * v.x + 1.0, v.rng.random(N) + 0.5
+
+    def run(g):
+        g *= c
+
+    return run, e.copy
+
+
 CELLS = {
     "e + f": full_sum,
     "e + A": sum_numbers,
@@ -222,6 +268,11 @@ CELLS = {
     "kd.sum": keydict_sums,
     "x.UB loop": attribute_reads,
     "small S @ x": small_sparse_products,
+    "S @ x": sparse_vector_product,
+    "v @ x rows": sparse_rows("array"),
+    "M @ x rows": sparse_rows("matrix"),
+    "q.getValue()": compact_quadratic_value,
+    "compact e *= c": compact_rows_scaled,
 }
 
 

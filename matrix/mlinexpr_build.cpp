@@ -29,15 +29,59 @@ Py_ssize_t shape_size(PyObject *shape) {
     return size;
 }
 
-// Whether a sparse matrix's values are a float64 array.
-bool holds_doubles(PyObject *matrix) {
-    tv::Ref data = tv::getattr(matrix, n_data);
-    numpy_api();
-    return PyArray_Check(data.get()) && PyArray_TYPE(reinterpret_cast<PyArrayObject *>(data.get())) == NPY_DOUBLE;
-}
-
 tv::Ref float_array_copy(PyObject *b) {
     return tv::call_kw(np_array.get(), {b}, {{n_copy, Py_True}, {n_dtype, np_float64.get()}});
+}
+
+// The part (M, x's variables) of a compact product A @ x (`right`) or x @ A with
+// `nelem` elements: one row per element (A, or A.T for x @ A) in float64 CSR, a copy.
+// scipy's conversions read a sparse matrix's index arrays unchecked.
+tv::Ref compact_part(PyObject *A, PyObject *x, bool right, PyObject *xshape, Py_ssize_t nelem) {
+    tv::Ref vararr = tv::getattr(x, n__vararr);
+    tv::Ref minus_one = tv::integer(-1);
+    tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
+    tv::Ref var = tv::call(mvar_class(), {flat});
+    tv::Ref M;
+    bool sparse = is_sparse(A);
+    if (sparse && is_sparse_vector(A)) {
+        // A one-dimensional sparse array is the row it stands for on the left and the
+        // column on the right, whose transpose is that row again: the reader's copy.
+        M = real_vector_matrix(A, true);
+    } else {
+        if (sparse) check_user_sparse(A);
+        tv::Ref source = right ? tv::borrow(A) : tv::getattr(A, n_T);
+        M = tv::call_kw(sp_csr_matrix.get(), {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_True}});
+    }
+    if (!right) tv::call_method(M.get(), n_sort_indices);
+    Py_ssize_t xndim = as_ssize(tv::getattr(x, n_ndim).get());
+    if (xndim == 2) {
+        tv::Ref wide_dim = tv::own(PySequence_GetItem(xshape, right ? 1 : 0));
+        tv::Ref one = tv::integer(1);
+        Py_ssize_t nvars = as_ssize(tv::getattr(flat.get(), n_size).get());
+        if (nvars == 0) {
+            // A contracted dimension of 0 (a (0, n) variable on the right, an (n, 0) one
+            // on the left): every element is a product without terms, so the part is an
+            // empty matrix with one row per element, not the diagonal matrix of a row or
+            // column variable.
+            tv::Ref rows = tv::own(PyLong_FromSsize_t(nelem));
+            tv::Ref empty_shape = tv::tuple({rows, tv::integer(0)});
+            M = tv::call_kw(sp_csr_matrix.get(), {empty_shape}, {{n_dtype, np_float64.get()}});
+        } else if (tv::check_status(PyObject_RichCompareBool(wide_dim.get(), one.get(), Py_GT))) {
+            if (tv::assertions_enabled()) {
+                tv::Ref mshape = tv::getattr(M.get(), n_shape);
+                tv::Ref unit = tv::tuple({one, one});
+                tv::bare_assert(equals(mshape.get(), unit.get()));
+            }
+            tv::Ref d = tv::call(np_empty.get(), {wide_dim});
+            tv::Ref zero = tv::integer(0);
+            tv::Ref origin = tv::tuple({zero, zero});
+            tv::Ref value = tv::own(PyObject_GetItem(M.get(), origin.get()));
+            tv::call_method(d.get(), n_fill, {value});
+            tv::Ref csr = tv::str("csr");
+            M = tv::call_kw(sp_spdiags.get(), {d, zero, wide_dim, wide_dim}, {{n_format, csr}});
+        }
+    }
+    return tv::tuple({M, var});
 }
 
 }  // namespace
@@ -116,55 +160,7 @@ tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
         // An expression without elements carries no part.
         Py_ssize_t nelem = as_ssize(tv::getattr(b.get(), n_size).get());
         if (nelem > 0) {
-            tv::Ref vararr = tv::getattr(x, n__vararr);
-            tv::Ref minus_one = tv::integer(-1);
-            tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
-            tv::Ref var = tv::call(mvar_class(), {flat});
-            // The part: one row per element (A, or A.T for x @ A) in float64 CSR, a copy.
-            // scipy's conversions read a sparse matrix's index arrays unchecked.
-            tv::Ref M;
-            bool sparse = is_sparse(A);
-            if (sparse && is_sparse_vector(A)) {
-                // A one-dimensional sparse array is the row it stands for on the left and
-                // the column on the right, whose transpose is that row again: the
-                // reader's private copy, made float64 where it is not.
-                M = vector_matrix(A, true);
-                if (!holds_doubles(M.get())) M = tv::call_kw(sp_csr_matrix.get(), {M}, {{n_dtype, np_float64.get()}});
-            } else {
-                if (sparse) check_user_sparse(A);
-                tv::Ref source = right ? tv::borrow(A) : tv::getattr(A, n_T);
-                M = tv::call_kw(sp_csr_matrix.get(), {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_True}});
-            }
-            if (!right) tv::call_method(M.get(), n_sort_indices);
-            Py_ssize_t xndim = as_ssize(tv::getattr(x, n_ndim).get());
-            if (xndim == 2) {
-                tv::Ref wide_dim = tv::own(PySequence_GetItem(xshape.get(), right ? 1 : 0));
-                tv::Ref one = tv::integer(1);
-                Py_ssize_t nvars = as_ssize(tv::getattr(flat.get(), n_size).get());
-                if (nvars == 0) {
-                    // A contracted dimension of 0 (a (0, n) variable on the right, an (n, 0)
-                    // one on the left): every element is a product without terms, so the
-                    // part is an empty matrix with one row per element, not the diagonal
-                    // matrix of a row or column variable.
-                    tv::Ref rows = tv::own(PyLong_FromSsize_t(nelem));
-                    tv::Ref empty_shape = tv::tuple({rows, tv::integer(0)});
-                    M = tv::call_kw(sp_csr_matrix.get(), {empty_shape}, {{n_dtype, np_float64.get()}});
-                } else if (tv::check_status(PyObject_RichCompareBool(wide_dim.get(), one.get(), Py_GT))) {
-                    if (tv::assertions_enabled()) {
-                        tv::Ref mshape = tv::getattr(M.get(), n_shape);
-                        tv::Ref unit = tv::tuple({one, one});
-                        tv::bare_assert(equals(mshape.get(), unit.get()));
-                    }
-                    tv::Ref d = tv::call(np_empty.get(), {wide_dim});
-                    tv::Ref zero = tv::integer(0);
-                    tv::Ref origin = tv::tuple({zero, zero});
-                    tv::Ref value = tv::own(PyObject_GetItem(M.get(), origin.get()));
-                    tv::call_method(d.get(), n_fill, {value});
-                    tv::Ref csr = tv::str("csr");
-                    M = tv::call_kw(sp_spdiags.get(), {d, zero, wide_dim, wide_dim}, {{n_format, csr}});
-                }
-            }
-            tv::Ref pair = tv::tuple({M, var});
+            tv::Ref pair = compact_part(A, x, right, xshape.get(), nelem);
             tv::check_status(PyList_Append(parts.get(), pair.get()));
         }
     }
@@ -552,6 +548,27 @@ tv::Ref mlinexpr_from_matmul_left_ndarray(PyObject *cls, tv::Args &a) { return d
 
 namespace {
 
+// The matrix sparse_kernel reads: A in float64 CSR (right) or CSC with sorted row
+// indices (left).  scipy's conversions read a sparse matrix's index arrays unchecked;
+// anything else is scipy's to convert.  A one-dimensional sparse array (`vector`) is the
+// row (column) it stands for, whose axis the result drops: the reader's private copy.
+tv::Ref kernel_matrix(PyObject *A, bool right, bool &vector) {
+    tv::Ref M;
+    if (is_sparse(A)) {
+        vector = is_sparse_vector(A);
+        if (vector)
+            M = real_vector_matrix(A, right);
+        else
+            check_user_sparse(A);
+    }
+    if (!M)
+        M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {A},
+                        {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
+    if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))
+        M = tv::call_method(M.get(), n_sorted_indices);
+    return M;
+}
+
 // Sparse product.  right: A in CSR, cell (i, j) takes row i's stored entries in stored
 // order with the variables X[index, j]; left: A in CSC with sorted row indices, cell
 // (i, j) takes column j's entries with X[i, index].  One coefficient list per row
@@ -562,24 +579,8 @@ tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     tv::Ref X = as_array(tv::getattr(x, n__vararr).get());
     PyArrayObject *px = matmul_operand(X, "variable array");
     require_object_dtype(px);
-    // scipy's conversions read a sparse matrix's index arrays unchecked; anything else
-    // is scipy's to convert.  A one-dimensional sparse array is the row (column) it
-    // stands for, whose axis the result drops: the reader's private copy, made float64
-    // where it is not.
-    tv::Ref M;
     bool a1 = false;
-    if (is_sparse(A_in)) {
-        a1 = is_sparse_vector(A_in);
-        if (a1)
-            M = vector_matrix(A_in, right);
-        else
-            check_user_sparse(A_in);
-    }
-    if (!M || !holds_doubles(M.get()))
-        M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {M ? M.get() : A_in},
-                        {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
-    if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))
-        M = tv::call_method(M.get(), n_sorted_indices);
+    tv::Ref M = kernel_matrix(A_in, right, a1);
     // scipy's shape is a property: Python code, read before X's extents.
     tv::Ref mshape = tv::getattr(M.get(), n_shape);
     tv::Ref r_obj, c_obj;

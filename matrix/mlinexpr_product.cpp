@@ -21,8 +21,6 @@
 // scaled constant beside an unscaled matrix.
 #include "mlinexpr.h"
 
-#include <vector>
-
 namespace ndexpr {
 // =====================================================================================
 // Full form: the LinExpr fields
@@ -235,38 +233,21 @@ tv::Ref mlinexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
 }
 
 namespace {
-// The row structure and stored values of a merged matmul part, validated for the row
-// loop: `indptr` (int32 or int64) has m + 1 entries, starts at 0 or more, never
-// decreases and ends within the values (see writable_values for the values).  The row
-// bounds are kept as read: the constant's scaling runs between the check and the loop.
+// The row structure and stored values of a merged matmul part, read through a view:
+// `indptr` (int32 or int64) has m + 1 entries, starts at 0 or more, never decreases and
+// ends within the values (see writable_values for the values), checked where the part
+// is taken.  The constant's scaling runs Python code between that check and the row
+// loop, which reads a view taken after it (`now`), checked again.
 struct ScalableRows {
-    std::vector<int64_t> bounds;
-    tv::Ref values_array;
-    double *values = nullptr;
-    npy_intp count = 0;
-};
+    UserSparse held;
+    npy_intp m;
 
-ScalableRows scalable_rows(PyObject *A, npy_intp m) {
-    ScalableRows r;
-    r.values_array = writable_values(A);
-    PyArrayObject *va = arr(r.values_array);
-    r.values = static_cast<double *>(PyArray_DATA(va));
-    r.count = PyArray_SIZE(va);
-    tv::Ref indptr_obj = tv::getattr(A, n_indptr);
-    IndexArray indptr = index_array(indptr_obj.get(), "indptr");
-    if (indptr.size != m + 1) tv::raise_value_error("sparse matrix index pointer has the wrong length");
-    r.bounds.resize(static_cast<size_t>(m) + 1);
-    int64_t prev = indptr.at(0);
-    if (prev < 0) tv::raise_value_error("sparse matrix index pointer is negative");
-    r.bounds[0] = prev;
-    for (npy_intp i = 1; i <= m; ++i) {
-        int64_t cur = indptr.at(i);
-        if (cur < prev) tv::raise_value_error("sparse matrix index pointer decreases");
-        r.bounds[static_cast<size_t>(i)] = prev = cur;
+    ScalableRows(PyObject *A, npy_intp rows)
+        : held(UserSparse::compressed(A, UserSparse::Values::scaled, false, "matmul part")), m(rows) {
+        now();
     }
-    if (prev > r.count) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
-    return r;
-}
+    UserSparse::View now() const { return held.compressed_view(m, 0); }
+};
 
 }  // namespace
 
@@ -298,7 +279,7 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     }
 
     tv::Ref A = merged_matrix(self);
-    ScalableRows rows = scalable_rows(A.get(), m);
+    ScalableRows rows(A.get(), m);
     // Row multipliers in row-major order; read-only, strided and np.matrix multipliers
     // are read through a float64 C-ordered copy where needed.
     PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
@@ -311,15 +292,16 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     // Everything that can fail has run; the constant is written first, then the values.
     tv::Ref scaled = tv::own(PyNumber_InPlaceMultiply(c.get(), multiplier));
     tv::set_instance_field(self, n__const, scaled.get());
-    double *values = rows.values;
+    const UserSparse::View part = rows.now();
+    double *values = part.scaled();
     if (nfactors == 1) {
         double f = factors[0];
-        for (npy_intp p = 0; p < rows.count; ++p) values[p] *= f;
+        for (npy_intp p = 0; p < part.stored; ++p) values[p] *= f;
     } else {
         for (npy_intp i = 0; i < m; ++i) {
             double f = factors[i];
-            npy_intp end = static_cast<npy_intp>(rows.bounds[static_cast<size_t>(i) + 1]);
-            for (npy_intp p = static_cast<npy_intp>(rows.bounds[static_cast<size_t>(i)]); p < end; ++p) values[p] *= f;
+            npy_intp end = static_cast<npy_intp>(part.indptr.at(i + 1));
+            for (npy_intp p = static_cast<npy_intp>(part.indptr.at(i)); p < end; ++p) values[p] *= f;
         }
     }
     return tv::borrow(self);

@@ -24,55 +24,38 @@ tv::Ref solution(PyObject *mvar, npy_intp length) {
     return v;
 }
 
-// The buffer and size of a held array that the loop below reads as a C-contiguous
-// vector of `kind` (numpy's kind character) and `itemsize`; ValueError when code run
-// since it was taken has made it anything else.
-const void *buffer_now(PyArrayObject *a, char kind, int itemsize, npy_intp &size) {
-    if (PyArray_DESCR(a)->kind != kind || PyArray_ITEMSIZE(a) != itemsize || !PyArray_IS_C_CONTIGUOUS(a) ||
-        !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a))
+// The values of a solution vector taken before code that may have run since: ValueError
+// when that code has made it anything but the C-contiguous float64 vector of `length`
+// entries the loop below reads.
+const double *solution_now(const tv::Ref &values, npy_intp length) {
+    PyArrayObject *a = arr(values);
+    if (PyArray_TYPE(a) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(a) || !PyArray_ISCARRAY_RO(a))
         tv::raise_value_error("an array of the bilinear part changed while its value was computed");
-    size = PyArray_SIZE(a);
-    return PyArray_DATA(a);
+    if (PyArray_SIZE(a) != length) tv::raise_value_error("dimension mismatch");
+    return static_cast<const double *>(PyArray_DATA(a));
 }
 
-// sum over k of d[k] * xv[r[k]] * yv[c[k]], with every index checked against its
-// vector's length in the same pass (an entry outside reads position 0 and fails the
-// call).  Four partial sums keep the additions from waiting on each other.
+// sum over k of d[k] * xv[r[k]] * yv[c[k]], the indices checked by the view.  Four
+// partial sums keep the additions from waiting on each other.
 template <class R, class C>
-double bilinear_value(const double *d, const R *r, const C *c, npy_intp nnz, const double *xv, npy_intp m,
-                      const double *yv, npy_intp n) {
-    using UR = std::make_unsigned_t<R>;
-    using UC = std::make_unsigned_t<C>;
-    const UR mr = static_cast<UR>(m);
-    const UC nc = static_cast<UC>(n);
-    bool ok = true;
+double bilinear_value(const double *d, const R *r, const C *c, npy_intp nnz, const double *xv, const double *yv) {
     double s[4] = {0.0, 0.0, 0.0, 0.0};
-    auto term = [&](npy_intp k) {
-        UR i = static_cast<UR>(r[k]);
-        UC j = static_cast<UC>(c[k]);
-        bool good = (i < mr) & (j < nc);
-        ok &= good;
-        i = good ? i : 0;
-        j = good ? j : 0;
-        return d[k] * xv[i] * yv[j];
-    };
     npy_intp k = 0;
     for (; k + 4 <= nnz; k += 4) {
-        s[0] += term(k);
-        s[1] += term(k + 1);
-        s[2] += term(k + 2);
-        s[3] += term(k + 3);
+        s[0] += d[k] * xv[r[k]] * yv[c[k]];
+        s[1] += d[k + 1] * xv[r[k + 1]] * yv[c[k + 1]];
+        s[2] += d[k + 2] * xv[r[k + 2]] * yv[c[k + 2]];
+        s[3] += d[k + 3] * xv[r[k + 3]] * yv[c[k + 3]];
     }
-    for (; k < nnz; ++k) s[0] += term(k);
-    if (!ok) tv::raise_index_error("sparse matrix index out of range");
+    for (; k < nnz; ++k) s[0] += d[k] * xv[r[k]] * yv[c[k]];
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
 template <class R>
-double bilinear_value(const double *d, const R *r, const IndexArray &c, npy_intp nnz, const double *xv, npy_intp m,
-                      const double *yv, npy_intp n) {
-    if (c.wide) return bilinear_value(d, r, static_cast<const int64_t *>(c.data), nnz, xv, m, yv, n);
-    return bilinear_value(d, r, static_cast<const int32_t *>(c.data), nnz, xv, m, yv, n);
+double bilinear_value(const double *d, const R *r, const IndexArray &c, npy_intp nnz, const double *xv,
+                      const double *yv) {
+    if (c.wide) return bilinear_value(d, r, static_cast<const int64_t *>(c.data), nnz, xv, yv);
+    return bilinear_value(d, r, static_cast<const int32_t *>(c.data), nnz, xv, yv);
 }
 
 // x^T Q y at the current solution for the merged part (x, Q, y).
@@ -96,12 +79,10 @@ double part_value(PyObject *x, PyObject *Q, PyObject *y) {
         double out = tv::as_double(v.get());
         return out;
     }
-    IndexArray rows = index_array(tv::getattr(Q, n_row).get(), "row");
-    IndexArray cols = index_array(tv::getattr(Q, n_col).get(), "col");
-    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
-    tv::Ref data = tv::own(PyArray_FromAny(tv::getattr(Q, n_data).get(), f64, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
-    npy_intp nnz = PyArray_SIZE(arr(data));
-    if (rows.size != nnz || cols.size != nnz) tv::raise_value_error("sparse matrix data and indices differ in length");
+    // Q's arrays are taken first; reading the shape and the solution values may run
+    // code (a property of a handle) that changes them in place, so they are viewed (and
+    // checked) only afterwards, when no more code runs before the loop.
+    UserSparse held = UserSparse::coordinates(Q, 2, UserSparse::Values::float64);
     tv::Ref shape = tv::getattr(Q, n_shape);
     tv::Ref mn[2];
     unpack(shape.get(), mn, 2);
@@ -110,21 +91,13 @@ double part_value(PyObject *x, PyObject *Q, PyObject *y) {
     if (qm != m || qn != n) tv::raise_value_error("dimension mismatch");
     tv::Ref xv = solution(x, m);
     tv::Ref yv = solution(y, n);
-    // Reading the solution values may run code (a property of a handle) that resizes,
-    // re-types or re-strides the arrays taken above in place: their buffers and sizes
-    // are read only now, when no more code runs before the loop.
-    const double *d = static_cast<const double *>(buffer_now(arr(data), 'f', 8, nnz));
-    rows.data = buffer_now(arr(rows.array), 'i', rows.wide ? 8 : 4, rows.size);
-    cols.data = buffer_now(arr(cols.array), 'i', cols.wide ? 8 : 4, cols.size);
-    npy_intp xsize = 0, ysize = 0;
-    const double *X = static_cast<const double *>(buffer_now(arr(xv), 'f', 8, xsize));
-    const double *Y = static_cast<const double *>(buffer_now(arr(yv), 'f', 8, ysize));
-    if (rows.size != nnz || cols.size != nnz) tv::raise_value_error("sparse matrix data and indices differ in length");
-    if (xsize != m || ysize != n) tv::raise_value_error("dimension mismatch");
-    if (nnz == 0) return 0.0;
-    if (m == 0 || n == 0) tv::raise_index_error("sparse matrix index out of range");
-    if (rows.wide) return bilinear_value(d, static_cast<const int64_t *>(rows.data), cols, nnz, X, m, Y, n);
-    return bilinear_value(d, static_cast<const int32_t *>(rows.data), cols, nnz, X, m, Y, n);
+    const npy_intp extents[2] = {m, n};
+    UserSparse::View q = held.coordinate_view(extents);
+    const double *X = solution_now(xv, m);
+    const double *Y = solution_now(yv, n);
+    const IndexArray &rows = q.coords[0];
+    if (rows.wide) return bilinear_value(q.data, static_cast<const int64_t *>(rows.data), q.coords[1], q.stored, X, Y);
+    return bilinear_value(q.data, static_cast<const int32_t *>(rows.data), q.coords[1], q.stored, X, Y);
 }
 
 }  // namespace

@@ -49,14 +49,21 @@
 //                      (numpy's cast copy, or the array itself where it needs no cast)
 //                      by value inside an InPlace scope, where neither Python code nor
 //                      a finaliser runs between the iterator's step and the read.
-//   Compressed, IndexArray
-//                      (usersparse.h) point into a sparse matrix's index and value
-//                      arrays, a caller's own where they need no conversion.
-//                      compressed() reads their extents and checks the structure after
-//                      the Python code it runs, so a walk calls it with its other
-//                      Python code, before its scope opens; from the check to the last
-//                      read runs no Python code (the reads are in the scope, or nothing
-//                      is allocated after the check), so no index changes once checked.
+//   UserSparse         (usersparse.h) every reader of a user's sparse operand (its
+//                      index and value arrays, a caller's own where they need no
+//                      conversion): check_user_sparse, compressed(), vector_matrix,
+//                      the compact quadratic's value and the scaling of a compact
+//                      part's rows.  It takes and converts every attribute first (the
+//                      Python code runs there), then its view reads the extents,
+//                      dtypes and buffers from the arrays it holds and checks the
+//                      structure, with no Python code in between; a reader that runs
+//                      Python code after a view takes the view again.  So a walk takes
+//                      its operand with its other Python code, before its scope opens,
+//                      and from the view to the last read runs no Python code (the
+//                      reads are in the scope, or nothing is allocated after the view).
+//                      Outside it: fromlist fills a fresh object array by memcpy,
+//                      not slot_put (mvar.cpp), from a list, not an array, whose length
+//                      it checks again at every step.
 //   attrdirect's walk  (attrdirect.cpp: direct_codes, direct_fill_codes) reads a
 //                      handle's element slots and the elements' index fields, on
 //                      helper threads too, while the caller holds the GIL, runs no
@@ -68,12 +75,10 @@
 // code may safely do to an array under it: rebind its elements or attributes, reshape
 // it, drop references, run finalisers.  numpy's resize(refcheck=False) of an array the
 // package is reading is not among those: it breaks numpy's own precondition (that
-// nothing else uses the memory).  The rules' copies and held references cover it
-// where they happen to, but a pointer kept across Python code is not defended against
-// it, and no cost is paid for it: `e *= M` of a compact expression keeps the pointer
-// to its part's values across M's own multiplication of the constant
-// (mlinexpr_product.cpp), so an M whose __array_ufunc__ resizes those values with
-// refcheck=False has them written after they moved.
+// nothing else uses the memory).  The rules' copies, held references and views cover it
+// where they happen to (`e *= M` of a compact expression views its part's values again
+// after M's own multiplication of the constant, whatever that did to them), but nothing
+// is added for it alone, and no cost is paid for it.
 //
 // Offered (all throw tv::PyErrSet with a Python error set on failure):
 //   InPlace                       the scope of a walk that reads in place: item(slot),

@@ -9,30 +9,27 @@ namespace ndexpr {
 
 bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o}).get()); }
 
-IndexArray index_array(PyObject *obj, const char *what) {
+namespace {
+
+[[noreturn]] void changed(const char *what) {
+    tv::raise_format(PyExc_ValueError, "sparse matrix %s changed while it was read", what);
+}
+
+// An index array converted for reading: int32 as it is, every other integer type as
+// int64 (no narrowing; a uint64 beyond the int64 range turns negative and is refused
+// by the range checks), one-dimensional and C-contiguous.  May run Python code.
+tv::Ref index_array(PyObject *obj, const char *what) {
     tv::Ref a = as_array(obj);
     PyArrayObject *pa = arr(a);
     if (PyArray_NDIM(pa) != 1) tv::raise_format(PyExc_ValueError, "sparse matrix %s must be one-dimensional", what);
     char kind = PyArray_DESCR(pa)->kind;
     if (kind != 'i' && kind != 'u') tv::raise_format(PyExc_TypeError, "sparse matrix %s must hold integers", what);
-    IndexArray out;
-    int target;
-    if (kind == 'i' && PyArray_ITEMSIZE(pa) == 4) {
-        target = NPY_INT32;
-    } else {
-        // Every other integer type is read as int64: no narrowing; a uint64 beyond the
-        // int64 range turns negative and is refused by the range checks.
-        target = NPY_INT64;
-        out.wide = true;
-    }
+    int target = kind == 'i' && PyArray_ITEMSIZE(pa) == 4 ? NPY_INT32 : NPY_INT64;
     PyArray_Descr *descr = PyArray_DescrFromType(target);  // stolen below
-    out.array = tv::own(PyArray_FromAny(a.get(), descr, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
-    out.size = PyArray_SIZE(arr(out.array));
-    out.data = PyArray_DATA(arr(out.array));
-    return out;
+    return tv::own(PyArray_FromAny(a.get(), descr, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
 }
 
-namespace {
+bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
 
 // The compressed structure: `indptr` has `major + 1` entries, starts at 0 or more, never
 // decreases and ends within the `stored` entries of `indices` (and of the values);
@@ -40,23 +37,34 @@ namespace {
 // Both loops are branch-free over one index type, so the compiler can vectorise them:
 // a check that reads every index should cost a fraction of the copy it protects.
 template <class T> bool never_decreases(const T *p, npy_intp n) {
-    bool ok = true;
-    for (npy_intp i = 1; i < n; ++i) ok &= p[i - 1] <= p[i];
-    return ok;
+    T down = 0;  // or-ed, not and-ed as a bool: the compiler vectorises it
+    for (npy_intp i = 1; i < n; ++i) down |= static_cast<T>(p[i - 1] > p[i]);
+    return down == 0;
 }
 
 template <class T> bool all_below(const T *p, npy_intp first, npy_intp last, npy_intp bound) {
     using U = std::make_unsigned_t<T>;
-    // Negative indices turn into huge unsigned ones and fail the same comparison.
-    const U limit = static_cast<U>(bound);
-    bool ok = true;
-    for (npy_intp k = first; k < last; ++k) ok &= static_cast<U>(p[k]) < limit;
-    return ok;
+    // x lies in [0, bound) exactly when neither x nor bound - 1 - x (wrapping, unsigned)
+    // has its top bit set: a negative x has it, and so has the difference for an x past
+    // the bound.  Two ORs and a subtraction per index, which the compiler vectorises.
+    const U top = static_cast<U>(bound - 1);
+    U seen = 0;
+    for (npy_intp k = first; k < last; ++k) {
+        const U x = static_cast<U>(p[k]);
+        seen |= x | static_cast<U>(top - x);
+    }
+    return (seen >> (sizeof(U) * 8 - 1)) == 0;
 }
 
-void check_structure(const IndexArray &indptr, const IndexArray &indices, npy_intp stored, npy_intp major,
-                     npy_intp bound) {
-    if (stored != indices.size) tv::raise_value_error("sparse matrix data and indices differ in length");
+bool all_below(const IndexArray &a, npy_intp first, npy_intp last, npy_intp bound) {
+    // A bound beyond the int32 range is met by every non-negative int32 index: capped at
+    // 2**31, so that bound - 1 is the largest int32.
+    return a.wide ? all_below(static_cast<const int64_t *>(a.data), first, last, bound)
+                  : all_below(static_cast<const int32_t *>(a.data), first, last,
+                              std::min<npy_intp>(bound, npy_intp(1) << 31));
+}
+
+void check_pointer(const IndexArray &indptr, npy_intp major, npy_intp stored) {
     if (major < 0 || indptr.size != major + 1)
         tv::raise_value_error("sparse matrix index pointer has the wrong length");
     const int64_t first = indptr.at(0), last = indptr.at(major);
@@ -64,17 +72,139 @@ void check_structure(const IndexArray &indptr, const IndexArray &indices, npy_in
     bool monotone = indptr.wide ? never_decreases(static_cast<const int64_t *>(indptr.data), indptr.size)
                                 : never_decreases(static_cast<const int32_t *>(indptr.data), indptr.size);
     if (!monotone) tv::raise_value_error("sparse matrix index pointer decreases");
-    if (last > indices.size) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
-    const npy_intp from = static_cast<npy_intp>(first), to = static_cast<npy_intp>(last);
-    // A bound beyond the int32 range is met by every non-negative int32 index; capping
-    // it at 2**31 keeps the negative ones (2**31 and up as unsigned) out.
-    bool ok = indices.wide ? all_below(static_cast<const int64_t *>(indices.data), from, to, bound)
-                           : all_below(static_cast<const int32_t *>(indices.data), from, to,
-                                       std::min<npy_intp>(bound, npy_intp(1) << 31));
-    if (!ok) tv::raise_index_error("sparse matrix index out of range");
+    if (last > stored) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
 }
 
 }  // namespace
+
+UserSparse UserSparse::compressed(PyObject *matrix, Values values, bool indices, const char *owner) {
+    UserSparse s(values);
+    tv::Ref indptr = tv::getattr(matrix, n_indptr);
+    tv::Ref index = indices ? tv::getattr(matrix, n_indices) : tv::Ref();
+    s.index_.reserve(2);
+    s.take_index(indptr.get(), "indptr");
+    if (indices) s.take_index(index.get(), "indices");
+    s.take_values(matrix, owner);
+    return s;
+}
+
+UserSparse UserSparse::coordinates(PyObject *matrix, Py_ssize_t ndim, Values values) {
+    UserSparse s(values);
+    s.index_.reserve(static_cast<size_t>(ndim));
+    if (ndim == 2) {
+        tv::Ref row = tv::getattr(matrix, n_row);
+        tv::Ref col = tv::getattr(matrix, n_col);
+        s.take_index(row.get(), "row");
+        s.take_index(col.get(), "col");
+    } else {
+        tv::Ref coords = tv::getattr(matrix, n_coords);
+        if (tv::length(coords.get()) != ndim)
+            tv::raise_value_error("sparse array coordinates differ from its dimensions");
+        std::vector<tv::Ref> axes;
+        for (Py_ssize_t k = 0; k < ndim; ++k) axes.push_back(tv::own(PySequence_GetItem(coords.get(), k)));
+        for (const tv::Ref &axis : axes) s.take_index(axis.get(), "coords");
+    }
+    s.take_values(matrix, nullptr);
+    return s;
+}
+
+void UserSparse::take_index(PyObject *obj, const char *what) { index_.push_back({index_array(obj, what), what}); }
+
+void UserSparse::take_values(PyObject *matrix, const char *owner) {
+    if (values_ == Values::scaled) {
+        data_ = scalable_values(matrix, owner);
+        return;
+    }
+    tv::Ref data = tv::getattr(matrix, n_data);
+    switch (values_) {
+        case Values::counted:
+        case Values::blocks: data_ = as_array(data.get()); break;
+        case Values::numbers:
+            // A plain array, so that the reader's copy runs no subclass code.
+            data_ = tv::own(
+                PyArray_FromAny(data.get(), nullptr, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSUREARRAY, nullptr));
+            if (!numeric_kind(PyArray_DESCR(arr(data_))->kind))
+                tv::raise_type_error("sparse matrix data must hold numbers");
+            break;
+        default: {
+            PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+            data_ = tv::own(PyArray_FromAny(data.get(), f64, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
+        }
+    }
+}
+
+IndexArray UserSparse::read_index(size_t k) const {
+    const Held &h = index_[k];
+    PyArrayObject *a = arr(h.array);
+    int width = PyArray_ITEMSIZE(a);
+    if (PyArray_NDIM(a) != 1 || PyArray_DESCR(a)->kind != 'i' || (width != 4 && width != 8) ||
+        !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a))
+        changed(h.what);
+    IndexArray out;
+    out.array = tv::borrow(h.array.get());
+    out.wide = width == 8;
+    out.size = PyArray_SIZE(a);
+    out.data = PyArray_DATA(a);
+    return out;
+}
+
+void UserSparse::read_values(View &v) const {
+    PyArrayObject *a = arr(data_);
+    v.data_array = tv::borrow(data_.get());
+    switch (values_) {
+        case Values::counted: v.stored = PyArray_NDIM(a) == 1 ? PyArray_SIZE(a) : -1; return;
+        case Values::blocks: v.stored = PyArray_NDIM(a) >= 1 ? PyArray_DIM(a, 0) : -1; return;
+        case Values::numbers:
+            // Any byte order: the copy casts.
+            if (PyArray_NDIM(a) != 1 || !numeric_kind(PyArray_DESCR(a)->kind) ||
+                !PyArray_CHKFLAGS(a, NPY_ARRAY_CARRAY_RO))
+                changed("data");
+            v.stored = PyArray_SIZE(a);
+            return;
+        case Values::float64:
+            if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(a) ||
+                !PyArray_ISCARRAY_RO(a))
+                changed("data");
+            break;
+        case Values::scaled:
+            if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(a) ||
+                !PyArray_ISCARRAY(a))
+                changed("data");
+            break;
+    }
+    v.stored = PyArray_SIZE(a);
+    v.data = static_cast<const double *>(PyArray_DATA(a));
+}
+
+UserSparse::View UserSparse::compressed_view(npy_intp major, npy_intp bound) const {
+    View v;
+    read_values(v);
+    v.indptr = read_index(0);
+    v.major = major;
+    if (index_.size() < 2) {
+        check_pointer(v.indptr, major, v.stored);
+        return v;
+    }
+    v.indices = read_index(1);
+    if (v.stored != v.indices.size) tv::raise_value_error("sparse matrix data and indices differ in length");
+    check_pointer(v.indptr, major, v.stored);
+    if (!all_below(v.indices, static_cast<npy_intp>(v.indptr.at(0)), static_cast<npy_intp>(v.indptr.at(major)), bound))
+        tv::raise_index_error("sparse matrix index out of range");
+    return v;
+}
+
+UserSparse::View UserSparse::coordinate_view(const npy_intp *extents) const {
+    View v;
+    read_values(v);
+    v.coords.reserve(index_.size());
+    for (size_t k = 0; k < index_.size(); ++k) {
+        v.coords.push_back(read_index(k));
+        if (v.coords.back().size != v.stored) tv::raise_value_error("sparse matrix data and indices differ in length");
+    }
+    for (size_t k = 0; k < index_.size(); ++k)
+        if (!all_below(v.coords[k], 0, v.stored, extents[k])) tv::raise_index_error("sparse matrix index out of range");
+    return v;
+}
 
 bool has_format(PyObject *obj, const char *name) {
     PyObject *f = PyObject_GetAttr(obj, n_format.get());
@@ -89,23 +219,7 @@ bool has_format(PyObject *obj, const char *name) {
 }
 
 Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound) {
-    Compressed c;
-    tv::Ref indptr = tv::getattr(matrix, n_indptr);
-    tv::Ref indices = tv::getattr(matrix, n_indices);
-    tv::Ref data = tv::getattr(matrix, n_data);
-    c.indptr = index_array(indptr.get(), "indptr");
-    c.indices = index_array(indices.get(), "indices");
-    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
-    c.data_array = tv::own(PyArray_FromAny(data.get(), f64, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
-    // Converting the indices and the values may have run Python code (an object's
-    // __array__, float() of objects) that changed the index arrays taken before: their
-    // extents are read again from the arrays held, which runs no Python code.
-    c.indptr = index_array(c.indptr.array.get(), "indptr");
-    c.indices = index_array(c.indices.array.get(), "indices");
-    c.data = static_cast<const double *>(PyArray_DATA(arr(c.data_array)));
-    c.major = major;
-    check_structure(c.indptr, c.indices, PyArray_SIZE(arr(c.data_array)), major, bound);
-    return c;
+    return UserSparse::compressed(matrix, UserSparse::Values::float64).compressed_view(major, bound);
 }
 
 namespace {
@@ -116,17 +230,10 @@ npy_intp as_dim(PyObject *o) {
     return v;
 }
 
-// The length of the first axis of a value array (its element count when `flat`).
-npy_intp stored_values(PyObject *matrix, bool flat) {
-    tv::Ref data = as_array(tv::getattr(matrix, n_data).get());
-    PyArrayObject *d = arr(data);
-    if (flat) return PyArray_NDIM(d) == 1 ? PyArray_SIZE(d) : -1;
-    return PyArray_NDIM(d) >= 1 ? PyArray_DIM(d, 0) : -1;
-}
-
 }  // namespace
 
 void check_user_sparse(PyObject *M) {
+    using Values = UserSparse::Values;
     tv::Ref format = tv::getattr(M, n_format);
     auto is = [&](const char *name) {
         return PyUnicode_Check(format.get()) && PyUnicode_CompareWithASCIIString(format.get(), name) == 0;
@@ -135,48 +242,28 @@ void check_user_sparse(PyObject *M) {
     if (!csr && !csc && !bsr && !coo) return;
     tv::Ref shape = tv::getattr(M, n_shape);
     Py_ssize_t nd = tv::length(shape.get());
+    if (coo) {
+        // Sparse arrays of any dimension: their conversions read the coordinates just as
+        // unchecked.
+        std::vector<npy_intp> extents(static_cast<size_t>(nd));
+        for (Py_ssize_t k = 0; k < nd; ++k) {
+            tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), k));
+            extents[static_cast<size_t>(k)] = as_dim(extent.get());
+        }
+        UserSparse::coordinates(M, nd, Values::counted).coordinate_view(extents.data());
+        return;
+    }
     if (nd != 2) {
-        // Sparse arrays of one dimension (COO, CSR) or of more (COO): their conversions
-        // read the index arrays just as unchecked.
-        if (coo) {
-            tv::Ref coords = tv::getattr(M, n_coords);
-            Py_ssize_t nc = tv::length(coords.get());
-            if (nc != nd) tv::raise_value_error("sparse array coordinates differ from its dimensions");
-            npy_intp stored = stored_values(M, true);
-            for (Py_ssize_t k = 0; k < nd; ++k) {
-                tv::Ref axis = tv::own(PySequence_GetItem(coords.get(), k));
-                tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), k));
-                npy_intp bound = as_dim(extent.get());
-                IndexArray c = index_array(axis.get(), "coords");
-                if (c.size != stored) tv::raise_value_error("sparse matrix data and indices differ in length");
-                for (npy_intp i = 0; i < c.size; ++i) {
-                    int64_t j = c.at(i);
-                    if (j < 0 || j >= bound) tv::raise_index_error("sparse matrix index out of range");
-                }
-            }
-        } else if (csr && nd == 1) {
+        if (csr && nd == 1) {
             tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), 0));
             npy_intp bound = as_dim(extent.get());
-            IndexArray indptr = index_array(tv::getattr(M, n_indptr).get(), "indptr");
-            IndexArray indices = index_array(tv::getattr(M, n_indices).get(), "indices");
-            check_structure(indptr, indices, stored_values(M, true), 1, bound);
+            UserSparse::compressed(M, Values::counted).compressed_view(1, bound);
         }
         return;
     }
     tv::Ref rows_obj, cols_obj;
     unpack_pair(shape.get(), rows_obj, cols_obj);
     npy_intp rows = as_dim(rows_obj.get()), cols = as_dim(cols_obj.get());
-    if (coo) {
-        IndexArray r = index_array(tv::getattr(M, n_row).get(), "row");
-        IndexArray c = index_array(tv::getattr(M, n_col).get(), "col");
-        if (r.size != c.size || stored_values(M, true) != r.size)
-            tv::raise_value_error("sparse matrix data and indices differ in length");
-        for (npy_intp k = 0; k < r.size; ++k) {
-            int64_t i = r.at(k), j = c.at(k);
-            if (i < 0 || i >= rows || j < 0 || j >= cols) tv::raise_index_error("sparse matrix index out of range");
-        }
-        return;
-    }
     npy_intp major = csc ? cols : rows, bound = csc ? rows : cols;
     if (bsr) {
         // Block rows and block columns; the value array holds one block per index.
@@ -189,9 +276,7 @@ void check_user_sparse(PyObject *M) {
         major = rows / R;
         bound = cols / C;
     }
-    IndexArray indptr = index_array(tv::getattr(M, n_indptr).get(), "indptr");
-    IndexArray indices = index_array(tv::getattr(M, n_indices).get(), "indices");
-    check_structure(indptr, indices, stored_values(M, !bsr), major, bound);
+    UserSparse::compressed(M, bsr ? Values::blocks : Values::counted).compressed_view(major, bound);
 }
 
 void check_if_sparse(PyObject *A) {
@@ -231,6 +316,29 @@ tv::Ref index_slice(const IndexArray &source, npy_intp first, npy_intp last, int
     return out;
 }
 
+// Entries [first, last) of the values of a `numbers` view, as a new array: float64 for
+// real values (numpy's cast of a plain array of numbers runs no Python code), complex
+// values as they are, for the reader to refuse or convert.
+tv::Ref values_slice(const tv::Ref &values, npy_intp first, npy_intp last) {
+    PyArrayObject *a = arr(values);
+    int type = PyArray_DESCR(a)->kind == 'c' ? PyArray_TYPE(a) : NPY_FLOAT64;
+    tv::Ref copy = new_vector(type, last - first);
+    if (last == first) return copy;
+    npy_intp width = PyArray_ITEMSIZE(a);
+    char *from = static_cast<char *>(PyArray_DATA(a)) + first * width;
+    if (PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a)) {
+        std::memcpy(PyArray_DATA(arr(copy)), from, static_cast<size_t>((last - first) * width));
+        return copy;
+    }
+    // A view of the entries, which numpy casts into the copy.
+    PyArray_Descr *d = PyArray_DESCR(a);
+    Py_INCREF(d);  // stolen below
+    npy_intp dims[1] = {last - first}, strides[1] = {width};
+    tv::Ref part = tv::own(PyArray_NewFromDescr(&PyArray_Type, d, 1, dims, strides, from, 0, nullptr));
+    tv::check_status(PyArray_CopyInto(arr(copy), arr(part)));
+    return copy;
+}
+
 }  // namespace
 
 tv::Ref vector_matrix(PyObject *vector, bool on_left) {
@@ -241,31 +349,14 @@ tv::Ref vector_matrix(PyObject *vector, bool on_left) {
     if (tv::length(shape.get()) != 1) tv::raise_value_error("sparse vector must be one-dimensional");
     tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), 0));
     npy_intp n = as_dim(extent.get());
-    // A plain array, so that slicing it below runs no subclass code.  Converting the
-    // index arrays after it may run Python code, which cannot resize the arrays held.
-    tv::Ref values = tv::own(PyArray_FromAny(tv::getattr(source.get(), n_data).get(), nullptr, 1, 1,
-                                             NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSUREARRAY, nullptr));
-    npy_intp stored = PyArray_SIZE(arr(values));
-    IndexArray indices;
-    npy_intp first = 0, last = 0;
-    if (csr) {
-        IndexArray indptr = index_array(tv::getattr(source.get(), n_indptr).get(), "indptr");
-        indices = index_array(tv::getattr(source.get(), n_indices).get(), "indices");
-        check_structure(indptr, indices, stored, 1, n);
-        first = static_cast<npy_intp>(indptr.at(0));
-        last = static_cast<npy_intp>(indptr.at(1));
-    } else {
-        tv::Ref coords = tv::getattr(source.get(), n_coords);
-        if (tv::length(coords.get()) != 1) tv::raise_value_error("sparse array coordinates differ from its dimensions");
-        tv::Ref axis = tv::own(PySequence_GetItem(coords.get(), 0));
-        indices = index_array(axis.get(), "coords");
-        if (indices.size != stored) tv::raise_value_error("sparse matrix data and indices differ in length");
-        last = indices.size;
-        bool ok = indices.wide ? all_below(static_cast<const int64_t *>(indices.data), 0, last, n)
-                               : all_below(static_cast<const int32_t *>(indices.data), 0, last,
-                                           std::min<npy_intp>(n, npy_intp(1) << 31));
-        if (!ok) tv::raise_index_error("sparse matrix index out of range");
-    }
+    using Values = UserSparse::Values;
+    UserSparse held = csr ? UserSparse::compressed(source.get(), Values::numbers)
+                          : UserSparse::coordinates(source.get(), 1, Values::numbers);
+    // From the view to the last copy only arrays are made: no Python code runs.
+    UserSparse::View v = csr ? held.compressed_view(1, n) : held.coordinate_view(&n);
+    const IndexArray &indices = csr ? v.indices : v.coords[0];
+    npy_intp first = csr ? static_cast<npy_intp>(v.indptr.at(0)) : 0;
+    npy_intp last = csr ? static_cast<npy_intp>(v.indptr.at(1)) : v.stored;
     npy_intp count = last - first;
     int type = indices.wide || count > std::numeric_limits<int32_t>::max() ? NPY_INT64 : NPY_INT32;
     tv::Ref index = index_slice(indices, first, last, type);
@@ -277,12 +368,18 @@ tv::Ref vector_matrix(PyObject *vector, bool on_left) {
         static_cast<int32_t *>(PyArray_DATA(arr(pointer)))[0] = 0;
         static_cast<int32_t *>(PyArray_DATA(arr(pointer)))[1] = static_cast<int32_t>(count);
     }
-    if (first != 0 || last != stored) values = tv::own(PySequence_GetSlice(values.get(), first, last));
-    values = tv::own(PyArray_NewCopy(arr(values), NPY_CORDER));
+    tv::Ref values = values_slice(v.data_array, first, last);
     tv::Ref one = tv::integer(1), length = tv::own(PyLong_FromSsize_t(n));
     tv::Ref matrix_shape = on_left ? tv::tuple({one, length}) : tv::tuple({length, one});
     tv::Ref triple = tv::tuple({values, index, pointer});
     return tv::call_kw((on_left ? sp_csr_matrix : sp_csc_matrix).get(), {triple}, {{n_shape, matrix_shape}});
+}
+
+tv::Ref real_vector_matrix(PyObject *vector, bool on_left) {
+    tv::Ref M = vector_matrix(vector, on_left);
+    tv::Ref data = tv::getattr(M.get(), n_data);
+    if (PyArray_Check(data.get()) && PyArray_TYPE(arr(data)) == NPY_FLOAT64) return M;
+    return tv::call_kw((on_left ? sp_csr_matrix : sp_csc_matrix).get(), {M}, {{n_dtype, np_float64.get()}});
 }
 
 }  // namespace ndexpr

@@ -3,22 +3,24 @@
 //
 // scipy's conversions (tocsr, toarray, kron, hstack ...) read the index arrays of a
 // CSR, CSC, BSR or COO matrix without bounds checks, and a user (or code that changed
-// the arrays of a part) can hand us any structure.  Every index array is read as int32
-// or int64 without narrowing; a broken structure raises ValueError, an index outside
-// the shape IndexError, before anything reads through it.
+// the arrays of a part) can hand us any structure.  Every reader of a user's sparse
+// arrays goes through one view (UserSparse below), which reads every index array as
+// int32 or int64 without narrowing and refuses a broken structure with ValueError, an
+// index outside the shape with IndexError, before anything reads through it.
 #ifndef TEVANOPY_USERSPARSE_H
 #define TEVANOPY_USERSPARSE_H
 
 #include "ndarrays.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace ndexpr {
 
 // scipy.sparse.issparse(o): sparse matrices and sparse arrays alike.
 bool is_sparse(PyObject *o);
 
-// The index arrays of a CSR/CSC matrix, as int32 or int64 without narrowing.
+// An index array as a view reads it: int32 or int64 (`wide`), never narrowed.
 struct IndexArray {
     tv::Ref array;
     bool wide = false;
@@ -28,27 +30,91 @@ struct IndexArray {
         return wide ? static_cast<const int64_t *>(data)[i] : static_cast<const int32_t *>(data)[i];
     }
 };
-IndexArray index_array(PyObject *obj, const char *what);
 
-// The compressed arrays of a sparse matrix, validated: `indptr` has `major + 1`
-// entries, starts at 0 or more, never decreases and ends within `indices`, which is as
-// long as `data`; every index lies in [0, bound).  ValueError for a broken structure,
-// IndexError for an index out of range.  The arrays are the matrix's own where they
-// need no conversion: no Python code may run between this check and the last read
-// (ndwalks.h says how the walks keep that).
-struct Compressed {
-    IndexArray indptr, indices;
-    tv::Ref data_array;  // C-contiguous float64
-    const double *data = nullptr;
-    npy_intp major = 0;
+// A user's sparse operand, read one way.  Its arrays are attributes, and reading them
+// runs Python code: an attribute may be a property, and converting what it holds may
+// call that object's __array__ (or float() of objects), which may give any array of the
+// same matrix a new buffer, length or dtype (numpy's own ndarray.__setstate__ does, in
+// place).  So a reader goes in two steps, kept by this type:
+//   take   compressed() or coordinates() read every attribute the reader needs and
+//          convert each into an array held here (the matrix's own where it needs no
+//          conversion); all the Python code runs here, and no pointer is given out;
+//   view   compressed_view() or coordinate_view() read the extents, dtypes and buffers
+//          from the arrays held and check the structure; they run no Python code, so
+//          nothing changes between the check and the reads that follow, as long as the
+//          reader itself runs none.  An array that Python code has changed since it was
+//          taken into anything the view does not read as it is (another dtype, other
+//          strides or dimensions) is refused with ValueError.
+// A reader that runs Python code after a view takes the view again after it (a view
+// costs the structure check, never a copy).  Index arrays are read as int32 or int64
+// without narrowing; a broken structure raises ValueError, an index outside the shape
+// IndexError.
+class UserSparse {
+public:
+    // How the reader takes the stored values (`data`).
+    enum class Values {
+        counted,  // only their number: the length of a one-dimensional array
+        blocks,   // only their number: the length of the first axis (BSR's blocks)
+        numbers,  // as they are, for a copy that casts them (bool, int, uint, float, complex)
+        float64,  // C-contiguous float64: the matrix's own array where it is one, else a copy
+        scaled,   // the matrix's own array, which the reader scales in place: writeable
+                  // contiguous float64 (scalable_values' TypeError / ValueError otherwise)
+    };
+
+    // The view's reading of the arrays held.
+    struct View {
+        IndexArray indptr, indices;      // compressed: CSR, CSC, BSR, a one-dimensional CSR
+        std::vector<IndexArray> coords;  // coordinates: one per axis (`row`, `col` for two)
+        tv::Ref data_array;              // the values as held
+        const double *data = nullptr;    // float64 and scaled values
+        npy_intp stored = 0;             // the number of values
+        npy_intp major = 0;              // compressed: the entries of `indptr` but one
+        // The values of a `scaled` view, to be written.
+        double *scaled() const noexcept { return const_cast<double *>(data); }
+    };
+
+    // CSR, CSC, BSR, a one-dimensional CSR array: `indptr` and (with `indices`) `indices`.
+    // `owner` names the matrix in scalable_values' errors.
+    static UserSparse compressed(PyObject *matrix, Values values, bool indices = true,
+                                 const char *owner = "sparse matrix");
+    // COO: `row` and `col` for two dimensions, else `coords`, which must hold `ndim`.
+    static UserSparse coordinates(PyObject *matrix, Py_ssize_t ndim, Values values);
+
+    // `indptr` has `major + 1` entries, starts at 0 or more, never decreases and ends
+    // within the stored values and `indices`, which are as many; every index in
+    // [indptr[0], indptr[major]) lies in [0, bound).  Without `indices`, `bound` is unused.
+    View compressed_view(npy_intp major, npy_intp bound) const;
+    // As many coordinates on each axis as values, each in [0, extents[axis]).
+    View coordinate_view(const npy_intp *extents) const;
+
+private:
+    explicit UserSparse(Values values) : values_(values) {}
+    struct Held {
+        tv::Ref array;
+        const char *what;
+    };
+    void take_index(PyObject *obj, const char *what);
+    void take_values(PyObject *matrix, const char *owner);
+    IndexArray read_index(size_t k) const;
+    void read_values(View &v) const;
+
+    Values values_;
+    std::vector<Held> index_;  // compressed: indptr (and indices); coordinates: one per axis
+    tv::Ref data_;
 };
+
+// The compressed arrays of a CSR/CSC matrix, values in float64: the view of
+// UserSparse::compressed(matrix, float64) for `major` and `bound`.  The arrays are the
+// matrix's own where they need no conversion: no Python code may run between this call
+// and the last read (ndwalks.h says how the walks keep that).
+using Compressed = UserSparse::View;
 Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound);
 
 // A sparse matrix in a format whose index arrays scipy's compiled conversions read
-// without bounds checks (CSR, CSC, BSR, COO), checked before any of them runs: the
-// structure as above (ValueError), every index within the shape (IndexError); int32
-// and int64 indices alike.  Other formats and shapes other than two-dimensional are
-// left to scipy.
+// without bounds checks (CSR, CSC, BSR, COO), checked through a view before any of them
+// runs: the structure as above (ValueError), every index within the shape (IndexError);
+// int32 and int64 indices alike.  COO arrays of any dimension and one-dimensional CSR
+// arrays are checked too; other formats and other shapes are left to scipy.
 void check_user_sparse(PyObject *M);
 
 // Whether `obj` has a `format` attribute (any, for `name` nullptr) equal to `name`.
@@ -65,12 +131,16 @@ tv::Ref dense_of_sparse(PyObject *sparse);
 // `vector_matrix` gives the 1 x n CSR matrix it stands for on the left of `@`
 // (`on_left`) and the n x 1 CSC matrix on the right, and the caller removes that axis
 // from the result, as numpy does for a dense vector.  The matrix holds private copies of
-// the stored entries, in stored order (duplicates and explicit zeros kept), read from
-// the CSR or COO arrays it has checked as check_user_sparse checks them (the copies are
-// of what was checked); any other format (DOK) is read through its `tocoo()`.  It costs
-// the stored entries, never the length.
+// the stored entries, in stored order (duplicates and explicit zeros kept), made from a
+// view of its CSR or COO arrays (UserSparse): the copies are of what was checked, the
+// values cast to float64 in the copy.  Complex values stay complex, for the nonlinear
+// kernels to refuse them as they refuse a complex matrix; `real_vector_matrix` gives
+// the linear products their real part, as scipy's conversion of a complex matrix does.
+// Any other format (DOK) is read through its `tocoo()`.  It costs the stored entries,
+// never the length.
 bool is_sparse_vector(PyObject *sparse);
 tv::Ref vector_matrix(PyObject *vector, bool on_left);
+tv::Ref real_vector_matrix(PyObject *vector, bool on_left);
 
 }  // namespace ndexpr
 

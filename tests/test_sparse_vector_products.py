@@ -248,3 +248,17 @@ def test_a_replaced_part_adder_is_called(model, monkeypatch):
     monkeypatch.setattr(MLinExpr, "_add_matmul_part", lambda self, A, x: added.append(A) or adder(self, A, x))
     assert [ordered_terms(row @ e), ordered_terms(e @ row.T)] == own and len(added) == 2
 
+
+@pytest.mark.parametrize("make", FORMATS[:2])
+@pytest.mark.parametrize("dtype", [">f8", np.float16, np.float32, np.longdouble, np.uint64, ">i4", np.int8, bool])
+@pytest.mark.parametrize("cls", ["MVar", "MLinExpr compact", "MNLExpr"])
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_stored_values_of_any_real_dtype_and_byte_order_are_read_as_floats(model, make, dtype, cls, side):
+    # The values as the vector holds them, set after it was built (scipy builds none in
+    # another byte order).
+    e = RECEIVERS[cls](model, (4,))
+    model.update()
+    v = make(vector(4))
+    v.data = v.data.astype(dtype)
+    want = product(e, vector(4).astype(dtype).astype(float), side)
+    assert cell_terms(product(e, v, side)) == cell_terms(want)

@@ -1,0 +1,253 @@
+"""Sparse operands whose attributes run Python code while the package reads them.
+
+A sparse matrix's arrays are attributes that a user can set to anything numpy converts:
+an object whose `__array__` runs Python code.  That code may give the matrix's other
+arrays new buffers in place (numpy's own `ndarray.__setstate__` does), so a reader that
+kept a pointer into one array while it converted another would read freed memory.  Each
+case sets one attribute of a sparse operand to such an object, which at its first
+conversion moves the buffers of all the others (their contents unchanged), and runs one
+sparse path of the package with it: the result must be the result over the plain
+operand.  The cases run in one child under MALLOC_PERTURB_ (freed memory then reads as
+garbage), each in a process of its own forked from it; under the sanitizer build a
+stale read is a sanitizer report.  The arrays are longer than numpy's cache of small
+buffers (1 KiB), so that moving one frees its memory."""
+
+import pytest
+
+from testtools import COO_1D, CSR_1D, run_fresh, scipy_version
+
+CHILD = """
+import os
+import warnings
+
+import numpy as np
+import scipy.sparse as sp
+from tevanopy import curvefns
+from tevanopy._model import Model
+from tevanopy._ndexpr import MLinExpr, MQuadExpr
+from testtools import cell_terms
+
+warnings.simplefilter("ignore")
+ROWS, COLS, LENGTH = 300, 4, 2000
+model = Model("child")
+# Variables of every shape the paths take, by shape.
+VARS = {{shape: model.addMVar(shape) for shape in [(COLS,), (ROWS,), (LENGTH,), (COLS, 2), (2, ROWS), (LENGTH, 2),
+                                                  (2, LENGTH), (ROWS, COLS)]}}
+model.update()
+model._test_set_attr("X", np.linspace(0.5, 3.0, len(model.getVars())))
+
+
+def grid(kind):
+    # Two stored entries a row (600 in all), some rows empty.
+    dense = np.zeros((ROWS, COLS))
+    for i in range(0, ROWS, 3):
+        dense[i, i % COLS] = i + 1.0
+        dense[i, (i + 1) % COLS] = -0.5 * i
+    for i in range(1, ROWS, 3):
+        dense[i, (3 * i) % COLS] = 2.0
+    return own(kind(dense))
+
+
+def vector(kind):
+    dense = np.zeros(LENGTH)
+    dense[::3] = np.arange(1.0, len(dense[::3]) + 1.0)
+    return own(kind(dense))
+
+
+def own(M):
+    # Arrays of its own, which moving frees.
+    for name in names(M):
+        put(M, name, get(M, name).copy())
+    return M
+
+
+def names(M):
+    if M.format == "coo":
+        return ["data", "coords"] if M.ndim == 1 else ["data", "row", "col"]
+    return ["data", "indices", "indptr"]
+
+
+def get(M, name):
+    if name == "coords":
+        return M.coords[0]
+    return getattr(M, name)
+
+
+def put(M, name, value):
+    # From scipy 1.13 on a COO matrix holds its rows and columns in `coords`, whose
+    # properties would convert what they are given.
+    if name in ("row", "col", "coords") and hasattr(M, "coords"):
+        coords = list(M.coords)
+        coords[{{"coords": 0, "row": -2, "col": -1}}[name]] = value
+        M.coords = tuple(coords)
+    else:
+        setattr(M, name, value)
+
+
+class Moving:
+    # Stands for an array; its first conversion gives the other arrays of `owner` new
+    # buffers with the same contents (unless `still`).
+    def __init__(self, owner, name, still):
+        self.array, self.owner, self.name, self.fired = get(owner, name), owner, name, still
+
+    def __array__(self, dtype=None, copy=None):
+        if not self.fired:
+            self.fired = True
+            for other in names(self.owner):
+                if other != self.name:
+                    a = get(self.owner, other)
+                    a.__setstate__(a.copy().__reduce__()[2])
+        return self.array if dtype is None else self.array.astype(dtype)
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return getattr(self.array, name)
+
+    def __len__(self):
+        return len(self.array)
+
+    def __getitem__(self, key):
+        return self.array[key]
+
+
+def moving(M, name, still=False):
+    if name is not None:
+        put(M, name, Moving(M, name, still))
+    return M
+
+
+def compact_part(A):
+    # A compact expression A @ x whose part is A itself.
+    x = VARS[A.shape[-1:]]
+    e = MLinExpr(matmulparts=[(sp.csr_matrix(A), x)], b=np.zeros(A.shape[0]))
+    e._matmulparts[0] = (A, x)
+    return e
+
+
+def compact_quad(Q):
+    q = MQuadExpr(quadparts=[], ndle=MLinExpr.zeros(()) + 1.0)
+    x, y = VARS[Q.shape[:1]], VARS[Q.shape[1:]]
+    q._add_quadpart(x, sp.coo_matrix(np.ones(Q.shape)), y)
+    q._quadparts[0] = (x, Q, y)
+    return q
+
+
+class Scaling(np.ndarray):
+    # A multiplier whose product with the constant moves the buffer of the part's values.
+    def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
+        values = Scaling.part.data
+        values.__setstate__(values.copy().__reduce__()[2])
+        inputs = [np.asarray(i) for i in inputs]
+        if "out" in kwargs:
+            kwargs["out"] = tuple(np.asarray(o) for o in kwargs["out"])
+        return getattr(ufunc, method)(*inputs, **kwargs)
+
+
+def scaled_in_place(A):
+    e = compact_part(A)
+    Scaling.part = A
+    c = np.linspace(1.0, 2.0, ROWS).view(Scaling)
+    e *= c
+    return e
+
+
+def outcome(run):
+    try:
+        return run()
+    except Exception as exc:
+        return "%s: %s" % (type(exc).__name__, exc)
+
+
+def full(e):
+    return e._to_full() if e._is_compact else e
+
+
+def cells(r):
+    if isinstance(r, (float, np.ndarray)):
+        return repr(np.asarray(r).tolist())
+    return cell_terms(r)
+
+
+MAKE = {{"csr": lambda: grid(sp.csr_matrix), "csc": lambda: grid(sp.csc_matrix),
+        "coo": lambda: grid(sp.coo_matrix), "bsr": lambda: grid(sp.bsr_matrix),
+        "1-D csr": lambda: vector(sp.csr_array), "1-D coo": lambda: vector(sp.coo_array)}}
+PATHS = {{
+    "S @ x": lambda S: S @ VARS[S.shape[-1:]],
+    "x @ S": lambda S: VARS[S.shape[:1]] @ S,
+    "S @ X": lambda S: S @ VARS[(S.shape[-1], 2)],
+    "X @ S": lambda S: VARS[(2, S.shape[0])] @ S,
+    "S @ compact e": lambda S: S @ (2.0 * VARS[S.shape[-1:]] + 1.0),
+    "compact e @ S": lambda S: (2.0 * VARS[S.shape[:1]] + 1.0) @ S,
+    "S @ full e": lambda S: S @ full(2.0 * VARS[(S.shape[-1], 2)] + 1.0),
+    "full e + S": lambda S: full(2.0 * VARS[S.shape] + 1.0) + S,
+    "compact e + S": lambda S: (2.0 * VARS[S.shape] + 1.0) + S,
+    "S @ nonlinear": lambda S: S @ curvefns.exp(VARS[S.shape[-1:]]),
+    "nonlinear @ S": lambda S: curvefns.exp(VARS[S.shape[:1]]) @ S,
+    "compact part, to full": lambda A: compact_part(A)._to_full(),
+    "compact part, getValue": lambda A: compact_part(A).getValue(),
+    "compact part, *= array": lambda A: scaled_in_place(A),
+    "compact quadratic, getValue": lambda Q: compact_quad(Q).getValue(),
+}}
+
+for path, fmt, name in {cases!r}:
+    pid = os.fork()
+    if pid == 0:
+        try:
+            run = PATHS[path]
+            # Against the same operand whose object moves nothing: scipy's own code, which
+            # reads the object too, then meets the same operand.
+            want, got = [outcome(lambda: cells(run(moving(MAKE[fmt](), name, still)))) for still in (True, False)]
+            verdict = "same" if got == want else "differs: %r" % ((got[:3], want[:3]),)
+        except Exception as exc:
+            verdict = "could not run: %r" % exc
+        print(path, fmt, name, verdict, sep="\\t", flush=True)
+        os._exit(0)
+    status = os.waitpid(pid, 0)[1]
+    if status != 0:
+        print(path, fmt, name, "ended with status %d" % status, sep="\\t", flush=True)
+"""
+
+GRID = ["csr", "csc", "coo", "bsr"]
+VECTORS = [pytest.param("1-D csr", marks=CSR_1D, id="1-D csr"), pytest.param("1-D coo", marks=COO_1D, id="1-D coo")]
+ATTRIBUTES = {"csr": ["data", "indices", "indptr"], "csc": ["data", "indices", "indptr"],
+              "bsr": ["data", "indices", "indptr"], "coo": ["data", "row", "col"],
+              "1-D csr": ["data", "indices", "indptr"], "1-D coo": ["data", "coords"]}
+# (path, the formats it takes).  The compact part's paths read a part set by hand; the
+# scaling of one takes its values in place, so only the index pointer can be another
+# object there, and its multiplier moves the values after the check as well.
+PATHS = {
+    **dict.fromkeys(["S @ x", "x @ S", "S @ X", "X @ S", "S @ compact e", "compact e @ S", "S @ full e",
+                     "full e + S", "compact e + S", "S @ nonlinear", "nonlinear @ S"], GRID + VECTORS),
+    "compact part, to full": ["csr"],
+    "compact part, getValue": ["csr"],
+    "compact part, *= array": ["csr"],
+    "compact quadratic, getValue": ["coo"],
+}
+
+def fmt_id(fmt):
+    return fmt.id if hasattr(fmt, "id") else fmt
+
+
+def fmt_value(fmt):
+    return fmt.values[0] if hasattr(fmt, "values") else fmt
+
+
+CASES = [pytest.param(path, fmt_value(fmt), name, marks=getattr(fmt, "marks", ()),
+                      id=f"{path}-{fmt_id(fmt)}-{name}")
+         for path, formats in PATHS.items() for fmt in formats
+         for name in ([None, "indptr"] if path == "compact part, *= array" else ATTRIBUTES[fmt_value(fmt)])]
+
+
+@pytest.fixture(scope="module")
+def verdicts():
+    runnable = [(p, f, n) for p, f, n in (c.values for c in CASES)
+                if not (f.startswith("1-D csr") and scipy_version() < (1, 14))
+                and not (f.startswith("1-D coo") and scipy_version() < (1, 13))]
+    out = run_fresh(CHILD.format(cases=runnable), environ={"MALLOC_PERTURB_": "165", "TEVANOPY_NUM_THREADS": "1"})
+    return {tuple(line.split("\t")[:3]): line.split("\t", 3)[3] for line in out.splitlines()}
+
+
+@pytest.mark.parametrize("path, fmt, name", CASES)
+def test_a_path_reads_what_the_attributes_hold_after_their_code_ran(verdicts, path, fmt, name):
+    assert verdicts.get((path, fmt, str(name))) == "same"
