@@ -55,7 +55,8 @@ bool few_entries(PyObject *matrix, bool csr, npy_intp major, npy_intp bound, Com
     if (!has_format(matrix, csr ? "csr" : "csc") || !float64_values(matrix)) return false;
     // The count from the index pointer alone, so that a matrix of many entries costs
     // nothing more than before.
-    IndexArray indptr = index_array(tv::getattr(matrix, n_indptr).get(), "indptr");
+    const IndexArray indptr =
+        UserSparse::compressed(matrix, UserSparse::Values::counted, false).compressed_arrays().indptr;
     if (indptr.size != major + 1 || indptr.at(major) - indptr.at(0) >= bound / 4) return false;
     out = compressed(matrix, major, bound);
     return true;
@@ -127,20 +128,12 @@ tv::Ref take_positions(PyObject *array, const std::vector<int64_t> &positions, i
 }
 
 RowProduct row_product(const Compressed &left, PyObject *A, npy_intp rows, npy_intp cols) {
-    // The part's arrays are all taken and converted before their extents are read, as
-    // compressed() takes them: a conversion may run Python code.
-    tv::Ref indptr_obj = tv::getattr(A, n_indptr), indices_obj = tv::getattr(A, n_indices);
-    tv::Ref data_obj = tv::getattr(A, n_data);
-    IndexArray indptr = index_array(indptr_obj.get(), "indptr");
-    IndexArray indices = index_array(indices_obj.get(), "indices");
-    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
-    tv::Ref values = tv::own(PyArray_FromAny(data_obj.get(), f64, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
-    indptr = index_array(indptr.array.get(), "indptr");
-    indices = index_array(indices.array.get(), "indices");
-    if (PyArray_SIZE(arr(values)) != indices.size)
-        tv::raise_value_error("sparse matrix data and indices differ in length");
+    // The part's arrays, all taken before any is read; only the rows the entries name
+    // are read, and each entry read is checked below.
+    const UserSparse::View part = UserSparse::compressed(A, UserSparse::Values::float64).compressed_arrays();
+    const IndexArray &indptr = part.indptr, &indices = part.indices;
     if (indptr.size != rows + 1) tv::raise_value_error("sparse matrix index pointer has the wrong length");
-    const double *stored = static_cast<const double *>(PyArray_DATA(arr(values)));
+    const double *stored = part.data;
 
     // scipy's row product (csr_matmat): the sums of each row gathered over the columns
     // it meets, listed from the last met to the first, zero sums left out; its work

@@ -193,6 +193,17 @@ UserSparse::View UserSparse::compressed_view(npy_intp major, npy_intp bound) con
     return v;
 }
 
+UserSparse::View UserSparse::compressed_arrays() const {
+    View v;
+    read_values(v);
+    v.indptr = read_index(0);
+    v.major = v.indptr.size - 1;
+    if (index_.size() < 2) return v;
+    v.indices = read_index(1);
+    if (v.stored != v.indices.size) tv::raise_value_error("sparse matrix data and indices differ in length");
+    return v;
+}
+
 UserSparse::View UserSparse::coordinate_view(const npy_intp *extents) const {
     View v;
     read_values(v);

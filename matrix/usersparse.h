@@ -86,6 +86,11 @@ public:
     View compressed_view(npy_intp major, npy_intp bound) const;
     // As many coordinates on each axis as values, each in [0, extents[axis]).
     View coordinate_view(const npy_intp *extents) const;
+    // The compressed arrays held, read as a view reads them (`major` from the length of
+    // `indptr`, as many `indices` as values), their structure left unchecked: for a
+    // reader that checks every entry it reads and reads few (a row product over a few
+    // rows of a long part, which would otherwise pay for checking all of them).
+    View compressed_arrays() const;
 
 private:
     explicit UserSparse(Values values) : values_(values) {}
