@@ -536,6 +536,45 @@ def test_genexpr_key_of_a_generator_that_ended():
             "finish [2, 2, 2]", "fail [0, 0, 0]", "close " + closed[1]]]
 
 
+# A key and what it holds go by reference counting alone, however its generator ended
+# and whichever goes first: they form no cycle (with the collector off, a collection
+# finds nothing, even while the generator lives on).  In a fresh child, where nothing else leaves garbage.
+NO_CYCLE = """
+import gc
+from tevanopy._buildaids import _genexpr_key
+
+def use(end, many):
+    gen = ((a, b) for a in "xy" for b in "uv") if many else (a for a in "xy")
+    key = _genexpr_key(gen)
+    next(gen)
+    key()
+    if end == "finish":
+        for _ in gen:
+            key()
+    elif end == "close":
+        gen.close()
+    if end == "key first":
+        return gen  # held while the collector looks
+    del gen
+    try:
+        key()
+    except KeyError:  # closed while suspended, on 3.13
+        pass
+
+gc.disable()
+gc.collect()
+for end in ("finish", "close", "suspended", "key first"):
+    for many in (False, True):
+        held = use(end, many)
+        print(end, many, gc.collect())
+"""
+
+
+def test_genexpr_key_forms_no_cycle():
+    assert testtools.run_fresh(NO_CYCLE).splitlines() == [
+        f"{end} {many} 0" for end in ("finish", "close", "suspended", "key first") for many in (False, True)]
+
+
 def test_genexpr_key_lets_its_generator_go_with_it():
     gen = (i + j for i in range(2) for j in range(2))
     next(gen)
