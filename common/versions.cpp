@@ -99,6 +99,39 @@ Ref frame_generator(PyObject *frame) {
 #endif
 }
 
+namespace {
+Name n_f_locals("f_locals");
+Name n_gi_frame("gi_frame");
+}  // namespace
+
+bool generator_unfinished(PyObject *gen, PyObject *frame) {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    if (frame_generator(frame).is(gen)) return true;
+#else
+    (void)frame;
+#endif
+    return !getattr(gen, n_gi_frame).is(Py_None);
+}
+
+Ref frame_locals(PyObject *frame) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (PyFrame_Check(frame)) return own(PyFrame_GetLocals(reinterpret_cast<PyFrameObject *>(frame)));
+#endif
+    return getattr(frame, n_f_locals);
+}
+
+Ref weak_target(PyObject *ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *target = nullptr;
+    check_status(PyWeakref_GetRef(ref, &target));
+    return Ref::steal(target);
+#else
+    PyObject *target = PyWeakref_GetObject(ref);
+    if (target == nullptr) throw PyErrSet{};
+    return target == Py_None ? Ref() : Ref::borrow(target);
+#endif
+}
+
 bool allocation_may_collect() noexcept {
 #if PY_VERSION_HEX < 0x030C0000
     return true;

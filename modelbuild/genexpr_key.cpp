@@ -97,17 +97,20 @@ const char view_factory_source[] =
 
 // The keys' factory where the frame of a generator that ends is handed the frames that
 // ran it (tv::ended_frame_reaches_callers): each key is made by `_watching_key`, with
-// globals of its own that hold its reader `_read`.
+// globals of its own that hold its reader `_read`, a function of this module (`read_one`
+// or `read_all` below), so that a call of the key costs one Python frame, as a plain
+// key's does.
 //
 // The key holds the frame only while the generator has not ended: a weak reference to
-// the generator tells the reader when it goes (`dropped`, called while the generator is
+// the generator tells when it goes (`generator_dropped`, called while the generator is
 // still whole, before its close() runs), and each call tests whether it ended meanwhile.
-// Either way `settle` moves the values of the names into the reader's own `values` and
-// takes the frame out of the key's cell (and the view with it), so that from then on
-// the key holds what a frame of 3.9 held, and nothing of the frames that ran the
-// generator.  A weak reference holds nothing, so the generator goes as its callers let
-// it go, and the key's own objects form no cycle: the callback reaches `settle`, never
-// the reader that holds the weak reference.
+// Either way `settle` moves the values of the names into the key's own storage and takes
+// the frame out of the key's cell (and the view with it), so that from then on the key
+// holds what a frame of 3.9 held, and nothing of the frames that ran the generator.  A
+// weak reference holds nothing, so the generator goes as its callers let it go.  The
+// reader's state is two lists: the reader's own, [weak reference, storage], and the
+// storage, [cell, view, values, names], which the weak reference's callback reaches;
+// the storage never reaches the weak reference, so the key's own objects form no cycle.
 //
 // Where close() of a suspended generator frees its locals without handing them to the
 // frame (3.13.0, tv::frame_needs_its_generator), the values are read only from a frame
@@ -128,106 +131,189 @@ const char watching_factory_source[] =
     "        return lambda: _read(f, names)\n"
     "    return lambda: _read(f, names[0])\n"
     "\n"
-    "def _reader(watch, cell, names, many, closing_frees):\n"
-    "    view = cell.cell_contents.f_locals if closing_frees else None\n"
-    "    values = None\n"
-    "\n"
-    "    def settle(readable):\n"
-    "        nonlocal view, values\n"
-    "        if values is not None:\n"
-    "            return\n"
-    "        found = {}\n"
-    "        if readable:\n"
-    "            held = view if view is not None else cell.cell_contents.f_locals\n"
-    "            for v in names:\n"
-    "                if v in held:\n"
-    "                    found[v] = held[v]\n"
-    "        values = found\n"
-    "        view = None\n"
-    "        cell.cell_contents = None\n"
-    "\n"
-    "    def handed(f):\n"
-    "        return not closing_frees or f.f_back is not None\n"
-    "\n"
-    "    def dropped(suspended):\n"
-    "        if values is None:\n"
-    "            settle(suspended or handed(cell.cell_contents))\n"
-    "\n"
-    "    def ended(f):\n"
-    "        nonlocal watch\n"
-    "        watch = None\n"
-    "        settle(handed(f))\n"
-    "        return values\n"
-    "\n"
-    "    def read_one(f, v):\n"
-    "        held = values\n"
-    "        if held is None:\n"
-    "            g = watch()\n"
-    "            if g is not None and g.gi_frame is not None:\n"
-    "                held = view if view is not None else f.f_locals\n"
-    "            else:\n"
-    "                held = ended(f)\n"
-    "        try:\n"
-    "            return held[v]\n"
-    "        except KeyError:\n"
-    "            pass\n"
-    "        raise KeyError(v)\n"
-    "\n"
-    "    def read_all(f, names):\n"
-    "        held = values\n"
-    "        if held is None:\n"
-    "            g = watch()\n"
-    "            if g is not None and g.gi_frame is not None:\n"
-    "                held = view if view is not None else f.f_locals\n"
-    "            else:\n"
-    "                held = ended(f)\n"
-    "        try:\n"
-    "            return tuple([held[v] for v in names])\n"
-    "        except KeyError:\n"
-    "            pass\n"
-    "        for v in names:\n"
-    "            if v not in held:\n"
-    "                raise KeyError(v)\n"
-    "        return tuple([held[v] for v in names])\n"
-    "\n"
-    "    return (read_all if many else read_one), dropped\n"
-    "\n"
-    "def _watching_key(watch, slot, f, names, many, closing_frees):\n"
-    "    own = {'__name__': __name__, '__builtins__': __builtins__}\n"
+    "def _watching_key(read, f, names, many):\n"
+    "    own = {'__name__': __name__, '__builtins__': __builtins__, '_read': read}\n"
     "    key = type(_genexpr_key)(_genexpr_key.__code__, own)(f, names, many)\n"
-    "    cell = key.__closure__[key.__code__.co_freevars.index('f')]\n"
-    "    own['_read'], slot[1] = _reader(watch, cell, names, many, closing_frees)\n"
-    "    return key\n";
+    "    return key, key.__closure__[key.__code__.co_freevars.index('f')]\n";
 
 // `_watching_key` where keys watch their generators, else empty.
 tv::Held watching_key;
 
-// The weak reference's callback: a list [capsule of the generator, `dropped` of the
-// reader].  The generator's weak references are cleared before anything else of it is
-// torn down, so while this runs it is whole, but no reference to it may be taken any
-// more (it is being freed): only its state is read, through an attribute that runs no
-// other code.
+tv::Name n_f_back("f_back");
+
+// The storage of a watching key: [cell, view, values, names].  The cell is the key's own
+// (it holds the frame until the key settles); the view is the frame's locals view where
+// one is kept, else None; values are None until the key settles.
+enum Storage : Py_ssize_t { s_cell, s_view, s_values, s_names, storage_size };
+// The reader's own list: [weak reference to the generator or None, storage].
+enum Reader : Py_ssize_t { r_watch, r_storage, reader_size };
+
+PyObject *checked_list(PyObject *list, Py_ssize_t size) {
+    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) != size) tv::raise_type_error("invalid generator watch");
+    return list;
+}
+
+void put(PyObject *list, Py_ssize_t i, Ref value) { PyList_SetItem(list, i, value.release()); }
+
+// Whether `frame` was handed its generator's locals when the generator ended.
+bool handed(PyObject *frame) {
+    if (!tv::frame_needs_its_generator()) return true;
+    return !tv::getattr(frame, n_f_back).is(Py_None);
+}
+
+Ref frame_in(PyObject *cell) {
+    if (!PyCell_Check(cell)) tv::raise_type_error("invalid generator watch");
+    PyObject *frame = PyCell_Get(cell);
+    if (frame == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "Cell is empty");
+        throw tv::PyErrSet{};
+    }
+    return Ref::steal(frame);
+}
+
+// Moves the values of the names into the storage (all of them that the frame has where
+// it is `readable`, none where not) and lets the view and the frame go.  Once only.
+void settle(PyObject *storage, bool readable) {
+    if (PyList_GET_ITEM(storage, s_values) != Py_None) return;
+    Ref found = tv::own(PyDict_New());
+    if (readable) {
+        Ref held = tv::borrow(PyList_GET_ITEM(storage, s_view));
+        if (held.is(Py_None)) held = tv::frame_locals(frame_in(PyList_GET_ITEM(storage, s_cell)).get());
+        Ref names = tv::borrow(PyList_GET_ITEM(storage, s_names));
+        Ref it = tv::own(PyObject_GetIter(names.get()));
+        while (PyObject *v = PyIter_Next(it.get())) {
+            Ref name = Ref::steal(v);
+            if (!tv::check_status(PySequence_Contains(held.get(), name.get()))) continue;
+            Ref value = tv::own(PyObject_GetItem(held.get(), name.get()));
+            tv::check_status(PyDict_SetItem(found.get(), name.get(), value.get()));
+        }
+        if (PyErr_Occurred()) throw tv::PyErrSet{};
+    }
+    if (PyList_GET_ITEM(storage, s_values) != Py_None) return;
+    // The values first: letting the frame go can run any finaliser, which may call the key.
+    put(storage, s_values, std::move(found));
+    put(storage, s_view, tv::none());
+    PyObject *cell = PyList_GET_ITEM(storage, s_cell);
+    tv::check_status(PyCell_Set(cell, Py_None));
+}
+
+// The weak reference's callback: a list [capsule of the generator, storage].  The
+// generator's weak references are cleared before anything else of it is torn down, so
+// while this runs it is whole, but no reference to it may be taken any more (it is being
+// freed): only its state is read, through an attribute that runs no other code.
 PyObject *generator_dropped(PyObject *slot, PyObject *) {
     return tv::guard([&]() -> Ref {
-        if (!PyList_Check(slot) || PyList_GET_SIZE(slot) != 2) tv::raise_type_error("invalid generator watch");
-        Ref dropped = tv::borrow(PyList_GET_ITEM(slot, 1));
+        checked_list(slot, 2);
+        Ref storage = tv::borrow(checked_list(PyList_GET_ITEM(slot, 1), storage_size));
         PyObject *gen = static_cast<PyObject *>(PyCapsule_GetPointer(PyList_GET_ITEM(slot, 0), nullptr));
         if (gen == nullptr) throw tv::PyErrSet{};
-        Ref suspended = tv::getattr(gen, n_gi_suspended);
-        return tv::call(dropped.get(), {suspended});
+        bool suspended = tv::truthy(tv::getattr(gen, n_gi_suspended).get());
+        if (PyList_GET_ITEM(storage.get(), s_values) == Py_None)
+            settle(storage.get(), suspended || handed(frame_in(PyList_GET_ITEM(storage.get(), s_cell)).get()));
+        return tv::none();
     });
 }
 
 PyMethodDef generator_dropped_def = {"dropped", reinterpret_cast<PyCFunction>(generator_dropped), METH_O, nullptr};
 
+// What a key reads its names from: the frame's locals while its generator runs or is
+// suspended, the values kept once it has ended or gone.
+Ref readable(PyObject *reader, PyObject *frame) {
+    checked_list(reader, reader_size);
+    PyObject *storage = checked_list(PyList_GET_ITEM(reader, r_storage), storage_size);
+    PyObject *values = PyList_GET_ITEM(storage, s_values);
+    if (values != Py_None) return tv::borrow(values);
+    Ref keep = tv::borrow(storage);
+    PyObject *watch = PyList_GET_ITEM(reader, r_watch);
+    if (watch != Py_None) {
+        Ref gen = tv::weak_target(watch);
+        if (gen && tv::generator_unfinished(gen.get(), frame)) {
+            PyObject *view = PyList_GET_ITEM(storage, s_view);
+            if (view != Py_None) return tv::borrow(view);
+            return tv::frame_locals(frame);
+        }
+    }
+    put(reader, r_watch, tv::none());
+    settle(storage, handed(frame));
+    return tv::borrow(PyList_GET_ITEM(storage, s_values));
+}
+
+void raise_key_error(PyObject *name) {
+    Ref exc = tv::own(PyObject_CallOneArg(PyExc_KeyError, name));
+    PyErr_SetObject(PyExc_KeyError, exc.get());
+    throw tv::PyErrSet{};
+}
+
+// `_read(f, name)` of a key of one name.
+PyObject *read_one(PyObject *reader, PyObject *const *args, Py_ssize_t nargs) {
+    return tv::guard([&]() -> Ref {
+        if (nargs != 2) tv::raise_type_error("_read() takes 2 arguments");
+        Ref held = readable(reader, args[0]);
+        PyObject *value = PyObject_GetItem(held.get(), args[1]);
+        if (value != nullptr) return Ref::steal(value);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw tv::PyErrSet{};
+        PyErr_Clear();
+        raise_key_error(args[1]);
+        return Ref();
+    });
+}
+
+// The values of `names` in `held` as a tuple; empty (KeyError pending) where one is missing.
+Ref read_names(PyObject *held, PyObject *names) {
+    Ref seq = tv::own(PySequence_Fast(names, "names must be a sequence"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    Ref values = tv::own(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref name = tv::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+        PyObject *value = PyObject_GetItem(held, name.get());
+        if (value == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw tv::PyErrSet{};
+            return Ref();
+        }
+        PyTuple_SET_ITEM(values.get(), i, value);
+    }
+    return values;
+}
+
+// `_read(f, names)` of a key of several names.
+PyObject *read_all(PyObject *reader, PyObject *const *args, Py_ssize_t nargs) {
+    return tv::guard([&]() -> Ref {
+        if (nargs != 2) tv::raise_type_error("_read() takes 2 arguments");
+        Ref held = readable(reader, args[0]);
+        Ref values = read_names(held.get(), args[1]);
+        if (values) return values;
+        PyErr_Clear();
+        Ref it = tv::own(PyObject_GetIter(args[1]));
+        while (PyObject *v = PyIter_Next(it.get())) {
+            Ref name = Ref::steal(v);
+            if (!tv::check_status(PySequence_Contains(held.get(), name.get()))) raise_key_error(name.get());
+        }
+        if (PyErr_Occurred()) throw tv::PyErrSet{};
+        values = read_names(held.get(), args[1]);
+        if (!values) throw tv::PyErrSet{};
+        return values;
+    });
+}
+
+PyMethodDef read_one_def = {"_read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_one)),
+                            METH_FASTCALL, nullptr};
+PyMethodDef read_all_def = {"_read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_all)),
+                            METH_FASTCALL, nullptr};
+
 // The key of `frame`'s own generator `gen`, which watches it (see `watching_factory_source`).
 Ref watching_key_of(PyObject *gen, PyObject *frame, PyObject *names, PyObject *many) {
+    Ref view = tv::frame_needs_its_generator() ? tv::frame_locals(frame) : tv::none();
+    Ref storage = tv::list({Py_None, view, Py_None, names});
     Ref capsule = tv::own(PyCapsule_New(gen, nullptr, nullptr));
-    Ref slot = tv::list({capsule, Py_None});
+    Ref slot = tv::list({capsule, storage});
     Ref callback = tv::own(PyCFunction_New(&generator_dropped_def, slot.get()));
     Ref watch = tv::own(PyWeakref_NewRef(gen, callback.get()));
-    PyObject *closing_frees = tv::frame_needs_its_generator() ? Py_True : Py_False;
-    return tv::call(watching_key.get(), {watch, slot, frame, names, many, closing_frees});
+    Ref reader = tv::list({watch, storage});
+    Ref read = tv::own(PyCFunction_New(many == Py_True ? &read_all_def : &read_one_def, reader.get()));
+    Ref made = tv::call(watching_key.get(), {read, frame, names, many});
+    if (!PyTuple_Check(made.get()) || PyTuple_GET_SIZE(made.get()) != 2) tv::raise_type_error("invalid key");
+    put(storage.get(), s_cell, tv::borrow(PyTuple_GET_ITEM(made.get(), 1)));
+    return tv::borrow(PyTuple_GET_ITEM(made.get(), 0));
 }
 
 // While alive, `exc` is the exception being handled, as inside an `except` or

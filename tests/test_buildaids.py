@@ -484,12 +484,15 @@ def test_genexpr_key_outlives_its_generator():
 # unless the frame keeps them: a finished or failed generator's frame keeps its locals on
 # every interpreter; close() of a suspended one drops them on 3.13.0 (3.13), where its key
 # raises KeyError instead of reading freed memory (in a fresh child, under the debug
-# allocator, which fills what is freed).
+# allocator, which fills what is freed).  Each is read once after its generator went, and
+# once while it is still held ("kept").
 ENDED_GENERATOR = """
 import sys
 from tevanopy._buildaids import _genexpr_key
 
-def keyed(end, many):
+kept = []
+
+def keyed(end, many, keep):
     if many:
         gen = (len(i) for i in [[n] * 3 for n in range(3)] for j in [str(n) * 2 for n in range(2)])
     else:
@@ -505,18 +508,22 @@ def keyed(end, many):
             pass
     else:
         gen.close()
+    if keep:
+        kept.append(gen)
     return key
 
-for many in (True, False):
-    for end in ("finish", "fail", "close"):
-        keys = set()
-        for n in range(500):
-            junk = [[object()] for _ in range(20)]
-            try:
-                keys.add(repr(keyed(end, many)()))
-            except KeyError as exc:
-                keys.add("KeyError(%r)" % exc.args)
-        print(end, *sorted(keys))
+for keep in (False, True):
+    for many in (True, False):
+        for end in ("finish", "fail", "close"):
+            keys = set()
+            for n in range(500):
+                junk = [[object()] for _ in range(20)]
+                try:
+                    keys.add(repr(keyed(end, many, keep)()))
+                except KeyError as exc:
+                    keys.add("KeyError(%r)" % exc.args)
+                kept.clear()
+            print("kept" if keep else "gone", end, *sorted(keys))
 """
 
 
@@ -524,8 +531,48 @@ def test_genexpr_key_of_a_generator_that_ended():
     on_313 = sys.version_info[:2] == (3, 13)
     closed = ["KeyError('i')"] * 2 if on_313 else ["([0, 0, 0], '00')", "[0, 0, 0]"]
     assert testtools.run_fresh(ENDED_GENERATOR, environ={"PYTHONMALLOC": "debug"}).splitlines() == [
-        "finish ([2, 2, 2], '11')", "fail ([0, 0, 0], '00')", "close " + closed[0],
-        "finish [2, 2, 2]", "fail [0, 0, 0]", "close " + closed[1]]
+        f"{held} {line}" for held in ("gone", "kept") for line in [
+            "finish ([2, 2, 2], '11')", "fail ([0, 0, 0], '00')", "close " + closed[0],
+            "finish [2, 2, 2]", "fail [0, 0, 0]", "close " + closed[1]]]
+
+
+# A key and what it holds go by reference counting alone, however its generator ended
+# and whichever goes first: they form no cycle (with the collector off, a collection
+# finds nothing, even while the generator lives on).  In a fresh child, where nothing else leaves garbage.
+NO_CYCLE = """
+import gc
+from tevanopy._buildaids import _genexpr_key
+
+def use(end, many):
+    gen = ((a, b) for a in "xy" for b in "uv") if many else (a for a in "xy")
+    key = _genexpr_key(gen)
+    next(gen)
+    key()
+    if end == "finish":
+        for _ in gen:
+            key()
+    elif end == "close":
+        gen.close()
+    if end == "key first":
+        return gen  # held while the collector looks
+    del gen
+    try:
+        key()
+    except KeyError:  # closed while suspended, on 3.13
+        pass
+
+gc.disable()
+gc.collect()
+for end in ("finish", "close", "suspended", "key first"):
+    for many in (False, True):
+        held = use(end, many)
+        print(end, many, gc.collect())
+"""
+
+
+def test_genexpr_key_forms_no_cycle():
+    assert testtools.run_fresh(NO_CYCLE).splitlines() == [
+        f"{end} {many} 0" for end in ("finish", "close", "suspended", "key first") for many in (False, True)]
 
 
 def test_genexpr_key_lets_its_generator_go_with_it():

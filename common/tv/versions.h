@@ -126,6 +126,18 @@ bool ended_frame_reaches_callers() noexcept;
 // interpreter does not tell (before 3.11).
 Ref frame_generator(PyObject *frame);
 
+// Whether the generator `gen` has not finished, as `gen.gi_frame is not None` tells; its
+// frame `frame` answers sooner where a generator that finishes or closes hands its frame
+// over at once (3.12; 3.13.0's close() of a suspended generator leaves the frame owned
+// by the closed generator).
+bool generator_unfinished(PyObject *gen, PyObject *frame);
+
+// `frame.f_locals`, straight from the frame where the interpreter lets it be read so.
+Ref frame_locals(PyObject *frame);
+
+// The object a weak reference refers to; empty once it has gone.
+Ref weak_target(PyObject *ref);
+
 // Whether an allocation may run the cyclic collector (and so any finaliser) at once.
 bool allocation_may_collect() noexcept;
 
