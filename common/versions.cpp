@@ -32,13 +32,7 @@ PyModuleDef_Slot interpreter_slot() {
 #endif
 }
 
-bool suggests_keywords() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return true;
-#else
-    return false;
-#endif
-}
+bool suggests_keywords() noexcept { return PY_VERSION_HEX >= 0x030D0000; }
 
 unsigned listing_forms() noexcept {
     unsigned forms = 0;
@@ -57,37 +51,13 @@ unsigned listing_forms() noexcept {
     return forms;
 }
 
-bool unpack_error_counts_builtins() noexcept {
-#if PY_VERSION_HEX >= 0x030E0000
-    return true;
-#else
-    return false;
-#endif
-}
+bool unpack_error_counts_builtins() noexcept { return PY_VERSION_HEX >= 0x030E0000; }
 
-bool frame_needs_its_generator() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-    return true;
-#else
-    return false;
-#endif
-}
+bool frame_needs_its_generator() noexcept { return PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000; }
 
-bool frame_locals_are_a_view() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return true;
-#else
-    return false;
-#endif
-}
+bool frame_locals_are_a_view() noexcept { return PY_VERSION_HEX >= 0x030D0000; }
 
-bool ended_frame_reaches_callers() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-    return true;
-#else
-    return false;
-#endif
-}
+bool ended_frame_reaches_callers() noexcept { return PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000; }
 
 Ref frame_generator(PyObject *frame) {
 #if PY_VERSION_HEX >= 0x030B0000
@@ -132,13 +102,7 @@ Ref weak_target(PyObject *ref) {
 #endif
 }
 
-bool allocation_may_collect() noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-    return true;
-#else
-    return false;
-#endif
-}
+bool allocation_may_collect() noexcept { return PY_VERSION_HEX < 0x030C0000; }
 
 #if PY_VERSION_HEX >= 0x030A0000
 CollectorPause::CollectorPause() : resume_(allocation_may_collect() && PyGC_Disable() != 0) {}

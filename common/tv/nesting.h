@@ -80,29 +80,24 @@ inline FrameNesting *enter_level(const char *where, FrameNesting &outer) {
     return frames;
 }
 
-class RecursionLevel {
-public:
-    // Holds no level until deeper() enters one.
-    RecursionLevel() noexcept = default;
-    explicit RecursionLevel(const char *where) { deeper(where); }
-    RecursionLevel(const RecursionLevel &) = delete;
-    RecursionLevel &operator=(const RecursionLevel &) = delete;
-    ~RecursionLevel() {
-        if (record_ != nullptr) *record_ = outer_;
-    }
-    void deeper(const char *where) {
-        FrameNesting before;
-        FrameNesting *record = enter_level(where, before);
-        if (record_ == nullptr) {
-            record_ = record;
-            outer_ = before;
-        }
-    }
-
-private:
-    FrameNesting *record_ = nullptr;  // set by the first level entered
-    FrameNesting outer_{};            // the record before it, given back on leaving
+// What a RecursionLevel holds: the record it gives back when it is left.
+struct HeldLevels {
+    FrameNesting *record = nullptr;  // set by the first level entered
+    FrameNesting outer{};            // the record before it
 };
+
+inline void enter_held(HeldLevels &held, const char *where) {
+    FrameNesting before;
+    FrameNesting *record = enter_level(where, before);
+    if (held.record == nullptr) {
+        held.record = record;
+        held.outer = before;
+    }
+}
+
+inline void leave_held(HeldLevels &held) noexcept {
+    if (held.record != nullptr) *held.record = held.outer;
+}
 
 // A member call's level: judged, as every level, by the frame it runs under.
 class CallLevel {
@@ -117,25 +112,21 @@ private:
     FrameNesting *record_;
 };
 #else
-class RecursionLevel {
-public:
-    RecursionLevel() noexcept = default;
-    explicit RecursionLevel(const char *where) { deeper(where); }
-    RecursionLevel(const RecursionLevel &) = delete;
-    RecursionLevel &operator=(const RecursionLevel &) = delete;
-    ~RecursionLevel() {
-        if (counted_ != 0) depth_.leave(counted_);
-    }
-    void deeper(const char *where) {
-        check_stack(where);
-        depth_.enter(where);
-        ++counted_;
-    }
-
-private:
-    CallDepth depth_;
-    int counted_ = 0;
+// What a RecursionLevel holds: levels of the interpreter's count, left together.
+struct HeldLevels {
+    CallDepth depth;
+    int counted = 0;
 };
+
+inline void enter_held(HeldLevels &held, const char *where) {
+    check_stack(where);
+    held.depth.enter(where);
+    ++held.counted;
+}
+
+inline void leave_held(HeldLevels &held) noexcept {
+    if (held.counted != 0) held.depth.leave(held.counted);
+}
 
 // A member call's level: the interpreter counts the call itself, as it counts a
 // built-in's, so the level only looks at the stack.
@@ -146,6 +137,22 @@ public:
     CallLevel &operator=(const CallLevel &) = delete;
 };
 #endif
+
+// Levels entered one at a time (`deeper`) and left together when the object goes, on the
+// coroutine that entered them.
+class RecursionLevel {
+public:
+    // Holds no level until deeper() enters one.
+    RecursionLevel() noexcept = default;
+    explicit RecursionLevel(const char *where) { deeper(where); }
+    RecursionLevel(const RecursionLevel &) = delete;
+    RecursionLevel &operator=(const RecursionLevel &) = delete;
+    ~RecursionLevel() { leave_held(held_); }
+    void deeper(const char *where) { enter_held(held_, where); }
+
+private:
+    HeldLevels held_;
+};
 
 // Joins the process's one record of frames (from 3.12; nothing before), at a module's
 // set-up, before it enters any level.
