@@ -182,6 +182,18 @@ def keydict_sums(v):
     return run, None
 
 
+def keydict_keys(v):
+    # Each key is a step of the keydict's own key generator.
+    from tevanopy._keydict import keydict
+
+    kd = keydict(zip([(i, j) for i in range(CALLS // 10) for j in range(10)], range(CALLS)))
+
+    def run(_):
+        list(kd)
+
+    return run, None
+
+
 def attribute_reads(v):
     x = v.X[0]  # 20 variables: what every read pays shows beside its walk
 
@@ -266,6 +278,7 @@ CELLS = {
     "x[i] loop": item_loop,
     "quicksum": quicksum_calls,
     "kd.sum": keydict_sums,
+    "list(kd)": keydict_keys,
     "x.UB loop": attribute_reads,
     "small S @ x": small_sparse_products,
     "S @ x": sparse_vector_product,

@@ -34,17 +34,36 @@
 //   a call from Python code and the second, often, a helper that call asks, a module
 //   function or an element's operator: the interpreter counts neither against the
 //   recursion limit, and a nesting reaches its depth only if they are free as there).
-//   A level compares the running coroutine's frame with the record of the thread's
-//   innermost level (its frame, the frames the limit then allowed, its depth under that
-//   frame), sets the record, and gives the record before it back when it is left.  The
+//   The thread's record names its innermost level (the frame it runs under, its depth
+//   under that frame, a serial that tells it from every other level); a new level nests
+//   in it where it runs under the same frame, and gives it back when it is left.  The
 //   record is one per thread for the whole process (the first module set up publishes
 //   its own, and every module uses that one), so that a nesting that alternates between
-//   modules (a keydict whose keys() is flatten) counts each level once.  A coroutine
-//   switch can leave the record stale, but a live frame belongs to one coroutine and
-//   the record names its frame and the frames the limit allowed, so another coroutine's
-//   levels are not counted against this one's but for a frame at a reused address at
-//   the same depth.
+//   modules (a keydict whose keys() is flatten) counts each level once.
 //
+// Coroutines.  A coroutine library that switches stacks on one thread (greenlet) leaves
+// levels in another order than it entered them: a coroutine that holds a level switches
+// away, another enters one on top of it, the first leaves its own and later the second.
+// A level left so must not be given back (its frame's place on the frame stack is taken
+// by the next call from the same place, which would count from it for good); instead
+// the level entered after it nests, from then on, in what it nested in.  Which level
+// that is, is in the level entered after it, which lives in the C frame of another
+// coroutine, perhaps copied away: so the record keeps the level left aside, with what
+// it nested in, until the level that nests in it is left (and gives back that instead)
+// or is left aside in turn (and takes its place).  A level left aside is thus held by
+// exactly one level still held, and the record never keeps more of them than there are
+// levels held: however coroutines interleave, once they have left their levels no trace
+// of them stays.  The innermost level is always one still held, and its frame is live:
+// it belongs to one coroutine (its frame stack is its own), so a level counts only
+// levels of the coroutine that runs it.  (A level entered under no Python frame at
+// all, in a coroutine whose code is a built-in function, shares the frame "none" with
+// any other such coroutine: it may count their levels, never a trace of left ones.)
+// Where the thread's first level in the record's chain was entered under another
+// coroutine's level still held (a coroutine switch straight from C code, with no Python
+// frame between), the count under the frame starts again: a level counts fewer, never
+// more.  Should the memory for a level left aside run out, the levels held at that moment
+// nest in no level when left (they count fewer afterwards, never a trace).
+
 // The stop before the stack's end.  Counting is not enough: a nesting with a Python frame
 // in each level (a subclass's override calling the base method, an element's __float__
 // or __radd__ that starts the operation again) takes a kilobyte or more of native stack
@@ -60,7 +79,7 @@
 //
 // The first level a module enters on a thread reads the bounds of the thread's stack
 // (pthread_getattr_np; for the main thread glibc derives them from the stack limit at
-// that moment, reading /proc/self/maps) into the module's thread_local record.  Before it
+// that moment, reading /proc/self/maps) into the module's __thread record.  Before it
 // refuses, a level reads the bounds again: the main thread's stack grows on demand up to
 // the stack limit in force, and a limit raised after the first read (resource.setrlimit)
 // gives it room the first read did not see.  A read that fails (no file descriptor left)
@@ -73,17 +92,23 @@
 // library): they read the same bounds.
 //
 // The cost.  Every call of a member enters a level (tv/members.h), so entering and leaving
-// one is kept to a few instructions: up to 3.11 the stack check alone (the record, a TLS
-// descriptor, see CMakeLists.txt, and the frame address); from 3.12 also the thread
-// state's running frame, compared with the record of frames, which the stack record
-// points to.  The bounds are read only where a level reaches the margin, or on a thread's
-// first level.
+// one is kept to a few instructions: up to 3.11 the stack check alone (the record, a
+// plain __thread variable read through a TLS descriptor, and the stack pointer); from
+// 3.12 also the thread state's running frame, compared with the record of levels, which
+// the stack record points to.  In a module loaded by dlopen, TLS descriptors let the
+// loader place the record in the static TLS block where room is left, so that reading it
+// costs a call of a two-instruction function instead of __tls_get_addr (where no room is
+// left they cost the same); so every unit of a module is compiled with them
+// (CMakeLists.txt).  The bounds are read only where a level reaches the margin, or on a
+// thread's first level; a level left aside, and the next round of a loop's level where
+// another coroutine's level came in between, take a step out of line.
 #include "tv/nesting.h"
 
 #include "tv/errors.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include <pthread.h>
 
@@ -95,23 +120,127 @@ __thread ThreadNesting thread_nesting = {0, UINTPTR_MAX, nullptr};
 
 namespace {
 
-thread_local FrameNesting own_frames = {nullptr, 0, 0};
+// The record of each thread, made at its first level and freed when it ends (a key's
+// destructor runs after the thread's Python code, finalisers included, has run).  A
+// module's own static TLS holds only the stack record and a pointer to this: a module
+// loaded by dlopen finds its TLS in the static block only while the modules together
+// take little of it.
+pthread_key_t levels_key;
+bool made_key = false;
 
-FrameNesting *own_frame_record() noexcept { return &own_frames; }
+void free_thread_levels(void *record) noexcept {
+    auto *levels = static_cast<ThreadLevels *>(record);
+    std::free(levels->left);
+    std::free(levels);
+}
 
-// What the first module set up publishes: its own record of frames, for every module.
-struct FrameRecords {
-    FrameNesting *(*thread_record)() noexcept;
+ThreadLevels *own_thread_levels() noexcept {
+    if (void *record = pthread_getspecific(levels_key)) return static_cast<ThreadLevels *>(record);
+    auto *levels = static_cast<ThreadLevels *>(std::calloc(1, sizeof(ThreadLevels)));
+    if (levels != nullptr && pthread_setspecific(levels_key, levels) != 0) {
+        std::free(levels);
+        levels = nullptr;
+    }
+    return levels;
+}
+
+// What the first module set up publishes: its own record of levels, for every module.
+struct LevelRecords {
+    ThreadLevels *(*thread_levels)() noexcept;
 };
 
-const FrameRecords own_records = {own_frame_record};
-const FrameRecords *frame_records = &own_records;
+const LevelRecords own_records = {own_thread_levels};
+const LevelRecords *level_records = &own_records;
 
-// The layout of FrameNesting and FrameRecords is in the name: a build that changes it
-// takes a new one (and keeps a record of its own beside another build's).
-constexpr const char frame_records_name[] = "tevanopy.nesting.frame_records.1";
+// The layout of ThreadLevels and LevelRecords is in the name: a build that changes it
+// takes a new one (and keeps a record of its own beside another build's).  Every module
+// of a build changes the record with the same code.
+constexpr const char level_records_name[] = "tevanopy.nesting.level_records.2";
+
+// What a level that nests in `outer` nests in: the level itself where it is still held,
+// else (left aside) what that one nested in.  The level left aside was held only by the
+// caller's level, which takes it over: it is forgotten.
+void nest_in_held(ThreadLevels *levels, LevelRecord &outer) noexcept {
+    for (std::uint32_t i = 0; i < levels->left_count;) {
+        LeftLevel &left = levels->left[i];
+        if (left.serial != outer.serial) {
+            ++i;
+            continue;
+        }
+        outer = left.outer;
+        left = levels->left[--levels->left_count];
+        --levels->aside;
+        i = 0;
+    }
+}
+
+// Keeps a level left aside; false where no memory is left for it.
+bool keep_aside(ThreadLevels *levels, std::uint64_t serial, const LevelRecord &outer) noexcept {
+    if (levels->left_count == levels->left_room) {
+        const std::uint32_t room = levels->left_room == 0 ? 8 : levels->left_room * 2;
+        void *grown = room < levels->left_room ? nullptr : std::realloc(levels->left, room * sizeof(LeftLevel));
+        if (grown == nullptr) return false;
+        levels->left = static_cast<LeftLevel *>(grown);
+        levels->left_room = room;
+    }
+    levels->left[levels->left_count++] = {serial, outer};
+    ++levels->aside;
+    return true;
+}
 
 }  // namespace
+
+void leave_level_aside(ThreadLevels *levels, std::uint64_t serial, const LevelRecord &held_outer) noexcept {
+    LevelRecord outer = held_outer;
+    if (serial <= levels->lost_upto)
+        outer = {};  // what it nested in may have been left aside unrecorded
+    else
+        nest_in_held(levels, outer);
+    if (levels->innermost.serial == serial) {
+        levels->innermost = outer;
+    } else {
+        // A level entered after this one is still held: it nests in `outer` from now on.
+        // Where that level was left aside too, its record says so; else this one is kept
+        // aside until that level leaves.
+        for (std::uint32_t i = 0; i < levels->left_count; ++i) {
+            if (levels->left[i].outer.serial == serial) {
+                levels->left[i].outer = outer;
+                return;
+            }
+        }
+        if (!keep_aside(levels, serial, outer)) {
+            // The levels held now nest in none when left: counting fewer, never a trace.
+            if (levels->lost_upto == 0) ++levels->aside;
+            levels->lost_upto = levels->issued;
+        }
+    }
+    if (levels->left_count == 0 && levels->left != nullptr) {
+        std::free(levels->left);
+        levels->left = nullptr;
+        levels->left_room = 0;
+    }
+}
+
+void enter_deeper(HeldLevels &held, const char *where) {
+    const int depth = held.depth + 1;
+    ThreadLevels *levels = held.level.levels;
+    if (levels->innermost.serial == held.level.serial) {
+        ThreadNesting &t = thread_nesting;
+        const std::uintptr_t here = stack_position();
+        if (TV_UNLIKELY(here < t.stop)) near_stack_end(t, here, where);
+        if (TV_UNLIKELY(depth - 2 > running_frame().remaining && depth > 2)) raise_recursion_error(where);
+        levels->innermost.depth = depth;
+    } else {
+        // Another coroutine's level came in between: the next round is a level of its own,
+        // nested in that one and as deep as the round would be, and the rounds before it
+        // are left aside.
+        HeldLevel next;
+        enter_level(next, where, depth);
+        leave_level(held.level);
+        held.level = next;
+    }
+    held.depth = depth;
+}
 #else
 __thread ThreadNesting thread_nesting = {0, UINTPTR_MAX};
 #endif
@@ -139,7 +268,13 @@ bool read_stack(std::uintptr_t &low, std::uintptr_t &stop) noexcept {
 
 void near_stack_end(ThreadNesting &t, std::uintptr_t here, const char *where) {
 #if TV_LEVELS_BY_FRAME
-    if (t.frames == nullptr) t.frames = frame_records->thread_record();
+    if (t.levels == nullptr) {
+        t.levels = level_records->thread_levels();
+        if (t.levels == nullptr) {
+            PyErr_NoMemory();
+            throw PyErrSet{};
+        }
+    }
 #endif
     if (here < t.low) return;  // another stack
     std::uintptr_t low = 0, stop = 0;
@@ -152,12 +287,6 @@ void near_stack_end(ThreadNesting &t, std::uintptr_t here, const char *where) {
     if (here >= t.low && here < t.stop) raise_recursion_error(where);
 }
 
-void check_stack(const char *where) {
-    ThreadNesting &t = thread_nesting;
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (TV_UNLIKELY(here < t.stop)) near_stack_end(t, here, where);
-}
-
 #if TV_LEVELS_BY_FRAME
 void share_nesting() {
     PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
@@ -165,16 +294,26 @@ void share_nesting() {
         PyErr_NoMemory();  // the interpreter could not make it
         throw PyErrSet{};
     }
-    Ref key = own(PyUnicode_InternFromString(frame_records_name));
+    Ref key = own(PyUnicode_InternFromString(level_records_name));
     PyObject *found = PyDict_GetItemWithError(shared, key.get());
     if (found != nullptr) {
-        if (!PyCapsule_IsValid(found, frame_records_name))
+        if (!PyCapsule_IsValid(found, level_records_name))
             raise(PyExc_ImportError, "the nesting record of another tevanopy build is not a capsule");
-        frame_records = static_cast<const FrameRecords *>(PyCapsule_GetPointer(found, frame_records_name));
+        level_records = static_cast<const LevelRecords *>(PyCapsule_GetPointer(found, level_records_name));
         return;
     }
     if (PyErr_Occurred()) throw PyErrSet{};
-    Ref capsule = own(PyCapsule_New(const_cast<FrameRecords *>(&own_records), frame_records_name, nullptr));
+    // This module's own, also where it took another's before (an interpreter set up
+    // again publishes afresh): every module uses the one published.
+    if (!made_key) {
+        if (pthread_key_create(&levels_key, free_thread_levels) != 0) {
+            PyErr_NoMemory();
+            throw PyErrSet{};
+        }
+        made_key = true;
+    }
+    level_records = &own_records;
+    Ref capsule = own(PyCapsule_New(const_cast<LevelRecords *>(&own_records), level_records_name, nullptr));
     check_status(PyDict_SetItem(shared, key.get(), capsule.get()));
 }
 #else

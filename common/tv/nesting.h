@@ -16,102 +16,152 @@
 //
 // `deeper()` adds one more level to the same object, for a loop that stands in for
 // calling the same method again: each counts as the call would.  A level is left by the
-// object's destructor in the C frame that entered it, on the coroutine that entered it.
+// object's destructor in the C frame that entered it, on the coroutine that entered it;
+// coroutines may leave their levels in any order.
 #ifndef TEVANOPY_TV_NESTING_H
 #define TEVANOPY_TV_NESTING_H
 
-#include "tv/ref.h"
 #include "tv/versions.h"
 
 #include <cstdint>
 
 namespace tv {
 
-// RecursionError (3.9's text, with `where`) where the calling C frame is within the
-// margin of the end of this thread's stack.
-void check_stack(const char *where);
+// Where the calling function stands on the native stack.  The stack pointer, read
+// without making the function keep a frame pointer (which would cost its callers' fast
+// paths a prologue of their own).
+inline std::uintptr_t stack_position() noexcept {
+#if defined(__x86_64__)
+    std::uintptr_t sp;
+    asm("mov %%rsp, %0" : "=r"(sp));
+    return sp;
+#else
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+}
 
-struct FrameNesting;
+struct ThreadLevels;
 
 // This module's record of the thread: the stack's bounds (and from 3.12 where the
-// process's record of frames for the thread is).
+// process's record of levels for the thread is).
 struct ThreadNesting {
     std::uintptr_t low;   // the stack's lowest address (0: not read yet)
     std::uintptr_t stop;  // a frame below this address is looked at closer
 #if TV_LEVELS_BY_FRAME
-    FrameNesting *frames;  // set with the thread's first level
+    ThreadLevels *levels;  // set with the thread's first level
 #endif
 };
-// __thread, not thread_local: a plain record, which the code that reads it need not ask to be
-// initialised first.
 extern __thread ThreadNesting thread_nesting;
 
-// check_stack's slow step, apart: a frame below the stop (from 3.12 it also sets `frames`).
+// The slow step of the stack check, apart: a frame below the stop (from 3.12 it also
+// sets `levels`).
 void near_stack_end(ThreadNesting &t, std::uintptr_t here, const char *where);
 
 #if TV_LEVELS_BY_FRAME
-// The Python frame under which this thread's innermost level was entered, the Python
-// frames the recursion limit then allowed, and how many levels of ours nest under that
-// frame (the innermost included): one record per thread for the whole process.
-struct FrameNesting {
-    const void *frame;
-    int remaining;
-    int depth;
+// A level of ours as the thread's record names it.
+struct LevelRecord {
+    const void *frame;     // the Python frame it runs under
+    std::uint64_t serial;  // which level it is (0: none, the record of no level)
+    int depth;             // levels of ours nested under that frame, this one included
 };
 
-// Enters one level, its stack check included; `outer` keeps the record it replaces.
-inline FrameNesting *enter_level(const char *where, FrameNesting &outer) {
+// A level that was left while a level entered after it was still held (coroutines
+// leave in any order): the record a level that nests in it gives back instead.
+struct LeftLevel {
+    std::uint64_t serial;
+    LevelRecord outer;
+};
+
+// The thread's levels: one record per thread for the whole process.
+struct ThreadLevels {
+    LevelRecord innermost;    // the level entered last of those held (serial 0: none)
+    std::uint64_t issued;     // the last serial given
+    std::uint64_t lost_upto;  // levels up to this serial nest in no level when left (0: none)
+    LeftLevel *left;          // levels left out of order that a held level nests in
+    std::uint32_t left_count, left_room;
+    std::uint32_t aside;  // left_count, and one more from a loss on: not 0 sends leaves aside
+};
+
+// Leaving a level where another was entered after it, or where some were left out of order.
+void leave_level_aside(ThreadLevels *levels, std::uint64_t serial, const LevelRecord &outer) noexcept;
+
+// One level of ours entered: its record, and the record it nests in (set by enter_level).
+struct HeldLevel {
+    ThreadLevels *levels;
+    LevelRecord outer;
+    std::uint64_t serial;
+};
+
+// Enters one level, its stack check included: `depth` levels under the running frame
+// (0: one more than the innermost under that frame).
+inline void enter_level(HeldLevel &held, const char *where, int depth = 0) {
     ThreadNesting &t = thread_nesting;
-    FrameNesting *frames = t.frames;
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    ThreadLevels *levels = t.levels;
+    const std::uintptr_t here = stack_position();
     if (TV_UNLIKELY(here < t.stop)) {
         near_stack_end(t, here, where);
-        frames = thread_nesting.frames;
+        levels = thread_nesting.levels;
     }
     const RunningFrame running = running_frame();
-    outer = *frames;
-    int depth = 1;
-    if (running.frame == outer.frame && running.remaining == outer.remaining) {
-        // Nested under the frame of the level before it: past the second, in place of a frame.
-        depth = outer.depth + 1;
-        if (TV_UNLIKELY(depth - 2 > running.remaining && depth > 2)) raise_recursion_error(where);
-    }
-    *frames = {running.frame, running.remaining, depth};
-    return frames;
+    const LevelRecord outer = levels->innermost;
+    if (depth == 0) depth = running.frame == outer.frame ? outer.depth + 1 : 1;
+    // Past the second, in place of a frame.
+    if (TV_UNLIKELY(depth - 2 > running.remaining && depth > 2)) raise_recursion_error(where);
+    held.levels = levels;
+    held.outer = outer;
+    held.serial = ++levels->issued;
+    levels->innermost = {running.frame, held.serial, depth};
 }
 
-// What a RecursionLevel holds: the record it gives back when it is left.
+inline void leave_level(const HeldLevel &held) noexcept {
+    ThreadLevels *levels = held.levels;
+    if (TV_LIKELY(levels->innermost.serial == held.serial && levels->aside == 0))
+        levels->innermost = held.outer;
+    else
+        leave_level_aside(levels, held.serial, held.outer);
+}
+
+// What a RecursionLevel holds: one level, made deeper in place.
 struct HeldLevels {
-    FrameNesting *record = nullptr;  // set by the first level entered
-    FrameNesting outer{};            // the record before it
+    HeldLevel level{nullptr, {}, 0};  // levels nullptr: none entered yet
+    int depth = 0;
 };
 
+void enter_deeper(HeldLevels &held, const char *where);
+
 inline void enter_held(HeldLevels &held, const char *where) {
-    FrameNesting before;
-    FrameNesting *record = enter_level(where, before);
-    if (held.record == nullptr) {
-        held.record = record;
-        held.outer = before;
+    if (held.level.levels == nullptr) {
+        enter_level(held.level, where);
+        held.depth = held.level.levels->innermost.depth;
+    } else {
+        enter_deeper(held, where);
     }
 }
 
 inline void leave_held(HeldLevels &held) noexcept {
-    if (held.record != nullptr) *held.record = held.outer;
+    if (held.level.levels != nullptr) leave_level(held.level);
 }
 
 // A member call's level: judged, as every level, by the frame it runs under.
 class CallLevel {
 public:
-    explicit CallLevel(const char *where) : record_(enter_level(where, outer_)) {}
+    explicit CallLevel(const char *where) { enter_level(held_, where); }
     CallLevel(const CallLevel &) = delete;
     CallLevel &operator=(const CallLevel &) = delete;
-    ~CallLevel() { *record_ = outer_; }
+    ~CallLevel() { leave_level(held_); }
 
 private:
-    FrameNesting outer_;
-    FrameNesting *record_;
+    HeldLevel held_;
 };
 #else
+// RecursionError (3.9's text, with `where`) where the calling C frame is within the
+// margin of the end of this thread's stack.
+inline void check_stack(const char *where) {
+    ThreadNesting &t = thread_nesting;
+    const std::uintptr_t here = stack_position();
+    if (TV_UNLIKELY(here < t.stop)) near_stack_end(t, here, where);
+}
+
 // What a RecursionLevel holds: levels of the interpreter's count, left together.
 struct HeldLevels {
     CallDepth depth;
@@ -154,7 +204,7 @@ private:
     HeldLevels held_;
 };
 
-// Joins the process's one record of frames (from 3.12; nothing before), at a module's
+// Joins the process's one record of levels (from 3.12; nothing before), at a module's
 // set-up, before it enters any level.
 void share_nesting();
 
