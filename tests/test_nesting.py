@@ -16,6 +16,7 @@ import pytest
 from tevanopy._buildaids import _listify
 from tevanopy._helpers import quicksum
 from tevanopy._keydict import keydict
+from tevanopy._keylist import keylist
 import testtools
 
 NESTINGS = """
@@ -468,6 +469,221 @@ def test_levels_of_a_suspended_greenlet_stay_with_it(greenlet, alternation_round
         request.switch()
     assert [request.switch().getConstant() for request in requests] == [3.0] * len(requests)
     assert alternation_rounds() == alone
+
+
+# Coroutines leave their levels in any order: a coroutine that entered a level while
+# another's was held leaves after that one has gone, is thrown into, or is dropped.
+# Nothing of a level stays once it has been left, whatever the order: afterwards a
+# nesting from a fresh frame goes exactly as deep as before the first coroutine ran.
+
+class Boom(Exception):
+    pass
+
+
+def finish(waiter):
+    waiter.switch()
+
+
+def throw(waiter):
+    with pytest.raises(Boom):
+        waiter.throw(Boom)
+
+
+def drop(waiter):
+    del waiter  # its last reference: greenlet kills it, unwinding its levels
+
+
+def fresh_quicksum():
+    return quicksum([1.0]).getConstant()
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="greenlet copies a suspended greenlet's stack, the sanitizer's red zones included")
+@pytest.mark.parametrize("ending", [finish, throw, drop], ids=lambda f: f.__name__)
+def test_a_request_served_after_its_waiter_left_leaves_nothing_behind(greenlet, alternation_rounds, ending):
+    # Each request's quicksum holds a level while a waiter it started enters its own
+    # quicksum and switches away, as on a socket; the request's level goes first and the
+    # waiter's after it.  The next request's call comes from the same place, under a
+    # frame at the same address: more requests than the recursion limit are served.
+    main = greenlet.getcurrent()
+    before = alternation_rounds()
+
+    def waiter():
+        def rows():
+            main.switch()
+            yield 1.0
+
+        return quicksum(rows())
+
+    def request():
+        waiting = []
+
+        def values():
+            waiting.append(greenlet.greenlet(waiter))
+            waiting[0].switch()
+            yield 2.0
+
+        assert quicksum(values()).getConstant() == 2.0
+        ending(waiting.pop())
+
+    for _ in range(sys.getrecursionlimit() + 100):
+        request()
+    assert fresh_quicksum() == 1.0
+    assert alternation_rounds() == before
+
+
+class KeysCall(keydict):
+    """A keydict whose keys() runs `call`: iterating it holds a level of the keydict module."""
+
+    def keys(self):
+        self.call()
+        return [1]
+
+
+class Calls:
+    """Runs `call` from its __iter__, __hash__ or __radd__: whatever reads it from C holds a level."""
+
+    def __init__(self, call):
+        self.call = call
+
+    def __iter__(self):
+        self.call()
+        return iter([1])
+
+    def __hash__(self):
+        self.call()
+        return 1
+
+    def __radd__(self, other):
+        self.call()
+        return 0.0
+
+
+def through_quicksum(call, x):
+    def terms():
+        call()
+        yield 1.0
+
+    quicksum(terms())
+
+
+def through_keydict(call, x):
+    d = KeysCall({1: 2})
+    d.call = call
+    list(d)
+
+
+def through_flatten(call, x):
+    _listify(1).flatten([Calls(call)])
+
+
+def through_select(call, x):
+    keylist([(1, 2)]).select(Calls(call), 2)
+
+
+def through_matrix(call, x):
+    x + Calls(call)
+
+
+def through_alternation(call, x, rounds=40):
+    # A deep nesting of our C code alone, keydict and flatten in turn, under one frame.
+    dicts = [Keyed({1: 2}) for _ in range(rounds)]
+    for d, inner in zip(dicts, dicts[1:]):
+        d.keys = functools.partial(_listify(1).flatten, [inner])
+    dicts[-1].keys = lambda: (call(), [1])[1]
+    list(dicts[0])
+
+
+THROUGH = [through_quicksum, through_keydict, through_flatten, through_select, through_matrix, through_alternation]
+
+
+def under_one_frame(rounds, on_bottom):
+    """Whether `rounds` rounds of keydict and flatten in turn, all under this function's
+    frame, hold; on_bottom runs at the bottom."""
+    try:
+        through_alternation(on_bottom, None, rounds)
+    except RecursionError:
+        return False
+    return True
+
+
+def main_levels(rounds=None, on_bottom=None):
+    """Holds `rounds` such rounds while on_bottom runs, or, without, gives the deepest that
+    holds (by bisection): either way under a frame at the same place when called from the
+    same place, where a trace of levels left before would count."""
+    if rounds is not None:
+        return under_one_frame(rounds, on_bottom)
+    low, high = 1, sys.getrecursionlimit()
+    while high - low > 1:
+        mid = (low + high) // 2
+        low, high = (mid, high) if under_one_frame(mid, lambda: None) else (low, mid)
+    return low
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="greenlet copies a suspended greenlet's stack, the sanitizer's red zones included")
+@pytest.mark.parametrize("seed", range(8))
+def test_levels_left_in_random_orders_leave_nothing_behind(greenlet, model, seed):
+    # Coroutines nest levels of several members and modules one inside the other and
+    # switch away inside each, on the way in and on the way out; the main greenlet resumes
+    # them in a random order, throws into them or drops them, at times from inside levels
+    # of its own, which it then leaves before theirs.
+    import random
+
+    rng = random.Random(seed)
+    x = model.addMVar(1)
+    model.update()
+    main = greenlet.getcurrent()
+    before = main_levels()
+
+    def nest(kinds):
+        if not kinds:
+            main.switch()
+            return
+
+        def inner():
+            main.switch()
+            nest(kinds[1:])
+            main.switch()
+
+        kinds[0](inner, x)
+
+    def start():
+        kinds = [rng.choice(THROUGH) for _ in range(rng.randint(1, 5))]
+        return greenlet.greenlet(lambda: nest(kinds))
+
+    live = [start() for _ in range(6)]
+
+    def step():
+        g = live.pop(rng.randrange(len(live)))
+        action = rng.random()
+        if action < 0.1:
+            throw(g)
+        elif action < 0.15:
+            drop(g)
+        else:
+            g.switch()
+            if not g.dead:
+                live.append(g)
+        if rng.random() < 0.3:
+            live.append(start())
+
+    for _ in range(300):
+        if not live:
+            live.append(start())
+        if rng.random() < 0.4:
+            assert main_levels(rng.randint(1, 5), step)
+        else:
+            step()
+        if rng.random() < 0.05:
+            assert main_levels() == before  # the levels the others hold are theirs
+    while live:
+        g = live.pop()
+        g.switch()
+        if not g.dead:
+            live.append(g)
+    assert main_levels() == before
+    assert fresh_quicksum() == 1.0
 
 
 # Nests quicksum through an element's __radd__ on the main thread, with the stack limit
