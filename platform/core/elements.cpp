@@ -434,14 +434,18 @@ PyObject *core_owned_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs
     }
     try {
         Int32Values positions;
+        Ref out;
         bool at = nargs == 3 && args[2] != Py_None;
-        if (at && !positions.open(args[2])) return nullptr;
+        if (at) {
+            /* Written in place: a constraint matrix has terms by the million. */
+            if (!positions.open(args[2])) return nullptr;
+            out = Ref::steal(PyBytes_FromStringAndSize(nullptr, positions.count() * 4));
+            if (!out) return nullptr;
+        }
         ObjectView items;
         if (!items.open(args[0])) return nullptr;
         bool owned = true;
         if (at) {
-            Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, positions.count() * 4));
-            if (!out) return nullptr;
             int32_t *indices = reinterpret_cast<int32_t *>(PyBytes_AS_STRING(out.get()));
             if (!owned_at(items, args[1], positions.data(), positions.count(), indices, &owned)) return nullptr;
             if (!owned) Py_RETURN_NONE;
