@@ -350,11 +350,11 @@ class Model:
         return idx
 
     def _term_columns(self, mvar, ind):
-        """The column map and terms that the library reads for terms `ind` (int32 positions
-        in `mvar`): no map, and the terms' library indices, when every term lies within
-        `mvar`.  Otherwise the library refuses a column out of range once it has checked
-        the rest of its arguments, as with a map of all of `mvar`: the terms inside it get
-        a map entry each, and the terms outside a position outside the map."""
+        """The column map and terms of the library's call for terms `ind` (int32 positions
+        in `mvar`): no map, and the library indices of the variables the terms name.  A
+        term outside `mvar` (a damaged part) is the library's to refuse after the rest of
+        its arguments, as it did with a map of all of `mvar`: then the terms inside get an
+        entry each in a map of their own, and a term outside a position outside it."""
         np = _np()
         try:
             return None, self._mvar_indices(mvar, ind)
