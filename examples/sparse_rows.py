@@ -3,7 +3,10 @@ A[i] @ x <= b[i] and a nonlinear row s_i == A[i] @ exp(y) for every row i of A, 
 model often states a row per data record (a capacity, a sum of exponentials).
 
 The row handles that addConstr returns are zero-dimensional matrix handles: hstack joins
-them into one handle (MConstr.fromlist takes scalar Constrs only).
+them into one handle (MConstr.fromlist takes scalar Constrs only).  A row costs its
+stored entries, whatever the number of columns; where the rows are at hand all at once,
+the same rows in bulk, m.addConstr(A @ x <= b) and m.addConstr(s == A @ exp(y)), are the
+fast path: one call for all of them.
 
 Run with the package installed: python examples/sparse_rows.py
 """
@@ -50,15 +53,14 @@ def main():
     m = Model("rows")
     x = m.addMVar(n, name="x")
     y = m.addMVar(n, lb=-5.0, ub=1.0, name="y")
+    s = m.addMVar(k, name="s")                    # a nonlinear row reads variable == expression
     m.update()
 
-    linear, sums, nonlinear, exprs = [], [], [], []
+    linear, nonlinear, exprs = [], [], []
     for i in range(k):
         linear.append(m.addConstr(row_times(A, i, x) <= b[i], name=f"cap[{i}]"))
         e = row_times(A, i, curvefns.exp(y))      # a 0-d MNLExpr
-        s = m.addMVar((), name=f"s[{i}]")         # a nonlinear row reads variable == expression
-        nonlinear.append(m.addConstr(s == e, name=f"sumexp[{i}]"))
-        sums.append(s)
+        nonlinear.append(m.addConstr(s[i] == e, name=f"sumexp[{i}]"))
         exprs.append(e)
     m.update()
     caps = hstack(linear)                         # one MConstr of shape (k,)
@@ -72,7 +74,7 @@ def main():
     xv, yv = rng.uniform(0.0, 2.0, n), rng.uniform(-5.0, 1.0, n)
     m._test_set_attr("X", np.concatenate([xv, yv, A @ np.exp(yv)]))
     row_values = np.array([row_times(A, i, x).getValue() for i in range(k)])
-    solution = np.concatenate([x.X, y.X, [s.X for s in sums]])
+    solution = np.concatenate([x.X, y.X, s.X])
     nl_values = np.array([value(e._nlearr.item()._root, solution) for e in exprs])
     print("A @ x at the point:", row_values, "bounds:", caps.Level)
     print("A @ exp(y) at the point:", nl_values)
@@ -84,7 +86,7 @@ def main():
     np.testing.assert_allclose(caps.Level, b)
     np.testing.assert_allclose(row_values, A @ xv)
     np.testing.assert_allclose(nl_values, A @ np.exp(yv))
-    np.testing.assert_allclose([s.X for s in sums], nl_values)
+    np.testing.assert_allclose(s.X, nl_values)
 
 
 if __name__ == "__main__":

@@ -271,31 +271,200 @@ PyObject *core_set_index(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
-/* Whether every item is an element of `cmodel`, and, when `indices` is given and they
- * all are, their current indices. */
-bool scan_owned(PyObject *elements, PyObject *cmodel, bool *owned, std::vector<int32_t> *indices) {
-    bool ok = true;
-    auto visit = [&](PyObject *o) {
-        if (!o || !is_element(o) || E(o)->cmodel != cmodel) return ok = false;
-        if (indices) indices->push_back(E(o)->index);
+/* The items of an object array (through its buffer, any strides, C order) or of a
+ * sequence (through a private tuple).  Once open, reading them runs no Python code. */
+class ObjectView {
+public:
+    bool open(PyObject *elements) {
+        if (PyObject_CheckBuffer(elements) && PyObject_GetBuffer(elements, &view_, PyBUF_RECORDS_RO) == 0) {
+            bool objects = view_.format && std::strcmp(view_.format, "O") == 0 &&
+                           view_.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject *)) && view_.ndim >= 0 &&
+                           (view_.ndim == 0 || (view_.shape && view_.strides));
+            if (!objects) {
+                PyBuffer_Release(&view_);
+                PyErr_SetString(PyExc_TypeError, "expected an object array or a sequence of elements");
+                return false;
+            }
+            held_ = true;
+            for (int d = 0; d < view_.ndim; ++d) size_ *= view_.shape[d];
+            return true;
+        }
+        PyErr_Clear();
+        seq_ = Ref::steal(PySequence_Tuple(elements));
+        if (!seq_) return false;
+        size_ = PyTuple_GET_SIZE(seq_.get());
         return true;
-    };
-    if (!walk_objects(elements, visit)) return false;
-    *owned = ok;
+    }
+    ~ObjectView() noexcept(false) {
+        if (held_) tv::release_buffer(view_);
+    }
+    Py_ssize_t size() const { return size_; }
+
+    /* The item at C-order position p, 0 <= p < size() (borrowed; may be NULL in an
+     * array that numpy has not filled). */
+    PyObject *at(Py_ssize_t p) const {
+        if (!held_) return PyTuple_GET_ITEM(seq_.get(), p);
+        const char *ptr = static_cast<const char *>(view_.buf);
+        for (int d = view_.ndim - 1; d >= 0; --d) {
+            ptr += (p % view_.shape[d]) * view_.strides[d];
+            p /= view_.shape[d];
+        }
+        return load(ptr);
+    }
+
+    /* Calls visit with every item in C order until it returns false. */
+    void each(const std::function<bool(PyObject *)> &visit) const {
+        if (!held_) {
+            for (Py_ssize_t i = 0; i < size_; ++i)
+                if (!visit(PyTuple_GET_ITEM(seq_.get(), i))) return;
+            return;
+        }
+        /* Odometer over the dimensions. */
+        const int nd = view_.ndim;
+        std::vector<Py_ssize_t> index(static_cast<size_t>(nd), 0);
+        const char *p = static_cast<const char *>(view_.buf);
+        for (Py_ssize_t k = 0; k < size_; ++k) {
+            if (!visit(load(p))) return;
+            for (int d = nd - 1; d >= 0; --d) {
+                if (++index[d] < view_.shape[d]) {
+                    p += view_.strides[d];
+                    break;
+                }
+                p -= view_.strides[d] * (view_.shape[d] - 1);
+                index[d] = 0;
+            }
+        }
+    }
+
+    ObjectView() = default;
+    ObjectView(const ObjectView &) = delete;
+    ObjectView &operator=(const ObjectView &) = delete;
+
+private:
+    static PyObject *load(const char *p) {
+        PyObject *o;
+        std::memcpy(&o, p, sizeof o);
+        return o;
+    }
+    Py_buffer view_{};
+    bool held_ = false;
+    Ref seq_;
+    Py_ssize_t size_ = 1;
+};
+
+/* The current index of an element of `cmodel`; false for anything else. */
+bool owned_index(PyObject *o, PyObject *cmodel, int32_t *index) {
+    if (!o || !is_element(o) || E(o)->cmodel != cmodel) return false;
+    *index = E(o)->index;
     return true;
 }
 
+/* Writes to `out` the indices of the items at `positions` (C order), one per position,
+ * and returns whether each of them is an element of `cmodel`; false with IndexError set
+ * for a position outside the items, if it comes first.  Few positions over many items
+ * (a row of a wide matrix) cost their count; many positions (the terms of a constraint
+ * matrix over its vector) read each item once, in order, and then look them up. */
+bool owned_at(const ObjectView &items, PyObject *cmodel, const int32_t *positions, Py_ssize_t count, int32_t *out,
+              bool *owned) {
+    const Py_ssize_t n = items.size();
+    auto outside = [&](Py_ssize_t k) {
+        if (positions[k] >= 0 && positions[k] < n) return false;
+        PyErr_SetString(PyExc_IndexError, "element position out of range");
+        return true;
+    };
+    *owned = false;
+    if (4 * count < n) {
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            if (outside(k)) return false;
+            if (!owned_index(items.at(positions[k]), cmodel, &out[k])) return true;
+        }
+        *owned = true;
+        return true;
+    }
+    std::vector<int32_t> found(static_cast<size_t>(n));
+    std::vector<unsigned char> other; /* marks the items that are not elements of cmodel, if any */
+    size_t p = 0;
+    items.each([&](PyObject *o) {
+        if (!owned_index(o, cmodel, &found[p])) {
+            if (other.empty()) other.assign(static_cast<size_t>(n), 0);
+            other[p] = 1;
+        }
+        ++p;
+        return true;
+    });
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        if (outside(k)) return false;
+        size_t q = static_cast<size_t>(positions[k]);
+        if (!other.empty() && other[q]) return true;
+        out[k] = found[q];
+    }
+    *owned = true;
+    return true;
+}
+
+/* A contiguous int32 array's values, held for the caller. */
+class Int32Values {
+public:
+    bool open(PyObject *array) {
+        if (PyObject_GetBuffer(array, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+        held_ = true;
+        const char *f = view_.format ? view_.format : "B";
+        if (*f == '@' || *f == '=' || *f == '<') ++f;
+        if (view_.itemsize != 4 || (std::strcmp(f, "i") != 0 && std::strcmp(f, "l") != 0)) {
+            PyErr_SetString(PyExc_TypeError, "positions must be a contiguous int32 array");
+            return false;
+        }
+        return true;
+    }
+    ~Int32Values() noexcept(false) {
+        if (held_) tv::release_buffer(view_);
+    }
+    const int32_t *data() const { return static_cast<const int32_t *>(view_.buf); }
+    Py_ssize_t count() const { return view_.len / 4; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 PyObject *core_owned_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "_owned_indices(elements, cmodel) takes 2 arguments");
+    if (nargs != 2 && nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "_owned_indices(elements, cmodel, positions=None) takes 2 or 3 arguments");
         return nullptr;
     }
-    bool owned;
-    std::vector<int32_t> indices;
-    if (!scan_owned(args[0], args[1], &owned, &indices)) return nullptr;
-    if (!owned) Py_RETURN_NONE;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(indices.data()),
-                                     static_cast<Py_ssize_t>(indices.size() * sizeof(int32_t)));
+    try {
+        Int32Values positions;
+        Ref out;
+        bool at = nargs == 3 && args[2] != Py_None;
+        if (at) {
+            /* Written in place: a constraint matrix has terms by the million. */
+            if (!positions.open(args[2])) return nullptr;
+            out = Ref::steal(PyBytes_FromStringAndSize(nullptr, positions.count() * 4));
+            if (!out) return nullptr;
+        }
+        ObjectView items;
+        if (!items.open(args[0])) return nullptr;
+        bool owned = true;
+        if (at) {
+            int32_t *indices = reinterpret_cast<int32_t *>(PyBytes_AS_STRING(out.get()));
+            if (!owned_at(items, args[1], positions.data(), positions.count(), indices, &owned)) return nullptr;
+            if (!owned) Py_RETURN_NONE;
+            return out.release();
+        }
+        std::vector<int32_t> indices;
+        indices.reserve(static_cast<size_t>(items.size()));
+        items.each([&](PyObject *o) {
+            int32_t index;
+            if (!owned_index(o, args[1], &index)) return owned = false;
+            indices.push_back(index);
+            return true;
+        });
+        if (!owned) Py_RETURN_NONE;
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(indices.data()),
+                                         static_cast<Py_ssize_t>(indices.size() * sizeof(int32_t)));
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
 }
 
 PyObject *core_element_label(PyObject *, PyObject *arg) {
@@ -314,50 +483,10 @@ PyTypeObject QConstrType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject GenConstrType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 bool walk_objects(PyObject *elements, const std::function<bool(PyObject *)> &visit) {
-    Py_buffer view;
-    if (PyObject_CheckBuffer(elements) && PyObject_GetBuffer(elements, &view, PyBUF_RECORDS_RO) == 0) {
-        bool objects = view.format && std::strcmp(view.format, "O") == 0 &&
-                       view.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject *)) && view.ndim >= 0 &&
-                       (view.ndim == 0 || (view.shape && view.strides));
-        if (!objects) {
-            PyBuffer_Release(&view);
-            PyErr_SetString(PyExc_TypeError, "expected an object array or a sequence of elements");
-            return false;
-        }
-        /* Odometer over the dimensions; nothing here runs Python code. */
-        const int nd = view.ndim;
-        Py_ssize_t total = 1;
-        for (int d = 0; d < nd; ++d) total *= view.shape[d];
-        try {
-            std::vector<Py_ssize_t> index(static_cast<size_t>(nd), 0);
-            const char *p = static_cast<const char *>(view.buf);
-            for (Py_ssize_t k = 0; k < total; ++k) {
-                PyObject *o;
-                std::memcpy(&o, p, sizeof o);
-                if (!visit(o)) break;
-                for (int d = nd - 1; d >= 0; --d) {
-                    if (++index[d] < view.shape[d]) {
-                        p += view.strides[d];
-                        break;
-                    }
-                    p -= view.strides[d] * (view.shape[d] - 1);
-                    index[d] = 0;
-                }
-            }
-        } catch (const std::bad_alloc &) {
-            PyBuffer_Release(&view);
-            PyErr_NoMemory();
-            return false;
-        }
-        PyBuffer_Release(&view);
-        return true;
-    }
-    PyErr_Clear();
-    Ref seq = Ref::steal(PySequence_Tuple(elements));
-    if (!seq) return false;
     try {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i)
-            if (!visit(PyTuple_GET_ITEM(seq.get(), i))) break;
+        ObjectView items;
+        if (!items.open(elements)) return false;
+        items.each(visit);
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
         return false;
@@ -388,10 +517,12 @@ PyMethodDef element_functions[] = {
     {"_set_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_set_index)), METH_FASTCALL,
      "_set_index(element, index)\n--\n\nModel stand-in only: sets one element's index."},
     {"_owned_indices", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_owned_indices)), METH_FASTCALL,
-     "_owned_indices(elements, cmodel)\n--\n\n"
+     "_owned_indices(elements, cmodel, positions=None)\n--\n\n"
      "Model stand-in only: the current indices of the items of an object array (any shape\n"
      "and strides, in C order) or sequence, as native int32 bytes; None when an item is not\n"
-     "a model element whose _cmodel is cmodel."},
+     "a model element whose _cmodel is cmodel.  With positions, a contiguous int32 array of\n"
+     "C-order positions (IndexError outside the items), only the items at them count: one\n"
+     "index per position."},
     {"_element_label", core_element_label, METH_O,
      "_element_label(element)\n--\n\nShort text of an element as used in expression texts."},
     {nullptr, nullptr, 0, nullptr},

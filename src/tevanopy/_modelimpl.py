@@ -334,15 +334,37 @@ class Model:
             self._future = {id(v): base + i for i, v in enumerate(self._pending[_VAR])}
         return self._future
 
-    def _mvar_indices(self, mvar):
+    def _mvar_indices(self, mvar, positions=None):
+        """Library indices of the variables of `mvar` in C order, or of those at `positions`
+        (an int32 array of positions within `mvar`) only, one per position: a constraint
+        checks the variables its terms name, so that a few terms over a long vector cost
+        their count."""
         np = _np()
-        raw = _owned_indices(mvar._vararr, self._cmodel)
+        raw = _owned_indices(mvar._vararr, self._cmodel, positions)
         if raw is None:
             raise TevanoError(TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
         idx = np.frombuffer(raw, dtype=np.int32)
         if idx.size and idx.min() < 0:
-            idx = np.array(self._var_indices(mvar._vararr.ravel().tolist()), dtype=np.int32)
+            named = mvar._vararr.ravel() if positions is None else mvar._vararr.reshape(-1)[positions]
+            idx = np.array(self._var_indices(named.tolist()), dtype=np.int32)
         return idx
+
+    def _term_columns(self, mvar, ind):
+        """The column map and terms of the library's call for terms `ind` (int32 positions
+        in `mvar`): no map, and the library indices of the variables the terms name.  A
+        term outside `mvar` (a damaged part) is the library's to refuse after the rest of
+        its arguments, as it did with a map of all of `mvar`: then the terms inside get an
+        entry each in a map of their own, and a term outside a position outside it."""
+        np = _np()
+        try:
+            return None, self._mvar_indices(mvar, ind)
+        except IndexError:
+            pass
+        n = np.size(mvar._vararr)
+        inside = (ind >= 0) & (ind < n)
+        terms = np.full(ind.shape, -1, dtype=np.int32)
+        terms[inside] = np.arange(np.count_nonzero(inside), dtype=np.int32)
+        return self._mvar_indices(mvar, ind[inside]), terms
 
     # ---- constraints ------------------------------------------------------
 
@@ -505,7 +527,7 @@ class Model:
         n = mvar._vararr.size
         if positions.size and (positions.min() < 0 or positions.max() >= n):
             raise IndexError("bilinear part index out of range")
-        return np.ascontiguousarray(self._mvar_indices(mvar)[positions], dtype=np.int32)
+        return self._mvar_indices(mvar, np.ascontiguousarray(positions, dtype=np.int32))
 
     def _single_linear_row(self, ndle):
         """Library indices, values and constant of the one element of a linear matrix
@@ -573,7 +595,7 @@ class Model:
                 beg = A.indptr.astype(np.int64)
                 ind = np.ascontiguousarray(A.indices, dtype=np.int32)
                 val = np.ascontiguousarray(A.data, dtype=np.float64)
-                colmap = self._mvar_indices(x)
+                colmap, ind = self._term_columns(x, ind)
         else:
             colmap = None
             beg, ind, val, consts = self._linear_rows(lhs)

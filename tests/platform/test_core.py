@@ -165,6 +165,64 @@ def test_new_elements_fill_an_object_array_too():
     assert list(out) == elems and all(type(e) is _core.Constr for e in elems)
 
 
+def _element_containers(elems):
+    """The same elements in C order as a contiguous array, a strided one, a transposed
+    two-dimensional one and a list."""
+    strided = np.empty(2 * len(elems), dtype=object)
+    strided[::2] = elems
+    transposed = np.empty((3, len(elems) // 3), dtype=object)
+    transposed.T.flat[:] = elems
+    return {"contiguous": np.array(elems, dtype=object), "strided": strided[::2],
+            "transposed": transposed.T, "list": list(elems)}
+
+
+# Positions in 24 items: few of them (each looked up) and many (every item read once),
+# naming position 4 or not.
+OWNED_POSITIONS = {"few": [5, 23, 5], "few, naming 4": [5, 4, 22], "none": [],
+                   "many": [11, 0, 3, 3, 7, 22, 23, 9, 9, 10, 6, 8, 0],
+                   "many, naming 4": [11, 0, 3, 3, 7, 22, 23, 9, 9, 10, 6, 8, 4]}
+
+
+@pytest.mark.parametrize("positions", OWNED_POSITIONS.values(), ids=OWNED_POSITIONS.keys())
+@pytest.mark.parametrize("container", ["contiguous", "strided", "transposed", "list"])
+@pytest.mark.parametrize("damage", [None, "other model", "not an element"])
+def test_owned_indices_at_positions_read_only_the_items_named(container, positions, damage):
+    cm = object()
+    elems = _core._new_elements(1, cm, 24)
+    _core._set_indices(elems, [100 + k for k in range(22)] + [-1, -2])  # pending, removed
+    items = _element_containers(elems)[container]
+    if damage is not None:
+        # Position 4 in C order holds something that is not an element of the model.
+        at4 = 4 if container == "list" else np.unravel_index(4, items.shape)
+        items[at4] = _core._new_elements(1, object(), 1)[0] if damage == "other model" else 3.5
+    raw = _core._owned_indices(items, cm, np.array(positions, dtype=np.int32))
+    if damage is not None and 4 in positions:
+        assert raw is None
+    else:
+        assert np.frombuffer(raw, dtype=np.int32).tolist() == [(100 + p if p < 22 else 21 - p) for p in positions]
+    whole = _core._owned_indices(items, cm)
+    assert (whole is None) == (damage is not None)
+    assert _core._owned_indices(items, cm, None) == whole
+
+
+@pytest.mark.parametrize("positions, exc", [
+    (np.array([0, 24], dtype=np.int32), IndexError),
+    (np.array([-1], dtype=np.int32), IndexError),
+    (np.array([3] * 12 + [24], dtype=np.int32), IndexError),
+    (np.array([3] * 12 + [-1], dtype=np.int32), IndexError),
+    (np.array([0, 1], dtype=np.int64), TypeError),
+    (np.array([0, 1], dtype=np.float32), TypeError),
+    (np.array([0, 1, 2, 3], dtype=np.int32)[::2], ValueError),
+    ([0, 1], TypeError),
+], ids=["few past the end", "few negative", "many past the end", "many negative", "int64", "float32",
+        "strided", "list"])
+def test_owned_indices_refuse_positions_outside_or_of_another_type(positions, exc):
+    cm = object()
+    items = np.array(_core._new_elements(1, cm, 24), dtype=object)
+    with pytest.raises(exc):
+        _core._owned_indices(items, cm, positions)
+
+
 def test_set_indices_takes_numpy_integers_and_survives_changing_arguments():
     elems = _core._new_elements(1, None, 3)
     _core._set_indices(elems, np.int64(5))

@@ -526,6 +526,103 @@ def test_matrix_variable_mixing_models_is_refused(model):
     other.dispose()
 
 
+# ---- the variables a constraint checks -----------------------------------------------
+
+# Where a vector of 40 variables is damaged (position 7), and the stored entries of the
+# constraints over it: the entries name position 7, or only other positions.
+DAMAGED_AT = 7
+ENTRIES = {"named": [(0, 3, 1.5), (0, DAMAGED_AT, -2.0), (0, 20, 4.0)],
+           "not named": [(0, 3, 1.5), (0, 9, -2.0), (0, 20, 4.0)]}
+# Many entries over the 40 columns (more than a quarter of them): the check reads every
+# variable once instead of looking each term up.
+MANY = [(r, c, 1.0 + r + c) for r in (1, 2, 3) for c in range(0, 40, 3) if c != DAMAGED_AT]
+
+
+def _damaged_vector(model, other, damage):
+    """40 variables of the model, updated but for position 7, which holds a variable of
+    another model, one awaiting the update, or one removed."""
+    x = model.addMVar(40)
+    model.update()
+    items = x._vararr.copy()
+    if damage == "other model":
+        items[DAMAGED_AT] = other.addVar()
+    elif damage == "pending":
+        items[DAMAGED_AT] = model.addVar()
+    elif damage == "removed":
+        model.remove(items[DAMAGED_AT])
+        model.update()
+    return _ndexpr.MVar(items)
+
+
+def _entries_matrix(entries, rows):
+    r, c, v = zip(*entries)
+    return sp.csr_matrix((v, (r, c)), shape=(rows, 40))
+
+
+# Each road takes the terms to the model its own way: a row of few entries (each term's
+# variable looked up), rows of many entries (every variable read once), the same rows in
+# the full form (each cell's terms), and the bilinear part of a compact quadratic
+# expression.  Each gives the added constraints' library rows as {column: value}.
+CHECK_ROADS = {
+    "row of few entries": lambda m, x, entries: m.addConstr(_entries_matrix(entries, 1) @ x <= 1),
+    "rows of many entries": lambda m, x, entries: m.addConstr(_entries_matrix(entries + MANY, 4) @ x <= 1),
+    "full form": lambda m, x, entries: m.addConstr((_entries_matrix(entries + MANY, 4) @ x)._to_full() <= 1),
+    "compact quadratic": lambda m, x, entries: m.addConstr(x @ _entries_matrix(entries, 40) @ x <= 1),
+}
+
+
+@pytest.mark.parametrize("damage", ["other model", "pending", "removed"])
+@pytest.mark.parametrize("named", ENTRIES, ids=ENTRIES.keys())
+@pytest.mark.parametrize("road", CHECK_ROADS, ids=CHECK_ROADS.keys())
+def test_a_constraint_checks_the_variables_its_terms_name(model, road, named, damage):
+    other = Model()
+    x = _damaged_vector(model, other, damage)
+    entries = ENTRIES[named] + (MANY if road in ("rows of many entries", "full form") else [])
+    refused = named == "named" and damage != "pending"
+    if refused:
+        with pytest.raises(TevanoError) as err:
+            CHECK_ROADS[road](model, x, ENTRIES[named])
+        assert err.value.args == (TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+    else:
+        handle = CHECK_ROADS[road](model, x, ENTRIES[named])
+    model.update()
+    counts = (model.getAttr("NumConstrs"), model.getAttr("NumQConstrs"))
+    if refused:
+        assert counts == (0, 0)
+        other.dispose()
+        return
+    column = [v._colno for v in x._vararr]
+    if road == "compact quadratic":
+        (lin, quad, level), = [library_qrow(model, k) for k in handle._qconstrarr.flat]
+        pairs = sorted((*sorted((i, j)), v) for i, j, v in quad)  # x_i x_j is x_j x_i
+        assert (lin, pairs, level) == ({}, sorted((*sorted((column[r], column[c])), v) for r, c, v in entries), 1.0)
+    else:
+        rows = [{} for _ in range(4 if len(entries) > 3 else 1)]
+        for r, c, v in entries:
+            rows[r][column[c]] = v
+        assert [library_row(model, k) for k in handle._constrarr.flat] == rows
+    other.dispose()
+
+
+@pytest.mark.parametrize("columns", [[2, DAMAGED_AT, 9], list(range(15))], ids=["few entries", "many entries"])
+@pytest.mark.parametrize("bad", [40, -1], ids=["past the end", "negative"])
+@pytest.mark.parametrize("damage", [None, "other model"])
+def test_a_part_index_outside_the_vector_is_refused_after_the_variables(model, columns, bad, damage):
+    other = Model()
+    x = _damaged_vector(model, other, damage)
+    e = sp.csr_matrix((np.ones(len(columns)), ([0] * len(columns), columns)), shape=(1, 40)) @ x
+    e._matmulparts[0][0].indices[0] = bad  # the part's own matrix, damaged after the product
+    with pytest.raises((TevanoError, IndexError)) as err:
+        model.addConstr(e <= 1)
+    if damage:
+        assert err.value.args == (TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
+    else:
+        assert type(err.value) is IndexError and str(err.value) == "column index out of range"
+    model.update()
+    assert model.getAttr("NumConstrs") == 0
+    other.dispose()
+
+
 # ---- numbers the model reads ---------------------------------------------------------
 
 # Arrays numpy would read as numbers, "1e3" as 1000.0 and a date as its count of days.
