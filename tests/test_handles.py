@@ -739,6 +739,61 @@ def test_non_empty_handle_probes_cost_one_call(kind, model):
     assert c.made["TVXgetattrinfo"] == 1
 
 
+# What numpy, copy and pickle ask of a handle, and what a probe answers: the probes find
+# no attribute under a special name, so each goes on to its other ways.
+PROBES = {
+    "asarray": lambda h: np.asarray(h),
+    "hasattr": lambda h: hasattr(h, "__array_interface__"),
+    "getattr": lambda h: getattr(h, "__array_struct__"),
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    "pickle": pickle.dumps,
+}
+
+
+def _probe_answer(probe, h):
+    try:
+        got = PROBES[probe](h)
+    except Exception as e:
+        return type(e), str(e)
+    if isinstance(got, np.ndarray):
+        return "array", got.dtype, got.shape, got.item() is h
+    if type(got) is type(h):
+        return "handle", vars(got) == vars(h)
+    return got
+
+
+@pytest.mark.parametrize("route", ["own", "rebound"])
+@pytest.mark.parametrize("probe", PROBES)
+def test_probes_of_a_released_model_answer_as_before_its_release(attr_kind, model, monkeypatch, probe, route):
+    h = handle(attr_kind, model, (2,))
+    if route == "rebound":  # the attribute information asked through Python code
+        monkeypatch.setattr(nd, "_getattrinfo", lambda obj, name: attrio._getattrinfo(obj, name))
+    live = _probe_answer(probe, h)
+    model.dispose()
+    assert _probe_answer(probe, h) == live
+    name = cls_of(attr_kind).__name__
+    expected = {
+        "asarray": ("array", np.dtype(object), (), True),
+        "hasattr": False,
+        "getattr": (AttributeError, "'tevanopy." + name + "' object has no attribute '__array_struct__'"),
+        "copy": ("handle", True),
+    }
+    if probe in expected:
+        assert live == expected[probe]
+    else:
+        assert live[0] is TypeError  # the elements and the model handle are not copied
+
+
+@pytest.mark.parametrize("name", ["LB", "NoSuchAttr", "_never_set", "__x", "x__", "_x_"])
+@pytest.mark.parametrize("access", [getattr, lambda h, name: h.getAttr(name)], ids=["read", "getAttr"])
+def test_other_names_of_a_released_model_keep_the_release_error(attr_kind, model, access, name):
+    h = handle(attr_kind, model, (2,))
+    model.dispose()
+    with pytest.raises(ValueError, match="^solver handle has been released$"):
+        access(h, name)
+
+
 # ---- attribute protocol: messages and order of checks -------------------------
 
 
