@@ -405,6 +405,7 @@ tv::Ref tolist(const HandleTraits &t, PyObject *self) { return tv::call_method(a
 
 tv::Ref idxarr(const HandleTraits &t, PyObject *self) {
     tv::numpy.get();
+    numpy_api();
     tv::Ref arr = array_of(t, self);
     // empty_like keeps the element array's memory layout; the flat assignment then
     // places each index at its element's position whatever that layout is.

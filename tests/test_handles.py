@@ -524,6 +524,17 @@ def test_idxarr_survives_elements_that_change_the_array(kind, model):
     assert idx.tolist() == [7] + [getattr(e, kind.index_attr) for e in elems[1:]]
 
 
+def test_idxarr_as_the_first_array_call_of_a_process(kind):
+    # The module takes numpy's C API on its first use, which may be this one.
+    out = run_fresh(f"""
+        from tevanopy._model import Model
+        from test_handles import KINDS, handle
+        h = handle(KINDS[{KINDS.index(kind)}], Model("fresh"), (2,))
+        print(h._idxarr().tolist())
+    """)
+    assert out.split() == ["[0,", "1]"]
+
+
 def test_count_methods(linear_kind, model):
     h = handle(linear_kind, model, (3,))
     count = getattr(h, linear_kind.count)
