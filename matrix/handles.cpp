@@ -405,6 +405,7 @@ tv::Ref tolist(const HandleTraits &t, PyObject *self) { return tv::call_method(a
 
 tv::Ref idxarr(const HandleTraits &t, PyObject *self) {
     tv::numpy.get();
+    numpy_api();
     tv::Ref arr = array_of(t, self);
     // empty_like keeps the element array's memory layout; the flat assignment then
     // places each index at its element's position whatever that layout is.
@@ -519,21 +520,34 @@ bool is_dunder(PyObject *name) {
            tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, n___.get(), 0, len, 1)));
 }
 
+// Whether a solver could answer for the model: there is one, and it has not been
+// released (the pointer function refuses a released model's handle).
+bool model_answers(PyObject *cmodel) {
+    if (cmodel == Py_None) return false;
+    if (ndexpr::ptr.fn == nullptr) tv::raise(PyExc_RuntimeError, "the module is not set up");
+    if (ndexpr::ptr.fn(cmodel) != nullptr) return true;
+    PyErr_Clear();
+    return false;
+}
+
 }  // namespace
 
 tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
     tv::numpy.get();
     tv::Ref cmodel = cmodel_of(self);
+    // Protocol probes (numpy's __array_interface__, copy's __deepcopy__ ...) are no
+    // solver attributes: where no solver can refuse them (no elements, or a released
+    // model), they are refused here as on a single element, so that numpy, copy and
+    // pickle go on to their other ways instead of an empty array or the release error.
+    bool probe = is_dunder(attrname);
+    if (probe && !model_answers(cmodel.get())) {
+        tv::Ref tname = tv::getattr(self, n__typename);
+        tv::Ref msg =
+            tv::own(PyUnicode_FromFormat("'tevanopy.%S' object has no attribute '%U'", tname.get(), attrname));
+        if (!tv::set_attribute_error_object(msg.get())) throw tv::PyErrSet{};
+        return refused_probe();
+    }
     if (cmodel.is(Py_None)) {
-        // Protocol probes (numpy's __array_interface__, copy's __deepcopy__ ...) must
-        // not find an empty array under a special name.
-        if (is_dunder(attrname)) {
-            tv::Ref tname = tv::getattr(self, n__typename);
-            tv::Ref msg =
-                tv::own(PyUnicode_FromFormat("'tevanopy.%S' object has no attribute '%U'", tname.get(), attrname));
-            if (!tv::set_attribute_error_object(msg.get())) throw tv::PyErrSet{};
-            return refused_probe();
-        }
         tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
         tv::Ref nothing = tv::own(PyList_New(0));
         tv::Ref empty = tv::call(np_array.get(), {nothing});
@@ -541,7 +555,7 @@ tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
     }
     Elements elements;
     AttrInfo info;
-    if (is_dunder(attrname)) {
+    if (probe) {
         // A protocol probe (numpy asks every operand of scipy's products and of its own
         // functions for __array_interface__, __array_struct__ and __array__) is no
         // solver attribute: the library refuses it at once, before the walk over every

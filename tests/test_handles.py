@@ -524,6 +524,17 @@ def test_idxarr_survives_elements_that_change_the_array(kind, model):
     assert idx.tolist() == [7] + [getattr(e, kind.index_attr) for e in elems[1:]]
 
 
+def test_idxarr_as_the_first_array_call_of_a_process(kind):
+    # The module takes numpy's C API on its first use, which may be this one.
+    out = run_fresh(f"""
+        from tevanopy._model import Model
+        from test_handles import KINDS, handle
+        h = handle(KINDS[{KINDS.index(kind)}], Model("fresh"), (2,))
+        print(h._idxarr().tolist())
+    """)
+    assert out.split() == ["[0,", "1]"]
+
+
 def test_count_methods(linear_kind, model):
     h = handle(linear_kind, model, (3,))
     count = getattr(h, linear_kind.count)
@@ -737,6 +748,61 @@ def test_non_empty_handle_probes_cost_one_call(kind, model):
     with calls("TVXgetattrinfo") as c:
         assert not hasattr(h, "_never_set")
     assert c.made["TVXgetattrinfo"] == 1
+
+
+# What numpy, copy and pickle ask of a handle, and what a probe answers: the probes find
+# no attribute under a special name, so each goes on to its other ways.
+PROBES = {
+    "asarray": lambda h: np.asarray(h),
+    "hasattr": lambda h: hasattr(h, "__array_interface__"),
+    "getattr": lambda h: getattr(h, "__array_struct__"),
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    "pickle": pickle.dumps,
+}
+
+
+def _probe_answer(probe, h):
+    try:
+        got = PROBES[probe](h)
+    except Exception as e:
+        return type(e), str(e)
+    if isinstance(got, np.ndarray):
+        return "array", got.dtype, got.shape, got.item() is h
+    if type(got) is type(h):
+        return "handle", vars(got) == vars(h)
+    return got
+
+
+@pytest.mark.parametrize("route", ["own", "rebound"])
+@pytest.mark.parametrize("probe", PROBES)
+def test_probes_of_a_released_model_answer_as_before_its_release(attr_kind, model, monkeypatch, probe, route):
+    h = handle(attr_kind, model, (2,))
+    if route == "rebound":  # the attribute information asked through Python code
+        monkeypatch.setattr(nd, "_getattrinfo", lambda obj, name: attrio._getattrinfo(obj, name))
+    live = _probe_answer(probe, h)
+    model.dispose()
+    assert _probe_answer(probe, h) == live
+    name = cls_of(attr_kind).__name__
+    expected = {
+        "asarray": ("array", np.dtype(object), (), True),
+        "hasattr": False,
+        "getattr": (AttributeError, "'tevanopy." + name + "' object has no attribute '__array_struct__'"),
+        "copy": ("handle", True),
+    }
+    if probe in expected:
+        assert live == expected[probe]
+    else:
+        assert live[0] is TypeError  # the elements and the model handle are not copied
+
+
+@pytest.mark.parametrize("name", ["LB", "NoSuchAttr", "_never_set", "__x", "x__", "_x_"])
+@pytest.mark.parametrize("access", [getattr, lambda h, name: h.getAttr(name)], ids=["read", "getAttr"])
+def test_other_names_of_a_released_model_keep_the_release_error(attr_kind, model, access, name):
+    h = handle(attr_kind, model, (2,))
+    model.dispose()
+    with pytest.raises(ValueError, match="^solver handle has been released$"):
+        access(h, name)
 
 
 # ---- attribute protocol: messages and order of checks -------------------------
