@@ -521,11 +521,13 @@ bool is_dunder(PyObject *name) {
 }
 
 // Whether a solver could answer for the model: there is one, and it has not been
-// released (the pointer function refuses a released model's handle).
+// released (the pointer function refuses a released model's handle, or another object,
+// with an ordinary exception; anything else, KeyboardInterrupt or MemoryError, passes).
 bool model_answers(PyObject *cmodel) {
     if (cmodel == Py_None) return false;
     if (ndexpr::ptr.fn == nullptr) tv::raise(PyExc_RuntimeError, "the module is not set up");
     if (ndexpr::ptr.fn(cmodel) != nullptr) return true;
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) throw tv::PyErrSet{};
     PyErr_Clear();
     return false;
 }
