@@ -2,11 +2,12 @@
 // through exactly one of these, which turns C++ exceptions into a set Python error.
 //
 // One thing passes through it unchanged: the end of a thread at interpreter exit.
-// Once finalisation has started, CPython (3.9 to 3.13) ends every other thread that
+// Once finalisation has started, CPython 3.9 to 3.13 ends every other thread that
 // tries to take the GIL back (at the eval loop's switch between threads, at the end of
 // a section that released the GIL) with pthread_exit, and glibc carries that out as a
 // forced unwind: the foreign exception abi::__forced_unwind, which runs the cleanups
-// of every frame up to the thread's start.  A daemon thread inside our code meets it
+// of every frame up to the thread's start (3.14 and 3.15 hold such a thread for good
+// instead, unwinding nothing: the rules below then cost nothing).  A daemon thread inside our code meets it
 // in any C-API call that can run Python code: a call, an attribute lookup, a
 // comparison, a conversion, a release whose finaliser runs Python, an allocation that
 // starts a garbage collection.  It must reach the thread's start: a handler that ends

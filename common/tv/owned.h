@@ -39,16 +39,16 @@
 // Each is read only after an exact type test (PyMethodDescr_Type, PyMemberDescr_Type,
 // PyCFunction_Check) and only compared with an entry of ours, never called through.  One
 // more struct of those headers is used in common/: versions.cpp fills a `wrapperbase`
-// (the slot-wrapper entry that PyDescr_NewWrapper takes) for `__init__` on 3.13.
-// Why this holds on 3.9 to 3.13: every module is compiled for one interpreter version
+// (the slot-wrapper entry that PyDescr_NewWrapper takes) for `__init__` from 3.13.
+// Why this holds on 3.9 to 3.15: every module is compiled for one interpreter version
 // (a version-tagged build, not the stable ABI), so the offsets come from the headers
 // of the version it runs on, whose bug-fix releases keep these layouts; and the headers
-// of 3.9.18, 3.10.13, 3.11.7, 3.12.1 and 3.13.0 all declare these structs with the same
-// fields in the same order: the two descriptors (after PyDescr_COMMON) and
-// `wrapperbase` in Include/descrobject.h under `#ifndef Py_LIMITED_API` on 3.9 and
-// 3.10, in Include/cpython/descrobject.h from 3.11; PyCFunctionObject in
-// Include/cpython/methodobject.h on all five (whose PyCFunction_GET_FUNCTION reads
-// `m_ml` too); PyMemberDef (name, type, offset, flags, doc) in structmember.h up to
+// of 3.9.18, 3.10.13, 3.11.7, 3.12.1, 3.13.0, 3.14.10 and 3.15.2 all declare these
+// structs with the same fields in the same order: the two descriptors (after
+// PyDescr_COMMON) and `wrapperbase` in Include/descrobject.h under `#ifndef
+// Py_LIMITED_API` on 3.9 and 3.10, in Include/cpython/descrobject.h from 3.11;
+// PyCFunctionObject in Include/cpython/methodobject.h on all seven (whose
+// PyCFunction_GET_FUNCTION reads `m_ml` too); PyMemberDef (name, type, offset, flags, doc) in structmember.h up to
 // 3.11 and in the limited API's descrobject.h from 3.12, with the T_* type codes kept
 // in structmember.h.  A version that changes any of them is a new interpreter for this
 // code: check these headers first.

@@ -11,9 +11,9 @@
 // the calling thread holds the GIL.  Our code always runs on a thread that holds it
 // (the matrix module's helper threads touch plain memory only), with one exception: a
 // daemon thread that the interpreter ends at exit.  Once finalisation has started,
-// CPython (3.9 to 3.13) ends every other thread that tries to take the GIL back, on
-// the spot, with pthread_exit: a forced unwind that runs our destructors (guard.h
-// explains why it must pass).  Those destructors then run on a thread without the GIL
+// CPython 3.9 to 3.13 ends every other thread that tries to take the GIL back, on the
+// spot, with pthread_exit: a forced unwind that runs our destructors (guard.h explains
+// why it must pass); 3.14 and 3.15 hold such a thread for good instead, running none.  Those destructors then run on a thread without the GIL
 // while the finalising thread tears the same objects down; a release there would race
 // with it on the counts, or deallocate without an interpreter.  So every destructor
 // that releases a reference or touches an object (Ref's, and those holding a buffer
