@@ -157,10 +157,10 @@ tv::Ref mlinexpr_add(PyObject *self, tv::Args &a) {
         tv::Ref converted = tv::call_kw(builder.get(), {other}, {{n_force_full, Py_True}});
         return tv::call_method(self, n__add_full_mlinexpr, {converted});
     }
-    if (is_ndarray(other)) return tv::call_method(self, n__add_full_ndarray, {other});
+    if (is_ndarray(other)) return tv::call_member<mlinexpr_add_full_ndarray>(self, n__add_full_ndarray, {other});
     if (is_sparse(other)) {
         tv::Ref densified = dense_of_sparse(other);
-        return tv::call_method(self, n__add_full_ndarray, {densified});
+        return tv::call_member<mlinexpr_add_full_ndarray>(self, n__add_full_ndarray, {densified});
     }
     if (tv::core::is_quadexpr(other)) return quadratic_sum(self, other);
     // A number goes to `+=` as given: the full sum converts it itself.
@@ -325,7 +325,13 @@ tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
     return tv::none();
 }
 
-tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) { return reflected_sum(self, a[0], nonlinear); }
+// `other + self` is `self + other`; an array's sum (numpy hands it over, element
+// arithmetic and all) takes the own __add__ straight, so that the interpreter counts no
+// C level for the step (__add__ answers an array, never NotImplemented).
+tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) {
+    if (is_ndarray(a[0])) return tv::call_operator<mlinexpr_add>(self, a[0], n___add__, PyNumber_Add);
+    return reflected_sum(self, a[0], nonlinear);
+}
 
 // A full receiver and a numeric operand: one pass (see mlinexpr_fused.cpp).
 tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) {

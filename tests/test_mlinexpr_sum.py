@@ -15,6 +15,7 @@ from tevanopy._exception import TevanoError
 from tevanopy._ndexpr import MLinExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
+from testtools import cell_terms
 from testtools import close as same
 from testtools import (damage_error, damaged_sparse, fields, get_field, holds_whole_value, run_optimised, set_field,
                        value)
@@ -1209,3 +1210,53 @@ def test_one_pass_sums_keep_numpys_array_classes(fused):
         result, expected = a - b, _literal(a) - _literal(b)
         assert type(result._learr) is type(expected._learr)
         assert _terms_of(result) == _terms_of(expected)
+
+
+class CalledThrough(MLinExpr):
+    """Its sum's steps are Python functions over the class's own: every step is a call
+    through the interpreter, where the class's own members take the next step straight."""
+
+    def __add__(self, other):
+        return MLinExpr.__add__(self, other)
+
+    def _add_full_ndarray(self, other):
+        return MLinExpr._add_full_ndarray(self, other)
+
+
+class RaddRaises:
+    def __radd__(self, other):
+        raise ZeroDivisionError("an element's own error")
+
+
+# Operands handed to an expression's sum as arrays: numbers, elements numpy's object
+# arithmetic adds one by one, and damaged ones.
+ARRAY_OPERANDS = {
+    "float array": lambda o: np.array([[1.5, -0.0, 2.0]]),
+    "int array": lambda o: np.arange(6).reshape(2, 3) - 3,
+    "np.matrix": lambda o: np.asmatrix(np.ones((2, 3))),
+    "objects: numbers and elements": lambda o: np.array([2.0, o["x"]._vararr[0, 0], LinExpr(3.0)], dtype=object),
+    "objects: an element's error": lambda o: np.array([RaddRaises(), 1.0, 2.0], dtype=object),
+    "strings": lambda o: np.array(["1", "2", "3"]),
+    "shape that does not broadcast": lambda o: np.ones((3, 3)),
+    "sparse": lambda o: sp.csr_matrix(np.eye(2, 3)),
+}
+
+
+@pytest.mark.parametrize("operand", list(ARRAY_OPERANDS))
+@pytest.mark.parametrize("left", ["x", "e", "compact"])
+@pytest.mark.parametrize("op", [lambda a, b: a + b, lambda a, b: b + a], ids=["e + A", "A + e"])
+def test_an_array_sum_straight_through_own_members_equals_the_calls(fused, operand, left, op):
+    # `A + e` takes the class's own __add__ straight, and __add__ its own
+    # _add_full_ndarray: what the calls through the interpreter give, errors included.
+    receiver = {"x": 1.0 * fused["x"], "e": fused["e"], "compact": 2.0 * fused["x"] + 1.0}[left]
+
+    def outcome(e):
+        try:
+            result = op(e, ARRAY_OPERANDS[operand](fused))
+        except Exception as exc:  # noqa: BLE001 - both routes must fail alike
+            return type(exc), str(exc)
+        return type(result).__name__, result._is_compact, cell_terms(result)
+
+    called = receiver.copy()
+    called.__class__ = CalledThrough
+    assert outcome(receiver) == outcome(called)

@@ -819,6 +819,25 @@ class Element:
 
     __radd__ = __add__
 
+# The route of a full MLinExpr's sum with an object array, written in Python: numpy
+# hands the sum over, and __radd__ takes __add__, which takes _add_full_ndarray.
+class Chain:
+    __array_ufunc__ = None
+
+    def __init__(self, arr):
+        self.arr = arr
+
+    def __radd__(self, other):
+        return self.__add__(other)
+
+    def __add__(self, other):
+        return self._add_full_ndarray(other)
+
+    def _add_full_ndarray(self, other):
+        return Chain(self.arr + other)
+
+chain = Chain(objects(1.0))
+
 def cached(total):
     @functools.lru_cache(maxsize=None)
     def level(n):
@@ -837,6 +856,7 @@ NESTINGS = {
     "comprehension": lambda d: comprehension(Pattern(d, comprehension)),
     "full MLinExpr": lambda d: objects(Element(d, lin)) + lin,
     "object array": lambda d: objects(Element(d, objects(1.0))) + objects(1.0),
+    "Python chain": lambda d: objects(Element(d, chain)) + chain,
     "lru_cache, quicksum": lambda d: cached(quicksum)(d),
     "lru_cache, sum": lambda d: cached(sum)(d),
     "map, quicksum": lambda d: list(map(mapped(quicksum), [d])),
@@ -887,15 +907,18 @@ SELECT_SHARE = 2 / 3 if sys.version_info[:2] == (3, 12) else 3 / 4
     ("quicksum", "sum", 1),
     ("select", "comprehension", SELECT_SHARE),
     ("full MLinExpr", "object array", 1 / 5),
+    ("full MLinExpr", "Python chain", 1),
     ("lru_cache, quicksum", "lru_cache, sum", 1),
     ("map, quicksum", "map, sum", 1),
 ])
 def test_a_nesting_through_a_member_reaches_the_interpreters_depth(ours, interpreters, share):
     # A member call costs the interpreter's count what a built-in's call costs: the same
     # nesting through the interpreter alone goes no deeper.  A full MLinExpr's arithmetic
-    # nests three levels of ours under each element's frame, which up to 3.11 count as the
-    # interpreter counts C levels: four levels of the count an element, with its frame (a
-    # fifth is what a count of our own levels beside the interpreter's gave).
+    # goes through its own chain of members (__radd__, __add__, _add_full_ndarray) under
+    # each element's frame, which goes as deep as that chain written in Python; up to 3.11
+    # they count as the interpreter counts C levels: four levels of the count an element,
+    # with its frame (a fifth of the bare object array's is what a count of our own levels
+    # beside the interpreter's gave).
     out = testtools.run_fresh(DEEPEST.format(nestings=DEPTH_NESTINGS, names=[ours, interpreters]))
     depth, reference = map(int, out.split())
     assert reference > 300 and depth >= int(share * reference)

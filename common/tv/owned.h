@@ -75,6 +75,45 @@ bool is_own_method(PyTypeObject *type, const Name &name, Signature &body);
 // object's own __getattribute__, and the instance has no attribute of that name.
 bool finds_own_method(PyObject *obj, const Name &name, Signature &body);
 
+// `obj.name(*args)` where the lookup finds this module's own method over F: its body,
+// bound and nested as the call would bind and nest it, without the interpreter's call
+// (which from 3.12 counts every call of a method descriptor against its limit of C
+// levels, so that a chain of a module's own members would cost a level each).  Anything
+// else is called.
+template <MethodBody F> Ref call_member(PyObject *obj, const Name &name, std::initializer_list<Arg> args) {
+    if (!finds_own_method(obj, name, state_of<F>())) return call_method(obj, name, args);
+    CallLevel level(" while calling a Python object");
+    PyObject *stack[max_args];
+    Py_ssize_t n = 0;
+    for (const Arg &arg : args) {
+        if (n == static_cast<Py_ssize_t>(max_args)) raise(PyExc_SystemError, "too many arguments in call");
+        stack[n++] = arg.p;
+    }
+    Args a;
+    state_of<F>().bind(stack, n, nullptr, a);
+    return F(obj, a);
+}
+
+// `self <op> other` (`op` PyNumber_Add or the like, `name` its method, "__add__") where
+// the operator would call `self`'s own method over F first, `other` being of no subclass
+// of `self`'s class: that method as call_member calls it.  Where it answers
+// NotImplemented the operator runs after all, asking it again: only for operands it
+// never answers so.
+template <MethodBody F> Ref call_operator(PyObject *self, PyObject *other, const Name &name, binaryfunc op) {
+    PyTypeObject *type = Py_TYPE(self);
+    if ((Py_TYPE(other) != type && PyType_IsSubtype(Py_TYPE(other), type)) || !is_own_method(type, name, state_of<F>()))
+        return own(op(self, other));
+    Ref result;
+    {
+        CallLevel level(" while calling a Python object");
+        Args a;
+        state_of<F>().bind(&other, 1, nullptr, a);
+        result = F(self, a);
+    }
+    if (result.is(Py_NotImplemented)) return own(op(self, other));
+    return result;
+}
+
 // Whether `type` takes `base`'s own member `name` unchanged (no class between them
 // defines one).
 bool inherits(PyTypeObject *type, const Name &name, PyTypeObject *base);
