@@ -16,8 +16,9 @@
 // why it must pass); 3.14 and 3.15 hold such a thread for good instead, running none.
 // Those destructors then run on a thread without the GIL while the finalising thread
 // tears the same objects down; a release there would race with it on the counts, or
-// deallocate without an interpreter.  So every destructor that releases a reference or touches an object (Ref's, and those holding a buffer
-// view, a pending error, a numpy iterator) first asks may_touch_objects().  Until the
+// deallocate without an interpreter.  So every destructor that releases a reference or
+// touches an object (Ref's, and those holding a buffer view, a pending error, a numpy
+// iterator) first asks may_touch_objects().  Until the
 // interpreter's exit begins the answer is yes without further ado (no thread is ended
 // then): a destructor pays one read of a flag of ours, which an atexit callback sets
 // (exit callbacks run before the interpreter starts to end threads).  From then on the
