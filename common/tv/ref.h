@@ -5,8 +5,8 @@
 // thrown PyErrSet right where it happens; the boundary guard (guard.h) converts it
 // back into NULL/-1 at the entry point, so nothing throws across the C API.
 //
-// Releasing a reference needs the interpreter.  Py_DECREF writes the object's count
-// and may deallocate it, which runs the C code of its type and possibly Python code (a
+// Releasing a reference needs the interpreter.  Py_DECREF writes the object's count and
+// may deallocate it, which runs the C code of its type and possibly Python code (a
 // finaliser, a weak-reference callback, a generator's close); all of it assumes that
 // the calling thread holds the GIL.  Our code always runs on a thread that holds it
 // (the matrix module's helper threads touch plain memory only), with one exception: a
@@ -18,14 +18,14 @@
 // tears the same objects down; a release there would race with it on the counts, or
 // deallocate without an interpreter.  So every destructor that releases a reference or
 // touches an object (Ref's, and those holding a buffer view, a pending error, a numpy
-// iterator) first asks may_touch_objects().  Until the
-// interpreter's exit begins the answer is yes without further ado (no thread is ended
-// then): a destructor pays one read of a flag of ours, which an atexit callback sets
-// (exit callbacks run before the interpreter starts to end threads).  From then on the
-// answer is yes only on a thread that holds the GIL, asked of the interpreter.  A
-// reference on any other thread is left as it is: it leaks, which costs nothing, since
-// the process is ending.  Nothing but destructors runs during the unwind, so a release
-// in the normal course of the code (Ref's assignment and reset()) needs no question.
+// iterator) first asks may_touch_objects().  Until the interpreter's exit begins the
+// answer is yes without further ado (no thread is ended then): a destructor pays one
+// read of a flag of ours, which an atexit callback sets (exit callbacks run before the
+// interpreter starts to end threads).  From then on the answer is yes only on a thread
+// that holds the GIL, asked of the interpreter.  A reference on any other thread is
+// left as it is: it leaks, which costs nothing, since the process is ending.  Nothing
+// but destructors runs during the unwind, so a release in the normal course of the code
+// (Ref's assignment and reset()) needs no question.
 //
 // Because a release can run Python code, and Python code can end the thread at exit, a
 // release can start the forced unwind: Ref's destructor, reset() and assignment are
