@@ -53,7 +53,8 @@
 // or is left aside in turn (and takes its place).  A level left aside is thus held by
 // exactly one level still held, and the record never keeps more of them than there are
 // levels held: however coroutines interleave, once they have left their levels no trace
-// of them stays.  The innermost level is always one still held, and its frame is live:
+// of them stays.  Only a level held while one was left aside looks among them when it is
+// left; one entered after that gives its record back at once.  The innermost level is always one still held, and its frame is live:
 // it belongs to one coroutine (its frame stack is its own), so a level counts only
 // levels of the coroutine that runs it.  (A level entered under no Python frame at
 // all, in a coroutine whose code is a built-in function, shares the frame "none" with
@@ -169,7 +170,6 @@ void nest_in_held(ThreadLevels *levels, LevelRecord &outer) noexcept {
         }
         outer = left.outer;
         left = levels->left[--levels->left_count];
-        --levels->aside;
         i = 0;
     }
 }
@@ -184,7 +184,6 @@ bool keep_aside(ThreadLevels *levels, std::uint64_t serial, const LevelRecord &o
         levels->left_room = room;
     }
     levels->left[levels->left_count++] = {serial, outer};
-    ++levels->aside;
     return true;
 }
 
@@ -199,6 +198,8 @@ void leave_level_aside(ThreadLevels *levels, std::uint64_t serial, const LevelRe
     if (levels->innermost.serial == serial) {
         levels->innermost = outer;
     } else {
+        // The levels held now may nest in this one: from now on they look when they leave.
+        levels->aside_upto = levels->issued;
         // A level entered after this one is still held: it nests in `outer` from now on.
         // Where that level was left aside too, its record says so; else this one is kept
         // aside until that level leaves.
@@ -210,7 +211,6 @@ void leave_level_aside(ThreadLevels *levels, std::uint64_t serial, const LevelRe
         }
         if (!keep_aside(levels, serial, outer)) {
             // The levels held now nest in none when left: counting fewer, never a trace.
-            if (levels->lost_upto == 0) ++levels->aside;
             levels->lost_upto = levels->issued;
         }
     }

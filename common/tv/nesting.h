@@ -76,10 +76,10 @@ struct LeftLevel {
 struct ThreadLevels {
     LevelRecord innermost;    // the level entered last of those held (serial 0: none)
     std::uint64_t issued;     // the last serial given
-    std::uint64_t lost_upto;  // levels up to this serial nest in no level when left (0: none)
-    LeftLevel *left;          // levels left out of order that a held level nests in
+    std::uint64_t aside_upto;  // levels up to this serial may nest in one left aside (0: none)
+    std::uint64_t lost_upto;   // levels up to this serial nest in no level when left (0: none)
+    LeftLevel *left;           // levels left out of order that a held level nests in
     std::uint32_t left_count, left_room;
-    std::uint32_t aside;  // left_count, and one more from a loss on: not 0 sends leaves aside
 };
 
 // Leaving a level where another was entered after it, or where some were left out of order.
@@ -115,7 +115,8 @@ inline void enter_level(HeldLevel &held, const char *where, int depth = 0) {
 
 inline void leave_level(const HeldLevel &held) noexcept {
     ThreadLevels *levels = held.levels;
-    if (TV_LIKELY(levels->innermost.serial == held.serial && levels->aside == 0))
+    // Entered after every level left out of order so far: what it nests in is still held.
+    if (TV_LIKELY(levels->innermost.serial == held.serial && held.serial > levels->aside_upto))
         levels->innermost = held.outer;
     else
         leave_level_aside(levels, held.serial, held.outer);
