@@ -591,10 +591,10 @@ tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     // reads the extents again where it reads X and refuses a change.
     Extent2 xe = extent2(matmul_operand(X, "variable array"), !right);
     npy_intp bound = right ? xe.d0 : xe.d1;
-    Compressed c = compressed(M.get(), right ? mrows : mcols, bound);
     tv::Ref out;
     bool x1;
     {
+        Compressed c = compressed(M.get(), right ? mrows : mcols, bound);
         // Building the cells only allocates: X's extents and the variables are read
         // where they are.
         InPlace walk;

@@ -22,7 +22,8 @@
 //   is_function        a function is the built-in function over a given method-table
 //                      entry: this module's own body, or another module's function
 //                      recorded at set-up (FunctionRecord, which also records a
-//                      module's function written in Python, with its code and defaults);
+//                      module's function written in Python, with its code and
+//                      defaults, and where asked the functions of its module it calls);
 //   MemberSnapshot     the listed members of a class are still those it had when the
 //                      snapshot was taken.
 //
@@ -94,18 +95,34 @@ inline bool is_function(PyObject *fn, Signature &body) { return is_function(fn, 
 // method-table entry), or a function written in Python whose `__module__` names the
 // module (the function object itself, its code and its defaults; one given another body
 // or other defaults through its attributes is no longer the one recorded).  Anything
-// else records nothing, and no fast path relies on it.  What a Python function calls in
-// turn (its module's other names) is its own: the record answers for the function.
+// else records nothing, and no fast path relies on it.
+//
+// What a Python function calls in turn is its own, unless it is recorded `with_callees`,
+// for a fast path that stands in for the function's whole route: then the record also
+// answers for every name that its code (and the code of the functions and generators it
+// defines) reads from its module's namespace and that is bound to something callable
+// there (a function of the module, read the same way in turn: those are the functions
+// it may call), and for the builtins among the names it reads that the module did not
+// bind: each must still be bound as recorded (a function with the code and defaults it
+// had), and a builtin's name still unbound in the module, where a binding would come
+// before the builtin.  Names that read data (a cached module) are not recorded.
 class FunctionRecord {
 public:
-    void record(PyObject *fn, const char *module);
+    void record(PyObject *fn, const char *module, bool with_callees = false);
     bool matches(PyObject *fn) const noexcept;
 
 private:
+    void record_callees(PyObject *fn);
+    bool callees_as_recorded() const noexcept;
+
     const PyMethodDef *def_ = nullptr;
     // The recorded Python function and what it had; held, so that no other object
     // takes their addresses while the record lasts.
     Held function_, code_, defaults_, kwdefaults_;
+    // with_callees: the module's namespace, a tuple of (name, object, code, defaults,
+    // keyword defaults) for the callables bound (code and defaults None but for
+    // functions), and a tuple of the builtins' names left unbound.
+    Held namespace_, callees_, unbound_;
 };
 
 // The members `names` of a class as they stand when recorded (absent ones as absent);
