@@ -47,8 +47,8 @@ std::optional<UserSparse> take_compressed(PyObject *matrix, bool csr);
 
 // Whether the operand taken stores, in `major` rows (columns) whose index pointer starts
 // at 0, fewer entries than a quarter of `bound`: the case where reading it first pays.
-// Only the ends of its index pointer are read, so that an operand of many entries costs
-// nothing more than before.
+// Only the ends of its index pointer are read: an operand of many entries costs no more
+// than its take, which copies nothing of what scipy makes but values not in float64.
 bool few_entries(const UserSparse &held, npy_intp major, npy_intp bound);
 
 // The stored entries of an operand taken, copied out of a view that checks it whole
