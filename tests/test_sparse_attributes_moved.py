@@ -9,10 +9,12 @@ conversion moves the buffers of all the others (their contents unchanged), and r
 sparse path of the package with it: the result must be the result over the plain
 operand.  The compact receiver's part is such an operand too: its attribute moves the
 arrays of the row (column) of few entries that multiplies the receiver, by itself or by
-letting go of an object whose finaliser does, while the product takes the part.  The cases run in one child under MALLOC_PERTURB_ (freed memory then reads as
-garbage), each in a process of its own forked from it; under the sanitizer build a
-stale read is a sanitizer report.  The arrays are longer than numpy's cache of small
-buffers (1 KiB), so that moving one frees its memory."""
+letting go of an object whose finaliser does, while the product takes the part.
+
+The cases run in one child under MALLOC_PERTURB_ (freed memory then reads as garbage),
+each in a process of its own forked from it; under the sanitizer build a stale read is
+a sanitizer report.  The arrays are longer than numpy's cache of small buffers (1 KiB),
+so that moving one frees its memory."""
 
 import pytest
 
