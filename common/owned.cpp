@@ -83,7 +83,7 @@ void FunctionRecord::record(PyObject *fn, const char *module, bool with_callees)
     if (fn != nullptr && PyFunction_Check(fn)) {
         PyObject *owner = PyFunction_GetModule(fn);
         if (owner == nullptr || !PyUnicode_Check(owner) || PyUnicode_CompareWithASCIIString(owner, module) != 0) return;
-        if (with_callees) record_callees(fn);
+        if (with_callees && !record_callees(fn)) return;
         code_.set(borrow(PyFunction_GetCode(fn)));
         defaults_.set(borrow(PyFunction_GetDefaults(fn)));
         kwdefaults_.set(borrow(PyFunction_GetKwDefaults(fn)));
@@ -139,7 +139,7 @@ Ref builtins_of(PyObject *ns) {
 
 }  // namespace
 
-void FunctionRecord::record_callees(PyObject *fn) {
+bool FunctionRecord::record_callees(PyObject *fn) {
     PyObject *ns = PyFunction_GetGlobals(fn);
     Ref builtins = builtins_of(ns);
     Ref callees = own(PyList_New(0)), unbound = own(PyList_New(0));
@@ -163,19 +163,20 @@ void FunctionRecord::record_callees(PyObject *fn) {
                 continue;
             }
             if (!PyCallable_Check(bound)) continue;
-            bool module_function = PyFunction_Check(bound) && PyFunction_GetGlobals(bound) == ns;
-            Ref entry = module_function
-                            ? tuple({name.get(), bound, PyFunction_GetCode(bound),
-                                     or_none(PyFunction_GetDefaults(bound)), or_none(PyFunction_GetKwDefaults(bound))})
-                            : tuple({name.get(), bound, Py_None, Py_None, Py_None});
+            // Something callable of another module's (bound before the set-up): the route
+            // is not the module's own, and nothing is recorded.
+            if (!PyFunction_Check(bound) || PyFunction_GetGlobals(bound) != ns) return false;
+            Ref entry = tuple({name.get(), bound, PyFunction_GetCode(bound), or_none(PyFunction_GetDefaults(bound)),
+                               or_none(PyFunction_GetKwDefaults(bound))});
             check_status(PyList_Append(callees.get(), entry.get()));
-            if (module_function) check_status(PyList_Append(functions.get(), bound));
+            check_status(PyList_Append(functions.get(), bound));
         }
         if (PyErr_Occurred()) throw PyErrSet{};
     }
     namespace_.set(borrow(ns));
     callees_.set(own(PyList_AsTuple(callees.get())));
     unbound_.set(own(PyList_AsTuple(unbound.get())));
+    return true;
 }
 
 bool FunctionRecord::callees_as_recorded() const noexcept {
@@ -183,12 +184,10 @@ bool FunctionRecord::callees_as_recorded() const noexcept {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(callees_.get()); ++i) {
         PyObject *entry = PyTuple_GET_ITEM(callees_.get(), i);
         PyObject *now = PyDict_GetItem(ns, PyTuple_GET_ITEM(entry, 0));
-        if (now != PyTuple_GET_ITEM(entry, 1)) return false;
-        // The same object: a function where a code object was recorded.
-        if (PyTuple_GET_ITEM(entry, 2) != Py_None &&
-            (PyFunction_GetCode(now) != PyTuple_GET_ITEM(entry, 2) ||
-             or_none(PyFunction_GetDefaults(now)) != PyTuple_GET_ITEM(entry, 3) ||
-             or_none(PyFunction_GetKwDefaults(now)) != PyTuple_GET_ITEM(entry, 4)))
+        // The same object, hence a function: its fields read without a check.
+        if (now != PyTuple_GET_ITEM(entry, 1) || PyFunction_GetCode(now) != PyTuple_GET_ITEM(entry, 2) ||
+            or_none(PyFunction_GetDefaults(now)) != PyTuple_GET_ITEM(entry, 3) ||
+            or_none(PyFunction_GetKwDefaults(now)) != PyTuple_GET_ITEM(entry, 4))
             return false;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(unbound_.get()); ++i)

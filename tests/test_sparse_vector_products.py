@@ -11,7 +11,7 @@ import scipy.sparse as sp
 import tevanopy._ndexpr as nd
 from tevanopy import curvefns
 from tevanopy._ndexpr import MLinExpr, MQuadExpr
-from testtools import COO_1D, CSR_1D, cell_terms, damage_error, damaged_sparse, needs_scipy
+from testtools import COO_1D, CSR_1D, cell_terms, damage_error, damaged_sparse, needs_scipy, run_fresh
 
 DOK_1D = needs_scipy((1, 13), "one-dimensional DOK arrays")
 CSR_ROW_1D = needs_scipy((1, 15), "rows of CSR arrays as one-dimensional arrays")
@@ -339,6 +339,24 @@ def test_a_row_of_few_entries_calls_what_the_kernel_calls_once_any_is_rebound(mo
     assert ordered_terms(product(e, row, side)) == own and calls
     monkeypatch.undo()
     assert ordered_terms(product(e, row, side)) == own
+
+
+def test_a_function_of_the_kernels_module_rebound_before_the_import_is_called():
+    # Bound before the matrix module recorded the kernels: not the module's own either.
+    out = run_fresh("""
+        import numpy as np, scipy.sparse as sp
+        import tevanopy._utilimpl as U
+        calls, grouped = [], U._grouped_entries
+        U._grouped_entries = lambda *a: calls.append(1) or grouped(*a)
+        from tevanopy import curvefns
+        from tevanopy._model import Model
+        m = Model("fresh")
+        y = m.addMVar(40)
+        m.update()
+        sp.csr_matrix((np.ones(4), np.array([1, 5, 9, 30]), [0, 4]), shape=(1, 40)) @ curvefns.exp(y)
+        print(len(calls))
+    """)
+    assert out.split() == ["1"]
 
 
 @pytest.mark.parametrize("make", FORMATS[:2])

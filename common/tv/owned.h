@@ -101,18 +101,19 @@ inline bool is_function(PyObject *fn, Signature &body) { return is_function(fn, 
 // for a fast path that stands in for the function's whole route: then the record also
 // answers for every name that its code (and the code of the functions and generators it
 // defines) reads from its module's namespace and that is bound to something callable
-// there (a function of the module, read the same way in turn: those are the functions
-// it may call), and for the builtins among the names it reads that the module did not
-// bind: each must still be bound as recorded (a function with the code and defaults it
-// had), and a builtin's name still unbound in the module, where a binding would come
-// before the builtin.  Names that read data (a cached module) are not recorded.
+// there, a function of the module, whose code is read the same way in turn (those are
+// the functions it may call), and for the builtins among the names it reads that the
+// module did not bind: each function must still be bound under its name, with the code
+// and defaults it had, and a builtin's name still unbound in the module, where a binding
+// would come before the builtin.  Names that read data (a cached module) are not
+// recorded; a name bound to any other callable at set-up records nothing at all.
 class FunctionRecord {
 public:
     void record(PyObject *fn, const char *module, bool with_callees = false);
     bool matches(PyObject *fn) const noexcept;
 
 private:
-    void record_callees(PyObject *fn);
+    bool record_callees(PyObject *fn);
     bool callees_as_recorded() const noexcept;
 
     const PyMethodDef *def_ = nullptr;
