@@ -79,7 +79,7 @@ bool is_function(PyObject *fn, const PyMethodDef *def) {
 
 void FunctionRecord::record(PyObject *fn, const char *module, bool with_callees) {
     def_ = nullptr;
-    for (Held *h : {&function_, &code_, &defaults_, &kwdefaults_, &namespace_, &callees_, &unbound_}) h->reset();
+    for (Held *h : {&function_, &code_, &defaults_, &kwdefaults_, &namespace_, &callees_}) h->reset();
     if (fn != nullptr && PyFunction_Check(fn)) {
         PyObject *owner = PyFunction_GetModule(fn);
         if (owner == nullptr || !PyUnicode_Check(owner) || PyUnicode_CompareWithASCIIString(owner, module) != 0) return;
@@ -129,20 +129,11 @@ void add_names_read(PyObject *code, PyObject *names) {
     }
 }
 
-// The builtins that names of the module `ns` fall back on.
-Ref builtins_of(PyObject *ns) {
-    PyObject *b = PyDict_GetItemString(ns, "__builtins__");
-    if (b != nullptr && PyModule_Check(b)) return borrow(PyModule_GetDict(b));
-    if (b != nullptr && PyDict_Check(b)) return borrow(b);
-    return borrow(PyEval_GetBuiltins());
-}
-
 }  // namespace
 
 bool FunctionRecord::record_callees(PyObject *fn) {
     PyObject *ns = PyFunction_GetGlobals(fn);
-    Ref builtins = builtins_of(ns);
-    Ref callees = own(PyList_New(0)), unbound = own(PyList_New(0));
+    Ref callees = own(PyList_New(0));
     Ref seen = own(PySet_New(nullptr));
     // The module's functions whose code is read, `fn` first; the list grows as they are.
     Ref functions = own(PyList_New(0));
@@ -156,13 +147,8 @@ bool FunctionRecord::record_callees(PyObject *fn) {
             if (check_status(PySet_Contains(seen.get(), raw))) continue;
             check_status(PySet_Add(seen.get(), raw));
             PyObject *bound = PyDict_GetItemWithError(ns, raw);
-            if (bound == nullptr) {
-                if (PyErr_Occurred()) throw PyErrSet{};
-                int builtin = check_status(PyDict_Contains(builtins.get(), raw));
-                if (builtin) check_status(PyList_Append(unbound.get(), raw));
-                continue;
-            }
-            if (!PyCallable_Check(bound)) continue;
+            if (bound == nullptr && PyErr_Occurred()) throw PyErrSet{};
+            if (bound == nullptr || !PyCallable_Check(bound)) continue;
             // Something callable of another module's (bound before the set-up): the route
             // is not the module's own, and nothing is recorded.
             if (!PyFunction_Check(bound) || PyFunction_GetGlobals(bound) != ns) return false;
@@ -175,23 +161,32 @@ bool FunctionRecord::record_callees(PyObject *fn) {
     }
     namespace_.set(borrow(ns));
     callees_.set(own(PyList_AsTuple(callees.get())));
-    unbound_.set(own(PyList_AsTuple(unbound.get())));
     return true;
 }
+
+namespace {
+
+// What `ns` binds to `name`, or nullptr; a lookup that fails (only a key of another
+// kind, whose comparison raised, could make it) reads as unbound, hence as changed.
+PyObject *bound_in(PyObject *ns, PyObject *name) noexcept {
+    PyObject *v = PyDict_GetItemWithError(ns, name);
+    if (v == nullptr && PyErr_Occurred()) PyErr_Clear();
+    return v;
+}
+
+}  // namespace
 
 bool FunctionRecord::callees_as_recorded() const noexcept {
     PyObject *ns = namespace_.get();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(callees_.get()); ++i) {
         PyObject *entry = PyTuple_GET_ITEM(callees_.get(), i);
-        PyObject *now = PyDict_GetItem(ns, PyTuple_GET_ITEM(entry, 0));
+        PyObject *now = bound_in(ns, PyTuple_GET_ITEM(entry, 0));
         // The same object, hence a function: its fields read without a check.
         if (now != PyTuple_GET_ITEM(entry, 1) || PyFunction_GetCode(now) != PyTuple_GET_ITEM(entry, 2) ||
             or_none(PyFunction_GetDefaults(now)) != PyTuple_GET_ITEM(entry, 3) ||
             or_none(PyFunction_GetKwDefaults(now)) != PyTuple_GET_ITEM(entry, 4))
             return false;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(unbound_.get()); ++i)
-        if (PyDict_GetItem(ns, PyTuple_GET_ITEM(unbound_.get(), i)) != nullptr) return false;
     return true;
 }
 

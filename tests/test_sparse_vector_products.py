@@ -1,7 +1,6 @@
 """Matrix products of every class with one-dimensional scipy sparse arrays: each is the
 product with the dense vector the array holds."""
 
-import builtins
 import sys
 
 import numpy as np
@@ -320,9 +319,9 @@ def test_a_damaged_row_is_refused_alike_below_and_above_a_quarter(model, damage,
 
 
 # The functions of the kernels' module that a product of a nonlinear expression with a
-# sparse matrix calls; `zip` is a builtin the module would see in its place.
+# sparse matrix calls.
 KERNEL_CALLS = ["_grouped_entries", "_sparse_triplets", "_coefficients", "_index_array", "_check_range", "_as_array",
-                "_object_result", "_matmul_shape", "zip"]
+                "_object_result", "_matmul_shape"]
 
 
 @pytest.mark.parametrize("name", KERNEL_CALLS)
@@ -334,8 +333,8 @@ def test_a_row_of_few_entries_calls_what_the_kernel_calls_once_any_is_rebound(mo
     row = row_matrix(ROW_ENTRIES[1], ROW_ENTRIES[0], np.array([0, 6]), side)
     own = ordered_terms(product(e, row, side))
     module = sys.modules["tevanopy._utilimpl"]
-    function, calls = getattr(module, name, getattr(builtins, name, None)), []
-    monkeypatch.setattr(module, name, lambda *a, **kw: calls.append(1) or function(*a, **kw), raising=False)
+    function, calls = getattr(module, name), []
+    monkeypatch.setattr(module, name, lambda *a, **kw: calls.append(1) or function(*a, **kw))
     assert ordered_terms(product(e, row, side)) == own and calls
     monkeypatch.undo()
     assert ordered_terms(product(e, row, side)) == own

@@ -99,14 +99,12 @@ inline bool is_function(PyObject *fn, Signature &body) { return is_function(fn, 
 //
 // What a Python function calls in turn is its own, unless it is recorded `with_callees`,
 // for a fast path that stands in for the function's whole route: then the record also
-// answers for every name that its code (and the code of the functions and generators it
-// defines) reads from its module's namespace and that is bound to something callable
-// there, a function of the module, whose code is read the same way in turn (those are
-// the functions it may call), and for the builtins among the names it reads that the
-// module did not bind: each function must still be bound under its name, with the code
-// and defaults it had, and a builtin's name still unbound in the module, where a binding
-// would come before the builtin.  Names that read data (a cached module) are not
-// recorded; a name bound to any other callable at set-up records nothing at all.
+// answers for the functions of its module that the route calls, every function of the
+// module bound under a name that its code (or the code of the functions and generators
+// it defines) reads, and those that their code reads in turn: each must still be bound
+// under that name, with the code and defaults it had.  Names bound to data (a cached
+// module, a module object) are not recorded; a name bound at set-up to any other
+// callable (a function of another module) records nothing at all.
 class FunctionRecord {
 public:
     void record(PyObject *fn, const char *module, bool with_callees = false);
@@ -120,10 +118,9 @@ private:
     // The recorded Python function and what it had; held, so that no other object
     // takes their addresses while the record lasts.
     Held function_, code_, defaults_, kwdefaults_;
-    // with_callees: the module's namespace, a tuple of (name, object, code, defaults,
-    // keyword defaults) for the callables bound (code and defaults None but for
-    // functions), and a tuple of the builtins' names left unbound.
-    Held namespace_, callees_, unbound_;
+    // with_callees: the module's namespace and a tuple of (name, function, code,
+    // defaults, keyword defaults) of the functions the route calls.
+    Held namespace_, callees_;
 };
 
 // The members `names` of a class as they stand when recorded (absent ones as absent);
