@@ -237,6 +237,25 @@ def sparse_rows(kind):
     return cell
 
 
+def sparse_row_operands(kind):
+    # The same rows times a compact linear or a nonlinear expression over N elements:
+    # each product reads only the elements its 10 entries name.
+    def cell(v):
+        from tevanopy import curvefns
+
+        A = sp.random(200, N, density=10 / N, random_state=1, format="csr")
+        rows = [A[i] for i in range(A.shape[0])]
+        e = 2.0 * v.x + 1.0 if kind == "compact" else curvefns.exp(v.x)
+
+        def run(_):
+            for r in rows:
+                r @ e
+
+        return run, None
+
+    return cell
+
+
 def compact_quadratic_value(v):
     # x @ Q @ y keeps Q (five stored entries a row) as its compact part.  The stand-in
     # model takes solution values through its test hook, where a solver's optimize()
@@ -284,6 +303,8 @@ CELLS = {
     "S @ x": sparse_vector_product,
     "v @ x rows": sparse_rows("array"),
     "M @ x rows": sparse_rows("matrix"),
+    "M @ e rows": sparse_row_operands("compact"),
+    "M @ exp rows": sparse_row_operands("nonlinear"),
     "q.getValue()": compact_quadratic_value,
     "compact e *= c": compact_rows_scaled,
 }

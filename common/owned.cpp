@@ -77,15 +77,13 @@ bool is_function(PyObject *fn, const PyMethodDef *def) {
            reinterpret_cast<PyCFunctionObject *>(fn)->m_ml == def;
 }
 
-void FunctionRecord::record(PyObject *fn, const char *module) {
+void FunctionRecord::record(PyObject *fn, const char *module, bool with_callees) {
     def_ = nullptr;
-    function_.reset();
-    code_.reset();
-    defaults_.reset();
-    kwdefaults_.reset();
+    for (Held *h : {&function_, &code_, &defaults_, &kwdefaults_, &namespace_, &callees_}) h->reset();
     if (fn != nullptr && PyFunction_Check(fn)) {
         PyObject *owner = PyFunction_GetModule(fn);
         if (owner == nullptr || !PyUnicode_Check(owner) || PyUnicode_CompareWithASCIIString(owner, module) != 0) return;
+        if (with_callees && !record_callees(fn)) return;
         code_.set(borrow(PyFunction_GetCode(fn)));
         defaults_.set(borrow(PyFunction_GetDefaults(fn)));
         kwdefaults_.set(borrow(PyFunction_GetKwDefaults(fn)));
@@ -104,7 +102,92 @@ bool FunctionRecord::matches(PyObject *fn) const noexcept {
     if (def_ != nullptr) return is_function(fn, def_);
     // The same object, hence a function: its fields read without a check.
     return fn != nullptr && fn == function_.get() && PyFunction_GetCode(fn) == code_.get() &&
-           PyFunction_GetDefaults(fn) == defaults_.get() && PyFunction_GetKwDefaults(fn) == kwdefaults_.get();
+           PyFunction_GetDefaults(fn) == defaults_.get() && PyFunction_GetKwDefaults(fn) == kwdefaults_.get() &&
+           (!callees_ || callees_as_recorded());
+}
+
+namespace {
+
+PyObject *or_none(PyObject *o) noexcept { return o != nullptr ? o : Py_None; }
+
+// Adds to the set `names` the names that `code` reads (its co_names: globals and
+// attributes alike), and those of the code objects among its constants (the functions,
+// generators and comprehensions defined in it).
+void add_names_read(PyObject *code, PyObject *names) {
+    Ref read = own(PyObject_GetAttrString(code, "co_names"));
+    Ref iter = own(PyObject_GetIter(read.get()));
+    while (PyObject *name = PyIter_Next(iter.get())) {
+        Ref held = Ref::steal(name);
+        check_status(PySet_Add(names, name));
+    }
+    if (PyErr_Occurred()) throw PyErrSet{};
+    Ref consts = own(PyObject_GetAttrString(code, "co_consts"));
+    if (!PyTuple_Check(consts.get())) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+        PyObject *c = PyTuple_GET_ITEM(consts.get(), i);
+        if (PyCode_Check(c)) add_names_read(c, names);
+    }
+}
+
+}  // namespace
+
+bool FunctionRecord::record_callees(PyObject *fn) {
+    PyObject *ns = PyFunction_GetGlobals(fn);
+    Ref callees = own(PyList_New(0));
+    Ref seen = own(PySet_New(nullptr));
+    // The module's functions whose code is read, `fn` first; the list grows as they are.
+    Ref functions = own(PyList_New(0));
+    check_status(PyList_Append(functions.get(), fn));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(functions.get()); ++i) {
+        Ref names = own(PySet_New(nullptr));
+        add_names_read(PyFunction_GetCode(PyList_GET_ITEM(functions.get(), i)), names.get());
+        Ref iter = own(PyObject_GetIter(names.get()));
+        while (PyObject *raw = PyIter_Next(iter.get())) {
+            Ref name = Ref::steal(raw);
+            if (check_status(PySet_Contains(seen.get(), raw))) continue;
+            check_status(PySet_Add(seen.get(), raw));
+            PyObject *bound = PyDict_GetItemWithError(ns, raw);
+            if (bound == nullptr && PyErr_Occurred()) throw PyErrSet{};
+            if (bound == nullptr || !PyCallable_Check(bound)) continue;
+            // Something callable of another module's (bound before the set-up): the route
+            // is not the module's own, and nothing is recorded.
+            if (!PyFunction_Check(bound) || PyFunction_GetGlobals(bound) != ns) return false;
+            Ref entry = tuple({name.get(), bound, PyFunction_GetCode(bound), or_none(PyFunction_GetDefaults(bound)),
+                               or_none(PyFunction_GetKwDefaults(bound))});
+            check_status(PyList_Append(callees.get(), entry.get()));
+            check_status(PyList_Append(functions.get(), bound));
+        }
+        if (PyErr_Occurred()) throw PyErrSet{};
+    }
+    namespace_.set(borrow(ns));
+    callees_.set(own(PyList_AsTuple(callees.get())));
+    return true;
+}
+
+namespace {
+
+// What `ns` binds to `name`, or nullptr; a lookup that fails (only a key of another
+// kind, whose comparison raised, could make it) reads as unbound, hence as changed.
+PyObject *bound_in(PyObject *ns, PyObject *name) noexcept {
+    PyObject *v = PyDict_GetItemWithError(ns, name);
+    if (v == nullptr && PyErr_Occurred()) PyErr_Clear();
+    return v;
+}
+
+}  // namespace
+
+bool FunctionRecord::callees_as_recorded() const noexcept {
+    PyObject *ns = namespace_.get();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(callees_.get()); ++i) {
+        PyObject *entry = PyTuple_GET_ITEM(callees_.get(), i);
+        PyObject *now = bound_in(ns, PyTuple_GET_ITEM(entry, 0));
+        // The same object, hence a function: its fields read without a check.
+        if (now != PyTuple_GET_ITEM(entry, 1) || PyFunction_GetCode(now) != PyTuple_GET_ITEM(entry, 2) ||
+            or_none(PyFunction_GetDefaults(now)) != PyTuple_GET_ITEM(entry, 3) ||
+            or_none(PyFunction_GetKwDefaults(now)) != PyTuple_GET_ITEM(entry, 4))
+            return false;
+    }
+    return true;
 }
 
 void MemberSnapshot::record(PyObject *cls, std::initializer_list<const char *> names) {

@@ -90,64 +90,71 @@ tv::Ref compact_part(PyObject *A, PyObject *x, bool right, PyObject *xshape, Py_
 // The compact builder
 // =====================================================================================
 
+namespace {
+
+// The shape of the product x_left @ A or A @ x_right (read in the order written), or
+// none for a builder without variables, which must then have no matrix either.
+tv::Ref product_shape(PyObject *x_left, PyObject *A, PyObject *x_right) {
+    if (x_left == Py_None && x_right == Py_None) {
+        if (A != Py_None) tv::raise_value_error("Matmul expression has no variables");
+        return tv::Ref();
+    }
+    if (x_left != Py_None && x_right != Py_None) tv::raise_value_error("Matmul expression has too many variables");
+    if (x_left == Py_None) {
+        // Two statements: the left operand's shape is read first, as written.
+        tv::Ref ashape = tv::getattr(A, n_shape);
+        tv::Ref xshape = tv::getattr(x_right, n_shape);
+        return matmul_shape(ashape.get(), xshape.get());
+    }
+    tv::Ref xshape = tv::getattr(x_left, n_shape);
+    tv::Ref ashape = tv::getattr(A, n_shape);
+    return matmul_shape(xshape.get(), ashape.get());
+}
+
+[[noreturn]] void raise_shape_error(const char *format, PyObject *first, PyObject *second = nullptr) {
+    tv::Ref t1 = tv::own(PyObject_Str(first));
+    tv::Ref t2 = second ? tv::own(PyObject_Str(second)) : tv::Ref();
+    tv::Ref msg = tv::own(PyUnicode_FromFormat(format, t1.get(), t2.get()));
+    tv::raise_object(PyExc_ValueError, msg.get());
+}
+
+// The constant of the expression: a float64 copy of `b_arg` (0 where none is given, zeros
+// of the product's shape where there is a product), broadcast to the shape it gives the
+// product, which must stay compact and have no more elements than the product.
+tv::Ref compact_constant(PyObject *shape_ax, PyObject *b_arg) {
+    if (!shape_ax) {
+        tv::Ref zero = tv::integer(0);
+        return float_array_copy(b_arg == Py_None ? zero.get() : b_arg);
+    }
+    if (b_arg == Py_None) return tv::call_kw(np_zeros.get(), {shape_ax}, {{n_dtype, np_float64.get()}});
+    tv::Ref b = float_array_copy(b_arg);
+    tv::Ref bshape = tv::getattr(b.get(), n_shape);
+    tv::Ref total = tv::call(tv::global(n__broadcast_shapes), {shape_ax, bshape});
+    if (!class_allows_compact(mlinexpr_class().get(), total.get()))
+        raise_shape_error("Compact state cannot have shape %U", total.get());
+    // A constant that would give the expression more elements than the product has rows
+    // cannot be held with one part row per element.  (A constant that leaves no element
+    // at all gives an expression without parts.)
+    if (shape_size(total.get()) > shape_size(shape_ax))
+        raise_shape_error("Compact state cannot broadcast the product of shape %U to shape %U", shape_ax, total.get());
+    tv::Ref view = tv::call(np_broadcast_to.get(), {b, total});
+    return tv::call_method(view.get(), n_copy);
+}
+
+}  // namespace
+
 tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
     PyObject *x_left = a[0], *A = a[1], *x_right = a[2], *b_arg = a[3];
     tv::numpy.get();
     scipy_sparse.get();
 
-    tv::Ref shape_ax;
-    if (x_left == Py_None && x_right == Py_None) {
-        if (A != Py_None) tv::raise_value_error("Matmul expression has no variables");
-    } else if (x_left == Py_None) {
-        // Two statements: the left operand's shape is read first, as written.
-        tv::Ref ashape = tv::getattr(A, n_shape);
-        tv::Ref xshape = tv::getattr(x_right, n_shape);
-        shape_ax = matmul_shape(ashape.get(), xshape.get());
-    } else if (x_right != Py_None) {
-        tv::raise_value_error("Matmul expression has too many variables");
-    } else {
-        tv::Ref xshape = tv::getattr(x_left, n_shape);
-        tv::Ref ashape = tv::getattr(A, n_shape);
-        shape_ax = matmul_shape(xshape.get(), ashape.get());
-    }
+    tv::Ref shape_ax = product_shape(x_left, A, x_right);
     // The part is a float64 copy of A: strings, dates and objects would be cast.
     if (shape_ax) check_numeric_matrix(A);
-
-    tv::Ref b;
-    if (!shape_ax) {
-        if (b_arg == Py_None) {
-            tv::Ref zero = tv::integer(0);
-            b = float_array_copy(zero.get());
-        } else {
-            b = float_array_copy(b_arg);
-        }
-    } else if (b_arg == Py_None) {
-        b = tv::call_kw(np_zeros.get(), {shape_ax}, {{n_dtype, np_float64.get()}});
-    } else {
-        b = float_array_copy(b_arg);
-        tv::Ref bshape = tv::getattr(b.get(), n_shape);
-        tv::Ref total = tv::call(tv::global(n__broadcast_shapes), {shape_ax, bshape});
-        if (!class_allows_compact(mlinexpr_class().get(), total.get())) {
-            tv::Ref text = tv::own(PyObject_Str(total.get()));
-            tv::Ref msg = tv::own(PyUnicode_FromFormat("Compact state cannot have shape %U", text.get()));
-            tv::raise_object(PyExc_ValueError, msg.get());
-        }
-        // A constant that would give the expression more elements than the product has
-        // rows cannot be held with one part row per element.  (A constant that leaves
-        // no element at all gives an expression without parts below.)
-        if (shape_size(total.get()) > shape_size(shape_ax.get())) {
-            tv::Ref t1 = tv::own(PyObject_Str(shape_ax.get()));
-            tv::Ref t2 = tv::own(PyObject_Str(total.get()));
-            tv::Ref msg = tv::own(PyUnicode_FromFormat(
-                "Compact state cannot broadcast the product of shape %U to shape %U", t1.get(), t2.get()));
-            tv::raise_object(PyExc_ValueError, msg.get());
-        }
-        tv::Ref view = tv::call(np_broadcast_to.get(), {b, total});
-        b = tv::call_method(view.get(), n_copy);
-    }
+    tv::Ref b = compact_constant(shape_ax.get(), b_arg);
 
     tv::Ref parts = tv::own(PyList_New(0));
-    if (x_right != Py_None || x_left != Py_None) {
+    if (shape_ax) {
         bool right = x_right != Py_None;
         PyObject *x = right ? x_right : x_left;
         tv::Ref xshape = tv::getattr(x, n_shape);
@@ -591,10 +598,10 @@ tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     // reads the extents again where it reads X and refuses a change.
     Extent2 xe = extent2(matmul_operand(X, "variable array"), !right);
     npy_intp bound = right ? xe.d0 : xe.d1;
-    Compressed c = compressed(M.get(), right ? mrows : mcols, bound);
     tv::Ref out;
     bool x1;
     {
+        Compressed c = compressed(M.get(), right ? mrows : mcols, bound);
         // Building the cells only allocates: X's extents and the variables are read
         // where they are.
         InPlace walk;

@@ -88,9 +88,11 @@ Extracted extract(PyObject *expr, bool whole = true) {
 // left @ A for a sparse `left` (CSR, few stored entries) that names few rows of the
 // part: those rows only (sparserows.h), over a handle of the variables the result
 // holds.  `transposed`: `left` is given as the CSC matrix whose transpose (scipy's
-// `.T`, the same three arrays) it is, and is read as that transpose; one whose index
-// pointer does not start at 0 is left to scipy's transpose to refuse.  False, nothing
-// done, when `left` is not such an operand.
+// `.T`, the same three arrays) it is, and is read as that transpose.  False, nothing
+// done, when `left` is not such an operand (one whose index pointer does not start at 0
+// among them, which scipy's transpose refuses).  The row is taken, then the part, and
+// only then is either viewed: the part's attributes run Python code, which may move
+// the row's arrays.
 bool few_rows_part(PyObject *ret, PyObject *left, bool transposed, const Extracted &e) {
     if (!e.has_part()) return false;
     tv::Ref shape = tv::getattr(left, n_shape);
@@ -99,21 +101,22 @@ bool few_rows_part(PyObject *ret, PyObject *left, bool transposed, const Extract
     npy_intp rows = tv::as_ssize(rows_obj.get());
     // Many rows (a whole matrix times the receiver) meet most of the part anyway, where
     // scipy's product is the faster.
-    Compressed named;
-    if (rows > 8 || !equals(cols_obj.get(), static_cast<long>(e.part.rows)) ||
-        !few_entries(left, !transposed, rows, e.part.rows, named) || (transposed && named.indptr.at(0) != 0))
-        return false;
-    RowProduct p = row_product(named, e.A.get(), e.part.rows, e.part.cols);
+    if (rows > 8 || !equals(cols_obj.get(), static_cast<long>(e.part.rows))) return false;
+    std::optional<UserSparse> row = take_compressed(left, !transposed);
+    if (!row || !few_entries(*row, rows, e.part.rows)) return false;
+    UserSparse part = UserSparse::compressed(e.A.get(), UserSparse::Values::float64);
+    RowProduct p = row_product(*row, rows, part, e.part.rows, e.part.cols);
+    tv::Ref matrix = p.matrix();
     tv::Ref taken = take_positions(e.part.vararr.get(), p.columns, 0);
     tv::Ref vars = tv::call(mvar_class(), {taken});
     if (tv::finds_own_method(ret, n__add_matmul_part, tv::state_of<mlinexpr_add_matmul_part>())) {
         // What the class's own `_add_matmul_part` appends: the product is a float64 CSR
         // matrix of the matrix class already, which it would wrap again as it is.
         tv::Ref parts = tv::getattr(ret, n__matmulparts);
-        tv::Ref pair = tv::tuple({p.matrix, vars});
+        tv::Ref pair = tv::tuple({matrix, vars});
         tv::call_method(parts.get(), n_append, {pair});
     } else {
-        tv::call_method(ret, n__add_matmul_part, {p.matrix, vars});
+        tv::call_method(ret, n__add_matmul_part, {matrix, vars});
     }
     return true;
 }

@@ -67,8 +67,10 @@ tv::Ref dense_product(PyObject *left, PyObject *right) {
 // The kernel's cells of a product with a CSR row (`reflected`: sparse @ self) or a CSC
 // column (self @ sparse) that has few stored entries, made over the elements of `self`
 // that its entries name only (sparserows.h), their trees made by `coerce` (the class's
-// own); an empty reference, nothing done, for any other operand.  A matrix whose index
-// pointer does not start at 0 is the kernel's to refuse.
+// own); an empty reference, nothing done, for any other operand.  Whatever the kernel
+// would refuse (shapes that do not multiply, a broken structure, arrays it converts
+// itself) is left to it, so that its error is the one raised.  The row's entries are
+// copied out before any Python code runs.
 tv::Ref few_entries_cells(PyObject *self, PyObject *matrix, bool reflected, PyObject *coerce, PyObject *f_multiply,
                           PyObject *f_sum) {
     numpy_api();
@@ -78,20 +80,18 @@ tv::Ref few_entries_cells(PyObject *self, PyObject *matrix, bool reflected, PyOb
     int axis = reflected ? (nd == 1 ? 0 : nd - 2) : nd - 1;
     npy_intp length = PyArray_DIM(arr(nlearr), axis);
     tv::Ref shape = tv::getattr(matrix, n_shape);
-    tv::Ref rows_obj, cols_obj;
-    unpack_pair(shape.get(), rows_obj, cols_obj);
-    // The contracted extents must agree, so that a mismatch is refused by the kernel.
-    const tv::Ref &contracted = reflected ? cols_obj : rows_obj;
-    npy_intp major = tv::as_ssize((reflected ? rows_obj : cols_obj).get());
-    Compressed c;
-    if (!equals(contracted.get(), static_cast<long>(length)) || !few_entries(matrix, reflected, major, length, c) ||
-        c.indptr.at(0) != 0)
-        return tv::Ref();
-    NamedEntries entries = named_entries(c);
-    tv::Ref taken = take_positions(nlearr.get(), entries.named, axis);
+    if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 2) return tv::Ref();
+    PyObject *rows_obj = PyTuple_GET_ITEM(shape.get(), 0), *cols_obj = PyTuple_GET_ITEM(shape.get(), 1);
+    if (!equals(reflected ? cols_obj : rows_obj, static_cast<long>(length))) return tv::Ref();
+    npy_intp major = tv::as_ssize(reflected ? rows_obj : cols_obj);
+    std::optional<UserSparse> held = take_compressed(matrix, reflected);
+    if (!held || !few_entries(*held, major, length)) return tv::Ref();
+    std::optional<NamedEntries> entries = named_entries(*held, major, length);
+    if (!entries) return tv::Ref();
+    tv::Ref taken = take_positions(nlearr.get(), entries->named, axis);
     tv::Ref part = new_mnlexpr(taken.get());
     tv::Ref trees = tv::call(coerce, {part});
-    return grouped_product(entries, trees.get(), reflected, f_multiply, f_sum);
+    return grouped_product(*entries, trees.get(), reflected, f_multiply, f_sum);
 }
 
 // self @ sparse (reflected false) or sparse @ self.  A one-dimensional sparse array goes

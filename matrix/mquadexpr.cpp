@@ -274,13 +274,26 @@ tv::Ref mquadexpr_extract_quadexpr(PyObject *self, tv::Args &) {
     tv::Ref xQy[3];
     unpack(part.get(), xQy, 3);
     PyObject *Q = xQy[1].get();
-    // numpy wraps negative indices: the entries are checked against Q's shape first.
-    if (has_format(Q, nullptr)) check_user_sparse(Q);
-    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
-    tv::Ref data = tv::own(PyArray_FromAny(tv::getattr(Q, n_data).get(), f64, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
-    tv::Ref coefs = tv::call_method(data.get(), n_tolist);
-    tv::Ref var1 = gathered(xQy[0].get(), tv::getattr(Q, n_row).get());
-    tv::Ref var2 = gathered(xQy[2].get(), tv::getattr(Q, n_col).get());
+    tv::Ref coefs, var1, var2;
+    if (std::optional<CoordinateEntries> q = coo_entries(Q)) {
+        // Read from one take of Q's arrays, checked against its shape (numpy wraps
+        // negative indices), and copied: reading the variables runs Python code, which
+        // may change Q's arrays after any check of them.
+        PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+        tv::Ref data = tv::own(PyArray_FromAny(q->values.get(), f64, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
+        coefs = tv::call_method(data.get(), n_tolist);
+        var1 = gathered(xQy[0].get(), q->rows.get());
+        var2 = gathered(xQy[2].get(), q->cols.get());
+    } else {
+        // Any other format (set by hand) is checked as scipy's conversions need, and read
+        // through its own attributes.
+        if (has_format(Q, nullptr)) check_user_sparse(Q);
+        PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+        tv::Ref data = tv::own(PyArray_FromAny(tv::getattr(Q, n_data).get(), f64, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
+        coefs = tv::call_method(data.get(), n_tolist);
+        var1 = gathered(xQy[0].get(), tv::getattr(Q, n_row).get());
+        var2 = gathered(xQy[2].get(), tv::getattr(Q, n_col).get());
+    }
     for (PyObject *l : {coefs.get(), var1.get(), var2.get()}) tv::core::list_field(l);
     if (PyList_GET_SIZE(coefs.get()) != PyList_GET_SIZE(var1.get()) ||
         PyList_GET_SIZE(coefs.get()) != PyList_GET_SIZE(var2.get()))

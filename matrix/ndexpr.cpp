@@ -43,8 +43,10 @@ void setup(tv::Setup &s) {
     util_isstr.record(tv::global_or_null(n__isstr).get(), "tevanopy._util");
     util_isscalar.record(tv::global_or_null(n__isscalar).get(), "tevanopy._util");
     util_matmul_shape.record(tv::global_or_null(n__matmul_shape).get(), "tevanopy._utilimpl");
-    util_sparse_left_kernel.record(tv::global_or_null(n__sparse_left_matmul_kernel).get(), "tevanopy._utilimpl");
-    util_sparse_right_kernel.record(tv::global_or_null(n__sparse_right_matmul_kernel).get(), "tevanopy._utilimpl");
+    // The products of a sparse row of few entries stand for the kernels' whole route.
+    util_sparse_left_kernel.record(tv::global_or_null(n__sparse_left_matmul_kernel).get(), "tevanopy._utilimpl", true);
+    util_sparse_right_kernel.record(tv::global_or_null(n__sparse_right_matmul_kernel).get(), "tevanopy._utilimpl",
+                                    true);
 
     tv::Ref priority = tv::integer(100);
     tv::Ref keep_compact = tv::integer(1);

@@ -51,16 +51,27 @@
 //                      a finaliser runs between the iterator's step and the read.
 //   UserSparse         (usersparse.h) every reader of a user's sparse operand (its
 //                      index and value arrays, a caller's own where they need no
-//                      conversion): check_user_sparse, compressed(), vector_matrix,
-//                      the compact quadratic's value and the scaling of a compact
-//                      part's rows.  It takes and converts every attribute first (the
-//                      Python code runs there), then its view reads the extents,
-//                      dtypes and buffers from the arrays it holds and checks the
-//                      structure, with no Python code in between; a reader that runs
-//                      Python code after a view takes the view again.  So a walk takes
-//                      its operand with its other Python code, before its scope opens,
-//                      and from the view to the last read runs no Python code (the
-//                      reads are in the scope, or nothing is allocated after the view).
+//                      conversion): check_user_sparse, compressed() (the sparse
+//                      kernel, a compact part's full form and value), vector_matrix,
+//                      coo_entries (the compact quadratic's terms), the compact
+//                      quadratic's value, the scaling of a compact part's rows and the
+//                      products of a row of few entries (sparserows.h).  It takes and
+//                      converts every attribute first (the Python code runs there),
+//                      then its view reads the extents, dtypes and buffers from the
+//                      arrays it holds, with no Python code in between, and checks the
+//                      structure whole (compressed_view, sound_view, coordinate_view),
+//                      or, in compressed_arrays(), not at all: that view is for a reader
+//                      that checks every entry it reads, the row product, which reads a
+//                      receiver's part only at the rows a few entries name and checks
+//                      each index pointer entry and index there.  A reader of several
+//                      operands takes every one before it views any (the row product
+//                      takes the row, then the part), and a reader that runs Python
+//                      code after a view lets it go and views again; builds without
+//                      NDEBUG end the process at a take while a view is alive.  So a
+//                      walk takes its operand with its other Python code, before its
+//                      scope opens, and from the view to the last read runs no Python
+//                      code (the reads are in the scope, or nothing is allocated after
+//                      the view).
 //                      Outside it: fromlist fills a fresh object array by memcpy,
 //                      not slot_put (mvar.cpp), from a list, not an array, whose length
 //                      it checks again at every step.

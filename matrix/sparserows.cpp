@@ -10,16 +10,6 @@ namespace ndexpr {
 
 namespace {
 
-// The values of a matrix that scipy's products read as float64 (and compressed()
-// converts the same way): booleans, integers and floats of at most 64 bits.
-bool float64_values(PyObject *matrix) {
-    tv::Ref data = tv::getattr(matrix, n_data);
-    if (!PyArray_Check(data.get())) return false;
-    PyArrayObject *d = arr(data);
-    char kind = PyArray_DESCR(d)->kind;
-    return kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && PyArray_ITEMSIZE(d) <= 8);
-}
-
 // A new one-dimensional array of int32 (when every value fits) or int64 holding `values`.
 template <class T> tv::Ref index_vector(const std::vector<T> &values, int64_t largest) {
     npy_intp n = static_cast<npy_intp>(values.size());
@@ -50,35 +40,38 @@ tv::Ref new_compressed(bool csr, const tv::Ref &data, const tv::Ref &indices, co
 
 }  // namespace
 
-bool few_entries(PyObject *matrix, bool csr, npy_intp major, npy_intp bound, Compressed &out) {
+std::optional<UserSparse> take_compressed(PyObject *matrix, bool csr) {
     numpy_api();
-    if (!has_format(matrix, csr ? "csr" : "csc") || !float64_values(matrix)) return false;
-    // The count from the index pointer alone, so that a matrix of many entries costs
-    // nothing more than before.
-    const IndexArray indptr =
-        UserSparse::compressed(matrix, UserSparse::Values::counted, false).compressed_arrays().indptr;
-    if (indptr.size != major + 1 || indptr.at(major) - indptr.at(0) >= bound / 4) return false;
-    out = compressed(matrix, major, bound);
-    return true;
+    if (!has_format(matrix, csr ? "csr" : "csc")) return std::nullopt;
+    return UserSparse::plain_compressed(matrix);
 }
 
-NamedEntries named_entries(const Compressed &c) {
+bool few_entries(const UserSparse &held, npy_intp major, npy_intp bound) {
+    int64_t first, last;
+    return held.pointer_ends(major, first, last) && first == 0 && last < bound / 4;
+}
+
+std::optional<NamedEntries> named_entries(const UserSparse &held, npy_intp major, npy_intp bound) {
+    std::optional<Compressed> view = held.sound_view(major, bound);
+    if (!view || view->indptr.at(0) != 0) return std::nullopt;
+    const Compressed &c = *view;
     NamedEntries e;
-    npy_intp first = static_cast<npy_intp>(c.indptr.at(0)), last = static_cast<npy_intp>(c.indptr.at(c.major));
-    e.named.reserve(static_cast<size_t>(last - first));
-    for (npy_intp k = first; k < last; ++k) e.named.push_back(c.indices.at(k));
+    npy_intp last = static_cast<npy_intp>(c.indptr.at(c.major));
+    e.named.reserve(static_cast<size_t>(last));
+    for (npy_intp k = 0; k < last; ++k) e.named.push_back(c.indices.at(k));
     std::sort(e.named.begin(), e.named.end());
     e.named.erase(std::unique(e.named.begin(), e.named.end()), e.named.end());
     e.start.reserve(static_cast<size_t>(c.major) + 1);
-    e.entries.reserve(static_cast<size_t>(last - first));
+    e.entries.reserve(static_cast<size_t>(last));
     e.start.push_back(0);
-    std::vector<std::pair<int64_t, double>> major;
+    std::vector<std::pair<int64_t, double>> major_entries;
     for (npy_intp p = 0; p < c.major; ++p) {
-        major.clear();
+        major_entries.clear();
         for (int64_t k = c.indptr.at(p); k < c.indptr.at(p + 1); ++k)
-            major.emplace_back(c.indices.at(static_cast<npy_intp>(k)), c.data[k]);
-        std::stable_sort(major.begin(), major.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-        for (const auto &entry : major) e.entries.emplace_back(rank_of(e.named, entry.first), entry.second);
+            major_entries.emplace_back(c.indices.at(static_cast<npy_intp>(k)), c.data[k]);
+        std::stable_sort(major_entries.begin(), major_entries.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &entry : major_entries) e.entries.emplace_back(rank_of(e.named, entry.first), entry.second);
         e.start.push_back(e.entries.size());
     }
     return e;
@@ -127,10 +120,10 @@ tv::Ref take_positions(PyObject *array, const std::vector<int64_t> &positions, i
     return tv::own(PyArray_TakeFrom(reinterpret_cast<PyArrayObject *>(array), index.get(), axis, nullptr, NPY_RAISE));
 }
 
-RowProduct row_product(const Compressed &left, PyObject *A, npy_intp rows, npy_intp cols) {
-    // The part's arrays, all taken before any is read; only the rows the entries name
-    // are read, and each entry read is checked below.
-    const UserSparse::View part = UserSparse::compressed(A, UserSparse::Values::float64).compressed_arrays();
+RowProduct row_product(const UserSparse &left_held, npy_intp major, const UserSparse &A, npy_intp rows, npy_intp cols) {
+    const Compressed left = left_held.compressed_view(major, rows);
+    // Only the rows the entries name are read, and each entry read is checked below.
+    const UserSparse::View part = A.compressed_arrays();
     const IndexArray &indptr = part.indptr, &indices = part.indices;
     if (indptr.size != rows + 1) tv::raise_value_error("sparse matrix index pointer has the wrong length");
     const double *stored = part.data;
@@ -142,9 +135,9 @@ RowProduct row_product(const Compressed &left, PyObject *A, npy_intp rows, npy_i
     std::vector<int64_t> column;
     std::vector<npy_intp> next;
     std::vector<double> sums;
-    std::vector<int64_t> out_ptr{0};
+    RowProduct p;
     std::vector<int64_t> out_column;
-    std::vector<double> out_value;
+    p.pointer.push_back(0);
     for (npy_intp i = 0; i < left.major; ++i) {
         npy_intp head = -2, length = 0;
         for (int64_t jj = left.indptr.at(i); jj < left.indptr.at(i + 1); ++jj) {
@@ -175,29 +168,30 @@ RowProduct row_product(const Compressed &left, PyObject *A, npy_intp rows, npy_i
         for (npy_intp t = 0; t < length; ++t) {
             if (sums[head] != 0) {
                 out_column.push_back(column[head]);
-                out_value.push_back(sums[head]);
+                p.values.push_back(sums[head]);
             }
             npy_intp done = head;
             head = next[head];
             next[done] = -1;
             sums[done] = 0;
         }
-        out_ptr.push_back(static_cast<int64_t>(out_column.size()));
+        p.pointer.push_back(static_cast<int64_t>(out_column.size()));
     }
 
-    RowProduct p;
     p.columns = out_column;
     std::sort(p.columns.begin(), p.columns.end());
     p.columns.erase(std::unique(p.columns.begin(), p.columns.end()), p.columns.end());
-    std::vector<int32_t> ranks;
-    ranks.reserve(out_column.size());
-    for (int64_t c : out_column) ranks.push_back(rank_of(p.columns, c));
-    npy_intp count = static_cast<npy_intp>(out_value.size());
-    tv::Ref data = tv::own(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
-    if (count > 0) std::copy(out_value.begin(), out_value.end(), static_cast<double *>(PyArray_DATA(arr(data))));
-    p.matrix = new_compressed(true, data, index_vector(ranks, 0), index_vector(out_ptr, out_ptr.back()), left.major,
-                              static_cast<npy_intp>(p.columns.size()));
+    p.ranks.reserve(out_column.size());
+    for (int64_t c : out_column) p.ranks.push_back(rank_of(p.columns, c));
     return p;
+}
+
+tv::Ref RowProduct::matrix() const {
+    npy_intp count = static_cast<npy_intp>(values.size());
+    tv::Ref data = tv::own(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
+    if (count > 0) std::copy(values.begin(), values.end(), static_cast<double *>(PyArray_DATA(arr(data))));
+    return new_compressed(true, data, index_vector(ranks, 0), index_vector(pointer, pointer.back()),
+                          static_cast<npy_intp>(pointer.size()) - 1, static_cast<npy_intp>(columns.size()));
 }
 
 }  // namespace ndexpr

@@ -16,40 +16,54 @@
 // order, that it gives over the originals: duplicates, explicit zeros and cancellations
 // included.  The nonlinear cells are made here as the kernel makes them
 // (grouped_product), so that neither the renumbered matrix nor the kernel's own reading
-// of it is paid for; the callers do so only while the kernel is the utility module's
-// own, and hand a replacement the operands as they are.
+// of it is paid for; the callers do so only while the kernel and every function of its
+// module that it calls are the module's own (tv/owned.h), and hand a replacement the
+// operands as they are.
 //
-// Only what the product reads is checked (the index pointer entries of the rows named,
-// and their indices): a damaged receiver part is refused wherever a product reads it,
-// with the texts of the full check.  The sparse operand itself is checked whole
-// (compressed(), usersparse.h), as it costs its entries anyway.
+// Both routes give one answer, errors included.  The sparse operand is taken once, and
+// only while it holds its arrays as scipy makes them; the nonlinear route takes it only
+// where the view finds it sound and leaves any other to the kernel, which refuses it
+// with the kernel's own text, and the compact products check it (check_user_sparse)
+// before either route.  Every operand is taken before any is viewed (usersparse.h): a
+// take of the receiver's part runs Python code that may move the row's arrays.  Of the
+// part, only what the product reads is checked (the index pointer entries of the rows
+// named, and their indices): a damaged receiver part is refused wherever a product
+// reads it, with the texts of the full check.
 #ifndef TEVANOPY_SPARSEROWS_H
 #define TEVANOPY_SPARSEROWS_H
 
 #include "usersparse.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace ndexpr {
 
-// A CSR (`csr`) or CSC sparse matrix of `major` rows (columns) over `bound` positions,
-// checked whole, whose values are real numbers that float64 holds exactly, when it
-// stores fewer entries than a quarter of `bound`: the case where reading it first pays.
-// False (nothing read but its format and dtype) for any other operand.
-bool few_entries(PyObject *matrix, bool csr, npy_intp major, npy_intp bound, Compressed &out);
+// The arrays of a CSR (`csr`) or CSC operand, taken at once when it is one and holds
+// them as scipy makes them (UserSparse::plain_compressed); none for any other operand,
+// which the general routes read.
+std::optional<UserSparse> take_compressed(PyObject *matrix, bool csr);
 
-// The stored entries of a checked matrix, read out of its arrays at once (no Python
-// code runs between its check and here): the distinct positions they name (`named`,
-// ascending), and the entries of each major p (a row of CSR, a column of CSC) at
-// [start[p], start[p + 1]) as (rank of the position in `named`, value), in increasing
-// position, equal positions in stored order: the order the kernels give each cell.
+// Whether the operand taken stores, in `major` rows (columns) whose index pointer starts
+// at 0, fewer entries than a quarter of `bound`: the case where reading it first pays.
+// Only the ends of its index pointer are read: an operand of many entries costs no more
+// than its take, which copies nothing of what scipy makes but values not in float64.
+bool few_entries(const UserSparse &held, npy_intp major, npy_intp bound);
+
+// The stored entries of an operand taken, copied out of a view that checks it whole
+// (indices within `bound`): the distinct positions they name (`named`, ascending), and
+// the entries of each major p (a row of CSR, a column of CSC) at [start[p], start[p + 1])
+// as (rank of the position in `named`, value), in increasing position, equal positions
+// in stored order: the order the kernels give each cell.  None where the view finds the
+// operand broken (or its index pointer not starting at 0), which is the kernel's to
+// refuse with its own error.
 struct NamedEntries {
     std::vector<int64_t> named;
     std::vector<size_t> start;
     std::vector<std::pair<npy_intp, double>> entries;
 };
-NamedEntries named_entries(const Compressed &c);
+std::optional<NamedEntries> named_entries(const UserSparse &held, npy_intp major, npy_intp bound);
 
 // The cells that the utility module's `_sparse_left_matmul_kernel` (`left`: sparse @
 // trees, `e` of a CSR matrix) or `_sparse_right_matmul_kernel` (trees @ sparse, `e` of
@@ -63,14 +77,21 @@ tv::Ref grouped_product(const NamedEntries &e, PyObject *trees, bool left, PyObj
 // `take` along `axis` of a numpy array: the elements at `positions`.
 tv::Ref take_positions(PyObject *array, const std::vector<int64_t> &positions, int axis);
 
-// left @ A for a checked CSR `left` whose indices name rows of the CSR part `A` of
-// `rows` x `cols` (float64 values): scipy's row product, as a CSR matrix over the
-// columns the rows named reach (`columns`, ascending), without the part's other rows.
+// left @ A for a CSR `left` of `major` rows taken (few_entries said so) whose indices
+// name rows of the CSR part `A` of `rows` x `cols`, taken after it (float64 values):
+// scipy's row product, as a CSR matrix over the columns the rows named reach (`columns`,
+// ascending), without the part's other rows.  Both are viewed here, after both takes:
+// `left` checked whole (ValueError, IndexError), the part only where the entries name
+// it, entry by entry.  The views are gone when it returns; `matrix()` then makes the
+// matrix (Python code).
 struct RowProduct {
-    tv::Ref matrix;
     std::vector<int64_t> columns;
+    std::vector<int64_t> pointer;  // the result's index pointer, `major` + 1 entries
+    std::vector<int32_t> ranks;    // each stored value's column, as its rank in `columns`
+    std::vector<double> values;
+    tv::Ref matrix() const;
 };
-RowProduct row_product(const Compressed &left, PyObject *A, npy_intp rows, npy_intp cols);
+RowProduct row_product(const UserSparse &left, npy_intp major, const UserSparse &A, npy_intp rows, npy_intp cols);
 
 }  // namespace ndexpr
 

@@ -11,10 +11,6 @@ bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o})
 
 namespace {
 
-[[noreturn]] void changed(const char *what) {
-    tv::raise_format(PyExc_ValueError, "sparse matrix %s changed while it was read", what);
-}
-
 // An index array converted for reading: int32 as it is, every other integer type as
 // int64 (no narrowing; a uint64 beyond the int64 range turns negative and is refused
 // by the range checks), one-dimensional and C-contiguous.  May run Python code.
@@ -30,6 +26,24 @@ tv::Ref index_array(PyObject *obj, const char *what) {
 }
 
 bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
+
+}  // namespace
+
+// What a view finds wrong: `type` with `text` (a format for `what`), or nothing.
+struct UserSparse::Fault {
+    PyObject *type = nullptr;
+    const char *text = nullptr;
+    const char *what = nullptr;
+    explicit operator bool() const noexcept { return type != nullptr; }
+    [[noreturn]] void raise() const { tv::raise_format(type, text, what); }
+};
+
+namespace {
+
+using Fault = UserSparse::Fault;
+
+Fault changed(const char *what) { return {PyExc_ValueError, "sparse matrix %s changed while it was read", what}; }
+Fault broken(const char *text) { return {PyExc_ValueError, text, nullptr}; }
 
 // The compressed structure: `indptr` has `major + 1` entries, starts at 0 or more, never
 // decreases and ends within the `stored` entries of `indices` (and of the values);
@@ -64,20 +78,39 @@ bool all_below(const IndexArray &a, npy_intp first, npy_intp last, npy_intp boun
                               std::min<npy_intp>(bound, npy_intp(1) << 31));
 }
 
-void check_pointer(const IndexArray &indptr, npy_intp major, npy_intp stored) {
-    if (major < 0 || indptr.size != major + 1)
-        tv::raise_value_error("sparse matrix index pointer has the wrong length");
+Fault check_pointer(const IndexArray &indptr, npy_intp major, npy_intp stored) {
+    if (major < 0 || indptr.size != major + 1) return broken("sparse matrix index pointer has the wrong length");
     const int64_t first = indptr.at(0), last = indptr.at(major);
-    if (first < 0) tv::raise_value_error("sparse matrix index pointer is negative");
+    if (first < 0) return broken("sparse matrix index pointer is negative");
     bool monotone = indptr.wide ? never_decreases(static_cast<const int64_t *>(indptr.data), indptr.size)
                                 : never_decreases(static_cast<const int32_t *>(indptr.data), indptr.size);
-    if (!monotone) tv::raise_value_error("sparse matrix index pointer decreases");
-    if (last > stored) tv::raise_value_error("sparse matrix index pointer exceeds the stored entries");
+    if (!monotone) return broken("sparse matrix index pointer decreases");
+    if (last > stored) return broken("sparse matrix index pointer exceeds the stored entries");
+    return {};
+}
+
+// What plain_compressed takes as it is: a numpy array of one dimension, of integers
+// (`index`) or of values that scipy's products read as float64.
+bool plain_array(PyObject *o, bool index) {
+    if (!PyArray_Check(o)) return false;
+    PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
+    char kind = PyArray_DESCR(a)->kind;
+    if (PyArray_NDIM(a) != 1) return false;
+    if (index) return kind == 'i' || kind == 'u';
+    return kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && PyArray_ITEMSIZE(a) <= 8);
 }
 
 }  // namespace
 
+void UserSparse::taking() {
+    if (ViewMark::any_alive())
+        Py_FatalError(
+            "a sparse operand was taken while a view of one was alive on this thread: take every operand "
+            "before viewing any (matrix/usersparse.h)");
+}
+
 UserSparse UserSparse::compressed(PyObject *matrix, Values values, bool indices, const char *owner) {
+    taking();
     UserSparse s(values);
     tv::Ref indptr = tv::getattr(matrix, n_indptr);
     tv::Ref index = indices ? tv::getattr(matrix, n_indices) : tv::Ref();
@@ -88,7 +121,24 @@ UserSparse UserSparse::compressed(PyObject *matrix, Values values, bool indices,
     return s;
 }
 
+std::optional<UserSparse> UserSparse::plain_compressed(PyObject *matrix) {
+    taking();
+    tv::Ref indptr = tv::getattr(matrix, n_indptr);
+    tv::Ref indices = tv::getattr(matrix, n_indices);
+    tv::Ref data = tv::getattr(matrix, n_data);
+    if (!plain_array(indptr.get(), true) || !plain_array(indices.get(), true) || !plain_array(data.get(), false))
+        return std::nullopt;
+    UserSparse s(Values::float64);
+    s.index_.reserve(2);
+    s.take_index(indptr.get(), "indptr");
+    s.take_index(indices.get(), "indices");
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    s.data_ = tv::own(PyArray_FromAny(data.get(), f64, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
+    return s;
+}
+
 UserSparse UserSparse::coordinates(PyObject *matrix, Py_ssize_t ndim, Values values) {
+    taking();
     UserSparse s(values);
     s.index_.reserve(static_cast<size_t>(ndim));
     if (ndim == 2) {
@@ -133,84 +183,102 @@ void UserSparse::take_values(PyObject *matrix, const char *owner) {
     }
 }
 
-IndexArray UserSparse::read_index(size_t k) const {
+UserSparse::Fault UserSparse::read_index(size_t k, IndexArray &out) const {
     const Held &h = index_[k];
     PyArrayObject *a = arr(h.array);
     int width = PyArray_ITEMSIZE(a);
     if (PyArray_NDIM(a) != 1 || PyArray_DESCR(a)->kind != 'i' || (width != 4 && width != 8) ||
         !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a))
-        changed(h.what);
-    IndexArray out;
+        return changed(h.what);
+    out.open();
     out.array = tv::borrow(h.array.get());
     out.wide = width == 8;
     out.size = PyArray_SIZE(a);
     out.data = PyArray_DATA(a);
-    return out;
+    return {};
 }
 
-void UserSparse::read_values(View &v) const {
+UserSparse::Fault UserSparse::read_values(View &v) const {
     PyArrayObject *a = arr(data_);
+    v.open();
     v.data_array = tv::borrow(data_.get());
     switch (values_) {
-        case Values::counted: v.stored = PyArray_NDIM(a) == 1 ? PyArray_SIZE(a) : -1; return;
-        case Values::blocks: v.stored = PyArray_NDIM(a) >= 1 ? PyArray_DIM(a, 0) : -1; return;
+        case Values::counted: v.stored = PyArray_NDIM(a) == 1 ? PyArray_SIZE(a) : -1; return {};
+        case Values::blocks: v.stored = PyArray_NDIM(a) >= 1 ? PyArray_DIM(a, 0) : -1; return {};
         case Values::numbers:
             // Any byte order: the copy casts.
             if (PyArray_NDIM(a) != 1 || !numeric_kind(PyArray_DESCR(a)->kind) ||
                 !PyArray_CHKFLAGS(a, NPY_ARRAY_CARRAY_RO))
-                changed("data");
+                return changed("data");
             v.stored = PyArray_SIZE(a);
-            return;
+            return {};
         case Values::float64:
             if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(a) ||
                 !PyArray_ISCARRAY_RO(a))
-                changed("data");
+                return changed("data");
             break;
         case Values::scaled:
             if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(a) ||
                 !PyArray_ISCARRAY(a))
-                changed("data");
+                return changed("data");
             break;
     }
     v.stored = PyArray_SIZE(a);
     v.data = static_cast<const double *>(PyArray_DATA(a));
+    return {};
+}
+
+UserSparse::Fault UserSparse::read_compressed(View &v, npy_intp major, npy_intp bound) const {
+    if (Fault f = read_values(v)) return f;
+    if (Fault f = read_index(0, v.indptr)) return f;
+    v.major = major;
+    if (index_.size() < 2) return check_pointer(v.indptr, major, v.stored);
+    if (Fault f = read_index(1, v.indices)) return f;
+    if (v.stored != v.indices.size) return broken("sparse matrix data and indices differ in length");
+    if (Fault f = check_pointer(v.indptr, major, v.stored)) return f;
+    if (!all_below(v.indices, static_cast<npy_intp>(v.indptr.at(0)), static_cast<npy_intp>(v.indptr.at(major)), bound))
+        return {PyExc_IndexError, "sparse matrix index out of range", nullptr};
+    return {};
 }
 
 UserSparse::View UserSparse::compressed_view(npy_intp major, npy_intp bound) const {
     View v;
-    read_values(v);
-    v.indptr = read_index(0);
-    v.major = major;
-    if (index_.size() < 2) {
-        check_pointer(v.indptr, major, v.stored);
-        return v;
-    }
-    v.indices = read_index(1);
-    if (v.stored != v.indices.size) tv::raise_value_error("sparse matrix data and indices differ in length");
-    check_pointer(v.indptr, major, v.stored);
-    if (!all_below(v.indices, static_cast<npy_intp>(v.indptr.at(0)), static_cast<npy_intp>(v.indptr.at(major)), bound))
-        tv::raise_index_error("sparse matrix index out of range");
+    if (Fault f = read_compressed(v, major, bound)) f.raise();
+    return v;
+}
+
+std::optional<UserSparse::View> UserSparse::sound_view(npy_intp major, npy_intp bound) const {
+    View v;
+    if (read_compressed(v, major, bound)) return std::nullopt;
     return v;
 }
 
 UserSparse::View UserSparse::compressed_arrays() const {
     View v;
-    read_values(v);
-    v.indptr = read_index(0);
+    if (Fault f = read_values(v)) f.raise();
+    if (Fault f = read_index(0, v.indptr)) f.raise();
     v.major = v.indptr.size - 1;
     if (index_.size() < 2) return v;
-    v.indices = read_index(1);
+    if (Fault f = read_index(1, v.indices)) f.raise();
     if (v.stored != v.indices.size) tv::raise_value_error("sparse matrix data and indices differ in length");
     return v;
 }
 
+bool UserSparse::pointer_ends(npy_intp major, int64_t &first, int64_t &last) const {
+    IndexArray indptr;
+    if (read_index(0, indptr) || major < 0 || indptr.size != major + 1) return false;
+    first = indptr.at(0);
+    last = indptr.at(major);
+    return true;
+}
+
 UserSparse::View UserSparse::coordinate_view(const npy_intp *extents) const {
     View v;
-    read_values(v);
-    v.coords.reserve(index_.size());
+    if (Fault f = read_values(v)) f.raise();
+    v.coords.resize(index_.size());
     for (size_t k = 0; k < index_.size(); ++k) {
-        v.coords.push_back(read_index(k));
-        if (v.coords.back().size != v.stored) tv::raise_value_error("sparse matrix data and indices differ in length");
+        if (Fault f = read_index(k, v.coords[k])) f.raise();
+        if (v.coords[k].size != v.stored) tv::raise_value_error("sparse matrix data and indices differ in length");
     }
     for (size_t k = 0; k < index_.size(); ++k)
         if (!all_below(v.coords[k], 0, v.stored, extents[k])) tv::raise_index_error("sparse matrix index out of range");
@@ -363,27 +431,50 @@ tv::Ref vector_matrix(PyObject *vector, bool on_left) {
     using Values = UserSparse::Values;
     UserSparse held = csr ? UserSparse::compressed(source.get(), Values::numbers)
                           : UserSparse::coordinates(source.get(), 1, Values::numbers);
-    // From the view to the last copy only arrays are made: no Python code runs.
-    UserSparse::View v = csr ? held.compressed_view(1, n) : held.coordinate_view(&n);
-    const IndexArray &indices = csr ? v.indices : v.coords[0];
-    npy_intp first = csr ? static_cast<npy_intp>(v.indptr.at(0)) : 0;
-    npy_intp last = csr ? static_cast<npy_intp>(v.indptr.at(1)) : v.stored;
-    npy_intp count = last - first;
-    int type = indices.wide || count > std::numeric_limits<int32_t>::max() ? NPY_INT64 : NPY_INT32;
-    tv::Ref index = index_slice(indices, first, last, type);
-    tv::Ref pointer = new_vector(type, 2);
-    if (type == NPY_INT64) {
-        static_cast<int64_t *>(PyArray_DATA(arr(pointer)))[0] = 0;
-        static_cast<int64_t *>(PyArray_DATA(arr(pointer)))[1] = count;
-    } else {
-        static_cast<int32_t *>(PyArray_DATA(arr(pointer)))[0] = 0;
-        static_cast<int32_t *>(PyArray_DATA(arr(pointer)))[1] = static_cast<int32_t>(count);
+    tv::Ref index, pointer, values;
+    {
+        // From the view to the last copy only arrays are made: no Python code runs.
+        UserSparse::View v = csr ? held.compressed_view(1, n) : held.coordinate_view(&n);
+        const IndexArray &indices = csr ? v.indices : v.coords[0];
+        npy_intp first = csr ? static_cast<npy_intp>(v.indptr.at(0)) : 0;
+        npy_intp last = csr ? static_cast<npy_intp>(v.indptr.at(1)) : v.stored;
+        npy_intp count = last - first;
+        int type = indices.wide || count > std::numeric_limits<int32_t>::max() ? NPY_INT64 : NPY_INT32;
+        index = index_slice(indices, first, last, type);
+        pointer = new_vector(type, 2);
+        if (type == NPY_INT64) {
+            static_cast<int64_t *>(PyArray_DATA(arr(pointer)))[0] = 0;
+            static_cast<int64_t *>(PyArray_DATA(arr(pointer)))[1] = count;
+        } else {
+            static_cast<int32_t *>(PyArray_DATA(arr(pointer)))[0] = 0;
+            static_cast<int32_t *>(PyArray_DATA(arr(pointer)))[1] = static_cast<int32_t>(count);
+        }
+        values = values_slice(v.data_array, first, last);
     }
-    tv::Ref values = values_slice(v.data_array, first, last);
     tv::Ref one = tv::integer(1), length = tv::own(PyLong_FromSsize_t(n));
     tv::Ref matrix_shape = on_left ? tv::tuple({one, length}) : tv::tuple({length, one});
     tv::Ref triple = tv::tuple({values, index, pointer});
     return tv::call_kw((on_left ? sp_csr_matrix : sp_csc_matrix).get(), {triple}, {{n_shape, matrix_shape}});
+}
+
+std::optional<CoordinateEntries> coo_entries(PyObject *matrix) {
+    numpy_api();
+    if (!has_format(matrix, "coo")) return std::nullopt;
+    tv::Ref shape = tv::getattr(matrix, n_shape);
+    if (tv::length(shape.get()) != 2) return std::nullopt;
+    npy_intp extents[2];
+    for (Py_ssize_t k = 0; k < 2; ++k) {
+        tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), k));
+        extents[k] = as_dim(extent.get());
+    }
+    UserSparse held = UserSparse::coordinates(matrix, 2, UserSparse::Values::numbers);
+    // From the view to the last copy only arrays are made: no Python code runs.
+    UserSparse::View v = held.coordinate_view(extents);
+    CoordinateEntries out;
+    out.rows = index_slice(v.coords[0], 0, v.stored, NPY_INT64);
+    out.cols = index_slice(v.coords[1], 0, v.stored, NPY_INT64);
+    out.values = values_slice(v.data_array, 0, v.stored);
+    return out;
 }
 
 tv::Ref real_vector_matrix(PyObject *vector, bool on_left) {

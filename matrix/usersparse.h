@@ -13,6 +13,7 @@
 #include "ndarrays.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace ndexpr {
@@ -20,8 +21,46 @@ namespace ndexpr {
 // scipy.sparse.issparse(o): sparse matrices and sparse arrays alike.
 bool is_sparse(PyObject *o);
 
+// The mark of a view on its thread.  Builds without NDEBUG (Debug, the sanitizer build)
+// count the views alive on each thread, and a take while one is alive ends the process
+// with a message, so that a path that takes an operand after viewing another fails
+// loudly wherever a test runs it, not only where moved memory happens to be read.  The
+// count is per thread: Python code that runs in a view's reader runs on its thread.
+// Release builds keep nothing (an empty base).
+class ViewMark {
+#ifndef NDEBUG
+public:
+    ViewMark() noexcept = default;
+    ViewMark(const ViewMark &other) noexcept : live_(other.live_) { count(live_); }
+    ViewMark &operator=(const ViewMark &other) noexcept {
+        count(other.live_);
+        uncount();
+        live_ = other.live_;
+        return *this;
+    }
+    ~ViewMark() { uncount(); }
+    void open() noexcept {
+        if (!live_) count(live_ = true);
+    }
+    static bool any_alive() noexcept { return alive() > 0; }
+
+private:
+    static long &alive() noexcept {
+        static thread_local long n = 0;
+        return n;
+    }
+    static void count(bool live) noexcept { alive() += live ? 1 : 0; }
+    void uncount() noexcept { alive() -= live_ ? 1 : 0; }
+    bool live_ = false;
+#else
+public:
+    void open() noexcept {}
+    static bool any_alive() noexcept { return false; }
+#endif
+};
+
 // An index array as a view reads it: int32 or int64 (`wide`), never narrowed.
-struct IndexArray {
+struct IndexArray : ViewMark {
     tv::Ref array;
     bool wide = false;
     npy_intp size = 0;
@@ -34,21 +73,27 @@ struct IndexArray {
 // A user's sparse operand, read one way.  Its arrays are attributes, and reading them
 // runs Python code: an attribute may be a property, and converting what it holds may
 // call that object's __array__ (or float() of objects), which may give any array of the
-// same matrix a new buffer, length or dtype (numpy's own ndarray.__setstate__ does, in
-// place).  So a reader goes in two steps, kept by this type:
-//   take   compressed() or coordinates() read every attribute the reader needs and
-//          convert each into an array held here (the matrix's own where it needs no
-//          conversion); all the Python code runs here, and no pointer is given out;
-//   view   compressed_view() or coordinate_view() read the extents, dtypes and buffers
-//          from the arrays held and check the structure; they run no Python code, so
-//          nothing changes between the check and the reads that follow, as long as the
-//          reader itself runs none.  An array that Python code has changed since it was
-//          taken into anything the view does not read as it is (another dtype, other
-//          strides or dimensions) is refused with ValueError.
-// A reader that runs Python code after a view takes the view again after it (a view
-// costs the structure check, never a copy).  Index arrays are read as int32 or int64
-// without narrowing; a broken structure raises ValueError, an index outside the shape
-// IndexError.
+// same matrix, or of another operand, a new buffer, length or dtype (numpy's own
+// ndarray.__setstate__ does, in place).  So a reader goes in two steps, kept by this
+// type:
+//   take   compressed(), plain_compressed() or coordinates() read every attribute the
+//          reader needs and convert each into an array held here (the matrix's own
+//          where it needs no conversion); all the Python code runs here, and no pointer
+//          is given out;
+//   view   compressed_view(), sound_view(), compressed_arrays() or coordinate_view()
+//          read the extents, dtypes and buffers from the arrays held and check the
+//          structure; they run no Python code, so nothing changes between the check and
+//          the reads that follow, as long as the reader itself runs none.  An array that
+//          Python code has changed since it was taken into anything the view does not
+//          read as it is (another dtype, other strides or dimensions) is refused with
+//          ValueError.
+// A reader of several operands takes every one before it views any: a take of one runs
+// Python code that may move the arrays of the others.  A reader that runs Python code
+// after a view lets the view go first and views again after it (a view costs the
+// structure check, never a copy).  Builds without NDEBUG hold the readers to both
+// (ViewMark: a take while a view is alive on the thread ends the process).  Index
+// arrays are read as int32 or int64 without narrowing; a broken structure raises
+// ValueError, an index outside the shape IndexError.
 class UserSparse {
 public:
     // How the reader takes the stored values (`data`).
@@ -62,7 +107,7 @@ public:
     };
 
     // The view's reading of the arrays held.
-    struct View {
+    struct View : ViewMark {
         IndexArray indptr, indices;      // compressed: CSR, CSC, BSR, a one-dimensional CSR
         std::vector<IndexArray> coords;  // coordinates: one per axis (`row`, `col` for two)
         tv::Ref data_array;              // the values as held
@@ -77,6 +122,13 @@ public:
     // `owner` names the matrix in scalable_values' errors.
     static UserSparse compressed(PyObject *matrix, Values values, bool indices = true,
                                  const char *owner = "sparse matrix");
+    // CSR, CSC: as compressed(matrix, float64), when the matrix holds its arrays as scipy
+    // makes them, numpy arrays of one dimension: `indptr` and `indices` of integers,
+    // `data` of booleans, integers or floats of at most 64 bits (the values scipy's
+    // products read as float64).  Anything else is not taken, and nothing is raised but
+    // what reading the attributes raises: for a reader that leaves such a matrix to a
+    // route with conversions and refusals of its own.
+    static std::optional<UserSparse> plain_compressed(PyObject *matrix);
     // COO: `row` and `col` for two dimensions, else `coords`, which must hold `ndim`.
     static UserSparse coordinates(PyObject *matrix, Py_ssize_t ndim, Values values);
 
@@ -84,13 +136,23 @@ public:
     // within the stored values and `indices`, which are as many; every index in
     // [indptr[0], indptr[major]) lies in [0, bound).  Without `indices`, `bound` is unused.
     View compressed_view(npy_intp major, npy_intp bound) const;
+    // compressed_view's view, or none where that raises: for the reader that leaves a
+    // broken matrix to another route's refusal.
+    std::optional<View> sound_view(npy_intp major, npy_intp bound) const;
     // As many coordinates on each axis as values, each in [0, extents[axis]).
     View coordinate_view(const npy_intp *extents) const;
     // The compressed arrays held, read as a view reads them (`major` from the length of
     // `indptr`, as many `indices` as values), their structure left unchecked: for a
-    // reader that checks every entry it reads and reads few (a row product over a few
-    // rows of a long part, which would otherwise pay for checking all of them).
+    // reader that checks every entry it reads and reads few (the row product of
+    // sparserows.h over a few rows of a long part, which would otherwise pay for
+    // checking all of them).
     View compressed_arrays() const;
+    // The first and last entries of `indptr`, when it has `major + 1` (false otherwise,
+    // nothing raised): all that a reader reads to decide whether to view the arrays.
+    bool pointer_ends(npy_intp major, int64_t &first, int64_t &last) const;
+
+    // What a view finds wrong (defined where the views are).
+    struct Fault;
 
 private:
     explicit UserSparse(Values values) : values_(values) {}
@@ -98,10 +160,12 @@ private:
         tv::Ref array;
         const char *what;
     };
+    static void taking();
     void take_index(PyObject *obj, const char *what);
     void take_values(PyObject *matrix, const char *owner);
-    IndexArray read_index(size_t k) const;
-    void read_values(View &v) const;
+    Fault read_index(size_t k, IndexArray &out) const;
+    Fault read_values(View &v) const;
+    Fault read_compressed(View &v, npy_intp major, npy_intp bound) const;
 
     Values values_;
     std::vector<Held> index_;  // compressed: indptr (and indices); coordinates: one per axis
@@ -130,6 +194,17 @@ void check_if_sparse(PyObject *A);
 
 // The dense array of a sparse operand (`toarray()`), its structure checked first.
 tv::Ref dense_of_sparse(PyObject *sparse);
+
+// The stored entries of a two-dimensional COO matrix (none for any other object), read
+// as check_user_sparse reads it (its format, its shape, one take, a view that checks
+// every index against the shape) and copied out: `rows` and `cols` as int64 arrays,
+// `values` as float64 (complex values as they are, for the reader to convert), in
+// stored order.  The copies are the reader's own, which Python code may then read:
+// nothing it does to the matrix reaches them.
+struct CoordinateEntries {
+    tv::Ref rows, cols, values;
+};
+std::optional<CoordinateEntries> coo_entries(PyObject *matrix);
 
 // A one-dimensional sparse array (scipy 1.14 and newer) in a matrix product is the
 // vector it holds, and the products read it through their two-dimensional sparse paths:

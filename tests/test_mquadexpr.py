@@ -318,6 +318,37 @@ def test_extract_refuses_entries_outside_the_part(env, row):
         q.getValue()
 
 
+def set_coo(Q, name, value):
+    # From scipy 1.13 on a COO matrix holds its rows and columns in `coords`, whose
+    # properties would convert what they are given.
+    if name != "data" and hasattr(Q, "coords"):
+        coords = list(Q.coords)
+        coords[name == "col"] = value
+        Q.coords = tuple(coords)
+    else:
+        setattr(Q, name, value)
+
+
+@pytest.mark.parametrize("name, other", [("data", "row"), ("row", "col"), ("col", "row")])
+def test_extract_reads_the_entries_it_checked(env, name, other):
+    # Converting one of Q's arrays rebinds another to an index that numpy would wrap; the
+    # terms are those of the entries that were checked.
+    q = compact(env)
+    Q = q._quadparts[0][1]
+    want = quad_terms(q._extract_quadexpr())
+
+    class Rebinds:
+        def __init__(self, array):
+            self.array = array
+
+        def __array__(self, dtype=None, copy=None):
+            set_coo(Q, other, np.full_like(getattr(Q, other), -1))
+            return self.array if dtype is None else self.array.astype(dtype)
+
+    set_coo(Q, name, Rebinds(getattr(Q, name)))
+    assert quad_terms(q._extract_quadexpr()) == want
+
+
 # ---------------------------------------------------------------------------------------
 # Full form: _to_full, _convert_to_full, item
 

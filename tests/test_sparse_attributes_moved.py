@@ -7,10 +7,14 @@ kept a pointer into one array while it converted another would read freed memory
 case sets one attribute of a sparse operand to such an object, which at its first
 conversion moves the buffers of all the others (their contents unchanged), and runs one
 sparse path of the package with it: the result must be the result over the plain
-operand.  The cases run in one child under MALLOC_PERTURB_ (freed memory then reads as
-garbage), each in a process of its own forked from it; under the sanitizer build a
-stale read is a sanitizer report.  The arrays are longer than numpy's cache of small
-buffers (1 KiB), so that moving one frees its memory."""
+operand.  The compact receiver's part is such an operand too: its attribute moves the
+arrays of the row (column) of few entries that multiplies the receiver, by itself or by
+letting go of an object whose finaliser does, while the product takes the part.
+
+The cases run in one child under MALLOC_PERTURB_ (freed memory then reads as garbage),
+each in a process of its own forked from it; under the sanitizer build a stale read is
+a sanitizer report.  The arrays are longer than numpy's cache of small buffers (1 KiB),
+so that moving one frees its memory."""
 
 import pytest
 
@@ -84,19 +88,25 @@ def put(M, name, value):
         setattr(M, name, value)
 
 
+def move_arrays(M, but=None):
+    # New buffers with the same contents for M's arrays (but one).
+    for name in names(M):
+        if name != but:
+            a = get(M, name)
+            a.__setstate__(a.copy().__reduce__()[2])
+
+
 class Moving:
-    # Stands for an array; its first conversion gives the other arrays of `owner` new
-    # buffers with the same contents (unless `still`).
-    def __init__(self, owner, name, still):
-        self.array, self.owner, self.name, self.fired = get(owner, name), owner, name, still
+    # Stands for an array; its first conversion (unless `still`) runs `moves`, by
+    # default giving the other arrays of `owner` new buffers with the same contents.
+    def __init__(self, owner, name, still, moves=None):
+        self.array, self.fired = get(owner, name), still
+        self.moves = moves or (lambda: move_arrays(owner, but=name))
 
     def __array__(self, dtype=None, copy=None):
         if not self.fired:
             self.fired = True
-            for other in names(self.owner):
-                if other != self.name:
-                    a = get(self.owner, other)
-                    a.__setstate__(a.copy().__reduce__()[2])
+            self.moves()
         return self.array if dtype is None else self.array.astype(dtype)
 
     def __getattr__(self, name):
@@ -131,6 +141,46 @@ def compact_quad(Q):
     q._add_quadpart(x, sp.coo_matrix(np.ones(Q.shape)), y)
     q._quadparts[0] = (x, Q, y)
     return q
+
+
+class Finaliser:
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+
+def finalised(action):
+    # Lets go of the last reference to an object whose finaliser runs `action`.
+    held = [Finaliser(action)]
+    return held.clear
+
+
+def few_entries(fmt):
+    # A row (CSR, 1 x LENGTH) or column (CSC, LENGTH x 1) of 300 stored entries, fewer
+    # than a quarter of LENGTH: a product with a compact expression reads it first.
+    wide = fmt.endswith("int64")
+    csc = fmt.startswith("column")
+    indices = np.arange(0, LENGTH, 6)[:300]
+    S = (sp.csc_matrix if csc else sp.csr_matrix)((np.linspace(1.0, 2.0, 300), indices, [0, 300]),
+                                                  shape=(LENGTH, 1) if csc else (1, LENGTH))
+    for name in names(S):
+        put(S, name, get(S, name).astype(np.int64 if wide else np.int32) if name != "data" else S.data.copy())
+    return S
+
+
+def part_moves_operand(how):
+    # S @ e or e @ S for a compact e whose part's attribute `name` moves S's arrays when
+    # the product converts it, itself ("conversion") or through a finaliser.
+    def run(S, name, still):
+        A = own(sp.csr_matrix(sp.diags([1.0, -0.5, 2.0], [0, 1, 7], shape=(LENGTH, LENGTH))))
+        moves = (lambda: move_arrays(S)) if how == "conversion" else finalised(lambda: move_arrays(S))
+        put(A, name, Moving(A, name, still, moves))
+        e = compact_part(A)
+        return S @ e if S.format == "csr" else e @ S
+
+    return run
 
 
 class Scaling(np.ndarray):
@@ -171,7 +221,9 @@ def cells(r):
 
 MAKE = {{"csr": lambda: grid(sp.csr_matrix), "csc": lambda: grid(sp.csc_matrix),
         "coo": lambda: grid(sp.coo_matrix), "bsr": lambda: grid(sp.bsr_matrix),
-        "1-D csr": lambda: vector(sp.csr_array), "1-D coo": lambda: vector(sp.coo_array)}}
+        "1-D csr": lambda: vector(sp.csr_array), "1-D coo": lambda: vector(sp.coo_array),
+        **{{fmt: (lambda fmt=fmt: few_entries(fmt)) for fmt in ["row int32", "row int64", "column int32",
+                                                              "column int64"]}}}}
 PATHS = {{
     "S @ x": lambda S: S @ VARS[S.shape[-1:]],
     "x @ S": lambda S: VARS[S.shape[:1]] @ S,
@@ -189,15 +241,24 @@ PATHS = {{
     "compact part, *= array": lambda A: scaled_in_place(A),
     "compact quadratic, getValue": lambda Q: compact_quad(Q).getValue(),
 }}
+# Where the receiver's part holds the object that moves the sparse operand's arrays.
+PART_PATHS = {{"compact e's part moves S": part_moves_operand("conversion"),
+              "compact e's part lets go of a finaliser that moves S": part_moves_operand("finaliser")}}
+
+
+def result(path, fmt, name, still):
+    if path in PART_PATHS:
+        return PART_PATHS[path](MAKE[fmt](), name, still)
+    return PATHS[path](moving(MAKE[fmt](), name, still))
+
 
 for path, fmt, name in {cases!r}:
     pid = os.fork()
     if pid == 0:
         try:
-            run = PATHS[path]
             # Against the same operand whose object moves nothing: scipy's own code, which
             # reads the object too, then meets the same operand.
-            want, got = [outcome(lambda: cells(run(moving(MAKE[fmt](), name, still)))) for still in (True, False)]
+            want, got = [outcome(lambda: cells(result(path, fmt, name, still))) for still in (True, False)]
             verdict = "same" if got == want else "differs: %r" % ((got[:3], want[:3]),)
         except Exception as exc:
             verdict = "could not run: %r" % exc
@@ -213,6 +274,10 @@ VECTORS = [pytest.param("1-D csr", marks=CSR_1D, id="1-D csr"), pytest.param("1-
 ATTRIBUTES = {"csr": ["data", "indices", "indptr"], "csc": ["data", "indices", "indptr"],
               "bsr": ["data", "indices", "indptr"], "coo": ["data", "row", "col"],
               "1-D csr": ["data", "indices", "indptr"], "1-D coo": ["data", "coords"]}
+# The rows (columns) of few entries that multiply a compact receiver whose part moves
+# their arrays, by the part's attribute that does.
+FEW_ENTRIES = ["row int32", "row int64", "column int32", "column int64"]
+PART_ATTRIBUTES = ["data", "indices", "indptr"]
 # (path, the formats it takes).  The compact part's paths read a part set by hand; the
 # scaling of one takes its values in place, so only the index pointer can be another
 # object there, and its multiplier moves the values after the check as well.
@@ -223,6 +288,7 @@ PATHS = {
     "compact part, getValue": ["csr"],
     "compact part, *= array": ["csr"],
     "compact quadratic, getValue": ["coo"],
+    **dict.fromkeys(["compact e's part moves S", "compact e's part lets go of a finaliser that moves S"], FEW_ENTRIES),
 }
 
 def fmt_id(fmt):
@@ -236,7 +302,8 @@ def fmt_value(fmt):
 CASES = [pytest.param(path, fmt_value(fmt), name, marks=getattr(fmt, "marks", ()),
                       id=f"{path}-{fmt_id(fmt)}-{name}")
          for path, formats in PATHS.items() for fmt in formats
-         for name in ([None, "indptr"] if path == "compact part, *= array" else ATTRIBUTES[fmt_value(fmt)])]
+         for name in ([None, "indptr"] if path == "compact part, *= array" else
+                      PART_ATTRIBUTES if fmt in FEW_ENTRIES else ATTRIBUTES[fmt_value(fmt)])]
 
 
 @pytest.fixture(scope="module")

@@ -1,6 +1,8 @@
 """Matrix products of every class with one-dimensional scipy sparse arrays: each is the
 product with the dense vector the array holds."""
 
+import sys
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -8,7 +10,7 @@ import scipy.sparse as sp
 import tevanopy._ndexpr as nd
 from tevanopy import curvefns
 from tevanopy._ndexpr import MLinExpr, MQuadExpr
-from testtools import COO_1D, CSR_1D, cell_terms, damage_error, damaged_sparse, needs_scipy
+from testtools import COO_1D, CSR_1D, cell_terms, damage_error, damaged_sparse, needs_scipy, run_fresh
 
 DOK_1D = needs_scipy((1, 13), "one-dimensional DOK arrays")
 CSR_ROW_1D = needs_scipy((1, 15), "rows of CSR arrays as one-dimensional arrays")
@@ -247,6 +249,113 @@ def test_a_replaced_part_adder_is_called(model, monkeypatch):
     adder, added = MLinExpr._add_matmul_part, []
     monkeypatch.setattr(MLinExpr, "_add_matmul_part", lambda self, A, x: added.append(A) or adder(self, A, x))
     assert [ordered_terms(row @ e), ordered_terms(e @ row.T)] == own and len(added) == 2
+
+
+def row_matrix(data, indices, indptr, side):
+    """The CSR matrix of len(indptr) - 1 rows over LONG positions with these arrays on the
+    left of a product, the CSC matrix whose transpose it is on the right; the arrays are
+    set after the matrix is built, as they are (scipy's constructor would refuse damage)."""
+    majors = len(indptr) - 1
+    M = sp.csr_matrix((majors, LONG)) if side == "left" else sp.csc_matrix((LONG, majors))
+    M.data, M.indices, M.indptr = data, indices, indptr
+    return M
+
+
+def inside_many_rows(row, at, side):
+    """A row of few entries (side "left", CSR; its CSC column on the right) as row `at` of a
+    matrix of nine rows, whose product with a compact receiver takes scipy's own route;
+    its stored entries kept in their order, the other rows of one entry each."""
+    r = sp.csr_matrix(row) if side == "left" else sp.csr_matrix(row.T)
+    pieces = [(np.array([3.0 + k]), np.array([k])) for k in range(9)]
+    pieces[at] = (r.data, r.indices)
+    data = np.concatenate([d for d, _ in pieces])
+    indices = np.concatenate([i for _, i in pieces])
+    return row_matrix(data, indices, np.cumsum([0] + [len(d) for d, _ in pieces]), side)
+
+
+@pytest.mark.parametrize("receiver, side", [("compact", "left"), ("compact column", "left"), ("compact", "right"),
+                                            ("compact row", "right")])
+def test_a_compact_row_of_few_entries_orders_its_terms_as_scipys_route(model, receiver, side):
+    y = model.addMVar(LONG)
+    model.update()
+    e = LONG_RECEIVERS[receiver](y)
+    row = row_matrix(ROW_ENTRIES[1], ROW_ENTRIES[0], np.array([0, 6]), side)
+    got = ordered_terms(product(e, row, side))
+    assert len(got) == 1 and len(got[0][1]) >= 3
+    for at in (0, 4, 8):
+        assert ordered_terms(product(e, inside_many_rows(row, at, side), side))[at] == got[0]
+
+
+ROW_DAMAGE = ["index out of range", "negative index", "index pointer decreases", "lengths disagree"]
+
+
+def damaged_row(count, damage, side):
+    """A row over LONG positions of `count` stored entries, damaged after it was built:
+    below a quarter of LONG a product takes the route that reads the row first, above it
+    the general one.  A decreasing index pointer needs two rows."""
+    indices = np.arange(count) * (LONG // count)
+    data = np.arange(1.0, count + 1.0)
+    indptr = np.array([0, count, count - 1] if damage == "index pointer decreases" else [0, count])
+    if damage == "lengths disagree":
+        data = data[:-1]
+    elif damage != "index pointer decreases":
+        indices[1] = LONG if damage == "index out of range" else -1
+    return row_matrix(data, indices, indptr, side)
+
+
+@pytest.mark.parametrize("damage", ROW_DAMAGE)
+@pytest.mark.parametrize("receiver", ["compact", "nonlinear"])
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_a_damaged_row_is_refused_alike_below_and_above_a_quarter(model, damage, receiver, side):
+    y = model.addMVar(LONG)
+    model.update()
+    e = LONG_RECEIVERS[receiver](y)
+    refusals = []
+    for count in (4, 30):
+        with pytest.raises((ValueError, IndexError)) as refused:
+            product(e, damaged_row(count, damage, side), side)
+        refusals.append((refused.type, str(refused.value)))
+    assert refusals[0] == refusals[1]
+
+
+# The functions of the kernels' module that a product of a nonlinear expression with a
+# sparse matrix calls.
+KERNEL_CALLS = ["_grouped_entries", "_sparse_triplets", "_coefficients", "_index_array", "_check_range", "_as_array",
+                "_object_result", "_matmul_shape"]
+
+
+@pytest.mark.parametrize("name", KERNEL_CALLS)
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_a_row_of_few_entries_calls_what_the_kernel_calls_once_any_is_rebound(model, monkeypatch, name, side):
+    y = model.addMVar(LONG)
+    model.update()
+    e = curvefns.exp(y)
+    row = row_matrix(ROW_ENTRIES[1], ROW_ENTRIES[0], np.array([0, 6]), side)
+    own = ordered_terms(product(e, row, side))
+    module = sys.modules["tevanopy._utilimpl"]
+    function, calls = getattr(module, name), []
+    monkeypatch.setattr(module, name, lambda *a, **kw: calls.append(1) or function(*a, **kw))
+    assert ordered_terms(product(e, row, side)) == own and calls
+    monkeypatch.undo()
+    assert ordered_terms(product(e, row, side)) == own
+
+
+def test_a_function_of_the_kernels_module_rebound_before_the_import_is_called():
+    # Bound before the matrix module recorded the kernels: not the module's own either.
+    out = run_fresh("""
+        import numpy as np, scipy.sparse as sp
+        import tevanopy._utilimpl as U
+        calls, grouped = [], U._grouped_entries
+        U._grouped_entries = lambda *a: calls.append(1) or grouped(*a)
+        from tevanopy import curvefns
+        from tevanopy._model import Model
+        m = Model("fresh")
+        y = m.addMVar(40)
+        m.update()
+        sp.csr_matrix((np.ones(4), np.array([1, 5, 9, 30]), [0, 4]), shape=(1, 40)) @ curvefns.exp(y)
+        print(len(calls))
+    """)
+    assert out.split() == ["1"]
 
 
 @pytest.mark.parametrize("make", FORMATS[:2])

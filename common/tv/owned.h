@@ -22,7 +22,8 @@
 //   is_function        a function is the built-in function over a given method-table
 //                      entry: this module's own body, or another module's function
 //                      recorded at set-up (FunctionRecord, which also records a
-//                      module's function written in Python, with its code and defaults);
+//                      module's function written in Python, with its code and
+//                      defaults, and where asked the functions of its module it calls);
 //   MemberSnapshot     the listed members of a class are still those it had when the
 //                      snapshot was taken.
 //
@@ -133,18 +134,32 @@ inline bool is_function(PyObject *fn, Signature &body) { return is_function(fn, 
 // method-table entry), or a function written in Python whose `__module__` names the
 // module (the function object itself, its code and its defaults; one given another body
 // or other defaults through its attributes is no longer the one recorded).  Anything
-// else records nothing, and no fast path relies on it.  What a Python function calls in
-// turn (its module's other names) is its own: the record answers for the function.
+// else records nothing, and no fast path relies on it.
+//
+// What a Python function calls in turn is its own, unless it is recorded `with_callees`,
+// for a fast path that stands in for the function's whole route: then the record also
+// answers for the functions of its module that the route calls, every function of the
+// module bound under a name that its code (or the code of the functions and generators
+// it defines) reads, and those that their code reads in turn: each must still be bound
+// under that name, with the code and defaults it had.  Names bound to data (a cached
+// module, a module object) are not recorded; a name bound at set-up to any other
+// callable (a function of another module) records nothing at all.
 class FunctionRecord {
 public:
-    void record(PyObject *fn, const char *module);
+    void record(PyObject *fn, const char *module, bool with_callees = false);
     bool matches(PyObject *fn) const noexcept;
 
 private:
+    bool record_callees(PyObject *fn);
+    bool callees_as_recorded() const noexcept;
+
     const PyMethodDef *def_ = nullptr;
     // The recorded Python function and what it had; held, so that no other object
     // takes their addresses while the record lasts.
     Held function_, code_, defaults_, kwdefaults_;
+    // with_callees: the module's namespace and a tuple of (name, function, code,
+    // defaults, keyword defaults) of the functions the route calls.
+    Held namespace_, callees_;
 };
 
 // The members `names` of a class as they stand when recorded (absent ones as absent);
