@@ -44,27 +44,27 @@
 // Coroutines.  A coroutine library that switches stacks on one thread (greenlet) leaves
 // levels in another order than it entered them: a coroutine that holds a level switches
 // away, another enters one on top of it, the first leaves its own and later the second.
-// A level left so must not be given back (its frame's place on the frame stack is taken
-// by the next call from the same place, which would count from it for good); instead
-// the level entered after it nests, from then on, in what it nested in.  Which level
-// that is, is in the level entered after it, which lives in the C frame of another
-// coroutine, perhaps copied away: so the record keeps the level left aside, with what
-// it nested in, until the level that nests in it is left (and gives back that instead)
-// or is left aside in turn (and takes its place).  A level left aside is thus held by
-// exactly one level still held, and the record never keeps more of them than there are
-// levels held: however coroutines interleave, once they have left their levels no trace
-// of them stays.  Only a level held while one was left aside looks among them when it is
-// left; one entered after that gives its record back at once.  The innermost level is always one still held, and its frame is live:
-// it belongs to one coroutine (its frame stack is its own), so a level counts only
-// levels of the coroutine that runs it.  (A level entered under no Python frame at
-// all, in a coroutine whose code is a built-in function, shares the frame "none" with
-// any other such coroutine: it may count their levels, never a trace of left ones.)
-// Where the thread's first level in the record's chain was entered under another
-// coroutine's level still held (a coroutine switch straight from C code, with no Python
-// frame between), the count under the frame starts again: a level counts fewer, never
-// more.  Should the memory for a level left aside run out, the levels held at that moment
-// nest in no level when left (they count fewer afterwards, never a trace).
-
+// A level left so must not be given back when the second leaves (the next call from the
+// same place gets a frame at the same address, which would count from it for good);
+// instead the level entered after it nests, from then on, in what it nested in.  Which
+// level that is, is known to the level entered after it, which lives in the C frame of
+// another coroutine, perhaps copied away: so the record keeps the level left aside, with
+// what it nested in, until the level that nests in it is left (and gives back that
+// instead) or is left aside in turn (and takes its place).  A level left aside is thus
+// held by exactly one level still held, and the record never keeps more of them than
+// there are levels held: however coroutines interleave, once they have left their levels
+// no trace of them stays.  Only a level held when one was left aside looks among them
+// when it is left; one entered after that gives its record back at once.  The innermost
+// level is always one still held, and its frame is live: it belongs to one coroutine
+// (its frame stack is its own), so a level counts only levels of the coroutine that runs
+// it, but in two cases, which leave no trace either: levels entered under no Python
+// frame at all, in coroutines whose code is a built-in function, share the frame "none"
+// and may count each other's; and a coroutine that switches away straight from C code
+// (no Python frame between) and comes back after another entered a level starts its
+// count under that frame again, counting fewer.  Should the memory for a level left
+// aside run out, the levels held at that moment nest in no level when left (counting
+// fewer).
+//
 // The stop before the stack's end.  Counting is not enough: a nesting with a Python frame
 // in each level (a subclass's override calling the base method, an element's __float__
 // or __radd__ that starts the operation again) takes a kilobyte or more of native stack

@@ -74,8 +74,8 @@ struct LeftLevel {
 
 // The thread's levels: one record per thread for the whole process.
 struct ThreadLevels {
-    LevelRecord innermost;    // the level entered last of those held (serial 0: none)
-    std::uint64_t issued;     // the last serial given
+    LevelRecord innermost;     // the level entered last of those held (serial 0: none)
+    std::uint64_t issued;      // the last serial given
     std::uint64_t aside_upto;  // levels up to this serial may nest in one left aside (0: none)
     std::uint64_t lost_upto;   // levels up to this serial nest in no level when left (0: none)
     LeftLevel *left;           // levels left out of order that a held level nests in
