@@ -225,10 +225,8 @@ void enter_deeper(HeldLevels &held, const char *where) {
     const int depth = held.depth + 1;
     ThreadLevels *levels = held.level.levels;
     if (levels->innermost.serial == held.level.serial) {
-        ThreadNesting &t = thread_nesting;
-        const std::uintptr_t here = stack_position();
-        if (TV_UNLIKELY(here < t.stop)) near_stack_end(t, here, where);
-        if (TV_UNLIKELY(depth - 2 > running_frame().remaining && depth > 2)) raise_recursion_error(where);
+        check_stack(where);
+        judge_depth(depth, running_frame().remaining, where);
         levels->innermost.depth = depth;
     } else {
         // Another coroutine's level came in between: the next round is a level of its own,

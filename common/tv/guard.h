@@ -7,13 +7,13 @@
 // a section that released the GIL) with pthread_exit, and glibc carries that out as a
 // forced unwind: the foreign exception abi::__forced_unwind, which runs the cleanups
 // of every frame up to the thread's start (3.14 and 3.15 hold such a thread for good
-// instead, unwinding nothing: the rules below then cost nothing).  A daemon thread inside our code meets it
-// in any C-API call that can run Python code: a call, an attribute lookup, a
-// comparison, a conversion, a release whose finaliser runs Python, an allocation that
-// starts a garbage collection.  It must reach the thread's start: a handler that ends
-// it makes glibc abort the process ("FATAL: exception not rethrown"), and a noexcept
-// frame on its way calls std::terminate.  Nothing is lost by letting it pass: the
-// thread is gone either way and the process is ending.  Hence:
+// instead, unwinding nothing: the rules below then cost nothing).  A daemon thread
+// inside our code meets it in any C-API call that can run Python code: a call, an
+// attribute lookup, a comparison, a conversion, a release whose finaliser runs Python,
+// an allocation that starts a garbage collection.  It must reach the thread's start: a
+// handler that ends it makes glibc abort the process ("FATAL: exception not rethrown"),
+// and a noexcept frame on its way calls std::terminate.  Nothing is lost by letting it
+// pass: the thread is gone either way and the process is ending.  Hence:
 //   * the guard's catch-all rethrows it (handling_foreign_exception) before it converts
 //     anything; the interpreter's C frames above the guard have no cleanups and let it
 //     through, as for the interpreter's own C code;

@@ -112,14 +112,17 @@ template <auto F> Signature &state_of() {
     return s;
 }
 
+// A member's body as a call of the member runs it: its nesting level, its arguments bound.
+template <MethodBody F> Ref run_member(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    CallLevel level(" while calling a Python object");
+    Args a;
+    state_of<F>().bind(args, nargs, kwnames, a);
+    return F(self, a);
+}
+
 template <MethodBody F>
 PyObject *fast_trampoline(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return guard([&] {
-        CallLevel level(" while calling a Python object");
-        Args a;
-        state_of<F>().bind(args, nargs, kwnames, a);
-        return F(self, a);
-    });
+    return guard([&] { return run_member<F>(self, args, nargs, kwnames); });
 }
 
 template <GetterBody F> PyObject *getter_trampoline(PyObject *self, PyObject *) {

@@ -57,7 +57,21 @@ extern __thread ThreadNesting thread_nesting;
 // sets `levels`).
 void near_stack_end(ThreadNesting &t, std::uintptr_t here, const char *where);
 
+// RecursionError (3.9's text, with `where`) where the calling C frame is within the
+// margin of the end of this thread's stack.
+inline void check_stack(const char *where) {
+    ThreadNesting &t = thread_nesting;
+    const std::uintptr_t here = stack_position();
+    if (TV_UNLIKELY(here < t.stop)) near_stack_end(t, here, where);
+}
+
 #if TV_LEVELS_BY_FRAME
+// RecursionError where a level `depth` deep under its frame would be refused: past the
+// second, a level takes the place of a frame, and the recursion limit allows `remaining`.
+inline void judge_depth(int depth, int remaining, const char *where) {
+    if (TV_UNLIKELY(depth - 2 > remaining && depth > 2)) raise_recursion_error(where);
+}
+
 // A level of ours as the thread's record names it.
 struct LevelRecord {
     const void *frame;     // the Python frame it runs under
@@ -105,8 +119,7 @@ inline void enter_level(HeldLevel &held, const char *where, int depth = 0) {
     const RunningFrame running = running_frame();
     const LevelRecord outer = levels->innermost;
     if (depth == 0) depth = running.frame == outer.frame ? outer.depth + 1 : 1;
-    // Past the second, in place of a frame.
-    if (TV_UNLIKELY(depth - 2 > running.remaining && depth > 2)) raise_recursion_error(where);
+    judge_depth(depth, running.remaining, where);
     held.levels = levels;
     held.outer = outer;
     held.serial = ++levels->issued;
@@ -155,13 +168,6 @@ private:
     HeldLevel held_;
 };
 #else
-// RecursionError (3.9's text, with `where`) where the calling C frame is within the
-// margin of the end of this thread's stack.
-inline void check_stack(const char *where) {
-    ThreadNesting &t = thread_nesting;
-    const std::uintptr_t here = stack_position();
-    if (TV_UNLIKELY(here < t.stop)) near_stack_end(t, here, where);
-}
 
 // What a RecursionLevel holds: levels of the interpreter's count, left together.
 struct HeldLevels {

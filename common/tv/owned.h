@@ -41,17 +41,17 @@
 // PyCFunction_Check) and only compared with an entry of ours, never called through.  One
 // more struct of those headers is used in common/: versions.cpp fills a `wrapperbase`
 // (the slot-wrapper entry that PyDescr_NewWrapper takes) for `__init__` from 3.13.
-// Why this holds on 3.9 to 3.15: every module is compiled for one interpreter version
-// (a version-tagged build, not the stable ABI), so the offsets come from the headers
-// of the version it runs on, whose bug-fix releases keep these layouts; and the headers
-// of 3.9.18, 3.10.13, 3.11.7, 3.12.1, 3.13.0, 3.14.10 and 3.15.2 all declare these
-// structs with the same fields in the same order: the two descriptors (after
-// PyDescr_COMMON) and `wrapperbase` in Include/descrobject.h under `#ifndef
-// Py_LIMITED_API` on 3.9 and 3.10, in Include/cpython/descrobject.h from 3.11;
-// PyCFunctionObject in Include/cpython/methodobject.h on all seven (whose
-// PyCFunction_GET_FUNCTION reads `m_ml` too); PyMemberDef (name, type, offset, flags, doc) in structmember.h up to
-// 3.11 and in the limited API's descrobject.h from 3.12, with the T_* type codes kept
-// in structmember.h.  A version that changes any of them is a new interpreter for this
+// Why this holds on 3.9 to 3.15: every module is compiled for one interpreter version (a
+// version-tagged build, not the stable ABI), so the offsets come from the headers of the
+// version it runs on, whose bug-fix releases keep these layouts; and the headers of
+// 3.9.18, 3.10.13, 3.11.7, 3.12.1, 3.13.0, 3.14.10 and 3.15.2 all declare these structs
+// with the same fields in the same order: the two descriptors (after PyDescr_COMMON) and
+// `wrapperbase` in Include/descrobject.h under `#ifndef Py_LIMITED_API` on 3.9 and 3.10,
+// in Include/cpython/descrobject.h from 3.11; PyCFunctionObject in
+// Include/cpython/methodobject.h on all seven (whose PyCFunction_GET_FUNCTION reads
+// `m_ml` too); PyMemberDef (name, type, offset, flags, doc) in structmember.h up to 3.11
+// and in the limited API's descrobject.h from 3.12, with the T_* type codes kept in
+// structmember.h.  A version that changes any of them is a new interpreter for this
 // code: check these headers first.
 #ifndef TEVANOPY_TV_OWNED_H
 #define TEVANOPY_TV_OWNED_H
@@ -83,16 +83,13 @@ bool finds_own_method(PyObject *obj, const Name &name, Signature &body);
 // else is called.
 template <MethodBody F> Ref call_member(PyObject *obj, const Name &name, std::initializer_list<Arg> args) {
     if (!finds_own_method(obj, name, state_of<F>())) return call_method(obj, name, args);
-    CallLevel level(" while calling a Python object");
     PyObject *stack[max_args];
     Py_ssize_t n = 0;
     for (const Arg &arg : args) {
         if (n == static_cast<Py_ssize_t>(max_args)) raise(PyExc_SystemError, "too many arguments in call");
         stack[n++] = arg.p;
     }
-    Args a;
-    state_of<F>().bind(stack, n, nullptr, a);
-    return F(obj, a);
+    return run_member<F>(obj, stack, n, nullptr);
 }
 
 // `self <op> other` (`op` PyNumber_Add or the like, `name` its method, "__add__") where
@@ -104,13 +101,7 @@ template <MethodBody F> Ref call_operator(PyObject *self, PyObject *other, const
     PyTypeObject *type = Py_TYPE(self);
     if ((Py_TYPE(other) != type && PyType_IsSubtype(Py_TYPE(other), type)) || !is_own_method(type, name, state_of<F>()))
         return own(op(self, other));
-    Ref result;
-    {
-        CallLevel level(" while calling a Python object");
-        Args a;
-        state_of<F>().bind(&other, 1, nullptr, a);
-        result = F(self, a);
-    }
+    Ref result = run_member<F>(self, &other, 1, nullptr);
     if (result.is(Py_NotImplemented)) return own(op(self, other));
     return result;
 }
