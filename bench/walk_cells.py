@@ -63,6 +63,27 @@ def sum_objects(v):
     return (lambda _: e + A), None
 
 
+def reflected_sum_numbers(v):
+    e, A = v.full(2.0, v.x), v.rng.random(N)
+    return (lambda _: A + e), None
+
+
+def reflected_sum_objects(v):
+    e, A = v.full(2.0, v.x), v.rng.random(N).astype(object)
+    return (lambda _: A + e), None
+
+
+def small_reflected_sums(v):
+    # What each reflected sum pays beside its walk: three elements, 10**4 sums.
+    e, A = v.full(2.0, v.x)[:3], v.rng.random(3)
+
+    def run(_):
+        for _ in range(CALLS):
+            A + e
+
+    return run, None
+
+
 def difference(v):
     e, f = v.full(2.0, v.x), v.full(3.0, v.y)
     return (lambda _: e - f), None
@@ -284,6 +305,9 @@ CELLS = {
     "e + f": full_sum,
     "e + A": sum_numbers,
     "e + A (objects)": sum_objects,
+    "A + e": reflected_sum_numbers,
+    "A + e (objects)": reflected_sum_objects,
+    "small A + e": small_reflected_sums,
     "e - f": difference,
     "e * 2.0": scale,
     "e *= c": scale_in_place,
