@@ -45,25 +45,23 @@ import timing
 
 REPEATS = 5
 
+# The operands of the "operands" table, as printed and as named below, and the four
+# places of a row beside them (a row of the csr_array or of the csr_matrix, on either
+# side).
+OPERANDS = (("(x+0)", "lin"), ("exp(x)", "nl"))
+PLACES = (("A[i] @ %s", "row @ %s"), ("M[i] @ %s", "matrix row @ %s"), ("%s @ A[i]", "%s @ row"),
+          ("%s @ M[i].T", "%s @ matrix row"))
+
 # Each table: its figures as (label, name, baseline name, baseline label).
 TABLES = {
-    "rows": [
-        ("A[i] @ x, indexing included", "loop", "matrix loop", "csr_matrix rows"),
-        ("scipy's indexing alone", "indexing", "matrix indexing", "csr_matrix rows"),
-        ("A[i] @ x", "product", "matrix product", "csr_matrix rows"),
-        ("x.__rmatmul__(A[i])", "reflected", "matrix reflected", "csr_matrix rows"),
+    "rows": [(label, name, "matrix " + name, "csr_matrix rows") for label, name in (
+        ("A[i] @ x, indexing included", "loop"), ("scipy's indexing alone", "indexing"),
+        ("A[i] @ x", "product"), ("x.__rmatmul__(A[i])", "reflected"))] + [
         ("A[i] @ x", "product", "float product", "A[i] @ float vector"),
         ("np.asarray(x)", "asarray", "plain asarray", "np.asarray(p)"),
     ],
-    "operands": [
-        ("A[i] @ (x+0)", "row @ lin", "product", "A[i] @ x"),
-        ("M[i] @ (x+0)", "matrix row @ lin", "product", "A[i] @ x"),
-        ("(x+0) @ A[i]", "lin @ row", "product", "A[i] @ x"),
-        ("(x+0) @ M[i].T", "lin @ matrix row", "product", "A[i] @ x"),
-        ("A[i] @ exp(x)", "row @ nl", "product", "A[i] @ x"),
-        ("M[i] @ exp(x)", "matrix row @ nl", "product", "A[i] @ x"),
-        ("exp(x) @ A[i]", "nl @ row", "product", "A[i] @ x"),
-        ("exp(x) @ M[i].T", "nl @ matrix row", "product", "A[i] @ x"),
+    "operands": [(label % shown, name % kind, "product", "A[i] @ x")
+                 for shown, kind in OPERANDS for label, name in PLACES] + [
         ("A @ (x+0), in bulk", "bulk lin", "row @ lin", "one row at a time"),
         ("A @ exp(x), in bulk", "bulk nl", "row @ nl", "one row at a time"),
     ],
@@ -97,43 +95,37 @@ def per_row_times(cols, args, names):
     model.update()
     M = matrix(args.rows, cols, args.per_row)
     A = sp.csr_array(M)
-    if A[0].ndim != 1:
-        sys.exit("scipy %s gives two-dimensional rows of a csr_array" % scipy.__version__)
-    rows, matrix_rows = [A[i] for i in range(args.rows)], [M[i] for i in range(args.rows)]
-    columns = [r.T for r in matrix_rows]
-    b, floats, lin, nl, p = np.ones(args.rows), np.ones(cols), x + 0, curvefns.exp(x), Refuses()
-    few = range(max(1, args.rows // 50))
-    figures = {  # name: (function, the rows it covers)
-        "loop": (lambda: [A[i] @ x for i in range(args.rows)], args.rows),
-        "matrix loop": (lambda: [M[i] @ x for i in range(args.rows)], args.rows),
-        "indexing": (lambda: [A[i] for i in range(args.rows)], args.rows),
-        "matrix indexing": (lambda: [M[i] for i in range(args.rows)], args.rows),
-        "product": (lambda: [r @ x for r in rows], args.rows),
-        "matrix product": (lambda: [r @ x for r in matrix_rows], args.rows),
-        "reflected": (lambda: [x.__rmatmul__(r) for r in rows], args.rows),
-        "matrix reflected": (lambda: [x.__rmatmul__(r) for r in matrix_rows], args.rows),
-        "float product": (lambda: [r @ floats for r in rows], args.rows),
-        "asarray": (lambda: [np.asarray(x) for _ in rows], args.rows),
-        "plain asarray": (lambda: [np.asarray(p) for _ in rows], args.rows),
-        "row @ lin": (lambda: [r @ lin for r in rows], args.rows),
-        "matrix row @ lin": (lambda: [r @ lin for r in matrix_rows], args.rows),
-        "lin @ row": (lambda: [lin @ r for r in rows], args.rows),
-        "lin @ matrix row": (lambda: [lin @ c for c in columns], args.rows),
-        "row @ nl": (lambda: [r @ nl for r in rows], args.rows),
-        "matrix row @ nl": (lambda: [r @ nl for r in matrix_rows], args.rows),
-        "nl @ row": (lambda: [nl @ r for r in rows], args.rows),
-        "nl @ matrix row": (lambda: [nl @ c for c in columns], args.rows),
-        "bulk lin": (lambda: A @ lin, args.rows),
-        "bulk nl": (lambda: A @ nl, args.rows),
-        "constr": (lambda: [model.addConstr(r @ x <= b[i]) for i, r in enumerate(rows)], args.rows),
-        "nl constr": (lambda: [model.addConstr(s[i] == r @ nl) for i, r in enumerate(rows)], args.rows),
-        "bulk constr": (lambda: model.addConstr(A @ x <= b), args.rows),
-        "bulk nl constr": (lambda: model.addConstr(s == A @ nl), args.rows),
-        "row - variable": (lambda: [model.addConstr(rows[i] @ x - s[i] <= 0) for i in few], len(few)),
+    n = args.rows
+    rows, matrix_rows = [A[i] for i in range(n)], [M[i] for i in range(n)]
+    b, floats, p = np.ones(n), np.ones(cols), Refuses()
+    lin, nl = x + 0, curvefns.exp(x)
+    few = range(max(1, n // 50))
+    figures = {  # name: a function over the n rows (over `few` of them: "row - variable")
+        "float product": lambda: [r @ floats for r in rows],
+        "asarray": lambda: [np.asarray(x) for _ in rows],
+        "plain asarray": lambda: [np.asarray(p) for _ in rows],
+        "bulk lin": lambda: A @ lin,
+        "bulk nl": lambda: A @ nl,
+        "constr": lambda: [model.addConstr(r @ x <= b[i]) for i, r in enumerate(rows)],
+        "nl constr": lambda: [model.addConstr(s[i] == r @ nl) for i, r in enumerate(rows)],
+        "bulk constr": lambda: model.addConstr(A @ x <= b),
+        "bulk nl constr": lambda: model.addConstr(s == A @ nl),
+        "row - variable": lambda: [model.addConstr(rows[i] @ x - s[i] <= 0) for i in few],
     }
-    times = timing.best_of_each([figures[name][0] for name in names], REPEATS)
+    for prefix, S, taken in (("", A, rows), ("matrix ", M, matrix_rows)):
+        figures[prefix + "loop"] = lambda S=S: [S[i] @ x for i in range(n)]
+        figures[prefix + "indexing"] = lambda S=S: [S[i] for i in range(n)]
+        figures[prefix + "product"] = lambda t=taken: [r @ x for r in t]
+        figures[prefix + "reflected"] = lambda t=taken: [x.__rmatmul__(r) for r in t]
+    columns = [r.T for r in matrix_rows]
+    for kind, e in (("lin", lin), ("nl", nl)):
+        figures["row @ " + kind] = lambda e=e: [r @ e for r in rows]
+        figures["matrix row @ " + kind] = lambda e=e: [r @ e for r in matrix_rows]
+        figures[kind + " @ row"] = lambda e=e: [e @ r for r in rows]
+        figures[kind + " @ matrix row"] = lambda e=e: [e @ c for c in columns]
+    times = timing.best_of_each([figures[name] for name in names], REPEATS)
     model.dispose()
-    return {name: t / figures[name][1] for name, t in zip(names, times)}
+    return {name: t / (len(few) if name == "row - variable" else n) for name, t in zip(names, times)}
 
 
 def main():
@@ -148,6 +140,12 @@ def main():
     if unknown:
         p.error("unknown table %s: choose from %s" % (", ".join(unknown), ", ".join(TABLES)))
     tables = args.tables or list(TABLES)
+    try:
+        one_dimensional = sp.csr_array(np.eye(2))[0].ndim == 1
+    except NotImplementedError:  # scipy 1.12 to 1.14
+        one_dimensional = False
+    if not one_dimensional:
+        sys.exit("scipy %s gives no one-dimensional rows of a csr_array (1.15 and newer do)" % scipy.__version__)
     names = sorted({n for t in tables for _, name, base, _ in TABLES[t] for n in (name, base)})
     print("rows of %d entries, %d rows (row - variable: %d), best of %d, scipy %s; us per row"
           % (args.per_row, args.rows, max(1, args.rows // 50), REPEATS, scipy.__version__))
