@@ -131,7 +131,8 @@ bool made_key = false;
 
 void free_thread_levels(void *record) noexcept {
     auto *levels = static_cast<ThreadLevels *>(record);
-    std::free(levels->left);
+    std::free(levels->left.slots);
+    std::free(levels->nesting_in.slots);
     std::free(levels);
 }
 
@@ -156,69 +157,121 @@ const LevelRecords *level_records = &own_records;
 // The layout of ThreadLevels and LevelRecords is in the name: a build that changes it
 // takes a new one (and keeps a record of its own beside another build's).  Every module
 // of a build changes the record with the same code.
-constexpr const char level_records_name[] = "tevanopy.nesting.level_records.2";
+constexpr const char level_records_name[] = "tevanopy.nesting.level_records.3";
+
+// The tables of levels left aside: linear probing from the serial's hash, and an entry
+// taken out moves the entries after it back, so that a lookup ends at the first empty
+// slot.  At most half full: each step is a constant one, however many levels are aside.
+std::uint32_t home_slot(const AsideTable &table, std::uint64_t key) noexcept {
+    const std::uint64_t mixed = key * 0x9E3779B97F4A7C15u;
+    return static_cast<std::uint32_t>(mixed ^ (mixed >> 32)) & table.mask;
+}
+
+AsideSlot *find_slot(const AsideTable &table, std::uint64_t key) noexcept {
+    if (table.count == 0) return nullptr;
+    for (std::uint32_t i = home_slot(table, key);; i = (i + 1) & table.mask) {
+        AsideSlot &slot = table.slots[i];
+        if (slot.key == key) return &slot;
+        if (slot.key == 0) return nullptr;
+    }
+}
+
+void put_slot(AsideTable &table, std::uint64_t key, const LevelRecord &record) noexcept {
+    std::uint32_t i = home_slot(table, key);
+    while (table.slots[i].key != 0) i = (i + 1) & table.mask;
+    table.slots[i] = {key, record};
+    ++table.count;
+}
+
+// Takes the entry of `key` out; false where there is none.
+bool take_slot(AsideTable &table, std::uint64_t key, LevelRecord &record) noexcept {
+    AsideSlot *found = find_slot(table, key);
+    if (found == nullptr) return false;
+    record = found->record;
+    std::uint32_t hole = static_cast<std::uint32_t>(found - table.slots);
+    for (std::uint32_t i = (hole + 1) & table.mask; table.slots[i].key != 0; i = (i + 1) & table.mask) {
+        // An entry whose home lies cyclically in (hole, i] stays; any other fills the hole.
+        if (((i - home_slot(table, table.slots[i].key)) & table.mask) >= ((i - hole) & table.mask)) {
+            table.slots[hole] = table.slots[i];
+            hole = i;
+        }
+    }
+    table.slots[hole].key = 0;
+    --table.count;
+    return true;
+}
+
+// Nothing of the levels left aside stays once none is.
+void free_if_empty(AsideTable &table) noexcept {
+    if (table.count != 0 || table.slots == nullptr) return;
+    std::free(table.slots);
+    table = {nullptr, 0, 0};
+}
+
+// Room for one entry more; false where no memory is left for it.
+bool make_room(AsideTable &table) noexcept {
+    const std::uint64_t size = table.slots == nullptr ? 0 : std::uint64_t{table.mask} + 1;
+    if (2 * (std::uint64_t{table.count} + 1) <= size) return true;
+    const std::uint64_t grown = size == 0 ? 16 : 2 * size;
+    if (grown > (std::uint64_t{1} << 31)) return false;
+    auto *slots = static_cast<AsideSlot *>(std::calloc(grown, sizeof(AsideSlot)));
+    if (slots == nullptr) return false;
+    AsideTable bigger = {slots, 0, static_cast<std::uint32_t>(grown - 1)};
+    for (std::uint64_t i = 0; i < size; ++i)
+        if (table.slots[i].key != 0) put_slot(bigger, table.slots[i].key, table.slots[i].record);
+    std::free(table.slots);
+    table = bigger;
+    return true;
+}
 
 // What a level that nests in `outer` nests in: the level itself where it is still held,
 // else (left aside) what that one nested in.  The level left aside was held only by the
 // caller's level, which takes it over: it is forgotten.
 void nest_in_held(ThreadLevels *levels, LevelRecord &outer) noexcept {
-    for (std::uint32_t i = 0; i < levels->left_count;) {
-        LeftLevel &left = levels->left[i];
-        if (left.serial != outer.serial) {
-            ++i;
-            continue;
-        }
-        outer = left.outer;
-        left = levels->left[--levels->left_count];
-        i = 0;
+    LevelRecord found;
+    while (outer.serial != 0 && take_slot(levels->left, outer.serial, found)) {
+        LevelRecord nested;
+        if (found.serial != 0) take_slot(levels->nesting_in, found.serial, nested);
+        outer = found;
     }
 }
 
 // Keeps a level left aside; false where no memory is left for it.
 bool keep_aside(ThreadLevels *levels, std::uint64_t serial, const LevelRecord &outer) noexcept {
-    if (levels->left_count == levels->left_room) {
-        const std::uint32_t room = levels->left_room == 0 ? 8 : levels->left_room * 2;
-        void *grown = room < levels->left_room ? nullptr : std::realloc(levels->left, room * sizeof(LeftLevel));
-        if (grown == nullptr) return false;
-        levels->left = static_cast<LeftLevel *>(grown);
-        levels->left_room = room;
-    }
-    levels->left[levels->left_count++] = {serial, outer};
+    if (!make_room(levels->left) || (outer.serial != 0 && !make_room(levels->nesting_in))) return false;
+    put_slot(levels->left, serial, outer);
+    if (outer.serial != 0) put_slot(levels->nesting_in, outer.serial, {nullptr, serial, 0});
     return true;
+}
+
+// Leaves a level that a level entered after it, still held, nests in: that level nests
+// in `outer` from now on.  Where that level was left aside too, its record says so; else
+// this one is kept aside until that level leaves.
+void leave_under_held(ThreadLevels *levels, std::uint64_t serial, const LevelRecord &outer) noexcept {
+    // The levels held now may nest in this one: from now on they look when they leave.
+    levels->aside_upto = levels->issued;
+    LevelRecord nested;
+    if (take_slot(levels->nesting_in, serial, nested)) {
+        if (AsideSlot *slot = find_slot(levels->left, nested.serial)) slot->record = outer;
+        if (outer.serial != 0) put_slot(levels->nesting_in, outer.serial, nested);  // the room just freed
+    } else if (!keep_aside(levels, serial, outer)) {
+        // The levels held now nest in none when left: counting fewer, never a trace.
+        levels->lost_upto = levels->issued;
+    }
 }
 
 }  // namespace
 
 void leave_level_aside(ThreadLevels *levels, std::uint64_t serial, const LevelRecord &held_outer) noexcept {
     LevelRecord outer = held_outer;
-    if (serial <= levels->lost_upto)
-        outer = {};  // what it nested in may have been left aside unrecorded
-    else
-        nest_in_held(levels, outer);
-    if (levels->innermost.serial == serial) {
+    nest_in_held(levels, outer);
+    if (serial <= levels->lost_upto) outer = {};  // what it nested in may have been left aside unrecorded
+    if (levels->innermost.serial == serial)
         levels->innermost = outer;
-    } else {
-        // The levels held now may nest in this one: from now on they look when they leave.
-        levels->aside_upto = levels->issued;
-        // A level entered after this one is still held: it nests in `outer` from now on.
-        // Where that level was left aside too, its record says so; else this one is kept
-        // aside until that level leaves.
-        for (std::uint32_t i = 0; i < levels->left_count; ++i) {
-            if (levels->left[i].outer.serial == serial) {
-                levels->left[i].outer = outer;
-                return;
-            }
-        }
-        if (!keep_aside(levels, serial, outer)) {
-            // The levels held now nest in none when left: counting fewer, never a trace.
-            levels->lost_upto = levels->issued;
-        }
-    }
-    if (levels->left_count == 0 && levels->left != nullptr) {
-        std::free(levels->left);
-        levels->left = nullptr;
-        levels->left_room = 0;
-    }
+    else
+        leave_under_held(levels, serial, outer);
+    free_if_empty(levels->left);
+    free_if_empty(levels->nesting_in);
 }
 
 void enter_deeper(HeldLevels &held, const char *where) {
