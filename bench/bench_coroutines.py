@@ -15,6 +15,7 @@ a constant step, however many coroutines hold levels.
 Run: PYTHONPATH=build/<dir>/pkg python bench/bench_coroutines.py [small large]
 """
 
+import math
 import random
 import sys
 
@@ -22,8 +23,7 @@ import greenlet
 
 import timing
 
-SMALL, LARGE = (int(a) for a in sys.argv[1:3]) if len(sys.argv) > 2 else (8000, 64000)
-REPEATS = 5
+REPEATS = 7
 
 
 def waiting(run, n):
@@ -47,29 +47,32 @@ def resume(waiters):
     assert all(w.dead for w in waiters)
 
 
-def resuming(run, n):
-    return timing.best_of(resume, REPEATS, setup=lambda: waiting(run, n))
-
-
 def main():
     from tevanopy._helpers import quicksum
 
+    small_n, large_n = (int(a) for a in sys.argv[1:3]) if len(sys.argv) > 2 else (8000, 64000)
     forms = {"a Python function": lambda s: (lambda rows: s(rows)), "the sum itself": lambda s: s}
-    print("resuming n coroutines waiting inside a sum, in random order (ms); growth from n=%d to n=%d"
-          % (SMALL, LARGE))
-    print("%-18s %-9s %10s %10s %8s %9s" % ("function", "sum", "n=%d" % SMALL, "n=%d" % LARGE, "growth",
+    sums = {"sum": sum, "quicksum": quicksum}
+    print("resuming n coroutines waiting inside a sum, in random order (ms, best of %d); growth from n=%d to n=%d"
+          % (REPEATS, small_n, large_n))
+    print("%-18s %-9s %10s %10s %8s %9s" % ("function", "sum", "n=%d" % small_n, "n=%d" % large_n, "growth",
                                             "/ sum's"))
     for form, make in forms.items():
-        growth = {}
-        for name, s in (("sum", sum), ("quicksum", quicksum)):
-            try:
-                small, large = resuming(make(s), SMALL), resuming(make(s), LARGE)
-            except RecursionError:  # a build whose waiting coroutines count each other's levels
-                print("%-18s %-9s %10s" % (form, name, "RecursionError"))
-                continue
-            growth[name] = large / small
-            ratio = "%8.2fx" % (growth[name] / growth["sum"]) if name != "sum" else ""
-            print("%-18s %-9s %10.1f %10.1f %7.2fx %9s" % (form, name, small * 1e3, large * 1e3, growth[name], ratio))
+        # The cells take turns in every round, so that a change of the machine's load meets all alike.
+        best = {}
+        for _ in range(REPEATS):
+            for name, s in sums.items():
+                for n in (small_n, large_n):
+                    try:
+                        took = timing.best_of(resume, 1, setup=lambda: waiting(make(s), n))
+                    except RecursionError:  # a build whose waiting coroutines count each other's levels
+                        took = math.nan
+                    best[name, n] = min(best.get((name, n), math.inf), took)
+        for name in sums:
+            growth = best[name, large_n] / best[name, small_n]
+            ratio = "%8.2fx" % (growth / (best["sum", large_n] / best["sum", small_n])) if name != "sum" else ""
+            print("%-18s %-9s %10.1f %10.1f %7.2fx %9s" % (form, name, best[name, small_n] * 1e3,
+                                                           best[name, large_n] * 1e3, growth, ratio))
 
 
 if __name__ == "__main__":
