@@ -36,34 +36,51 @@
 //   recursion limit, and a nesting reaches its depth only if they are free as there).
 //   The thread's record names its innermost level (the frame it runs under, its depth
 //   under that frame, a serial that tells it from every other level); a new level nests
-//   in it where it runs under the same frame, and gives it back when it is left.  The
-//   record is one per thread for the whole process (the first module set up publishes
-//   its own, and every module uses that one), so that a nesting that alternates between
-//   modules (a keydict whose keys() is flatten) counts each level once.
+//   in it, counts on from its depth where it runs under the same Python frame (from 1
+//   under another), and gives it back when it is left.  The record is one per thread for
+//   the whole process (the first module set up publishes its own, and every module uses
+//   that one), so that a nesting that alternates between modules (a keydict whose keys()
+//   is flatten) counts each level once.
 //
 // Coroutines.  A coroutine library that switches stacks on one thread (greenlet) leaves
-// levels in another order than it entered them: a coroutine that holds a level switches
-// away, another enters one on top of it, the first leaves its own and later the second.
-// A level left so must not be given back when the second leaves (the next call from the
-// same place gets a frame at the same address, which would count from it for good);
-// instead the level entered after it nests, from then on, in what it nested in.  Which
-// level that is, is known to the level entered after it, which lives in the C frame of
-// another coroutine, perhaps copied away: so the record keeps the level left aside, with
-// what it nested in, until the level that nests in it is left (and gives back that
-// instead) or is left aside in turn (and takes its place).  A level left aside is thus
-// held by exactly one level still held, and the record never keeps more of them than
-// there are levels held: however coroutines interleave, once they have left their levels
-// no trace of them stays.  Only a level held when one was left aside looks among them
-// when it is left; one entered after that gives its record back at once.  The innermost
-// level is always one still held, and its frame is live: it belongs to one coroutine
-// (its frame stack is its own), so a level counts only levels of the coroutine that runs
-// it, but in two cases, which leave no trace either: levels entered under no Python
-// frame at all, in coroutines whose code is a built-in function, share the frame "none"
-// and may count each other's; and a coroutine that switches away straight from C code
-// (no Python frame between) and comes back after another entered a level starts its
-// count under that frame again, counting fewer.  Should the memory for a level left
-// aside run out, the levels held at that moment nest in no level when left (counting
-// fewer).
+// levels in another order than it entered them.  Two coroutines, A and B, and three
+// levels show how the record keeps up:
+//
+// 1. A enters level 1 (quicksum over a generator that waits for its data) and switches
+//    away inside it.  The record's innermost level is 1.
+// 2. B enters level 2.  It nests in level 1, the innermost, but runs under a frame of
+//    its own, so it counts from 1 (a level counts only levels under the same frame, and
+//    a frame belongs to one coroutine: its frame stack is its own).  B switches away.
+// 3. A comes back and leaves level 1 while level 2 is held.  Level 2 would give level 1
+//    back when it leaves, a level gone, under a frame whose address the next call from
+//    the same place gets again, which would count from it for good.  So the record keeps
+//    level 1 aside with what it nested in (no level), and level 2, which nests in it, is
+//    the only level that can ask for it.
+// 4. A enters level 3, which nests in level 2.  B comes back and leaves level 2 while
+//    level 3 is held: what level 2 nested in is aside, so level 2 takes its place (it
+//    nested in no level) and level 1 is forgotten; level 2 is kept aside in turn.
+// 5. A leaves level 3: what it nested in is aside, so it gives back what that nested
+//    in, no level.  Nothing of the three stays.
+//
+// A level left aside is thus held by exactly one level still held, and the record never
+// keeps more of them than there are levels held: however coroutines interleave, once
+// they have left their levels no trace of them stays.  The record finds a level left
+// aside by its serial, and the one that nests in a level by that level's serial, in two
+// tables (hashed, at most half full), so that each step is a constant one however many
+// coroutines hold levels.  Only the levels held when one was left aside look in them when
+// they are left; a level entered after that gives its record back at once.
+//
+// A level under no Python frame at all (a coroutine whose function is a member, as a
+// coroutine library's spawn of it from compiled code gives) has no frame of its own to
+// count under: it is the first of its count, and counts no other such level, another
+// coroutine's or its own.  A loop's later rounds still count on it, and a nesting of C
+// code alone, with no Python frame between, stops at the stack's end (below).
+//
+// Two more ways of counting fewer, which leave no trace either: a coroutine that
+// switches away straight from C code (no Python frame between) and comes back after
+// another entered a level starts its count under that frame again; and should the memory
+// for a level left aside run out, the levels held at that moment nest in no level when
+// left.
 //
 // The stop before the stack's end.  Counting is not enough: a nesting with a Python frame
 // in each level (a subclass's override calling the base method, an element's __float__
@@ -102,7 +119,7 @@
 // left they cost the same); so every unit of a module is compiled with them
 // (CMakeLists.txt).  The bounds are read only where a level reaches the margin, or on a
 // thread's first level; a level left aside, and the next round of a loop's level where
-// another coroutine's level came in between, take a step out of line.
+// another coroutine's level came in between, take a constant step out of line.
 #include "tv/nesting.h"
 
 #include "tv/errors.h"
@@ -354,8 +371,9 @@ void share_nesting() {
         return;
     }
     if (PyErr_Occurred()) throw PyErrSet{};
-    // This module's own, also where it took another's before (an interpreter set up
-    // again publishes afresh): every module uses the one published.
+    // None published in this interpreter: this module's own is the one every module uses.
+    // (A module is set up once, in one interpreter, or again after a set-up that failed,
+    // which finds here the record that set-up took or published, if any.)
     if (!made_key) {
         if (pthread_key_create(&levels_key, free_thread_levels) != 0) {
             PyErr_NoMemory();
