@@ -459,13 +459,26 @@ except BaseException as exc:
 """
 
 
-@pytest.mark.parametrize("case, member", [("5,000-deep list", "_listify(1).flatten"),
-                                          ("endless flatten", "_listify(1).flatten"),
-                                          ("quicksum: a term's addition", "quicksum")])
-def test_nesting_in_a_greenlet_whose_function_is_the_member_raises_recursion_error(greenlet, case, member):
-    # Its own levels still count each other: only other coroutines' are not its own.
-    setup, call = CALLS[case]
-    argument = call[len(member) + 1:-1]
+ENDLESS_ALTERNATION = """
+import functools
+
+class Keyed(keydict):
+    pass
+
+cyclic = Keyed({1: 2})
+cyclic.keys = functools.partial(_listify(1).flatten, [cyclic])
+"""
+
+
+@pytest.mark.parametrize("setup, member, argument", [
+    ("", "_listify(1).flatten", "deep_list(5000)"),
+    ("", "_listify(1).flatten", "[Endless()]"),
+    (CONTAINER_NESTINGS, "quicksum", "[AddQuicksum()]"),
+    (ENDLESS_ALTERNATION, "list", "cyclic"),  # keydict and flatten in turn: no Python frame at all
+], ids=["5,000-deep list", "endless flatten", "quicksum: a term's addition", "endless alternation"])
+def test_nesting_in_a_greenlet_whose_function_is_the_member_raises_recursion_error(greenlet, setup, member,
+                                                                                    argument):
+    # Its own levels still count each other, and a nesting of C code alone stops too.
     code = RUN_MEMBER_AS_GREENLET.format(setup=NESTINGS + setup, member=member, argument=argument)
     assert testtools.run_fresh(code).strip() == "RecursionError"
 
