@@ -525,15 +525,17 @@ def test_coroutines_whose_function_is_the_member_count_none_of_each_others_level
         main.switch()
         yield 1.0
 
-    run, result = {"quicksum": (quicksum, lambda r: r.getConstant()),
-                   "flatten": (_listify(1).flatten, lambda r: r)}[member]
+    run, argument, result, expected = {
+        "quicksum": (quicksum, lambda terms: terms, lambda r: r.getConstant(), 1.0),
+        "flatten": (_listify(1).flatten, lambda terms: [terms], lambda r: r, [1.0]),
+    }[member]
     requests = [greenlet.greenlet(run) for _ in range(3 * sys.getrecursionlimit())]
     for request in requests:
-        request.switch(rows())
+        request.switch(argument(rows()))
     assert main_levels() == before
     if order == "random order":
         random.Random(len(requests)).shuffle(requests)
-    assert [result(request.switch()) for request in requests] == [result(run(iter([1.0])))] * len(requests)
+    assert [result(request.switch()) for request in requests] == [expected] * len(requests)
     assert main_levels() == before
 
 
