@@ -51,11 +51,11 @@
 // 2. B enters level 2.  It nests in level 1, the innermost, but runs under a frame of
 //    its own, so it counts from 1 (a level counts only levels under the same frame, and
 //    a frame belongs to one coroutine: its frame stack is its own).  B switches away.
-// 3. A comes back and leaves level 1 while level 2 is held.  Level 2 would give level 1
-//    back when it leaves, a level gone, under a frame whose address the next call from
-//    the same place gets again, which would count from it for good.  So the record keeps
-//    level 1 aside with what it nested in (no level), and level 2, which nests in it, is
-//    the only level that can ask for it.
+// 3. A comes back and leaves level 1 while level 2 is held.  Level 2 must not give level
+//    1 back when it leaves: level 1 is gone, and the next call from the same place gets
+//    a frame at the same address, which would count from it for good.  So the record
+//    keeps level 1 aside with what it nested in (no level); level 2, which nests in it,
+//    is the only level that can ask for it.
 // 4. A enters level 3, which nests in level 2.  B comes back and leaves level 2 while
 //    level 3 is held: what level 2 nested in is aside, so level 2 takes its place (it
 //    nested in no level) and level 1 is forgotten; level 2 is kept aside in turn.
@@ -74,7 +74,8 @@
 // coroutine library's spawn of it from compiled code gives) has no frame of its own to
 // count under: it is the first of its count, and counts no other such level, another
 // coroutine's or its own.  A loop's later rounds still count on it, and a nesting of C
-// code alone, with no Python frame between, stops at the stack's end (below).
+// code alone, with no Python frame between, stops at the stack's end (below) where the
+// interpreter's own count of C levels does not stop it first.
 //
 // Two more ways of counting fewer, which leave no trace either: a coroutine that
 // switches away straight from C code (no Python frame between) and comes back after
