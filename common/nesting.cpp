@@ -36,34 +36,52 @@
 //   recursion limit, and a nesting reaches its depth only if they are free as there).
 //   The thread's record names its innermost level (the frame it runs under, its depth
 //   under that frame, a serial that tells it from every other level); a new level nests
-//   in it where it runs under the same frame, and gives it back when it is left.  The
-//   record is one per thread for the whole process (the first module set up publishes
-//   its own, and every module uses that one), so that a nesting that alternates between
-//   modules (a keydict whose keys() is flatten) counts each level once.
+//   in it, counts on from its depth where it runs under the same Python frame (from 1
+//   under another), and gives it back when it is left.  The record is one per thread for
+//   the whole process (the first module set up publishes its own, and every module uses
+//   that one), so that a nesting that alternates between modules (a keydict whose keys()
+//   is flatten) counts each level once.
 //
 // Coroutines.  A coroutine library that switches stacks on one thread (greenlet) leaves
-// levels in another order than it entered them: a coroutine that holds a level switches
-// away, another enters one on top of it, the first leaves its own and later the second.
-// A level left so must not be given back when the second leaves (the next call from the
-// same place gets a frame at the same address, which would count from it for good);
-// instead the level entered after it nests, from then on, in what it nested in.  Which
-// level that is, is known to the level entered after it, which lives in the C frame of
-// another coroutine, perhaps copied away: so the record keeps the level left aside, with
-// what it nested in, until the level that nests in it is left (and gives back that
-// instead) or is left aside in turn (and takes its place).  A level left aside is thus
-// held by exactly one level still held, and the record never keeps more of them than
-// there are levels held: however coroutines interleave, once they have left their levels
-// no trace of them stays.  Only a level held when one was left aside looks among them
-// when it is left; one entered after that gives its record back at once.  The innermost
-// level is always one still held, and its frame is live: it belongs to one coroutine
-// (its frame stack is its own), so a level counts only levels of the coroutine that runs
-// it, but in two cases, which leave no trace either: levels entered under no Python
-// frame at all, in coroutines whose code is a built-in function, share the frame "none"
-// and may count each other's; and a coroutine that switches away straight from C code
-// (no Python frame between) and comes back after another entered a level starts its
-// count under that frame again, counting fewer.  Should the memory for a level left
-// aside run out, the levels held at that moment nest in no level when left (counting
-// fewer).
+// levels in another order than it entered them.  Two coroutines, A and B, and three
+// levels show how the record keeps up:
+//
+// 1. A enters level 1 (quicksum over a generator that waits for its data) and switches
+//    away inside it.  The record's innermost level is 1.
+// 2. B enters level 2.  It nests in level 1, the innermost, but runs under a frame of
+//    its own, so it counts from 1 (a level counts only levels under the same frame, and
+//    a frame belongs to one coroutine: its frame stack is its own).  B switches away.
+// 3. A comes back and leaves level 1 while level 2 is held.  Level 2 must not give level
+//    1 back when it leaves: level 1 is gone, and the next call from the same place gets
+//    a frame at the same address, which would count from it for good.  So the record
+//    keeps level 1 aside with what it nested in (no level); level 2, which nests in it,
+//    is the only level that can ask for it.
+// 4. A enters level 3, which nests in level 2.  B comes back and leaves level 2 while
+//    level 3 is held: what level 2 nested in is aside, so level 2 takes its place (it
+//    nested in no level) and level 1 is forgotten; level 2 is kept aside in turn.
+// 5. A leaves level 3: what it nested in is aside, so it gives back what that nested
+//    in, no level.  Nothing of the three stays.
+//
+// A level left aside is thus held by exactly one level still held, and the record never
+// keeps more of them than there are levels held: however coroutines interleave, once
+// they have left their levels no trace of them stays.  The record finds a level left
+// aside by its serial, and the one that nests in a level by that level's serial, in two
+// tables (hashed, at most half full), so that each step is a constant one however many
+// coroutines hold levels.  Only the levels held when one was left aside look in them when
+// they are left; a level entered after that gives its record back at once.
+//
+// A level under no Python frame at all (a coroutine whose function is a member, as a
+// coroutine library's spawn of it from compiled code gives) has no frame of its own to
+// count under: it is the first of its count, and counts no other such level, another
+// coroutine's or its own.  A loop's later rounds still count on it, and a nesting of C
+// code alone, with no Python frame between, stops at the stack's end (below) where the
+// interpreter's own count of C levels does not stop it first.
+//
+// Two more ways of counting fewer, which leave no trace either: a coroutine that
+// switches away straight from C code (no Python frame between) and comes back after
+// another entered a level starts its count under that frame again; and should the memory
+// for a level left aside run out, the levels held at that moment nest in no level when
+// left.
 //
 // The stop before the stack's end.  Counting is not enough: a nesting with a Python frame
 // in each level (a subclass's override calling the base method, an element's __float__
@@ -102,7 +120,7 @@
 // left they cost the same); so every unit of a module is compiled with them
 // (CMakeLists.txt).  The bounds are read only where a level reaches the margin, or on a
 // thread's first level; a level left aside, and the next round of a loop's level where
-// another coroutine's level came in between, take a step out of line.
+// another coroutine's level came in between, take a constant step out of line.
 #include "tv/nesting.h"
 
 #include "tv/errors.h"
@@ -131,7 +149,8 @@ bool made_key = false;
 
 void free_thread_levels(void *record) noexcept {
     auto *levels = static_cast<ThreadLevels *>(record);
-    std::free(levels->left);
+    std::free(levels->left.slots);
+    std::free(levels->nesting_in.slots);
     std::free(levels);
 }
 
@@ -156,69 +175,121 @@ const LevelRecords *level_records = &own_records;
 // The layout of ThreadLevels and LevelRecords is in the name: a build that changes it
 // takes a new one (and keeps a record of its own beside another build's).  Every module
 // of a build changes the record with the same code.
-constexpr const char level_records_name[] = "tevanopy.nesting.level_records.2";
+constexpr const char level_records_name[] = "tevanopy.nesting.level_records.3";
+
+// The tables of levels left aside: linear probing from the serial's hash, and an entry
+// taken out moves the entries after it back, so that a lookup ends at the first empty
+// slot.  At most half full: each step is a constant one, however many levels are aside.
+std::uint32_t home_slot(const AsideTable &table, std::uint64_t key) noexcept {
+    const std::uint64_t mixed = key * 0x9E3779B97F4A7C15u;
+    return static_cast<std::uint32_t>(mixed ^ (mixed >> 32)) & table.mask;
+}
+
+AsideSlot *find_slot(const AsideTable &table, std::uint64_t key) noexcept {
+    if (table.count == 0) return nullptr;
+    for (std::uint32_t i = home_slot(table, key);; i = (i + 1) & table.mask) {
+        AsideSlot &slot = table.slots[i];
+        if (slot.key == key) return &slot;
+        if (slot.key == 0) return nullptr;
+    }
+}
+
+void put_slot(AsideTable &table, std::uint64_t key, const LevelRecord &record) noexcept {
+    std::uint32_t i = home_slot(table, key);
+    while (table.slots[i].key != 0) i = (i + 1) & table.mask;
+    table.slots[i] = {key, record};
+    ++table.count;
+}
+
+// Takes the entry of `key` out; false where there is none.
+bool take_slot(AsideTable &table, std::uint64_t key, LevelRecord &record) noexcept {
+    AsideSlot *found = find_slot(table, key);
+    if (found == nullptr) return false;
+    record = found->record;
+    std::uint32_t hole = static_cast<std::uint32_t>(found - table.slots);
+    for (std::uint32_t i = (hole + 1) & table.mask; table.slots[i].key != 0; i = (i + 1) & table.mask) {
+        // An entry whose home lies cyclically in (hole, i] stays; any other fills the hole.
+        if (((i - home_slot(table, table.slots[i].key)) & table.mask) >= ((i - hole) & table.mask)) {
+            table.slots[hole] = table.slots[i];
+            hole = i;
+        }
+    }
+    table.slots[hole].key = 0;
+    --table.count;
+    return true;
+}
+
+// Nothing of the levels left aside stays once none is.
+void free_if_empty(AsideTable &table) noexcept {
+    if (table.count != 0 || table.slots == nullptr) return;
+    std::free(table.slots);
+    table = {nullptr, 0, 0};
+}
+
+// Room for one entry more; false where no memory is left for it.
+bool make_room(AsideTable &table) noexcept {
+    const std::uint64_t size = table.slots == nullptr ? 0 : std::uint64_t{table.mask} + 1;
+    if (2 * (std::uint64_t{table.count} + 1) <= size) return true;
+    const std::uint64_t grown = size == 0 ? 16 : 2 * size;
+    if (grown > (std::uint64_t{1} << 31)) return false;
+    auto *slots = static_cast<AsideSlot *>(std::calloc(grown, sizeof(AsideSlot)));
+    if (slots == nullptr) return false;
+    AsideTable bigger = {slots, 0, static_cast<std::uint32_t>(grown - 1)};
+    for (std::uint64_t i = 0; i < size; ++i)
+        if (table.slots[i].key != 0) put_slot(bigger, table.slots[i].key, table.slots[i].record);
+    std::free(table.slots);
+    table = bigger;
+    return true;
+}
 
 // What a level that nests in `outer` nests in: the level itself where it is still held,
 // else (left aside) what that one nested in.  The level left aside was held only by the
 // caller's level, which takes it over: it is forgotten.
 void nest_in_held(ThreadLevels *levels, LevelRecord &outer) noexcept {
-    for (std::uint32_t i = 0; i < levels->left_count;) {
-        LeftLevel &left = levels->left[i];
-        if (left.serial != outer.serial) {
-            ++i;
-            continue;
-        }
-        outer = left.outer;
-        left = levels->left[--levels->left_count];
-        i = 0;
+    LevelRecord found;
+    while (outer.serial != 0 && take_slot(levels->left, outer.serial, found)) {
+        LevelRecord nested;
+        if (found.serial != 0) take_slot(levels->nesting_in, found.serial, nested);
+        outer = found;
     }
 }
 
 // Keeps a level left aside; false where no memory is left for it.
 bool keep_aside(ThreadLevels *levels, std::uint64_t serial, const LevelRecord &outer) noexcept {
-    if (levels->left_count == levels->left_room) {
-        const std::uint32_t room = levels->left_room == 0 ? 8 : levels->left_room * 2;
-        void *grown = room < levels->left_room ? nullptr : std::realloc(levels->left, room * sizeof(LeftLevel));
-        if (grown == nullptr) return false;
-        levels->left = static_cast<LeftLevel *>(grown);
-        levels->left_room = room;
-    }
-    levels->left[levels->left_count++] = {serial, outer};
+    if (!make_room(levels->left) || (outer.serial != 0 && !make_room(levels->nesting_in))) return false;
+    put_slot(levels->left, serial, outer);
+    if (outer.serial != 0) put_slot(levels->nesting_in, outer.serial, {nullptr, serial, 0});
     return true;
+}
+
+// Leaves a level that a level entered after it, still held, nests in: that level nests
+// in `outer` from now on.  Where that level was left aside too, its record says so; else
+// this one is kept aside until that level leaves.
+void leave_under_held(ThreadLevels *levels, std::uint64_t serial, const LevelRecord &outer) noexcept {
+    // The levels held now may nest in this one: from now on they look when they leave.
+    levels->aside_upto = levels->issued;
+    LevelRecord nested;
+    if (take_slot(levels->nesting_in, serial, nested)) {
+        if (AsideSlot *slot = find_slot(levels->left, nested.serial)) slot->record = outer;
+        if (outer.serial != 0) put_slot(levels->nesting_in, outer.serial, nested);  // the room just freed
+    } else if (!keep_aside(levels, serial, outer)) {
+        // The levels held now nest in none when left: counting fewer, never a trace.
+        levels->lost_upto = levels->issued;
+    }
 }
 
 }  // namespace
 
 void leave_level_aside(ThreadLevels *levels, std::uint64_t serial, const LevelRecord &held_outer) noexcept {
     LevelRecord outer = held_outer;
-    if (serial <= levels->lost_upto)
-        outer = {};  // what it nested in may have been left aside unrecorded
-    else
-        nest_in_held(levels, outer);
-    if (levels->innermost.serial == serial) {
+    nest_in_held(levels, outer);
+    if (serial <= levels->lost_upto) outer = {};  // what it nested in may have been left aside unrecorded
+    if (levels->innermost.serial == serial)
         levels->innermost = outer;
-    } else {
-        // The levels held now may nest in this one: from now on they look when they leave.
-        levels->aside_upto = levels->issued;
-        // A level entered after this one is still held: it nests in `outer` from now on.
-        // Where that level was left aside too, its record says so; else this one is kept
-        // aside until that level leaves.
-        for (std::uint32_t i = 0; i < levels->left_count; ++i) {
-            if (levels->left[i].outer.serial == serial) {
-                levels->left[i].outer = outer;
-                return;
-            }
-        }
-        if (!keep_aside(levels, serial, outer)) {
-            // The levels held now nest in none when left: counting fewer, never a trace.
-            levels->lost_upto = levels->issued;
-        }
-    }
-    if (levels->left_count == 0 && levels->left != nullptr) {
-        std::free(levels->left);
-        levels->left = nullptr;
-        levels->left_room = 0;
-    }
+    else
+        leave_under_held(levels, serial, outer);
+    free_if_empty(levels->left);
+    free_if_empty(levels->nesting_in);
 }
 
 void enter_deeper(HeldLevels &held, const char *where) {
@@ -301,8 +372,9 @@ void share_nesting() {
         return;
     }
     if (PyErr_Occurred()) throw PyErrSet{};
-    // This module's own, also where it took another's before (an interpreter set up
-    // again publishes afresh): every module uses the one published.
+    // None published in this interpreter: this module's own is the one every module uses.
+    // (A module is set up once, in one interpreter, or again after a set-up that failed,
+    // which finds here the record that set-up took or published, if any.)
     if (!made_key) {
         if (pthread_key_create(&levels_key, free_thread_levels) != 0) {
             PyErr_NoMemory();

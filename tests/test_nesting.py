@@ -446,6 +446,43 @@ def test_nesting_in_a_greenlet_raises_recursion_error(greenlet, case):
     assert testtools.run_fresh(code).strip() == "RecursionError"
 
 
+# Runs a greenlet whose function is the member itself (no Python frame under its level,
+# as a coroutine library's spawn from compiled code gives), printing what it raised.
+RUN_MEMBER_AS_GREENLET = """
+import greenlet
+{setup}
+
+try:
+    greenlet.greenlet({member}).switch({argument})
+except BaseException as exc:
+    print(type(exc).__name__)
+"""
+
+
+ENDLESS_ALTERNATION = """
+import functools
+
+class Keyed(keydict):
+    pass
+
+cyclic = Keyed({1: 2})
+cyclic.keys = functools.partial(_listify(1).flatten, [cyclic])
+"""
+
+
+@pytest.mark.parametrize("setup, member, argument", [
+    ("", "_listify(1).flatten", "deep_list(5000)"),
+    ("", "_listify(1).flatten", "[Endless()]"),
+    (CONTAINER_NESTINGS, "quicksum", "[AddQuicksum()]"),
+    (ENDLESS_ALTERNATION, "list", "cyclic"),  # keydict and flatten in turn: no Python frame at all
+], ids=["5,000-deep list", "endless flatten", "quicksum: a term's addition", "endless alternation"])
+def test_nesting_in_a_greenlet_whose_function_is_the_member_raises_recursion_error(greenlet, setup, member,
+                                                                                    argument):
+    # Its own levels still count each other, and a nesting of C code alone stops too.
+    code = RUN_MEMBER_AS_GREENLET.format(setup=NESTINGS + setup, member=member, argument=argument)
+    assert testtools.run_fresh(code).strip() == "RecursionError"
+
+
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="greenlet copies a suspended greenlet's stack, the sanitizer's red zones included")
 def test_levels_of_a_suspended_greenlet_stay_with_it(greenlet, alternation_rounds):
@@ -469,6 +506,37 @@ def test_levels_of_a_suspended_greenlet_stay_with_it(greenlet, alternation_round
         request.switch()
     assert [request.switch().getConstant() for request in requests] == [3.0] * len(requests)
     assert alternation_rounds() == alone
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="greenlet copies a suspended greenlet's stack, the sanitizer's red zones included")
+@pytest.mark.parametrize("member", ["quicksum", "flatten"])
+@pytest.mark.parametrize("order", ["in order", "random order"])
+def test_coroutines_whose_function_is_the_member_count_none_of_each_others_levels(greenlet, member, order):
+    # A server spawns the member as each request's function (a coroutine library's spawn
+    # runs it from compiled code, so no Python frame stands under its level), and
+    # thousands of requests wait inside it for their data, more than the recursion limit.
+    import random
+
+    main = greenlet.getcurrent()
+    before = main_levels()
+
+    def rows():
+        main.switch()
+        yield 1.0
+
+    run, argument, result, expected = {
+        "quicksum": (quicksum, lambda terms: terms, lambda r: r.getConstant(), 1.0),
+        "flatten": (_listify(1).flatten, lambda terms: [terms], lambda r: r, [1.0]),
+    }[member]
+    requests = [greenlet.greenlet(run) for _ in range(3 * sys.getrecursionlimit())]
+    for request in requests:
+        request.switch(argument(rows()))
+    assert main_levels() == before
+    if order == "random order":
+        random.Random(len(requests)).shuffle(requests)
+    assert [result(request.switch()) for request in requests] == [expected] * len(requests)
+    assert main_levels() == before
 
 
 # Coroutines leave their levels in any order: a coroutine that entered a level while
@@ -624,10 +692,11 @@ def main_levels(rounds=None, on_bottom=None):
                     reason="greenlet copies a suspended greenlet's stack, the sanitizer's red zones included")
 @pytest.mark.parametrize("seed", range(8))
 def test_levels_left_in_random_orders_leave_nothing_behind(greenlet, model, seed):
-    # Coroutines nest levels of several members and modules one inside the other and
-    # switch away inside each, on the way in and on the way out; the main greenlet resumes
-    # them in a random order, throws into them or drops them, at times from inside levels
-    # of its own, which it then leaves before theirs.
+    # Coroutines nest levels of several members and modules one inside the other (some
+    # under a member that is their function itself) and switch away inside each, on the
+    # way in and on the way out; the main greenlet resumes them in a random order, throws
+    # into them or drops them, at times from inside levels of its own, which it then
+    # leaves before theirs.
     import random
 
     rng = random.Random(seed)
@@ -648,8 +717,14 @@ def test_levels_left_in_random_orders_leave_nothing_behind(greenlet, model, seed
 
         kinds[0](inner, x)
 
+    def terms(kinds):
+        nest(kinds)
+        yield 1.0
+
     def start():
         kinds = [rng.choice(THROUGH) for _ in range(rng.randint(1, 5))]
+        if rng.random() < 0.3:  # spawned on the member itself: no Python frame under its level
+            return greenlet.greenlet(functools.partial(quicksum, terms(kinds)))
         return greenlet.greenlet(lambda: nest(kinds))
 
     live = [start() for _ in range(6)]

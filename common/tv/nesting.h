@@ -79,11 +79,16 @@ struct LevelRecord {
     int depth;             // levels of ours nested under that frame, this one included
 };
 
-// A level that was left while a level entered after it was still held (coroutines
-// leave in any order): the record a level that nests in it gives back instead.
-struct LeftLevel {
-    std::uint64_t serial;
-    LevelRecord outer;
+// One entry of a table of levels by serial (key 0: an empty slot).
+struct AsideSlot {
+    std::uint64_t key;
+    LevelRecord record;
+};
+
+// A table of levels by serial, open addressing (mask + 1 slots; none until the first entry).
+struct AsideTable {
+    AsideSlot *slots;
+    std::uint32_t count, mask;
 };
 
 // The thread's levels: one record per thread for the whole process.
@@ -92,8 +97,11 @@ struct ThreadLevels {
     std::uint64_t issued;      // the last serial given
     std::uint64_t aside_upto;  // levels up to this serial may nest in one left aside (0: none)
     std::uint64_t lost_upto;   // levels up to this serial nest in no level when left (0: none)
-    LeftLevel *left;           // levels left out of order that a held level nests in
-    std::uint32_t left_count, left_room;
+    // Levels left while a level entered after them was still held (coroutines leave in any
+    // order), by serial: the record of what the level that nests in one nests in instead.
+    AsideTable left;
+    // The same by the serial of what they nest in: the serial of the level left aside.
+    AsideTable nesting_in;
 };
 
 // Leaving a level where another was entered after it, or where some were left out of order.
@@ -118,7 +126,8 @@ inline void enter_level(HeldLevel &held, const char *where, int depth = 0) {
     }
     const RunningFrame running = running_frame();
     const LevelRecord outer = levels->innermost;
-    if (depth == 0) depth = running.frame == outer.frame ? outer.depth + 1 : 1;
+    // Under no Python frame (a coroutine whose function is a member) a level is the first.
+    if (depth == 0) depth = running.frame == outer.frame && running.frame != nullptr ? outer.depth + 1 : 1;
     judge_depth(depth, running.remaining, where);
     held.levels = levels;
     held.outer = outer;
