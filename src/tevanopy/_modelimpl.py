@@ -82,27 +82,30 @@ def _object_array(elements, shape):
     return np.fromiter(elements, dtype=object, count=len(elements)).reshape(shape)
 
 
-def _part_index_array(arr, what):
+def _part_index_array(arr, what, np):
     """A compact part's index array (row starts, or positions within its variables) as
     it is: a one-dimensional integer array.  Anything else is refused rather than cast,
     for a cast would read position 3.7 as 3, over another variable; positions are
     narrowed to the library's int32 only once they are known to lie within the
     variables."""
-    np = _np()
-    arr = np.asarray(arr)
+    if type(arr) is not np.ndarray:
+        arr = np.asarray(arr)
     if arr.ndim != 1 or arr.dtype.kind not in "iu":
         raise ValueError(what + " must be a one-dimensional integer array")
     return arr
 
 
-def _row_starts(A):
-    """The row starts of a part's CSR matrix as the library's int64, each checked to lie
-    within the part's indices before it is narrowed."""
+def _csr_part(A):
+    """The row starts, as the library's int64, and the positions, as they are, of a
+    part's CSR matrix.  The first and the last row start are checked to lie within the
+    positions before they are narrowed; a start between them that does not fit int64
+    reads as negative, which the library refuses as a decrease."""
     np = _np()
-    beg = _part_index_array(A.indptr, "part row starts")
-    if beg.size and (beg.min() < 0 or beg.max() > np.size(A.indices)):
+    beg = _part_index_array(A.indptr, "part row starts", np)
+    ind = _part_index_array(A.indices, "part indices", np)
+    if beg.size and not 0 <= beg.item(0) <= beg.item(-1) <= ind.size:
         raise IndexError("part row start out of range")
-    return beg.astype(np.int64)
+    return beg.astype(np.int64), ind
 
 
 def _shape_tuple(shape):
@@ -361,7 +364,7 @@ class Model:
         position outside it.  Positions wider than int32 are narrowed only once they are
         known to lie within `mvar`: 2**32 + 3 would otherwise name position 3."""
         np = _np()
-        narrow = np.can_cast(ind.dtype, np.int32)
+        narrow = ind.dtype.itemsize < 4 or (ind.dtype.itemsize == 4 and ind.dtype.kind == "i")
         if narrow:
             ind = np.ascontiguousarray(ind, dtype=np.int32)
             try:
@@ -503,8 +506,8 @@ class Model:
             return (np.zeros(consts.size + 1, dtype=np.int64), np.zeros(0, dtype=np.int32),
                     np.zeros(0, dtype=np.float64), consts)
         A = A.tocsr()
-        return (_row_starts(A), self._part_indices(x, A.indices),
-                np.ascontiguousarray(A.data, dtype=np.float64), consts)
+        beg, ind = _csr_part(A)
+        return beg, self._part_indices(x, ind), np.ascontiguousarray(A.data, dtype=np.float64), consts
 
     def _add_compact_qconstr(self, mqe, sense, rhs, name):
         """The constraint of a compact quadratic matrix expression (one element or none):
@@ -532,7 +535,7 @@ class Model:
         column indices, checked to lie within `mvar` before they are narrowed: numpy would
         wrap negative ones)."""
         np = _np()
-        positions = _part_index_array(positions, "part indices")
+        positions = _part_index_array(positions, "part indices", np)
         n = mvar._vararr.size
         if positions.size and (positions.min() < 0 or positions.max() >= n):
             raise IndexError("part index out of range")
@@ -551,9 +554,9 @@ class Model:
         if A is None:
             return np.zeros(0, dtype=np.int32), np.zeros(0, dtype=np.float64), const
         A = A.tocsr()
-        lo, hi = _row_starts(A)[:2].tolist()
-        return (self._part_indices(x, A.indices[lo:hi]),
-                np.ascontiguousarray(A.data[lo:hi], dtype=np.float64), const)
+        beg, ind = _csr_part(A)
+        lo, hi = beg[:2].tolist()
+        return self._part_indices(x, ind[lo:hi]), np.ascontiguousarray(A.data[lo:hi], dtype=np.float64), const
 
     def _add_matrix_constr(self, rel, name):
         np = _np()
@@ -601,9 +604,9 @@ class Model:
                 val = np.zeros(0, dtype=np.float64)
             else:
                 A = A.tocsr()
-                beg = _row_starts(A)
+                beg, ind = _csr_part(A)
                 val = np.ascontiguousarray(A.data, dtype=np.float64)
-                colmap, ind = self._term_columns(x, _part_index_array(A.indices, "part indices"))
+                colmap, ind = self._term_columns(x, ind)
         else:
             colmap = None
             beg, ind, val, consts = self._linear_rows(lhs)
