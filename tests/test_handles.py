@@ -762,13 +762,13 @@ PROBES = {
 }
 
 
-def _probe_answer(probe, h):
+def _probe_answer(probe, h, probes=PROBES):
     try:
-        got = PROBES[probe](h)
+        got = probes[probe](h)
     except Exception as e:
         return type(e), str(e)
     if isinstance(got, np.ndarray):
-        return "array", got.dtype, got.shape, got.item() is h
+        return "array", got.dtype, got.shape, got.size == 1 and got.item() is h
     if type(got) is type(h):
         return "handle", vars(got) == vars(h)
     return got
@@ -823,24 +823,14 @@ SHELL_PROBES = {
 }
 
 
-def _shell_answer(probe, h):
-    try:
-        got = SHELL_PROBES[probe](h)
-    except Exception as e:
-        return type(e), str(e)
-    if isinstance(got, np.ndarray):
-        return "array", got.dtype, got.shape
-    return got
-
-
 @pytest.mark.parametrize("shape", [(2,), (), (0,)], ids=repr)
 @pytest.mark.parametrize("probe", SHELL_PROBES)
 def test_a_released_model_handle_answers_a_shell_as_its_elements_do(attr_kind, model, shape, probe):
     h = handle(attr_kind, model, shape)
     h._kind = attr_kind
-    live = _shell_answer(probe, h)
+    live = _probe_answer(probe, h, SHELL_PROBES)
     model.dispose()
-    got = _shell_answer(probe, h)
+    got = _probe_answer(probe, h, SHELL_PROBES)
     if not h.size:
         assert got == live
     elif probe == "dir":
