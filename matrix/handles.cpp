@@ -6,6 +6,9 @@
 #include "ndexpr.h"
 #include "tevano_c.h"
 
+#include <cstring>
+#include <initializer_list>
+
 namespace ndexpr {
 
 // ---- helpers ------------------------------------------------------------
@@ -22,6 +25,18 @@ bool same_name(PyObject *name, const tv::Name &key) {
 
 // Text of a name for a message: the str itself (as concatenation would use it).
 tv::Ref text_of(PyObject *name) { return PyUnicode_Check(name) ? tv::borrow(name) : tv::own(PyObject_Str(name)); }
+
+// Whether a solver could answer for the model: there is one, and it has not been
+// released (the pointer function refuses a released model's handle, or another object,
+// with an ordinary exception; anything else, KeyboardInterrupt or MemoryError, passes).
+bool model_answers(PyObject *cmodel) {
+    if (cmodel == Py_None) return false;
+    if (ndexpr::ptr.fn == nullptr) tv::raise(PyExc_RuntimeError, "the module is not set up");
+    if (ndexpr::ptr.fn(cmodel) != nullptr) return true;
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) throw tv::PyErrSet{};
+    PyErr_Clear();
+    return false;
+}
 
 // numpy.any(lhs <op> rhs), as a truth value.
 bool any_compare_object(PyObject *lhs, PyObject *rhs, int op) {
@@ -442,7 +457,9 @@ tv::Ref repr(const HandleTraits &t, PyObject *self) {
     tv::Ref cmodel = cmodel_of(self);
     if (!cmodel.is(Py_None)) {
         tv::Ref count;
-        if (t.count_method != nullptr) count = tv::call_method(self, *t.count_method);
+        // A released model has no count to give; its elements still tell by their indices
+        // which of them wait for an update or were removed, as an element's own text does.
+        if (t.count_method != nullptr && model_answers(cmodel.get())) count = tv::call_method(self, *t.count_method);
         tv::Ref idx = tv::call_method(self, n__idxarr);
         if (any_compare(idx.get(), -1, Py_EQ) || (count && any_compare_object(idx.get(), count.get(), Py_GT))) {
             update = " *awaiting model update*";
@@ -457,8 +474,9 @@ tv::Ref repr(const HandleTraits &t, PyObject *self) {
 tv::Ref dir(const HandleTraits &, PyObject *self) {
     tv::Ref cmodel = cmodel_of(self);
     tv::Ref solver_names;
-    // A handle without elements has no model whose attributes could be listed.
-    if (!cmodel.is(Py_None)) {
+    // A handle without elements, or of a released model, has no model whose attributes
+    // could be listed: it lists its members, as an element does.
+    if (model_answers(cmodel.get())) {
         tv::Ref kind = tv::getattr(self, n__typeenum);
         solver_names = tv::call(tv::global(n__attrlist), {cmodel, kind});
     }
@@ -513,23 +531,25 @@ namespace {
 // the boundaries of getAttr and of the getattr hook, which hand it on as it is.
 tv::Ref refused_probe() { return tv::Ref(); }
 
+// The display hooks that notebooks and interactive shells look for before they show a
+// value ("_repr_html_", "_ipython_display_" ...).
+bool is_display_hook(PyObject *name) {
+    if (!PyUnicode_Check(name)) return false;
+    for (const char *prefix : {"_repr_", "_ipython_"}) {
+        Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(prefix));
+        if (PyUnicode_GET_LENGTH(name) < n) continue;
+        Py_ssize_t i = 0;
+        while (i < n && PyUnicode_READ_CHAR(name, i) == static_cast<Py_UCS4>(prefix[i])) ++i;
+        if (i == n) return true;
+    }
+    return false;
+}
+
 bool is_dunder(PyObject *name) {
     if (!PyUnicode_Check(name)) return false;
     Py_ssize_t len = PyUnicode_GET_LENGTH(name);
     return tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, n___.get(), 0, len, -1))) &&
            tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, n___.get(), 0, len, 1)));
-}
-
-// Whether a solver could answer for the model: there is one, and it has not been
-// released (the pointer function refuses a released model's handle, or another object,
-// with an ordinary exception; anything else, KeyboardInterrupt or MemoryError, passes).
-bool model_answers(PyObject *cmodel) {
-    if (cmodel == Py_None) return false;
-    if (ndexpr::ptr.fn == nullptr) tv::raise(PyExc_RuntimeError, "the module is not set up");
-    if (ndexpr::ptr.fn(cmodel) != nullptr) return true;
-    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) throw tv::PyErrSet{};
-    PyErr_Clear();
-    return false;
 }
 
 }  // namespace
@@ -541,8 +561,11 @@ tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
     // solver attributes: where no solver can refuse them (no elements, or a released
     // model), they are refused here as on a single element, so that numpy, copy and
     // pickle go on to their other ways instead of an empty array or the release error.
+    // So are the display hooks of a released model, so that a shell shows the handle's
+    // text; a handle without elements keeps giving an empty array for them.
     bool probe = is_dunder(attrname);
-    if (probe && !model_answers(cmodel.get())) {
+    bool hook = !probe && !cmodel.is(Py_None) && is_display_hook(attrname);
+    if ((probe || hook) && !model_answers(cmodel.get())) {
         tv::Ref tname = tv::getattr(self, n__typename);
         tv::Ref msg =
             tv::own(PyUnicode_FromFormat("'tevanopy.%S' object has no attribute '%U'", tname.get(), attrname));

@@ -762,13 +762,13 @@ PROBES = {
 }
 
 
-def _probe_answer(probe, h):
+def _probe_answer(probe, h, probes=PROBES):
     try:
-        got = PROBES[probe](h)
+        got = probes[probe](h)
     except Exception as e:
         return type(e), str(e)
     if isinstance(got, np.ndarray):
-        return "array", got.dtype, got.shape, got.item() is h
+        return "array", got.dtype, got.shape, got.size == 1 and got.item() is h
     if type(got) is type(h):
         return "handle", vars(got) == vars(h)
     return got
@@ -803,6 +803,59 @@ def test_other_names_of_a_released_model_keep_the_release_error(attr_kind, model
     model.dispose()
     with pytest.raises(ValueError, match="^solver handle has been released$"):
         access(h, name)
+
+
+# What a shell or a notebook asks of a value before it shows it, and two names a user
+# may read.  A handle of a released model answers the first as its elements do (its
+# text, its members without the solver's attribute names, no display hooks) and keeps
+# the release error for the others; a handle without elements has no model, and answers
+# each as before.
+SHELL_PROBES = {
+    "dir": dir,
+    "repr": repr,
+    "str": str,
+    "hasattr _repr_html_": lambda h: hasattr(h, "_repr_html_"),
+    "hasattr _ipython_display_": lambda h: hasattr(h, "_ipython_display_"),
+    "hasattr _repr_markdown_": lambda h: hasattr(h, "_repr_markdown_"),
+    "getattr _repr_html_": lambda h: getattr(h, "_repr_html_"),
+    "getattr of an attribute": lambda h: getattr(h, h._kind.label),
+    "getattr of an unknown name": lambda h: getattr(h, "NoSuchAttr"),
+}
+
+
+@pytest.mark.parametrize("shape", [(2,), (), (0,)], ids=repr)
+@pytest.mark.parametrize("probe", SHELL_PROBES)
+def test_a_released_model_handle_answers_a_shell_as_its_elements_do(attr_kind, model, shape, probe):
+    h = handle(attr_kind, model, shape)
+    h._kind = attr_kind
+    live = _probe_answer(probe, h, SHELL_PROBES)
+    model.dispose()
+    got = _probe_answer(probe, h, SHELL_PROBES)
+    if not h.size:
+        assert got == live
+    elif probe == "dir":
+        assert got == sorted(set(dir(type(h))) | set(vars(h))) and not set(got) & ALL_ATTRS
+        assert attr_kind.attrs <= set(live) - set(got)
+    elif probe.startswith("getattr of"):
+        assert got == (ValueError, "solver handle has been released")
+    else:
+        assert got == live
+        if probe.startswith("hasattr"):
+            assert got is False
+        elif probe == "getattr _repr_html_":
+            assert got == (AttributeError, "'tevanopy." + attr_kind.name + "' object has no attribute '_repr_html_'")
+
+
+def test_a_released_model_handle_text_keeps_its_markers(kind, model):
+    h = handle(kind, model, (3,))
+    model.remove(h[0].item())
+    model.update()
+    pending = kind.make(model, 1)[0]  # awaits the update
+    h = cls_of(kind)(obj_array([h[0].item(), h[1].item(), pending], (3,)))
+    text = "<" + kind.name + " (3,) *awaiting model update* (some removed)>"
+    assert repr(h) == text
+    model.dispose()
+    assert repr(h) == str(h) == text
 
 
 # ---- attribute protocol: messages and order of checks -------------------------

@@ -10,6 +10,7 @@
  * numeric conversions, so an object array stores each as one object and
  * np.asarray(x, float) refuses instead of converting.
  */
+#include "buffers.h"
 #include "core.h"
 #include "tv/versions.h"
 
@@ -24,6 +25,9 @@
 namespace tvcore {
 
 namespace {
+
+using standin::Numbers;
+using standin::ObjectView;
 
 struct KindInfo {
     PyTypeObject *type;
@@ -271,87 +275,6 @@ PyObject *core_set_index(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
-/* The items of an object array (through its buffer, any strides, C order) or of a
- * sequence (through a private tuple).  Once open, reading them runs no Python code. */
-class ObjectView {
-public:
-    bool open(PyObject *elements) {
-        if (PyObject_CheckBuffer(elements) && PyObject_GetBuffer(elements, &view_, PyBUF_RECORDS_RO) == 0) {
-            bool objects = view_.format && std::strcmp(view_.format, "O") == 0 &&
-                           view_.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject *)) && view_.ndim >= 0 &&
-                           (view_.ndim == 0 || (view_.shape && view_.strides));
-            if (!objects) {
-                PyBuffer_Release(&view_);
-                PyErr_SetString(PyExc_TypeError, "expected an object array or a sequence of elements");
-                return false;
-            }
-            held_ = true;
-            for (int d = 0; d < view_.ndim; ++d) size_ *= view_.shape[d];
-            return true;
-        }
-        PyErr_Clear();
-        seq_ = Ref::steal(PySequence_Tuple(elements));
-        if (!seq_) return false;
-        size_ = PyTuple_GET_SIZE(seq_.get());
-        return true;
-    }
-    ~ObjectView() noexcept(false) {
-        if (held_) tv::release_buffer(view_);
-    }
-    Py_ssize_t size() const { return size_; }
-
-    /* The item at C-order position p, 0 <= p < size() (borrowed; may be NULL in an
-     * array that numpy has not filled). */
-    PyObject *at(Py_ssize_t p) const {
-        if (!held_) return PyTuple_GET_ITEM(seq_.get(), p);
-        const char *ptr = static_cast<const char *>(view_.buf);
-        for (int d = view_.ndim - 1; d >= 0; --d) {
-            ptr += (p % view_.shape[d]) * view_.strides[d];
-            p /= view_.shape[d];
-        }
-        return load(ptr);
-    }
-
-    /* Calls visit with every item in C order until it returns false. */
-    void each(const std::function<bool(PyObject *)> &visit) const {
-        if (!held_) {
-            for (Py_ssize_t i = 0; i < size_; ++i)
-                if (!visit(PyTuple_GET_ITEM(seq_.get(), i))) return;
-            return;
-        }
-        /* Odometer over the dimensions. */
-        const int nd = view_.ndim;
-        std::vector<Py_ssize_t> index(static_cast<size_t>(nd), 0);
-        const char *p = static_cast<const char *>(view_.buf);
-        for (Py_ssize_t k = 0; k < size_; ++k) {
-            if (!visit(load(p))) return;
-            for (int d = nd - 1; d >= 0; --d) {
-                if (++index[d] < view_.shape[d]) {
-                    p += view_.strides[d];
-                    break;
-                }
-                p -= view_.strides[d] * (view_.shape[d] - 1);
-                index[d] = 0;
-            }
-        }
-    }
-
-    ObjectView() = default;
-    ObjectView(const ObjectView &) = delete;
-    ObjectView &operator=(const ObjectView &) = delete;
-
-private:
-    static PyObject *load(const char *p) {
-        PyObject *o;
-        std::memcpy(&o, p, sizeof o);
-        return o;
-    }
-    Py_buffer view_{};
-    bool held_ = false;
-    Ref seq_;
-    Py_ssize_t size_ = 1;
-};
-
 /* The current index of an element of `cmodel`; false for anything else. */
 bool owned_index(PyObject *o, PyObject *cmodel, int32_t *index) {
     if (!o || !is_element(o) || E(o)->cmodel != cmodel) return false;
@@ -402,43 +325,17 @@ bool owned_at(const ObjectView &items, PyObject *cmodel, const int32_t *position
     return true;
 }
 
-/* A contiguous int32 array's values, held for the caller. */
-class Int32Values {
-public:
-    bool open(PyObject *array) {
-        if (PyObject_GetBuffer(array, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
-        held_ = true;
-        const char *f = view_.format ? view_.format : "B";
-        if (*f == '@' || *f == '=' || *f == '<') ++f;
-        if (view_.itemsize != 4 || (std::strcmp(f, "i") != 0 && std::strcmp(f, "l") != 0)) {
-            PyErr_SetString(PyExc_TypeError, "positions must be a contiguous int32 array");
-            return false;
-        }
-        return true;
-    }
-    ~Int32Values() noexcept(false) {
-        if (held_) tv::release_buffer(view_);
-    }
-    const int32_t *data() const { return static_cast<const int32_t *>(view_.buf); }
-    Py_ssize_t count() const { return view_.len / 4; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 PyObject *core_owned_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 2 && nargs != 3) {
         PyErr_SetString(PyExc_TypeError, "_owned_indices(elements, cmodel, positions=None) takes 2 or 3 arguments");
         return nullptr;
     }
     try {
-        Int32Values positions;
-        Ref out;
         bool at = nargs == 3 && args[2] != Py_None;
+        Numbers positions(at ? args[2] : Py_None, 'i', Numbers::any_count, "positions");
+        Ref out;
         if (at) {
             /* Written in place: a constraint matrix has terms by the million. */
-            if (!positions.open(args[2])) return nullptr;
             out = Ref::steal(PyBytes_FromStringAndSize(nullptr, positions.count() * 4));
             if (!out) return nullptr;
         }
@@ -447,7 +344,8 @@ PyObject *core_owned_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs
         bool owned = true;
         if (at) {
             int32_t *indices = reinterpret_cast<int32_t *>(PyBytes_AS_STRING(out.get()));
-            if (!owned_at(items, args[1], positions.data(), positions.count(), indices, &owned)) return nullptr;
+            const int32_t *wanted = static_cast<const int32_t *>(positions.data());
+            if (!owned_at(items, args[1], wanted, positions.count(), indices, &owned)) return nullptr;
             if (!owned) Py_RETURN_NONE;
             return out.release();
         }
@@ -462,6 +360,8 @@ PyObject *core_owned_indices(PyObject *, PyObject *const *args, Py_ssize_t nargs
         if (!owned) Py_RETURN_NONE;
         return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(indices.data()),
                                          static_cast<Py_ssize_t>(indices.size() * sizeof(int32_t)));
+    } catch (const tv::PyErrSet &) {
+        return nullptr;
     } catch (const std::bad_alloc &) {
         return PyErr_NoMemory();
     }

@@ -5,6 +5,7 @@
 // expressions, C functions from the capsule tables, from-imports), then binds its
 // low-level functions and finally the Model class of tevanopy._modelimpl.
 
+#include "buffers.h"
 #include "tevano_c.h"
 #include "tv.h"
 #include "tv/core.h"
@@ -15,6 +16,7 @@
 
 namespace {
 
+using standin::Numbers;
 using tv::Args;
 using tv::Ref;
 
@@ -53,46 +55,6 @@ const char *as_cstr(PyObject *o, std::string &storage) {
     storage = tv::library_utf8(o);
     return storage.c_str();
 }
-
-// A C-contiguous buffer of a given item format and length, or a scalar broadcast to
-// that length.
-class Numbers {
-public:
-    Numbers(PyObject *obj, char format, Py_ssize_t n, const char *what) {
-        if (obj == Py_None) return;
-        if (PyObject_CheckBuffer(obj)) {
-            if (PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) throw tv::PyErrSet{};
-            held_ = true;
-            const char *f = view_.format ? view_.format : "B";
-            if (*f == '@' || *f == '=' || *f == '<') ++f;
-            bool ok =
-                (format == 'd' && std::strcmp(f, "d") == 0 && view_.itemsize == 8) ||
-                (format == 'i' && (std::strcmp(f, "i") == 0 || std::strcmp(f, "l") == 0) && view_.itemsize == 4) ||
-                (format == 'q' && (std::strcmp(f, "q") == 0 || std::strcmp(f, "l") == 0) && view_.itemsize == 8);
-            if (!ok) tv::raise_format(PyExc_TypeError, "%s: unexpected buffer format '%s'", what, f);
-            if (view_.len / view_.itemsize != n) tv::raise_format(PyExc_ValueError, "%s: expected %zd values", what, n);
-            data_ = view_.buf;
-            return;
-        }
-        if (format != 'd') tv::raise_format(PyExc_TypeError, "%s: expected a buffer", what);
-        double v = PyFloat_AsDouble(obj);
-        if (v == -1.0 && PyErr_Occurred()) throw tv::PyErrSet{};
-        scalar_.assign(static_cast<size_t>(n), v);
-        data_ = scalar_.data();
-    }
-    ~Numbers() noexcept(false) {
-        if (held_) tv::release_buffer(view_);
-    }
-    Numbers(const Numbers &) = delete;
-    Numbers &operator=(const Numbers &) = delete;
-    const void *data() const { return data_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-    std::vector<double> scalar_;
-    const void *data_ = nullptr;
-};
 
 // Names: None, or a list of n str.
 class Names {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "buffers.h"
 #include "tv.h"
 
 namespace {
@@ -271,45 +272,6 @@ PyObject *py_bytestostring(PyObject *, PyObject *b) {
     return nullptr;
 }
 
-// Object-array buffer of an ndarray, released on scope exit.
-class ObjectView {
-public:
-    ObjectView() = default;
-    ObjectView(const ObjectView &) = delete;
-    ObjectView &operator=(const ObjectView &) = delete;
-    ~ObjectView() noexcept(false) {
-        if (held_) tv::release_buffer(view_);
-    }
-    // True when obj exported a strided buffer of object pointers.  Never leaves an
-    // exception set.
-    bool acquire(PyObject *obj) {
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) {
-            PyErr_Clear();
-            return false;
-        }
-        held_ = true;
-        if (view_.format == nullptr || std::strcmp(view_.format, "O") != 0 ||
-            view_.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject *)) || view_.ndim < 0) {
-            return false;
-        }
-        if (view_.ndim > 0 && (view_.shape == nullptr || view_.strides == nullptr)) {
-            return false;
-        }
-        return true;
-    }
-    const Py_buffer &view() const { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-inline PyObject *load_ref(const char *p) {
-    PyObject *o;
-    std::memcpy(&o, p, sizeof(o));
-    return o;
-}
-
 // Both arrays hold the same objects position by position: one pass over the elements in
 // C++, whatever the strides and memory order of either array.
 bool refs_match(PyObject *a, PyObject *b) {
@@ -320,12 +282,12 @@ bool refs_match(PyObject *a, PyObject *b) {
     if (!type_check(a, np->ndarray) || !type_check(b, np->ndarray)) {
         return false;
     }
-    ObjectView va, vb;
-    if (!va.acquire(a) || !vb.acquire(b)) {
+    standin::ObjectView va, vb;
+    if (!va.open_array(a) || !vb.open_array(b)) {
         return false;
     }
-    const Py_buffer &x = va.view();
-    const Py_buffer &y = vb.view();
+    const Py_buffer &x = va.buffer();
+    const Py_buffer &y = vb.buffer();
     const int ndim = x.ndim;
     if (y.ndim != ndim) {
         return false;
@@ -347,7 +309,7 @@ bool refs_match(PyObject *a, PyObject *b) {
     const char *px = static_cast<const char *>(x.buf);
     const char *py = static_cast<const char *>(y.buf);
     if (ndim == 0) {
-        return load_ref(px) == load_ref(py);
+        return standin::object_at(px) == standin::object_at(py);
     }
     // Odometer over the outer dimensions, tight loop over the last one.
     const int last = ndim - 1;
@@ -358,7 +320,7 @@ bool refs_match(PyObject *a, PyObject *b) {
         const char *qx = px;
         const char *qy = py;
         for (Py_ssize_t i = 0; i < n_inner; ++i, qx += sx, qy += sy) {
-            if (load_ref(qx) != load_ref(qy)) {
+            if (standin::object_at(qx) != standin::object_at(qy)) {
                 return false;
             }
         }

@@ -82,6 +82,32 @@ def _object_array(elements, shape):
     return np.fromiter(elements, dtype=object, count=len(elements)).reshape(shape)
 
 
+def _part_index_array(arr, what, np):
+    """A compact part's index array (row starts, or positions within its variables) as
+    it is: a one-dimensional integer array.  Anything else is refused rather than cast,
+    for a cast would read position 3.7 as 3, over another variable; positions are
+    narrowed to the library's int32 only once they are known to lie within the
+    variables."""
+    if type(arr) is not np.ndarray:
+        arr = np.asarray(arr)
+    if arr.ndim != 1 or arr.dtype.kind not in "iu":
+        raise ValueError(what + " must be a one-dimensional integer array")
+    return arr
+
+
+def _csr_part(A):
+    """The row starts, as the library's int64, and the positions, as they are, of a
+    part's CSR matrix.  The first and the last row start are checked to lie within the
+    positions before they are narrowed; a start between them that does not fit int64
+    reads as negative, which the library refuses as a decrease."""
+    np = _np()
+    beg = _part_index_array(A.indptr, "part row starts", np)
+    ind = _part_index_array(A.indices, "part indices", np)
+    if beg.size and not 0 <= beg.item(0) <= beg.item(-1) <= ind.size:
+        raise IndexError("part row start out of range")
+    return beg.astype(np.int64), ind
+
+
 def _shape_tuple(shape):
     if isinstance(shape, (tuple, list)):
         dims = tuple(operator.index(s) for s in shape)
@@ -113,26 +139,6 @@ def _element_names(name, shape):
         return [name]
     np = _np()
     return [name + "[" + ",".join(str(i) for i in idx) + "]" for idx in np.ndindex(*shape)]
-
-
-def _linexprs_of(mle):
-    """The scalar linear expressions of a linear matrix expression, in C order (the full
-    form's own objects, to be read only; new ones for the compact form)."""
-    np = _np()
-    if not mle._is_compact:
-        return mle._learr.ravel().tolist()
-    A, x, b = mle._extract_Axb()
-    consts = np.asarray(b, dtype=np.float64).ravel().tolist()
-    if A is None:
-        return [LinExpr(c) for c in consts]
-    A = A.tocsr()
-    xs = x._vararr.ravel().tolist()
-    out = []
-    indptr, indices, data = A.indptr.tolist(), A.indices.tolist(), A.data.tolist()
-    for r, c in enumerate(consts):
-        lo, hi = indptr[r], indptr[r + 1]
-        out.append(LinExpr(data[lo:hi], [xs[k] for k in indices[lo:hi]]) + c)
-    return out
 
 
 def _join_rows(first, second):
@@ -350,21 +356,28 @@ class Model:
         return idx
 
     def _term_columns(self, mvar, ind):
-        """The column map and terms of the library's call for terms `ind` (int32 positions
-        in `mvar`): no map, and the library indices of the variables the terms name.  A
-        term outside `mvar` (a damaged part) is the library's to refuse after the rest of
-        its arguments, as it did with a map of all of `mvar`: then the terms inside get an
-        entry each in a map of their own, and a term outside a position outside it."""
+        """The column map and terms of the library's call for terms `ind` (positions in
+        `mvar`, an integer array): no map, and the library indices of the variables the
+        terms name.  A term outside `mvar` (a damaged part) is the library's to refuse
+        after the rest of its arguments, as it did with a map of all of `mvar`: then the
+        terms inside get an entry each in a map of their own, and a term outside a
+        position outside it.  Positions wider than int32 are narrowed only once they are
+        known to lie within `mvar`: 2**32 + 3 would otherwise name position 3."""
         np = _np()
-        try:
-            return None, self._mvar_indices(mvar, ind)
-        except IndexError:
-            pass
+        narrow = ind.dtype.itemsize < 4 or (ind.dtype.itemsize == 4 and ind.dtype.kind == "i")
+        if narrow:
+            ind = np.ascontiguousarray(ind, dtype=np.int32)
+            try:
+                return None, self._mvar_indices(mvar, ind)
+            except IndexError:
+                pass
         n = np.size(mvar._vararr)
         inside = (ind >= 0) & (ind < n)
+        if not narrow and inside.all():
+            return None, self._mvar_indices(mvar, np.ascontiguousarray(ind, dtype=np.int32))
         terms = np.full(ind.shape, -1, dtype=np.int32)
         terms[inside] = np.arange(np.count_nonzero(inside), dtype=np.int32)
-        return self._mvar_indices(mvar, ind[inside]), terms
+        return self._mvar_indices(mvar, np.ascontiguousarray(ind[inside], dtype=np.int32)), terms
 
     # ---- constraints ------------------------------------------------------
 
@@ -493,8 +506,8 @@ class Model:
             return (np.zeros(consts.size + 1, dtype=np.int64), np.zeros(0, dtype=np.int32),
                     np.zeros(0, dtype=np.float64), consts)
         A = A.tocsr()
-        return (A.indptr.astype(np.int64), self._part_indices(x, A.indices),
-                np.ascontiguousarray(A.data, dtype=np.float64), consts)
+        beg, ind = _csr_part(A)
+        return beg, self._part_indices(x, ind), np.ascontiguousarray(A.data, dtype=np.float64), consts
 
     def _add_compact_qconstr(self, mqe, sense, rhs, name):
         """The constraint of a compact quadratic matrix expression (one element or none):
@@ -519,14 +532,13 @@ class Model:
 
     def _part_indices(self, mvar, positions):
         """Library indices of the variables of `mvar` at `positions` (a part's row or
-        column indices, checked to lie within `mvar`: numpy would wrap negative ones)."""
+        column indices, checked to lie within `mvar` before they are narrowed: numpy would
+        wrap negative ones)."""
         np = _np()
-        positions = np.asarray(positions)
-        if positions.ndim != 1 or positions.dtype.kind not in "iu":
-            raise ValueError("bilinear part indices must be a one-dimensional integer array")
+        positions = _part_index_array(positions, "part indices", np)
         n = mvar._vararr.size
         if positions.size and (positions.min() < 0 or positions.max() >= n):
-            raise IndexError("bilinear part index out of range")
+            raise IndexError("part index out of range")
         return self._mvar_indices(mvar, np.ascontiguousarray(positions, dtype=np.int32))
 
     def _single_linear_row(self, ndle):
@@ -542,9 +554,9 @@ class Model:
         if A is None:
             return np.zeros(0, dtype=np.int32), np.zeros(0, dtype=np.float64), const
         A = A.tocsr()
-        lo, hi = int(A.indptr[0]), int(A.indptr[1])
-        return (self._part_indices(x, A.indices[lo:hi]),
-                np.ascontiguousarray(A.data[lo:hi], dtype=np.float64), const)
+        beg, ind = _csr_part(A)
+        lo, hi = beg[:2].tolist()
+        return self._part_indices(x, ind[lo:hi]), np.ascontiguousarray(A.data[lo:hi], dtype=np.float64), const
 
     def _add_matrix_constr(self, rel, name):
         np = _np()
@@ -592,8 +604,7 @@ class Model:
                 val = np.zeros(0, dtype=np.float64)
             else:
                 A = A.tocsr()
-                beg = A.indptr.astype(np.int64)
-                ind = np.ascontiguousarray(A.indices, dtype=np.int32)
+                beg, ind = _csr_part(A)
                 val = np.ascontiguousarray(A.data, dtype=np.float64)
                 colmap, ind = self._term_columns(x, ind)
         else:

@@ -623,6 +623,123 @@ def test_a_part_index_outside_the_vector_is_refused_after_the_variables(model, c
     other.dispose()
 
 
+# Each road of a compact part to the library, as (expression over 40 variables, the
+# part's matrix whose index arrays a user may damage, the name of its positions array,
+# the refusal of a position outside the variables).  The first position names column 2.
+def _row(columns):
+    return sp.csr_matrix((np.arange(1.0, len(columns) + 1), ([0] * len(columns), columns)), shape=(1, 40))
+
+
+def _bilinear():
+    return sp.coo_matrix(([1.5, -2.0], ([2, 9], [5, 6])), shape=(40, 40))
+
+
+def _linear_road(columns):
+    def build(x):
+        e = _row(columns) @ x
+        return e, e._matmulparts[0][0], "indices"
+    return build
+
+
+def _bilinear_road(x):
+    q = x @ _bilinear() @ x
+    return q, q._quadparts[0][1], "row"
+
+
+def _compact_quadratic_linear_road(x):
+    q = x @ _bilinear() @ x + _row([2, 7, 9]) @ x
+    return q, q._ndle._matmulparts[0][0], "indices"
+
+
+def _full_quadratic_linear_road(x):
+    q = (x[:1] * x[1:2])._to_full() + _row([2, 7, 9]) @ x
+    assert not q._is_compact and q._ndle._is_compact
+    return q, q._ndle._matmulparts[0][0], "indices"
+
+
+PART_ROADS = {
+    "row of few entries": (_linear_road([2, 7, 9]), "column index out of range"),
+    "row of many entries": (_linear_road([2] + list(range(20, 35))), "column index out of range"),
+    "bilinear part": (_bilinear_road, "part index out of range"),
+    "linear part of a compact quadratic": (_compact_quadratic_linear_road, "part index out of range"),
+    "linear part of a full quadratic": (_full_quadratic_linear_road, "part index out of range"),
+}
+NOT_INTEGERS = "must be a one-dimensional integer array"
+# What a user may leave in a part's positions (the first one) or row starts (the last
+# one), and the refusal: None where the part names column 3 instead of 2, "range" for
+# the road's own refusal of a position outside the variables ("end": the first past
+# them, 40 but where the part spans the variables twice).  Narrowed to int32 or
+# truncated, each refused one would name column 3 or a row of other terms.
+PART_DAMAGE = {
+    "int64 3": ("positions", np.int64, 3, None),
+    "uint16 3": ("positions", np.uint16, 3, None),
+    "int64 past the end": ("positions", np.int64, "end", "range"),
+    "int64 2**32 + 3": ("positions", np.int64, 2**32 + 3, "range"),
+    "int64 -2**32 + 3": ("positions", np.int64, -2**32 + 3, "range"),
+    "uint64 2**32 + 3": ("positions", np.uint64, 2**32 + 3, "range"),
+    "float 3.7": ("positions", np.float64, 3.7, (ValueError, "part indices " + NOT_INTEGERS)),
+    "float 3.0": ("positions", np.float64, 3.0, (ValueError, "part indices " + NOT_INTEGERS)),
+    "row starts float": ("row starts", np.float64, None, (ValueError, "part row starts " + NOT_INTEGERS)),
+    "row starts 2**64 - 1": ("row starts", np.uint64, 2**64 - 1, (IndexError, "part row start out of range")),
+    "row starts 2**32 + 3": ("row starts", np.int64, 2**32 + 3, (IndexError, "part row start out of range")),
+}
+
+
+def _added_rows(model, handle):
+    if isinstance(handle, _ndexpr.MQConstr):
+        return [library_qrow(model, k) for k in handle._qconstrarr.flat]
+    return [library_row(model, k) for k in handle._constrarr.flat]
+
+
+def _rebind(matrix, name, arr):
+    """Binds a part's index array anew.  From scipy 1.13 the rows of a COO matrix are its
+    `coords[0]`, and assigning `row` casts to the stored dtype."""
+    if name == "row" and "coords" in vars(matrix):
+        matrix.coords = (arr,) + tuple(matrix.coords[1:])
+    else:
+        setattr(matrix, name, arr)
+
+
+# A bilinear part (COO) has no row starts.
+PART_CASES = [(road, damage) for road in PART_ROADS for damage in PART_DAMAGE
+              if road != "bilinear part" or PART_DAMAGE[damage][0] != "row starts"]
+
+
+@pytest.mark.parametrize("road, damage", PART_CASES, ids=["-".join(case) for case in PART_CASES])
+def test_a_damaged_part_index_array_is_refused_never_narrowed(model, road, damage):
+    build, out_of_range = PART_ROADS[road]
+    target, dtype, value, refusal = PART_DAMAGE[damage]
+    x = model.addMVar(40)
+    model.update()
+    # The same part with column 3 written into its own int32 positions: what a valid
+    # damage gives.
+    expected, matrix, positions = build(x)
+    getattr(matrix, positions)[0] = 3
+    expected = model.addConstr(_relation(expected, TVX.LESS_EQUAL, 1.0))
+    model.update()
+    counts = (model.getAttr("NumConstrs"), model.getAttr("NumQConstrs"))
+    expr, matrix, positions = build(x)
+    name = positions if target == "positions" else "indptr"
+    arr = getattr(matrix, name).astype(dtype)
+    if value == "end":
+        value = matrix.shape[name == "indices"]
+    if value is not None:
+        arr[0 if target == "positions" else -1] = value
+    _rebind(matrix, name, arr)
+    rel = _relation(expr, TVX.LESS_EQUAL, 1.0)  # held as given: no copy of the part on the way
+    if refusal is None:
+        handle = model.addConstr(rel)
+        model.update()
+        assert _added_rows(model, handle) == _added_rows(model, expected)
+        return
+    error, text = (IndexError, out_of_range) if refusal == "range" else refusal
+    with pytest.raises(error) as err:
+        model.addConstr(rel)
+    assert type(err.value) is error and str(err.value) == text
+    model.update()
+    assert (model.getAttr("NumConstrs"), model.getAttr("NumQConstrs")) == counts
+
+
 # ---- numbers the model reads ---------------------------------------------------------
 
 # Arrays numpy would read as numbers, "1e3" as 1000.0 and a date as its count of days.
