@@ -56,6 +56,53 @@ bool finds_own_method(PyObject *obj, const Name &name, Signature &body) {
     return check_status(PyDict_Contains(dict.get(), name.get())) == 0;
 }
 
+namespace {
+
+Name n___add__("__add__"), n___radd__("__radd__");
+
+// `other.<name>(self)` as the interpreter calls a special method: looked up on the type
+// alone and bound there; NotImplemented when no class along the MRO has one.
+Ref call_special(PyObject *other, const Name &name, PyObject *self) {
+    Ref method = borrow(lookup(Py_TYPE(other), name.get()));
+    if (!method) return borrow(Py_NotImplemented);
+    if (descrgetfunc bind = Py_TYPE(method.get())->tp_descr_get) {
+        Ref bound = own(bind(method.get(), other, reinterpret_cast<PyObject *>(Py_TYPE(other))));
+        return call(bound, {self});
+    }
+    return call(method, {self});
+}
+
+}  // namespace
+
+const BinaryOperator operator_add{&PyNumberMethods::nb_add, n___add__, n___radd__, "+", true, PyNumber_Add};
+
+namespace detail {
+
+// The interpreter's binary operator (binary_op1 in Objects/abstract.c, the same from 3.9
+// to 3.15) asks the left operand's slot, then the right one's where it is another; the
+// left slot of a class whose methods are members is the generic one over `__add__`, which
+// itself asks `other.__radd__` (from the type) where `other`'s class has that same slot.
+// So after `self`'s method declined: the reflected method where the two slots are the
+// same, else `other`'s slot.
+Ref operator_declined(PyObject *self, PyObject *other, const BinaryOperator &op, binaryfunc theirs) {
+    Ref result;
+    if (theirs != nullptr) {
+        if (theirs == number_slot(Py_TYPE(self), op.slot))
+            result = call_special(other, op.reflected, self);
+        else
+            result = own(theirs(self, other));
+        if (!result.is(Py_NotImplemented)) return result;
+    }
+    if (op.concatenates) {
+        PySequenceMethods *sequence = Py_TYPE(self)->tp_as_sequence;
+        if (sequence != nullptr && sequence->sq_concat != nullptr) return own(sequence->sq_concat(self, other));
+    }
+    raise_format(PyExc_TypeError, "unsupported operand type(s) for %.100s: '%.100s' and '%.100s'", op.symbol,
+                 Py_TYPE(self)->tp_name, Py_TYPE(other)->tp_name);
+}
+
+}  // namespace detail
+
 bool inherits(PyTypeObject *type, const Name &name, PyTypeObject *base) {
     PyObject *found = lookup(type, name.get());
     return found != nullptr && found == own_entry(base, name.get());

@@ -327,9 +327,9 @@ tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
 
 // `other + self` is `self + other`; an array's sum (numpy hands it over, element
 // arithmetic and all) takes the own __add__ straight, so that the interpreter counts no
-// C level for the step (__add__ answers an array, never NotImplemented).
+// C level for the step.
 tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) {
-    if (is_ndarray(a[0])) return tv::call_operator<mlinexpr_add>(self, a[0], n___add__, PyNumber_Add);
+    if (is_ndarray(a[0])) return tv::call_operator<mlinexpr_add>(self, a[0], tv::operator_add);
     return reflected_sum(self, a[0], nonlinear);
 }
 

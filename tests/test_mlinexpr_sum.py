@@ -1223,6 +1223,10 @@ class CalledThrough(MLinExpr):
         return MLinExpr._add_full_ndarray(self, other)
 
 
+# Named as the class it stands for, so that the interpreter's TypeError reads alike.
+CalledThrough.__name__ = "MLinExpr"
+
+
 class RaddRaises:
     def __radd__(self, other):
         raise ZeroDivisionError("an element's own error")
@@ -1260,3 +1264,62 @@ def test_an_array_sum_straight_through_own_members_equals_the_calls(fused, opera
     called = receiver.copy()
     called.__class__ = CalledThrough
     assert outcome(receiver) == outcome(called)
+
+
+class Reflected(np.ndarray):
+    """An array class whose own reflected sum is written in Python: `e + A` shares the
+    interpreter's slot of such methods with the expression.  It declines, or answers."""
+
+    answer = NotImplemented
+    calls = 0
+
+    def __radd__(self, other):
+        Reflected.calls += 1
+        return Reflected.answer
+
+
+# The replaced `_add_full_ndarray` of the table below: it declines every time, only the
+# first time, or never (then it is the class's own).
+STEP_ANSWERS = {
+    "declines": lambda calls: True,
+    "declines once": lambda calls: calls == 1,
+    "answers": lambda calls: False,
+}
+
+
+@pytest.mark.parametrize("answer", list(STEP_ANSWERS))
+@pytest.mark.parametrize("operand", ["float array", "reflected declines", "reflected answers"])
+@pytest.mark.parametrize("op", [lambda a, b: a + b, lambda a, b: b + a], ids=["e + A", "A + e"])
+def test_a_declining_step_is_asked_once_and_the_operator_goes_on(fused, monkeypatch, answer, operand, op):
+    # An array's sum takes the own __add__ straight; where the step it calls answers
+    # NotImplemented, the operator goes on as the interpreter's does (the array's slot or
+    # reflected method, then TypeError): what the chain through the interpreter gives,
+    # with every method asked as often.
+    own, asked = MLinExpr._add_full_ndarray, []
+
+    def step(self, other):
+        asked.append(1)
+        return NotImplemented if STEP_ANSWERS[answer](len(asked)) else own(self, other)
+
+    monkeypatch.setattr(MLinExpr, "_add_full_ndarray", step)
+    monkeypatch.setattr(Reflected, "answer", "reflected" if operand == "reflected answers" else NotImplemented)
+
+    def outcome(e):
+        asked.clear()
+        Reflected.calls = 0
+        A = np.array([[1.5, -0.0, 2.0]])
+        try:
+            result = op(e, A if operand == "float array" else A.view(Reflected))
+        except Exception as exc:  # noqa: BLE001 - both routes must fail alike
+            result = (type(exc), str(exc))
+        if isinstance(result, np.ndarray):  # numpy's sum of each number with the expression
+            result = [(type(r).__name__, cell_terms(r)) for r in result.flat]
+        elif isinstance(result, MLinExpr):
+            result = type(result).__name__, cell_terms(result)
+        return result, len(asked), Reflected.calls
+
+    called = fused["e"].copy()
+    called.__class__ = CalledThrough
+    mine, chain = outcome(fused["e"]), outcome(called)
+    assert mine == chain
+    assert mine[1] == 1

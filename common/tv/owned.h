@@ -92,17 +92,42 @@ template <MethodBody F> Ref call_member(PyObject *obj, const Name &name, std::in
     return run_member<F>(obj, stack, n, nullptr);
 }
 
-// `self <op> other` (`op` PyNumber_Add or the like, `name` its method, "__add__") where
-// the operator would call `self`'s own method over F first, `other` being of no subclass
-// of `self`'s class: that method as call_member calls it.  Where it answers
-// NotImplemented the operator runs after all, asking it again: only for operands it
-// never answers so.
-template <MethodBody F> Ref call_operator(PyObject *self, PyObject *other, const Name &name, binaryfunc op) {
+// A binary operator as the interpreter runs it (PyNumber_Add and the like): its slot of
+// the number protocol, its two methods, its symbol in the TypeError of an unsupported
+// pair, and whether the left operand's sequence concatenation comes last (`+` only).
+struct BinaryOperator {
+    binaryfunc PyNumberMethods::*slot;
+    const Name &method, &reflected;
+    const char *symbol;
+    bool concatenates;
+    binaryfunc run;  // the whole operator
+};
+extern const BinaryOperator operator_add;
+
+namespace detail {
+inline binaryfunc number_slot(PyTypeObject *type, binaryfunc PyNumberMethods::*slot) {
+    return type->tp_as_number != nullptr ? type->tp_as_number->*slot : nullptr;
+}
+// What the operator does once `self`'s own method answered NotImplemented; `theirs` is
+// `other`'s slot as the operator read it before that call (nullptr: none to ask).
+Ref operator_declined(PyObject *self, PyObject *other, const BinaryOperator &op, binaryfunc theirs);
+}  // namespace detail
+
+// `self <op> other` where the operator would call `self`'s own method over F first
+// (`other` being of no subclass of `self`'s class): that method as call_member calls it,
+// and where it answers NotImplemented, the rest of the operator as the interpreter runs
+// it, without asking the method again: `other`'s slot (its reflected method where its
+// class, like `self`'s, has the interpreter's generic slot over special methods), then
+// for `+` the sequence concatenation of `self`, then the interpreter's TypeError.  Not
+// for in-place operators, whose own slot the interpreter asks first.
+template <MethodBody F> Ref call_operator(PyObject *self, PyObject *other, const BinaryOperator &op) {
     PyTypeObject *type = Py_TYPE(self);
-    if ((Py_TYPE(other) != type && PyType_IsSubtype(Py_TYPE(other), type)) || !is_own_method(type, name, state_of<F>()))
-        return own(op(self, other));
+    if ((Py_TYPE(other) != type && PyType_IsSubtype(Py_TYPE(other), type)) ||
+        !is_own_method(type, op.method, state_of<F>()))
+        return own(op.run(self, other));
+    binaryfunc theirs = Py_TYPE(other) != type ? detail::number_slot(Py_TYPE(other), op.slot) : nullptr;
     Ref result = run_member<F>(self, &other, 1, nullptr);
-    if (result.is(Py_NotImplemented)) return own(op(self, other));
+    if (result.is(Py_NotImplemented)) return detail::operator_declined(self, other, op, theirs);
     return result;
 }
 
