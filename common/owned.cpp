@@ -176,6 +176,33 @@ void add_names_read(PyObject *code, PyObject *names) {
     }
 }
 
+// A name as recorded, and what is bound under it now (nullptr: nothing).  The record is
+// a tuple: (name,) for a name that was unbound, which must stay so; (name, object) for
+// an object that must stay bound; (name, function, code, defaults, keyword defaults)
+// for a Python function that must also keep its code and defaults.
+Ref recorded(PyObject *name, PyObject *bound) { return bound ? tuple({name, bound}) : tuple({name}); }
+
+bool as_recorded(PyObject *record, PyObject *now) noexcept {
+    switch (PyTuple_GET_SIZE(record)) {
+        case 1: return now == nullptr;
+        case 2: return now == PyTuple_GET_ITEM(record, 1);
+        default:
+            // The same object, hence a function: its fields read without a check.
+            return now == PyTuple_GET_ITEM(record, 1) && PyFunction_GetCode(now) == PyTuple_GET_ITEM(record, 2) &&
+                   or_none(PyFunction_GetDefaults(now)) == PyTuple_GET_ITEM(record, 3) &&
+                   or_none(PyFunction_GetKwDefaults(now)) == PyTuple_GET_ITEM(record, 4);
+    }
+}
+
+// Whether `found(name)` gives every name of a tuple of records as it was recorded.
+template <class Find> bool all_as_recorded(PyObject *records, Find &&found) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(records); ++i) {
+        PyObject *record = PyTuple_GET_ITEM(records, i);
+        if (!as_recorded(record, found(PyTuple_GET_ITEM(record, 0)))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool FunctionRecord::record_callees(PyObject *fn) {
@@ -195,14 +222,23 @@ bool FunctionRecord::record_callees(PyObject *fn) {
             check_status(PySet_Add(seen.get(), raw));
             PyObject *bound = PyDict_GetItemWithError(ns, raw);
             if (bound == nullptr && PyErr_Occurred()) throw PyErrSet{};
-            if (bound == nullptr || !PyCallable_Check(bound)) continue;
-            // Something callable of another module's (bound before the set-up): the route
-            // is not the module's own, and nothing is recorded.
-            if (!PyFunction_Check(bound) || PyFunction_GetGlobals(bound) != ns) return false;
-            Ref entry = tuple({name.get(), bound, PyFunction_GetCode(bound), or_none(PyFunction_GetDefaults(bound)),
+            Ref entry;
+            if (bound != nullptr && PyFunction_Check(bound)) {
+                // Python code of another module under a name the route calls: not the
+                // module's own route, and nothing is recorded.
+                if (PyFunction_GetGlobals(bound) != ns) return false;
+                entry = tuple({name.get(), bound, PyFunction_GetCode(bound), or_none(PyFunction_GetDefaults(bound)),
                                or_none(PyFunction_GetKwDefaults(bound))});
+                check_status(PyList_Append(functions.get(), bound));
+            } else if (bound == nullptr || PyCallable_Check(bound)) {
+                // Unbound (a builtin, or an attribute's name), or a callable of another
+                // kind (a built-in function, a class): a later binding changes the route.
+                entry = recorded(name.get(), bound);
+            } else {
+                // Data: the module's cache of a module, or a module object.
+                continue;
+            }
             check_status(PyList_Append(callees.get(), entry.get()));
-            check_status(PyList_Append(functions.get(), bound));
         }
         if (PyErr_Occurred()) throw PyErrSet{};
     }
@@ -225,48 +261,26 @@ PyObject *bound_in(PyObject *ns, PyObject *name) noexcept {
 
 bool FunctionRecord::callees_as_recorded() const noexcept {
     PyObject *ns = namespace_.get();
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(callees_.get()); ++i) {
-        PyObject *entry = PyTuple_GET_ITEM(callees_.get(), i);
-        PyObject *now = bound_in(ns, PyTuple_GET_ITEM(entry, 0));
-        // The same object, hence a function: its fields read without a check.
-        if (now != PyTuple_GET_ITEM(entry, 1) || PyFunction_GetCode(now) != PyTuple_GET_ITEM(entry, 2) ||
-            or_none(PyFunction_GetDefaults(now)) != PyTuple_GET_ITEM(entry, 3) ||
-            or_none(PyFunction_GetKwDefaults(now)) != PyTuple_GET_ITEM(entry, 4))
-            return false;
-    }
-    return true;
+    return all_as_recorded(callees_.get(), [ns](PyObject *name) { return bound_in(ns, name); });
 }
 
 void MemberSnapshot::record(PyObject *cls, std::initializer_list<const char *> names) {
     if (!PyType_Check(cls)) raise(PyExc_SystemError, "member snapshot of something that is not a class");
     Ref dict = type_dict(reinterpret_cast<PyTypeObject *>(cls));
     Ref pairs = own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Ref known = own(PyFrozenSet_New(nullptr));
     Py_ssize_t i = 0;
     for (const char *text : names) {
         Ref name = own(PyUnicode_InternFromString(text));
         PyObject *member = PyDict_GetItemWithError(dict.get(), name.get());
         if (member == nullptr && PyErr_Occurred()) throw PyErrSet{};
-        // An absent member must stay absent.
-        Ref pair = tuple({name, member ? member : Py_None});
-        PyTuple_SET_ITEM(pairs.get(), i++, pair.release());
+        PyTuple_SET_ITEM(pairs.get(), i++, recorded(name.get(), member).release());
+        check_status(PySet_Add(known.get(), name.get()));
     }
     cls_.set(borrow(cls));
     pairs_.set(std::move(pairs));
+    names_.set(std::move(known));
 }
-
-namespace {
-
-// Whether `found(name)` gives every recorded member as it was recorded.
-template <class Find> bool all_as_recorded(PyObject *pairs, Find &&found) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
-        PyObject *pair = PyTuple_GET_ITEM(pairs, i);
-        PyObject *now = found(PyTuple_GET_ITEM(pair, 0));
-        if ((now ? now : Py_None) != PyTuple_GET_ITEM(pair, 1)) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool MemberSnapshot::unchanged() const {
     if (!cls_ || !pairs_) return false;
@@ -277,6 +291,19 @@ bool MemberSnapshot::unchanged() const {
 bool MemberSnapshot::inherited_by(PyTypeObject *type) const {
     if (!cls_ || !pairs_) return false;
     return all_as_recorded(pairs_.get(), [&](PyObject *name) { return lookup(type, name); });
+}
+
+bool MemberSnapshot::unshadowed_on(PyObject *obj) const {
+    if (!names_) return false;
+    Ref dict = instance_dict(obj);
+    if (!PyDict_Check(dict.get())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
+        // An exact str hashes and compares without running code.
+        if (!PyUnicode_CheckExact(key) || check_status(PySet_Contains(names_.get(), key)) != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace tv

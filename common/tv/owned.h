@@ -154,12 +154,14 @@ inline bool is_function(PyObject *fn, Signature &body) { return is_function(fn, 
 //
 // What a Python function calls in turn is its own, unless it is recorded `with_callees`,
 // for a fast path that stands in for the function's whole route: then the record also
-// answers for the functions of its module that the route calls, every function of the
-// module bound under a name that its code (or the code of the functions and generators
-// it defines) reads, and those that their code reads in turn: each must still be bound
-// under that name, with the code and defaults it had.  Names bound to data (a cached
-// module, a module object) are not recorded; a name bound at set-up to any other
-// callable (a function of another module) records nothing at all.
+// answers for every name that its code (or the code of the functions and generators it
+// defines) reads, and that the code of the module's functions bound under those names
+// reads in turn: such a function must still be bound under that name, with the code and
+// defaults it had; a name bound to a callable of another kind (a built-in function, a
+// class) must still be bound to that object; a name unbound in the module (a builtin, or
+// an attribute's name) must still be unbound.  Names bound to data (a cached module, a
+// module object) are not recorded; a name bound at set-up to a Python function of
+// another module (one rebound before the set-up) records nothing at all.
 class FunctionRecord {
 public:
     void record(PyObject *fn, const char *module, bool with_callees = false);
@@ -173,8 +175,8 @@ private:
     // The recorded Python function and what it had; held, so that no other object
     // takes their addresses while the record lasts.
     Held function_, code_, defaults_, kwdefaults_;
-    // with_callees: the module's namespace and a tuple of (name, function, code,
-    // defaults, keyword defaults) of the functions the route calls.
+    // with_callees: the module's namespace and a tuple of the names the route reads, as
+    // recorded (owned.cpp).
     Held namespace_, callees_;
 };
 
@@ -187,11 +189,16 @@ public:
     // Whether `type` (the class or a subclass) finds every recorded member, along its MRO,
     // as it was recorded.
     bool inherited_by(PyTypeObject *type) const;
+    // Whether no attribute of `obj` itself (an entry of its own dictionary) shadows a
+    // recorded member: attribute lookup on it finds what its class has.  An entry under
+    // a key that is not an exact str counts as one (comparing it could run its code).
+    bool unshadowed_on(PyObject *obj) const;
     PyObject *cls() const noexcept { return cls_.get(); }
 
 private:
     Held cls_;
-    Held pairs_;  // tuple of (name, member or None)
+    Held pairs_;  // tuple of the members as recorded (owned.cpp)
+    Held names_;  // frozenset of their names
 };
 
 }  // namespace tv
