@@ -68,8 +68,10 @@ double times(double x, double f) {
     return x * factor;
 }
 
+// An operand of the class itself, on which the steps' attribute lookups find the class's
+// own members (no attribute of the instance shadows one).
 bool exact(PyObject *o, const tv::MemberSnapshot &steps) {
-    return reinterpret_cast<PyObject *>(Py_TYPE(o)) == steps.cls();
+    return reinterpret_cast<PyObject *>(Py_TYPE(o)) == steps.cls() && steps.unshadowed_on(o);
 }
 
 // A full MLinExpr of the module's own class: its element array.
@@ -106,16 +108,17 @@ bool toexpr_is_full(PyObject *mvar_vararr) {
 
 // A boolean, integer or floating array that float64 holds exactly (a wider float is
 // converted element by element by the steps), as float64: its negation for a
-// difference, as numpy's -1.0 * array gives it.  A numpy matrix counts as the plain
-// array it holds.  The steps negate an operand of another array class by its own
-// arithmetic, which may be Python code: those keep the steps.  An object array of
-// plain numbers (number_elements, ndwalks.h) adds as the float64 array of its numbers,
-// as numpy's object `+` hands each to the core, which reads it as that float64: only
-// where numpy would lay its result out in C order (C-contiguous operands, see
-// run_pass), and not negated (the steps negate it by object arithmetic).
+// difference, as numpy's -1.0 * array gives it.  Only numpy's own array class, and its
+// matrix class, which the sums read as the plain array it holds: numpy evaluates the
+// steps' arithmetic with any other array class by that class's rules (a masked array's
+// mask, its own ufunc handling or operators, which may be Python code), so those keep
+// the steps.  An object array of plain numbers (number_elements, ndwalks.h) adds as the
+// float64 array of its numbers, as numpy's object `+` hands each to the core, which
+// reads it as that float64: only where numpy would lay its result out in C order
+// (C-contiguous operands, see run_pass), and not negated (the steps negate it by object
+// arithmetic).
 bool numbers(PyObject *o, double sign, Operand &out) {
-    if (!PyArray_Check(o)) return false;
-    if (sign < 0 && !PyArray_CheckExact(o) && !tv::isinstance(o, np_matrix.get())) return false;
+    if (!PyArray_CheckExact(o) && reinterpret_cast<PyObject *>(Py_TYPE(o)) != np_matrix.get()) return false;
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
     char kind = PyArray_DESCR(a)->kind;
     if (kind == 'O') {
@@ -527,7 +530,7 @@ tv::Ref fused_full_sum(PyObject *learr, PyObject *operand) {
     l.kind = Kind::Cells;
     l.array = tv::borrow(learr);
     if (!numbers(operand, 1.0, r)) {
-        if (!is_object_array(operand)) return tv::Ref();
+        if (!PyArray_CheckExact(operand) || !is_object_array(operand)) return tv::Ref();
         r = Operand();
         r.kind = Kind::Cells;
         r.array = tv::borrow(operand);

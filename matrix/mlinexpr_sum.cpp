@@ -268,7 +268,8 @@ tv::Ref full_sum(PyObject *learr, PyObject *operand) {
     if (tv::Ref fused = fused_full_sum(learr, operand)) return fused;
     // A numpy matrix operand adds as the plain array it holds: its own arithmetic
     // would make the element array a matrix (and refuses more than two dimensions).
-    tv::Ref plain = plain_array(tv::borrow(operand));
+    // Every other array class adds by its own rules.
+    tv::Ref plain = matrix_as_array(tv::borrow(operand));
     tv::Ref sum;
     {
         NumpyOperands ops({learr, plain.get()}, NumpyOperands::Use::Elementwise);
