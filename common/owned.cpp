@@ -13,14 +13,19 @@ namespace tv {
 
 namespace {
 
+// The entry under `name` in a namespace (borrowed), or nullptr.
+PyObject *entry_in(PyObject *dict, PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(dict, name);
+    if (v == nullptr && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
 // The entry under `name` in one class's own namespace (borrowed), or nullptr.  The
 // namespace outlives the reference dropped here: a class keeps its own, and the
 // interpreter those of the built-in types.
 PyObject *own_entry(PyTypeObject *type, PyObject *name) {
     Ref dict = type_dict(type);
-    PyObject *v = PyDict_GetItemWithError(dict.get(), name);
-    if (v == nullptr && PyErr_Occurred()) throw PyErrSet{};
-    return v;
+    return entry_in(dict.get(), name);
 }
 
 }  // namespace
@@ -51,9 +56,15 @@ Name n___getattribute__("__getattribute__");
 
 bool finds_own_method(PyObject *obj, const Name &name, Signature &body) {
     PyTypeObject *type = Py_TYPE(obj);
-    if (!inherits(type, n___getattribute__, &PyBaseObject_Type) || !is_own_method(type, name, body)) return false;
+    return inherits(type, n___getattribute__, &PyBaseObject_Type) && is_own_method(type, name, body) &&
+           !shadows(obj, {&name});
+}
+
+bool shadows(PyObject *obj, std::initializer_list<const Name *> names) {
     Ref dict = instance_dict(obj);
-    return check_status(PyDict_Contains(dict.get(), name.get())) == 0;
+    for (const Name *name : names)
+        if (check_status(PyDict_Contains(dict.get(), name->get())) != 0) return true;
+    return false;
 }
 
 namespace {
@@ -126,7 +137,7 @@ bool is_function(PyObject *fn, const PyMethodDef *def) {
 
 void FunctionRecord::record(PyObject *fn, const char *module, bool with_callees) {
     def_ = nullptr;
-    for (Held *h : {&function_, &code_, &defaults_, &kwdefaults_, &namespace_, &callees_}) h->reset();
+    for (Held *h : {&function_, &code_, &defaults_, &kwdefaults_, &namespace_, &callees_, &callee_code_}) h->reset();
     if (fn != nullptr && PyFunction_Check(fn)) {
         PyObject *owner = PyFunction_GetModule(fn);
         if (owner == nullptr || !PyUnicode_Check(owner) || PyUnicode_CompareWithASCIIString(owner, module) != 0) return;
@@ -176,29 +187,25 @@ void add_names_read(PyObject *code, PyObject *names) {
     }
 }
 
-// A name as recorded, and what is bound under it now (nullptr: nothing).  The record is
-// a tuple: (name,) for a name that was unbound, which must stay so; (name, object) for
-// an object that must stay bound; (name, function, code, defaults, keyword defaults)
-// for a Python function that must also keep its code and defaults.
-Ref recorded(PyObject *name, PyObject *bound) { return bound ? tuple({name, bound}) : tuple({name}); }
+// What a record holds for a name that was unbound: an object of its own, which nothing
+// binds under a name.  Made by the first record, before any record is compared, and kept
+// for the life of the process.
+PyObject *unbound_marker = nullptr;
 
-bool as_recorded(PyObject *record, PyObject *now) noexcept {
-    switch (PyTuple_GET_SIZE(record)) {
-        case 1: return now == nullptr;
-        case 2: return now == PyTuple_GET_ITEM(record, 1);
-        default:
-            // The same object, hence a function: its fields read without a check.
-            return now == PyTuple_GET_ITEM(record, 1) && PyFunction_GetCode(now) == PyTuple_GET_ITEM(record, 2) &&
-                   or_none(PyFunction_GetDefaults(now)) == PyTuple_GET_ITEM(record, 3) &&
-                   or_none(PyFunction_GetKwDefaults(now)) == PyTuple_GET_ITEM(record, 4);
-    }
+// A name as recorded: the pair (name, what was bound under it, or the marker).
+Ref recorded(PyObject *name, PyObject *bound) {
+    if (unbound_marker == nullptr)
+        unbound_marker = check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    return tuple({name, bound != nullptr ? bound : unbound_marker});
 }
 
-// Whether `found(name)` gives every name of a tuple of records as it was recorded.
+// Whether `found(name)` (nullptr: unbound) gives every name of a tuple of records as it
+// was recorded.
 template <class Find> bool all_as_recorded(PyObject *records, Find &&found) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(records); ++i) {
         PyObject *record = PyTuple_GET_ITEM(records, i);
-        if (!as_recorded(record, found(PyTuple_GET_ITEM(record, 0)))) return false;
+        PyObject *now = found(PyTuple_GET_ITEM(record, 0));
+        if ((now != nullptr ? now : unbound_marker) != PyTuple_GET_ITEM(record, 1)) return false;
     }
     return true;
 }
@@ -207,7 +214,7 @@ template <class Find> bool all_as_recorded(PyObject *records, Find &&found) {
 
 bool FunctionRecord::record_callees(PyObject *fn) {
     PyObject *ns = PyFunction_GetGlobals(fn);
-    Ref callees = own(PyList_New(0));
+    Ref callees = own(PyList_New(0)), code = own(PyList_New(0));
     Ref seen = own(PySet_New(nullptr));
     // The module's functions whose code is read, `fn` first; the list grows as they are.
     Ref functions = own(PyList_New(0));
@@ -222,28 +229,29 @@ bool FunctionRecord::record_callees(PyObject *fn) {
             check_status(PySet_Add(seen.get(), raw));
             PyObject *bound = PyDict_GetItemWithError(ns, raw);
             if (bound == nullptr && PyErr_Occurred()) throw PyErrSet{};
-            Ref entry;
             if (bound != nullptr && PyFunction_Check(bound)) {
                 // Python code of another module under a name the route calls: not the
                 // module's own route, and nothing is recorded.
                 if (PyFunction_GetGlobals(bound) != ns) return false;
-                entry = tuple({name.get(), bound, PyFunction_GetCode(bound), or_none(PyFunction_GetDefaults(bound)),
-                               or_none(PyFunction_GetKwDefaults(bound))});
+                Ref fields = tuple({bound, PyFunction_GetCode(bound), or_none(PyFunction_GetDefaults(bound)),
+                                    or_none(PyFunction_GetKwDefaults(bound))});
+                check_status(PyList_Append(code.get(), fields.get()));
                 check_status(PyList_Append(functions.get(), bound));
-            } else if (bound == nullptr || PyCallable_Check(bound)) {
-                // Unbound (a builtin, or an attribute's name), or a callable of another
-                // kind (a built-in function, a class): a later binding changes the route.
-                entry = recorded(name.get(), bound);
-            } else {
+            } else if (bound != nullptr && !PyCallable_Check(bound)) {
                 // Data: the module's cache of a module, or a module object.
                 continue;
             }
+            // A function of the module, a callable of another kind (a built-in function, a
+            // class), or nothing (a builtin, an attribute's name): a later binding changes
+            // the route.
+            Ref entry = recorded(name.get(), bound);
             check_status(PyList_Append(callees.get(), entry.get()));
         }
         if (PyErr_Occurred()) throw PyErrSet{};
     }
     namespace_.set(borrow(ns));
     callees_.set(own(PyList_AsTuple(callees.get())));
+    callee_code_.set(own(PyList_AsTuple(code.get())));
     return true;
 }
 
@@ -261,49 +269,43 @@ PyObject *bound_in(PyObject *ns, PyObject *name) noexcept {
 
 bool FunctionRecord::callees_as_recorded() const noexcept {
     PyObject *ns = namespace_.get();
-    return all_as_recorded(callees_.get(), [ns](PyObject *name) { return bound_in(ns, name); });
+    if (!all_as_recorded(callees_.get(), [ns](PyObject *name) { return bound_in(ns, name); })) return false;
+    // Each function is still bound, hence held by the namespace: its fields read without
+    // a check.
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(callee_code_.get()); ++i) {
+        PyObject *fields = PyTuple_GET_ITEM(callee_code_.get(), i), *fn = PyTuple_GET_ITEM(fields, 0);
+        if (PyFunction_GetCode(fn) != PyTuple_GET_ITEM(fields, 1) ||
+            or_none(PyFunction_GetDefaults(fn)) != PyTuple_GET_ITEM(fields, 2) ||
+            or_none(PyFunction_GetKwDefaults(fn)) != PyTuple_GET_ITEM(fields, 3))
+            return false;
+    }
+    return true;
 }
 
 void MemberSnapshot::record(PyObject *cls, std::initializer_list<const char *> names) {
     if (!PyType_Check(cls)) raise(PyExc_SystemError, "member snapshot of something that is not a class");
     Ref dict = type_dict(reinterpret_cast<PyTypeObject *>(cls));
     Ref pairs = own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Ref known = own(PyFrozenSet_New(nullptr));
     Py_ssize_t i = 0;
     for (const char *text : names) {
         Ref name = own(PyUnicode_InternFromString(text));
-        PyObject *member = PyDict_GetItemWithError(dict.get(), name.get());
-        if (member == nullptr && PyErr_Occurred()) throw PyErrSet{};
+        PyObject *member = entry_in(dict.get(), name.get());
         PyTuple_SET_ITEM(pairs.get(), i++, recorded(name.get(), member).release());
-        check_status(PySet_Add(known.get(), name.get()));
     }
     cls_.set(borrow(cls));
     pairs_.set(std::move(pairs));
-    names_.set(std::move(known));
 }
 
 bool MemberSnapshot::unchanged() const {
     if (!cls_ || !pairs_) return false;
-    auto *cls = reinterpret_cast<PyTypeObject *>(cls_.get());
-    return all_as_recorded(pairs_.get(), [&](PyObject *name) { return own_entry(cls, name); });
+    // The namespace taken once: the lookups run no code that could replace it.
+    Ref dict = type_dict(reinterpret_cast<PyTypeObject *>(cls_.get()));
+    return all_as_recorded(pairs_.get(), [&](PyObject *name) { return entry_in(dict.get(), name); });
 }
 
 bool MemberSnapshot::inherited_by(PyTypeObject *type) const {
     if (!cls_ || !pairs_) return false;
     return all_as_recorded(pairs_.get(), [&](PyObject *name) { return lookup(type, name); });
-}
-
-bool MemberSnapshot::unshadowed_on(PyObject *obj) const {
-    if (!names_) return false;
-    Ref dict = instance_dict(obj);
-    if (!PyDict_Check(dict.get())) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
-        // An exact str hashes and compares without running code.
-        if (!PyUnicode_CheckExact(key) || check_status(PySet_Contains(names_.get(), key)) != 0) return false;
-    }
-    return true;
 }
 
 }  // namespace tv

@@ -1443,41 +1443,34 @@ def test_one_pass_sums_read_only_numpys_own_arrays_as_numbers(fused, array, rece
     assert mine == steps
 
 
-# The operations of the one pass with an instance attribute that shadows a step the
-# literal route looks up on that operand (A a float array).
-SHADOWED_OPERATIONS = {
-    "e + A": lambda o: o["e"] + o["A"], "A + e": lambda o: o["A"] + o["e"], "e - A": lambda o: o["e"] - o["A"],
-    "A - e": lambda o: o["A"] - o["e"], "e + 2.5": lambda o: o["e"] + 2.5, "e * 2.5": lambda o: o["e"] * 2.5,
-    "2.5 * e": lambda o: 2.5 * o["e"], "e + f": lambda o: o["e"] + o["f"], "e + y": lambda o: o["e"] + o["y"],
-    "e - f": lambda o: o["e"] - o["f"], "e - y": lambda o: o["e"] - o["y"], "x + A": lambda o: o["x"] + o["A"],
-    "x - A": lambda o: o["x"] - o["A"], "x * 2.5": lambda o: o["x"] * 2.5,
-    "x + y": lambda o: o["x"] + o["y"], "x - y": lambda o: o["x"] - o["y"], "x - f": lambda o: o["x"] - o["f"],
-}
-SHADOWED_STEPS = [
-    ("e + A", "e", "_add_full_ndarray"), ("A + e", "e", "_add_full_ndarray"), ("e - A", "e", "_add_full_ndarray"),
-    ("e - A", "e", "_convert_to_full"), ("A - e", "e", "copy"), ("A - e", "e", "_copy_full"),
-    ("e + 2.5", "e", "copy"), ("e * 2.5", "e", "_copy_full"), ("2.5 * e", "e", "copy"),
-    ("e + f", "e", "_add_full_mlinexpr"), ("e + y", "e", "_add_full_mlinexpr"), ("e - f", "f", "copy"),
-    ("e - f", "f", "_copy_full"), ("e - y", "y", "_toexpr"), ("x + A", "x", "_toexpr"), ("x - A", "x", "_toexpr"),
-    ("x * 2.5", "x", "_toexpr"), ("x + y", "x", "_toexpr"), ("x - y", "y", "_toexpr"), ("x - f", "f", "copy"),
-]
+# Every member that the literal steps could look up on an operand itself, where an
+# instance attribute of that name comes first (the special methods the interpreter looks
+# up on the class, and properties, cannot be shadowed so).
+SHADOWABLE = sorted(((cls, name) for cls, names in LITERAL_STEPS.items() for name in names
+                     if not name.startswith("__") and not isinstance(vars(cls)[name], property)),
+                    key=lambda shadowable: (shadowable[0].__name__, shadowable[1]))
 
 
-@pytest.mark.parametrize("operation, target, name", SHADOWED_STEPS, ids=[" ".join(c) for c in SHADOWED_STEPS])
-def test_an_instance_attribute_that_shadows_a_step_takes_the_steps(fused, operation, target, name):
-    # The same operand of a subclass always takes the literal steps, which find the
-    # instance attribute: both call it as often, with the same result.
-    def outcome(make):
-        operands = dict(fused, A=np.ones((2, 3)))
-        shadowing = operands[target] = make(operands[target].copy())
-        member, calls = getattr(type(shadowing), name), []
+def test_an_instance_attribute_that_shadows_a_step_takes_the_steps(fused):
+    # On every operand of every one-pass operation, an instance attribute shadowing a
+    # member is called as often as when the same operands, of subclasses, take the
+    # literal steps, and the result is theirs.
+    def outcome(operation, cls, name, convert):
+        operands, calls = {}, []
+        for key, obj in fused.items():
+            operands[key] = made = convert(obj.copy())
+            if isinstance(made, cls):
+                member = getattr(made, name)
+                made.__dict__[name] = lambda *a, key=key, member=member, **k: calls.append(key) or member(*a, **k)
+        return _terms_of(operation(operands)), calls
 
-        def shadow(*args, **kwargs):
-            calls.append(name)
-            return member.__get__(shadowing, type(shadowing))(*args, **kwargs)
-
-        shadowing.__dict__[name] = shadow
-        return _terms_of(SHADOWED_OPERATIONS[operation](operands)), calls
-
-    mine, literal = outcome(lambda o: o), outcome(_literal)
-    assert mine == literal and literal[1]
+    reflected_sums = [lambda o, left=left, right=right: RIGHT[right](o) + o[left]
+                      for left in ("x", "e", "f") for right in RIGHT]
+    called = set()
+    for cls, name in SHADOWABLE:
+        for operation in ONE_PASS_OPERATIONS + reflected_sums:
+            mine, literal = outcome(operation, cls, name, lambda o: o), outcome(operation, cls, name, _literal)
+            assert mine == literal, (cls.__name__, name, operation.__defaults__[:2])
+            called.update((cls, name) for _ in literal[1])
+    assert called == {(MLinExpr, "_add_full_ndarray"), (MLinExpr, "_add_full_mlinexpr"), (MLinExpr, "_convert_to_full"),
+                      (MLinExpr, "copy"), (MLinExpr, "_copy_full"), (MVar, "_toexpr")}

@@ -15,6 +15,7 @@
 //                      descriptor over the given body;
 //   finds_own_method   the attribute lookup `obj.name` finds that descriptor (no
 //                      attribute hook or instance attribute comes first);
+//   shadows            an instance attribute comes before its class's member;
 //   inherits           a member (a slot such as `__getattribute__`) is the one a
 //                      base class defines, not overridden anywhere below it;
 //   lookup             the member attribute lookup would find, or none;
@@ -75,6 +76,10 @@ bool is_own_method(PyTypeObject *type, const Name &name, Signature &body);
 // Whether `obj.name` finds it: the type's is, the type looks attributes up with
 // object's own __getattribute__, and the instance has no attribute of that name.
 bool finds_own_method(PyObject *obj, const Name &name, Signature &body);
+
+// Whether `obj` itself has an attribute (an entry of its own dictionary) under one of
+// `names`, which attribute lookup finds before its class's member of that name.
+bool shadows(PyObject *obj, std::initializer_list<const Name *> names);
 
 // `obj.name(*args)` where the lookup finds this module's own method over F: its body,
 // bound and nested as the call would bind and nest it, without the interpreter's call
@@ -175,9 +180,10 @@ private:
     // The recorded Python function and what it had; held, so that no other object
     // takes their addresses while the record lasts.
     Held function_, code_, defaults_, kwdefaults_;
-    // with_callees: the module's namespace and a tuple of the names the route reads, as
-    // recorded (owned.cpp).
-    Held namespace_, callees_;
+    // with_callees: the module's namespace, a tuple of the names the route reads as
+    // recorded (owned.cpp), and one of (function, code, defaults, keyword defaults) of
+    // the module's functions among them.
+    Held namespace_, callees_, callee_code_;
 };
 
 // The members `names` of a class as they stand when recorded (absent ones as absent);
@@ -189,16 +195,11 @@ public:
     // Whether `type` (the class or a subclass) finds every recorded member, along its MRO,
     // as it was recorded.
     bool inherited_by(PyTypeObject *type) const;
-    // Whether no attribute of `obj` itself (an entry of its own dictionary) shadows a
-    // recorded member: attribute lookup on it finds what its class has.  An entry under
-    // a key that is not an exact str counts as one (comparing it could run its code).
-    bool unshadowed_on(PyObject *obj) const;
     PyObject *cls() const noexcept { return cls_.get(); }
 
 private:
     Held cls_;
     Held pairs_;  // tuple of the members as recorded (owned.cpp)
-    Held names_;  // frozenset of their names
 };
 
 }  // namespace tv
