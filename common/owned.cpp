@@ -216,6 +216,7 @@ bool FunctionRecord::record_callees(PyObject *fn) {
     PyObject *ns = PyFunction_GetGlobals(fn);
     Ref callees = own(PyList_New(0)), code = own(PyList_New(0));
     Ref seen = own(PySet_New(nullptr));
+    Ref builtins = borrow(PyEval_GetBuiltins());
     // The module's functions whose code is read, `fn` first; the list grows as they are.
     Ref functions = own(PyList_New(0));
     check_status(PyList_Append(functions.get(), fn));
@@ -237,13 +238,15 @@ bool FunctionRecord::record_callees(PyObject *fn) {
                                     or_none(PyFunction_GetKwDefaults(bound))});
                 check_status(PyList_Append(code.get(), fields.get()));
                 check_status(PyList_Append(functions.get(), bound));
-            } else if (bound != nullptr && !PyCallable_Check(bound)) {
-                // Data: the module's cache of a module, or a module object.
+            } else if (bound != nullptr ? !PyCallable_Check(bound)
+                                        : check_status(PyDict_Contains(builtins.get(), raw)) == 0) {
+                // Data (the module's cache of a module, a module object), or a name that
+                // neither the module nor the builtins bind: an attribute's (a global read
+                // of it would fail in the route itself).
                 continue;
             }
             // A function of the module, a callable of another kind (a built-in function, a
-            // class), or nothing (a builtin, an attribute's name): a later binding changes
-            // the route.
+            // class), or a builtin: a later binding in the module changes the route.
             Ref entry = recorded(name.get(), bound);
             check_status(PyList_Append(callees.get(), entry.get()));
         }

@@ -163,10 +163,11 @@ inline bool is_function(PyObject *fn, Signature &body) { return is_function(fn, 
 // defines) reads, and that the code of the module's functions bound under those names
 // reads in turn: such a function must still be bound under that name, with the code and
 // defaults it had; a name bound to a callable of another kind (a built-in function, a
-// class) must still be bound to that object; a name unbound in the module (a builtin, or
-// an attribute's name) must still be unbound.  Names bound to data (a cached module, a
-// module object) are not recorded; a name bound at set-up to a Python function of
-// another module (one rebound before the set-up) records nothing at all.
+// class) must still be bound to that object; a builtin's name unbound in the module must
+// still be unbound there.  Names bound to data (a cached module, a module object) and
+// names bound nowhere (an attribute's) are not recorded; a name bound at set-up to a
+// Python function of another module (one rebound before the set-up) records nothing at
+// all.
 class FunctionRecord {
 public:
     void record(PyObject *fn, const char *module, bool with_callees = false);
