@@ -13,14 +13,19 @@ namespace tv {
 
 namespace {
 
+// The entry under `name` in a namespace (borrowed), or nullptr.
+PyObject *entry_in(PyObject *dict, PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(dict, name);
+    if (v == nullptr && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+}
+
 // The entry under `name` in one class's own namespace (borrowed), or nullptr.  The
 // namespace outlives the reference dropped here: a class keeps its own, and the
 // interpreter those of the built-in types.
 PyObject *own_entry(PyTypeObject *type, PyObject *name) {
     Ref dict = type_dict(type);
-    PyObject *v = PyDict_GetItemWithError(dict.get(), name);
-    if (v == nullptr && PyErr_Occurred()) throw PyErrSet{};
-    return v;
+    return entry_in(dict.get(), name);
 }
 
 }  // namespace
@@ -51,10 +56,63 @@ Name n___getattribute__("__getattribute__");
 
 bool finds_own_method(PyObject *obj, const Name &name, Signature &body) {
     PyTypeObject *type = Py_TYPE(obj);
-    if (!inherits(type, n___getattribute__, &PyBaseObject_Type) || !is_own_method(type, name, body)) return false;
-    Ref dict = instance_dict(obj);
-    return check_status(PyDict_Contains(dict.get(), name.get())) == 0;
+    return inherits(type, n___getattribute__, &PyBaseObject_Type) && is_own_method(type, name, body) &&
+           !shadows(obj, {&name});
 }
+
+bool shadows(PyObject *obj, std::initializer_list<const Name *> names) {
+    Ref dict = instance_dict(obj);
+    for (const Name *name : names)
+        if (check_status(PyDict_Contains(dict.get(), name->get())) != 0) return true;
+    return false;
+}
+
+namespace {
+
+Name n___add__("__add__"), n___radd__("__radd__");
+
+// `other.<name>(self)` as the interpreter calls a special method: looked up on the type
+// alone and bound there; NotImplemented when no class along the MRO has one.
+Ref call_special(PyObject *other, const Name &name, PyObject *self) {
+    Ref method = borrow(lookup(Py_TYPE(other), name.get()));
+    if (!method) return borrow(Py_NotImplemented);
+    if (descrgetfunc bind = Py_TYPE(method.get())->tp_descr_get) {
+        Ref bound = own(bind(method.get(), other, reinterpret_cast<PyObject *>(Py_TYPE(other))));
+        return call(bound, {self});
+    }
+    return call(method, {self});
+}
+
+}  // namespace
+
+const BinaryOperator operator_add{&PyNumberMethods::nb_add, n___add__, n___radd__, "+", true, PyNumber_Add};
+
+namespace detail {
+
+// The interpreter's binary operator (binary_op1 in Objects/abstract.c, the same from 3.9
+// to 3.15) asks the left operand's slot, then the right one's where it is another; the
+// left slot of a class whose methods are members is the generic one over `__add__`, which
+// itself asks `other.__radd__` (from the type) where `other`'s class has that same slot.
+// So after `self`'s method declined: the reflected method where the two slots are the
+// same, else `other`'s slot.
+Ref operator_declined(PyObject *self, PyObject *other, const BinaryOperator &op, binaryfunc theirs) {
+    Ref result;
+    if (theirs != nullptr) {
+        if (theirs == number_slot(Py_TYPE(self), op.slot))
+            result = call_special(other, op.reflected, self);
+        else
+            result = own(theirs(self, other));
+        if (!result.is(Py_NotImplemented)) return result;
+    }
+    if (op.concatenates) {
+        PySequenceMethods *sequence = Py_TYPE(self)->tp_as_sequence;
+        if (sequence != nullptr && sequence->sq_concat != nullptr) return own(sequence->sq_concat(self, other));
+    }
+    raise_format(PyExc_TypeError, "unsupported operand type(s) for %.100s: '%.100s' and '%.100s'", op.symbol,
+                 Py_TYPE(self)->tp_name, Py_TYPE(other)->tp_name);
+}
+
+}  // namespace detail
 
 bool inherits(PyTypeObject *type, const Name &name, PyTypeObject *base) {
     PyObject *found = lookup(type, name.get());
@@ -79,7 +137,7 @@ bool is_function(PyObject *fn, const PyMethodDef *def) {
 
 void FunctionRecord::record(PyObject *fn, const char *module, bool with_callees) {
     def_ = nullptr;
-    for (Held *h : {&function_, &code_, &defaults_, &kwdefaults_, &namespace_, &callees_}) h->reset();
+    for (Held *h : {&function_, &code_, &defaults_, &kwdefaults_, &namespace_, &callees_, &callee_code_}) h->reset();
     if (fn != nullptr && PyFunction_Check(fn)) {
         PyObject *owner = PyFunction_GetModule(fn);
         if (owner == nullptr || !PyUnicode_Check(owner) || PyUnicode_CompareWithASCIIString(owner, module) != 0) return;
@@ -129,12 +187,36 @@ void add_names_read(PyObject *code, PyObject *names) {
     }
 }
 
+// What a record holds for a name that was unbound: an object of its own, which nothing
+// binds under a name.  Made by the first record, before any record is compared, and kept
+// for the life of the process.
+PyObject *unbound_marker = nullptr;
+
+// A name as recorded: the pair (name, what was bound under it, or the marker).
+Ref recorded(PyObject *name, PyObject *bound) {
+    if (unbound_marker == nullptr)
+        unbound_marker = check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    return tuple({name, bound != nullptr ? bound : unbound_marker});
+}
+
+// Whether `found(name)` (nullptr: unbound) gives every name of a tuple of records as it
+// was recorded.
+template <class Find> bool all_as_recorded(PyObject *records, Find &&found) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(records); ++i) {
+        PyObject *record = PyTuple_GET_ITEM(records, i);
+        PyObject *now = found(PyTuple_GET_ITEM(record, 0));
+        if ((now != nullptr ? now : unbound_marker) != PyTuple_GET_ITEM(record, 1)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool FunctionRecord::record_callees(PyObject *fn) {
     PyObject *ns = PyFunction_GetGlobals(fn);
-    Ref callees = own(PyList_New(0));
+    Ref callees = own(PyList_New(0)), code = own(PyList_New(0));
     Ref seen = own(PySet_New(nullptr));
+    Ref builtins = borrow(PyEval_GetBuiltins());
     // The module's functions whose code is read, `fn` first; the list grows as they are.
     Ref functions = own(PyList_New(0));
     check_status(PyList_Append(functions.get(), fn));
@@ -148,19 +230,31 @@ bool FunctionRecord::record_callees(PyObject *fn) {
             check_status(PySet_Add(seen.get(), raw));
             PyObject *bound = PyDict_GetItemWithError(ns, raw);
             if (bound == nullptr && PyErr_Occurred()) throw PyErrSet{};
-            if (bound == nullptr || !PyCallable_Check(bound)) continue;
-            // Something callable of another module's (bound before the set-up): the route
-            // is not the module's own, and nothing is recorded.
-            if (!PyFunction_Check(bound) || PyFunction_GetGlobals(bound) != ns) return false;
-            Ref entry = tuple({name.get(), bound, PyFunction_GetCode(bound), or_none(PyFunction_GetDefaults(bound)),
-                               or_none(PyFunction_GetKwDefaults(bound))});
+            if (bound != nullptr && PyFunction_Check(bound)) {
+                // Python code of another module under a name the route calls: not the
+                // module's own route, and nothing is recorded.
+                if (PyFunction_GetGlobals(bound) != ns) return false;
+                Ref fields = tuple({bound, PyFunction_GetCode(bound), or_none(PyFunction_GetDefaults(bound)),
+                                    or_none(PyFunction_GetKwDefaults(bound))});
+                check_status(PyList_Append(code.get(), fields.get()));
+                check_status(PyList_Append(functions.get(), bound));
+            } else if (bound != nullptr ? !PyCallable_Check(bound)
+                                        : check_status(PyDict_Contains(builtins.get(), raw)) == 0) {
+                // Data (the module's cache of a module, a module object), or a name that
+                // neither the module nor the builtins bind: an attribute's (a global read
+                // of it would fail in the route itself).
+                continue;
+            }
+            // A function of the module, a callable of another kind (a built-in function, a
+            // class), or a builtin: a later binding in the module changes the route.
+            Ref entry = recorded(name.get(), bound);
             check_status(PyList_Append(callees.get(), entry.get()));
-            check_status(PyList_Append(functions.get(), bound));
         }
         if (PyErr_Occurred()) throw PyErrSet{};
     }
     namespace_.set(borrow(ns));
     callees_.set(own(PyList_AsTuple(callees.get())));
+    callee_code_.set(own(PyList_AsTuple(code.get())));
     return true;
 }
 
@@ -178,13 +272,14 @@ PyObject *bound_in(PyObject *ns, PyObject *name) noexcept {
 
 bool FunctionRecord::callees_as_recorded() const noexcept {
     PyObject *ns = namespace_.get();
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(callees_.get()); ++i) {
-        PyObject *entry = PyTuple_GET_ITEM(callees_.get(), i);
-        PyObject *now = bound_in(ns, PyTuple_GET_ITEM(entry, 0));
-        // The same object, hence a function: its fields read without a check.
-        if (now != PyTuple_GET_ITEM(entry, 1) || PyFunction_GetCode(now) != PyTuple_GET_ITEM(entry, 2) ||
-            or_none(PyFunction_GetDefaults(now)) != PyTuple_GET_ITEM(entry, 3) ||
-            or_none(PyFunction_GetKwDefaults(now)) != PyTuple_GET_ITEM(entry, 4))
+    if (!all_as_recorded(callees_.get(), [ns](PyObject *name) { return bound_in(ns, name); })) return false;
+    // Each function is still bound, hence held by the namespace: its fields read without
+    // a check.
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(callee_code_.get()); ++i) {
+        PyObject *fields = PyTuple_GET_ITEM(callee_code_.get(), i), *fn = PyTuple_GET_ITEM(fields, 0);
+        if (PyFunction_GetCode(fn) != PyTuple_GET_ITEM(fields, 1) ||
+            or_none(PyFunction_GetDefaults(fn)) != PyTuple_GET_ITEM(fields, 2) ||
+            or_none(PyFunction_GetKwDefaults(fn)) != PyTuple_GET_ITEM(fields, 3))
             return false;
     }
     return true;
@@ -197,34 +292,18 @@ void MemberSnapshot::record(PyObject *cls, std::initializer_list<const char *> n
     Py_ssize_t i = 0;
     for (const char *text : names) {
         Ref name = own(PyUnicode_InternFromString(text));
-        PyObject *member = PyDict_GetItemWithError(dict.get(), name.get());
-        if (member == nullptr && PyErr_Occurred()) throw PyErrSet{};
-        // An absent member must stay absent.
-        Ref pair = tuple({name, member ? member : Py_None});
-        PyTuple_SET_ITEM(pairs.get(), i++, pair.release());
+        PyObject *member = entry_in(dict.get(), name.get());
+        PyTuple_SET_ITEM(pairs.get(), i++, recorded(name.get(), member).release());
     }
     cls_.set(borrow(cls));
     pairs_.set(std::move(pairs));
 }
 
-namespace {
-
-// Whether `found(name)` gives every recorded member as it was recorded.
-template <class Find> bool all_as_recorded(PyObject *pairs, Find &&found) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
-        PyObject *pair = PyTuple_GET_ITEM(pairs, i);
-        PyObject *now = found(PyTuple_GET_ITEM(pair, 0));
-        if ((now ? now : Py_None) != PyTuple_GET_ITEM(pair, 1)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool MemberSnapshot::unchanged() const {
     if (!cls_ || !pairs_) return false;
-    auto *cls = reinterpret_cast<PyTypeObject *>(cls_.get());
-    return all_as_recorded(pairs_.get(), [&](PyObject *name) { return own_entry(cls, name); });
+    // The namespace taken once: the lookups run no code that could replace it.
+    Ref dict = type_dict(reinterpret_cast<PyTypeObject *>(cls_.get()));
+    return all_as_recorded(pairs_.get(), [&](PyObject *name) { return entry_in(dict.get(), name); });
 }
 
 bool MemberSnapshot::inherited_by(PyTypeObject *type) const {

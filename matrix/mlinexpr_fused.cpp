@@ -6,8 +6,9 @@
 // numeric array is numpy's object arithmetic, one call of the core's LinExpr addition
 // per element.  No caller ever sees those intermediate arrays.  Where every method the
 // steps would call is the class's own (the operands are of the module's own classes,
-// not subclasses, and neither the classes' members nor the module names the steps
-// look up have been rebound), the result is built here instead: one new LinExpr per
+// not subclasses, and neither the classes' members nor the module names the steps look
+// up have been rebound, nor shadowed by an attribute of an operand itself) and every
+// array operand is numpy's own, the result is built here instead: one new LinExpr per
 // result element, its two lists filled directly, in one pass over the operands with
 // numpy's broadcasting, in C order.  It holds what the steps give, term for term: the
 // left element's terms (its own, then its deferred part's), then the right one's
@@ -106,16 +107,17 @@ bool toexpr_is_full(PyObject *mvar_vararr) {
 
 // A boolean, integer or floating array that float64 holds exactly (a wider float is
 // converted element by element by the steps), as float64: its negation for a
-// difference, as numpy's -1.0 * array gives it.  A numpy matrix counts as the plain
-// array it holds.  The steps negate an operand of another array class by its own
-// arithmetic, which may be Python code: those keep the steps.  An object array of
-// plain numbers (number_elements, ndwalks.h) adds as the float64 array of its numbers,
-// as numpy's object `+` hands each to the core, which reads it as that float64: only
-// where numpy would lay its result out in C order (C-contiguous operands, see
-// run_pass), and not negated (the steps negate it by object arithmetic).
+// difference, as numpy's -1.0 * array gives it.  Only numpy's own array class, and its
+// matrix class, which the sums read as the plain array it holds: numpy evaluates the
+// steps' arithmetic with any other array class by that class's rules (a masked array's
+// mask, its own ufunc handling or operators, which may be Python code), so those keep
+// the steps.  An object array of plain numbers (number_elements, ndwalks.h) adds as the
+// float64 array of its numbers, as numpy's object `+` hands each to the core, which
+// reads it as that float64: only where numpy would lay its result out in C order
+// (C-contiguous operands, see run_pass), and not negated (the steps negate it by object
+// arithmetic).
 bool numbers(PyObject *o, double sign, Operand &out) {
-    if (!PyArray_Check(o)) return false;
-    if (sign < 0 && !PyArray_CheckExact(o) && !tv::isinstance(o, np_matrix.get())) return false;
+    if (!PyArray_CheckExact(o) && reinterpret_cast<PyObject *>(Py_TYPE(o)) != np_matrix.get()) return false;
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);
     char kind = PyArray_DESCR(a)->kind;
     if (kind == 'O') {
@@ -464,6 +466,39 @@ bool right_operand(PyObject *o, double sign, Operand &out) {
     return full_cells(o, out) || variables(o, out) || numbers(o, sign, out) || number(o, sign, out);
 }
 
+// ---- the members the steps look up on the operands themselves ---------------------
+
+// An instance attribute of that name would be found before the class's member, which
+// the pass stands in for: the steps then run and call it.  Each operand is asked for the
+// names the steps look up on it (a table test shadows every member on every operand of
+// every operation and sees the steps taken wherever they call it).
+bool unshadowed(PyObject *o, std::initializer_list<const tv::Name *> names) { return !tv::shadows(o, names); }
+
+// A full expression that the steps copy (`copy()`, which makes it full first and copies
+// its elements) to add a number to it or to scale it (a difference's negated right
+// operand, a product, a reflected difference).
+bool copied_cells_unshadowed(PyObject *o) { return unshadowed(o, {&n__convert_to_full, &n_copy, &n__copy_full}); }
+
+// left + sign * right.  A variable's steps start from its expression (`_toexpr`); the
+// sum of a full expression calls the member for the right operand's kind (`+` made it
+// full already, a difference asks it to), or adds a number to a copy (numpy's negation
+// of a 0-d array is a number).  A right operand is looked at only where the difference
+// negates it.
+bool sum_unshadowed(PyObject *left, const Operand &l, PyObject *right, const Operand &r, double sign) {
+    bool number = r.kind == Kind::Number || (sign < 0 && r.kind == Kind::Numbers && PyArray_NDIM(arr(r.array)) == 0);
+    if (l.kind == Kind::Vars) {
+        if (!unshadowed(left, {&n__toexpr})) return false;
+    } else if (number) {
+        if (!copied_cells_unshadowed(left)) return false;
+    } else {
+        if (sign < 0 && !unshadowed(left, {&n__convert_to_full})) return false;
+        if (!unshadowed(left, {r.kind == Kind::Numbers ? &n__add_full_ndarray : &n__add_full_mlinexpr})) return false;
+    }
+    if (sign > 0) return true;
+    if (r.kind == Kind::Cells) return copied_cells_unshadowed(right);
+    return r.kind != Kind::Vars || unshadowed(right, {&n__toexpr});
+}
+
 }  // namespace
 
 void record_fused_steps() {
@@ -494,7 +529,7 @@ tv::Ref fused_sum(PyObject *left, PyObject *right, double sign) {
     } else {
         return tv::Ref();
     }
-    if (!right_operand(right, sign, r)) return tv::Ref();
+    if (!right_operand(right, sign, r) || !sum_unshadowed(left, l, right, r, sign)) return tv::Ref();
     return run_pass(l, r, sign);
 }
 
@@ -502,7 +537,11 @@ tv::Ref fused_scale(PyObject *left, PyObject *factor) {
     numpy_api();
     if (!core_var_type() || !own_steps() || !plain_number_type(factor) || !is_scalar(factor)) return tv::Ref();
     Operand l;
-    if (!full_cells(left, l) && !(variables(left, l) && toexpr_is_full(l.array.get()))) return tv::Ref();
+    if (full_cells(left, l)) {
+        if (!copied_cells_unshadowed(left)) return tv::Ref();
+    } else if (!variables(left, l) || !toexpr_is_full(l.array.get()) || !unshadowed(left, {&n__toexpr})) {
+        return tv::Ref();
+    }
     double f = PyFloat_AsDouble(factor);
     if (f == -1.0 && PyErr_Occurred()) {
         declined();  // the literal steps raise it
@@ -515,7 +554,7 @@ tv::Ref fused_rsub(PyObject *self, PyObject *other) {
     numpy_api();
     if (!core_var_type() || !own_steps()) return tv::Ref();
     Operand l, r;
-    if (!full_cells(self, l)) return tv::Ref();
+    if (!full_cells(self, l) || !copied_cells_unshadowed(self)) return tv::Ref();
     if (!numbers(other, 1.0, r) && !number(other, 1.0, r)) return tv::Ref();
     return run_pass(l, r, 1.0, -1.0);
 }
@@ -527,7 +566,7 @@ tv::Ref fused_full_sum(PyObject *learr, PyObject *operand) {
     l.kind = Kind::Cells;
     l.array = tv::borrow(learr);
     if (!numbers(operand, 1.0, r)) {
-        if (!is_object_array(operand)) return tv::Ref();
+        if (!PyArray_CheckExact(operand) || !is_object_array(operand)) return tv::Ref();
         r = Operand();
         r.kind = Kind::Cells;
         r.array = tv::borrow(operand);

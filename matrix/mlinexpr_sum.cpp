@@ -268,7 +268,8 @@ tv::Ref full_sum(PyObject *learr, PyObject *operand) {
     if (tv::Ref fused = fused_full_sum(learr, operand)) return fused;
     // A numpy matrix operand adds as the plain array it holds: its own arithmetic
     // would make the element array a matrix (and refuses more than two dimensions).
-    tv::Ref plain = plain_array(tv::borrow(operand));
+    // Every other array class adds by its own rules.
+    tv::Ref plain = matrix_as_array(tv::borrow(operand));
     tv::Ref sum;
     {
         NumpyOperands ops({learr, plain.get()}, NumpyOperands::Use::Elementwise);
@@ -327,9 +328,9 @@ tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
 
 // `other + self` is `self + other`; an array's sum (numpy hands it over, element
 // arithmetic and all) takes the own __add__ straight, so that the interpreter counts no
-// C level for the step (__add__ answers an array, never NotImplemented).
+// C level for the step.
 tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) {
-    if (is_ndarray(a[0])) return tv::call_operator<mlinexpr_add>(self, a[0], n___add__, PyNumber_Add);
+    if (is_ndarray(a[0])) return tv::call_operator<mlinexpr_add>(self, a[0], tv::operator_add);
     return reflected_sum(self, a[0], nonlinear);
 }
 

@@ -90,13 +90,6 @@ tv::Ref mvar_pos(PyObject *self, tv::Args &) { return tv::borrow(self); }
 
 namespace {
 
-// An array as an operand of numpy's elementwise `*`: a numpy matrix is seen as the
-// plain array over the same data.
-tv::Ref elementwise_operand(tv::Ref arr) {
-    if (tv::isinstance(arr.get(), np_matrix.get())) return tv::call(np_asarray.get(), {arr});
-    return arr;
-}
-
 // The product with a numeric array: through the compact linear expression where the
 // broadcast shape allows that form, else numpy's object product of the variables
 // (one `Var * value` per element) wrapped as a full-form expression.
@@ -112,8 +105,8 @@ tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
     // numpy's matrix class turns `*` into a matrix product; the product here is
     // elementwise whatever the class of either array (the element array may be a
     // matrix too), as on the compact path.
-    tv::Ref vararr = elementwise_operand(vararr_of(self));
-    tv::Ref factor = elementwise_operand(tv::borrow(arr));
+    tv::Ref vararr = matrix_as_array(vararr_of(self));
+    tv::Ref factor = matrix_as_array(tv::borrow(arr));
     tv::Ref products;
     {
         NumpyOperands ops({vararr.get(), factor.get()}, NumpyOperands::Use::Elementwise);

@@ -48,7 +48,6 @@
     ENTRY(_) \
     ENTRY(_ExprTree) \
     ENTRY(__) \
-    ENTRY(__add__) \
     ENTRY(__enter__) \
     ENTRY(__exit__) \
     ENTRY(__setattr__) \

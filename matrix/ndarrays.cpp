@@ -60,6 +60,12 @@ tv::Ref plain_array(tv::Ref o) {
     return tv::own(PyArray_View(arr(o), nullptr, &PyArray_Type));
 }
 
+tv::Ref matrix_as_array(tv::Ref o) {
+    numpy_api();
+    if (!PyArray_Check(o.get()) || PyArray_CheckExact(o.get()) || !tv::isinstance(o.get(), np_matrix.get())) return o;
+    return tv::call(np_asarray.get(), {o});
+}
+
 tv::Ref object_descr() {
     numpy_api();
     return tv::own(reinterpret_cast<PyObject *>(PyArray_DescrFromType(NPY_OBJECT)));

@@ -16,6 +16,7 @@
 //   object_array(o, what)        `o` as a PyArrayObject* of dtype object, else TypeError
 //   is_object_array(o)           the same test without raising
 //   as_array(o), plain_array(r)  numpy's asarray; an ndarray subclass as a plain view
+//   matrix_as_array(r)           a numpy matrix as numpy's asarray sees it
 //   iter_operand(o, op_flags)    an iterator operand as numpy's nditer takes it
 //   arr(ref)                     the PyArrayObject* of a held array
 //   new_object_array(shape)      a C-ordered object array of None
@@ -80,6 +81,9 @@ tv::Ref iter_operand(PyObject *o, npy_uint32 op_flags);
 // subclass, whose own indexing, products and broadcasting the element array must not
 // take on.  Non-arrays are returned unchanged.
 tv::Ref plain_array(tv::Ref o);
+// An operand of numpy's elementwise arithmetic: a numpy matrix (of any subclass) as
+// `asarray` sees it, the plain array over the same data; anything else as it is.
+tv::Ref matrix_as_array(tv::Ref o);
 inline PyArrayObject *arr(const tv::Ref &r) { return reinterpret_cast<PyArrayObject *>(r.get()); }
 
 // A new C-ordered object array of `shape` (a tuple) filled with None.

@@ -12,10 +12,10 @@ from tevanopy import _core
 from tevanopy import _ndexpr as nd
 from tevanopy._core import LinExpr, NLExpr, QuadExpr, Var
 from tevanopy._exception import TevanoError
-from tevanopy._ndexpr import MLinExpr, MVar
+from tevanopy._ndexpr import MLinExpr, MQuadExpr, MVar
 from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
-from testtools import cell_terms
+from testtools import cell_terms, terms
 from testtools import close as same
 from testtools import (damage_error, damaged_sparse, fields, get_field, holds_whole_value, run_optimised, set_field,
                        value)
@@ -904,15 +904,17 @@ def _bits(number):
     return type(number), struct.pack("<d", number) if isinstance(number, float) else number
 
 
+def _stored(le):
+    """An element's fields as stored: constant, coefficients, variables, and whether it
+    holds its whole value."""
+    coefs, variables = get_field(le, "coef_list"), get_field(le, "var_list")
+    return (_bits(get_field(le, "constant")), [_bits(c) for c in coefs], [id(v) for v in variables],
+            holds_whole_value(le))
+
+
 def _terms_of(e):
-    """Every element's fields as stored: constant, coefficients, variables, and whether
-    the element holds its whole value."""
-    out = []
-    for le in e._learr.flat:
-        coefs, variables = get_field(le, "coef_list"), get_field(le, "var_list")
-        out.append((_bits(get_field(le, "constant")), [_bits(c) for c in coefs], [id(v) for v in variables],
-                    holds_whole_value(le)))
-    return e._learr.shape, out
+    """Every element's fields as stored."""
+    return e._learr.shape, [_stored(le) for le in e._learr.flat]
 
 
 def _literal(obj):
@@ -1223,6 +1225,10 @@ class CalledThrough(MLinExpr):
         return MLinExpr._add_full_ndarray(self, other)
 
 
+# Named as the class it stands for, so that the interpreter's TypeError reads alike.
+CalledThrough.__name__ = "MLinExpr"
+
+
 class RaddRaises:
     def __radd__(self, other):
         raise ZeroDivisionError("an element's own error")
@@ -1260,3 +1266,211 @@ def test_an_array_sum_straight_through_own_members_equals_the_calls(fused, opera
     called = receiver.copy()
     called.__class__ = CalledThrough
     assert outcome(receiver) == outcome(called)
+
+
+class Reflected(np.ndarray):
+    """An array class whose own reflected sum is written in Python: `e + A` shares the
+    interpreter's slot of such methods with the expression.  It declines, or answers."""
+
+    answer = NotImplemented
+    calls = 0
+
+    def __radd__(self, other):
+        Reflected.calls += 1
+        return Reflected.answer
+
+
+def described(result):
+    """A result, an array of results (numpy's sum of each number with the expression)
+    or an expression over any cells, by the terms of its cells."""
+    if isinstance(result, np.ndarray):
+        return type(result).__name__, [described(r) for r in result.flat]
+    if isinstance(result, MLinExpr):
+        return type(result).__name__, described(result._learr)
+    return terms(result) if type(result) is LinExpr else result
+
+
+# The replaced `_add_full_ndarray` of the table below: it declines every time, only the
+# first time, or never (then it is the class's own).
+STEP_ANSWERS = {
+    "declines": lambda calls: True,
+    "declines once": lambda calls: calls == 1,
+    "answers": lambda calls: False,
+}
+
+
+@pytest.mark.parametrize("answer", list(STEP_ANSWERS))
+@pytest.mark.parametrize("operand", ["float array", "reflected declines", "reflected answers"])
+@pytest.mark.parametrize("op", [lambda a, b: a + b, lambda a, b: b + a], ids=["e + A", "A + e"])
+def test_a_declining_step_is_asked_once_and_the_operator_goes_on(fused, monkeypatch, answer, operand, op):
+    # An array's sum takes the own __add__ straight; where the step it calls answers
+    # NotImplemented, the operator goes on as the interpreter's does (the array's slot or
+    # reflected method, then TypeError): what the chain through the interpreter gives,
+    # with every method asked as often.
+    own, asked = MLinExpr._add_full_ndarray, []
+
+    def step(self, other):
+        asked.append(1)
+        return NotImplemented if STEP_ANSWERS[answer](len(asked)) else own(self, other)
+
+    monkeypatch.setattr(MLinExpr, "_add_full_ndarray", step)
+    monkeypatch.setattr(Reflected, "answer", "reflected" if operand == "reflected answers" else NotImplemented)
+
+    def outcome(e):
+        asked.clear()
+        Reflected.calls = 0
+        A = np.array([[1.5, -0.0, 2.0]])
+        try:
+            result = op(e, A if operand == "float array" else A.view(Reflected))
+        except Exception as exc:  # noqa: BLE001 - both routes must fail alike
+            result = (type(exc), str(exc))
+        return described(result), len(asked), Reflected.calls
+
+    called = fused["e"].copy()
+    called.__class__ = CalledThrough
+    mine, chain = outcome(fused["e"]), outcome(called)
+    assert mine == chain
+    assert mine[1] == 1
+
+
+# ---- what the one pass reads as plain numbers ---------------------------------------
+
+class OwnUfunc(np.ndarray):
+    """Its ufuncs see its values doubled."""
+
+    def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
+        inputs = [np.asarray(i) * 2 if isinstance(i, OwnUfunc) else i for i in inputs]
+        return getattr(ufunc, method)(*inputs, **kwargs)
+
+
+class NoUfunc(np.ndarray):
+    __array_ufunc__ = None
+
+
+class UfuncRaises(np.ndarray):
+    def __array_ufunc__(self, *args, **kwargs):
+        raise ZeroDivisionError("no ufunc of this array")
+
+
+class PlainSubclass(np.ndarray):
+    pass
+
+
+_VALUES = np.array([[1.5, -2.0, 0.25], [3.0, 0.5, -1.0]])
+ARRAY_CLASSES = {
+    "ndarray": lambda: _VALUES.copy(),
+    "np.matrix": lambda: np.asmatrix(_VALUES),
+    "masked array": lambda: np.ma.masked_array(_VALUES),
+    "masked cells": lambda: np.ma.masked_array(_VALUES, mask=[[0, 1, 0], [0, 0, 1]]),
+    "own __array_ufunc__": lambda: _VALUES.view(OwnUfunc),
+    "__array_ufunc__ = None": lambda: _VALUES.view(NoUfunc),
+    "ufuncs raise": lambda: _VALUES.view(UfuncRaises),
+    "plain subclass": lambda: _VALUES.view(PlainSubclass),
+}
+
+
+def _linear_described(e):
+    """A full MLinExpr by its element array's class, mask and cells' fields as stored."""
+    learr = e._learr
+    mask = np.ma.getmaskarray(learr).tolist() if isinstance(learr, np.ma.MaskedArray) else None
+    return type(learr).__name__, mask, [_stored(le) for le in np.asarray(learr).flat]
+
+
+def _sum_described(result):
+    if isinstance(result, MQuadExpr):
+        return ("MQuadExpr", _linear_described(result._ndle),
+                [(_stored(qe.getLinExpr()), [(qe.getCoeff(i), id(qe.getVar1(i)), id(qe.getVar2(i)))
+                                             for i in range(qe.size())]) for qe in result._qearr.flat])
+    return type(result).__name__, _linear_described(result)
+
+
+def _linear_part(receiver):
+    if isinstance(receiver, MVar):
+        return MLinExpr._from_mvar(receiver, force_full=True)
+    return receiver._ndle if isinstance(receiver, MQuadExpr) else receiver
+
+
+def _sum_by_hand(receiver, a, op):
+    """The steps, numpy applied to the element arrays with the operand's own class: each
+    element plus the operand (numpy's matrix read as its plain array), the negated operand
+    for a difference, the operand plus the negated receiver for a reflected one; an
+    in-place sum adds the values numpy's iterator reads (float64) to the elements'
+    constants."""
+    if op == "a - e":
+        return _sum_by_hand(-1.0 * receiver, a, "e + a")
+    if op == "e += a" and not isinstance(receiver, MVar):
+        values = np.broadcast_to(np.asarray(a, dtype=float), receiver.shape)
+        for le, v in zip(_linear_part(receiver)._learr.flat, values.flat):
+            set_field(le, "constant", v + get_field(le, "constant"))
+        return receiver
+    operand = -1.0 * a if op == "e - a" else a
+    linear = MLinExpr(_linear_part(receiver)._learr + (np.asarray(operand) if isinstance(operand, np.matrix)
+                                                       else operand))
+    if isinstance(receiver, MQuadExpr):
+        return MQuadExpr(qearr=receiver._qearr + np.zeros(linear.shape), ndle=linear)
+    return linear
+
+
+def _in_place(e, a):
+    e += a
+    return e
+
+
+SUM_OPERATIONS = {"e + a": lambda e, a: e + a, "a + e": lambda e, a: a + e, "e += a": _in_place,
+                  "e - a": lambda e, a: e - a, "a - e": lambda e, a: a - e}
+
+
+@pytest.mark.parametrize("array", list(ARRAY_CLASSES))
+@pytest.mark.parametrize("receiver", ["MLinExpr", "MVar", "MQuadExpr"])
+@pytest.mark.parametrize("op", list(SUM_OPERATIONS))
+def test_one_pass_sums_read_only_numpys_own_arrays_as_numbers(fused, array, receiver, op):
+    # An array of another class is summed by the steps, which numpy evaluates by that
+    # class's rules: the same result, or the same error.
+    def made():
+        return {"MLinExpr": lambda: fused["e"].copy(), "MVar": lambda: fused["x"],
+                "MQuadExpr": lambda: fused["x"] * fused["y"] + fused["e"]}[receiver]()
+
+    def outcome(run):
+        try:
+            return _sum_described(run())
+        except Exception as exc:  # noqa: BLE001 - both routes must fail alike
+            return type(exc), str(exc)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        mine = outcome(lambda: SUM_OPERATIONS[op](made(), ARRAY_CLASSES[array]()))
+        steps = outcome(lambda: _sum_by_hand(made(), ARRAY_CLASSES[array](), op))
+    assert mine == steps
+
+
+# Every member that the literal steps could look up on an operand itself, where an
+# instance attribute of that name comes first (the special methods the interpreter looks
+# up on the class, and properties, cannot be shadowed so).
+SHADOWABLE = sorted(((cls, name) for cls, names in LITERAL_STEPS.items() for name in names
+                     if not name.startswith("__") and not isinstance(vars(cls)[name], property)),
+                    key=lambda shadowable: (shadowable[0].__name__, shadowable[1]))
+
+
+def test_an_instance_attribute_that_shadows_a_step_takes_the_steps(fused):
+    # On every operand of every one-pass operation, an instance attribute shadowing a
+    # member is called as often as when the same operands, of subclasses, take the
+    # literal steps, and the result is theirs.
+    def outcome(operation, cls, name, convert):
+        operands, calls = {}, []
+        for key, obj in fused.items():
+            operands[key] = made = convert(obj.copy())
+            if isinstance(made, cls):
+                member = getattr(made, name)
+                made.__dict__[name] = lambda *a, key=key, member=member, **k: calls.append(key) or member(*a, **k)
+        return _terms_of(operation(operands)), calls
+
+    reflected_sums = [lambda o, left=left, right=right: RIGHT[right](o) + o[left]
+                      for left in ("x", "e", "f") for right in RIGHT]
+    called = set()
+    for cls, name in SHADOWABLE:
+        for operation in ONE_PASS_OPERATIONS + reflected_sums:
+            mine, literal = outcome(operation, cls, name, lambda o: o), outcome(operation, cls, name, _literal)
+            assert mine == literal, (cls.__name__, name, operation.__defaults__[:2])
+            called.update((cls, name) for _ in literal[1])
+    assert called == {(MLinExpr, "_add_full_ndarray"), (MLinExpr, "_add_full_mlinexpr"), (MLinExpr, "_convert_to_full"),
+                      (MLinExpr, "copy"), (MLinExpr, "_copy_full"), (MVar, "_toexpr")}

@@ -1,6 +1,7 @@
 """Matrix products of every class with one-dimensional scipy sparse arrays: each is the
 product with the dense vector the array holds."""
 
+import builtins
 import sys
 
 import numpy as np
@@ -10,7 +11,8 @@ import scipy.sparse as sp
 import tevanopy._ndexpr as nd
 from tevanopy import curvefns
 from tevanopy._ndexpr import MLinExpr, MQuadExpr
-from testtools import COO_1D, CSR_1D, cell_terms, damage_error, damaged_sparse, needs_scipy, run_fresh
+from testtools import (COO_1D, CSR_1D, cell_terms, damage_error, damaged_sparse, functions_called, needs_scipy,
+                       run_fresh)
 
 DOK_1D = needs_scipy((1, 13), "one-dimensional DOK arrays")
 CSR_ROW_1D = needs_scipy((1, 15), "rows of CSR arrays as one-dimensional arrays")
@@ -286,24 +288,35 @@ def test_a_compact_row_of_few_entries_orders_its_terms_as_scipys_route(model, re
         assert ordered_terms(product(e, inside_many_rows(row, at, side), side))[at] == got[0]
 
 
-ROW_DAMAGE = ["index out of range", "negative index", "index pointer decreases", "lengths disagree"]
+# Each damage with the refusal of a product with a compact receiver (the check of a
+# user's sparse operand) and with a nonlinear one (the kernels' check).
+ROW_DAMAGE = {
+    "index out of range": {"compact": (IndexError, "sparse matrix index out of range"),
+                           "nonlinear": (ValueError, "sparse matrix indices out of range")},
+    "negative index": {"compact": (IndexError, "sparse matrix index out of range"),
+                       "nonlinear": (ValueError, "sparse matrix indices out of range")},
+    "index pointer decreases": {"compact": (ValueError, "sparse matrix index pointer decreases"),
+                                "nonlinear": (ValueError, "sparse matrix indptr is not monotone")},
+    "lengths disagree": {"compact": (ValueError, "sparse matrix data and indices differ in length"),
+                         "nonlinear": (ValueError, "sparse matrix data does not match its indices")},
+}
 
 
-def damaged_row(count, damage, side):
-    """A row over LONG positions of `count` stored entries, damaged after it was built:
-    below a quarter of LONG a product takes the route that reads the row first, above it
-    the general one.  A decreasing index pointer needs two rows."""
+def row_of(count, side, damage=None):
+    """A row over LONG positions of `count` stored entries, damaged (a key of ROW_DAMAGE)
+    after it was built: below a quarter of LONG a product takes the route that reads the
+    row first, above it the general one.  A decreasing index pointer needs two rows."""
     indices = np.arange(count) * (LONG // count)
     data = np.arange(1.0, count + 1.0)
     indptr = np.array([0, count, count - 1] if damage == "index pointer decreases" else [0, count])
     if damage == "lengths disagree":
         data = data[:-1]
-    elif damage != "index pointer decreases":
+    elif damage in ("index out of range", "negative index"):
         indices[1] = LONG if damage == "index out of range" else -1
     return row_matrix(data, indices, indptr, side)
 
 
-@pytest.mark.parametrize("damage", ROW_DAMAGE)
+@pytest.mark.parametrize("damage", list(ROW_DAMAGE))
 @pytest.mark.parametrize("receiver", ["compact", "nonlinear"])
 @pytest.mark.parametrize("side", ["left", "right"])
 def test_a_damaged_row_is_refused_alike_below_and_above_a_quarter(model, damage, receiver, side):
@@ -312,16 +325,17 @@ def test_a_damaged_row_is_refused_alike_below_and_above_a_quarter(model, damage,
     e = LONG_RECEIVERS[receiver](y)
     refusals = []
     for count in (4, 30):
-        with pytest.raises((ValueError, IndexError)) as refused:
-            product(e, damaged_row(count, damage, side), side)
+        with pytest.raises(Exception) as refused:
+            product(e, row_of(count, side, damage), side)
         refusals.append((refused.type, str(refused.value)))
-    assert refusals[0] == refusals[1]
+    assert refusals == [ROW_DAMAGE[damage][receiver]] * 2
 
 
 # The functions of the kernels' module that a product of a nonlinear expression with a
-# sparse matrix calls.
+# sparse matrix calls, and builtins they call (unbound in the module, so that a binding
+# there takes their place).
 KERNEL_CALLS = ["_grouped_entries", "_sparse_triplets", "_coefficients", "_index_array", "_check_range", "_as_array",
-                "_object_result", "_matmul_shape"]
+                "_object_result", "_matmul_shape", "zip", "isinstance"]
 
 
 @pytest.mark.parametrize("name", KERNEL_CALLS)
@@ -333,11 +347,51 @@ def test_a_row_of_few_entries_calls_what_the_kernel_calls_once_any_is_rebound(mo
     row = row_matrix(ROW_ENTRIES[1], ROW_ENTRIES[0], np.array([0, 6]), side)
     own = ordered_terms(product(e, row, side))
     module = sys.modules["tevanopy._utilimpl"]
-    function, calls = getattr(module, name), []
-    monkeypatch.setattr(module, name, lambda *a, **kw: calls.append(1) or function(*a, **kw))
+    function, calls = getattr(module, name, None) or getattr(builtins, name), []
+    monkeypatch.setattr(module, name, lambda *a, **kw: calls.append(1) or function(*a, **kw), raising=False)
     assert ordered_terms(product(e, row, side)) == own and calls
     monkeypatch.undo()
     assert ordered_terms(product(e, row, side)) == own
+
+
+@pytest.mark.parametrize("receiver", ["compact", "nonlinear"])
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_a_row_of_few_entries_runs_nothing_of_the_kernels_module(model, receiver, side):
+    # With nothing replaced, a row of few entries takes none of the kernels' steps, after
+    # the general route has run them (and filled the module's caches).
+    y = model.addMVar(LONG)
+    model.update()
+    e = LONG_RECEIVERS[receiver](y)
+    module = sys.modules["tevanopy._utilimpl"]
+    many = functions_called(module, lambda: product(e, row_of(30, side), side))
+    assert "_grouped_entries" in many or receiver == "compact"
+    assert functions_called(module, lambda: product(e, row_of(4, side), side)) == []
+
+
+def test_a_callable_of_another_kind_in_the_kernels_module_is_recorded():
+    # Bound before the matrix module recorded the kernels, a built-in function of the
+    # kernels' module leaves a row of few entries to its own route, until it is rebound.
+    out = run_fresh("""
+        import builtins
+        import numpy as np, scipy.sparse as sp
+        import tevanopy._utilimpl as U
+        U.zip = builtins.zip
+        from testtools import functions_called
+        from tevanopy import curvefns
+        from tevanopy._model import Model
+        m = Model("fresh")
+        y = m.addMVar(40)
+        m.update()
+        e = curvefns.exp(y)
+        row = sp.csr_matrix((np.ones(4), np.array([1, 5, 9, 30]), [0, 4]), shape=(1, 40))
+        own = [str(c) for c in (row @ e)._nlearr.flat]
+        print(len(functions_called(U, lambda: row @ e)))
+        calls = []
+        U.zip = lambda *a: calls.append(1) or builtins.zip(*a)
+        print(len(functions_called(U, lambda: row @ e)) > 0, len(calls) > 0,
+              [str(c) for c in (row @ e)._nlearr.flat] == own)
+    """)
+    assert out.split() == ["0", "True", "True", "True"]
 
 
 def test_a_function_of_the_kernels_module_rebound_before_the_import_is_called():

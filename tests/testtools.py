@@ -157,6 +157,24 @@ def run_fresh(code, *flags, environ=None):
     return proc.stdout
 
 
+def functions_called(module, run):
+    """The names of the Python functions of `module` (generators included) called while
+    run() runs, in order, as a profile hook sees them."""
+    called = []
+
+    def hook(frame, event, arg):
+        if event == "call" and frame.f_globals is vars(module):
+            called.append(frame.f_code.co_name)
+
+    previous = sys.getprofile()
+    sys.setprofile(hook)
+    try:
+        run()
+    finally:
+        sys.setprofile(previous)
+    return called
+
+
 # Two kinds of subinterpreter.  A legacy one shares the main interpreter's GIL and loads
 # modules without asking whether they support subinterpreters (before 3.12 every
 # subinterpreter is of this kind); an isolated one (from 3.12 on) has a GIL of its own

@@ -15,6 +15,7 @@
 //                      descriptor over the given body;
 //   finds_own_method   the attribute lookup `obj.name` finds that descriptor (no
 //                      attribute hook or instance attribute comes first);
+//   shadows            an instance attribute comes before its class's member;
 //   inherits           a member (a slot such as `__getattribute__`) is the one a
 //                      base class defines, not overridden anywhere below it;
 //   lookup             the member attribute lookup would find, or none;
@@ -76,6 +77,10 @@ bool is_own_method(PyTypeObject *type, const Name &name, Signature &body);
 // object's own __getattribute__, and the instance has no attribute of that name.
 bool finds_own_method(PyObject *obj, const Name &name, Signature &body);
 
+// Whether `obj` itself has an attribute (an entry of its own dictionary) under one of
+// `names`, which attribute lookup finds before its class's member of that name.
+bool shadows(PyObject *obj, std::initializer_list<const Name *> names);
+
 // `obj.name(*args)` where the lookup finds this module's own method over F: its body,
 // bound and nested as the call would bind and nest it, without the interpreter's call
 // (which from 3.12 counts every call of a method descriptor against its limit of C
@@ -92,17 +97,42 @@ template <MethodBody F> Ref call_member(PyObject *obj, const Name &name, std::in
     return run_member<F>(obj, stack, n, nullptr);
 }
 
-// `self <op> other` (`op` PyNumber_Add or the like, `name` its method, "__add__") where
-// the operator would call `self`'s own method over F first, `other` being of no subclass
-// of `self`'s class: that method as call_member calls it.  Where it answers
-// NotImplemented the operator runs after all, asking it again: only for operands it
-// never answers so.
-template <MethodBody F> Ref call_operator(PyObject *self, PyObject *other, const Name &name, binaryfunc op) {
+// A binary operator as the interpreter runs it (PyNumber_Add and the like): its slot of
+// the number protocol, its two methods, its symbol in the TypeError of an unsupported
+// pair, and whether the left operand's sequence concatenation comes last (`+` only).
+struct BinaryOperator {
+    binaryfunc PyNumberMethods::*slot;
+    const Name &method, &reflected;
+    const char *symbol;
+    bool concatenates;
+    binaryfunc run;  // the whole operator
+};
+extern const BinaryOperator operator_add;
+
+namespace detail {
+inline binaryfunc number_slot(PyTypeObject *type, binaryfunc PyNumberMethods::*slot) {
+    return type->tp_as_number != nullptr ? type->tp_as_number->*slot : nullptr;
+}
+// What the operator does once `self`'s own method answered NotImplemented; `theirs` is
+// `other`'s slot as the operator read it before that call (nullptr: none to ask).
+Ref operator_declined(PyObject *self, PyObject *other, const BinaryOperator &op, binaryfunc theirs);
+}  // namespace detail
+
+// `self <op> other` where the operator would call `self`'s own method over F first
+// (`other` being of no subclass of `self`'s class): that method as call_member calls it,
+// and where it answers NotImplemented, the rest of the operator as the interpreter runs
+// it, without asking the method again: `other`'s slot (its reflected method where its
+// class, like `self`'s, has the interpreter's generic slot over special methods), then
+// for `+` the sequence concatenation of `self`, then the interpreter's TypeError.  Not
+// for in-place operators, whose own slot the interpreter asks first.
+template <MethodBody F> Ref call_operator(PyObject *self, PyObject *other, const BinaryOperator &op) {
     PyTypeObject *type = Py_TYPE(self);
-    if ((Py_TYPE(other) != type && PyType_IsSubtype(Py_TYPE(other), type)) || !is_own_method(type, name, state_of<F>()))
-        return own(op(self, other));
+    if ((Py_TYPE(other) != type && PyType_IsSubtype(Py_TYPE(other), type)) ||
+        !is_own_method(type, op.method, state_of<F>()))
+        return own(op.run(self, other));
+    binaryfunc theirs = Py_TYPE(other) != type ? detail::number_slot(Py_TYPE(other), op.slot) : nullptr;
     Ref result = run_member<F>(self, &other, 1, nullptr);
-    if (result.is(Py_NotImplemented)) return own(op(self, other));
+    if (result.is(Py_NotImplemented)) return detail::operator_declined(self, other, op, theirs);
     return result;
 }
 
@@ -129,12 +159,15 @@ inline bool is_function(PyObject *fn, Signature &body) { return is_function(fn, 
 //
 // What a Python function calls in turn is its own, unless it is recorded `with_callees`,
 // for a fast path that stands in for the function's whole route: then the record also
-// answers for the functions of its module that the route calls, every function of the
-// module bound under a name that its code (or the code of the functions and generators
-// it defines) reads, and those that their code reads in turn: each must still be bound
-// under that name, with the code and defaults it had.  Names bound to data (a cached
-// module, a module object) are not recorded; a name bound at set-up to any other
-// callable (a function of another module) records nothing at all.
+// answers for every name that its code (or the code of the functions and generators it
+// defines) reads, and that the code of the module's functions bound under those names
+// reads in turn: such a function must still be bound under that name, with the code and
+// defaults it had; a name bound to a callable of another kind (a built-in function, a
+// class) must still be bound to that object; a builtin's name unbound in the module must
+// still be unbound there.  Names bound to data (a cached module, a module object) and
+// names bound nowhere (an attribute's) are not recorded; a name bound at set-up to a
+// Python function of another module (one rebound before the set-up) records nothing at
+// all.
 class FunctionRecord {
 public:
     void record(PyObject *fn, const char *module, bool with_callees = false);
@@ -148,9 +181,10 @@ private:
     // The recorded Python function and what it had; held, so that no other object
     // takes their addresses while the record lasts.
     Held function_, code_, defaults_, kwdefaults_;
-    // with_callees: the module's namespace and a tuple of (name, function, code,
-    // defaults, keyword defaults) of the functions the route calls.
-    Held namespace_, callees_;
+    // with_callees: the module's namespace, a tuple of the names the route reads as
+    // recorded (owned.cpp), and one of (function, code, defaults, keyword defaults) of
+    // the module's functions among them.
+    Held namespace_, callees_, callee_code_;
 };
 
 // The members `names` of a class as they stand when recorded (absent ones as absent);
@@ -166,7 +200,7 @@ public:
 
 private:
     Held cls_;
-    Held pairs_;  // tuple of (name, member or None)
+    Held pairs_;  // tuple of the members as recorded (owned.cpp)
 };
 
 }  // namespace tv
