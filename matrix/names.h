@@ -49,6 +49,7 @@
     ENTRY(_ExprTree) \
     ENTRY(__) \
     ENTRY(__add__) \
+    ENTRY(__dict__) \
     ENTRY(__enter__) \
     ENTRY(__exit__) \
     ENTRY(__setattr__) \
@@ -303,13 +304,19 @@
 
 #define NDEXPR_SCIPY_SPARSE_ATTRS(ENTRY) \
     ENTRY(block_diag) \
+    ENTRY(bsr_array) \
+    ENTRY(bsr_matrix) \
+    ENTRY(coo_array) \
     ENTRY(coo_matrix) \
+    ENTRY(csc_array) \
     ENTRY(csc_matrix) \
+    ENTRY(csr_array) \
     ENTRY(csr_matrix) \
     ENTRY(eye) \
     ENTRY(hstack) \
     ENTRY(issparse) \
     ENTRY(kron) \
+    ENTRY(sparray) \
     ENTRY(spdiags)
 
 namespace ndexpr {

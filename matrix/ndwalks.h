@@ -51,8 +51,9 @@
 //                      a finaliser runs between the iterator's step and the read.
 //   UserSparse         (usersparse.h) every reader of a user's sparse operand (its
 //                      index and value arrays, a caller's own where they need no
-//                      conversion): check_user_sparse, compressed() (the sparse
-//                      kernel, a compact part's full form and value), vector_matrix,
+//                      conversion): CheckedSparse (and the sparse kernel, which
+//                      reads what it took), compressed() (a compact part's full form
+//                      and value), vector_matrix,
 //                      coo_entries (the compact quadratic's terms), the compact
 //                      quadratic's value, the scaling of a compact part's rows and the
 //                      products of a row of few entries (sparserows.h).  It takes and

@@ -13,7 +13,9 @@ namespace {
 
 // An index array converted for reading: int32 as it is, every other integer type as
 // int64 (no narrowing; a uint64 beyond the int64 range turns negative and is refused
-// by the range checks), one-dimensional and C-contiguous.  May run Python code.
+// by the range checks), one-dimensional, C-contiguous and a plain ndarray (a subclass's
+// methods would be the user's code in scipy's reading of a checked matrix).  May run
+// Python code.
 tv::Ref index_array(PyObject *obj, const char *what) {
     tv::Ref a = as_array(obj);
     PyArrayObject *pa = arr(a);
@@ -22,7 +24,8 @@ tv::Ref index_array(PyObject *obj, const char *what) {
     if (kind != 'i' && kind != 'u') tv::raise_format(PyExc_TypeError, "sparse matrix %s must hold integers", what);
     int target = kind == 'i' && PyArray_ITEMSIZE(pa) == 4 ? NPY_INT32 : NPY_INT64;
     PyArray_Descr *descr = PyArray_DescrFromType(target);  // stolen below
-    return tv::own(PyArray_FromAny(a.get(), descr, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+    return tv::own(PyArray_FromAny(a.get(), descr, 1, 1,
+                                   NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY, nullptr));
 }
 
 bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
@@ -168,7 +171,7 @@ void UserSparse::take_values(PyObject *matrix, const char *owner) {
     tv::Ref data = tv::getattr(matrix, n_data);
     switch (values_) {
         case Values::counted:
-        case Values::blocks: data_ = as_array(data.get()); break;
+        case Values::blocks: data_ = plain_array(as_array(data.get())); break;
         case Values::numbers:
             // A plain array, so that the reader's copy runs no subclass code.
             data_ = tv::own(
@@ -311,60 +314,300 @@ npy_intp as_dim(PyObject *o) {
 
 }  // namespace
 
-void check_user_sparse(PyObject *M) {
+namespace {
+
+SparseFormat format_named(PyObject *format) {
+    if (!PyUnicode_Check(format)) return SparseFormat::other;
+    for (auto [name, f] : {std::pair{"csr", SparseFormat::csr}, std::pair{"csc", SparseFormat::csc},
+                           std::pair{"bsr", SparseFormat::bsr}, std::pair{"coo", SparseFormat::coo}})
+        if (PyUnicode_CompareWithASCIIString(format, name) == 0) return f;
+    return SparseFormat::other;
+}
+
+std::vector<npy_intp> extents_of(PyObject *shape) {
+    Py_ssize_t nd = tv::length(shape);
+    std::vector<npy_intp> extents(static_cast<size_t>(nd));
+    for (Py_ssize_t k = 0; k < nd; ++k) {
+        tv::Ref extent = tv::own(PySequence_GetItem(shape, k));
+        extents[static_cast<size_t>(k)] = as_dim(extent.get());
+    }
+    return extents;
+}
+
+}  // namespace
+
+CheckedSparse CheckedSparse::of(PyObject *M) {
     using Values = UserSparse::Values;
+    CheckedSparse c;
     tv::Ref format = tv::getattr(M, n_format);
-    auto is = [&](const char *name) {
-        return PyUnicode_Check(format.get()) && PyUnicode_CompareWithASCIIString(format.get(), name) == 0;
-    };
-    bool csr = is("csr"), csc = is("csc"), bsr = is("bsr"), coo = is("coo");
-    if (!csr && !csc && !bsr && !coo) return;
+    c.format_ = format_named(format.get());
+    if (c.format_ == SparseFormat::other) {
+        c.matrix_ = tv::borrow(M);
+        return c;
+    }
     tv::Ref shape = tv::getattr(M, n_shape);
-    Py_ssize_t nd = tv::length(shape.get());
-    if (coo) {
+    const bool coo = c.format_ == SparseFormat::coo, bsr = c.format_ == SparseFormat::bsr;
+    const bool vector = c.format_ == SparseFormat::csr && tv::length(shape.get()) == 1;
+    if (coo || vector) {
         // Sparse arrays of any dimension: their conversions read the coordinates just as
         // unchecked.
-        std::vector<npy_intp> extents(static_cast<size_t>(nd));
-        for (Py_ssize_t k = 0; k < nd; ++k) {
-            tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), k));
-            extents[static_cast<size_t>(k)] = as_dim(extent.get());
+        c.shape_ = extents_of(shape.get());
+    } else {
+        tv::Ref rows_obj, cols_obj;
+        if (tv::length(shape.get()) != 2) {
+            c.format_ = SparseFormat::other;
+            c.matrix_ = tv::borrow(M);
+            return c;
         }
-        UserSparse::coordinates(M, nd, Values::counted).coordinate_view(extents.data());
-        return;
+        unpack_pair(shape.get(), rows_obj, cols_obj);
+        c.shape_ = {as_dim(rows_obj.get()), as_dim(cols_obj.get())};
     }
-    if (nd != 2) {
-        if (csr && nd == 1) {
-            tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), 0));
-            npy_intp bound = as_dim(extent.get());
-            UserSparse::compressed(M, Values::counted).compressed_view(1, bound);
-        }
-        return;
+    c.array_ = tv::check_status(PyObject_IsSubclass(reinterpret_cast<PyObject *>(Py_TYPE(M)), sp_sparray.get())) != 0;
+    if (coo) {
+        c.held_ = UserSparse::coordinates(M, static_cast<Py_ssize_t>(c.shape_.size()), Values::counted);
+        c.held_->coordinate_view(c.shape_.data());
+        return c;
     }
-    tv::Ref rows_obj, cols_obj;
-    unpack_pair(shape.get(), rows_obj, cols_obj);
-    npy_intp rows = as_dim(rows_obj.get()), cols = as_dim(cols_obj.get());
-    npy_intp major = csc ? cols : rows, bound = csc ? rows : cols;
+    c.held_ = UserSparse::compressed(M, bsr ? Values::blocks : Values::counted);
+    if (vector) {
+        c.held_->compressed_view(1, c.shape_[0]);
+        return c;
+    }
+    npy_intp rows = c.shape_[0], cols = c.shape_[1];
+    npy_intp major = c.format_ == SparseFormat::csc ? cols : rows, bound = c.format_ == SparseFormat::csc ? rows : cols;
     if (bsr) {
-        // Block rows and block columns; the value array holds one block per index.
-        tv::Ref blocksize = tv::getattr(M, n_blocksize);
-        tv::Ref br, bc;
-        unpack_pair(blocksize.get(), br, bc);
-        npy_intp R = as_dim(br.get()), C = as_dim(bc.get());
+        // Block rows and block columns, of the blocks the value array holds, one per
+        // index: the blocks scipy's reading of the taken arrays finds.
+        PyArrayObject *blocks = arr(c.held_->data_);
+        if (PyArray_NDIM(blocks) != 3) tv::raise_value_error("sparse matrix blocks must have two dimensions");
+        npy_intp R = PyArray_DIM(blocks, 1), C = PyArray_DIM(blocks, 2);
         if (R == 0 || C == 0 || rows % R != 0 || cols % C != 0)
             tv::raise_value_error("sparse matrix block size does not divide its shape");
         major = rows / R;
         bound = cols / C;
     }
-    UserSparse::compressed(M, bsr ? Values::blocks : Values::counted).compressed_view(major, bound);
+    c.held_->compressed_view(major, bound);
+    return c;
 }
 
-void check_if_sparse(PyObject *A) {
-    if (is_sparse(A)) check_user_sparse(A);
+tv::Ref CheckedSparse::matrix() {
+    if (!matrix_) matrix_ = held_->matrix(format_, array_, shape_);
+    return tv::borrow(matrix_.get());
 }
 
-tv::Ref dense_of_sparse(PyObject *sparse) {
-    check_user_sparse(sparse);
-    return tv::call_method(sparse, n_toarray);
+tv::Ref CheckedSparse::dense() { return tv::call_method(matrix().get(), n_toarray); }
+
+std::optional<UserSparse> CheckedSparse::float64_compressed(bool rows) const {
+    if (format_ != (rows ? SparseFormat::csr : SparseFormat::csc) || shape_.size() != 2) return std::nullopt;
+    PyArrayObject *values = arr(held_->data_);
+    if (PyArray_NDIM(values) != 1 || PyArray_TYPE(values) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(values) ||
+        !PyArray_ISCARRAY_RO(values))
+        return std::nullopt;
+    UserSparse s(UserSparse::Values::float64);
+    for (const UserSparse::Held &h : held_->index_) s.index_.push_back({tv::borrow(h.array.get()), h.what});
+    s.data_ = tv::borrow(held_->data_.get());
+    return s;
+}
+
+tv::Ref checked_if_sparse(PyObject *A) {
+    if (!is_sparse(A)) return tv::borrow(A);
+    return CheckedSparse::of(A).matrix();
+}
+
+tv::Ref checked_if_formatted(PyObject *A) {
+    if (!has_format(A, nullptr)) return tv::borrow(A);
+    return CheckedSparse::of(A).matrix();
+}
+
+tv::Ref dense_of_sparse(PyObject *sparse) { return CheckedSparse::of(sparse).dense(); }
+
+// ---- a scipy matrix of the arrays taken ----------------------------------------------
+
+namespace {
+
+// How scipy's constructor lays out the state (the instance dictionary) of a matrix of
+// one class, learnt once from a matrix it made of arrays it kept as they were: which
+// entry holds the shape, which the values and index arrays (the arrays themselves, or
+// views of the whole of them, as its pruning leaves them), which a tuple of the
+// coordinate arrays; every other entry must be a constant (None, a bool, int, float or
+// str), the same for every matrix so made (`maxprint`, `has_canonical_format`).  A
+// class whose instances scipy makes otherwise (a __new__ of its own, an entry of
+// another kind, an array it copied) is not learnt, and its matrices are made by the
+// constructor.
+struct StateLayout {
+    enum class Role : unsigned char { kept, shape, data, indptr, indices, row, col, coords };
+    int learnt = 0;           // 1: usable; -1: not usable; 0: not yet asked
+    tv::Held state;           // the state of the matrix it was learnt from
+    std::vector<Role> roles;  // by position in `state`
+};
+
+StateLayout layouts[8];
+
+StateLayout &layout_of(SparseFormat format, bool array) {
+    return layouts[static_cast<int>(format) * 2 + (array ? 1 : 0)];
+}
+
+PyObject *scipy_class(SparseFormat format, bool array) {
+    switch (format) {
+        case SparseFormat::csr: return (array ? sp_csr_array : sp_csr_matrix).get();
+        case SparseFormat::csc: return (array ? sp_csc_array : sp_csc_matrix).get();
+        case SparseFormat::bsr: return (array ? sp_bsr_array : sp_bsr_matrix).get();
+        default: return (array ? sp_coo_array : sp_coo_matrix).get();
+    }
+}
+
+tv::Ref int_vector(std::initializer_list<int32_t> values) {
+    npy_intp n = static_cast<npy_intp>(values.size());
+    tv::Ref out = tv::own(PyArray_SimpleNew(1, &n, NPY_INT32));
+    std::copy(values.begin(), values.end(), static_cast<int32_t *>(PyArray_DATA(arr(out))));
+    return out;
+}
+
+// `value` is `array`, or a view of the whole of it.
+bool whole_array(PyObject *value, PyObject *array) {
+    if (value == array) return true;
+    if (!PyArray_CheckExact(value)) return false;
+    PyArrayObject *v = reinterpret_cast<PyArrayObject *>(value), *a = reinterpret_cast<PyArrayObject *>(array);
+    return PyArray_BASE(v) == array && PyArray_DATA(v) == PyArray_DATA(a) && PyArray_SIZE(v) == PyArray_SIZE(a) &&
+           PyArray_NDIM(v) == PyArray_NDIM(a) && PyArray_EquivTypes(PyArray_DESCR(v), PyArray_DESCR(a));
+}
+
+bool constant_entry(PyObject *value) {
+    return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+           PyUnicode_CheckExact(value);
+}
+
+void learn_layout(StateLayout &layout, SparseFormat format, PyObject *cls) {
+    using Role = StateLayout::Role;
+    layout.learnt = -1;
+    if (reinterpret_cast<PyTypeObject *>(cls)->tp_new != PyBaseObject_Type.tp_new) return;
+    // A 2 x 3 matrix (3 x 2 for CSC) of two values, in rows (columns) 0 and 1 and
+    // columns (rows) 0 and 2.
+    npy_intp nvalues = 2, block[3] = {2, 1, 1};
+    tv::Ref data = tv::own(format == SparseFormat::bsr ? PyArray_ZEROS(3, block, NPY_FLOAT64, 0)
+                                                       : PyArray_ZEROS(1, &nvalues, NPY_FLOAT64, 0));
+    tv::Ref first = int_vector({0, 1}), second = int_vector({0, 2}), pointer = int_vector({0, 1, 2});
+    bool coo = format == SparseFormat::coo;
+    tv::Ref shape = format == SparseFormat::csc ? tv::tuple({tv::integer(3), tv::integer(2)})
+                                                : tv::tuple({tv::integer(2), tv::integer(3)});
+    tv::Ref arrays = coo ? tv::tuple({data, tv::tuple({first, second})}) : tv::tuple({data, second, pointer});
+    tv::Ref made = tv::call_kw(cls, {arrays}, {{n_shape, shape}, {n_copy, Py_False}});
+    if (Py_TYPE(made.get()) != reinterpret_cast<PyTypeObject *>(cls)) return;
+    tv::Ref made_shape = tv::getattr(made.get(), n_shape);
+    tv::Ref state = tv::own(PyObject_GenericGetDict(made.get(), nullptr));
+    if (!PyDict_CheckExact(state.get())) return;
+    std::vector<Role> roles;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(state.get(), &pos, &key, &value)) {
+        Role role = Role::kept;
+        if (value == made_shape.get())
+            role = Role::shape;
+        else if (whole_array(value, data.get()))
+            role = Role::data;
+        else if (coo && whole_array(value, first.get()))
+            role = Role::row;
+        else if (whole_array(value, second.get()))
+            role = coo ? Role::col : Role::indices;
+        else if (!coo && whole_array(value, pointer.get()))
+            role = Role::indptr;
+        else if (coo && PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2 &&
+                 whole_array(PyTuple_GET_ITEM(value, 0), first.get()) &&
+                 whole_array(PyTuple_GET_ITEM(value, 1), second.get()))
+            role = Role::coords;
+        else if (!constant_entry(value))
+            return;
+        roles.push_back(role);
+    }
+    auto count = [&](Role r) { return std::count(roles.begin(), roles.end(), r); };
+    bool complete = count(Role::shape) == 1 && count(Role::data) == 1 &&
+                    (coo ? count(Role::coords) + std::min(count(Role::row), count(Role::col)) == 1 &&
+                               count(Role::row) == count(Role::col)
+                         : count(Role::indices) == 1 && count(Role::indptr) == 1);
+    if (!complete) return;
+    layout.state.set(std::move(state));
+    layout.roles = std::move(roles);
+    layout.learnt = 1;
+}
+
+// The dtypes scipy keeps as they are, in native byte order.
+bool kept_values(PyArrayObject *a) {
+    static constexpr int kept[] = {NPY_BOOL,   NPY_BYTE,       NPY_UBYTE,  NPY_SHORT,    NPY_USHORT,     NPY_INT,
+                                   NPY_UINT,   NPY_LONG,       NPY_ULONG,  NPY_LONGLONG, NPY_ULONGLONG,  NPY_FLOAT,
+                                   NPY_DOUBLE, NPY_LONGDOUBLE, NPY_CFLOAT, NPY_CDOUBLE,  NPY_CLONGDOUBLE};
+    return PyArray_ISNOTSWAPPED(a) && std::find(std::begin(kept), std::end(kept), PyArray_TYPE(a)) != std::end(kept);
+}
+
+}  // namespace
+
+tv::Ref UserSparse::matrix(SparseFormat format, bool array, const std::vector<npy_intp> &shape) const {
+    using Role = StateLayout::Role;
+    numpy_api();
+    PyObject *cls = scipy_class(format, array);
+    std::vector<tv::Ref> extents;
+    for (npy_intp e : shape) extents.push_back(tv::own(PyLong_FromSsize_t(e)));
+    tv::Ref shape_tuple = tv::own(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));
+    for (size_t k = 0; k < extents.size(); ++k)
+        PyTuple_SET_ITEM(shape_tuple.get(), static_cast<Py_ssize_t>(k), extents[k].release());
+    const bool coo = format == SparseFormat::coo;
+
+    // The arrays as the constructor keeps them: int32 indices within a shape int32
+    // indexes, values of a dtype it keeps, an index pointer from 0 to the last value.
+    bool as_they_are = shape.size() == 2 && kept_values(arr(data_)) &&
+                       std::max(shape[0], shape[1]) <= std::numeric_limits<int32_t>::max();
+    for (const Held &h : index_) as_they_are = as_they_are && PyArray_TYPE(arr(h.array)) == NPY_INT32;
+    if (as_they_are && !coo) {
+        View v = compressed_arrays();
+        as_they_are = v.indptr.at(0) == 0 && v.indptr.at(v.major) == v.stored;
+    }
+    StateLayout &layout = layout_of(format, array);
+    if (as_they_are && layout.learnt == 0) learn_layout(layout, format, cls);
+    if (!as_they_are || layout.learnt != 1) {
+        // Given copies: the constructor keeps views of what it is given (its pruning
+        // slices the values), which a move of the user's arrays by Python code that runs
+        // later would leave pointing at freed memory; the arrays themselves it reads
+        // where they are whenever it reads them.
+        auto copy = [](const tv::Ref &a) { return tv::own(PyArray_NewCopy(arr(a), NPY_CORDER)); };
+        std::vector<tv::Ref> index;
+        for (const Held &h : index_) index.push_back(copy(h.array));
+        tv::Ref arrays;
+        if (coo) {
+            tv::Ref axes = tv::own(PyTuple_New(static_cast<Py_ssize_t>(index.size())));
+            for (size_t k = 0; k < index.size(); ++k)
+                PyTuple_SET_ITEM(axes.get(), static_cast<Py_ssize_t>(k), index[k].release());
+            arrays = tv::tuple({copy(data_), axes});
+        } else {
+            arrays = tv::tuple({copy(data_), index[1], index[0]});
+        }
+        return tv::call_kw(cls, {arrays}, {{n_shape, shape_tuple}, {n_copy, Py_False}});
+    }
+    // As unpickling makes it: a new instance of the class given the state, which holds
+    // the arrays themselves (a move of one is seen by every later reader).
+    tv::Ref coords = coo ? tv::tuple({index_[0].array, index_[1].array}) : tv::Ref();
+    tv::Ref no_args = tv::own(PyTuple_New(0));
+    tv::Ref made = tv::own(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls), no_args.get(), nullptr));
+    tv::Ref state = tv::own(PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (Role role : layout.roles) {
+        PyDict_Next(layout.state.get(), &pos, &key, &value);
+        PyObject *mine = value;
+        switch (role) {
+            case Role::kept: break;
+            case Role::shape: mine = shape_tuple.get(); break;
+            case Role::data: mine = data_.get(); break;
+            case Role::indptr:
+            case Role::row: mine = index_[0].array.get(); break;
+            case Role::indices:
+            case Role::col: mine = index_[1].array.get(); break;
+            case Role::coords: mine = coords.get(); break;
+        }
+        tv::check_status(PyDict_SetItem(state.get(), key, mine));
+    }
+    // Through the class's own `__dict__` descriptor, which knows where the instance keeps
+    // its attributes (from 3.11 not always in a dictionary).
+    tv::check_status(PyObject_GenericSetAttr(made.get(), n___dict__.get(), state.get()));
+    return made;
 }
 
 bool is_sparse_vector(PyObject *sparse) {
