@@ -53,7 +53,9 @@ bool dense_real(PyObject *M) {
 // The merged part of a compact expression: (A, x, b) from `_extract_Axb()`.  A part is
 // checked against the expression before scipy reads it (checked_part, as every reader
 // of a stored part), and A's compressed structure must fit `rows` rows and x's variables
-// (check_structure: the whole of it, for the routes that hand it to scipy).
+// (check_structure: the whole of it, for the routes that hand it to scipy, which then
+// read the part as checked: a CSR part is made anew of the arrays taken; one of another
+// format set by hand, which the check reads as rows all the same, is scipy's as it is).
 struct Extracted {
     tv::Ref A, x, b;
     CheckedPart part;
@@ -61,9 +63,14 @@ struct Extracted {
     bool has_part() const { return A.get() != Py_None; }
     void check_structure() {
         if (!has_part()) return;
-        Compressed checked = compressed(A.get(), part.rows, part.cols);
-        npy_intp stored = PyArray_SIZE(arr(checked.data_array));
-        for (npy_intp k = 0; k < stored && finite; ++k) finite = std::isfinite(checked.data[k]);
+        UserSparse held = UserSparse::compressed(A.get(), UserSparse::Values::float64);
+        {
+            Compressed checked = held.compressed_view(part.rows, part.cols);
+            npy_intp stored = PyArray_SIZE(arr(checked.data_array));
+            for (npy_intp k = 0; k < stored && finite; ++k) finite = std::isfinite(checked.data[k]);
+        }
+        if (has_format(A.get(), "csr"))
+            A = held.matrix(SparseFormat::csr, is_sparse_array(A.get()), {part.rows, part.cols});
     }
 };
 

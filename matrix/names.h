@@ -49,7 +49,6 @@
     ENTRY(_ExprTree) \
     ENTRY(__) \
     ENTRY(__add__) \
-    ENTRY(__dict__) \
     ENTRY(__enter__) \
     ENTRY(__exit__) \
     ENTRY(__setattr__) \

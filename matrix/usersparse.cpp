@@ -11,10 +11,20 @@ bool is_sparse(PyObject *o) { return tv::truthy(tv::call(sp_issparse.get(), {o})
 
 namespace {
 
+// An array as a reader holds it: a plain ndarray as it is, an instance of a subclass as
+// a copy of its own (a subclass's methods would be the user's code in scipy's reading of
+// a checked matrix, and a view would keep pointing at the buffer that Python code may
+// give the instance anew).
+int plain_flags(PyObject *a) { return PyArray_CheckExact(a) ? 0 : NPY_ARRAY_ENSURECOPY | NPY_ARRAY_ENSUREARRAY; }
+
+tv::Ref plain_held(tv::Ref a) {
+    if (PyArray_CheckExact(a.get())) return a;
+    return tv::own(PyArray_FromArray(arr(a), nullptr, plain_flags(a.get())));
+}
+
 // An index array converted for reading: int32 as it is, every other integer type as
 // int64 (no narrowing; a uint64 beyond the int64 range turns negative and is refused
-// by the range checks), one-dimensional, C-contiguous and a plain ndarray (a subclass's
-// methods would be the user's code in scipy's reading of a checked matrix).  May run
+// by the range checks), one-dimensional, C-contiguous and plain (plain_held).  May run
 // Python code.
 tv::Ref index_array(PyObject *obj, const char *what) {
     tv::Ref a = as_array(obj);
@@ -25,7 +35,7 @@ tv::Ref index_array(PyObject *obj, const char *what) {
     int target = kind == 'i' && PyArray_ITEMSIZE(pa) == 4 ? NPY_INT32 : NPY_INT64;
     PyArray_Descr *descr = PyArray_DescrFromType(target);  // stolen below
     return tv::own(PyArray_FromAny(a.get(), descr, 1, 1,
-                                   NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY, nullptr));
+                                   NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST | plain_flags(a.get()), nullptr));
 }
 
 bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
@@ -171,7 +181,7 @@ void UserSparse::take_values(PyObject *matrix, const char *owner) {
     tv::Ref data = tv::getattr(matrix, n_data);
     switch (values_) {
         case Values::counted:
-        case Values::blocks: data_ = plain_array(as_array(data.get())); break;
+        case Values::blocks: data_ = plain_held(as_array(data.get())); break;
         case Values::numbers:
             // A plain array, so that the reader's copy runs no subclass code.
             data_ = tv::own(
@@ -362,7 +372,7 @@ CheckedSparse CheckedSparse::of(PyObject *M) {
         unpack_pair(shape.get(), rows_obj, cols_obj);
         c.shape_ = {as_dim(rows_obj.get()), as_dim(cols_obj.get())};
     }
-    c.array_ = tv::check_status(PyObject_IsSubclass(reinterpret_cast<PyObject *>(Py_TYPE(M)), sp_sparray.get())) != 0;
+    c.array_ = is_sparse_array(M);
     if (coo) {
         c.held_ = UserSparse::coordinates(M, static_cast<Py_ssize_t>(c.shape_.size()), Values::counted);
         c.held_->coordinate_view(c.shape_.data());
@@ -407,6 +417,10 @@ std::optional<UserSparse> CheckedSparse::float64_compressed(bool rows) const {
     for (const UserSparse::Held &h : held_->index_) s.index_.push_back({tv::borrow(h.array.get()), h.what});
     s.data_ = tv::borrow(held_->data_.get());
     return s;
+}
+
+bool is_sparse_array(PyObject *M) {
+    return tv::check_status(PyObject_IsSubclass(reinterpret_cast<PyObject *>(Py_TYPE(M)), sp_sparray.get())) != 0;
 }
 
 tv::Ref checked_if_sparse(PyObject *A) {
@@ -479,6 +493,8 @@ bool constant_entry(PyObject *value) {
 
 void learn_layout(StateLayout &layout, SparseFormat format, PyObject *cls) {
     using Role = StateLayout::Role;
+    // Not usable until learnt: a matrix made meanwhile (the constructor below runs
+    // Python code, which another thread may run this during) is the constructor's.
     layout.learnt = -1;
     if (reinterpret_cast<PyTypeObject *>(cls)->tp_new != PyBaseObject_Type.tp_new) return;
     // A 2 x 3 matrix (3 x 2 for CSC) of two values, in rows (columns) 0 and 1 and
@@ -517,6 +533,8 @@ void learn_layout(StateLayout &layout, SparseFormat format, PyObject *cls) {
             role = Role::coords;
         else if (!constant_entry(value))
             return;
+        // Stored straight into the instance: no class attribute (a descriptor) takes it.
+        if (tv::lookup(reinterpret_cast<PyTypeObject *>(cls), key) != nullptr) return;
         roles.push_back(role);
     }
     auto count = [&](Role r) { return std::count(roles.begin(), roles.end(), r); };
@@ -561,7 +579,14 @@ tv::Ref UserSparse::matrix(SparseFormat format, bool array, const std::vector<np
         as_they_are = v.indptr.at(0) == 0 && v.indptr.at(v.major) == v.stored;
     }
     StateLayout &layout = layout_of(format, array);
-    if (as_they_are && layout.learnt == 0) learn_layout(layout, format, cls);
+    if (as_they_are && layout.learnt == 0) {
+        try {
+            learn_layout(layout, format, cls);
+        } catch (...) {
+            layout.learnt = 0;  // to be learnt again: nothing was found wanting
+            throw;
+        }
+    }
     if (!as_they_are || layout.learnt != 1) {
         // Given copies: the constructor keeps views of what it is given (its pruning
         // slices the values), which a move of the user's arrays by Python code that runs
@@ -582,11 +607,12 @@ tv::Ref UserSparse::matrix(SparseFormat format, bool array, const std::vector<np
         return tv::call_kw(cls, {arrays}, {{n_shape, shape_tuple}, {n_copy, Py_False}});
     }
     // As unpickling makes it: a new instance of the class given the state, which holds
-    // the arrays themselves (a move of one is seen by every later reader).
+    // the arrays themselves (a move of one is seen by every later reader), its entries
+    // stored in the constructor's order (the instance then keeps them as the
+    // constructor's instances do, which the interpreter reads fastest).
     tv::Ref coords = coo ? tv::tuple({index_[0].array, index_[1].array}) : tv::Ref();
     tv::Ref no_args = tv::own(PyTuple_New(0));
     tv::Ref made = tv::own(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls), no_args.get(), nullptr));
-    tv::Ref state = tv::own(PyDict_New());
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     for (Role role : layout.roles) {
@@ -602,11 +628,8 @@ tv::Ref UserSparse::matrix(SparseFormat format, bool array, const std::vector<np
             case Role::col: mine = index_[1].array.get(); break;
             case Role::coords: mine = coords.get(); break;
         }
-        tv::check_status(PyDict_SetItem(state.get(), key, mine));
+        tv::check_status(PyObject_GenericSetAttr(made.get(), key, mine));
     }
-    // Through the class's own `__dict__` descriptor, which knows where the instance keeps
-    // its attributes (from 3.11 not always in a dictionary).
-    tv::check_status(PyObject_GenericSetAttr(made.get(), n___dict__.get(), state.get()));
     return made;
 }
 

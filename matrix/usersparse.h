@@ -249,6 +249,10 @@ tv::Ref checked_if_formatted(PyObject *A);
 // Whether `obj` has a `format` attribute (any, for `name` nullptr) equal to `name`.
 bool has_format(PyObject *obj, const char *name);
 
+// Whether a sparse matrix is one of scipy's sparse arrays (its class derives from
+// scipy's `sparray`), rather than a sparse matrix.
+bool is_sparse_array(PyObject *M);
+
 // The dense array of a sparse operand: CheckedSparse::of(sparse).dense().
 tv::Ref dense_of_sparse(PyObject *sparse);
 
