@@ -33,14 +33,20 @@ enum class Side { Right, Left };
 // checked (`sparse`): the linear part's product reads that matrix, the quadratic part's
 // its dense array.
 struct NumericOperand {
+    std::optional<CheckedSparse> sparse;
     tv::Ref matrix;
-    bool sparse;
-    tv::Ref dense() const { return sparse ? tv::call_method(matrix.get(), n_toarray) : matrix.dup(); }
+    tv::Ref dense() { return sparse ? sparse->dense() : matrix.dup(); }
 };
 
 NumericOperand numeric_operand(PyObject *given) {
-    if (is_sparse(given)) return {CheckedSparse::of(given).matrix(), true};
-    return {plain_array(tv::borrow(given)), false};
+    NumericOperand operand;
+    if (is_sparse(given)) {
+        operand.sparse = CheckedSparse::of(given);
+        operand.matrix = operand.sparse->matrix();
+    } else {
+        operand.matrix = plain_array(tv::borrow(given));
+    }
+    return operand;
 }
 
 // self @ other (Side::Right) or other @ self (Side::Left) of a compact receiver.

@@ -207,7 +207,6 @@
     ENTRY(astype) \
     ENTRY(axis) \
     ENTRY(b) \
-    ENTRY(blocksize) \
     ENTRY(casting) \
     ENTRY(clear) \
     ENTRY(col) \

@@ -161,16 +161,16 @@ public:
     // nothing raised): all that a reader reads to decide whether to view the arrays.
     bool pointer_ends(npy_intp major, int64_t &first, int64_t &last) const;
 
-    // A scipy matrix over exactly the arrays held, none copied: of `format` (csr, csc,
-    // bsr; coo, whose arrays coordinates() took), a sparse array (`array`) or a sparse
-    // matrix of scipy's own class, of `shape`; what scipy's constructor makes of them
-    // (`(data, indices, indptr)`, `(data, coords)`, copy=False).  It runs Python code.
-    // Where the constructor would keep the arrays as they are (a two-dimensional shape,
-    // int32 index arrays, an index pointer from 0 to the last value held, values of a
-    // dtype scipy keeps, in native byte order), the matrix is made as unpickling makes
-    // one, its state laid out as the constructor laid out that of a matrix of the class
-    // once: the constructor's own checks cost a small product several times over.
-    // Otherwise the constructor makes it, with its own conversions and refusals.
+    // A scipy matrix of exactly the arrays held: of `format` (csr, csc, bsr; coo, whose
+    // arrays coordinates() took), a sparse array (`array`) or a sparse matrix of scipy's
+    // own class, of `shape`; what scipy's constructor makes of them (`(data, indices,
+    // indptr)`, `(data, coords)`).  It runs Python code.  Where the constructor would
+    // keep the arrays as they are (a two-dimensional shape, int32 index arrays, an index
+    // pointer from 0 to the last value held, values of a dtype scipy keeps, in native
+    // byte order), the matrix holds them, none copied, made as unpickling makes one, its
+    // state laid out as the constructor laid out that of a matrix of the class once: the
+    // constructor's own checks cost a small product several times over.  Otherwise the
+    // constructor makes it of copies, with its own conversions and refusals.
     tv::Ref matrix(SparseFormat format, bool array, const std::vector<npy_intp> &shape) const;
 
     // What a view finds wrong (defined where the views are).
@@ -218,7 +218,7 @@ Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound);
 // user's object, as nothing was taken.
 class CheckedSparse {
 public:
-    static CheckedSparse of(PyObject *matrix);
+    [[nodiscard]] static CheckedSparse of(PyObject *matrix);
 
     SparseFormat format() const noexcept { return format_; }
     const std::vector<npy_intp> &shape() const noexcept { return shape_; }
