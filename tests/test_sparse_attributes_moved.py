@@ -281,6 +281,7 @@ PATHS = {{
     "S + full e": lambda S: S + full(2.0 * VARS[S.shape] + 1.0),
     "S - full e": lambda S: S - full(2.0 * VARS[S.shape] + 1.0),
     "full e += S": lambda S: iadd(full(2.0 * VARS[S.shape] + 1.0), S),
+    "compact e += S": lambda S: iadd(2.0 * VARS[S.shape] + 1.0, S),
     "X * S": lambda S: VARS[S.shape] * S,
     "S * full e": lambda S: S * full(2.0 * VARS[S.shape] + 1.0),
     "full e / S": lambda S: full(2.0 * VARS[S.shape] + 1.0) / S,
@@ -360,6 +361,7 @@ REBINDING = {
     **dict.fromkeys(["X + S", "S + X", "X - S", "S - X", "S + full e", "S - full e", "full e += S", "X * S",
                      "S * full e", "full e / S", "S / full e", "X <= S", "full e @ S", "x @ S @ y", "(x * x) @ S",
                      "S @ (y * y)", "full q + S", "compact q * S", "nonlinear + S", "nonlinear * S"], GRID),
+    "compact e += S": VECTORS,
 }
 
 
