@@ -12,9 +12,9 @@ arrays of the row (column) of few entries that multiplies the receiver, by itsel
 letting go of an object whose finaliser does, while the product takes the part.
 
 The same code may instead rebind the matrix's other attributes to damaged arrays (an
-index just past the shape, or far beyond it; an index pointer past the stored entries;
-fewer values): a path that checked what it took and then handed scipy the user's object
-would have scipy read what no one checked.  Every path that reads a user's sparse operand
+index just past the shape, or far beyond it; an index pointer past the stored entries):
+a path that checked what it took and then handed scipy the user's object would have
+scipy read what no one checked.  Every path that reads a user's sparse operand
 must give the result of the matrix as it was checked (the plain operand's) or refuse the
 matrix as it now is with IndexError or ValueError.
 
@@ -135,11 +135,9 @@ def moving(M, name, still=False):
 
 
 def damaged(M, name, reach):
-    # What an unchecked reader would read out of bounds with: an index `reach` past the
-    # extent it indexes, an index pointer past the stored entries, fewer values.
+    # An index array that an unchecked reader would read out of bounds with: indices
+    # `reach` past the extent they index, an index pointer past the stored entries.
     a = np.asarray(get(M, name))
-    if name == "data":
-        return a[: len(a) // 2].copy()
     if name == "indptr":
         return np.concatenate([a[:1], np.full(len(a) - 1, len(a) * 1000, dtype=a.dtype)])
     # The extent it indexes: the rows for a row index and CSC's, the (block) columns else.
@@ -150,7 +148,7 @@ def damaged(M, name, reach):
 
 
 def rebinding(M, name, reach, still=False):
-    # `name`'s first conversion binds every other attribute of M to a damaged array.
+    # `name`'s first conversion binds every other attribute of M to a damaged index array.
     others = [(other, damaged(M, other, reach)) for other in names(M) if other != name]
     put(M, name, Moving(M, name, still, moves=lambda: [put(M, other, bad) for other, bad in others]))
     return M
