@@ -320,8 +320,11 @@ tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
     }
     // A CSR matrix is wrapped as it is; another sparse format is converted by scipy,
     // which reads its index arrays: of the matrix as checked.
-    tv::Ref source = is_sparse(A) && !has_format(A, "csr") ? CheckedSparse::of(A).matrix() : tv::borrow(A);
-    tv::Ref csr = tv::call_kw(sp_csr_matrix.get(), {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
+    tv::Ref csr = float64_csr(A);
+    if (!csr) {
+        tv::Ref source = is_sparse(A) && !has_format(A, "csr") ? CheckedSparse::of(A).matrix() : tv::borrow(A);
+        csr = tv::call_kw(sp_csr_matrix.get(), {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
+    }
     tv::Ref pair = tv::tuple({csr, x});
     tv::Ref parts = tv::getattr(self, n__matmulparts);
     tv::call_method(parts.get(), n_append, {pair});

@@ -256,6 +256,16 @@ bool is_sparse_array(PyObject *M);
 // The dense array of a sparse operand: CheckedSparse::of(sparse).dense().
 tv::Ref dense_of_sparse(PyObject *sparse);
 
+// scipy's `csr_matrix(A, dtype=float64, copy=False)` of A, a csr_matrix (exactly) of
+// float64 values whose arrays are as scipy makes them (plain one-dimensional arrays,
+// int32 indices, an index pointer of a row more than the shape's, from 0 to the values
+// held): a new csr_matrix over A's own arrays, made as the constructor lays it out (as
+// UserSparse::matrix makes one), which would cost a small product's part several times
+// what the rest of its steps do.  The constructor's matrix holds views of the whole of
+// two of the arrays where this holds the arrays: no more.  None for any other A, which
+// the caller hands the constructor.
+tv::Ref float64_csr(PyObject *A);
+
 // The stored entries of a two-dimensional COO matrix (none for any other object), read
 // as CheckedSparse reads it (its format, its shape, one take, a view that checks every
 // index against the shape) and copied out: `rows` and `cols` as int64 arrays,
