@@ -695,6 +695,14 @@ tv::Ref UserSparse::matrix(SparseFormat format, bool array, const std::vector<np
     return made_as(layout, cls, arrays, shape_tuple.get());
 }
 
+tv::Ref UserSparse::fresh_csr(tv::Ref data, tv::Ref indices, tv::Ref indptr, npy_intp rows, npy_intp cols) {
+    UserSparse s(Values::counted);
+    s.index_.push_back({std::move(indptr), "indptr"});
+    s.index_.push_back({std::move(indices), "indices"});
+    s.data_ = std::move(data);
+    return s.matrix(SparseFormat::csr, false, {rows, cols});
+}
+
 namespace {
 
 // A plain one-dimensional C-contiguous array of `type` in native byte order.

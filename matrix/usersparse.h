@@ -172,6 +172,9 @@ public:
     // constructor's own checks cost a small product several times over.  Otherwise the
     // constructor makes it of copies, with its own conversions and refusals.
     tv::Ref matrix(SparseFormat format, bool array, const std::vector<npy_intp> &shape) const;
+    // The csr_matrix of `rows` x `cols` of arrays that a reader made (its own, which no
+    // one else holds), as matrix() makes one.
+    static tv::Ref fresh_csr(tv::Ref data, tv::Ref indices, tv::Ref indptr, npy_intp rows, npy_intp cols);
 
     // What a view finds wrong (defined where the views are).
     struct Fault;
