@@ -236,6 +236,22 @@ def small_sparse_products(v):
     return run, None
 
 
+def small_sparse_operands(operation):
+    # What a small sparse operand pays beside its walk, on each path that checks it: a
+    # 5 x 20 matrix of 30 stored entries, 10**3 operations.
+    def cell(v):
+        S = sp.random(5, 20, density=0.3, random_state=0, format="csr")
+        X, e, Y = v.X[:5], 2.0 * v.X[0] + 1.0, v.X[:20, :2]
+
+        def run(_):
+            for _ in range(CALLS // 10):
+                operation(S, X, e, Y)
+
+        return run, None
+
+    return cell
+
+
 def sparse_vector_product(v):
     S = sp.random(250, N, density=0.0008, random_state=0, format="csr")
     return (lambda _: S @ v.x), None
@@ -324,6 +340,9 @@ CELLS = {
     "list(kd)": keydict_keys,
     "x.UB loop": attribute_reads,
     "small S @ x": small_sparse_products,
+    "small X + S": small_sparse_operands(lambda S, X, e, Y: X + S),
+    "small S @ e": small_sparse_operands(lambda S, X, e, Y: S @ e),
+    "small S @ X": small_sparse_operands(lambda S, X, e, Y: S @ Y),
     "S @ x": sparse_vector_product,
     "v @ x rows": sparse_rows("array"),
     "M @ x rows": sparse_rows("matrix"),

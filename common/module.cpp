@@ -110,6 +110,7 @@ int ModuleFrame::exec(PyObject *module) {
     int rc = guard_status([&] {
         watch_for_exit();
         share_nesting();
+        prepare_collector_pause();
         Name::intern_all();
         Setup setup(module, *g_frame);
         g_frame->setup_(setup);

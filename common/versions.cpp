@@ -110,6 +110,8 @@ CollectorPause::CollectorPause() : resume_(allocation_may_collect() && PyGC_Disa
 CollectorPause::~CollectorPause() noexcept(false) {
     if (resume_) PyGC_Enable();
 }
+
+void prepare_collector_pause() {}
 #else
 namespace {
 
@@ -120,9 +122,13 @@ namespace {
 // gc's own init function; 3.9's makes a new module at every call (the same collector
 // state and lists, one-phase init, nothing recorded for import), which only this code
 // holds, so its functions are the built-ins; each is checked to be so before it is kept.
-PyObject *gc_function(int which) {
-    static PyObject *functions[3] = {nullptr, nullptr, nullptr};
-    if (functions[0] == nullptr) {
+// Making that module allocates, and an allocation may run the collector: so the module's
+// set-up finds them (prepare_collector_pause), never a pause, whose caller may hold a
+// view that a finaliser would invalidate.
+PyObject *gc_functions[3] = {nullptr, nullptr, nullptr};
+
+void find_gc_functions() {
+    if (gc_functions[0] == nullptr) {
         PyObject *(*init)() = nullptr;
         for (const _inittab *entry = PyImport_Inittab; entry->name != nullptr; ++entry) {
             if (std::strcmp(entry->name, "gc") == 0) init = entry->initfunc;
@@ -143,18 +149,26 @@ PyObject *gc_function(int which) {
             }
             found[i] = borrow(f);
         }
-        for (int i = 0; i < 3; ++i) functions[i] = found[i].release();
+        for (int i = 0; i < 3; ++i) gc_functions[i] = found[i].release();
     }
-    return functions[which];
 }
 
-// Calls one of them; its result is None or a bool, which allocates nothing.
+PyObject *gc_function(int which) {
+    // Found at set-up; a pause before it (none is known) finds them itself.
+    if (gc_functions[which] == nullptr) find_gc_functions();
+    return gc_functions[which];
+}
+
+// Calls one of them: a call of a built-in function without arguments whose result is
+// None or a bool, which allocates nothing.
 bool call_gc(int which) {
     Ref result = Ref::own(PyObject_CallNoArgs(gc_function(which)));
     return result.get() == Py_True;
 }
 
 }  // namespace
+
+void prepare_collector_pause() { find_gc_functions(); }
 
 CollectorPause::CollectorPause() {
     if (!call_gc(0)) return;

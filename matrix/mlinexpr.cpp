@@ -157,9 +157,9 @@ void concat_parts(PyObject *self) {
         tv::Ref part = tv::Ref::steal(raw);
         tv::Ref A, x;
         unpack_pair(part.get(), A, x);
-        // scipy's stacking reads the index arrays unchecked.
-        check_if_sparse(A.get());
-        tv::check_status(PyList_Append(a_parts.get(), A.get()));
+        // scipy's stacking reads the index arrays unchecked: it reads them as checked.
+        tv::Ref checked = checked_if_sparse(A.get());
+        tv::check_status(PyList_Append(a_parts.get(), checked.get()));
         tv::Ref vars = tv::getattr(x.get(), n__vararr);
         tv::check_status(PyList_Append(x_parts.get(), vars.get()));
     }
@@ -271,18 +271,20 @@ tv::Ref to_full(PyObject *self) {
     Py_ssize_t rows = PyArray_SIZE(learr);
     CheckedPart part = checked_part(A.get(), x.get(), rows);
     // The merged part is a CSR matrix; a part of another kind (set by hand) is read
-    // through its CSR form, its index arrays checked first.
+    // through its CSR form, which scipy makes of the part as checked.
     if (!has_format(A.get(), "csr")) {
-        if (has_format(A.get(), nullptr)) check_user_sparse(A.get());
-        A = tv::call(sp_csr_matrix.get(), {A});
+        tv::Ref source = checked_if_formatted(A.get());
+        A = tv::call(sp_csr_matrix.get(), {source});
     }
-    Compressed c = compressed(A.get(), rows, part.cols);
+    UserSparse held = UserSparse::compressed(A.get(), UserSparse::Values::float64);
 
     // The loop allocates the terms' lists and numbers between its reads of the arrays
     // (the variables, the part's, the new elements'), and runs no other code.  The
-    // Python code above (scipy's conversion and properties) may have changed the
-    // expression's arrays: they are checked again here, where the reads begin.
+    // Python code above (scipy's conversion and properties, the part's take) may have
+    // changed the expression's arrays: they are checked again here, where the reads
+    // begin, and the part is viewed (and checked) only inside the scope.
     InPlace walk;
+    Compressed c = held.compressed_view(rows, part.cols);
     part.check(PyArray_SIZE(learr));
     InPlace::Matrix vars = walk.matrix(part.variables(), true);
     Iter it(new_c_order_iter(learr));

@@ -35,7 +35,8 @@ tv::Ref float_array_copy(PyObject *b) {
 
 // The part (M, x's variables) of a compact product A @ x (`right`) or x @ A with
 // `nelem` elements: one row per element (A, or A.T for x @ A) in float64 CSR, a copy.
-// scipy's conversions read a sparse matrix's index arrays unchecked.
+// scipy's conversions read a sparse matrix's index arrays unchecked: they read the
+// matrix that was checked.
 tv::Ref compact_part(PyObject *A, PyObject *x, bool right, PyObject *xshape, Py_ssize_t nelem) {
     tv::Ref vararr = tv::getattr(x, n__vararr);
     tv::Ref minus_one = tv::integer(-1);
@@ -48,8 +49,8 @@ tv::Ref compact_part(PyObject *A, PyObject *x, bool right, PyObject *xshape, Py_
         // column on the right, whose transpose is that row again: the reader's copy.
         M = real_vector_matrix(A, true);
     } else {
-        if (sparse) check_user_sparse(A);
-        tv::Ref source = right ? tv::borrow(A) : tv::getattr(A, n_T);
+        tv::Ref matrix = sparse ? CheckedSparse::of(A).matrix() : tv::borrow(A);
+        tv::Ref source = right ? std::move(matrix) : tv::getattr(matrix.get(), n_T);
         M = tv::call_kw(sp_csr_matrix.get(), {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_True}});
     }
     if (!right) tv::call_method(M.get(), n_sort_indices);
@@ -556,24 +557,58 @@ tv::Ref mlinexpr_from_matmul_left_ndarray(PyObject *cls, tv::Args &a) { return d
 namespace {
 
 // The matrix sparse_kernel reads: A in float64 CSR (right) or CSC with sorted row
-// indices (left).  scipy's conversions read a sparse matrix's index arrays unchecked;
-// anything else is scipy's to convert.  A one-dimensional sparse array (`vector`) is the
-// row (column) it stands for, whose axis the result drops: the reader's private copy.
-tv::Ref kernel_matrix(PyObject *A, bool right, bool &vector) {
+// indices (left), its arrays taken and its extents.  A sparse A is checked, and what was
+// taken is read: where that is the matrix the kernel reads already, its arrays as taken;
+// otherwise scipy's conversion of the checked matrix.  Anything else is scipy's to
+// convert.  A one-dimensional sparse array (`vector`) is the row (column) it stands for,
+// whose axis the result drops: the reader's private copy.
+struct KernelMatrix {
+    std::optional<UserSparse> held;
+    npy_intp rows = 0, cols = 0;
+};
+
+// The arrays of a float64 CSR (CSC) matrix made by scipy or the reader, and its extents.
+// scipy's shape is a property: Python code, read before the arrays are viewed.
+KernelMatrix take_kernel_matrix(PyObject *M) {
+    KernelMatrix k;
+    tv::Ref mshape = tv::getattr(M, n_shape);
+    tv::Ref r_obj, c_obj;
+    unpack_pair(mshape.get(), r_obj, c_obj);
+    k.rows = as_ssize(r_obj.get());
+    k.cols = as_ssize(c_obj.get());
+    k.held = UserSparse::compressed(M, UserSparse::Values::float64);
+    return k;
+}
+
+// Whether every column of a CSC matrix taken lists its rows in order (scipy's
+// has_sorted_indices: equal rows may follow each other).
+bool sorted_columns(const UserSparse &held, npy_intp cols, npy_intp rows) {
+    Compressed c = held.compressed_view(cols, rows);
+    for (npy_intp j = 0; j < cols; ++j)
+        for (int64_t p = c.indptr.at(j) + 1; p < c.indptr.at(j + 1); ++p)
+            if (c.indices.at(static_cast<npy_intp>(p - 1)) > c.indices.at(static_cast<npy_intp>(p))) return false;
+    return true;
+}
+
+KernelMatrix kernel_matrix(PyObject *A, bool right, bool &vector) {
     tv::Ref M;
     if (is_sparse(A)) {
         vector = is_sparse_vector(A);
-        if (vector)
-            M = real_vector_matrix(A, right);
-        else
-            check_user_sparse(A);
+        if (vector) return take_kernel_matrix(real_vector_matrix(A, right).get());
+        CheckedSparse checked = CheckedSparse::of(A);
+        if (std::optional<UserSparse> held = checked.float64_compressed(right)) {
+            const std::vector<npy_intp> &shape = checked.shape();
+            if (right || sorted_columns(*held, shape[1], shape[0])) return {std::move(held), shape[0], shape[1]};
+        }
+        M = checked.matrix();
+    } else {
+        M = tv::borrow(A);
     }
-    if (!M)
-        M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {A},
-                        {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
+    M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {M},
+                    {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
     if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))
         M = tv::call_method(M.get(), n_sorted_indices);
-    return M;
+    return take_kernel_matrix(M.get());
 }
 
 // Sparse product.  right: A in CSR, cell (i, j) takes row i's stored entries in stored
@@ -587,24 +622,21 @@ tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     PyArrayObject *px = matmul_operand(X, "variable array");
     require_object_dtype(px);
     bool a1 = false;
-    tv::Ref M = kernel_matrix(A_in, right, a1);
-    // scipy's shape is a property: Python code, read before X's extents.
-    tv::Ref mshape = tv::getattr(M.get(), n_shape);
-    tv::Ref r_obj, c_obj;
-    unpack_pair(mshape.get(), r_obj, c_obj);
-    npy_intp mrows = as_ssize(r_obj.get()), mcols = as_ssize(c_obj.get());
-    // M's arrays are taken and their indices checked against X's extents as they are
-    // now, before the walk's scope: compressed() converts, and may run code.  The scope
-    // reads the extents again where it reads X and refuses a change.
+    // A's arrays are taken (the Python code runs there) before the walk's scope opens;
+    // the scope opens before they are viewed, so that no finaliser runs from the view to
+    // the last read.  Their indices are checked against X's extents as they are now;
+    // the scope reads the extents again where it reads X and refuses a change.
+    KernelMatrix k = kernel_matrix(A_in, right, a1);
+    npy_intp mrows = k.rows, mcols = k.cols;
     Extent2 xe = extent2(matmul_operand(X, "variable array"), !right);
     npy_intp bound = right ? xe.d0 : xe.d1;
     tv::Ref out;
     bool x1;
     {
-        Compressed c = compressed(M.get(), right ? mrows : mcols, bound);
         // Building the cells only allocates: X's extents and the variables are read
         // where they are.
         InPlace walk;
+        Compressed c = k.held->compressed_view(right ? mrows : mcols, bound);
         px = matmul_operand(X, "variable array");
         x1 = PyArray_NDIM(px) == 1;
         InPlace::Matrix xv = walk.matrix(px, !right);  // right: X as a column; left: X as a row

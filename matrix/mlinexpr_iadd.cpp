@@ -229,8 +229,7 @@ tv::OwnedPtr<PreparedIadd> prepare_iadd_full(PyObject *self, PyObject *other, Ia
     if (tv::truthy(tv::call(tv::global(n__isscalar), {other}).get()))
         return tv::OwnedPtr<ScalarAdd>::make(self, other, when);
     if (is_sparse(other)) {
-        check_user_sparse(other);  // scipy's densification writes through its indices
-        tv::Ref dense = tv::call_method(other, n_toarray);
+        tv::Ref dense = dense_of_sparse(other);  // scipy's densification writes through its indices
         return tv::OwnedPtr<NdarrayAdd>::make(self, dense.get(), when);
     }
     return nullptr;

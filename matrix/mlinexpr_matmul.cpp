@@ -53,7 +53,9 @@ bool dense_real(PyObject *M) {
 // The merged part of a compact expression: (A, x, b) from `_extract_Axb()`.  A part is
 // checked against the expression before scipy reads it (checked_part, as every reader
 // of a stored part), and A's compressed structure must fit `rows` rows and x's variables
-// (check_structure: the whole of it, for the routes that hand it to scipy).
+// (check_structure: the whole of it, for the routes that hand it to scipy, which then
+// read the part as checked: a CSR part is made anew of the arrays taken; one of another
+// format set by hand, which the check reads as rows all the same, is scipy's as it is).
 struct Extracted {
     tv::Ref A, x, b;
     CheckedPart part;
@@ -61,9 +63,14 @@ struct Extracted {
     bool has_part() const { return A.get() != Py_None; }
     void check_structure() {
         if (!has_part()) return;
-        Compressed checked = compressed(A.get(), part.rows, part.cols);
-        npy_intp stored = PyArray_SIZE(arr(checked.data_array));
-        for (npy_intp k = 0; k < stored && finite; ++k) finite = std::isfinite(checked.data[k]);
+        UserSparse held = UserSparse::compressed(A.get(), UserSparse::Values::float64);
+        {
+            Compressed checked = held.compressed_view(part.rows, part.cols);
+            npy_intp stored = PyArray_SIZE(arr(checked.data_array));
+            for (npy_intp k = 0; k < stored && finite; ++k) finite = std::isfinite(checked.data[k]);
+        }
+        if (has_format(A.get(), "csr"))
+            A = held.matrix(SparseFormat::csr, is_sparse_array(A.get()), {part.rows, part.cols});
     }
 };
 
@@ -109,15 +116,7 @@ bool few_rows_part(PyObject *ret, PyObject *left, bool transposed, const Extract
     tv::Ref matrix = p.matrix();
     tv::Ref taken = take_positions(e.part.vararr.get(), p.columns, 0);
     tv::Ref vars = tv::call(mvar_class(), {taken});
-    if (tv::finds_own_method(ret, n__add_matmul_part, tv::state_of<mlinexpr_add_matmul_part>())) {
-        // What the class's own `_add_matmul_part` appends: the product is a float64 CSR
-        // matrix of the matrix class already, which it would wrap again as it is.
-        tv::Ref parts = tv::getattr(ret, n__matmulparts);
-        tv::Ref pair = tv::tuple({matrix, vars});
-        tv::call_method(parts.get(), n_append, {pair});
-    } else {
-        tv::call_method(ret, n__add_matmul_part, {matrix, vars});
-    }
+    tv::call_member<mlinexpr_add_matmul_part>(ret, n__add_matmul_part, {matrix, vars});
     return true;
 }
 
@@ -166,6 +165,65 @@ tv::Ref mlinexpr_rmatmul(PyObject *self, tv::Args &a) {
 
 namespace {
 
+// The operand of e @ M or M @ e as the compact product reads it: a dense M as it is, a
+// sparse one as checked (scipy's products read its index arrays unchecked), a
+// one-dimensional sparse array as the row it stands for on the left and the column on
+// the right (the reader's copy), whose added axis the product's computed shape drops.
+tv::Ref compact_operand(PyObject *M, bool reflected, bool sparse) {
+    if (!sparse) return tv::borrow(M);
+    if (is_sparse_vector(M)) return vector_matrix(M, reflected);
+    return CheckedSparse::of(M).matrix();
+}
+
+// The result's start: the compact expression of the constant's product with the operand,
+// shaped as computed for a sparse operand (a numpy matrix keeps the row shape of its own
+// products).
+tv::Ref product_constant(PyObject *self, PyObject *operand, PyObject *shape, bool sparse, bool reflected) {
+    tv::Ref constant = tv::getattr(self, n__const);
+    tv::Ref product = tv::own(reflected ? PyNumber_MatrixMultiply(operand, constant.get())
+                                        : PyNumber_MatrixMultiply(constant.get(), operand));
+    tv::Ref b = tv::call(np_asarray.get(), {product});
+    if (sparse) b = tv::call_method(b.get(), n_reshape, {shape});
+    tv::Ref builder = tv::getattr(mlinexpr_class(), n__from_compact_affine_expr);
+    return tv::call_kw(builder.get(), {}, {{n_b, b}});
+}
+
+// Whether the Kronecker product makes the part: reflected, for a row receiver (1, n);
+// forward, for a column receiver (n, 1).  A compact receiver with parts has one or two
+// dimensions, and a 0-d operand is refused by the shape computation.
+bool kron_case(PyObject *self, PyObject *sshape, bool reflected) {
+    Py_ssize_t ndim = ndim_of(self);
+    if (ndim == 1) return false;
+    if (ndim != 2) {
+        tv::bare_assert(false);
+        tv::raise(PyExc_SystemError, "compact matrix product of an expression with more than two dimensions");
+    }
+    tv::Ref first = tv::own(PySequence_GetItem(sshape, 0));
+    return reflected == equals(first.get(), 1L);
+}
+
+// The part of the product: `left` @ A, where `left` is the operand (reflected) or its
+// transpose, A the receiver's merged part over x: a Kronecker product where the long
+// axis of the receiver is the one the operand does not contract (`kron_case`), a dense
+// operand compressed first where that is exact, scipy's product otherwise.
+tv::Ref product_part(PyObject *left, Extracted &e, bool kron_case, bool dense_real_operand) {
+    e.check_structure();
+    if (kron_case) {
+        tv::Ref csr = tv::str("csr");
+        return tv::call_kw(sp_kron.get(), {left, e.A}, {{n_format, csr}});
+    }
+    if (dense_real_operand && e.finite) {
+        // Skipping the operand's zeros is exact only while A holds no inf or NaN (0 * inf
+        // is NaN).
+        tv::Ref compressed = tv::call(sp_csr_matrix.get(), {left});
+        tv::Ref matrix = tv::own(PyNumber_MatrixMultiply(compressed.get(), e.A.get()));
+        tv::call_method(matrix.get(), n_sort_indices);
+        return matrix;
+    }
+    tv::Ref prod = tv::own(PyNumber_MatrixMultiply(left, e.A.get()));
+    return tv::call_kw(sp_csr_matrix.get(), {prod}, {{n_copy, Py_False}});
+}
+
 // e @ M (reflected false) or M @ e (reflected true) for a compact receiver e.
 tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     check_numeric_operand(M);
@@ -178,70 +236,26 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
         return tv::call_method(
             full.get(), reflected ? n__rmatmul_full_spmatrix_or_ndarray : n__matmul_full_spmatrix_or_ndarray, {M});
     }
-    // A one-dimensional sparse array is the row it stands for on the left and the column
-    // on the right: its products are then scipy's two-dimensional ones, whose added axis
-    // the shape computed above drops.
     bool sparse = is_sparse(M);
-    tv::Ref operand;
-    if (sparse && is_sparse_vector(M)) {
-        operand = vector_matrix(M, reflected);
-    } else {
-        if (sparse) check_user_sparse(M);
-        operand = tv::borrow(M);
-    }
-
-    tv::Ref constant = tv::getattr(self, n__const);
-    tv::Ref product = tv::own(reflected ? PyNumber_MatrixMultiply(operand.get(), constant.get())
-                                        : PyNumber_MatrixMultiply(constant.get(), operand.get()));
-    tv::Ref b = tv::call(np_asarray.get(), {product});
-    // A sparse operand's product is shaped as computed.  (A numpy matrix keeps the row
-    // shape of its own products.)
-    if (sparse) b = tv::call_method(b.get(), n_reshape, {shape});
-    tv::Ref builder = tv::getattr(mlinexpr_class(), n__from_compact_affine_expr);
-    tv::Ref ret = tv::call_kw(builder.get(), {}, {{n_b, b}});
+    tv::Ref operand = compact_operand(M, reflected, sparse);
+    tv::Ref ret = product_constant(self, operand.get(), shape.get(), sparse, reflected);
 
     tv::Ref parts = tv::getattr(self, n__matmulparts);
-    Py_ssize_t nparts = tv::length(parts.get());
-    if (nparts == 0) return ret;
+    if (tv::length(parts.get()) == 0) return ret;
     if (reflected ? as_ssize(tv::getattr(ret.get(), n_size).get()) == 0 : contains_zero(shape.get())) return ret;
 
     Extracted e = extract(self, false);
-    Py_ssize_t ndim = ndim_of(self);
-    bool row_receiver = false;
-    if (ndim == 2) {
-        tv::Ref first = tv::own(PySequence_GetItem(sshape.get(), 0));
-        row_receiver = equals(first.get(), 1L);
-    } else if (ndim != 1) {
-        // A compact receiver with parts has one or two dimensions, and a 0-d operand is
-        // refused by the shape computation.
-        tv::bare_assert(false);
-        tv::raise(PyExc_SystemError, "compact matrix product of an expression with more than two dimensions");
-    }
-    // Reflected: the Kronecker product serves row receivers; forward: column receivers.
-    bool kron_case = ndim == 2 && (reflected ? row_receiver : !row_receiver);
+    bool kron = kron_case(self, sshape.get(), reflected);
     // Forward, the operand's transpose is the left factor: scipy's own csc_matrix (a
     // vector's among them) is read as its transpose where it is, without making it.
-    bool few_rows = sparse && !kron_case;
+    bool few_rows = sparse && !kron;
     if (few_rows && !reflected && Py_TYPE(operand.get()) == reinterpret_cast<PyTypeObject *>(sp_csc_matrix.get())) {
         if (few_rows_part(ret.get(), operand.get(), true, e)) return ret;
         few_rows = false;
     }
     tv::Ref left = reflected ? std::move(operand) : tv::getattr(operand.get(), n_T);
     if (few_rows && few_rows_part(ret.get(), left.get(), false, e)) return ret;
-    e.check_structure();
-    tv::Ref matrix;
-    if (kron_case) {
-        tv::Ref csr = tv::str("csr");
-        matrix = tv::call_kw(sp_kron.get(), {left, e.A}, {{n_format, csr}});
-    } else if (!sparse && dense_real(M) && e.finite) {
-        // Skipping M's zeros is exact only while A holds no inf or NaN (0 * inf is NaN).
-        tv::Ref compressed = tv::call(sp_csr_matrix.get(), {left});
-        matrix = tv::own(PyNumber_MatrixMultiply(compressed.get(), e.A.get()));
-        tv::call_method(matrix.get(), n_sort_indices);
-    } else {
-        tv::Ref prod = tv::own(PyNumber_MatrixMultiply(left.get(), e.A.get()));
-        matrix = tv::call_kw(sp_csr_matrix.get(), {prod}, {{n_copy, Py_False}});
-    }
+    tv::Ref matrix = product_part(left.get(), e, kron, !sparse && dense_real(M));
     tv::Ref vars = tv::call_method(e.x.get(), n_copy);
     tv::call_method(ret.get(), n__add_matmul_part, {matrix, vars});
     return ret;

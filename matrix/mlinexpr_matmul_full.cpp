@@ -141,11 +141,7 @@ tv::Ref numeric_full(PyObject *self, PyObject *other, bool reflected) {
                   : empty_product(sshape.get(), oshape.get(), res_shape.get()))
         return tv::call_method(mlinexpr_class(), n_zeros, {res_shape});
     if (reflected) warn_if_long(sshape.get(), oshape.get());
-    tv::Ref operand = tv::borrow(other);
-    if (is_sparse(other)) {
-        check_user_sparse(other);
-        operand = tv::call_method(other, n_toarray);
-    }
+    tv::Ref operand = is_sparse(other) ? dense_of_sparse(other) : tv::borrow(other);
     tv::Ref learr = learr_of(self);
     tv::Ref out = numeric_kernel(learr.get(), operand.get(), !reflected);
     if (!out) {

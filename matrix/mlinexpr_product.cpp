@@ -352,11 +352,11 @@ tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
         } else {
             if (tv::assertions_enabled()) tv::bare_assert(rows == 1 && other_size > 1);
             // The receiver's one row, repeated for every element of the result (scipy's
-            // Kronecker product reads the row structure unchecked).
-            if (is_sparse(A.get())) check_user_sparse(A.get());
+            // Kronecker product reads the row structure unchecked: as checked).
+            tv::Ref row = checked_if_sparse(A.get());
             tv::Ref column_shape = tv::tuple({tv::integer(result_size), tv::integer(1)});
             tv::Ref ones = tv::call(np_ones.get(), {column_shape});
-            matrix = tv::call(sp_kron.get(), {ones, A});
+            matrix = tv::call(sp_kron.get(), {ones, row});
         }
         tv::Ref vars = tv::getattr(x.get(), n__vararr);
         tv::Ref handle = tv::call(mvar_class(), {vars});

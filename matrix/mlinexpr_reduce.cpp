@@ -178,8 +178,8 @@ tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
     Compressed c;
     if (csr)
         c = compressed(A.get(), rows, cols);
-    else if (has_format(A.get(), nullptr))
-        check_user_sparse(A.get());
+    else
+        A = checked_if_formatted(A.get());
     if (PyArray_SIZE(arr(xv)) != cols || !PyArray_IS_C_CONTIGUOUS(arr(xv)) || PyArray_TYPE(arr(xv)) != NPY_FLOAT64)
         tv::raise_value_error("dimension mismatch");
     const double *X = static_cast<const double *>(PyArray_DATA(arr(xv)));

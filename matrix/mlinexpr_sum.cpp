@@ -79,11 +79,12 @@ tv::Ref ones_column(Py_ssize_t m) {
     return tv::call_kw(np_ones.get(), {shape}, {{n_dtype, np_float64.get()}});
 }
 
-// A one-row matrix repeated m times: kron(ones((m, 1)), A).
+// A one-row matrix repeated m times: kron(ones((m, 1)), A), of A as checked (kron reads
+// the index arrays unchecked).
 tv::Ref replicate_rows(Py_ssize_t m, PyObject *A) {
-    check_if_sparse(A);
+    tv::Ref checked = checked_if_sparse(A);
     tv::Ref ones = ones_column(m);
-    return tv::call(sp_kron.get(), {ones, A});
+    return tv::call(sp_kron.get(), {ones, checked});
 }
 
 // `self._const += value`, the result stored back (numpy adds into the same array).
@@ -215,9 +216,14 @@ tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
         }
     }
 
-    tv::Ref a_parts = tv::own(PyList_New(0));
+    // The operands' matrices, each widened where it has one row, or the operand's own
+    // (`taken`: copied where it stands alone, checked where it is stacked).
+    struct Block {
+        tv::Ref matrix;
+        bool taken;
+    };
+    std::vector<Block> blocks;
     tv::Ref x_parts = tv::own(PyList_New(0));
-    tv::Refs taken;  // operands' own matrices taken over unchanged
     for (PyObject *operand : {self, other}) {
         tv::Ref parts = tv::getattr(operand, n__matmulparts);
         if (!tv::truthy(parts.get())) continue;
@@ -226,28 +232,29 @@ tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
         single_part(operand, A, x);
         // A result without elements gets no part (its value is the same).
         if (m == 0) continue;
-        if (leading_adim(operand) != m) {
-            check_if_sparse(A.get());  // kron reads the index arrays unchecked
-            tv::Ref widened = replicate_rows(m, A.get());
-            tv::check_status(PyList_Append(a_parts.get(), widened.get()));
-        } else {
-            tv::check_status(PyList_Append(a_parts.get(), A.get()));
-            taken.push_back(A.dup());
-        }
+        if (leading_adim(operand) != m)
+            blocks.push_back({replicate_rows(m, A.get()), false});
+        else
+            blocks.push_back({std::move(A), true});
         tv::Ref vars = tv::getattr(x.get(), n__vararr);
         tv::check_status(PyList_Append(x_parts.get(), vars.get()));
     }
 
     tv::Ref parts = tv::own(PyList_New(0));
-    if (PyList_GET_SIZE(a_parts.get()) > 0) {
+    if (!blocks.empty()) {
         tv::Ref A;
-        if (PyList_GET_SIZE(a_parts.get()) == 1 && !taken.empty()) {
+        if (blocks.size() == 1 && blocks.front().taken) {
             // One operand's matrix alone: the joined matrix is a copy of it, which the
             // result owns (a later in-place scaling multiplies its stored values, which
             // must not reach the operand's part).
-            A = tv::call_method(taken.front().get(), n_copy);
+            A = tv::call_method(blocks.front().matrix.get(), n_copy);
         } else {
-            for (const tv::Ref &own_part : taken) check_if_sparse(own_part.get());  // hstack reads them unchecked
+            // hstack reads the index arrays unchecked: the operands' own as checked.
+            tv::Ref a_parts = tv::own(PyList_New(0));
+            for (const Block &block : blocks) {
+                tv::Ref stacked = block.taken ? checked_if_sparse(block.matrix.get()) : block.matrix.dup();
+                tv::check_status(PyList_Append(a_parts.get(), stacked.get()));
+            }
             tv::Ref csr = tv::str("csr");
             A = tv::call_kw(sp_hstack.get(), {a_parts}, {{n_format, csr}});
         }
@@ -313,13 +320,12 @@ tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
         tv::bare_assert(tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT)) != 0);
     }
     // A CSR matrix is wrapped as it is; another sparse format is converted by scipy,
-    // which reads its index arrays.
-    if (is_sparse(A)) {
-        tv::Ref format = tv::getattr(A, n_format);
-        if (!PyUnicode_Check(format.get()) || PyUnicode_CompareWithASCIIString(format.get(), "csr") != 0)
-            check_user_sparse(A);
+    // which reads its index arrays: of the matrix as checked.
+    tv::Ref csr = float64_csr(A);
+    if (!csr) {
+        tv::Ref source = is_sparse(A) && !has_format(A, "csr") ? CheckedSparse::of(A).matrix() : tv::borrow(A);
+        csr = tv::call_kw(sp_csr_matrix.get(), {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
     }
-    tv::Ref csr = tv::call_kw(sp_csr_matrix.get(), {A}, {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
     tv::Ref pair = tv::tuple({csr, x});
     tv::Ref parts = tv::getattr(self, n__matmulparts);
     tv::call_method(parts.get(), n_append, {pair});

@@ -197,10 +197,11 @@ tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a) {
     }
     // numpy would read strings or dates as numbers: such a Q is refused first.
     check_numeric_operand(Q);
-    check_if_sparse(Q);
+    // scipy's conversion reads the index arrays unchecked: it reads Q as checked.
+    tv::Ref checked = checked_if_sparse(Q);
     tv::Ref f64 = float64_descr();
     tv::Ref no = tv::boolean(false);
-    tv::Ref coo = tv::call_kw(sp_coo_matrix.get(), {Q}, {{n_dtype, f64}, {n_copy, no}});
+    tv::Ref coo = tv::call_kw(sp_coo_matrix.get(), {checked}, {{n_dtype, f64}, {n_copy, no}});
     tv::Ref part = tv::tuple({x, coo, y});
     tv::call_method(quadparts_of(self).get(), n_append, {part});
     return tv::none();
@@ -223,18 +224,14 @@ tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &) {
     tv::Ref xs = tv::own(PyList_New(n)), Qs = tv::own(PyList_New(n)), ys = tv::own(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         PyList_SET_ITEM(xs.get(), i, tv::getattr(triples[static_cast<size_t>(i)][0].get(), n__vararr).release());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *Q = triples[static_cast<size_t>(i)][1].get();
-        Py_INCREF(Q);
-        PyList_SET_ITEM(Qs.get(), i, Q);
-    }
     for (Py_ssize_t i = 0; i < n; ++i)
         PyList_SET_ITEM(ys.get(), i, tv::getattr(triples[static_cast<size_t>(i)][2].get(), n__vararr).release());
     tv::Ref mvar = mvar_class();
     tv::Ref x = tv::call(mvar, {tv::call(np_concatenate.get(), {xs})});
-    // scipy's conversions read the index arrays unchecked: the matrices are checked
-    // right before them, after every other read of the parts has run.
-    for (Py_ssize_t i = 0; i < n; ++i) check_if_sparse(PyList_GET_ITEM(Qs.get(), i));
+    // scipy's conversions read the index arrays unchecked: they read the matrices as
+    // checked, right before them, after every other read of the parts has run.
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(Qs.get(), i, checked_if_sparse(triples[static_cast<size_t>(i)][1].get()).release());
     tv::Ref coo = tv::str("coo");
     tv::Ref Q = tv::call_kw(sp_block_diag.get(), {Qs}, {{n_format, coo}});
     tv::Ref y = tv::call(mvar, {tv::call(np_concatenate.get(), {ys})});
@@ -286,13 +283,14 @@ tv::Ref mquadexpr_extract_quadexpr(PyObject *self, tv::Args &) {
         var2 = gathered(xQy[2].get(), q->cols.get());
     } else {
         // Any other format (set by hand) is checked as scipy's conversions need, and read
-        // through its own attributes.
-        if (has_format(Q, nullptr)) check_user_sparse(Q);
+        // through the attributes of the matrix as checked.
+        tv::Ref checked = checked_if_formatted(Q);
         PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
-        tv::Ref data = tv::own(PyArray_FromAny(tv::getattr(Q, n_data).get(), f64, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
+        tv::Ref data =
+            tv::own(PyArray_FromAny(tv::getattr(checked.get(), n_data).get(), f64, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
         coefs = tv::call_method(data.get(), n_tolist);
-        var1 = gathered(xQy[0].get(), tv::getattr(Q, n_row).get());
-        var2 = gathered(xQy[2].get(), tv::getattr(Q, n_col).get());
+        var1 = gathered(xQy[0].get(), tv::getattr(checked.get(), n_row).get());
+        var2 = gathered(xQy[2].get(), tv::getattr(checked.get(), n_col).get());
     }
     for (PyObject *l : {coefs.get(), var1.get(), var2.get()}) tv::core::list_field(l);
     if (PyList_GET_SIZE(coefs.get()) != PyList_GET_SIZE(var1.get()) ||

@@ -179,11 +179,11 @@ tv::Ref mquadexpr_from_quadfun_compact(PyObject *cls, tv::Args &a) {
     }
     check_numeric_operand(Q);
     tv::Ref x2 = flat_mvar(x);
-    // Checked right before scipy's conversion reads the index arrays.
-    check_if_sparse(Q);
+    // Checked right before scipy's conversion, which reads the index arrays as checked.
+    tv::Ref checked = checked_if_sparse(Q);
     tv::Ref yes = tv::boolean(true);
     tv::Ref kind = tv::str("float");
-    tv::Ref Q2 = tv::call_kw(sp_coo_matrix.get(), {Q}, {{n_copy, yes}, {n_dtype, kind}});
+    tv::Ref Q2 = tv::call_kw(sp_coo_matrix.get(), {checked}, {{n_copy, yes}, {n_dtype, kind}});
     tv::Ref y2 = flat_mvar(y);
     tv::Ref triple = tv::tuple({x2, Q2, y2});
     tv::Ref parts = tv::list({triple});

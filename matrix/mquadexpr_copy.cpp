@@ -25,10 +25,11 @@ tv::Ref mquadexpr_copy_quadparts(PyObject *self, tv::Args &) {
     tv::Ref xQy[3];
     unpack(part.get(), xQy, 3);
     tv::Ref x = tv::call_method(xQy[0].get(), n_copy);
-    // scipy's conversion of another format reads the index arrays unchecked.
-    if (has_format(xQy[1].get(), nullptr)) check_user_sparse(xQy[1].get());
+    // scipy's conversion of another format reads the index arrays unchecked: it reads
+    // the part as checked.
+    tv::Ref checked = checked_if_formatted(xQy[1].get());
     tv::Ref yes = tv::boolean(true);
-    tv::Ref Q = tv::call_kw(sp_coo_matrix.get(), {xQy[1]}, {{n_copy, yes}});
+    tv::Ref Q = tv::call_kw(sp_coo_matrix.get(), {checked}, {{n_copy, yes}});
     tv::Ref y = tv::call_method(xQy[2].get(), n_copy);
     tv::Ref triple = tv::tuple({x, Q, y});
     return tv::list({triple});

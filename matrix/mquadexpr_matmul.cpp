@@ -28,15 +28,32 @@ namespace {
 // Which side the numeric matrix stands on.
 enum class Side { Right, Left };
 
-// A numpy matrix operand is read as the plain array it holds (its products would keep
-// two dimensions where the array's drop one); a sparse matrix stays as it is.
-tv::Ref plain_operand(PyObject *other) { return plain_array(tv::borrow(other)); }
+// The operand as the products read it: a numpy matrix as the plain array it holds (its
+// products would keep two dimensions where the array's drop one), a sparse matrix as
+// checked (`sparse`): the linear part's product reads that matrix, the quadratic part's
+// its dense array.
+struct NumericOperand {
+    std::optional<CheckedSparse> sparse;
+    tv::Ref matrix;
+    tv::Ref dense() { return sparse ? sparse->dense() : matrix.dup(); }
+};
+
+NumericOperand numeric_operand(PyObject *given) {
+    NumericOperand operand;
+    if (is_sparse(given)) {
+        operand.sparse = CheckedSparse::of(given);
+        operand.matrix = operand.sparse->matrix();
+    } else {
+        operand.matrix = plain_array(tv::borrow(given));
+    }
+    return operand;
+}
 
 // self @ other (Side::Right) or other @ self (Side::Left) of a compact receiver.
 tv::Ref compact_product(PyObject *self, PyObject *given, Side side) {
     check_numeric_operand(given);
-    tv::Ref plain = plain_operand(given);
-    PyObject *other = plain.get();
+    NumericOperand operand = numeric_operand(given);
+    PyObject *other = operand.matrix.get();
     tv::Ref ndle_self = ndle_of(self);
     tv::Ref ndle = side == Side::Right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
                                        : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
@@ -54,7 +71,7 @@ tv::Ref compact_product(PyObject *self, PyObject *given, Side side) {
         tv::Ref none = tv::own(PyList_New(0));
         return new_compact_quad(none.get(), ndle.get());
     }
-    tv::Ref matrix = is_sparse(other) ? dense_of_sparse(other) : tv::borrow(other);
+    tv::Ref matrix = operand.dense();
     tv::Ref parts = quad_scaled_parts(self, quad_single_value(matrix.get()));
     return new_compact_quad(parts.get(), ndle.get());
 }
@@ -62,8 +79,8 @@ tv::Ref compact_product(PyObject *self, PyObject *given, Side side) {
 // self @ other (Side::Right) or other @ self (Side::Left) of a full receiver.
 tv::Ref full_product(PyObject *self, PyObject *given, Side side) {
     check_numeric_matrix(given, true);
-    tv::Ref plain = plain_operand(given);
-    PyObject *other = plain.get();
+    NumericOperand operand = numeric_operand(given);
+    PyObject *other = operand.matrix.get();
     tv::Ref self_shape = shape_of(self);
     tv::Ref other_shape = shape_of(other);
     bool right = side == Side::Right;
@@ -76,7 +93,7 @@ tv::Ref full_product(PyObject *self, PyObject *given, Side side) {
     tv::Ref ndle_self = ndle_for_operand(self, other);
     tv::Ref ndle = right ? tv::own(PyNumber_MatrixMultiply(ndle_self.get(), other))
                          : tv::own(PyNumber_MatrixMultiply(other, ndle_self.get()));
-    tv::Ref matrix = is_sparse(other) ? dense_of_sparse(other) : tv::borrow(other);
+    tv::Ref matrix = operand.dense();
     // The numbers become the objects numpy's object matmul would hand the core.
     PyArray_Descr *object = PyArray_DescrFromType(NPY_OBJECT);  // stolen below
     tv::Ref numbers = tv::own(PyArray_FromAny(matrix.get(), object, 0, 0, NPY_ARRAY_FORCECAST, nullptr));

@@ -69,11 +69,11 @@ double part_value(PyObject *x, PyObject *Q, PyObject *y) {
     require_one_model(x, arr(xvars));
     require_one_model(m != 0 ? x : y, arr(yvars));
     if (!has_format(Q, "coo")) {
-        // A part of another kind (set by hand): scipy's own products, Q checked right
+        // A part of another kind (set by hand): scipy's own products of Q as checked, right
         // before the first of them (reading x.X may run code that changes Q).
         tv::Ref xv = solution(x, m);
-        if (has_format(Q, nullptr)) check_user_sparse(Q);
-        tv::Ref xq = tv::own(PyNumber_MatrixMultiply(xv.get(), Q));
+        tv::Ref checked = checked_if_formatted(Q);
+        tv::Ref xq = tv::own(PyNumber_MatrixMultiply(xv.get(), checked.get()));
         tv::Ref yv = solution(y, n);
         tv::Ref v = tv::own(PyNumber_MatrixMultiply(xq.get(), yv.get()));
         double out = tv::as_double(v.get());

@@ -206,7 +206,6 @@
     ENTRY(astype) \
     ENTRY(axis) \
     ENTRY(b) \
-    ENTRY(blocksize) \
     ENTRY(casting) \
     ENTRY(clear) \
     ENTRY(col) \
@@ -302,13 +301,19 @@
 
 #define NDEXPR_SCIPY_SPARSE_ATTRS(ENTRY) \
     ENTRY(block_diag) \
+    ENTRY(bsr_array) \
+    ENTRY(bsr_matrix) \
+    ENTRY(coo_array) \
     ENTRY(coo_matrix) \
+    ENTRY(csc_array) \
     ENTRY(csc_matrix) \
+    ENTRY(csr_array) \
     ENTRY(csr_matrix) \
     ENTRY(eye) \
     ENTRY(hstack) \
     ENTRY(issparse) \
     ENTRY(kron) \
+    ENTRY(sparray) \
     ENTRY(spdiags)
 
 namespace ndexpr {

@@ -51,11 +51,12 @@
 //                      a finaliser runs between the iterator's step and the read.
 //   UserSparse         (usersparse.h) every reader of a user's sparse operand (its
 //                      index and value arrays, a caller's own where they need no
-//                      conversion): check_user_sparse, compressed() (the sparse
-//                      kernel, a compact part's full form and value), vector_matrix,
-//                      coo_entries (the compact quadratic's terms), the compact
-//                      quadratic's value, the scaling of a compact part's rows and the
-//                      products of a row of few entries (sparserows.h).  It takes and
+//                      conversion): CheckedSparse (and the sparse kernel, which
+//                      reads what it took), compressed() (a compact part's full form
+//                      and value), vector_matrix, coo_entries (the compact quadratic's
+//                      terms), the compact quadratic's value, the scaling of a compact
+//                      part's rows and the products of a row of few entries
+//                      (sparserows.h).  It takes and
 //                      converts every attribute first (the Python code runs there),
 //                      then its view reads the extents, dtypes and buffers from the
 //                      arrays it holds, with no Python code in between, and checks the
@@ -69,9 +70,11 @@
 //                      code after a view lets it go and views again; builds without
 //                      NDEBUG end the process at a take while a view is alive.  So a
 //                      walk takes its operand with its other Python code, before its
-//                      scope opens, and from the view to the last read runs no Python
-//                      code (the reads are in the scope, or nothing is allocated after
-//                      the view).
+//                      scope opens, views it once the scope is open, and from the view
+//                      to the last read runs no Python code (the reads are in the
+//                      scope, or nothing is allocated after the view).  A pause
+//                      allocates nothing once the module is set up (tv/versions.h),
+//                      so opening the scope runs no finaliser either.
 //                      Outside it: fromlist fills a fresh object array by memcpy,
 //                      not slot_put (mvar.cpp), from a list, not an array, whose length
 //                      it checks again at every step.

@@ -30,14 +30,6 @@ int32_t rank_of(const std::vector<int64_t> &sorted, int64_t value) {
     return static_cast<int32_t>(std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin());
 }
 
-tv::Ref new_compressed(bool csr, const tv::Ref &data, const tv::Ref &indices, const tv::Ref &indptr, npy_intp major,
-                       npy_intp minor) {
-    tv::Ref triple = tv::tuple({data, indices, indptr});
-    tv::Ref nmajor = tv::own(PyLong_FromSsize_t(major)), nminor = tv::own(PyLong_FromSsize_t(minor));
-    tv::Ref shape = csr ? tv::tuple({nmajor, nminor}) : tv::tuple({nminor, nmajor});
-    return tv::call_kw((csr ? sp_csr_matrix : sp_csc_matrix).get(), {triple}, {{n_shape, shape}});
-}
-
 }  // namespace
 
 std::optional<UserSparse> take_compressed(PyObject *matrix, bool csr) {
@@ -190,8 +182,8 @@ tv::Ref RowProduct::matrix() const {
     npy_intp count = static_cast<npy_intp>(values.size());
     tv::Ref data = tv::own(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
     if (count > 0) std::copy(values.begin(), values.end(), static_cast<double *>(PyArray_DATA(arr(data))));
-    return new_compressed(true, data, index_vector(ranks, 0), index_vector(pointer, pointer.back()),
-                          static_cast<npy_intp>(pointer.size()) - 1, static_cast<npy_intp>(columns.size()));
+    return UserSparse::fresh_csr(std::move(data), index_vector(ranks, 0), index_vector(pointer, pointer.back()),
+                                 static_cast<npy_intp>(pointer.size()) - 1, static_cast<npy_intp>(columns.size()));
 }
 
 }  // namespace ndexpr

@@ -23,8 +23,8 @@
 // Both routes give one answer, errors included.  The sparse operand is taken once, and
 // only while it holds its arrays as scipy makes them; the nonlinear route takes it only
 // where the view finds it sound and leaves any other to the kernel, which refuses it
-// with the kernel's own text, and the compact products check it (check_user_sparse)
-// before either route.  Every operand is taken before any is viewed (usersparse.h): a
+// with the kernel's own text, and the compact products check it (CheckedSparse) before
+// either route, which then read the matrix as checked.  Every operand is taken before any is viewed (usersparse.h): a
 // take of the receiver's part runs Python code that may move the row's arrays.  Of the
 // part, only what the product reads is checked (the index pointer entries of the rows
 // named, and their indices): a damaged receiver part is refused wherever a product

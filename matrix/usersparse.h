@@ -7,6 +7,13 @@
 // arrays goes through one view (UserSparse below), which reads every index array as
 // int32 or int64 without narrowing and refuses a broken structure with ValueError, an
 // index outside the shape with IndexError, before anything reads through it.
+//
+// What was checked is what is used.  Taking a matrix's arrays runs Python code (an
+// attribute may be a property, or an object whose __array__ runs), and that code may
+// rebind the matrix's other attributes: the matrix object then holds arrays that no one
+// checked.  So a path that checks a user's matrix for scipy holds a CheckedSparse, the
+// arrays it took and a scipy matrix made of exactly them, and hands scipy that matrix,
+// never the user's object again.
 #ifndef TEVANOPY_USERSPARSE_H
 #define TEVANOPY_USERSPARSE_H
 
@@ -69,6 +76,9 @@ struct IndexArray : ViewMark {
         return wide ? static_cast<const int64_t *>(data)[i] : static_cast<const int32_t *>(data)[i];
     }
 };
+
+// The formats whose index arrays a check reads (scipy's `format`).
+enum class SparseFormat { csr, csc, bsr, coo, other };
 
 // A user's sparse operand, read one way.  Its arrays are attributes, and reading them
 // runs Python code: an attribute may be a property, and converting what it holds may
@@ -151,10 +161,26 @@ public:
     // nothing raised): all that a reader reads to decide whether to view the arrays.
     bool pointer_ends(npy_intp major, int64_t &first, int64_t &last) const;
 
+    // A scipy matrix of exactly the arrays held: of `format` (csr, csc, bsr; coo, whose
+    // arrays coordinates() took), a sparse array (`array`) or a sparse matrix of scipy's
+    // own class, of `shape`; what scipy's constructor makes of them (`(data, indices,
+    // indptr)`, `(data, coords)`).  It runs Python code.  Where the constructor would
+    // keep the arrays as they are (a two-dimensional shape, int32 index arrays, an index
+    // pointer from 0 to the last value held, values of a dtype scipy keeps, in native
+    // byte order), the matrix holds them, none copied, made as unpickling makes one, its
+    // state laid out as the constructor laid out that of a matrix of the class once: the
+    // constructor's own checks cost a small product several times over.  Otherwise the
+    // constructor makes it of copies, with its own conversions and refusals.
+    tv::Ref matrix(SparseFormat format, bool array, const std::vector<npy_intp> &shape) const;
+    // The csr_matrix of `rows` x `cols` of arrays that a reader made (its own, which no
+    // one else holds), as matrix() makes one.
+    static tv::Ref fresh_csr(tv::Ref data, tv::Ref indices, tv::Ref indptr, npy_intp rows, npy_intp cols);
+
     // What a view finds wrong (defined where the views are).
     struct Fault;
 
 private:
+    friend class CheckedSparse;
     explicit UserSparse(Values values) : values_(values) {}
     struct Held {
         tv::Ref array;
@@ -179,25 +205,73 @@ private:
 using Compressed = UserSparse::View;
 Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound);
 
-// A sparse matrix in a format whose index arrays scipy's compiled conversions read
-// without bounds checks (CSR, CSC, BSR, COO), checked through a view before any of them
-// runs: the structure as above (ValueError), every index within the shape (IndexError);
-// int32 and int64 indices alike.  COO arrays of any dimension and one-dimensional CSR
-// arrays are checked too; other formats and other shapes are left to scipy.
-void check_user_sparse(PyObject *M);
+// A user's sparse matrix as it was checked.  of() checks a matrix in a format whose
+// index arrays scipy's compiled conversions read without bounds checks (CSR, CSC, BSR,
+// COO): it reads its format and shape, takes its arrays once (UserSparse, whose Python
+// code all runs there) and checks them through a view: the structure as above
+// (ValueError), every index within the shape (IndexError); int32 and int64 indices
+// alike.  COO arrays of any dimension and one-dimensional CSR arrays are checked too.
+// From then on what was taken is what is used: matrix() is the scipy matrix of exactly
+// the arrays taken, of the user's format and shape, a sparse array where the user's is
+// one (scipy's own class: a subclass's methods are not the user's object either), which
+// is what a caller hands scipy in the user's object's place; dense() is its toarray().
+// Python code that the take ran may have rebound the user's attributes since: the
+// result is that of the matrix as it was checked.  Other formats and shapes are left to
+// scipy, whose conversions read them with checks of their own: matrix() is then the
+// user's object, as nothing was taken.
+class CheckedSparse {
+public:
+    [[nodiscard]] static CheckedSparse of(PyObject *matrix);
+
+    SparseFormat format() const noexcept { return format_; }
+    const std::vector<npy_intp> &shape() const noexcept { return shape_; }
+    // The matrix scipy reads in the user's place (made at the first call).
+    tv::Ref matrix();
+    // Its dense array (`toarray()`).
+    tv::Ref dense();
+    // The arrays taken as the float64 compressed matrix of a reader of CSR (`rows`) or
+    // CSC arrays, when they are that already: two dimensions in that format, values
+    // held as float64.  None otherwise; the reader then converts matrix().
+    std::optional<UserSparse> float64_compressed(bool rows) const;
+
+private:
+    CheckedSparse() = default;
+    SparseFormat format_ = SparseFormat::other;
+    bool array_ = false;
+    std::vector<npy_intp> shape_;
+    std::optional<UserSparse> held_;
+    tv::Ref matrix_;
+};
+
+// What scipy reads in the place of an operand that may be a sparse matrix: the checked
+// matrix of one (CheckedSparse::of(A).matrix()), anything else as it is.  For a part
+// set by hand, checked_if_formatted: checked where it has a `format` at all.
+tv::Ref checked_if_sparse(PyObject *A);
+tv::Ref checked_if_formatted(PyObject *A);
 
 // Whether `obj` has a `format` attribute (any, for `name` nullptr) equal to `name`.
 bool has_format(PyObject *obj, const char *name);
 
-// check_user_sparse(A) when A is a sparse matrix; anything else passes.
-void check_if_sparse(PyObject *A);
+// Whether a sparse matrix is one of scipy's sparse arrays (its class derives from
+// scipy's `sparray`), rather than a sparse matrix.
+bool is_sparse_array(PyObject *M);
 
-// The dense array of a sparse operand (`toarray()`), its structure checked first.
+// The dense array of a sparse operand: CheckedSparse::of(sparse).dense().
 tv::Ref dense_of_sparse(PyObject *sparse);
 
+// scipy's `csr_matrix(A, dtype=float64, copy=False)` of A, a csr_matrix (exactly) of
+// float64 values whose arrays are as scipy makes them (plain one-dimensional arrays,
+// int32 indices, an index pointer of a row more than the shape's, from 0 to the values
+// held): a new csr_matrix over A's own arrays, made as the constructor lays it out (as
+// UserSparse::matrix makes one), which would cost a small product's part several times
+// what the rest of its steps do.  The constructor's matrix holds views of the whole of
+// two of the arrays where this holds the arrays: no more.  None for any other A, which
+// the caller hands the constructor.
+tv::Ref float64_csr(PyObject *A);
+
 // The stored entries of a two-dimensional COO matrix (none for any other object), read
-// as check_user_sparse reads it (its format, its shape, one take, a view that checks
-// every index against the shape) and copied out: `rows` and `cols` as int64 arrays,
+// as CheckedSparse reads it (its format, its shape, one take, a view that checks every
+// index against the shape) and copied out: `rows` and `cols` as int64 arrays,
 // `values` as float64 (complex values as they are, for the reader to convert), in
 // stored order.  The copies are the reader's own, which Python code may then read:
 // nothing it does to the matrix reaches them.

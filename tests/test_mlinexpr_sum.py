@@ -1,6 +1,7 @@
 """MLinExpr sums: +, reflected + and -, +=, -=, -, the signs and the comparisons, and the
 helpers that carry them out on the compact and the full form."""
 
+import re
 import struct
 import warnings
 
@@ -634,6 +635,57 @@ def test_add_matmul_part_shares_a_float64_csr_matrix(k):
     A = sp.csr_matrix(np.ones((3, 3)))
     e._add_matmul_part(A=A, x=k.x)
     assert np.shares_memory(e._matmulparts[0][0].data, A.data)
+
+
+def csr_with(**arrays):
+    # A 3 x 3 float64 CSR matrix of ones whose arrays are then rebound as given (functions
+    # of the arrays scipy made).
+    A = sp.csr_matrix(np.ones((3, 3)))
+    for name, change in arrays.items():
+        setattr(A, name, change(getattr(A, name)))
+    return A
+
+
+class CSRSubclass(sp.csr_matrix):
+    pass
+
+
+# The float64 CSR matrices that _add_matmul_part wraps without scipy's constructor
+# (exactly csr_matrix, arrays as scipy makes them), and those it hands the constructor.
+WRAPPED = {
+    "as scipy makes it": lambda: sp.csr_matrix(np.ones((3, 3))),
+    "empty rows": lambda: sp.csr_matrix(np.diag([1.0, 0.0, 2.0])),
+    "int64 indices": lambda: csr_with(indices=lambda a: a.astype(np.int64), indptr=lambda a: a.astype(np.int64)),
+    "a subclass": lambda: CSRSubclass(np.ones((3, 3))),
+    "float32 values": lambda: sp.csr_matrix(np.ones((3, 3), dtype=np.float32)),
+    "values beyond the pointer": lambda: csr_with(data=lambda a: np.append(a, 7.0),
+                                                  indices=lambda a: np.append(a, 0).astype(a.dtype)),
+    "strided values": lambda: csr_with(data=lambda a: np.repeat(a, 2)[::2]),
+    "pointer not from 0": lambda: csr_with(indptr=lambda a: a + 1),
+    "pointer too short": lambda: csr_with(indptr=lambda a: a[:-1]),
+}
+
+
+@pytest.mark.parametrize("kind", list(WRAPPED))
+def test_add_matmul_part_wraps_a_csr_matrix_as_scipy_does(k, kind):
+    # What scipy's csr_matrix(A, dtype=float64, copy=False) gives (or raises), whichever
+    # route makes it: the same matrix, over the same memory, in a new object.
+    A = WRAPPED[kind]()
+    try:
+        want = sp.csr_matrix(A, dtype=np.float64, copy=False)
+    except ValueError as exc:
+        with pytest.raises(ValueError, match=re.escape(str(exc))):
+            MLinExpr.zeros(3)._add_matmul_part(WRAPPED[kind](), k.x)
+        return
+    e = MLinExpr.zeros(3)
+    e._add_matmul_part(A, k.x)
+    got = e._matmulparts[0][0]
+    assert type(got) is sp.csr_matrix and got is not A and list(vars(got)) == list(vars(want))
+    assert got.shape == want.shape and got.dtype == want.dtype and same(got.toarray(), want.toarray())
+    for name in ("data", "indices", "indptr"):
+        assert np.array_equal(getattr(got, name), getattr(want, name))
+        assert np.shares_memory(getattr(got, name), getattr(A, name)) == np.shares_memory(getattr(want, name),
+                                                                                           getattr(A, name))
 
 
 @pytest.mark.parametrize(

@@ -673,20 +673,24 @@ def test_reflected_quotient_and_power_are_nonlinear(env, nonlinear, opname, kind
 
 @pytest.mark.parametrize("kind", ["csr_matrix", "csr_array"])
 def test_reflected_quotient_of_a_sparse_matrix_divides_its_dense_array(env, nonlinear, kind):
-    base = sp.csr_matrix if kind == "csr_matrix" else sp.csr_array
+    class Recorded:
+        # The matrix's values, whose conversion is the one take of the matrix that its
+        # dense array is made of.
+        def __init__(self, values):
+            self.values, self.dtype, self.shape, self.ndim = values, values.dtype, values.shape, 1
 
-    class Recording(base):
-        def toarray(self, *args, **kwargs):
-            nonlinear.append(("toarray",))
-            return base.toarray(self, *args, **kwargs)
+        def __array__(self, dtype=None, copy=None):
+            nonlinear.append(("taken",))
+            return self.values
 
-    S = Recording(np.array([[1.0, 0.0, 2.0]]))
+    S = (sp.csr_matrix if kind == "csr_matrix" else sp.csr_array)(np.array([[1.0, 0.0, 2.0]]))
+    S.data = Recorded(S.data)
     for r in (S / env.x, env.x.__rtruediv__(S)):
         assert r[0] == "nl-rtruediv" and r[1] is env.x
         assert type(r[2]) is np.ndarray
         np.testing.assert_array_equal(r[2], [[1.0, 0.0, 2.0]])
-    # The nonlinear expression is made before the dense array.
-    assert [c[0] for c in nonlinear] == ["from", "toarray", "rtruediv"] * 2
+    # The nonlinear expression is made before the dense array, of the matrix taken once.
+    assert [c[0] for c in nonlinear] == ["from", "taken", "rtruediv"] * 2
 
 
 @pytest.mark.parametrize("kind", NL_DECLINED + ["None", "csr_matrix"])

@@ -11,6 +11,13 @@ operand.  The compact receiver's part is such an operand too: its attribute move
 arrays of the row (column) of few entries that multiplies the receiver, by itself or by
 letting go of an object whose finaliser does, while the product takes the part.
 
+The same code may instead rebind the matrix's other attributes to damaged arrays (an
+index just past the shape, or far beyond it; an index pointer past the stored entries):
+a path that checked what it took and then handed scipy the user's object would have
+scipy read what no one checked.  Every path that reads a user's sparse operand
+must give the result of the matrix as it was checked (the plain operand's) or refuse the
+matrix as it now is with IndexError or ValueError.
+
 The cases run in one child under MALLOC_PERTURB_ (freed memory then reads as garbage),
 each in a process of its own forked from it; under the sanitizer build a stale read is
 a sanitizer report.  The arrays are longer than numpy's cache of small buffers (1 KiB),
@@ -127,6 +134,26 @@ def moving(M, name, still=False):
     return M
 
 
+def damaged(M, name, reach):
+    # An index array that an unchecked reader would read out of bounds with: indices
+    # `reach` past the extent they index, an index pointer past the stored entries.
+    a = np.asarray(get(M, name))
+    if name == "indptr":
+        return np.concatenate([a[:1], np.full(len(a) - 1, len(a) * 1000, dtype=a.dtype)])
+    # The extent it indexes: the rows for a row index and CSC's, the (block) columns else.
+    extent = M.shape[0] if name == "row" or M.format == "csc" else M.shape[-1]
+    if M.format == "bsr":
+        extent //= M.blocksize[1]
+    return np.full(len(a), extent + 2 if reach == "near" else 10**7, dtype=a.dtype)
+
+
+def rebinding(M, name, reach, still=False):
+    # `name`'s first conversion binds every other attribute of M to a damaged index array.
+    others = [(other, damaged(M, other, reach)) for other in names(M) if other != name]
+    put(M, name, Moving(M, name, still, moves=lambda: [put(M, other, bad) for other, bad in others]))
+    return M
+
+
 def compact_part(A):
     # A compact expression A @ x whose part is A itself.
     x = VARS[A.shape[-1:]]
@@ -213,6 +240,11 @@ def full(e):
     return e._to_full() if e._is_compact else e
 
 
+def iadd(e, S):
+    e += S
+    return e
+
+
 def cells(r):
     if isinstance(r, (float, np.ndarray)):
         return repr(np.asarray(r).tolist())
@@ -240,33 +272,57 @@ PATHS = {{
     "compact part, getValue": lambda A: compact_part(A).getValue(),
     "compact part, *= array": lambda A: scaled_in_place(A),
     "compact quadratic, getValue": lambda Q: compact_quad(Q).getValue(),
+    "X + S": lambda S: VARS[S.shape] + S,
+    "S + X": lambda S: S + VARS[S.shape],
+    "X - S": lambda S: VARS[S.shape] - S,
+    "S - X": lambda S: S - VARS[S.shape],
+    "S + full e": lambda S: S + full(2.0 * VARS[S.shape] + 1.0),
+    "S - full e": lambda S: S - full(2.0 * VARS[S.shape] + 1.0),
+    "full e += S": lambda S: iadd(full(2.0 * VARS[S.shape] + 1.0), S),
+    "compact e += S": lambda S: iadd(2.0 * VARS[S.shape] + 1.0, S),
+    "X * S": lambda S: VARS[S.shape] * S,
+    "S * full e": lambda S: S * full(2.0 * VARS[S.shape] + 1.0),
+    "full e / S": lambda S: full(2.0 * VARS[S.shape] + 1.0) / S,
+    "S / full e": lambda S: S / full(2.0 * VARS[S.shape] + 1.0),
+    "X <= S": lambda S: VARS[S.shape] <= S,
+    "full e @ S": lambda S: full(2.0 * VARS[(2, S.shape[0])] + 1.0) @ S,
+    "x @ S @ y": lambda S: VARS[S.shape[:1]] @ S @ VARS[S.shape[1:]],
+    "(x * x) @ S": lambda S: (VARS[S.shape[:1]] * VARS[S.shape[:1]]) @ S,
+    "S @ (y * y)": lambda S: S @ (VARS[S.shape[1:]] * VARS[S.shape[1:]]),
+    "full q + S": lambda S: VARS[S.shape] * VARS[S.shape] + S,
+    "compact q * S": lambda S: (VARS[S.shape[1:]] @ VARS[S.shape[1:]]) * S,
+    "nonlinear + S": lambda S: curvefns.exp(VARS[S.shape]) + S,
+    "nonlinear * S": lambda S: curvefns.exp(VARS[S.shape]) * S,
 }}
 # Where the receiver's part holds the object that moves the sparse operand's arrays.
 PART_PATHS = {{"compact e's part moves S": part_moves_operand("conversion"),
               "compact e's part lets go of a finaliser that moves S": part_moves_operand("finaliser")}}
 
 
-def result(path, fmt, name, still):
+def result(path, fmt, name, how, still):
     if path in PART_PATHS:
         return PART_PATHS[path](MAKE[fmt](), name, still)
-    return PATHS[path](moving(MAKE[fmt](), name, still))
+    if how == "moves":
+        return PATHS[path](moving(MAKE[fmt](), name, still))
+    return PATHS[path](rebinding(MAKE[fmt](), name, how.split()[-1], still))
 
 
-for path, fmt, name in {cases!r}:
+for path, fmt, name, how in {cases!r}:
     pid = os.fork()
     if pid == 0:
         try:
             # Against the same operand whose object moves nothing: scipy's own code, which
             # reads the object too, then meets the same operand.
-            want, got = [outcome(lambda: cells(result(path, fmt, name, still))) for still in (True, False)]
-            verdict = "same" if got == want else "differs: %r" % ((got[:3], want[:3]),)
+            want, got = [outcome(lambda: cells(result(path, fmt, name, how, still))) for still in (True, False)]
+            refused = isinstance(got, str) and got.startswith(("IndexError: ", "ValueError: ")) and how != "moves"
+            verdict = "same" if got == want else "refused" if refused else "differs: %r" % ((got[:3], want[:3]),)
         except Exception as exc:
             verdict = "could not run: %r" % exc
-        print(path, fmt, name, verdict, sep="\\t", flush=True)
+        print(path, fmt, name, how, verdict, sep="\\t", flush=True)
         os._exit(0)
     status = os.waitpid(pid, 0)[1]
     if status != 0:
-        print(path, fmt, name, "ended with status %d" % status, sep="\\t", flush=True)
+        print(path, fmt, name, how, "ended with status %d" % status, sep="\\t", flush=True)
 """
 
 GRID = ["csr", "csc", "coo", "bsr"]
@@ -278,18 +334,34 @@ ATTRIBUTES = {"csr": ["data", "indices", "indptr"], "csc": ["data", "indices", "
 # their arrays, by the part's attribute that does.
 FEW_ENTRIES = ["row int32", "row int64", "column int32", "column int64"]
 PART_ATTRIBUTES = ["data", "indices", "indptr"]
+# The paths of any sparse operand of the grid's shape and of a sparse vector's.
+OPERAND_PATHS = ["S @ x", "x @ S", "S @ X", "X @ S", "S @ compact e", "compact e @ S", "S @ full e", "full e + S",
+                 "compact e + S", "S @ nonlinear", "nonlinear @ S"]
 # (path, the formats it takes).  The compact part's paths read a part set by hand; the
 # scaling of one takes its values in place, so only the index pointer can be another
 # object there, and its multiplier moves the values after the check as well.
 PATHS = {
-    **dict.fromkeys(["S @ x", "x @ S", "S @ X", "X @ S", "S @ compact e", "compact e @ S", "S @ full e",
-                     "full e + S", "compact e + S", "S @ nonlinear", "nonlinear @ S"], GRID + VECTORS),
+    **dict.fromkeys(OPERAND_PATHS, GRID + VECTORS),
     "compact part, to full": ["csr"],
     "compact part, getValue": ["csr"],
     "compact part, *= array": ["csr"],
     "compact quadratic, getValue": ["coo"],
     **dict.fromkeys(["compact e's part moves S", "compact e's part lets go of a finaliser that moves S"], FEW_ENTRIES),
 }
+# The paths where the values' conversion rebinds the other attributes: every path that
+# reads a user's sparse operand, sums, differences, elementwise products and quotients,
+# comparisons, in-place sums, products on both sides, the quadratic form and its
+# products, nonlinear sums and products.  The values are converted last, after the index
+# arrays, so that a path that read the matrix again would read indices no one checked,
+# just past the shape or far beyond it.
+REBINDING = {
+    **dict.fromkeys(OPERAND_PATHS, GRID + VECTORS),
+    **dict.fromkeys(["X + S", "S + X", "X - S", "S - X", "S + full e", "S - full e", "full e += S", "X * S",
+                     "S * full e", "full e / S", "S / full e", "X <= S", "full e @ S", "x @ S @ y", "(x * x) @ S",
+                     "S @ (y * y)", "full q + S", "compact q * S", "nonlinear + S", "nonlinear * S"], GRID),
+    "compact e += S": VECTORS,
+}
+
 
 def fmt_id(fmt):
     return fmt.id if hasattr(fmt, "id") else fmt
@@ -299,22 +371,33 @@ def fmt_value(fmt):
     return fmt.values[0] if hasattr(fmt, "values") else fmt
 
 
-CASES = [pytest.param(path, fmt_value(fmt), name, marks=getattr(fmt, "marks", ()),
-                      id=f"{path}-{fmt_id(fmt)}-{name}")
-         for path, formats in PATHS.items() for fmt in formats
+def case(path, fmt, name, how):
+    return pytest.param(path, fmt_value(fmt), name, how, marks=getattr(fmt, "marks", ()),
+                        id=f"{path}-{fmt_id(fmt)}-{name}-{how}")
+
+
+CASES = [case(path, fmt, name, "moves") for path, formats in PATHS.items() for fmt in formats
          for name in ([None, "indptr"] if path == "compact part, *= array" else
                       PART_ATTRIBUTES if fmt in FEW_ENTRIES else ATTRIBUTES[fmt_value(fmt)])]
+REBINDING_CASES = [case(path, fmt, "data", "rebinds " + reach) for path, formats in REBINDING.items()
+                   for fmt in formats for reach in ["near", "far"]]
 
 
 @pytest.fixture(scope="module")
 def verdicts():
-    runnable = [(p, f, n) for p, f, n in (c.values for c in CASES)
-                if not (f.startswith("1-D csr") and scipy_version() < (1, 14))
-                and not (f.startswith("1-D coo") and scipy_version() < (1, 13))]
+    runnable = [tuple(c.values) for c in CASES + REBINDING_CASES
+                if not (c.values[1].startswith("1-D csr") and scipy_version() < (1, 14))
+                and not (c.values[1].startswith("1-D coo") and scipy_version() < (1, 13))]
     out = run_fresh(CHILD.format(cases=runnable), environ={"MALLOC_PERTURB_": "165", "TEVANOPY_NUM_THREADS": "1"})
-    return {tuple(line.split("\t")[:3]): line.split("\t", 3)[3] for line in out.splitlines()}
+    return {tuple(line.split("\t")[:4]): line.split("\t", 4)[4] for line in out.splitlines()}
 
 
-@pytest.mark.parametrize("path, fmt, name", CASES)
-def test_a_path_reads_what_the_attributes_hold_after_their_code_ran(verdicts, path, fmt, name):
-    assert verdicts.get((path, fmt, str(name))) == "same"
+@pytest.mark.parametrize("path, fmt, name, how", CASES)
+def test_a_path_reads_what_the_attributes_hold_after_their_code_ran(verdicts, path, fmt, name, how):
+    assert verdicts.get((path, fmt, str(name), how)) == "same"
+
+
+@pytest.mark.parametrize("path, fmt, name, how", REBINDING_CASES)
+def test_a_path_reads_the_matrix_as_it_was_checked_when_the_conversion_of_one_attribute_rebinds_another(
+        verdicts, path, fmt, name, how):
+    assert verdicts.get((path, fmt, name, how)) in ("same", "refused")

@@ -48,7 +48,9 @@
 //   run it, and with it any finaliser, in the middle of C code; from 3.12 an allocation
 //   only schedules it, and it runs once control is back in the interpreter.  Where it
 //   may run in the middle, a scope of C code can pause automatic collection: 3.10 and
-//   3.11 have PyGC_Disable and PyGC_Enable, 3.9 only the gc module's functions.
+//   3.11 have PyGC_Disable and PyGC_Enable, 3.9 only the gc module's functions, which
+//   each module finds when it is set up (finding them makes a module object, whose
+//   allocations could run the collector in the very scope that a pause protects).
 // - A class's internal docstring, which the class builder replaces: allocated with the
 //   object allocator up to 3.12 and with the memory allocator (PyMem_Malloc) from 3.13.
 // - The interpreter's count of nested calls, and how a nesting level of ours is judged
@@ -148,7 +150,8 @@ bool allocation_may_collect() noexcept;
 // Python code may run inside the scope: code that switched the collector on again
 // would take the pause away.  Nor may the scope release the GIL: another thread would
 // run Python code meanwhile (gc.enable() or gc.collect() included, and the finalisers
-// they run), which may change what the scope reads.
+// they run), which may change what the scope reads.  A pause allocates nothing once
+// prepare_collector_pause() has run, which the module's set-up does.
 class CollectorPause {
 public:
     CollectorPause();
@@ -159,6 +162,9 @@ public:
 private:
     bool resume_ = false;
 };
+
+// Finds whatever a pause calls (3.9: gc's functions), so that no pause allocates.
+void prepare_collector_pause();
 
 #if PY_VERSION_HEX >= 0x030C0000
 // From 3.12 a level of ours is judged by the Python frame it runs under (common/nesting.cpp).
