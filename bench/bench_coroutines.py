@@ -11,19 +11,23 @@ frame under its level).
 
 The figures are each sum's growth from the smaller n to the larger (8 times as many by
 default) and quicksum's growth over sum's: near 1 where a level left out of order costs
-a constant step, however many coroutines hold levels.
+a constant step, however many coroutines hold levels.  That last figure is the ratio of
+quicksum's time to sum's at the larger n over the same at the smaller, each the median
+of rounds in which the two sums run back to back: the state of the process's heap,
+which drifts from round to round by a third at the smaller n, then meets both alike.
 Run: PYTHONPATH=build/<dir>/pkg python bench/bench_coroutines.py [small large]
 """
 
 import math
 import random
+import statistics
 import sys
 
 import greenlet
 
 import timing
 
-REPEATS = 7
+REPEATS = 9
 
 
 def waiting(run, n):
@@ -59,18 +63,21 @@ def main():
                                             "/ sum's"))
     for form, make in forms.items():
         # The cells take turns in every round, so that a change of the machine's load meets all alike.
-        best = {}
+        best, paired = {}, {small_n: [], large_n: []}
         for _ in range(REPEATS):
-            for name, s in sums.items():
-                for n in (small_n, large_n):
+            for n in (small_n, large_n):
+                took = {}
+                for name, s in sums.items():
                     try:
-                        took = timing.best_of(resume, 1, setup=lambda: waiting(make(s), n))
+                        took[name] = timing.best_of(resume, 1, setup=lambda: waiting(make(s), n))
                     except RecursionError:  # a build whose waiting coroutines count each other's levels
-                        took = math.nan
-                    best[name, n] = min(best.get((name, n), math.inf), took)
+                        took[name] = math.nan
+                    best[name, n] = min(best.get((name, n), math.inf), took[name])
+                paired[n].append(took["quicksum"] / took["sum"])
         for name in sums:
             growth = best[name, large_n] / best[name, small_n]
-            ratio = "%8.2fx" % (growth / (best["sum", large_n] / best["sum", small_n])) if name != "sum" else ""
+            ratio = "%8.2fx" % (statistics.median(paired[large_n]) / statistics.median(paired[small_n])
+                                ) if name != "sum" else ""
             print("%-18s %-9s %10.1f %10.1f %7.2fx %9s" % (form, name, best[name, small_n] * 1e3,
                                                            best[name, large_n] * 1e3, growth, ratio))
 
