@@ -19,7 +19,7 @@ must give the result of the matrix as it was checked (the plain operand's) or re
 matrix as it now is with IndexError or ValueError.
 
 The cases run in one child under MALLOC_PERTURB_ (freed memory then reads as garbage),
-each in a process of its own forked from it; under the sanitizer build a stale read is
+each in a process of its own forked from it, a few at a time; under the sanitizer build a stale read is
 a sanitizer report.  The arrays are longer than numpy's cache of small buffers (1 KiB),
 so that moving one frees its memory."""
 
@@ -307,7 +307,25 @@ def result(path, fmt, name, how, still):
     return PATHS[path](rebinding(MAKE[fmt](), name, how.split()[-1], still))
 
 
+# A few cases at a time, each in a child of its own.  Each verdict is one line written by
+# one call of write, which a pipe keeps whole beside the other children's.
+running = {{}}
+
+
+def say(*fields):
+    os.write(1, ("\\t".join(fields) + "\\n").encode())
+
+
+def reap():
+    pid, status = os.wait()
+    if status != 0:
+        say(*running[pid], "ended with status %d" % status)
+    del running[pid]
+
+
 for path, fmt, name, how in {cases!r}:
+    if len(running) >= min(4, os.cpu_count() or 1):
+        reap()
     pid = os.fork()
     if pid == 0:
         try:
@@ -318,11 +336,11 @@ for path, fmt, name, how in {cases!r}:
             verdict = "same" if got == want else "refused" if refused else "differs: %r" % ((got[:3], want[:3]),)
         except Exception as exc:
             verdict = "could not run: %r" % exc
-        print(path, fmt, name, how, verdict, sep="\\t", flush=True)
+        say(path, fmt, str(name), how, verdict)
         os._exit(0)
-    status = os.waitpid(pid, 0)[1]
-    if status != 0:
-        print(path, fmt, name, how, "ended with status %d" % status, sep="\\t", flush=True)
+    running[pid] = (path, fmt, str(name), how)
+while running:
+    reap()
 """
 
 GRID = ["csr", "csc", "coo", "bsr"]
