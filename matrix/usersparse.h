@@ -18,6 +18,7 @@
 #define TEVANOPY_USERSPARSE_H
 
 #include "ndarrays.h"
+#include "sparsemaker.h"
 
 #include <cstdint>
 #include <optional>
@@ -76,9 +77,6 @@ struct IndexArray : ViewMark {
         return wide ? static_cast<const int64_t *>(data)[i] : static_cast<const int32_t *>(data)[i];
     }
 };
-
-// The formats whose index arrays a check reads (scipy's `format`).
-enum class SparseFormat { csr, csc, bsr, coo, other };
 
 // A user's sparse operand, read one way.  Its arrays are attributes, and reading them
 // runs Python code: an attribute may be a property, and converting what it holds may
@@ -258,16 +256,6 @@ bool is_sparse_array(PyObject *M);
 
 // The dense array of a sparse operand: CheckedSparse::of(sparse).dense().
 tv::Ref dense_of_sparse(PyObject *sparse);
-
-// scipy's `csr_matrix(A, dtype=float64, copy=False)` of A, a csr_matrix (exactly) of
-// float64 values whose arrays are as scipy makes them (plain one-dimensional arrays,
-// int32 indices, an index pointer of a row more than the shape's, from 0 to the values
-// held): a new csr_matrix over A's own arrays, made as the constructor lays it out (as
-// UserSparse::matrix makes one), which would cost a small product's part several times
-// what the rest of its steps do.  The constructor's matrix holds views of the whole of
-// two of the arrays where this holds the arrays: no more.  None for any other A, which
-// the caller hands the constructor.
-tv::Ref float64_csr(PyObject *A);
 
 // The stored entries of a two-dimensional COO matrix (none for any other object), read
 // as CheckedSparse reads it (its format, its shape, one take, a view that checks every
