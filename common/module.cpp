@@ -325,7 +325,6 @@ std::string function_name(const char *text) {
 Ref Setup::make_function(const Member &m) {
     Signature &sig = m.state();
     sig.prepare(m.text, m.doc, METH_FASTCALL | METH_KEYWORDS, reinterpret_cast<void *>(m.fast), function_name(m.text));
-    sig.take_with(m.take, m.take_index);
     Ref modname = str(frame_.full_name());
     return own(PyCFunction_NewEx(sig.def(), module_, modname.get()));
 }
@@ -391,7 +390,6 @@ void add_members(PyObject *cls, const char *module_name, const Member *members, 
                 break;
             case MemberKind::Function: raise(PyExc_SystemError, "module function listed as a class member");
         }
-        sig.take_with(m.take, m.take_index);
         check_status(PyObject_SetAttr(cls, key.get(), obj.get()));
         if (name == "__init__") set_class_signature(type, unbound_params(m.text).c_str());
         if (name == "__eq__") has_eq = true;

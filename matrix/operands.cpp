@@ -1,6 +1,8 @@
 #include "operands.h"
 #include "ndexpr.h"
 
+#include <cstring>
+
 namespace ndexpr {
 
 tv::Ref mvar_class() { return tv::global(n_MVar); }
@@ -121,6 +123,55 @@ PyObject *numeric_operand(PyObject *o, tv::Ref &held) {
     // subclass's `_mask` may be Python code).
     held = tv::own(PyArray_View(reinterpret_cast<PyArrayObject *>(o), nullptr, &PyArray_Type));
     return held.get();
+}
+
+namespace {
+
+// The members that read an operand as numbers, each with the parameter that holds it (0
+// the first after `$self`): the operators (a comparison's right side included), item
+// assignment's value, and the nonlinear class's coercion of an array, which its joins
+// and products call.
+struct NumericParameter {
+    const char *member;
+    int index;
+};
+const NumericParameter numeric_parameters[] = {
+    {"__add__", 0},
+    {"__radd__", 0},
+    {"__iadd__", 0},
+    {"__sub__", 0},
+    {"__rsub__", 0},
+    {"__isub__", 0},
+    {"__mul__", 0},
+    {"__rmul__", 0},
+    {"__imul__", 0},
+    {"__truediv__", 0},
+    {"__rtruediv__", 0},
+    {"__itruediv__", 0},
+    {"__matmul__", 0},
+    {"__rmatmul__", 0},
+    {"__pow__", 0},
+    {"__rpow__", 0},
+    {"__ipow__", 0},
+    {"__le__", 0},
+    {"__ge__", 0},
+    {"__eq__", 0},
+    {"__setitem__", 1},
+    {"_from_ndarray", 0},
+    {"_coerce_to_exprtree_array", 0},
+};
+
+}  // namespace
+
+void take_numeric_operands(const tv::Member *members, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const char *text = members[i].text;
+        size_t length = std::strcspn(text, "(");
+        for (const NumericParameter &p : numeric_parameters) {
+            if (std::strlen(p.member) == length && std::strncmp(text, p.member, length) == 0)
+                members[i].state().take_with(numeric_operand, p.index);
+        }
+    }
 }
 
 void check_numeric_operand(PyObject *o) {

@@ -21,9 +21,10 @@
 // Masked arrays.  numpy's masked array is an ndarray subclass whose masked entries hold
 // no value: read as numbers it would give its data's values there, and numpy's object
 // arithmetic would make an element array a masked array.  Every operator of the four
-// classes therefore takes an array operand through `numeric_operand`, listed with it in
-// the class's table (`reads_numbers`): one with a masked entry is refused there,
-// before anything changes; one without is read as its data, a plain ndarray.
+// classes, their item assignments and the nonlinear coercion the joins use therefore
+// take their operand through `numeric_operand`, as the binder's taking step of those
+// members (take_numeric_operands): one with a masked entry is refused there, before
+// anything changes; one without is read as its data, a plain ndarray.
 #ifndef TEVANOPY_OPERANDS_H
 #define TEVANOPY_OPERANDS_H
 
@@ -67,10 +68,11 @@ bool is_scalar(PyObject *o);
 // dtype rule refuses such data.  An exact ndarray costs one type test.
 PyObject *numeric_operand(PyObject *o, tv::Ref &held);
 
-// A member of an operator's table whose parameter `index` (0 the first after `$self`) is
-// an operand read as numbers: the binder takes it through numeric_operand at every call
-// of the member, a direct call from C++ included.
-constexpr tv::Member reads_numbers(tv::Member m, int index = 0) { return tv::taking(m, numeric_operand, index); }
+// Makes numeric_operand the taking step of every member among `members` that reads an
+// operand as numbers (by name, the list at its definition), so that the binder takes
+// that argument through it at every call of the member, a direct call from C++
+// included.  Run once the class's members are made.
+void take_numeric_operands(const tv::Member *members, size_t count);
 
 // TypeError unless an ndarray, sparse matrix or numpy scalar operand has a boolean,
 // integer, floating or complex dtype; other operands pass unchecked.

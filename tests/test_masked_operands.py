@@ -42,15 +42,18 @@ def _assign(e, a):
 OPERATIONS = {
     "e + a": operator.add, "a + e": lambda e, a: a + e, "e - a": operator.sub, "a - e": lambda e, a: a - e,
     "e += a": _in_place(operator.iadd), "e -= a": _in_place(operator.isub), "e *= a": _in_place(operator.imul),
+    "e /= a": _in_place(operator.itruediv), "e **= a": _in_place(operator.ipow),
     "e * a": operator.mul, "a * e": lambda e, a: a * e, "e / a": operator.truediv, "a / e": lambda e, a: a / e,
-    "e <= a": operator.le, "e == a": operator.eq, "e @ a": operator.matmul, "a @ e": lambda e, a: a @ e,
-    "e ** a": operator.pow, "e[...] = a": _assign, "concatenate": lambda e, a: concatenate([e, a], axis=None),
+    "e <= a": operator.le, "e >= a": operator.ge, "e == a": operator.eq, "e @ a": operator.matmul,
+    "a @ e": lambda e, a: a @ e, "e ** a": operator.pow, "a ** e": lambda e, a: a ** e, "e[...] = a": _assign,
+    "concatenate": lambda e, a: concatenate([e, a], axis=None),
 }
 
 # The nonlinear class has no comparisons (its base class's: the masked array's own
 # comparison answers), and a matrix variable no item assignment.
 CASES = [(r, op) for r in RECEIVERS for op in OPERATIONS
-         if not (r == "MNLExpr" and op in ("e <= a", "e == a")) and not (r.startswith("MVar") and op == "e[...] = a")]
+         if not (r == "MNLExpr" and op in ("e <= a", "e >= a", "e == a"))
+         and not (r.startswith("MVar") and op == "e[...] = a")]
 
 
 def operand_shape(op, shape):
@@ -138,7 +141,9 @@ def test_the_refusal_names_the_masked_entries(model, kind):
     assert masked_refusal(a) == text
     y = model.addMVar((2, 3))
     model.update()
-    for run in (lambda: y + a, lambda: a * y, lambda: y.__le__(rhs=a), lambda: MLinExpr.__iadd__(2.0 * y, other=a)):
+    runs = (lambda: y + a, lambda: a * y, lambda: y.__le__(rhs=a), lambda: MLinExpr.__iadd__(2.0 * y, other=a),
+            lambda: MNLExpr._from_ndarray(a), lambda: MNLExpr._coerce_to_exprtree_array(value=a))
+    for run in runs:
         with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
             run()
 

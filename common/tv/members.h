@@ -18,11 +18,11 @@
 // the recursion limit, counted as common/nesting.cpp says), with nothing to add at each
 // place where a body calls out.
 //
-// A member may name a taking step for one of its parameters (`taking`): the binder runs
-// it on that argument at every call, however the body is reached (the interpreter's call,
-// call_member, call_operator), and the body reads what the step gave.  So a rule about
-// how an argument is read (the matrix operators read an operand's numbers so) is kept
-// by the member's table entry, not by each body remembering it.
+// A member's signature may hold a taking step for one of its parameters (take_with): the
+// binder runs it on that argument at every call, however the body is reached (the
+// interpreter's call, call_member, call_operator), and the body reads what the step gave.
+// So a rule about how an argument is read (the matrix operators read an operand's numbers
+// so) is kept once for the members it concerns, not by each body remembering it.
 #ifndef TEVANOPY_TV_MEMBERS_H
 #define TEVANOPY_TV_MEMBERS_H
 
@@ -120,16 +120,7 @@ struct Member {
     FastKeywords fast;
     NoArgs noargs;
     Signature &(*state)();
-    TakeStep take = nullptr;  // the taking step of parameter `take_index`, if any
-    int take_index = 0;
 };
-
-// `m` with a taking step for its parameter `index` (0 the first after `$self`/`$cls`).
-constexpr Member taking(Member m, TakeStep step, int index = 0) {
-    m.take = step;
-    m.take_index = index;
-    return m;
-}
 
 // Allocated once and never destroyed: it holds Python objects, which must not be
 // released by static destructors after the interpreter has finalised.
