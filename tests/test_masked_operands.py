@@ -3,7 +3,8 @@ reads an array operand as numbers, in every class, on either side and in place, 
 array with a masked entry is refused with ValueError naming the entries and
 `a.filled(value)`, and nothing changes; one without a masked entry (no mask at all, or a
 mask of False only) is read as its data, so the result is the plain array's.  No element
-array is ever a masked array."""
+array is ever a masked array.  (A comparison with the masked array on the left, `a <= e`,
+is the masked array's own where numpy has one: not ours to read.)"""
 
 import operator
 import re
