@@ -167,6 +167,8 @@ void Signature::prepare(const char *text, const char *doc, int flags, void *impl
     npositional_ = nrequired_positional_ = 0;
     bound_ = varargs_ = varkw_ = false;
     bound_name_ = Ref();
+    take_ = nullptr;
+    take_index_ = 0;
     if (paren == nullptr) {
         // A property getter: no parameters but the instance, which the text signature
         // says for inspect; the docstring the property shows is the rest.
@@ -294,6 +296,13 @@ void Signature::fail_missing(const Args &out) const {
     raise(PyExc_SystemError, "missing argument not found");
 }
 
+void Signature::take_with(TakeStep step, int index) {
+    if (step != nullptr && (index < 0 || index >= static_cast<int>(params_.size())))
+        raise_format(PyExc_SystemError, "%s has no parameter %d to take", qualname_.c_str(), index);
+    take_ = step;
+    take_index_ = index;
+}
+
 void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) const {
     // The interpreter's order of complaints: the keywords one by one (unexpected, or a
     // value given twice), then the positional count, then what is missing.
@@ -346,6 +355,7 @@ void Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
             out.vals_[j] = params_[j].deflt.get();
         }
     }
+    if (take_ != nullptr) out.vals_[take_index_] = take_(out.vals_[take_index_], out.taken_);
 }
 
 }  // namespace tv

@@ -69,13 +69,16 @@ double times(double x, double f) {
     return x * factor;
 }
 
-bool exact(PyObject *o, const tv::MemberSnapshot &steps) {
+// Whether o's type is the class whose members `steps` recorded, not a subclass: a test
+// of the type alone.  What the instance itself holds (an attribute that shadows a step)
+// is asked apart, by the *_unshadowed tests below, once the operands' kinds are known.
+bool exact_steps_type(PyObject *o, const tv::MemberSnapshot &steps) {
     return reinterpret_cast<PyObject *>(Py_TYPE(o)) == steps.cls();
 }
 
 // A full MLinExpr of the module's own class: its element array.
 bool full_cells(PyObject *o, Operand &out) {
-    if (!exact(o, linear_steps) || is_compact(o)) return false;
+    if (!exact_steps_type(o, linear_steps) || is_compact(o)) return false;
     tv::Ref learr = learr_of(o);
     // An element array of an ndarray subclass (np.matrix) would carry its class into
     // numpy's sums: the literal steps keep it.
@@ -87,7 +90,7 @@ bool full_cells(PyObject *o, Operand &out) {
 
 // A matrix variable of the module's own class: its variable array.
 bool variables(PyObject *o, Operand &out) {
-    if (!exact(o, variable_steps)) return false;
+    if (!exact_steps_type(o, variable_steps)) return false;
     tv::Ref vararr = tv::instance_field_or_null(o, n__vararr);
     if (!vararr || !is_object_array(vararr.get())) return false;
     out.kind = Kind::Vars;
@@ -109,13 +112,13 @@ bool toexpr_is_full(PyObject *mvar_vararr) {
 // converted element by element by the steps), as float64: its negation for a
 // difference, as numpy's -1.0 * array gives it.  Only numpy's own array class, and its
 // matrix class, which the sums read as the plain array it holds: numpy evaluates the
-// steps' arithmetic with any other array class by that class's rules (a masked array's
-// mask, its own ufunc handling or operators, which may be Python code), so those keep
-// the steps.  An object array of plain numbers (number_elements, ndwalks.h) adds as the
-// float64 array of its numbers, as numpy's object `+` hands each to the core, which
-// reads it as that float64: only where numpy would lay its result out in C order
-// (C-contiguous operands, see run_pass), and not negated (the steps negate it by object
-// arithmetic).
+// steps' arithmetic with any other array class by that class's rules (its own ufunc
+// handling or operators, which may be Python code), so those keep the steps.  (A masked
+// array never comes here: the operators take it as its data, operands.h.)  An object
+// array of plain numbers (number_elements, ndwalks.h) adds as the float64 array of its
+// numbers, as numpy's object `+` hands each to the core, which reads it as that float64:
+// only where numpy would lay its result out in C order (C-contiguous operands, see
+// run_pass), and not negated (the steps negate it by object arithmetic).
 bool numbers(PyObject *o, double sign, Operand &out) {
     if (!PyArray_CheckExact(o) && reinterpret_cast<PyObject *>(Py_TYPE(o)) != np_matrix.get()) return false;
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(o);

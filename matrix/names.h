@@ -32,6 +32,7 @@
     ENTRY(MQConstr) \
     ENTRY(MQuadExpr) \
     ENTRY(MVar) \
+    ENTRY(MaskedArray) \
     ENTRY(NLExpr) \
     ENTRY(NOT_IN_MODEL) \
     ENTRY(NumpyVersion) \
@@ -146,6 +147,7 @@
     ENTRY(_leading_adim) \
     ENTRY(_learr) \
     ENTRY(_linexpr_terms) \
+    ENTRY(_mask) \
     ENTRY(_matmul_compact_mlinexpr) \
     ENTRY(_matmul_compact_mlinexpr_compact) \
     ENTRY(_matmul_compact_mvar) \
@@ -272,7 +274,8 @@
 // Names that are no C identifier.
 #define NDEXPR_TEXTS(ENTRY) \
     ENTRY(s_empty, "") \
-    ENTRY(s_1_23_0, "1.23.0")
+    ENTRY(s_1_23_0, "1.23.0") \
+    ENTRY(s_numpy_ma, "numpy.ma")
 
 #define NDEXPR_NUMPY_ATTRS(ENTRY) \
     ENTRY(all) \

@@ -5,8 +5,11 @@
 // creates the classes and module functions in the order of the source units:
 // MVar, MLinExpr, MQuadExpr, MConstr, MQConstr, MGenConstr, the module functions,
 // and last MNLExpr (whose base is whatever the namespace holds under GenExpr then).
+// The members of each class that read an operand as numbers take it through the one
+// rule of operands.h.
 // numpy is not imported here; members import it when they first need it.
 #include "ndexpr.h"
+#include "operands.h"
 
 namespace ndexpr {
 
@@ -17,6 +20,7 @@ namespace {
 void make_class(tv::Setup &s, const char *name, PyObject *bases, const ClassTable &table,
                 std::initializer_list<tv::ClassAttr> attrs) {
     tv::Ref cls = s.make_class(name, bases, table.doc, attrs, table.members, table.count);
+    take_numeric_operands(table.members, table.count);
     s.bind(name, cls.get());
 }
 

@@ -1,6 +1,8 @@
 #include "operands.h"
 #include "ndexpr.h"
 
+#include <cstring>
+
 namespace ndexpr {
 
 tv::Ref mvar_class() { return tv::global(n_MVar); }
@@ -40,6 +42,137 @@ void check_sparse_dtype(PyObject *o) {
 }
 
 }  // namespace
+
+namespace {
+
+// numpy's masked array class, once numpy.ma has been imported (by anyone: no masked
+// array exists before); nullptr until then.  Kept for the process.
+PyTypeObject *masked_array_type() {
+    static PyObject *type = nullptr;
+    if (type != nullptr) return reinterpret_cast<PyTypeObject *>(type);
+    tv::Ref ma = tv::Ref::steal(PyImport_GetModule(s_numpy_ma.get()));
+    if (!ma) {
+        if (PyErr_Occurred()) throw tv::PyErrSet{};
+        return nullptr;
+    }
+    tv::Ref cls = tv::getattr(ma.get(), n_MaskedArray);
+    if (!PyType_Check(cls.get())) return nullptr;
+    type = cls.release();
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+
+// The index of flat position k of a C-ordered array of extents `dims` (a tuple of ints).
+tv::Ref index_of(npy_intp k, const npy_intp *dims, int nd) {
+    tv::Ref out = tv::own(PyTuple_New(nd));
+    for (int d = nd - 1; d >= 0; --d) {
+        npy_intp extent = dims[d] > 0 ? dims[d] : 1;
+        PyTuple_SET_ITEM(out.get(), d, tv::integer(k % extent).release());
+        k /= extent;
+    }
+    return out;
+}
+
+// ValueError when the masked array `o` has a masked entry: the count, the first three
+// positions and the way to give them values.
+void refuse_masked_entries(PyObject *o) {
+    // numpy's own getmask(): the `_mask` field, nomask where there is none.
+    tv::Ref mask = tv::Ref::steal(PyObject_GetAttr(o, n__mask.get()));
+    if (!mask) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
+        PyErr_Clear();
+        return;
+    }
+    if (PyArray_Check(mask.get()) && PyDataType_HASFIELDS(PyArray_DESCR(arr(mask)))) return;
+    // nomask (numpy's False) and a bool array alike, C-ordered, cast by value if the
+    // field holds another kind.
+    tv::Ref flags = tv::own(PyArray_FromAny(mask.get(), PyArray_DescrFromType(NPY_BOOL), 0, 0,
+                                            NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST, nullptr));
+    PyArrayObject *f = arr(flags);
+    const npy_bool *set = static_cast<const npy_bool *>(PyArray_DATA(f));
+    npy_intp n = PyArray_SIZE(f), count = 0;
+    npy_intp first[3] = {0, 0, 0};
+    for (npy_intp k = 0; k < n; ++k) {
+        if (!set[k]) continue;
+        if (count < 3) first[count] = k;
+        ++count;
+    }
+    if (count == 0) return;
+    tv::Ref where = tv::own(PyUnicode_FromString(""));
+    for (npy_intp i = 0; i < count && i < 3; ++i) {
+        tv::Ref index = index_of(first[i], PyArray_DIMS(f), PyArray_NDIM(f));
+        where = tv::own(PyUnicode_FromFormat("%U%s%R", where.get(), i > 0 ? ", " : "", index.get()));
+    }
+    if (count == 1)
+        tv::raise_format(PyExc_ValueError,
+                         "masked array operand: the entry at %U is masked; pass a.filled(value) to give it a value",
+                         where.get());
+    tv::raise_format(PyExc_ValueError,
+                     "masked array operand: %zd entries are masked, at %U%s; pass a.filled(value) to give them a value",
+                     static_cast<Py_ssize_t>(count), where.get(), count > 3 ? ", ..." : "");
+}
+
+}  // namespace
+
+PyObject *numeric_operand(PyObject *o, tv::Ref &held) {
+    numpy_api();
+    if (PyArray_CheckExact(o) || !PyArray_Check(o)) return o;
+    PyTypeObject *masked = masked_array_type();
+    if (masked == nullptr || !PyObject_TypeCheck(o, masked)) return o;
+    refuse_masked_entries(o);
+    // numpy's asarray(): a view of the data as an ndarray (the mask read first: a
+    // subclass's `_mask` may be Python code).
+    held = tv::own(PyArray_View(reinterpret_cast<PyArrayObject *>(o), nullptr, &PyArray_Type));
+    return held.get();
+}
+
+namespace {
+
+// The members that read an operand as numbers, each with the parameter that holds it (0
+// the first after `$self`): the operators (a comparison's right side included), item
+// assignment's value, and the nonlinear class's coercion of an array, which its joins
+// and products call.
+struct NumericParameter {
+    const char *member;
+    int index;
+};
+const NumericParameter numeric_parameters[] = {
+    {"__add__", 0},
+    {"__radd__", 0},
+    {"__iadd__", 0},
+    {"__sub__", 0},
+    {"__rsub__", 0},
+    {"__isub__", 0},
+    {"__mul__", 0},
+    {"__rmul__", 0},
+    {"__imul__", 0},
+    {"__truediv__", 0},
+    {"__rtruediv__", 0},
+    {"__itruediv__", 0},
+    {"__matmul__", 0},
+    {"__rmatmul__", 0},
+    {"__pow__", 0},
+    {"__rpow__", 0},
+    {"__ipow__", 0},
+    {"__le__", 0},
+    {"__ge__", 0},
+    {"__eq__", 0},
+    {"__setitem__", 1},
+    {"_from_ndarray", 0},
+    {"_coerce_to_exprtree_array", 0},
+};
+
+}  // namespace
+
+void take_numeric_operands(const tv::Member *members, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const char *text = members[i].text;
+        size_t length = std::strcspn(text, "(");
+        for (const NumericParameter &p : numeric_parameters) {
+            if (std::strlen(p.member) == length && std::strncmp(text, p.member, length) == 0)
+                members[i].state().take_with(numeric_operand, p.index);
+        }
+    }
+}
 
 void check_numeric_operand(PyObject *o) {
     numpy_api();

@@ -17,6 +17,14 @@
 // objects is decided by the two rules at `check_numeric_matrix`.  The nonlinear class
 // is the exception: it turns each element of a dense array of any dtype into a
 // constant through float() (see its rule at `check_numeric_matrix`).
+//
+// Masked arrays.  numpy's masked array is an ndarray subclass whose masked entries hold
+// no value: read as numbers it would give its data's values there, and numpy's object
+// arithmetic would make an element array a masked array.  Every operator of the four
+// classes, their item assignments and the nonlinear coercion the joins use therefore
+// take their operand through `numeric_operand`, as the binder's taking step of those
+// members (take_numeric_operands): one with a masked entry is refused there, before
+// anything changes; one without is read as its data, a plain ndarray.
 #ifndef TEVANOPY_OPERANDS_H
 #define TEVANOPY_OPERANDS_H
 
@@ -52,6 +60,19 @@ bool is_ndarray(PyObject *o);
 // is_sparse(o), scipy's test: usersparse.h.
 // `_isscalar(o)` of the module namespace: Python and numpy numbers.
 bool is_scalar(PyObject *o);
+
+// The operand an operator reads: a masked array without a masked entry as the plain
+// ndarray of its data (kept in `held`), anything else as it is.  A masked array with a
+// masked entry raises ValueError naming those entries (where, how many) and
+// `a.filled(value)`.  A mask of fields (an array of records) is not looked at: the
+// dtype rule refuses such data.  An exact ndarray costs one type test.
+PyObject *numeric_operand(PyObject *o, tv::Ref &held);
+
+// Makes numeric_operand the taking step of every member among `members` that reads an
+// operand as numbers (by name, the list at its definition), so that the binder takes
+// that argument through it at every call of the member, a direct call from C++
+// included.  Run once the class's members are made.
+void take_numeric_operands(const tv::Member *members, size_t count);
 
 // TypeError unless an ndarray, sparse matrix or numpy scalar operand has a boolean,
 // integer, floating or complex dtype; other operands pass unchecked.

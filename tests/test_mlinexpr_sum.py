@@ -18,8 +18,8 @@ from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
 from testtools import cell_terms, terms
 from testtools import close as same
-from testtools import (damage_error, damaged_sparse, fields, get_field, holds_whole_value, run_optimised, set_field,
-                       value)
+from testtools import (damage_error, damaged_sparse, fields, get_field, holds_whole_value, masked_refusal,
+                       run_optimised, set_field, value)
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
@@ -1448,6 +1448,11 @@ def _sum_by_hand(receiver, a, op):
     for a difference, the operand plus the negated receiver for a reflected one; an
     in-place sum adds the values numpy's iterator reads (float64) to the elements'
     constants."""
+    if isinstance(a, np.ma.MaskedArray):
+        # Every operator reads a masked array as its data, or refuses its masked entries.
+        if np.ma.getmaskarray(a).any():
+            raise ValueError(masked_refusal(a))
+        a = np.asarray(a)
     if op == "a - e":
         return _sum_by_hand(-1.0 * receiver, a, "e + a")
     if op == "e += a" and not isinstance(receiver, MVar):
@@ -1477,7 +1482,8 @@ SUM_OPERATIONS = {"e + a": lambda e, a: e + a, "a + e": lambda e, a: a + e, "e +
 @pytest.mark.parametrize("op", list(SUM_OPERATIONS))
 def test_one_pass_sums_read_only_numpys_own_arrays_as_numbers(fused, array, receiver, op):
     # An array of another class is summed by the steps, which numpy evaluates by that
-    # class's rules: the same result, or the same error.
+    # class's rules: the same result, or the same error.  A masked array is first read as
+    # its data (its masked entries refused), as every operator reads it.
     def made():
         return {"MLinExpr": lambda: fused["e"].copy(), "MVar": lambda: fused["x"],
                 "MQuadExpr": lambda: fused["x"] * fused["y"] + fused["e"]}[receiver]()

@@ -87,6 +87,18 @@ def dtype_refusal(dtype):
     return re.escape(text)
 
 
+def masked_refusal(a):
+    """The whole text with which a masked array operand with masked entries is refused
+    wherever it would be read as numbers: the count, the first three positions and
+    a.filled(value)."""
+    at = [tuple(int(i) for i in p) for p in np.argwhere(np.ma.getmaskarray(a))]
+    where = ", ".join(map(repr, at[:3])) + (", ..." if len(at) > 3 else "")
+    if len(at) == 1:
+        return f"masked array operand: the entry at {where} is masked; pass a.filled(value) to give it a value"
+    return (f"masked array operand: {len(at)} entries are masked, at {where}; "
+            "pass a.filled(value) to give them a value")
+
+
 def terms(le):
     """(constant, [(coefficient, variable), ...]) of a LinExpr (exactly that type), in
     stored order."""

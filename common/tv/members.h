@@ -17,6 +17,12 @@
 // may call a member again, and such a nesting then stops before the stack ends (and at
 // the recursion limit, counted as common/nesting.cpp says), with nothing to add at each
 // place where a body calls out.
+//
+// A member's signature may hold a taking step for one of its parameters (take_with): the
+// binder runs it on that argument at every call, however the body is reached (the
+// interpreter's call, call_member, call_operator), and the body reads what the step gave.
+// So a rule about how an argument is read (the matrix operators read an operand's numbers
+// so) is kept once for the members it concerns, not by each body remembering it.
 #ifndef TEVANOPY_TV_MEMBERS_H
 #define TEVANOPY_TV_MEMBERS_H
 
@@ -30,6 +36,11 @@
 namespace tv {
 
 constexpr int max_params = 12;
+
+// A taking step: the object the body reads for the argument `o`, either `o` itself or an
+// object it puts in `held`, which is kept while the body runs; throws with a Python error
+// set to refuse the call before the body runs.
+using TakeStep = PyObject *(*)(PyObject *o, Ref &held);
 
 class Args {
 public:
@@ -48,6 +59,7 @@ private:
     PyObject *vals_[max_params];
     Ref varargs_;
     Ref varkw_;
+    Ref taken_;  // what the member's taking step made, while the body runs
 };
 
 // Parsed form of a signature text; also owns the PyMethodDef the interpreter keeps.
@@ -58,6 +70,9 @@ public:
     // set-up would share (and rename) this state, so it raises SystemError instead.
     void prepare(const char *text, const char *doc, int flags, void *impl, const std::string &qualname);
     void bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) const;
+    // The taking step of parameter `index` that bind() runs last (nullptr: none); set
+    // after prepare(), which clears it.
+    void take_with(TakeStep step, int index);
     PyMethodDef *def() noexcept { return &def_; }
     const std::string &name() const noexcept { return name_; }
 
@@ -82,6 +97,8 @@ private:
     bool varargs_ = false;
     bool varkw_ = false;
     unsigned long claimed_in_ = 0;  // the set-up that bound this body (0: none yet)
+    TakeStep take_ = nullptr;
+    int take_index_ = 0;
     PyMethodDef def_{};
 };
 
