@@ -3,6 +3,8 @@ switch of MLinExpr's compact form.  A test file that needs another `x` defines i
 
 import pytest
 
+import testtools
+
 
 def pytest_report_header(config):
     """Which build of the package the run tests, and with what: an editable install takes
@@ -17,6 +19,14 @@ def pytest_report_header(config):
     built = os.path.getmtime(tevanopy._ndexpr.__file__)
     return [f"tevanopy: {os.path.dirname(tevanopy._ndexpr.__file__)} (built {time.ctime(built)})",
             f"numpy {numpy.__version__}, scipy {scipy.__version__}"]
+
+
+def pytest_collection_modifyitems(items):
+    """Refuses ids that hold an object's address: they differ from one process to the next,
+    and pytest-xdist's workers would then collect different suites."""
+    varying = [item.nodeid for item in items if testtools.ADDRESS.search(item.nodeid)]
+    if varying:
+        raise pytest.UsageError("test ids with an object's address (use testtools.plain_repr):\n" + "\n".join(varying))
 
 
 @pytest.fixture

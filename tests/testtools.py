@@ -33,6 +33,17 @@ COO_ND = needs_scipy((1, 15), "COO arrays of more than two dimensions")
 SPARSE_1D_LEFT_PRODUCT = needs_scipy((1, 14), "scipy's own `*` of a one-dimensional sparse array on the left")
 
 
+# An object's address in its repr ("<object object at 0x7f...>"): another in each process.
+ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
+
+
+def plain_repr(value):
+    """repr() without objects' addresses, for parametrize ids: an id must be the same in
+    every process, since each of pytest-xdist's workers collects the suite and the
+    controller compares what they collected."""
+    return ADDRESS.sub("", repr(value))
+
+
 def damaged_sparse(kind, shape=(1, 3)):
     """A sparse matrix of ones whose structure was damaged after it was built, so that
     a reader trusting its index arrays would read out of bounds.
