@@ -412,7 +412,8 @@ def test_a_function_of_the_kernels_module_rebound_before_the_import_is_called():
     assert out.split() == ["1"]
 
 
-@pytest.mark.parametrize("where, name, side", [("builtins module", "range", "left"), ("builtins module", "zip", "right"),
+@pytest.mark.parametrize("where, name, side", [("builtins module", "range", "left"),
+                                               ("builtins module", "zip", "right"),
                                                ("module's own builtins", "range", "left")])
 def test_a_builtin_rebound_where_the_kernels_find_it_is_called_by_a_row_of_few_entries(where, name, side):
     # Rebound in the builtins module, or in a namespace handed to the kernels' module as

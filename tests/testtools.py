@@ -1,5 +1,6 @@
 """Helpers shared by the tests."""
 
+import ast
 import contextlib
 import ctypes
 import os
@@ -166,6 +167,19 @@ def run_fresh(code, *flags, environ=None):
                           text=True, timeout=CHILD_TIMEOUT)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
+
+
+def fresh_namespace(module, name=None):
+    """The names of a module's namespace, or of the namespace of its attribute `name` (a
+    class), in their order, as a fresh interpreter finds them after the import.  Other
+    tests change the order in this process: copy and pickle record `__slotnames__` in a
+    class, and a name deleted and set again (monkeypatch.delattr, then undo) moves last."""
+    found = "getattr(obj, %r)" % name if name else "obj"
+    return ast.literal_eval(run_fresh(f"""
+        import importlib
+        obj = importlib.import_module({module!r})
+        print(list(vars({found})))
+    """))
 
 
 def functions_called(module, run):
