@@ -558,10 +558,6 @@ bool is_dunder(PyObject *name) {
            tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, n___.get(), 0, len, 1)));
 }
 
-}  // namespace
-
-namespace {
-
 Answer attribute(const HandleTraits &t, PyObject *self, PyObject *attrname) {
     tv::numpy.get();
     tv::Ref cmodel = cmodel_of(self);
