@@ -137,7 +137,9 @@ bool is_function(PyObject *fn, const PyMethodDef *def) {
 
 void FunctionRecord::record(PyObject *fn, const char *module, bool with_callees) {
     def_ = nullptr;
-    for (Held *h : {&function_, &code_, &defaults_, &kwdefaults_, &namespace_, &callees_, &callee_code_}) h->reset();
+    for (Held *h : {&function_, &code_, &defaults_, &kwdefaults_, &namespace_, &callees_, &callee_code_, &builtins_,
+                    &from_builtins_})
+        h->reset();
     if (fn != nullptr && PyFunction_Check(fn)) {
         PyObject *owner = PyFunction_GetModule(fn);
         if (owner == nullptr || !PyUnicode_Check(owner) || PyUnicode_CompareWithASCIIString(owner, module) != 0) return;
@@ -210,19 +212,41 @@ template <class Find> bool all_as_recorded(PyObject *records, Find &&found) {
     return true;
 }
 
+Name n___builtins__("__builtins__");
+
+// The builtins namespace that code run in the module of namespace `ns` is given (from its
+// `__builtins__`, tv/versions.h), where it is a dict: borrowed, held by `ns` or by the
+// module `ns` holds.  nullptr where it is anything else, or the lookup fails; noexcept, so
+// only compared.
+PyObject *builtins_of(PyObject *ns) noexcept {
+    PyObject *b = PyDict_GetItemWithError(ns, n___builtins__.get());
+    if (b == nullptr) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return nullptr;
+    }
+    if (PyModule_Check(b)) b = PyModule_GetDict(b);
+    return b != nullptr && PyDict_CheckExact(b) ? b : nullptr;
+}
+
 }  // namespace
 
 bool FunctionRecord::record_callees(PyObject *fn) {
     PyObject *ns = PyFunction_GetGlobals(fn);
-    Ref callees = own(PyList_New(0)), code = own(PyList_New(0));
+    Ref callees = own(PyList_New(0)), code = own(PyList_New(0)), from_builtins = own(PyList_New(0));
     Ref seen = own(PySet_New(nullptr));
-    Ref builtins = borrow(PyEval_GetBuiltins());
+    // The builtins every step of the route reads (none that can be compared: no record).
+    Ref builtins = borrow(builtins_of(ns));
+    if (!builtins) return false;
     // The module's functions whose code is read, `fn` first; the list grows as they are.
     Ref functions = own(PyList_New(0));
     check_status(PyList_Append(functions.get(), fn));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(functions.get()); ++i) {
+        PyObject *function = PyList_GET_ITEM(functions.get(), i);
+        // Where a function keeps the builtins it was made with, they are the module's.
+        Ref kept = function_builtins(function);
+        if (kept && !kept.is(builtins.get())) return false;
         Ref names = own(PySet_New(nullptr));
-        add_names_read(PyFunction_GetCode(PyList_GET_ITEM(functions.get(), i)), names.get());
+        add_names_read(PyFunction_GetCode(function), names.get());
         Ref iter = own(PyObject_GetIter(names.get()));
         while (PyObject *raw = PyIter_Next(iter.get())) {
             Ref name = Ref::steal(raw);
@@ -238,11 +262,16 @@ bool FunctionRecord::record_callees(PyObject *fn) {
                                     or_none(PyFunction_GetKwDefaults(bound))});
                 check_status(PyList_Append(code.get(), fields.get()));
                 check_status(PyList_Append(functions.get(), bound));
-            } else if (bound != nullptr ? !PyCallable_Check(bound)
-                                        : check_status(PyDict_Contains(builtins.get(), raw)) == 0) {
-                // Data (the module's cache of a module, a module object), or a name that
-                // neither the module nor the builtins bind: an attribute's (a global read
-                // of it would fail in the route itself).
+            } else if (bound == nullptr) {
+                // A name that neither the module nor the builtins bind is an attribute's (a
+                // global read of it would fail in the route itself).  A builtin: a later
+                // binding in the module, or in the builtins, changes the route.
+                PyObject *builtin = entry_in(builtins.get(), raw);
+                if (builtin == nullptr) continue;
+                Ref entry = recorded(name.get(), builtin);
+                check_status(PyList_Append(from_builtins.get(), entry.get()));
+            } else if (!PyCallable_Check(bound)) {
+                // Data (the module's cache of a module, a module object).
                 continue;
             }
             // A function of the module, a callable of another kind (a built-in function, a
@@ -255,6 +284,8 @@ bool FunctionRecord::record_callees(PyObject *fn) {
     namespace_.set(borrow(ns));
     callees_.set(own(PyList_AsTuple(callees.get())));
     callee_code_.set(own(PyList_AsTuple(code.get())));
+    builtins_.set(std::move(builtins));
+    from_builtins_.set(own(PyList_AsTuple(from_builtins.get())));
     return true;
 }
 
@@ -271,8 +302,13 @@ PyObject *bound_in(PyObject *ns, PyObject *name) noexcept {
 }  // namespace
 
 bool FunctionRecord::callees_as_recorded() const noexcept {
-    PyObject *ns = namespace_.get();
+    PyObject *ns = namespace_.get(), *builtins = builtins_.get();
     if (!all_as_recorded(callees_.get(), [ns](PyObject *name) { return bound_in(ns, name); })) return false;
+    // The module still hands its code the builtins recorded (the functions made at a call
+    // take them then), and they bind what they bound.
+    if (builtins_of(ns) != builtins ||
+        !all_as_recorded(from_builtins_.get(), [builtins](PyObject *name) { return bound_in(builtins, name); }))
+        return false;
     // Each function is still bound, hence held by the namespace: its fields read without
     // a check.
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(callee_code_.get()); ++i) {

@@ -102,6 +102,17 @@ Ref weak_target(PyObject *ref) {
 #endif
 }
 
+Ref function_builtins(PyObject *fn) {
+#if PY_VERSION_HEX >= 0x030A0000
+    // A read-only member of the function type: no attribute of the function's own can
+    // stand in for it.
+    return own(PyObject_GetAttrString(fn, "__builtins__"));
+#else
+    (void)fn;
+    return Ref();
+#endif
+}
+
 bool allocation_may_collect() noexcept { return PY_VERSION_HEX < 0x030C0000; }
 
 #if PY_VERSION_HEX >= 0x030A0000

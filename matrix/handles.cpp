@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <variant>
 
 namespace ndexpr {
 
@@ -526,10 +527,15 @@ namespace {
 // products for names no handle has (`__array_struct__`, `__array_interface__`,
 // `__array__`: three in each np.asarray), and unwinding a C++ exception for each refusal
 // cost a row product most of its time.  So a probe's AttributeError is set where it is
-// decided, and the empty reference returned goes out through the member's boundary as
-// NULL, which the interpreter reads as the error set.  get_attr returns it only to
-// the boundaries of getAttr and of the getattr hook, which hand it on as it is.
-tv::Ref refused_probe() { return tv::Ref(); }
+// decided, and the refusal, a type of its own that nothing takes for a value (nor for
+// an empty reference, which elsewhere means "nothing done"), goes back to get_attr,
+// which alone turns it into what the member's boundary reads as the error set.
+struct ProbeRefused {};
+
+// An attribute's value, or its refusal with the AttributeError set.
+using Answer = std::variant<tv::Ref, ProbeRefused>;
+
+ProbeRefused refused_probe() { return {}; }
 
 // The display hooks that notebooks and interactive shells look for before they show a
 // value ("_repr_html_", "_ipython_display_" ...).
@@ -552,9 +558,7 @@ bool is_dunder(PyObject *name) {
            tv::check_status(static_cast<int>(PyUnicode_Tailmatch(name, n___.get(), 0, len, 1)));
 }
 
-}  // namespace
-
-tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
+Answer attribute(const HandleTraits &t, PyObject *self, PyObject *attrname) {
     tv::numpy.get();
     tv::Ref cmodel = cmodel_of(self);
     // Protocol probes (numpy's __array_interface__, copy's __deepcopy__ ...) are no
@@ -620,6 +624,17 @@ tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
     tv::Ref result = tv::call_kw(np_array.get(), {values}, {{n_dtype, dtype}});
     tv::Ref shape = tv::getattr(array_of(t, self).get(), n_shape);
     return tv::call_method(result.get(), n_reshape, {shape});
+}
+
+}  // namespace
+
+// The body of getAttr, and of the getattr hook while getAttr is the class's own: both hand
+// its result to the member's boundary as it is.  A refused probe leaves it as no
+// reference, which the boundary reads as the AttributeError set.
+tv::Ref get_attr(const HandleTraits &t, PyObject *self, PyObject *attrname) {
+    Answer answer = attribute(t, self, attrname);
+    if (std::holds_alternative<ProbeRefused>(answer)) return tv::Ref();
+    return std::get<tv::Ref>(std::move(answer));
 }
 
 tv::Ref set_attr(const HandleTraits &t, PyObject *self, PyObject *attrname, PyObject *value) {

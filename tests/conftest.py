@@ -3,20 +3,57 @@ switch of MLinExpr's compact form.  A test file that needs another `x` defines i
 
 import pytest
 
+import testtools
 
-def pytest_report_header(config):
-    """Which build of the package the run tests, and with what: an editable install takes
-    precedence over PYTHONPATH, and a stale build would otherwise pass unnoticed."""
+
+def tested():
+    """What the run tests: the interpreter, and the build of the package it imports (an
+    editable install takes precedence over PYTHONPATH)."""
     import os
-    import time
+    import sys
 
     import numpy
     import scipy
     import tevanopy._ndexpr
 
-    built = os.path.getmtime(tevanopy._ndexpr.__file__)
-    return [f"tevanopy: {os.path.dirname(tevanopy._ndexpr.__file__)} (built {time.ctime(built)})",
-            f"numpy {numpy.__version__}, scipy {scipy.__version__}"]
+    build = tevanopy._ndexpr.__file__
+    return [sys.executable, sys.version, os.path.realpath(build), os.path.getmtime(build), numpy.__version__,
+            scipy.__version__]
+
+
+def pytest_report_header(config):
+    """Which build of the package the run tests, and with what: a stale build would otherwise
+    pass unnoticed.  With pytest-xdist the controller prints this; each worker checks that
+    it tests the same (pytest_configure)."""
+    import os
+    import time
+
+    _, _, build, built, numpy_version, scipy_version = tested()
+    lines = [f"tevanopy: {os.path.dirname(build)} (built {time.ctime(built)})",
+             f"numpy {numpy_version}, scipy {scipy_version}"]
+    workers = getattr(config.option, "numprocesses", None)
+    if workers:
+        lines.append(f"{workers} pytest-xdist workers, each checked to import this build with this interpreter")
+    return lines
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    node.workerinput["tevanopy_tested"] = tested()
+
+
+def pytest_configure(config):
+    named = getattr(config, "workerinput", {}).get("tevanopy_tested")
+    if named is not None and named != tested():
+        raise pytest.UsageError(f"a worker tests {tested()}, not what the report header names: {named}")
+
+
+def pytest_collection_modifyitems(items):
+    """Refuses ids that hold an object's address: they differ from one process to the next,
+    and pytest-xdist's workers would then collect different suites."""
+    varying = [item.nodeid for item in items if testtools.ADDRESS.search(item.nodeid)]
+    if varying:
+        raise pytest.UsageError("test ids with an object's address (use testtools.plain_repr):\n" + "\n".join(varying))
 
 
 @pytest.fixture

@@ -130,7 +130,7 @@ FUNCTIONS = {
 
 
 def test_namespace_order():
-    names = [n for n in vars(attrio) if not (n.startswith("__") and n.endswith("__"))]
+    names = [n for n in testtools.fresh_namespace("tevanopy._attrio") if not (n.startswith("__") and n.endswith("__"))]
     assert names == [
         "TevanoError", "TVX", "_bytestostring", "_isscalar", "_stringtobytes",
         "_geterrormsg", "_getattrinfo", "_getattr", "_gettypedattrlist", "_setattr",

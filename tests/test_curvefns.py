@@ -15,7 +15,7 @@ FUNCTIONS = ["sqrt", "sin", "cos", "tan", "exp", "log", "log2", "log10", "logist
 
 
 def test_module_layout():
-    names = [k for k in vars(curvefns) if not k.startswith("__")]
+    names = [k for k in testtools.fresh_namespace("tevanopy.curvefns") if not k.startswith("__")]
     assert names == ["NLExpr", "_ExprTree", "MVar", "MLinExpr", "MQuadExpr", "MNLExpr", "_apply_curvefns",
                      *FUNCTIONS]
     assert curvefns.__doc__

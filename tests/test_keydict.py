@@ -14,6 +14,7 @@ from tevanopy import _keydict
 from tevanopy._core import LinExpr, QuadExpr
 from tevanopy._keydict import _sum_terms, keydict
 from tevanopy._keylist import keylist
+import testtools
 from testtools import terms
 
 LEGACY = "Python2 legacy behaviour for keydict is deprecated."
@@ -75,7 +76,7 @@ def test_class_is_a_dict_subclass_made_like_a_class_statement():
 
 def test_namespace_is_laid_out_as_a_class_statement_lays_it_out():
     # the body's entries first, the interpreter's own entries after them
-    names = list(vars(keydict))
+    names = testtools.fresh_namespace("tevanopy._keydict", "keydict")
     assert names[:2] == ["__module__", "__doc__"] and names[-2:] == ["__dict__", "__weakref__"]
 
 

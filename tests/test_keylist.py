@@ -12,6 +12,7 @@ import pytest
 
 from tevanopy import _keylist
 from tevanopy._keylist import keylist
+import testtools
 
 MIX = "Cannot mix scalar and tuple values in a keylist"
 LENGTH = "All tuples in a keylist must be the same length"
@@ -39,7 +40,8 @@ def test_class_is_a_list_subclass_made_like_a_class_statement():
     assert type(keylist) is type
     assert keylist.__doc__ and keylist.clean.__doc__ and keylist.select.__doc__
     assert keylist.__contains__.__doc__
-    names = [n for n in vars(keylist) if n not in ("__module__", "__doc__", "__dict__", "__weakref__")]
+    names = [n for n in testtools.fresh_namespace("tevanopy._keylist", "keylist")
+             if n not in ("__module__", "__doc__", "__dict__", "__weakref__")]
     listed = ["_keylist__repl", "__init__", "prev", "prevc", "next", "nextc", "_keylist__scalardelcheck",
               "_keylist__scalaraddcheck", "__repr__", "clean", "select", "__contains__", "_keylist__makeindex",
               "append", "extend", "insert", "pop", "remove", "__delitem__", "__delslice__", "__add__",
@@ -53,7 +55,7 @@ def test_class_is_a_list_subclass_made_like_a_class_statement():
 
 def test_namespace_is_laid_out_as_a_class_statement_lays_it_out():
     # the body's entries first, the interpreter's own entries after them
-    names = list(vars(keylist))
+    names = testtools.fresh_namespace("tevanopy._keylist", "keylist")
     assert names[:2] == ["__module__", "__doc__"] and names[-2:] == ["__dict__", "__weakref__"]
 
 

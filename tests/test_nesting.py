@@ -761,6 +761,56 @@ def test_levels_left_in_random_orders_leave_nothing_behind(greenlet, model, seed
     assert fresh_quicksum() == 1.0
 
 
+def in_fresh_thread(run):
+    """What run() returns, called in a thread of its own (its own record of levels)."""
+    result = []
+    thread = threading.Thread(target=lambda: result.append(run()))
+    thread.start()
+    thread.join()
+    assert result, "the thread failed (its traceback is above)"
+    return result[0]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="greenlet copies a suspended greenlet's stack, the sanitizer's red zones included")
+def test_many_levels_left_aside_at_once_are_each_found_again(greenlet):
+    # Twenty times in turn a nesting of four rounds holds a level of a coroutine's at its
+    # bottom and is then left: each time its levels go aside, and the coroutines' levels
+    # keep twenty of them aside at once, found by serial in the record's tables.  Then the
+    # coroutines leave in the order they came.  In a fresh thread the serials run from 1
+    # in the order this code enters levels, so the tables see the same keys at every run:
+    # from 3.12 on, where the record keeps them (up to 3.11 the interpreter's own count
+    # does), they grow from 16 slots to 64, and of the entries taken out some have runs of
+    # probes that wrap past the last slot.  An entry lost there would leave a level of the
+    # nesting, long gone, as the innermost one: the next nesting from the same frame would
+    # count from it and stop sooner.
+    def scenario():
+        main = greenlet.getcurrent()
+
+        def waiting():
+            main.switch()
+            yield 1.0
+
+        waiters = []
+
+        def start_waiter():
+            waiter = greenlet.greenlet(lambda: quicksum(waiting()))
+            waiter.switch()
+            waiters.append(waiter)
+
+        for _ in range(20):
+            assert main_levels(4, start_waiter)
+        aside = main_levels()
+        served = [waiter.switch().getConstant() for waiter in waiters]
+        return aside, served, main_levels()
+
+    def alone():  # a nesting at the depth of the scenario's
+        return main_levels()
+
+    alone = in_fresh_thread(alone)
+    assert in_fresh_thread(scenario) == (alone, [1.0] * 20, alone)
+
+
 # Nests quicksum through an element's __radd__ on the main thread, with the stack limit
 # at `first` while the first level reads the stack's bounds, then at `then` (None: as it
 # is) and all the descriptors the process may open taken (with `exhaust`), so that a

@@ -412,6 +412,47 @@ def test_a_function_of_the_kernels_module_rebound_before_the_import_is_called():
     assert out.split() == ["1"]
 
 
+@pytest.mark.parametrize("where, name, side", [("builtins module", "range", "left"),
+                                               ("builtins module", "zip", "right"),
+                                               ("module's own builtins", "range", "left")])
+def test_a_builtin_rebound_where_the_kernels_find_it_is_called_by_a_row_of_few_entries(where, name, side):
+    # Rebound in the builtins module, or in a namespace handed to the kernels' module as
+    # its builtins: a row of 4 entries calls the replacement as a row of 30 does, and once
+    # the builtin is back, the row of 4 runs nothing of the kernels' module again.
+    out = run_fresh(f"""
+        import builtins
+        import numpy as np, scipy.sparse as sp
+        import tevanopy._utilimpl as U
+        from testtools import functions_called
+        from tevanopy import curvefns
+        from tevanopy._model import Model
+        m = Model("fresh")
+        y = m.addMVar(40)
+        m.update()
+        e = curvefns.exp(y)
+        def product(count):
+            row = sp.csr_matrix((np.arange(1.0, count + 1), np.arange(count), [0, count]), shape=(1, 40))
+            return [str(c) for c in (row @ e if {side!r} == "left" else e @ row.T)._nlearr.flat]
+        own = {{count: product(count) for count in (4, 30)}}
+        calls, kept, builtin = [], U.__builtins__, getattr(builtins, {name!r})
+        def counting(*a):
+            calls.append(1)
+            return builtin(*a)
+        if {where!r} == "builtins module":
+            setattr(builtins, {name!r}, counting)
+        else:
+            U.__builtins__ = dict(vars(builtins), {name}=counting)
+        for count in (4, 30):
+            calls.clear()
+            print(count, product(count) == own[count], len(calls) > 0)
+        setattr(builtins, {name!r}, builtin)
+        U.__builtins__ = kept
+        calls.clear()
+        print(len(functions_called(U, lambda: product(4))), len(calls))
+    """)
+    assert out.splitlines() == ["4 True True", "30 True True", "0 0"]
+
+
 @pytest.mark.parametrize("make", FORMATS[:2])
 @pytest.mark.parametrize("dtype", [">f8", np.float16, np.float32, np.longdouble, np.uint64, ">i4", np.int8, bool])
 @pytest.mark.parametrize("cls", ["MVar", "MLinExpr compact", "MNLExpr"])

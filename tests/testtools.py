@@ -1,5 +1,6 @@
 """Helpers shared by the tests."""
 
+import ast
 import contextlib
 import ctypes
 import os
@@ -31,6 +32,17 @@ COO_1D = needs_scipy((1, 13), "one-dimensional COO arrays and their coords")
 CSR_1D = needs_scipy((1, 14), "one-dimensional CSR arrays")
 COO_ND = needs_scipy((1, 15), "COO arrays of more than two dimensions")
 SPARSE_1D_LEFT_PRODUCT = needs_scipy((1, 14), "scipy's own `*` of a one-dimensional sparse array on the left")
+
+
+# An object's address in its repr ("<object object at 0x7f...>"): another in each process.
+ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
+
+
+def plain_repr(value):
+    """repr() without objects' addresses, for parametrize ids: an id must be the same in
+    every process, since each of pytest-xdist's workers collects the suite and the
+    controller compares what they collected."""
+    return ADDRESS.sub("", repr(value))
 
 
 def damaged_sparse(kind, shape=(1, 3)):
@@ -167,6 +179,19 @@ def run_fresh(code, *flags, environ=None):
                           text=True, timeout=CHILD_TIMEOUT)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
+
+
+def fresh_namespace(module, name=None):
+    """The names of a module's namespace, or of the namespace of its attribute `name` (a
+    class), in their order, as a fresh interpreter finds them after the import.  Other
+    tests change the order in this process: copy and pickle record `__slotnames__` in a
+    class, and a name deleted and set again (monkeypatch.delattr, then undo) moves last."""
+    found = "getattr(obj, %r)" % name if name else "obj"
+    return ast.literal_eval(run_fresh(f"""
+        import importlib
+        obj = importlib.import_module({module!r})
+        print(list(vars({found})))
+    """))
 
 
 def functions_called(module, run):

@@ -57,6 +57,9 @@ template <class Condition, class = std::enable_if_t<std::is_invocable_r_v<bool, 
 void bare_assert(Condition &&condition) {
     if (assertions_enabled() && !condition()) raise_bare_assertion();
 }
+// The same over a condition already computed: the caller evaluates it whether assertions
+// run or not, so it may hold no Python code (a C++ test such as `false` on a branch that
+// cannot be reached, or a test made inside the caller's own `if (assertions_enabled())`).
 inline void bare_assert(bool condition) {
     if (!condition && assertions_enabled()) raise_bare_assertion();
 }

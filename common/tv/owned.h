@@ -164,10 +164,14 @@ inline bool is_function(PyObject *fn, Signature &body) { return is_function(fn, 
 // reads in turn: such a function must still be bound under that name, with the code and
 // defaults it had; a name bound to a callable of another kind (a built-in function, a
 // class) must still be bound to that object; a builtin's name unbound in the module must
-// still be unbound there.  Names bound to data (a cached module, a module object) and
-// names bound nowhere (an attribute's) are not recorded; a name bound at set-up to a
-// Python function of another module (one rebound before the set-up) records nothing at
-// all.
+// still be unbound there, and the builtins must still bind it to the same object.  The
+// builtins are those the module hands its code (its `__builtins__`, read at every
+// comparison: a module given other builtins no longer matches), and every recorded
+// function that keeps the builtins it was made with must have been made with those.
+// Names bound to data (a cached module, a module object) and names bound nowhere (an
+// attribute's) are not recorded; a name bound at set-up to a Python function of another
+// module (one rebound before the set-up), or a module whose builtins are not a dict,
+// records nothing at all.
 class FunctionRecord {
 public:
     void record(PyObject *fn, const char *module, bool with_callees = false);
@@ -183,8 +187,9 @@ private:
     Held function_, code_, defaults_, kwdefaults_;
     // with_callees: the module's namespace, a tuple of the names the route reads as
     // recorded (owned.cpp), and one of (function, code, defaults, keyword defaults) of
-    // the module's functions among them.
-    Held namespace_, callees_, callee_code_;
+    // the module's functions among them; the builtins namespace, and a tuple of the
+    // builtins' names the route reads as the builtins bound them.
+    Held namespace_, callees_, callee_code_, builtins_, from_builtins_;
 };
 
 // The members `names` of a class as they stand when recorded (absent ones as absent);

@@ -44,6 +44,14 @@
 //   generator's frame to read its locals reads it only while they are there.  And on
 //   3.12 and 3.13 a generator that ends hands its frame, where something else holds it,
 //   the frame that ran it as f_back (3.11 and 3.14 do not), and so every caller's frame.
+// - Where a function's code finds the builtins.  A global name its module does not bind
+//   is looked up in the builtins namespace of the frame that runs the code.  On 3.9 a
+//   frame takes that namespace from its module's `__builtins__` (a module stands for its
+//   dict) when it is made, unless the frame that calls it runs in the same module, whose
+//   own it shares.  From 3.10 a function takes it once, from its module's `__builtins__`
+//   when the function is made (its read-only `__builtins__`), and every frame of it uses
+//   that; the functions, generators and comprehensions it defines are made at each call,
+//   and so take the module's `__builtins__` of that moment.
 // - When the cyclic collector runs.  Before 3.12 any allocation of a tracked object may
 //   run it, and with it any finaliser, in the middle of C code; from 3.12 an allocation
 //   only schedules it, and it runs once control is back in the interpreter.  Where it
@@ -92,6 +100,10 @@ Ref init_method(PyTypeObject *type, PyMethodDef *def);
 // Makes `inspect.signature(cls)` read `params` ("(arr)") as the class's constructor
 // signature.  The class's `__doc__` is unchanged.
 void set_class_signature(PyTypeObject *type, const char *params);
+
+// The builtins namespace the interpreter fixed for a Python function `fn` when it was made
+// (3.10 on); empty where each call takes it from the module (3.9).
+Ref function_builtins(PyObject *fn);
 
 // Whether this interpreter's unexpected-keyword TypeError suggests a parameter's name.
 bool suggests_keywords() noexcept;

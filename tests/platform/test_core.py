@@ -826,7 +826,7 @@ def _junk_value(target, value):
     return value
 
 
-@pytest.mark.parametrize("field, value, error", LIN_JUNK + QUAD_JUNK, ids=repr)
+@pytest.mark.parametrize("field, value, error", LIN_JUNK + QUAD_JUNK, ids=testtools.plain_repr)
 def test_junk_fields_raise_instead_of_crashing(xyz, field, value, error):
     x, y, _ = xyz
     expected = error if isinstance(error, tuple) else (error,) if error else ()
@@ -959,7 +959,7 @@ def test_nlexpr_api(xyz):
 
 
 @pytest.mark.parametrize("value", [np.array(1.0), np.array([1.0]), [1.0], (1,), "1", None,
-                                   _core._new_elements(2, None, 1)[0], object()], ids=repr)
+                                   _core._new_elements(2, None, 1)[0], object()], ids=testtools.plain_repr)
 def test_coerce_refuses_other_values(value):
     with pytest.raises(TypeError):
         NLExpr._coerce_to_exprtree(value)
