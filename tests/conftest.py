@@ -43,14 +43,21 @@ def pytest_configure_node(node):
 
 
 def pytest_configure(config):
+    """Workers (pytest -n N) take whole files unless --dist says otherwise: a module's
+    fixtures then run once, and plain pytest (one process) needs no pytest-xdist."""
+    if getattr(config.option, "dist", "no") == "load" and not any(
+            arg.startswith("--dist") for arg in config.invocation_params.args):
+        config.option.dist = "loadfile"
     named = getattr(config, "workerinput", {}).get("tevanopy_tested")
     if named is not None and named != tested():
         raise pytest.UsageError(f"a worker tests {tested()}, not what the report header names: {named}")
 
 
-def pytest_collection_modifyitems(items):
-    """Refuses ids that hold an object's address: they differ from one process to the next,
-    and pytest-xdist's workers would then collect different suites."""
+def pytest_collection_modifyitems(config, items):
+    """Refuses, where workers collect, ids that hold an object's address: they differ from
+    one process to the next, and pytest-xdist's workers would then collect different suites."""
+    if not getattr(config.option, "numprocesses", None) and not hasattr(config, "workerinput"):
+        return
     varying = [item.nodeid for item in items if testtools.ADDRESS.search(item.nodeid)]
     if varying:
         raise pytest.UsageError("test ids with an object's address (use testtools.plain_repr):\n" + "\n".join(varying))
