@@ -25,13 +25,15 @@ namespace {
 // integers, floats (and complex, which keeps numpy's own conversion rules).
 bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
 
-[[noreturn]] void refuse_dtype(PyObject *dtype) {
-    tv::raise_format(PyExc_TypeError,
-                     "unsupported operand dtype %R: expected a boolean, integer or floating-point array", dtype);
-}
+[[noreturn]] void refuse_dtype(PyObject *dtype) { refuse_operand_dtype(dtype); }
 
-// A sparse matrix's dtype, read through scipy's `dtype.kind`.
+// A sparse matrix's dtype.  The formats whose arrays every reader takes (CSR, CSC, COO,
+// BSR) are screened on the values taken, when the reader checks them
+// (CheckedSparse::matrix): what the matrix's own `dtype` says is not what scipy computes
+// with where its `data` converts to something else.  Any other format through scipy's
+// `dtype.kind`.
 void check_sparse_dtype(PyObject *o) {
+    if (sparse_format(o) != SparseFormat::other) return;
     tv::Ref dtype = tv::getattr(o, n_dtype);
     tv::Ref kind = tv::getattr(dtype.get(), n_kind);
     const char *text = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;

@@ -89,7 +89,7 @@ struct RowProduct {
     std::vector<int64_t> pointer;  // the result's index pointer, `major` + 1 entries
     std::vector<int32_t> ranks;    // each stored value's column, as its rank in `columns`
     std::vector<double> values;
-    tv::Ref matrix() const;
+    ScipySparse matrix() const;
 };
 RowProduct row_product(const UserSparse &left, npy_intp major, const UserSparse &A, npy_intp rows, npy_intp cols);
 

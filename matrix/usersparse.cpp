@@ -1,4 +1,5 @@
 #include "usersparse.h"
+#include "scipynames.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +40,18 @@ tv::Ref index_array(PyObject *obj, const char *what) {
 }
 
 bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
+
+}  // namespace
+
+namespace {
+
+SparseFormat format_named(PyObject *format) {
+    if (!PyUnicode_Check(format)) return SparseFormat::other;
+    for (auto [name, f] : {std::pair{"csr", SparseFormat::csr}, std::pair{"csc", SparseFormat::csc},
+                           std::pair{"bsr", SparseFormat::bsr}, std::pair{"coo", SparseFormat::coo}})
+        if (PyUnicode_CompareWithASCIIString(format, name) == 0) return f;
+    return SparseFormat::other;
+}
 
 }  // namespace
 
@@ -310,6 +323,17 @@ bool has_format(PyObject *obj, const char *name) {
     return PyUnicode_Check(f) && PyUnicode_CompareWithASCIIString(f, name) == 0;
 }
 
+SparseFormat sparse_format(PyObject *obj) {
+    PyObject *f = PyObject_GetAttr(obj, n_format.get());
+    if (f == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
+        PyErr_Clear();
+        return SparseFormat::other;
+    }
+    tv::Ref held = tv::Ref::steal(f);
+    return format_named(f);
+}
+
 Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound) {
     return UserSparse::compressed(matrix, UserSparse::Values::float64).compressed_view(major, bound);
 }
@@ -326,13 +350,6 @@ npy_intp as_dim(PyObject *o) {
 
 namespace {
 
-SparseFormat format_named(PyObject *format) {
-    if (!PyUnicode_Check(format)) return SparseFormat::other;
-    for (auto [name, f] : {std::pair{"csr", SparseFormat::csr}, std::pair{"csc", SparseFormat::csc},
-                           std::pair{"bsr", SparseFormat::bsr}, std::pair{"coo", SparseFormat::coo}})
-        if (PyUnicode_CompareWithASCIIString(format, name) == 0) return f;
-    return SparseFormat::other;
-}
 
 std::vector<npy_intp> extents_of(PyObject *shape) {
     Py_ssize_t nd = tv::length(shape);
@@ -347,16 +364,20 @@ std::vector<npy_intp> extents_of(PyObject *shape) {
 }  // namespace
 
 CheckedSparse CheckedSparse::of(PyObject *M) {
+    tv::Ref format = tv::getattr(M, n_format);
+    return taken(M, format_named(format.get()));
+}
+
+CheckedSparse CheckedSparse::taken(PyObject *M, SparseFormat format) {
     using Values = UserSparse::Values;
     CheckedSparse c;
-    tv::Ref format = tv::getattr(M, n_format);
-    c.format_ = format_named(format.get());
+    c.format_ = format;
     if (c.format_ == SparseFormat::other) {
         c.matrix_ = tv::borrow(M);
         return c;
     }
     tv::Ref shape = tv::getattr(M, n_shape);
-    const bool coo = c.format_ == SparseFormat::coo, bsr = c.format_ == SparseFormat::bsr;
+    const bool coo = c.format_ == SparseFormat::coo;
     const bool vector = c.format_ == SparseFormat::csr && tv::length(shape.get()) == 1;
     if (coo || vector) {
         // Sparse arrays of any dimension: their conversions read the coordinates just as
@@ -373,36 +394,63 @@ CheckedSparse CheckedSparse::of(PyObject *M) {
         c.shape_ = {as_dim(rows_obj.get()), as_dim(cols_obj.get())};
     }
     c.array_ = is_sparse_array(M);
-    if (coo) {
+    if (coo)
         c.held_ = UserSparse::coordinates(M, static_cast<Py_ssize_t>(c.shape_.size()), Values::counted);
-        c.held_->coordinate_view(c.shape_.data());
-        return c;
-    }
-    c.held_ = UserSparse::compressed(M, bsr ? Values::blocks : Values::counted);
-    if (vector) {
-        c.held_->compressed_view(1, c.shape_[0]);
-        return c;
-    }
-    npy_intp rows = c.shape_[0], cols = c.shape_[1];
-    npy_intp major = c.format_ == SparseFormat::csc ? cols : rows, bound = c.format_ == SparseFormat::csc ? rows : cols;
-    if (bsr) {
-        // Block rows and block columns, of the blocks the value array holds, one per
-        // index: the blocks scipy's reading of the taken arrays finds.
-        PyArrayObject *blocks = arr(c.held_->data_);
-        if (PyArray_NDIM(blocks) != 3) tv::raise_value_error("sparse matrix blocks must have two dimensions");
-        npy_intp R = PyArray_DIM(blocks, 1), C = PyArray_DIM(blocks, 2);
-        if (R == 0 || C == 0 || rows % R != 0 || cols % C != 0)
-            tv::raise_value_error("sparse matrix block size does not divide its shape");
-        major = rows / R;
-        bound = cols / C;
-    }
-    c.held_->compressed_view(major, bound);
+    else
+        c.held_ = UserSparse::compressed(M, c.format_ == SparseFormat::bsr ? Values::blocks : Values::counted);
     return c;
 }
 
-tv::Ref CheckedSparse::matrix() {
-    if (!matrix_) matrix_ = held_->matrix(format_, array_, shape_);
-    return tv::borrow(matrix_.get());
+CheckedSparse CheckedSparse::of_part(PyObject *part, SparseFormat to) {
+    SparseFormat format = sparse_format(part);
+    if (format != SparseFormat::other) return taken(part, format);
+    // A format (or a dense array) that scipy's conversion reads with checks of its own.
+    tv::Ref converted = tv::call(scipy_class(to, false), {part});
+    return taken(converted.get(), to);
+}
+
+tv::Ref CheckedSparse::shape_tuple() const {
+    tv::Ref t = tv::own(PyTuple_New(static_cast<Py_ssize_t>(shape_.size())));
+    for (size_t k = 0; k < shape_.size(); ++k)
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(k), tv::own(PyLong_FromSsize_t(shape_[k])).release());
+    return t;
+}
+
+void CheckedSparse::check() const {
+    if (format_ == SparseFormat::other) return;
+    const UserSparse &held = *held_;
+    UserSparse::View v;
+    if (format_ == SparseFormat::coo) {
+        v = held.coordinate_view(shape_.data());
+    } else if (shape_.size() == 1) {
+        v = held.compressed_view(1, shape_[0]);
+    } else {
+        npy_intp rows = shape_[0], cols = shape_[1];
+        npy_intp major = format_ == SparseFormat::csc ? cols : rows, bound = format_ == SparseFormat::csc ? rows : cols;
+        if (format_ == SparseFormat::bsr) {
+            // Block rows and block columns, of the blocks the value array holds, one per
+            // index: the blocks scipy's reading of the taken arrays finds.
+            PyArrayObject *blocks = arr(held.data_);
+            if (PyArray_NDIM(blocks) != 3) tv::raise_value_error("sparse matrix blocks must have two dimensions");
+            npy_intp R = PyArray_DIM(blocks, 1), C = PyArray_DIM(blocks, 2);
+            if (R == 0 || C == 0 || rows % R != 0 || cols % C != 0)
+                tv::raise_value_error("sparse matrix block size does not divide its shape");
+            major = rows / R;
+            bound = cols / C;
+        }
+        v = held.compressed_view(major, bound);
+    }
+    // The values scipy computes with: numbers (numpy would parse strings, scipy refuses
+    // objects with a text of its own).
+    PyArray_Descr *values = PyArray_DESCR(arr(v.data_array));
+    if (!numeric_kind(values->kind)) refuse_operand_dtype(reinterpret_cast<PyObject *>(values));
+}
+
+ScipySparse CheckedSparse::matrix() {
+    check();
+    if (format_ == SparseFormat::other) return ScipySparseMaker::make(matrix_.dup());
+    if (!matrix_) matrix_ = held_->matrix(format_, array_, shape_).ref();
+    return ScipySparseMaker::make(matrix_.dup());
 }
 
 tv::Ref CheckedSparse::dense() { return tv::call_method(matrix().get(), n_toarray); }
@@ -419,25 +467,32 @@ std::optional<UserSparse> CheckedSparse::float64_compressed(bool rows) const {
     return s;
 }
 
+UserSparse CheckedSparse::csr_arrays() {
+    if (std::optional<UserSparse> held = float64_compressed(true)) return std::move(*held);
+    ScipySparse m = csr();
+    return UserSparse::compressed(m.get(), UserSparse::Values::float64);
+}
+
+ScipySparse CheckedSparse::csr(bool copy) {
+    ScipySparse m = matrix();
+    if (!copy && float64_compressed(true) && !array_) return m;
+    return converted(m, SparseFormat::csr, true, copy);
+}
+
 bool is_sparse_array(PyObject *M) {
     return tv::check_status(PyObject_IsSubclass(reinterpret_cast<PyObject *>(Py_TYPE(M)), sp_sparray.get())) != 0;
 }
 
-tv::Ref checked_if_sparse(PyObject *A) {
-    if (!is_sparse(A)) return tv::borrow(A);
-    return CheckedSparse::of(A).matrix();
-}
-
-tv::Ref checked_if_formatted(PyObject *A) {
-    if (!has_format(A, nullptr)) return tv::borrow(A);
-    return CheckedSparse::of(A).matrix();
-}
-
 tv::Ref dense_of_sparse(PyObject *sparse) { return CheckedSparse::of(sparse).dense(); }
+
+void refuse_operand_dtype(PyObject *dtype) {
+    tv::raise_format(PyExc_TypeError,
+                     "unsupported operand dtype %R: expected a boolean, integer or floating-point array", dtype);
+}
 
 // ---- a scipy matrix of the arrays taken ----------------------------------------------
 
-tv::Ref UserSparse::matrix(SparseFormat format, bool array, const std::vector<npy_intp> &shape) const {
+ScipySparse UserSparse::matrix(SparseFormat format, bool array, const std::vector<npy_intp> &shape) const {
     numpy_api();
     PyObject *cls = scipy_class(format, array);
     std::vector<tv::Ref> extents;
@@ -461,7 +516,7 @@ tv::Ref UserSparse::matrix(SparseFormat format, bool array, const std::vector<np
         MatrixArrays arrays = coo ? MatrixArrays{data_.get(), nullptr, nullptr, first, second}
                                   : MatrixArrays{data_.get(), first, second, nullptr, nullptr};
         tv::Ref made = made_as_constructed(format, array, arrays, shape_tuple.get());
-        if (made) return made;
+        if (made) return ScipySparseMaker::make(std::move(made));
     }
     // Given copies: the constructor keeps views of what it is given (its pruning
     // slices the values), which a move of the user's arrays by Python code that runs
@@ -479,10 +534,10 @@ tv::Ref UserSparse::matrix(SparseFormat format, bool array, const std::vector<np
     } else {
         arrays = tv::tuple({copy(data_), index[1], index[0]});
     }
-    return tv::call_kw(cls, {arrays}, {{n_shape, shape_tuple}, {n_copy, Py_False}});
+    return ScipySparseMaker::make(tv::call_kw(cls, {arrays}, {{n_shape, shape_tuple}, {n_copy, Py_False}}));
 }
 
-tv::Ref UserSparse::fresh_csr(tv::Ref data, tv::Ref indices, tv::Ref indptr, npy_intp rows, npy_intp cols) {
+ScipySparse UserSparse::fresh_csr(tv::Ref data, tv::Ref indices, tv::Ref indptr, npy_intp rows, npy_intp cols) {
     UserSparse s(Values::counted);
     s.index_.push_back({std::move(indptr), "indptr"});
     s.index_.push_back({std::move(indices), "indices"});
@@ -518,7 +573,8 @@ tv::Ref index_slice(const IndexArray &source, npy_intp first, npy_intp last, int
     return out;
 }
 
-// Entries [first, last) of the values of a `numbers` view, as a new array: float64 for
+// Entries [first, last) of the values of a view (one dimension, numbers: of any
+// stride), as a new array: float64 for
 // real values (numpy's cast of a plain array of numbers runs no Python code), complex
 // values as they are, for the reader to refuse or convert.
 tv::Ref values_slice(const tv::Ref &values, npy_intp first, npy_intp last) {
@@ -526,16 +582,16 @@ tv::Ref values_slice(const tv::Ref &values, npy_intp first, npy_intp last) {
     int type = PyArray_DESCR(a)->kind == 'c' ? PyArray_TYPE(a) : NPY_FLOAT64;
     tv::Ref copy = new_vector(type, last - first);
     if (last == first) return copy;
-    npy_intp width = PyArray_ITEMSIZE(a);
-    char *from = static_cast<char *>(PyArray_DATA(a)) + first * width;
-    if (PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a)) {
+    npy_intp width = PyArray_ITEMSIZE(a), stride = PyArray_STRIDE(a, 0);
+    char *from = static_cast<char *>(PyArray_DATA(a)) + first * stride;
+    if (PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a) && stride == width) {
         std::memcpy(PyArray_DATA(arr(copy)), from, static_cast<size_t>((last - first) * width));
         return copy;
     }
     // A view of the entries, which numpy casts into the copy.
     PyArray_Descr *d = PyArray_DESCR(a);
     Py_INCREF(d);  // stolen below
-    npy_intp dims[1] = {last - first}, strides[1] = {width};
+    npy_intp dims[1] = {last - first}, strides[1] = {stride};
     tv::Ref part = tv::own(PyArray_NewFromDescr(&PyArray_Type, d, 1, dims, strides, from, 0, nullptr));
     tv::check_status(PyArray_CopyInto(arr(copy), arr(part)));
     return copy;
@@ -543,21 +599,16 @@ tv::Ref values_slice(const tv::Ref &values, npy_intp first, npy_intp last) {
 
 }  // namespace
 
-tv::Ref vector_matrix(PyObject *vector, bool on_left) {
-    numpy_api();
-    bool csr = has_format(vector, "csr");
-    tv::Ref source = csr || has_format(vector, "coo") ? tv::borrow(vector) : tv::call_method(vector, n_tocoo);
-    tv::Ref shape = tv::getattr(source.get(), n_shape);
-    if (tv::length(shape.get()) != 1) tv::raise_value_error("sparse vector must be one-dimensional");
-    tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), 0));
-    npy_intp n = as_dim(extent.get());
-    using Values = UserSparse::Values;
-    UserSparse held = csr ? UserSparse::compressed(source.get(), Values::numbers)
-                          : UserSparse::coordinates(source.get(), 1, Values::numbers);
+ScipySparse CheckedSparse::vector(bool on_left, bool real) {
+    if (shape_.size() != 1 || (format_ != SparseFormat::csr && format_ != SparseFormat::coo))
+        tv::raise_value_error("sparse vector must be one-dimensional");
+    check();
+    const bool csr = format_ == SparseFormat::csr;
+    const npy_intp n = shape_[0];
     tv::Ref index, pointer, values;
     {
         // From the view to the last copy only arrays are made: no Python code runs.
-        UserSparse::View v = csr ? held.compressed_view(1, n) : held.coordinate_view(&n);
+        UserSparse::View v = csr ? held_->compressed_view(1, n) : held_->coordinate_view(&n);
         const IndexArray &indices = csr ? v.indices : v.coords[0];
         npy_intp first = csr ? static_cast<npy_intp>(v.indptr.at(0)) : 0;
         npy_intp last = csr ? static_cast<npy_intp>(v.indptr.at(1)) : v.stored;
@@ -577,8 +628,27 @@ tv::Ref vector_matrix(PyObject *vector, bool on_left) {
     tv::Ref one = tv::integer(1), length = tv::own(PyLong_FromSsize_t(n));
     tv::Ref matrix_shape = on_left ? tv::tuple({one, length}) : tv::tuple({length, one});
     tv::Ref triple = tv::tuple({values, index, pointer});
-    return tv::call_kw((on_left ? sp_csr_matrix : sp_csc_matrix).get(), {triple}, {{n_shape, matrix_shape}});
+    PyObject *cls = (on_left ? sp_csr_matrix : sp_csc_matrix).get();
+    tv::Ref M = tv::call_kw(cls, {triple}, {{n_shape, matrix_shape}});
+    // The linear products read a complex vector's real part, as scipy's conversion of a
+    // complex matrix does.
+    if (real && PyArray_TYPE(arr(values)) != NPY_FLOAT64) M = tv::call_kw(cls, {M}, {{n_dtype, np_float64.get()}});
+    return ScipySparseMaker::make(std::move(M));
 }
+
+namespace {
+
+CheckedSparse vector_operand(PyObject *vector) {
+    numpy_api();
+    if (has_format(vector, "csr") || has_format(vector, "coo")) return CheckedSparse::of(vector);
+    // DOK: its own conversion, whose result is taken.
+    tv::Ref coo = tv::call_method(vector, n_tocoo);
+    return CheckedSparse::of(coo.get());
+}
+
+}  // namespace
+
+tv::Ref vector_matrix(PyObject *vector, bool on_left) { return vector_operand(vector).vector(on_left, false).ref(); }
 
 std::optional<CoordinateEntries> coo_entries(PyObject *matrix) {
     numpy_api();
@@ -600,11 +670,6 @@ std::optional<CoordinateEntries> coo_entries(PyObject *matrix) {
     return out;
 }
 
-tv::Ref real_vector_matrix(PyObject *vector, bool on_left) {
-    tv::Ref M = vector_matrix(vector, on_left);
-    tv::Ref data = tv::getattr(M.get(), n_data);
-    if (PyArray_Check(data.get()) && PyArray_TYPE(arr(data)) == NPY_FLOAT64) return M;
-    return tv::call_kw((on_left ? sp_csr_matrix : sp_csc_matrix).get(), {M}, {{n_dtype, np_float64.get()}});
-}
+tv::Ref real_vector_matrix(PyObject *vector, bool on_left) { return vector_operand(vector).vector(on_left, true).ref(); }
 
 }  // namespace ndexpr
