@@ -155,10 +155,8 @@ tv::Ref compact_constant(PyObject *shape_ax, PyObject *b_arg) {
 
 namespace {
 
-// The shape of a sparse operand as taken (none for a format the take leaves to scipy).
-tv::Ref taken_shape(const CheckedSparse *taken) {
-    return taken && taken->format() != SparseFormat::other ? taken->shape_tuple() : tv::Ref();
-}
+// The shape of a sparse operand as taken (none where there is none).
+tv::Ref taken_shape(const CheckedSparse *taken) { return taken ? taken->shape_tuple() : tv::Ref(); }
 
 // The compact builder, for a sparse A taken once where the operation began (`taken`).
 tv::Ref compact_affine(PyObject *cls, PyObject *x_left, PyObject *A, CheckedSparse *taken, PyObject *x_right,
@@ -658,7 +656,8 @@ tv::Ref sparse_kernel(PyObject *A_in, CheckedSparse *taken, PyObject *x, bool ri
     // The conversion to float64 below would read strings and dates as numbers.
     check_numeric_operand(A_in);
     std::optional<CheckedSparse> own;
-    if (!taken) taken = &own.emplace(CheckedSparse::of(A_in));
+    // Anything else than a sparse matrix is scipy's to convert (a dense array, a list).
+    if (!taken) taken = &own.emplace(CheckedSparse::of_part(A_in, right ? SparseFormat::csr : SparseFormat::csc));
     tv::Ref X = as_array(tv::getattr(x, n__vararr).get());
     PyArrayObject *px = matmul_operand(X, "variable array");
     require_object_dtype(px);

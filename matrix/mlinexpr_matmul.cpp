@@ -178,9 +178,10 @@ NumericOperand numeric_operand(PyObject *M) {
     NumericOperand op{M, std::nullopt, tv::Ref()};
     if (is_sparse(M)) {
         op.sparse = CheckedSparse::of(M);
-        if (op.sparse->format() != SparseFormat::other) op.shape = op.sparse->shape_tuple();
+        op.shape = op.sparse->shape_tuple();
+    } else {
+        op.shape = shape_of(M);
     }
-    if (!op.shape) op.shape = shape_of(M);
     return op;
 }
 

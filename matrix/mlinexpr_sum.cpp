@@ -433,8 +433,13 @@ tv::Ref mlinexpr_iadd_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     tv::Ref other_const = tv::getattr(other, n__const);
-    // The operand's part is read (taken, checked and copied, or widened) before the
-    // constant changes: a part refused leaves the receiver as it was.
+    // numpy's own errors for a constant that would not fit the receiver's, raised on a
+    // scratch copy; then the operand's part is read (taken, checked and copied, or
+    // widened) before the constant changes: a part refused leaves the receiver as it was.
+    {
+        tv::Ref scratch = tv::call_method(tv::getattr(self, n__const).get(), n_copy);
+        tv::own(PyNumber_InPlaceAdd(scratch.get(), other_const.get()));
+    }
     std::optional<ScipySparse> matrix;
     tv::Ref x;
     Py_ssize_t m = leading_adim(self);

@@ -365,18 +365,28 @@ std::vector<npy_intp> extents_of(PyObject *shape) {
 
 CheckedSparse CheckedSparse::of(PyObject *M) {
     tv::Ref format = tv::getattr(M, n_format);
-    return taken(M, format_named(format.get()));
+    SparseFormat f = format_named(format.get());
+    tv::Ref shape = tv::getattr(M, n_shape);
+    if (f == SparseFormat::other && tv::length(shape.get()) == 1) {
+        // A one-dimensional array of another format (DOK) through its own conversion to
+        // COO, which is taken.
+        tv::Ref coo = tv::call_method(M, n_tocoo);
+        tv::Ref coo_shape = tv::getattr(coo.get(), n_shape);
+        return taken(coo.get(), SparseFormat::coo, coo_shape.get());
+    }
+    return taken(M, f, shape.get());
 }
 
-CheckedSparse CheckedSparse::taken(PyObject *M, SparseFormat format) {
+CheckedSparse CheckedSparse::taken(PyObject *M, SparseFormat format, PyObject *shape_obj) {
     using Values = UserSparse::Values;
+    tv::Ref shape = tv::borrow(shape_obj);
     CheckedSparse c;
     c.format_ = format;
     if (c.format_ == SparseFormat::other) {
+        c.shape_ = extents_of(shape.get());
         c.matrix_ = tv::borrow(M);
         return c;
     }
-    tv::Ref shape = tv::getattr(M, n_shape);
     const bool coo = c.format_ == SparseFormat::coo;
     const bool vector = c.format_ == SparseFormat::csr && tv::length(shape.get()) == 1;
     if (coo || vector) {
@@ -387,6 +397,7 @@ CheckedSparse CheckedSparse::taken(PyObject *M, SparseFormat format) {
         tv::Ref rows_obj, cols_obj;
         if (tv::length(shape.get()) != 2) {
             c.format_ = SparseFormat::other;
+            c.shape_ = extents_of(shape.get());
             c.matrix_ = tv::borrow(M);
             return c;
         }
@@ -403,10 +414,14 @@ CheckedSparse CheckedSparse::taken(PyObject *M, SparseFormat format) {
 
 CheckedSparse CheckedSparse::of_part(PyObject *part, SparseFormat to) {
     SparseFormat format = sparse_format(part);
-    if (format != SparseFormat::other) return taken(part, format);
+    if (format != SparseFormat::other) {
+        tv::Ref shape = tv::getattr(part, n_shape);
+        return taken(part, format, shape.get());
+    }
     // A format (or a dense array) that scipy's conversion reads with checks of its own.
     tv::Ref converted = tv::call(scipy_class(to, false), {part});
-    return taken(converted.get(), to);
+    tv::Ref shape = tv::getattr(converted.get(), n_shape);
+    return taken(converted.get(), to, shape.get());
 }
 
 tv::Ref CheckedSparse::shape_tuple() const {
@@ -640,10 +655,7 @@ namespace {
 
 CheckedSparse vector_operand(PyObject *vector) {
     numpy_api();
-    if (has_format(vector, "csr") || has_format(vector, "coo")) return CheckedSparse::of(vector);
-    // DOK: its own conversion, whose result is taken.
-    tv::Ref coo = tv::call_method(vector, n_tocoo);
-    return CheckedSparse::of(coo.get());
+    return CheckedSparse::of(vector);
 }
 
 }  // namespace

@@ -226,7 +226,8 @@ Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound);
 // attributes since: the result is that of the matrix as it was taken.
 //
 // Other formats (DIA, LIL, DOK) and shapes are left to scipy, whose conversions read
-// them with checks of their own: matrix() is then the object itself, nothing taken.  A
+// them with checks of their own: matrix() is then the object itself, only its shape
+// taken (a one-dimensional one is taken as its own conversion to COO).  A
 // part (of_part) of such a format, or of none (a dense array), is first converted by
 // scipy to the part's own format (`to`: CSR for a linear part, COO for a bilinear one),
 // and the conversion is taken.
@@ -237,7 +238,7 @@ public:
 
     SparseFormat format() const noexcept { return format_; }
     const std::vector<npy_intp> &shape() const noexcept { return shape_; }
-    // The shape read, as a tuple of ints (a format it does not take: none read).
+    // The shape read, as a tuple of ints.
     tv::Ref shape_tuple() const;
     // Whether it is a sparse array (the class derives from scipy's `sparray`).
     bool array() const noexcept { return array_; }
@@ -264,7 +265,7 @@ public:
 
 private:
     CheckedSparse() = default;
-    static CheckedSparse taken(PyObject *matrix, SparseFormat format);
+    static CheckedSparse taken(PyObject *matrix, SparseFormat format, PyObject *shape);
     void check() const;
     SparseFormat format_ = SparseFormat::other;
     bool array_ = false;

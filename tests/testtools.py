@@ -388,6 +388,8 @@ def _solver_library():
     lib = ctypes.CDLL(os.path.join(os.path.dirname(_util.__file__), ".libs", "libtevano120.so"))
     lib.TVXtest_getqconstrterms.argtypes = (
         [ctypes.c_void_p, ctypes.c_int, ctypes.c_int] + [ctypes.c_void_p] * 3 + [ctypes.c_int] + [ctypes.c_void_p] * 4)
+    lib.TVXtest_getconstrrow.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                         ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_double)]
     lib.TVXgetdblattrelement.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
                                          ctypes.POINTER(ctypes.c_double)]
     lib.TVXgetdblattrlist.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p,
@@ -411,6 +413,14 @@ def library_qrow(model, qconstr, room=16):
     assert _LIB.TVXgetdblattrelement(handle, b"QLevel", qconstr._qconstrno, ctypes.byref(level)) == 0
     return ({li[k]: lv[k] for k in range(ln.value)},
             sorted((qr[k], qc[k], qv[k]) for k in range(qn.value)), level.value)
+
+
+def library_row(model, constr, room=64):
+    """The library's copy of a linear constraint's terms: {column: value}."""
+    n = ctypes.c_int()
+    ind, val = (ctypes.c_int * room)(), (ctypes.c_double * room)()
+    assert _LIB.TVXtest_getconstrrow(PTR(model._cmodel), constr._rowno, room, ctypes.byref(n), ind, val) == 0
+    return {ind[k]: val[k] for k in range(n.value)}
 
 
 def library_doubles(model, name, count):
