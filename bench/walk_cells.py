@@ -317,6 +317,41 @@ def compact_rows_scaled(v):
     return run, e.copy
 
 
+def compact_parts(operation):
+    # A path that reads a compact expression's part, over N elements: 2 x + 1, whose
+    # part holds N stored entries.
+    def cell(v):
+        e, c, D = 2.0 * v.x + 1.0, v.rng.random(N) + 0.5, v.rng.random((N, 2))
+        S = sp.random(250, N, density=0.0008, random_state=0, format="csr")
+        return (lambda _: operation(e, c, D, S)), None
+
+    return cell
+
+
+def small_compact_parts(operation):
+    # What each read of a small part pays beside its walk: 20 elements, 10**3 operations.
+    def cell(v):
+        e, c, D = 2.0 * v.X[0] + 1.0, v.rng.random(20) + 0.5, v.rng.random((20, 2))
+        S = sp.random(5, 20, density=0.3, random_state=0, format="csr")
+
+        def run(_):
+            for _ in range(CALLS // 10):
+                operation(e, c, D, S)
+
+        return run, None
+
+    return cell
+
+
+PART_READS = {
+    "e.copy()": lambda e, c, D, S: e.copy(),
+    "e + 1": lambda e, c, D, S: e + 1.0,
+    "-e": lambda e, c, D, S: -e,
+    "e * c": lambda e, c, D, S: e * c,
+    "e @ D": lambda e, c, D, S: e @ D,
+    "S @ e": lambda e, c, D, S: S @ e,
+}
+
 CELLS = {
     "e + f": full_sum,
     "e + A": sum_numbers,
@@ -350,6 +385,8 @@ CELLS = {
     "M @ exp rows": sparse_row_operands("nonlinear"),
     "q.getValue()": compact_quadratic_value,
     "compact e *= c": compact_rows_scaled,
+    **{"compact " + name: compact_parts(op) for name, op in PART_READS.items()},
+    **{"small compact " + name: small_compact_parts(op) for name, op in PART_READS.items()},
 }
 
 

@@ -372,9 +372,13 @@ CheckedSparse CheckedSparse::of(PyObject *M) {
         // COO, which is taken.
         tv::Ref coo = tv::call_method(M, n_tocoo);
         tv::Ref coo_shape = tv::getattr(coo.get(), n_shape);
-        return taken(coo.get(), SparseFormat::coo, coo_shape.get());
+        CheckedSparse c = taken(coo.get(), SparseFormat::coo, coo_shape.get());
+        c.check();
+        return c;
     }
-    return taken(M, f, shape.get());
+    CheckedSparse c = taken(M, f, shape.get());
+    c.check();
+    return c;
 }
 
 CheckedSparse CheckedSparse::taken(PyObject *M, SparseFormat format, PyObject *shape_obj) {

@@ -210,16 +210,18 @@ Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound);
 // of() takes a matrix in a format whose index arrays scipy's compiled conversions read
 // without bounds checks (CSR, CSC, BSR, COO; COO arrays of any dimension and
 // one-dimensional CSR arrays too): it reads its format and shape, once, and takes its
-// arrays (UserSparse, whose Python code all runs there).  Nothing is checked yet: an
-// operation takes every operand it reads (a user's operands, its receivers' parts) and
-// only then checks them, for the take of one runs Python code that may change the arrays
-// of another in place.  matrix() checks the arrays as they are then, through a view:
+// arrays (UserSparse, whose Python code all runs there), and checks them through a view:
 // the structure (ValueError), every index within the shape (IndexError; int32 and int64
-// indices alike, never narrowed), values of numbers (the operands' dtype TypeError);
-// then it gives the scipy matrix of exactly the arrays taken, of the format and shape
-// read, a sparse array where the matrix is one (scipy's own class: a subclass's methods
-// are not the user's object either), which is what scipy is handed in the matrix's
-// place.  From the check to scipy's reading no Python code of the package's runs: what
+// indices alike, never narrowed), values of numbers (the operands' dtype TypeError), so
+// that a broken operand is refused before anything changes.  That check is not what
+// makes scipy's reading safe: an operation takes every operand it reads (a user's
+// operands, its receivers' parts) first, and the take of one runs Python code that may
+// change the arrays of another in place.  So matrix() checks the arrays again, as they
+// are then, and gives the scipy matrix of exactly the arrays taken, of the format and
+// shape read, a sparse array where the matrix is one (scipy's own class: a subclass's
+// methods are not the user's object either), which is what scipy is handed in the
+// matrix's place.  of_part() takes a part without checking it: its readers check it
+// where they use it (matrix(), csr(), or the view of csr_arrays()).  From the check to scipy's reading no Python code of the package's runs: what
 // Python code run inside scipy's own operations does to the arrays (a finaliser, another
 // thread) is outside, as it is for scipy alone given the same matrix.  dense() is the
 // matrix's toarray().  Python code that the take ran may have rebound the matrix's
