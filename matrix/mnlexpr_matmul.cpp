@@ -71,49 +71,61 @@ tv::Ref dense_product(PyObject *left, PyObject *right) {
 }
 
 // A sparse operand of a product, read once: the one place where a user's sparse object
-// is read, and where what the kernels are handed is made.  A matrix of the formats whose
-// index arrays scipy's conversions read unchecked (CSR, CSC, COO, BSR) is taken through
-// the checked reader (CheckedSparse: one take, its structure and bounds checked, int32
-// and int64 indices alike, never narrowed); any other format (DIA, LIL, DOK) is first
-// converted by scipy, through its `tocoo()` as the kernels would convert it, and what
-// that gives is taken the same way.  From then on only what was taken is read, so that
-// a matrix is refused as the linear products refuse it (the same reader, the same
-// texts), and Python code that the take ran cannot change what is used.
+// is read, and where what the kernels are handed is made.  A one-dimensional sparse
+// array is read as the matrix it stands for (vector_matrix: one take, checked, private
+// copies of its entries, values as float64).  A matrix of the formats whose index arrays
+// scipy's conversions read unchecked (CSR, CSC, COO, BSR) is taken through the checked
+// reader (CheckedSparse: one take, its structure and bounds checked, int32 and int64
+// indices alike, never narrowed); any other format (DIA, LIL, DOK) is first converted by
+// scipy, through its `tocoo()` as the kernels would convert it, and what that gives is
+// taken the same way.  From then on only what was taken is read, so that a matrix is
+// refused as the linear products refuse it (the same reader, the same texts), and
+// Python code that the take ran cannot change what is used.
 struct SparseOperand {
-    CheckedSparse checked;
-    // One dimension (a sparse array): the matrix it stands for (vector_matrix, private
-    // copies), and numpy's shape of the product, computed from the length taken.
+    std::optional<CheckedSparse> checked;  // any but one dimension
+    // One dimension: the 1 x n (on the left) or n x 1 matrix the vector stands for, and
+    // numpy's shape of the product, computed from that matrix's length.
     tv::Ref vector, shape;
+    // The extents of the matrix read, where it has two (else -1).
+    npy_intp rows = -1, cols = -1;
 
     static SparseOperand take(PyObject *sparse, PyObject *self, bool reflected) {
-        CheckedSparse checked = CheckedSparse::of(sparse);
-        if (checked.format() == SparseFormat::other) {
-            tv::Ref converted = tv::call_method(sparse, n_tocoo);
-            checked = CheckedSparse::of(converted.get());
-        }
-        SparseOperand s{std::move(checked), tv::Ref(), tv::Ref()};
-        if (s.checked.format() != SparseFormat::other && s.checked.shape().size() == 1) {
-            tv::Ref length = tv::own(PyLong_FromSsize_t(s.checked.shape()[0]));
-            tv::Ref vshape = tv::tuple({length}), tshape = shape_of(self);
+        SparseOperand s;
+        if (is_sparse_vector(sparse)) {
+            s.vector = vector_matrix(sparse, reflected);
+            tv::Ref mshape = shape_of(s.vector.get());  // scipy's own matrix: (1, n) or (n, 1)
+            tv::Ref r = tv::own(PySequence_GetItem(mshape.get(), 0)), c = tv::own(PySequence_GetItem(mshape.get(), 1));
+            s.rows = tv::as_ssize(r.get());
+            s.cols = tv::as_ssize(c.get());
+            tv::Ref vshape = tv::tuple({reflected ? c : r}), tshape = shape_of(self);
             s.shape = reflected ? matmul_shape(vshape.get(), tshape.get()) : matmul_shape(tshape.get(), vshape.get());
-            s.vector = vector_matrix(s.checked.matrix().get(), reflected);
+            return s;
+        }
+        s.checked = CheckedSparse::of(sparse);
+        if (s.checked->format() == SparseFormat::other) {
+            tv::Ref converted = tv::call_method(sparse, n_tocoo);
+            s.checked = CheckedSparse::of(converted.get());
+        }
+        if (s.checked->format() != SparseFormat::other && s.checked->shape().size() == 2) {
+            s.rows = s.checked->shape()[0];
+            s.cols = s.checked->shape()[1];
         }
         return s;
     }
 
-    // What the kernels are handed: a matrix of scipy's own class made of what was taken
-    // (no method of a subclass runs in them), the matrix a vector stands for.
-    tv::Ref handed() { return vector ? tv::borrow(vector.get()) : checked.matrix(); }
+    // What the kernels are handed: a matrix of scipy's own class made of what was taken,
+    // its real values as float64 (which the kernels read them as), so that no method of
+    // a subclass runs in them; the matrix a vector stands for.
+    tv::Ref handed() { return vector ? tv::borrow(vector.get()) : checked->float64_matrix(); }
 
-    // Its float64 CSR (`rows`) or CSC arrays, where it is in that format, for the
-    // product of few entries; the values taken as they are where they are float64, else
-    // cast from scipy's matrix of them (ours: no user code runs).
-    std::optional<UserSparse> compressed(bool rows) {
-        if (vector) return take_compressed(vector.get(), rows);
-        if (checked.format() != (rows ? SparseFormat::csr : SparseFormat::csc) || checked.shape().size() != 2)
-            return std::nullopt;
-        if (std::optional<UserSparse> held = checked.float64_compressed(rows)) return held;
-        return take_compressed(checked.matrix().get(), rows);
+    // Its float64 CSR (`csr`) or CSC arrays, where it is in that format, for the product
+    // of few entries: the values as taken where they are float64, else as handed().
+    std::optional<UserSparse> compressed(bool csr) {
+        if (vector) return take_compressed(vector.get(), csr);
+        if (checked->format() != (csr ? SparseFormat::csr : SparseFormat::csc) || cols < 0) return std::nullopt;
+        if (std::optional<UserSparse> held = checked->float64_compressed(csr)) return held;
+        tv::Ref matrix = handed();
+        return take_compressed(matrix.get(), csr);
     }
 };
 
@@ -135,11 +147,8 @@ tv::Ref few_entries_cells(PyObject *self, SparseOperand &operand, bool reflected
     if (nd < 1 || nd > 2) return tv::Ref();
     int axis = reflected ? (nd == 1 ? 0 : nd - 2) : nd - 1;
     npy_intp length = PyArray_DIM(arr(nlearr), axis);
-    // The extents of the matrix taken: 1 x n or n x 1 for a vector.
-    npy_intp rows = operand.vector ? (reflected ? 1 : operand.checked.shape()[0]) : operand.checked.shape()[0];
-    npy_intp cols = operand.vector ? (reflected ? operand.checked.shape()[0] : 1) : operand.checked.shape()[1];
-    if ((reflected ? cols : rows) != length) return tv::Ref();
-    npy_intp major = reflected ? rows : cols;
+    if ((reflected ? operand.cols : operand.rows) != length) return tv::Ref();
+    npy_intp major = reflected ? operand.rows : operand.cols;
     if (!few_entries(*held, major, length)) return tv::Ref();
     std::optional<NamedEntries> entries = named_entries(*held, major, length);
     if (!entries) return tv::Ref();

@@ -216,6 +216,19 @@ def test_a_nonlinear_product_reads_a_sparse_operand_as_the_linear_product(model,
     assert len(kernel_operands) == (base.endswith("kernels replaced") and isinstance(got, tuple))
 
 
+@pytest.mark.parametrize("dtype", [">f8", np.float16, np.longdouble, ">i4", np.uint64, bool])
+@pytest.mark.parametrize("fmt", ["csr", "csc", "coo", "bsr"])
+@pytest.mark.parametrize("base", ["few", "many"])
+@pytest.mark.parametrize("side", ["A @ n", "n @ A"])
+def test_values_of_any_real_dtype_and_byte_order_are_read_as_floats(model, side, base, fmt, dtype):
+    # Values that scipy's constructor would not keep (float16, another byte order) too.
+    D, M = operand(fmt, base, side)
+    M.data = M.data.astype(dtype)
+    x = variables(model)[D.shape[-1] if side == "A @ n" else D.shape[0]]
+    want = outcome(lambda: product(D.astype(dtype).astype(float), curvefns.exp(x), side))
+    assert isinstance(want, tuple) and outcome(lambda: product(M, curvefns.exp(x), side)) == want
+
+
 # ---- values whose conversion rebinds the index arrays ----------------------------------
 
 
