@@ -216,8 +216,9 @@ def _coefficients(data, count, ndim=1):
 
 
 def _compressed(A, nmajor, nminor):
-    """(major, minor, values) of the entries of a CSR, CSC or BSR matrix (its blocks'
-    rows and columns for BSR), in stored order: the first indptr[-1] of its indices."""
+    """(major, minor, stored) of a CSR, CSC or BSR matrix (its blocks' rows and columns
+    for BSR): the major and minor index of each entry in stored order, the first
+    indptr[-1] of its indices, and how many indices it holds (as many values)."""
     np = _np()
     indptr = _index_array(A.indptr, "indptr")
     indices = _index_array(A.indices, "indices")
