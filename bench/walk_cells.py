@@ -293,6 +293,29 @@ def sparse_row_operands(kind):
     return cell
 
 
+def sparse_nonlinear_products(side, rows):
+    # A sparse matrix times a nonlinear expression, through the kernels: `rows` rows of
+    # 60 stored entries each over N elements (one product; more entries than a quarter of
+    # N, so not a product of few entries), or 10**3 products of a 5 x 20 matrix with an
+    # expression of 20 elements, where what each product pays beside the kernel shows.
+    def cell(v):
+        from tevanopy import curvefns
+
+        small = rows == 5
+        A = sp.random(rows, 20 if small else N, density=0.3 if small else 60 / N, random_state=2, format="csr")
+        S = A if side == "left" else sp.csc_matrix(A.T)
+        e = curvefns.exp(v.X[0] if small else v.x)
+        count = CALLS // 10 if small else 1
+
+        def run(_):
+            for _ in range(count):
+                S @ e if side == "left" else e @ S
+
+        return run, None
+
+    return cell
+
+
 def compact_quadratic_value(v):
     # x @ Q @ y keeps Q (five stored entries a row) as its compact part.  The stand-in
     # model takes solution values through its test hook, where a solver's optimize()
@@ -383,6 +406,9 @@ CELLS = {
     "M @ x rows": sparse_rows("matrix"),
     "M @ e rows": sparse_row_operands("compact"),
     "M @ exp rows": sparse_row_operands("nonlinear"),
+    "S @ exp": sparse_nonlinear_products("left", 500),
+    "exp @ S": sparse_nonlinear_products("right", 500),
+    "small S @ exp": sparse_nonlinear_products("left", 5),
     "q.getValue()": compact_quadratic_value,
     "compact e *= c": compact_rows_scaled,
     **{"compact " + name: compact_parts(op) for name, op in PART_READS.items()},

@@ -474,6 +474,20 @@ ScipySparse CheckedSparse::matrix() {
 
 tv::Ref CheckedSparse::dense() { return tv::call_method(matrix().get(), n_toarray); }
 
+tv::Ref CheckedSparse::float64_matrix() {
+    if (!held_) return matrix();
+    PyArrayObject *values = arr(held_->data_);
+    char kind = PyArray_DESCR(values)->kind;
+    bool real = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    if (!real || (PyArray_TYPE(values) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(values))) return matrix();
+    UserSparse cast(held_->values_);
+    for (const UserSparse::Held &h : held_->index_) cast.index_.push_back({tv::borrow(h.array.get()), h.what});
+    // A cast of numbers: no Python code runs.
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    cast.data_ = tv::own(PyArray_FromArray(values, f64, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST));
+    return cast.matrix(format_, array_, shape_);
+}
+
 std::optional<UserSparse> CheckedSparse::float64_compressed(bool rows) const {
     if (format_ != (rows ? SparseFormat::csr : SparseFormat::csc) || shape_.size() != 2) return std::nullopt;
     PyArrayObject *values = arr(held_->data_);

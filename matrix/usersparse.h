@@ -248,6 +248,11 @@ public:
     ScipySparse matrix();
     // Its dense array (`toarray()`).
     tv::Ref dense();
+    // matrix() with real values (bool, integers, floats of any width and byte order) as
+    // float64, the values that scipy's products and the nonlinear kernels read, so that
+    // values scipy's constructor would not keep (float16, another byte order) are read as
+    // numbers rather than refused; complex values as they are.  Made anew at each call.
+    tv::Ref float64_matrix();
     // The arrays taken as the float64 compressed matrix of a reader of CSR (`rows`) or
     // CSC arrays, when they are that already: two dimensions in that format, values
     // held as float64.  None otherwise; the reader then converts matrix().  Unchecked:
