@@ -85,15 +85,16 @@ struct SparseOperand {
     std::optional<CheckedSparse> checked;  // any but one dimension
     // One dimension: the 1 x n (on the left) or n x 1 matrix the vector stands for, and
     // numpy's shape of the product, computed from that matrix's length.
-    tv::Ref vector, shape;
+    std::optional<ScipySparse> vector;
+    tv::Ref shape;
     // The extents of the matrix read, where it has two (else -1).
     npy_intp rows = -1, cols = -1;
 
     static SparseOperand take(PyObject *sparse, PyObject *self, bool reflected) {
         SparseOperand s;
         if (is_sparse_vector(sparse)) {
-            s.vector = vector_matrix(sparse, reflected);
-            tv::Ref mshape = shape_of(s.vector.get());  // scipy's own matrix: (1, n) or (n, 1)
+            s.vector = sparse_vector(sparse, reflected);
+            tv::Ref mshape = shape_of(s.vector->get());  // scipy's own matrix: (1, n) or (n, 1)
             tv::Ref r = tv::own(PySequence_GetItem(mshape.get(), 0)), c = tv::own(PySequence_GetItem(mshape.get(), 1));
             s.rows = tv::as_ssize(r.get());
             s.cols = tv::as_ssize(c.get());
@@ -116,15 +117,15 @@ struct SparseOperand {
     // What the kernels are handed: a matrix of scipy's own class made of what was taken,
     // its real values as float64 (which the kernels read them as), so that no method of
     // a subclass runs in them; the matrix a vector stands for.
-    tv::Ref handed() { return vector ? tv::borrow(vector.get()) : checked->float64_matrix(); }
+    ScipySparse handed() { return vector ? vector->share() : checked->float64_matrix(); }
 
     // Its float64 CSR (`csr`) or CSC arrays, where it is in that format, for the product
     // of few entries: the values as taken where they are float64, else as handed().
     std::optional<UserSparse> compressed(bool csr) {
-        if (vector) return take_compressed(vector.get(), csr);
+        if (vector) return take_compressed(vector->get(), csr);
         if (checked->format() != (csr ? SparseFormat::csr : SparseFormat::csc) || cols < 0) return std::nullopt;
         if (std::optional<UserSparse> held = checked->float64_compressed(csr)) return held;
-        tv::Ref matrix = handed();
+        ScipySparse matrix = handed();
         return take_compressed(matrix.get(), csr);
     }
 };
@@ -183,7 +184,7 @@ tv::Ref sparse_product(PyObject *cls, PyObject *self, PyObject *sparse, bool ref
         out = few_entries_cells(self, operand, reflected, coerce.get(), f_multiply.get(), f_sum.get());
     if (!out) {
         if (!trees) trees = tv::call(coerce.get(), {self});
-        tv::Ref matrix = operand.handed();
+        ScipySparse matrix = operand.handed();
         PyObject *left = reflected ? matrix.get() : trees.get(), *right = reflected ? trees.get() : matrix.get();
         out = tv::call_kw(kernel.get(), {left, right}, {{n_f_multiply, f_multiply}, {n_f_sum, f_sum}});
     }

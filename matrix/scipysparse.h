@@ -36,6 +36,8 @@ public:
     PyObject *get() const noexcept { return m_.get(); }
     // A new reference, to store the matrix in a result or return it.
     tv::Ref ref() const noexcept { return m_.dup(); }
+    // Another holder of the same matrix.
+    ScipySparse share() const noexcept { return ScipySparse(m_.dup()); }
 
 private:
     explicit ScipySparse(tv::Ref m) noexcept : m_(std::move(m)) {}

@@ -466,6 +466,9 @@ void CheckedSparse::check() const {
 }
 
 ScipySparse CheckedSparse::matrix() {
+    // No finaliser runs between the check and the matrix made (tv::CollectorPause: the
+    // making allocates); a matrix already made holds the arrays checked now.
+    tv::CollectorPause pause;
     check();
     if (format_ == SparseFormat::other) return ScipySparseMaker::make(matrix_.dup());
     if (!matrix_) matrix_ = held_->matrix(format_, array_, shape_).ref();
@@ -474,12 +477,14 @@ ScipySparse CheckedSparse::matrix() {
 
 tv::Ref CheckedSparse::dense() { return tv::call_method(matrix().get(), n_toarray); }
 
-tv::Ref CheckedSparse::float64_matrix() {
+ScipySparse CheckedSparse::float64_matrix() {
     if (!held_) return matrix();
     PyArrayObject *values = arr(held_->data_);
     char kind = PyArray_DESCR(values)->kind;
     bool real = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
     if (!real || (PyArray_TYPE(values) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(values))) return matrix();
+    tv::CollectorPause pause;
+    check();
     UserSparse cast(held_->values_);
     for (const UserSparse::Held &h : held_->index_) cast.index_.push_back({tv::borrow(h.array.get()), h.what});
     // A cast of numbers: no Python code runs.
@@ -635,6 +640,7 @@ tv::Ref values_slice(const tv::Ref &values, npy_intp first, npy_intp last) {
 ScipySparse CheckedSparse::vector(bool on_left, bool real) {
     if (shape_.size() != 1 || (format_ != SparseFormat::csr && format_ != SparseFormat::coo))
         tv::raise_value_error("sparse vector must be one-dimensional");
+    tv::CollectorPause pause;
     check();
     const bool csr = format_ == SparseFormat::csr;
     const npy_intp n = shape_[0];
@@ -678,7 +684,9 @@ CheckedSparse vector_operand(PyObject *vector) {
 
 }  // namespace
 
-tv::Ref vector_matrix(PyObject *vector, bool on_left) { return vector_operand(vector).vector(on_left, false).ref(); }
+ScipySparse sparse_vector(PyObject *vector, bool on_left) { return vector_operand(vector).vector(on_left, false); }
+
+tv::Ref vector_matrix(PyObject *vector, bool on_left) { return sparse_vector(vector, on_left).ref(); }
 
 std::optional<CoordinateEntries> coo_entries(PyObject *matrix) {
     numpy_api();

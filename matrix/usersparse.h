@@ -252,7 +252,7 @@ public:
     // float64, the values that scipy's products and the nonlinear kernels read, so that
     // values scipy's constructor would not keep (float16, another byte order) are read as
     // numbers rather than refused; complex values as they are.  Made anew at each call.
-    tv::Ref float64_matrix();
+    ScipySparse float64_matrix();
     // The arrays taken as the float64 compressed matrix of a reader of CSR (`rows`) or
     // CSC arrays, when they are that already: two dimensions in that format, values
     // held as float64.  None otherwise; the reader then converts matrix().  Unchecked:
@@ -322,6 +322,7 @@ std::optional<CoordinateEntries> coo_entries(PyObject *matrix);
 // Any other format (DOK) is read through its `tocoo()`.  It costs the stored entries,
 // never the length.
 bool is_sparse_vector(PyObject *sparse);
+ScipySparse sparse_vector(PyObject *vector, bool on_left);
 tv::Ref vector_matrix(PyObject *vector, bool on_left);
 tv::Ref real_vector_matrix(PyObject *vector, bool on_left);
 
