@@ -402,8 +402,7 @@ tv::Ref matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right) {
     auto operand = [&] { return taken ? taken->matrix().ref() : tv::borrow(A); };
     if (keep_compact_of(cls) && class_allows_compact(cls, shape.get()) && class_allows_compact(cls, xshape.get())) {
         if (type && affine_builder.inherited_by(type))
-            return compact_affine(cls, right ? Py_None : x, A, taken ? &*taken : nullptr, right ? x : Py_None,
-                                  Py_None);
+            return compact_affine(cls, right ? Py_None : x, A, taken ? &*taken : nullptr, right ? x : Py_None, Py_None);
         tv::Ref builder = tv::getattr(cls, n__from_compact_affine_expr);
         tv::Ref matrix = operand();
         if (right) return tv::call_kw(builder.get(), {}, {{n_A, matrix}, {n_x_right, x}});

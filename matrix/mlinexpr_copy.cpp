@@ -20,7 +20,7 @@ tv::Ref mlinexpr_copy_compact(PyObject *self, tv::Args &) {
         unpack_pair(part.get(), A, x);
         // scipy's copy reads the index arrays (its constructor casts them): of the part
         // as taken, checked.
-        ScipySparse a_copy = copied(CheckedSparse::of_part(A.get(), SparseFormat::csr).matrix());
+        ScipySparse a_copy = CheckedSparse::of_part(A.get(), SparseFormat::csr).copy();
         tv::Ref x_copy = tv::call_method(x.get(), n_copy);
         tv::Ref pair = tv::tuple({a_copy.get(), x_copy});
         tv::check_status(PyList_Append(parts_copy.get(), pair.get()));

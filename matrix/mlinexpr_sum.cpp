@@ -246,7 +246,7 @@ tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
             // One operand's matrix alone: the joined matrix is a copy of it, which the
             // result owns (a later in-place scaling multiplies its stored values, which
             // must not reach the operand's part).
-            A = copied(blocks.front().matrix.matrix());
+            A = blocks.front().matrix.copy();
         } else {
             // hstack reads the index arrays unchecked: the operands' own as checked.
             std::vector<ScipySparse> stacked;
@@ -452,7 +452,7 @@ tv::Ref mlinexpr_iadd_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
             CheckedSparse taken = CheckedSparse::of_part(A.get(), SparseFormat::csr);
             Py_ssize_t rows = taken.shape().empty() ? -1 : taken.shape()[0];
             if (rows == m) {
-                matrix = copied(taken.matrix());
+                matrix = taken.copy();
             } else if (rows == 1) {
                 matrix = replicate_rows(m, taken);
             } else {

@@ -27,8 +27,8 @@ tv::Ref mquadexpr_copy_quadparts(PyObject *self, tv::Args &) {
     tv::Ref x = tv::call_method(xQy[0].get(), n_copy);
     // scipy's copy (a conversion, for another format) reads the index arrays
     // unchecked: it reads the part as taken, checked.
-    ScipySparse Q = converted(CheckedSparse::of_part(xQy[1].get(), SparseFormat::coo).matrix(), SparseFormat::coo,
-                              false, true);
+    ScipySparse Q =
+        converted(CheckedSparse::of_part(xQy[1].get(), SparseFormat::coo).matrix(), SparseFormat::coo, false, true);
     tv::Ref y = tv::call_method(xQy[2].get(), n_copy);
     tv::Ref triple = tv::tuple({x, Q.get(), y});
     return tv::list({triple});

@@ -49,7 +49,7 @@ tv::Ref copied_part(PyObject *part) {
     unpack(part, xQy, 3);
     tv::Ref xc = tv::call_method(xQy[0].get(), n_copy);
     // scipy's copy reads the index arrays: of the part as taken, checked.
-    ScipySparse Qc = copied(CheckedSparse::of_part(xQy[1].get(), SparseFormat::coo).matrix());
+    ScipySparse Qc = CheckedSparse::of_part(xQy[1].get(), SparseFormat::coo).copy();
     tv::Ref yc = tv::call_method(xQy[2].get(), n_copy);
     return tv::tuple({xc, Qc.get(), yc});
 }

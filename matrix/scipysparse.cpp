@@ -17,9 +17,7 @@ PyObject *dense(PyObject *o) {
     return o;
 }
 
-ScipySparse product(PyObject *left, PyObject *right) {
-    return made(tv::own(PyNumber_MatrixMultiply(left, right)));
-}
+ScipySparse product(PyObject *left, PyObject *right) { return made(tv::own(PyNumber_MatrixMultiply(left, right))); }
 
 ScipySparse call_format(PyObject *routine, tv::Ref first, const char *format) {
     if (!format) return made(tv::call(routine, {first}));
@@ -35,7 +33,8 @@ ScipySparse kron_of(PyObject *left, PyObject *right, const char *format) {
 
 tv::Ref block_list(const std::vector<ScipySparse> &blocks) {
     tv::Ref list = tv::own(PyList_New(static_cast<Py_ssize_t>(blocks.size())));
-    for (size_t k = 0; k < blocks.size(); ++k) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), blocks[k].ref().release());
+    for (size_t k = 0; k < blocks.size(); ++k)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), blocks[k].ref().release());
     return list;
 }
 

@@ -324,6 +324,10 @@ bool has_format(PyObject *obj, const char *name) {
 }
 
 SparseFormat sparse_format(PyObject *obj) {
+    // scipy's own classes name their format themselves (a class property): no call.
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
+    for (SparseFormat f : {SparseFormat::csr, SparseFormat::csc, SparseFormat::coo, SparseFormat::bsr})
+        if (type == scipy_class(f, false) || type == scipy_class(f, true)) return f;
     PyObject *f = PyObject_GetAttr(obj, n_format.get());
     if (f == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
@@ -349,7 +353,6 @@ npy_intp as_dim(PyObject *o) {
 }  // namespace
 
 namespace {
-
 
 std::vector<npy_intp> extents_of(PyObject *shape) {
     Py_ssize_t nd = tv::length(shape);
@@ -505,6 +508,23 @@ std::optional<UserSparse> CheckedSparse::float64_compressed(bool rows) const {
     return s;
 }
 
+ScipySparse CheckedSparse::copy() {
+    if (!held_) return copied(matrix());
+    tv::Ref made;
+    {
+        // Copies of the arrays as checked, made into the matrix scipy's copy() makes:
+        // scipy's constructor of the copies, as UserSparse::matrix makes it.
+        tv::CollectorPause pause;
+        check();
+        auto copy = [](const tv::Ref &a) { return tv::own(PyArray_NewCopy(arr(a), NPY_CORDER)); };
+        UserSparse copies(held_->values_);
+        for (const UserSparse::Held &h : held_->index_) copies.index_.push_back({copy(h.array), h.what});
+        copies.data_ = copy(held_->data_);
+        made = copies.matrix(format_, array_, shape_).ref();
+    }
+    return ScipySparseMaker::make(std::move(made));
+}
+
 UserSparse CheckedSparse::csr_arrays() {
     if (std::optional<UserSparse> held = float64_compressed(true)) return std::move(*held);
     ScipySparse m = csr();
@@ -512,9 +532,8 @@ UserSparse CheckedSparse::csr_arrays() {
 }
 
 ScipySparse CheckedSparse::csr(bool copy) {
-    ScipySparse m = matrix();
-    if (!copy && float64_compressed(true) && !array_) return m;
-    return converted(m, SparseFormat::csr, true, copy);
+    if (float64_compressed(true) && !array_) return copy ? this->copy() : matrix();
+    return converted(matrix(), SparseFormat::csr, true, copy);
 }
 
 bool is_sparse_array(PyObject *M) {
@@ -708,6 +727,8 @@ std::optional<CoordinateEntries> coo_entries(PyObject *matrix) {
     return out;
 }
 
-tv::Ref real_vector_matrix(PyObject *vector, bool on_left) { return vector_operand(vector).vector(on_left, true).ref(); }
+tv::Ref real_vector_matrix(PyObject *vector, bool on_left) {
+    return vector_operand(vector).vector(on_left, true).ref();
+}
 
 }  // namespace ndexpr

@@ -221,9 +221,10 @@ Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound);
 // shape read, a sparse array where the matrix is one (scipy's own class: a subclass's
 // methods are not the user's object either), which is what scipy is handed in the
 // matrix's place.  of_part() takes a part without checking it: its readers check it
-// where they use it (matrix(), csr(), or the view of csr_arrays()).  From the check to scipy's reading no Python code of the package's runs: what
-// Python code run inside scipy's own operations does to the arrays (a finaliser, another
-// thread) is outside, as it is for scipy alone given the same matrix.  dense() is the
+// where they use it (matrix(), csr(), copy(), or the view of csr_arrays()).  From the
+// check to scipy's reading no Python code of the package's runs: what Python code run
+// inside scipy's own operations does to the arrays (a finaliser, another thread) is
+// outside, as it is for scipy alone given the same matrix.  dense() is the
 // matrix's toarray().  Python code that the take ran may have rebound the matrix's
 // attributes since: the result is that of the matrix as it was taken.
 //
@@ -262,6 +263,8 @@ public:
     // (float64_compressed), else those of scipy's float64 CSR conversion of matrix(),
     // taken.  The reader's view checks them.
     UserSparse csr_arrays();
+    // scipy's copy() of matrix(): made of copies of the arrays as checked.
+    ScipySparse copy();
     // matrix() as a float64 CSR matrix: the matrix itself where it is one, else scipy's
     // conversion of it (`copy`: a copy in any case).
     ScipySparse csr(bool copy = false);
