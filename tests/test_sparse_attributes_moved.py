@@ -30,7 +30,6 @@ import pytest
 from testtools import COO_1D, CSR_1D, run_fresh, scipy_version
 
 CHILD = """
-import os
 import warnings
 
 import numpy as np
@@ -38,7 +37,7 @@ import scipy.sparse as sp
 from tevanopy import curvefns
 from tevanopy._model import Model
 from tevanopy._ndexpr import MLinExpr, MQuadExpr
-from testtools import cell_terms
+from testtools import cell_terms, forked_verdicts
 
 warnings.simplefilter("ignore")
 ROWS, COLS, LENGTH = 300, 4, 2000
@@ -375,40 +374,15 @@ def result(path, fmt, name, how, still):
     return PATHS[path](rebinding(MAKE[fmt](), name, how.split()[-1], still))
 
 
-# A few cases at a time, each in a child of its own.  Each verdict is one line written by
-# one call of write, which a pipe keeps whole beside the other children's.
-running = {{}}
+def verdict(path, fmt, name, how):
+    # Against the same operand whose object moves nothing: scipy's own code, which reads
+    # the object too, then meets the same operand.
+    want, got = [outcome(lambda: cells(result(path, fmt, name, how, still))) for still in (True, False)]
+    refused = isinstance(got, str) and got.startswith(("IndexError: ", "ValueError: ")) and how != "moves"
+    return "same" if got == want else "refused" if refused else "differs: %r" % ((got[:3], want[:3]),)
 
 
-def say(*fields):
-    os.write(1, ("\\t".join(fields) + "\\n").encode())
-
-
-def reap():
-    pid, status = os.wait()
-    if status != 0:
-        say(*running[pid], "ended with status %d" % status)
-    del running[pid]
-
-
-for path, fmt, name, how in {cases!r}:
-    if len(running) >= min(4, os.cpu_count() or 1):
-        reap()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            # Against the same operand whose object moves nothing: scipy's own code, which
-            # reads the object too, then meets the same operand.
-            want, got = [outcome(lambda: cells(result(path, fmt, name, how, still))) for still in (True, False)]
-            refused = isinstance(got, str) and got.startswith(("IndexError: ", "ValueError: ")) and how != "moves"
-            verdict = "same" if got == want else "refused" if refused else "differs: %r" % ((got[:3], want[:3]),)
-        except Exception as exc:
-            verdict = "could not run: %r" % exc
-        say(path, fmt, str(name), how, verdict)
-        os._exit(0)
-    running[pid] = (path, fmt, str(name), how)
-while running:
-    reap()
+forked_verdicts({cases!r}, verdict)
 """
 
 GRID = ["csr", "csc", "coo", "bsr"]

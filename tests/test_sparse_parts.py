@@ -21,14 +21,13 @@ import scipy.sparse as sp
 from testtools import cell_terms, dtype_refusal, run_fresh
 
 CHILD = """
-import os
 import warnings
 
 import numpy as np
 import scipy.sparse as sp
 from tevanopy._model import Model
 from tevanopy._ndexpr import MLinExpr, MQuadExpr
-from testtools import cell_terms, library_qrow, library_row
+from testtools import cell_terms, forked_verdicts, library_qrow, library_row
 
 warnings.simplefilter("ignore")
 DENSE = np.array([[1.0, 2.0, 0.0, 0.0], [0.0, 3.0, 0.0, 4.0], [5.0, 0.0, 0.0, 6.0]])
@@ -160,42 +159,18 @@ def outcome(path, fmt, damage):
         return "%s: %s" % (type(exc).__name__, exc)
 
 
-running = {}
+def verdict(path, fmt, damage):
+    # Against the same path over a clean part of the class's own format.
+    want = outcome(path, "coo" if path.lstrip("-").startswith("q") else "csr", "clean")
+    got = outcome(path, fmt, damage)
+    if got == want:
+        return "same"
+    if got.startswith(("IndexError: ", "TypeError: ", "ValueError: ")) or got == "AssertionError: ":
+        return got.split(":")[0]
+    return "differs: %r" % ((got[:300], want[:300]),)
 
 
-def say(*fields):
-    os.write(1, ("\\t".join(fields) + "\\n").encode())
-
-
-def reap():
-    pid, status = os.wait()
-    if status != 0:
-        say(*running[pid], "ended with status %d" % status)
-    del running[pid]
-
-
-for path, fmt, damage in CASES:
-    if len(running) >= min(4, os.cpu_count() or 1):
-        reap()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            # Against the same path over a clean part of the class's own format.
-            want = outcome(path, "coo" if path.lstrip("-").startswith("q") else "csr", "clean")
-            got = outcome(path, fmt, damage)
-            if got == want:
-                verdict = "same"
-            elif got.startswith(("IndexError: ", "TypeError: ", "ValueError: ")) or got == "AssertionError: ":
-                verdict = got.split(":")[0]
-            else:
-                verdict = "differs: %r" % ((got[:300], want[:300]),)
-        except Exception as exc:
-            verdict = "could not run: %r" % exc
-        say(path, fmt, damage, verdict)
-        os._exit(0)
-    running[pid] = (path, fmt, damage)
-while running:
-    reap()
+forked_verdicts(CASES, verdict)
 """
 
 FORMATS = ["csr", "csc", "coo", "bsr"]

@@ -246,6 +246,40 @@ def import_in_subinterpreter(module, kind):
 """
 
 
+def forked_verdicts(cases, verdict):
+    """Runs verdict(*case) for each case (a tuple of strings and None) in a process of its
+    own forked from this one, a few at a time, and writes to stdout one line per case:
+    its fields and the verdict, tab-separated ("ended with status N" for a child that did
+    not end cleanly: a crash is a verdict too).  Each line is one call of write, which a
+    pipe keeps whole beside the other children's."""
+    running = {}
+
+    def say(*fields):
+        os.write(1, ("\t".join(fields) + "\n").encode())
+
+    def reap():
+        pid, status = os.wait()
+        if status != 0:
+            say(*running[pid], "ended with status %d" % status)
+        del running[pid]
+
+    for case in cases:
+        if len(running) >= min(4, os.cpu_count() or 1):
+            reap()
+        fields = tuple(str(field) for field in case)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                text = verdict(*case)
+            except Exception as exc:
+                text = "could not run: %r" % exc
+            say(*fields, text)
+            os._exit(0)
+        running[pid] = fields
+    while running:
+        reap()
+
+
 def run_optimised(code):
     """Runs code in a fresh interpreter with -O (bare assertions skipped); its output."""
     return run_fresh(code, "-O")
