@@ -13,7 +13,11 @@
 // rebind the matrix's other attributes: the matrix object then holds arrays that no one
 // checked.  So a path that checks a user's matrix for scipy holds a CheckedSparse, the
 // arrays it took and a scipy matrix made of exactly them, and hands scipy that matrix,
-// never the user's object again.
+// never the user's object again.  An expression's own parts (a compact expression's
+// matrices, which code can set by hand or change in place) are read the same way, by
+// every path that reads one (CheckedSparse::of_part).  The matrices handed to scipy are
+// ScipySparse values (scipysparse.h), which only this reader and the package's own
+// constructors make.
 #ifndef TEVANOPY_USERSPARSE_H
 #define TEVANOPY_USERSPARSE_H
 
