@@ -99,23 +99,18 @@ FewRows few_rows_operand(const CheckedSparse &M, bool reflected) {
 }
 
 // left @ A for a sparse `left` (CSR, few stored entries) that names few rows of the
-// part, a float64 CSR matrix: those rows only (sparserows.h), over a handle of the
-// variables the result holds, appended to `ret`.  False, nothing done, when `left` is
-// not such an operand (one whose index pointer does not start at 0 among them).  Both
-// were taken before: here they are viewed, the row whole, the part where the row names
-// it.
-bool few_rows_part(PyObject *ret, const FewRows &left, const TakenPart &part) {
+// part, a float64 CSR matrix: those rows only (sparserows.h), the part's matrix and the
+// variables the result holds.  None when `left` is not such an operand (one whose
+// index pointer does not start at 0 among them).  Both were taken before: here they are
+// viewed, the row whole, the part only where the row names it (so that a product of a
+// few rows costs those rows, not the part).
+std::optional<RowProduct> few_rows_product(const FewRows &left, const TakenPart &part) {
     // Many rows (a whole matrix times the receiver) meet most of the part anyway, where
     // scipy's product is the faster.
-    if (!left.held || left.major > 8 || !few_entries(*left.held, left.major, part.rows)) return false;
+    if (!left.held || left.major > 8 || !few_entries(*left.held, left.major, part.rows)) return std::nullopt;
     std::optional<UserSparse> arrays = part.A.float64_compressed(true);
-    if (!arrays) return false;
-    RowProduct p = row_product(*left.held, left.major, *arrays, part.rows, part.cols);
-    ScipySparse matrix = p.matrix();
-    tv::Ref taken = take_positions(part.vararr.get(), p.columns, 0);
-    tv::Ref vars = tv::call(mvar_class(), {taken});
-    tv::call_member<mlinexpr_add_matmul_part>(ret, n__add_matmul_part, {matrix.get(), vars});
-    return true;
+    if (!arrays) return std::nullopt;
+    return row_product(*left.held, left.major, *arrays, part.rows, part.cols);
 }
 
 tv::Ref new_quadexpr(PyObject *quadparts, PyObject *ndle) {
@@ -241,45 +236,51 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     std::optional<Extracted> e;
     if (tv::length(parts.get()) > 0 && !contains_zero(shape.get())) e = extract(self);
 
-    // Everything is taken; from here to scipy's reading the package runs no Python code
-    // of its own.  The operand is checked (and made) last: a part of another format is
-    // converted by scipy first.
-    std::optional<ScipySparse> A;
-    bool finite = true;
-    if (e && e->has_part()) {
-        A = e->part->A.csr();
-        finite = finite_values(*A);
-    }
+    // Everything is taken.  Each matrix is checked (and made) right before scipy reads
+    // it, and scipy's products are all made before the result is built, whose builder
+    // and members may be a subclass's Python code.
     const bool sparse = op.sparse.has_value(), kron = e && e->has_part() && kron_case(sshape.get(), reflected);
     std::optional<ScipySparse> operand;
     if (sparse) operand = op.vector() ? op.sparse->vector(reflected, false) : op.sparse->matrix();
     tv::Ref product = sparse ? (reflected ? matmul(*operand, constant.get()) : matmul(constant.get(), *operand))
                              : tv::own(reflected ? PyNumber_MatrixMultiply(M, constant.get())
                                                  : PyNumber_MatrixMultiply(constant.get(), M));
+    // The part: a row of few entries names few rows of the receiver's part, the product
+    // of those (a vector's matrix is the package's copy: a row, or a column read as its
+    // transpose, of one major either way); otherwise scipy's, of the part as checked.
+    std::optional<RowProduct> rows;
+    std::optional<ScipySparse> matrix;
+    if (e && e->has_part() && sparse && !kron) {
+        FewRows few = op.vector() ? FewRows{UserSparse::plain_compressed(operand->get()), 1}
+                                  : few_rows_operand(*op.sparse, reflected);
+        rows = few_rows_product(few, *e->part);
+    }
+    if (rows) {
+        matrix = rows->matrix();
+    } else if (e && e->has_part()) {
+        ScipySparse A = e->part->A.csr();
+        if (sparse && reflected)
+            matrix = product_part(*operand, A, kron, false);
+        else if (sparse)
+            matrix = product_part(transposed(*operand), A, kron, false);
+        else
+            matrix = product_part(reflected ? tv::borrow(M).get() : tv::getattr(M, n_T).get(), A, kron,
+                                  dense_real(M) && finite_values(A));
+    }
     tv::Ref b = tv::call(np_asarray.get(), {product});
     // Shaped as computed for a sparse operand (a numpy matrix keeps the row shape of its
     // own products).
     if (sparse) b = tv::call_method(b.get(), n_reshape, {shape});
     tv::Ref builder = tv::getattr(mlinexpr_class(), n__from_compact_affine_expr);
     tv::Ref ret = tv::call_kw(builder.get(), {}, {{n_b, b}});
-    if (!e || !e->has_part()) return ret;
-
-    if (sparse && !kron) {
-        // A row of few entries names few rows of the part: the product of those.
-        // (A vector's matrix is the package's copy: a row, or a column read as its
-        // transpose, of one major either way.)
-        FewRows rows = op.vector() ? FewRows{UserSparse::plain_compressed(operand->get()), 1}
-                                   : few_rows_operand(*op.sparse, reflected);
-        if (few_rows_part(ret.get(), rows, *e->part)) return ret;
+    if (rows) {
+        tv::Ref taken = take_positions(e->part->vararr.get(), rows->columns, 0);
+        tv::Ref vars = tv::call(mvar_class(), {taken});
+        tv::call_member<mlinexpr_add_matmul_part>(ret.get(), n__add_matmul_part, {matrix->get(), vars});
+    } else if (matrix) {
+        tv::Ref vars = tv::call_method(e->x.get(), n_copy);
+        tv::call_method(ret.get(), n__add_matmul_part, {matrix->get(), vars});
     }
-    ScipySparse matrix = [&] {
-        if (sparse && reflected) return product_part(*operand, *A, kron, false);
-        if (sparse) return product_part(transposed(*operand), *A, kron, false);
-        tv::Ref left = reflected ? tv::borrow(M) : tv::getattr(M, n_T);
-        return product_part(left.get(), *A, kron, dense_real(M) && finite);
-    }();
-    tv::Ref vars = tv::call_method(e->x.get(), n_copy);
-    tv::call_method(ret.get(), n__add_matmul_part, {matrix.get(), vars});
     return ret;
 }
 

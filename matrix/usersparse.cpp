@@ -75,7 +75,19 @@ Fault broken(const char *text) { return {PyExc_ValueError, text, nullptr}; }
 // decreases and ends within the `stored` entries of `indices` (and of the values);
 // every stored index lies in [0, bound).
 // Both loops are branch-free over one index type, so the compiler can vectorise them:
-// a check that reads every index should cost a fraction of the copy it protects.
+// a check that reads every index should cost a fraction of the copy it protects.  Where
+// the compiler can make a second version for processors with 256-bit vectors, chosen
+// when the module loads, it does: that halves the cost of checking a part that an
+// operation otherwise only copies.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones) && !defined(__SANITIZE_ADDRESS__)
+#define TV_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef TV_WIDE_VECTORS
+#define TV_WIDE_VECTORS
+#endif
+
 template <class T> bool never_decreases(const T *p, npy_intp n) {
     T down = 0;  // or-ed, not and-ed as a bool: the compiler vectorises it
     for (npy_intp i = 1; i < n; ++i) down |= static_cast<T>(p[i - 1] > p[i]);
@@ -96,20 +108,29 @@ template <class T> bool all_below(const T *p, npy_intp first, npy_intp last, npy
     return (seen >> (sizeof(U) * 8 - 1)) == 0;
 }
 
+TV_WIDE_VECTORS bool never_decreases32(const int32_t *p, npy_intp n) { return never_decreases(p, n); }
+TV_WIDE_VECTORS bool never_decreases64(const int64_t *p, npy_intp n) { return never_decreases(p, n); }
+TV_WIDE_VECTORS bool all_below32(const int32_t *p, npy_intp first, npy_intp last, npy_intp bound) {
+    return all_below(p, first, last, bound);
+}
+TV_WIDE_VECTORS bool all_below64(const int64_t *p, npy_intp first, npy_intp last, npy_intp bound) {
+    return all_below(p, first, last, bound);
+}
+
 bool all_below(const IndexArray &a, npy_intp first, npy_intp last, npy_intp bound) {
     // A bound beyond the int32 range is met by every non-negative int32 index: capped at
     // 2**31, so that bound - 1 is the largest int32.
-    return a.wide ? all_below(static_cast<const int64_t *>(a.data), first, last, bound)
-                  : all_below(static_cast<const int32_t *>(a.data), first, last,
-                              std::min<npy_intp>(bound, npy_intp(1) << 31));
+    return a.wide ? all_below64(static_cast<const int64_t *>(a.data), first, last, bound)
+                  : all_below32(static_cast<const int32_t *>(a.data), first, last,
+                                std::min<npy_intp>(bound, npy_intp(1) << 31));
 }
 
 Fault check_pointer(const IndexArray &indptr, npy_intp major, npy_intp stored) {
     if (major < 0 || indptr.size != major + 1) return broken("sparse matrix index pointer has the wrong length");
     const int64_t first = indptr.at(0), last = indptr.at(major);
     if (first < 0) return broken("sparse matrix index pointer is negative");
-    bool monotone = indptr.wide ? never_decreases(static_cast<const int64_t *>(indptr.data), indptr.size)
-                                : never_decreases(static_cast<const int32_t *>(indptr.data), indptr.size);
+    bool monotone = indptr.wide ? never_decreases64(static_cast<const int64_t *>(indptr.data), indptr.size)
+                                : never_decreases32(static_cast<const int32_t *>(indptr.data), indptr.size);
     if (!monotone) return broken("sparse matrix index pointer decreases");
     if (last > stored) return broken("sparse matrix index pointer exceeds the stored entries");
     return {};
@@ -375,13 +396,9 @@ CheckedSparse CheckedSparse::of(PyObject *M) {
         // COO, which is taken.
         tv::Ref coo = tv::call_method(M, n_tocoo);
         tv::Ref coo_shape = tv::getattr(coo.get(), n_shape);
-        CheckedSparse c = taken(coo.get(), SparseFormat::coo, coo_shape.get());
-        c.check();
-        return c;
+        return taken(coo.get(), SparseFormat::coo, coo_shape.get());
     }
-    CheckedSparse c = taken(M, f, shape.get());
-    c.check();
-    return c;
+    return taken(M, f, shape.get());
 }
 
 CheckedSparse CheckedSparse::taken(PyObject *M, SparseFormat format, PyObject *shape_obj) {
@@ -416,6 +433,10 @@ CheckedSparse CheckedSparse::taken(PyObject *M, SparseFormat format, PyObject *s
         c.held_ = UserSparse::coordinates(M, static_cast<Py_ssize_t>(c.shape_.size()), Values::counted);
     else
         c.held_ = UserSparse::compressed(M, c.format_ == SparseFormat::bsr ? Values::blocks : Values::counted);
+    if (c.format_ == SparseFormat::bsr) {
+        npy_intp R, C;
+        c.block_size(R, C);
+    }
     return c;
 }
 
@@ -438,6 +459,17 @@ tv::Ref CheckedSparse::shape_tuple() const {
     return t;
 }
 
+void CheckedSparse::block_size(npy_intp &R, npy_intp &C) const {
+    // Block rows and block columns, of the blocks the value array holds, one per index:
+    // the blocks scipy's reading of the taken arrays finds.
+    PyArrayObject *blocks = arr(held_->data_);
+    if (PyArray_NDIM(blocks) != 3) tv::raise_value_error("sparse matrix blocks must have two dimensions");
+    R = PyArray_DIM(blocks, 1);
+    C = PyArray_DIM(blocks, 2);
+    if (R == 0 || C == 0 || shape_[0] % R != 0 || shape_[1] % C != 0)
+        tv::raise_value_error("sparse matrix block size does not divide its shape");
+}
+
 void CheckedSparse::check() const {
     if (format_ == SparseFormat::other) return;
     const UserSparse &held = *held_;
@@ -450,13 +482,8 @@ void CheckedSparse::check() const {
         npy_intp rows = shape_[0], cols = shape_[1];
         npy_intp major = format_ == SparseFormat::csc ? cols : rows, bound = format_ == SparseFormat::csc ? rows : cols;
         if (format_ == SparseFormat::bsr) {
-            // Block rows and block columns, of the blocks the value array holds, one per
-            // index: the blocks scipy's reading of the taken arrays finds.
-            PyArrayObject *blocks = arr(held.data_);
-            if (PyArray_NDIM(blocks) != 3) tv::raise_value_error("sparse matrix blocks must have two dimensions");
-            npy_intp R = PyArray_DIM(blocks, 1), C = PyArray_DIM(blocks, 2);
-            if (R == 0 || C == 0 || rows % R != 0 || cols % C != 0)
-                tv::raise_value_error("sparse matrix block size does not divide its shape");
+            npy_intp R, C;
+            block_size(R, C);
             major = rows / R;
             bound = cols / C;
         }

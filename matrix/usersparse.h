@@ -214,18 +214,18 @@ Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound);
 // of() takes a matrix in a format whose index arrays scipy's compiled conversions read
 // without bounds checks (CSR, CSC, BSR, COO; COO arrays of any dimension and
 // one-dimensional CSR arrays too): it reads its format and shape, once, and takes its
-// arrays (UserSparse, whose Python code all runs there), and checks them through a view:
-// the structure (ValueError), every index within the shape (IndexError; int32 and int64
-// indices alike, never narrowed), values of numbers (the operands' dtype TypeError), so
-// that a broken operand is refused before anything changes.  That check is not what
-// makes scipy's reading safe: an operation takes every operand it reads (a user's
-// operands, its receivers' parts) first, and the take of one runs Python code that may
-// change the arrays of another in place.  So matrix() checks the arrays again, as they
-// are then, and gives the scipy matrix of exactly the arrays taken, of the format and
-// shape read, a sparse array where the matrix is one (scipy's own class: a subclass's
-// methods are not the user's object either), which is what scipy is handed in the
-// matrix's place.  of_part() takes a part without checking it: its readers check it
-// where they use it (matrix(), csr(), copy(), or the view of csr_arrays()).  From the
+// arrays (UserSparse, whose Python code all runs there; a BSR matrix's block size is
+// checked there).  The arrays are checked where they are used: an operation takes every
+// operand it reads (a user's operands, its receivers' parts) first, and the take of one
+// runs Python code that may change the arrays of another in place.  So matrix() checks
+// the arrays as they are then, through a view: the structure (ValueError), every index
+// within the shape (IndexError; int32 and int64 indices alike, never narrowed), values
+// of numbers (the operands' dtype TypeError); and gives the scipy matrix of exactly the
+// arrays taken, of the format and shape read, a sparse array where the matrix is one
+// (scipy's own class: a subclass's methods are not the user's object either), which is
+// what scipy is handed in the matrix's place.  Every other reader of what was taken
+// checks it where it reads it (copy(), vector(), dense(), the views of
+// float64_compressed() and csr_arrays()).  of_part() takes a part so.  From the
 // check to scipy's reading no Python code of the package's runs: what Python code run
 // inside scipy's own operations does to the arrays (a finaliser, another thread) is
 // outside, as it is for scipy alone given the same matrix.  dense() is the
@@ -281,6 +281,7 @@ private:
     CheckedSparse() = default;
     static CheckedSparse taken(PyObject *matrix, SparseFormat format, PyObject *shape);
     void check() const;
+    void block_size(npy_intp &rows, npy_intp &cols) const;
     SparseFormat format_ = SparseFormat::other;
     bool array_ = false;
     std::vector<npy_intp> shape_;
