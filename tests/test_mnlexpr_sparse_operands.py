@@ -85,18 +85,20 @@ def bad_index(M, reach):
     extent = M.shape[0] if M.format == "csc" else M.shape[-1]
     if M.format == "bsr":
         extent //= M.blocksize[1]
-    return {"near": extent, "far": 10**7}.get(reach, reach)
+    return {"near": extent, "far": 10**7}[reach]
 
 
 def minor_name(M):
     return index_names(M)[-1]
 
 
-def with_index(M, value, dtype=None):
-    """M with its last stored minor index set to `value` (in an array of `dtype`)."""
+def with_index(M, value=None, dtype=None):
+    """M with its minor index array converted to `dtype`, its last stored index set to
+    `value` (where one is given)."""
     name = minor_name(M)
     a = np.array(get(M, name), dtype=dtype)
-    a[-1] = value
+    if value is not None:
+        a[-1] = value
     put(M, name, a)
     return M
 
@@ -120,8 +122,8 @@ class Nines:
 DAMAGE = {
     "index far": (lambda M: with_index(M, bad_index(M, "far")), IndexError),
     "index near": (lambda M: with_index(M, bad_index(M, "near")), IndexError),
-    "float indices": (lambda M: put(M, minor_name(M), np.array(get(M, minor_name(M)), dtype=float)) or M, TypeError),
-    "bool indices": (lambda M: put(M, minor_name(M), np.array(get(M, minor_name(M)), dtype=bool)) or M, TypeError),
+    "float indices": (lambda M: with_index(M, dtype=float), TypeError),
+    "bool indices": (lambda M: with_index(M, dtype=bool), TypeError),
     "data longer": (lambda M: put(M, "data", np.concatenate([M.data, M.data[:1]])) or M, ValueError),
     "block index 2**32 + 1": (lambda M: with_index(M, 2**32 + 1, np.int64), IndexError),
     "block index -2**63": (lambda M: with_index(M, -2**63, np.int64), IndexError),
@@ -158,19 +160,9 @@ def outcome(run):
                      for cell in cell_terms(r)]
 
 
-def outcomes(xs, fmt, base, side, case, handed):
-    """(the nonlinear product's outcome, what its kernel was handed (of what `handed`
-    collects), the linear product's outcome over the same operand made anew, the
-    nonlinear product's with the operand's dense array, and with what the operand's own
-    `tocoo()` gives)."""
-    D, M = made(fmt, base, side, case)
-    x = xs[D.shape[-1] if side == "A @ n" else D.shape[0]]
-    got = outcome(lambda: product(M, curvefns.exp(x), side))
-    kernel_operands = list(handed)
-    converted = outcome(lambda: product(made(fmt, base, side, case)[1].tocoo(), curvefns.exp(x), side))
-    linear = outcome(lambda: product(made(fmt, base, side, case)[1], x, side))
-    dense = outcome(lambda: product(D, curvefns.exp(x), side))
-    return got, kernel_operands, linear, dense, converted
+def contracted(xs, D, side):
+    """The variable of the length that the operand of dense array D contracts."""
+    return xs[D.shape[-1] if side == "A @ n" else D.shape[0]]
 
 
 def params():
@@ -198,22 +190,26 @@ def handed(monkeypatch, request):
 
 @pytest.mark.parametrize("side, fmt, base, case", list(params()))
 def test_a_nonlinear_product_reads_a_sparse_operand_as_the_linear_product(model, handed, side, fmt, base, case):
-    got, kernel_operands, linear, dense, converted = outcomes(variables(model), fmt, base, side, case, handed)
-    if case == "subclass" and fmt not in READ:
-        # scipy converts the other formats, through a subclass's own methods: the linear
-        # products too, on one side (`x @ A` reads DIA and DOK through their transpose).
-        assert got == converted != dense
-    else:
-        assert got == linear
-    if case in DAMAGE:
-        assert got.startswith(DAMAGE[case][1].__name__ + ": ")
-    elif case == "clean" or fmt in READ:
-        # The subclass's conversions are not called: the cells are the operand's.
-        assert got == dense
-    for matrix in kernel_operands:
+    D, M = made(fmt, base, side, case)
+    x = contracted(variables(model), D, side)
+    got = outcome(lambda: product(M, curvefns.exp(x), side))
+    for matrix in handed:
         # A matrix of scipy's own class, made of what was taken.
         assert type(matrix).__module__.startswith("scipy.sparse") and not isinstance(matrix, Nines)
-    assert len(kernel_operands) == (base.endswith("kernels replaced") and isinstance(got, tuple))
+    assert len(handed) == (base.endswith("kernels replaced") and isinstance(got, tuple))
+    dense = outcome(lambda: product(D, curvefns.exp(x), side))
+    if case == "subclass" and fmt not in READ:
+        # scipy converts the other formats, through a subclass's own methods (the linear
+        # products too, on one side: `x @ A` reads DIA and DOK through their transpose).
+        converted = made(fmt, base, side, case)[1].tocoo()
+        assert got == outcome(lambda: product(converted, curvefns.exp(x), side)) != dense
+        return
+    assert got == outcome(lambda: product(made(fmt, base, side, case)[1], x, side))
+    if case in DAMAGE:
+        assert got.startswith(DAMAGE[case][1].__name__ + ": ")
+    else:
+        # A subclass's conversions are not called: the cells are the operand's.
+        assert got == dense
 
 
 @pytest.mark.parametrize("dtype", [">f8", np.float16, np.longdouble, ">i4", np.uint64, bool])
@@ -224,7 +220,7 @@ def test_values_of_any_real_dtype_and_byte_order_are_read_as_floats(model, side,
     # Values that scipy's constructor would not keep (float16, another byte order) too.
     D, M = operand(fmt, base, side)
     M.data = M.data.astype(dtype)
-    x = variables(model)[D.shape[-1] if side == "A @ n" else D.shape[0]]
+    x = contracted(variables(model), D, side)
     want = outcome(lambda: product(D.astype(dtype).astype(float), curvefns.exp(x), side))
     assert isinstance(want, tuple) and outcome(lambda: product(M, curvefns.exp(x), side)) == want
 
@@ -278,8 +274,7 @@ def rebinding_verdict(xs, side, fmt, base, by, reach):
             get(M, name).pending = None
         return D, M
 
-    D, _ = rebinding(True)
-    x = xs[D.shape[-1] if side == "A @ n" else D.shape[0]]
+    x = contracted(xs, rebinding(True)[0], side)
     plain = outcome(lambda: product(rebinding(True)[1], curvefns.exp(x), side))
     got = outcome(lambda: product(rebinding(False)[1], curvefns.exp(x), side))
     linear = outcome(lambda: product(rebinding(False)[1], x, side))
