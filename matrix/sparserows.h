@@ -20,9 +20,10 @@
 // module that it calls are the module's own (tv/owned.h), and hand a replacement the
 // operands as the kernel gets them.
 //
-// Both routes give one answer, errors included.  The sparse operand is taken once: the
-// compact and the nonlinear products check it (CheckedSparse, or the reader of a
-// one-dimensional array) before either route, which then read the matrix as checked.
+// Both routes give one answer, errors included.  The sparse operand is taken once
+// (CheckedSparse, or the reader of a one-dimensional array) and each route checks what
+// it reads of it: this one in its view of the whole operand, the general route the
+// matrix as taken, right before scipy or the kernel reads it.
 // Every operand is taken before any is viewed (usersparse.h): a take of the receiver's
 // part runs Python code that may move the row's arrays.  Of the part, only what the
 // product reads is checked (the index pointer entries of the rows named, and their
