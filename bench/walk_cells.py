@@ -293,6 +293,29 @@ def sparse_row_operands(kind):
     return cell
 
 
+def sparse_nonlinear_products(side, rows):
+    # A sparse matrix times a nonlinear expression, through the kernels: `rows` rows of
+    # 60 stored entries each over N elements (one product; more entries than a quarter of
+    # N, so not a product of few entries), or 10**3 products of a 5 x 20 matrix with an
+    # expression of 20 elements, where what each product pays beside the kernel shows.
+    def cell(v):
+        from tevanopy import curvefns
+
+        small = rows == 5
+        A = sp.random(rows, 20 if small else N, density=0.3 if small else 60 / N, random_state=2, format="csr")
+        S = A if side == "left" else sp.csc_matrix(A.T)
+        e = curvefns.exp(v.X[0] if small else v.x)
+        count = CALLS // 10 if small else 1
+
+        def run(_):
+            for _ in range(count):
+                S @ e if side == "left" else e @ S
+
+        return run, None
+
+    return cell
+
+
 def compact_quadratic_value(v):
     # x @ Q @ y keeps Q (five stored entries a row) as its compact part.  The stand-in
     # model takes solution values through its test hook, where a solver's optimize()
@@ -316,6 +339,41 @@ def compact_rows_scaled(v):
 
     return run, e.copy
 
+
+def compact_parts(operation):
+    # A path that reads a compact expression's part, over N elements: 2 x + 1, whose
+    # part holds N stored entries.
+    def cell(v):
+        e, c, D = 2.0 * v.x + 1.0, v.rng.random(N) + 0.5, v.rng.random((N, 2))
+        S = sp.random(250, N, density=0.0008, random_state=0, format="csr")
+        return (lambda _: operation(e, c, D, S)), None
+
+    return cell
+
+
+def small_compact_parts(operation):
+    # What each read of a small part pays beside its walk: 20 elements, 10**3 operations.
+    def cell(v):
+        e, c, D = 2.0 * v.X[0] + 1.0, v.rng.random(20) + 0.5, v.rng.random((20, 2))
+        S = sp.random(5, 20, density=0.3, random_state=0, format="csr")
+
+        def run(_):
+            for _ in range(CALLS // 10):
+                operation(e, c, D, S)
+
+        return run, None
+
+    return cell
+
+
+PART_READS = {
+    "e.copy()": lambda e, c, D, S: e.copy(),
+    "e + 1": lambda e, c, D, S: e + 1.0,
+    "-e": lambda e, c, D, S: -e,
+    "e * c": lambda e, c, D, S: e * c,
+    "e @ D": lambda e, c, D, S: e @ D,
+    "S @ e": lambda e, c, D, S: S @ e,
+}
 
 CELLS = {
     "e + f": full_sum,
@@ -348,8 +406,13 @@ CELLS = {
     "M @ x rows": sparse_rows("matrix"),
     "M @ e rows": sparse_row_operands("compact"),
     "M @ exp rows": sparse_row_operands("nonlinear"),
+    "S @ exp": sparse_nonlinear_products("left", 500),
+    "exp @ S": sparse_nonlinear_products("right", 500),
+    "small S @ exp": sparse_nonlinear_products("left", 5),
     "q.getValue()": compact_quadratic_value,
     "compact e *= c": compact_rows_scaled,
+    **{"compact " + name: compact_parts(op) for name, op in PART_READS.items()},
+    **{"small compact " + name: small_compact_parts(op) for name, op in PART_READS.items()},
 }
 
 

@@ -8,6 +8,7 @@
 #include "mlinexpr.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -43,24 +44,36 @@ void check_variable_vector(PyArrayObject *vararr) {
 
 }  // namespace
 
-void CheckedPart::check(Py_ssize_t size) const {
+void TakenPart::check(Py_ssize_t size) const {
     check_variable_vector(variables());
     if (rows != size) tv::raise_value_error("the matmul part's row count differs from the expression's size");
     if (cols != PyArray_DIM(variables(), 0))
         tv::raise_value_error("the matmul part's column count differs from its variable count");
 }
 
-CheckedPart checked_part(PyObject *A, PyObject *x, Py_ssize_t size) {
-    CheckedPart part;
-    part.vararr = as_array(tv::getattr(x, n__vararr).get());
-    check_variable_vector(part.variables());
-    tv::Ref ashape = tv::getattr(A, n_shape);
-    tv::Ref rows_obj, cols_obj;
-    unpack_pair(ashape.get(), rows_obj, cols_obj);
-    part.rows = tv::as_ssize(rows_obj.get());
-    part.cols = tv::as_ssize(cols_obj.get());
+TakenPart take_part(PyObject *A, PyObject *x, Py_ssize_t size) {
+    tv::Ref vararr = as_array(tv::getattr(x, n__vararr).get());
+    check_variable_vector(arr(vararr));
+    TakenPart part{CheckedSparse::of_part(A, SparseFormat::csr), std::move(vararr)};
+    const std::vector<npy_intp> &shape = part.A.shape();
+    if (shape.size() != 2) tv::raise_value_error("the matmul part's matrix must have two dimensions");
+    part.rows = shape[0];
+    part.cols = shape[1];
     part.check(size);
     return part;
+}
+
+bool finite_values(const ScipySparse &csr) {
+    tv::Ref data = tv::getattr(csr.get(), n_data);
+    numpy_api();
+    if (!PyArray_Check(data.get()) || PyArray_TYPE(arr(data)) != NPY_FLOAT64 || !PyArray_ISCARRAY_RO(arr(data)) ||
+        !PyArray_ISNOTSWAPPED(arr(data)))
+        tv::raise(PyExc_SystemError, "a part's CSR matrix does not hold float64 values");
+    const double *values = static_cast<const double *>(PyArray_DATA(arr(data)));
+    npy_intp stored = PyArray_SIZE(arr(data));
+    bool finite = true;
+    for (npy_intp k = 0; k < stored && finite; ++k) finite = std::isfinite(values[k]);
+    return finite;
 }
 
 // =====================================================================================
@@ -93,7 +106,7 @@ tv::Ref mlinexpr_init(PyObject *self, tv::Args &a) {
         tv::Ref A, x;
         unpack_pair(part.get(), A, x);
         if (tv::assertions_enabled()) {
-            tv::bare_assert(tv::isinstance(A.get(), sp_csr_matrix.get()));
+            tv::bare_assert(is_scipy_matrix(A.get(), SparseFormat::csr));
             tv::Ref data = tv::getattr(A.get(), n_data);
             tv::Ref dtype = tv::getattr(data.get(), n_dtype);
             tv::Ref f64 = float64_descr();
@@ -150,25 +163,29 @@ void concat_parts(PyObject *self) {
     tv::Ref parts = parts_of(self);
     Py_ssize_t n = tv::length(parts.get());
     if (n < 2) return;
-    tv::Ref a_parts = tv::own(PyList_New(0));
+    // Every part is taken before any is checked: a take runs Python code, which may
+    // change the arrays of the parts taken before it.
+    std::vector<CheckedSparse> taken;
     tv::Ref x_parts = tv::own(PyList_New(0));
     tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
     while (PyObject *raw = PyIter_Next(iter.get())) {
         tv::Ref part = tv::Ref::steal(raw);
         tv::Ref A, x;
         unpack_pair(part.get(), A, x);
-        // scipy's stacking reads the index arrays unchecked: it reads them as checked.
-        tv::Ref checked = checked_if_sparse(A.get());
-        tv::check_status(PyList_Append(a_parts.get(), checked.get()));
+        taken.push_back(CheckedSparse::of_part(A.get(), SparseFormat::csr));
         tv::Ref vars = tv::getattr(x.get(), n__vararr);
         tv::check_status(PyList_Append(x_parts.get(), vars.get()));
     }
     if (PyErr_Occurred()) throw tv::PyErrSet{};
-    tv::Ref csr = tv::str("csr");
-    tv::Ref a_all = tv::call_kw(sp_hstack.get(), {a_parts}, {{n_format, csr}});
+    std::vector<ScipySparse> blocks;
+    {
+        tv::CollectorPause pause;
+        for (CheckedSparse &A : taken) blocks.push_back(A.matrix());
+    }
+    ScipySparse a_all = hstack(blocks, "csr");
     tv::Ref joined = tv::call(np_concatenate.get(), {x_parts});
     tv::Ref x_all = tv::call(mvar_class(), {joined});
-    tv::Ref pair = tv::tuple({a_all, x_all});
+    tv::Ref pair = tv::tuple({a_all.get(), x_all});
     tv::Ref merged = tv::list({pair});
     tv::set_instance_field(self, n__matmulparts, merged.get());
 }
@@ -269,14 +286,10 @@ tv::Ref to_full(PyObject *self) {
     PyArrayObject *learr = arr(learr_ref);
     require_object_dtype(learr);
     Py_ssize_t rows = PyArray_SIZE(learr);
-    CheckedPart part = checked_part(A.get(), x.get(), rows);
+    TakenPart part = take_part(A.get(), x.get(), rows);
     // The merged part is a CSR matrix; a part of another kind (set by hand) is read
     // through its CSR form, which scipy makes of the part as checked.
-    if (!has_format(A.get(), "csr")) {
-        tv::Ref source = checked_if_formatted(A.get());
-        A = tv::call(sp_csr_matrix.get(), {source});
-    }
-    UserSparse held = UserSparse::compressed(A.get(), UserSparse::Values::float64);
+    UserSparse held = part.A.csr_arrays();
 
     // The loop allocates the terms' lists and numbers between its reads of the arrays
     // (the variables, the part's, the new elements'), and runs no other code.  The

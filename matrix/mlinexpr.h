@@ -50,15 +50,21 @@ tv::Ref nonlinear(PyObject *self);
 // of a single element would.
 void require_object_dtype(PyArrayObject *a);
 
-// A stored matmul part (A, x) of an expression of `size` elements, checked before
-// anything reads through it (a part set by hand can break any of this): x's variable
-// vector (`x._vararr`, as an array) one-dimensional and of dtype object, A (by its
-// `shape`) with `size` rows and one column per variable.  ValueError otherwise
-// (require_object_dtype's TypeError for the dtype), checked in that order.  Reading A's
-// shape may run Python code (scipy's is a property): a walk that reads the variables
-// after more Python code checks them again where it starts (check, in its InPlace
-// scope), with the same errors.
-struct CheckedPart {
+// A stored matmul part (A, x) of an expression of `size` elements, read as a user's
+// sparse operand is read (usersparse.h), whatever a part set by hand holds: x's
+// variable vector (`x._vararr`, as an array) one-dimensional and of dtype object, then
+// A taken once (CheckedSparse::of_part: any of scipy's formats, one whose arrays it does
+// not take, or a dense array, converted by scipy to CSR first), its shape read once,
+// with `size` rows and one column per variable.  ValueError otherwise
+// (require_object_dtype's TypeError for the dtype), checked in that order.  A's arrays
+// are checked where they are used (`A.matrix()`, `A.csr()`, the view of
+// `A.csr_arrays()`: index arrays of any integer dtype within the shape, never narrowed,
+// a non-integer one refused with TypeError, as many values as indices), so an operation
+// takes every part and operand it reads before it uses any.  A walk that reads the
+// variables after more Python code checks them again where it starts (check, in its
+// InPlace scope), with the same errors.
+struct TakenPart {
+    CheckedSparse A;
     tv::Ref vararr;
     Py_ssize_t rows = 0, cols = 0;
     PyArrayObject *variables() const noexcept { return arr(vararr); }
@@ -66,7 +72,10 @@ struct CheckedPart {
     // `rows` equal to `size`.
     void check(Py_ssize_t size) const;
 };
-CheckedPart checked_part(PyObject *A, PyObject *x, Py_ssize_t size);
+TakenPart take_part(PyObject *A, PyObject *x, Py_ssize_t size);
+
+// Whether every stored value of a float64 CSR matrix that the package made is finite.
+bool finite_values(const ScipySparse &csr);
 
 // ---- routines offered to other files ---------------------------------------
 

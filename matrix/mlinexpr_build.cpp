@@ -10,6 +10,7 @@
 #include "mlinexpr.h"
 
 #include <climits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -36,24 +37,31 @@ tv::Ref float_array_copy(PyObject *b) {
 // The part (M, x's variables) of a compact product A @ x (`right`) or x @ A with
 // `nelem` elements: one row per element (A, or A.T for x @ A) in float64 CSR, a copy.
 // scipy's conversions read a sparse matrix's index arrays unchecked: they read the
-// matrix that was checked.
-tv::Ref compact_part(PyObject *A, PyObject *x, bool right, PyObject *xshape, Py_ssize_t nelem) {
+// matrix as taken (`taken`, checked here), whose shape the caller read.
+ScipySparse part_matrix(PyObject *A, CheckedSparse *taken, bool right) {
+    if (taken && taken->format() != SparseFormat::other && taken->shape().size() == 1) {
+        // A one-dimensional sparse array is the row it stands for on the left and the
+        // column on the right, whose transpose is that row again: the reader's copy.
+        return taken->vector(true, true);
+    }
+    if (taken) {
+        ScipySparse matrix = taken->matrix();
+        return converted(right ? std::move(matrix) : transposed(matrix), SparseFormat::csr, true, true);
+    }
+    // A dense operand (anything else scipy's constructor reads as numpy reads it).
+    numpy_api();
+    tv::Ref dense = PyArray_Check(A) ? tv::borrow(A) : tv::call(np_asarray.get(), {A});
+    if (!right) dense = tv::getattr(dense.get(), n_T);
+    return csr_of_dense(dense.get(), true);
+}
+
+tv::Ref compact_part(PyObject *A, CheckedSparse *taken, PyObject *x, bool right, PyObject *xshape, Py_ssize_t nelem) {
     tv::Ref vararr = tv::getattr(x, n__vararr);
     tv::Ref minus_one = tv::integer(-1);
     tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
     tv::Ref var = tv::call(mvar_class(), {flat});
-    tv::Ref M;
-    bool sparse = is_sparse(A);
-    if (sparse && is_sparse_vector(A)) {
-        // A one-dimensional sparse array is the row it stands for on the left and the
-        // column on the right, whose transpose is that row again: the reader's copy.
-        M = real_vector_matrix(A, true);
-    } else {
-        tv::Ref matrix = sparse ? CheckedSparse::of(A).matrix() : tv::borrow(A);
-        tv::Ref source = right ? std::move(matrix) : tv::getattr(matrix.get(), n_T);
-        M = tv::call_kw(sp_csr_matrix.get(), {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_True}});
-    }
-    if (!right) tv::call_method(M.get(), n_sort_indices);
+    ScipySparse M = part_matrix(A, taken, right);
+    if (!right) sort_indices(M);
     Py_ssize_t xndim = as_ssize(tv::getattr(x, n_ndim).get());
     if (xndim == 2) {
         tv::Ref wide_dim = tv::own(PySequence_GetItem(xshape, right ? 1 : 0));
@@ -65,8 +73,8 @@ tv::Ref compact_part(PyObject *A, PyObject *x, bool right, PyObject *xshape, Py_
             // empty matrix with one row per element, not the diagonal matrix of a row or
             // column variable.
             tv::Ref rows = tv::own(PyLong_FromSsize_t(nelem));
-            tv::Ref empty_shape = tv::tuple({rows, tv::integer(0)});
-            M = tv::call_kw(sp_csr_matrix.get(), {empty_shape}, {{n_dtype, np_float64.get()}});
+            tv::Ref zero = tv::integer(0);
+            M = empty_csr(rows.get(), zero.get());
         } else if (tv::check_status(PyObject_RichCompareBool(wide_dim.get(), one.get(), Py_GT))) {
             if (tv::assertions_enabled()) {
                 tv::Ref mshape = tv::getattr(M.get(), n_shape);
@@ -78,11 +86,10 @@ tv::Ref compact_part(PyObject *A, PyObject *x, bool right, PyObject *xshape, Py_
             tv::Ref origin = tv::tuple({zero, zero});
             tv::Ref value = tv::own(PyObject_GetItem(M.get(), origin.get()));
             tv::call_method(d.get(), n_fill, {value});
-            tv::Ref csr = tv::str("csr");
-            M = tv::call_kw(sp_spdiags.get(), {d, zero, wide_dim, wide_dim}, {{n_format, csr}});
+            M = diagonal_csr(d.get(), wide_dim.get());
         }
     }
-    return tv::tuple({M, var});
+    return tv::tuple({M.get(), var});
 }
 
 }  // namespace
@@ -93,22 +100,24 @@ tv::Ref compact_part(PyObject *A, PyObject *x, bool right, PyObject *xshape, Py_
 
 namespace {
 
-// The shape of the product x_left @ A or A @ x_right (read in the order written), or
-// none for a builder without variables, which must then have no matrix either.
-tv::Ref product_shape(PyObject *x_left, PyObject *A, PyObject *x_right) {
+// The shape of the product x_left @ A or A @ x_right (read in the order written; A's
+// as taken, `ashape`, where it was), or none for a builder without variables, which
+// must then have no matrix either.
+tv::Ref product_shape(PyObject *x_left, PyObject *A, PyObject *x_right, PyObject *ashape_taken) {
     if (x_left == Py_None && x_right == Py_None) {
         if (A != Py_None) tv::raise_value_error("Matmul expression has no variables");
         return tv::Ref();
     }
     if (x_left != Py_None && x_right != Py_None) tv::raise_value_error("Matmul expression has too many variables");
+    auto shape_of_A = [&] { return ashape_taken ? tv::borrow(ashape_taken) : tv::getattr(A, n_shape); };
     if (x_left == Py_None) {
         // Two statements: the left operand's shape is read first, as written.
-        tv::Ref ashape = tv::getattr(A, n_shape);
+        tv::Ref ashape = shape_of_A();
         tv::Ref xshape = tv::getattr(x_right, n_shape);
         return matmul_shape(ashape.get(), xshape.get());
     }
     tv::Ref xshape = tv::getattr(x_left, n_shape);
-    tv::Ref ashape = tv::getattr(A, n_shape);
+    tv::Ref ashape = shape_of_A();
     return matmul_shape(xshape.get(), ashape.get());
 }
 
@@ -144,12 +153,16 @@ tv::Ref compact_constant(PyObject *shape_ax, PyObject *b_arg) {
 
 }  // namespace
 
-tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
-    PyObject *x_left = a[0], *A = a[1], *x_right = a[2], *b_arg = a[3];
-    tv::numpy.get();
-    scipy_sparse.get();
+namespace {
 
-    tv::Ref shape_ax = product_shape(x_left, A, x_right);
+// The shape of a sparse operand as taken (none where there is none).
+tv::Ref taken_shape(const CheckedSparse *taken) { return taken ? taken->shape_tuple() : tv::Ref(); }
+
+// The compact builder, for a sparse A taken once where the operation began (`taken`).
+tv::Ref compact_affine(PyObject *cls, PyObject *x_left, PyObject *A, CheckedSparse *taken, PyObject *x_right,
+                       PyObject *b_arg) {
+    tv::Ref ashape = taken_shape(taken);
+    tv::Ref shape_ax = product_shape(x_left, A, x_right, ashape.get());
     // The part is a float64 copy of A: strings, dates and objects would be cast.
     if (shape_ax) check_numeric_matrix(A);
     tv::Ref b = compact_constant(shape_ax.get(), b_arg);
@@ -168,11 +181,23 @@ tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
         // An expression without elements carries no part.
         Py_ssize_t nelem = as_ssize(tv::getattr(b.get(), n_size).get());
         if (nelem > 0) {
-            tv::Ref pair = compact_part(A, x, right, xshape.get(), nelem);
+            tv::Ref pair = compact_part(A, taken, x, right, xshape.get(), nelem);
             tv::check_status(PyList_Append(parts.get(), pair.get()));
         }
     }
     return tv::call_kw(cls, {}, {{n_matmulparts, parts}, {n_b, b}});
+}
+
+}  // namespace
+
+tv::Ref mlinexpr_from_compact_affine_expr(PyObject *cls, tv::Args &a) {
+    PyObject *x_left = a[0], *A = a[1], *x_right = a[2], *b_arg = a[3];
+    tv::numpy.get();
+    scipy_sparse.get();
+    // A sparse A is taken once, its shape read there.
+    std::optional<CheckedSparse> taken;
+    if ((x_left != Py_None) != (x_right != Py_None) && is_sparse(A)) taken = CheckedSparse::of(A);
+    return compact_affine(cls, x_left, A, taken ? &*taken : nullptr, x_right, b_arg);
 }
 
 // =====================================================================================
@@ -200,16 +225,20 @@ tv::MemberSnapshot affine_builder;
 // whose check calls numpy's unique, whose C++ code aborts the process when the
 // interpreter ends the thread inside it at exit.  The builder's result is the same.
 tv::Ref sparse_identity(PyObject *cls, PyObject *n) {
-    if (PyType_Check(cls) && affine_builder.inherited_by(reinterpret_cast<PyTypeObject *>(cls)))
-        return tv::call_kw(sp_eye.get(), {n}, {{n_format, n_csr.get()}});
-    return tv::call(sp_eye.get(), {n});
+    return identity(n, PyType_Check(cls) && affine_builder.inherited_by(reinterpret_cast<PyTypeObject *>(cls))).ref();
 }
+
+// The class's full-form sparse kernels as they were made.
+tv::MemberSnapshot sparse_kernels;
 
 }  // namespace
 
 void record_affine_builder() {
     tv::Ref mlinexpr = tv::global_or_null(n_MLinExpr);
-    if (mlinexpr && PyType_Check(mlinexpr.get())) affine_builder.record(mlinexpr.get(), {"_from_compact_affine_expr"});
+    if (mlinexpr && PyType_Check(mlinexpr.get())) {
+        affine_builder.record(mlinexpr.get(), {"_from_compact_affine_expr"});
+        sparse_kernels.record(mlinexpr.get(), {"_from_matmul_right_spmatrix", "_from_matmul_left_spmatrix"});
+    }
 }
 
 tv::Ref mlinexpr_from_mvar_compact(PyObject *cls, tv::Args &a) {
@@ -349,30 +378,46 @@ tv::Ref shape_of_operand(PyObject *A) {
     tv::raise_with_context(PyExc_ValueError, msg.get(), std::move(context));
 }
 
+tv::Ref sparse_kernel(PyObject *A_in, CheckedSparse *taken, PyObject *x, bool right);
+
+// A sparse A is taken once, here: its shape is read there, and every step reads it as
+// taken.  The class's own builder and kernels are handed what was taken; a replaced one
+// the matrix of what was taken, whose shape is the one read.
 tv::Ref matmul_entry(PyObject *cls, PyObject *A, PyObject *x, bool right) {
     if (!is_mvar(x)) cannot_construct(x);
     tv::Ref xshape = tv::getattr(x, n_shape);
-    tv::Ref ashape = shape_of_operand(A);
+    std::optional<CheckedSparse> taken;
+    if (is_sparse(A)) taken = CheckedSparse::of(A);
+    tv::Ref ashape = taken_shape(taken ? &*taken : nullptr);
+    if (!ashape) ashape = shape_of_operand(A);
     check_numeric_matrix(A, true);
     tv::Ref shape = right ? matmul_shape(ashape.get(), xshape.get()) : matmul_shape(xshape.get(), ashape.get());
-    // x @ A: the operands' shapes are read again for the test, as each is needed.
+    // x @ A: the operands' shapes are read again for the test, as each is needed (A's
+    // as taken).
     bool empty = right ? contains_zero(shape.get())
-                       : axis_is_zero(tv::getattr(x, n_shape).get(), -1) ||
-                             axis_is_zero(tv::getattr(A, n_shape).get(), 0) || contains_zero(shape.get());
+                       : axis_is_zero(tv::getattr(x, n_shape).get(), -1) || axis_is_zero(ashape.get(), 0) ||
+                             contains_zero(shape.get());
     if (empty) return tv::call_method(cls, n_zeros, {shape});
+    PyTypeObject *type = PyType_Check(cls) ? reinterpret_cast<PyTypeObject *>(cls) : nullptr;
+    auto operand = [&] { return taken ? taken->matrix().ref() : tv::borrow(A); };
     if (keep_compact_of(cls) && class_allows_compact(cls, shape.get()) && class_allows_compact(cls, xshape.get())) {
+        if (type && affine_builder.inherited_by(type))
+            return compact_affine(cls, right ? Py_None : x, A, taken ? &*taken : nullptr, right ? x : Py_None, Py_None);
         tv::Ref builder = tv::getattr(cls, n__from_compact_affine_expr);
-        if (right) return tv::call_kw(builder.get(), {}, {{n_A, A}, {n_x_right, x}});
-        return tv::call_kw(builder.get(), {}, {{n_x_left, x}, {n_A, A}});
+        tv::Ref matrix = operand();
+        if (right) return tv::call_kw(builder.get(), {}, {{n_A, matrix}, {n_x_right, x}});
+        return tv::call_kw(builder.get(), {}, {{n_x_left, x}, {n_A, matrix}});
     }
     numpy_api();
     if (PyArray_Check(A)) {
         return right ? tv::call_method(cls, n__from_matmul_right_ndarray, {A, x})
                      : tv::call_method(cls, n__from_matmul_left_ndarray, {x, A});
     }
-    if (is_sparse(A)) {
-        return right ? tv::call_method(cls, n__from_matmul_right_spmatrix, {A, x})
-                     : tv::call_method(cls, n__from_matmul_left_spmatrix, {x, A});
+    if (taken) {
+        if (type && sparse_kernels.inherited_by(type)) return sparse_kernel(A, &*taken, x, right);
+        tv::Ref matrix = operand();
+        return right ? tv::call_method(cls, n__from_matmul_right_spmatrix, {matrix, x})
+                     : tv::call_method(cls, n__from_matmul_left_spmatrix, {x, matrix});
     }
     cannot_construct(A);
 }
@@ -590,24 +635,15 @@ bool sorted_columns(const UserSparse &held, npy_intp cols, npy_intp rows) {
     return true;
 }
 
-KernelMatrix kernel_matrix(PyObject *A, bool right, bool &vector) {
-    tv::Ref M;
-    if (is_sparse(A)) {
-        vector = is_sparse_vector(A);
-        if (vector) return take_kernel_matrix(real_vector_matrix(A, right).get());
-        CheckedSparse checked = CheckedSparse::of(A);
-        if (std::optional<UserSparse> held = checked.float64_compressed(right)) {
-            const std::vector<npy_intp> &shape = checked.shape();
-            if (right || sorted_columns(*held, shape[1], shape[0])) return {std::move(held), shape[0], shape[1]};
-        }
-        M = checked.matrix();
-    } else {
-        M = tv::borrow(A);
+KernelMatrix kernel_matrix(CheckedSparse &checked, bool right, bool &vector) {
+    vector = checked.format() != SparseFormat::other && checked.shape().size() == 1;
+    if (vector) return take_kernel_matrix(checked.vector(right, true).get());
+    if (std::optional<UserSparse> held = checked.float64_compressed(right)) {
+        const std::vector<npy_intp> &shape = checked.shape();
+        if (right || sorted_columns(*held, shape[1], shape[0])) return {std::move(held), shape[0], shape[1]};
     }
-    M = tv::call_kw((right ? sp_csr_matrix : sp_csc_matrix).get(), {M},
-                    {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
-    if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get()))
-        M = tv::call_method(M.get(), n_sorted_indices);
+    ScipySparse M = converted(checked.matrix(), right ? SparseFormat::csr : SparseFormat::csc, true, false);
+    if (!right && !tv::truthy(tv::getattr(M.get(), n_has_sorted_indices).get())) M = sorted_indices(M);
     return take_kernel_matrix(M.get());
 }
 
@@ -615,9 +651,12 @@ KernelMatrix kernel_matrix(PyObject *A, bool right, bool &vector) {
 // order with the variables X[index, j]; left: A in CSC with sorted row indices, cell
 // (i, j) takes column j's entries with X[i, index].  One coefficient list per row
 // (column), copied into every cell of it.
-tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
+tv::Ref sparse_kernel(PyObject *A_in, CheckedSparse *taken, PyObject *x, bool right) {
     // The conversion to float64 below would read strings and dates as numbers.
     check_numeric_operand(A_in);
+    std::optional<CheckedSparse> own;
+    // Anything else than a sparse matrix is scipy's to convert (a dense array, a list).
+    if (!taken) taken = &own.emplace(CheckedSparse::of_part(A_in, right ? SparseFormat::csr : SparseFormat::csc));
     tv::Ref X = as_array(tv::getattr(x, n__vararr).get());
     PyArrayObject *px = matmul_operand(X, "variable array");
     require_object_dtype(px);
@@ -626,7 +665,7 @@ tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
     // the scope opens before they are viewed, so that no finaliser runs from the view to
     // the last read.  Their indices are checked against X's extents as they are now;
     // the scope reads the extents again where it reads X and refuses a change.
-    KernelMatrix k = kernel_matrix(A_in, right, a1);
+    KernelMatrix k = kernel_matrix(*taken, right, a1);
     npy_intp mrows = k.rows, mcols = k.cols;
     Extent2 xe = extent2(matmul_operand(X, "variable array"), !right);
     npy_intp bound = right ? xe.d0 : xe.d1;
@@ -679,7 +718,11 @@ tv::Ref sparse_kernel(PyObject *A_in, PyObject *x, bool right) {
 
 }  // namespace
 
-tv::Ref mlinexpr_from_matmul_right_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[0], a[1], true); }
-tv::Ref mlinexpr_from_matmul_left_spmatrix(PyObject *, tv::Args &a) { return sparse_kernel(a[1], a[0], false); }
+tv::Ref mlinexpr_from_matmul_right_spmatrix(PyObject *, tv::Args &a) {
+    return sparse_kernel(a[0], nullptr, a[1], true);
+}
+tv::Ref mlinexpr_from_matmul_left_spmatrix(PyObject *, tv::Args &a) {
+    return sparse_kernel(a[1], nullptr, a[0], false);
+}
 
 }  // namespace ndexpr

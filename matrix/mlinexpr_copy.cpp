@@ -18,9 +18,11 @@ tv::Ref mlinexpr_copy_compact(PyObject *self, tv::Args &) {
         tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
         tv::Ref A, x;
         unpack_pair(part.get(), A, x);
-        tv::Ref a_copy = tv::call_method(A.get(), n_copy);
+        // scipy's copy reads the index arrays (its constructor casts them): of the part
+        // as taken, checked.
+        ScipySparse a_copy = CheckedSparse::of_part(A.get(), SparseFormat::csr).copy();
         tv::Ref x_copy = tv::call_method(x.get(), n_copy);
-        tv::Ref pair = tv::tuple({a_copy, x_copy});
+        tv::Ref pair = tv::tuple({a_copy.get(), x_copy});
         tv::check_status(PyList_Append(parts_copy.get(), pair.get()));
     }
     tv::Ref const_copy = tv::call_method(const_of(self).get(), n_copy);

@@ -26,14 +26,21 @@
 // Operands with more than two dimensions are stacked by numpy's rules, which the
 // two-dimensional formulas above do not express; such products take the full path.
 //
-// The part matrices handed to scipy's compiled routines are checked first (index
-// arrays within bounds, index pointer monotone; int32 and int64 indices alike), so a
-// part or operand whose structure was damaged raises instead of being read out of
-// bounds.
+// What a product reads is taken before scipy is handed any of it: the operand (its
+// shape, and a sparse operand's arrays, read once), then the receiver's merged part
+// (CheckedSparse, TakenPart); only then are they checked (index arrays within bounds,
+// index pointer monotone; int32 and int64 indices alike) and handed to scipy, as the
+// matrices of what was taken.  A take runs Python code, which may change the arrays of
+// what was taken before it: checked earlier, they would be read unchecked.  So a part or
+// operand whose structure was damaged, before or during the takes, raises instead of
+// being read out of bounds.
 #include "mlinexpr.h"
 #include "sparserows.h"
 
 #include <cmath>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace ndexpr {
 
@@ -50,31 +57,15 @@ bool dense_real(PyObject *M) {
     return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
 }
 
-// The merged part of a compact expression: (A, x, b) from `_extract_Axb()`.  A part is
-// checked against the expression before scipy reads it (checked_part, as every reader
-// of a stored part), and A's compressed structure must fit `rows` rows and x's variables
-// (check_structure: the whole of it, for the routes that hand it to scipy, which then
-// read the part as checked: a CSR part is made anew of the arrays taken; one of another
-// format set by hand, which the check reads as rows all the same, is scipy's as it is).
+// The merged part of a compact expression: (A, x, b) from `_extract_Axb()`, A taken
+// (TakenPart: checked where it is used) when there is one.
 struct Extracted {
     tv::Ref A, x, b;
-    CheckedPart part;
-    bool finite = true;  // every stored value of A is finite (known after check_structure)
-    bool has_part() const { return A.get() != Py_None; }
-    void check_structure() {
-        if (!has_part()) return;
-        UserSparse held = UserSparse::compressed(A.get(), UserSparse::Values::float64);
-        {
-            Compressed checked = held.compressed_view(part.rows, part.cols);
-            npy_intp stored = PyArray_SIZE(arr(checked.data_array));
-            for (npy_intp k = 0; k < stored && finite; ++k) finite = std::isfinite(checked.data[k]);
-        }
-        if (has_format(A.get(), "csr"))
-            A = held.matrix(SparseFormat::csr, is_sparse_array(A.get()), {part.rows, part.cols});
-    }
+    std::optional<TakenPart> part;
+    bool has_part() const { return part.has_value(); }
 };
 
-Extracted extract(PyObject *expr, bool whole = true) {
+Extracted extract(PyObject *expr) {
     tv::Ref triple = tv::call_method(expr, n__extract_Axb);
     tv::Ref seq = tv::own(PySequence_Tuple(triple.get()));
     if (PyTuple_GET_SIZE(seq.get()) != 3)
@@ -84,40 +75,42 @@ Extracted extract(PyObject *expr, bool whole = true) {
     e.A = tv::borrow(PyTuple_GET_ITEM(seq.get(), 0));
     e.x = tv::borrow(PyTuple_GET_ITEM(seq.get(), 1));
     e.b = tv::borrow(PyTuple_GET_ITEM(seq.get(), 2));
-    if (e.has_part()) {
+    if (e.A.get() != Py_None) {
         npy_intp rows = as_ssize(tv::getattr(e.b.get(), n_size).get());
-        e.part = checked_part(e.A.get(), e.x.get(), rows);
-        if (whole) e.check_structure();
+        e.part = take_part(e.A.get(), e.x.get(), rows);
     }
     return e;
 }
 
+// The operand of a row product (sparserows.h): the arrays of a sparse operand of few
+// rows, as a CSR matrix of `major` rows, where they are a float64 CSR matrix
+// (`reflected`: M @ e) or a float64 CSC matrix read as its transpose (e @ M).
+struct FewRows {
+    std::optional<UserSparse> held;
+    npy_intp major = 0;
+};
+
+FewRows few_rows_operand(const CheckedSparse &M, bool reflected) {
+    FewRows f;
+    if (M.shape().size() != 2 || M.array()) return f;
+    f.held = M.float64_compressed(reflected);
+    f.major = M.shape()[reflected ? 0 : 1];
+    return f;
+}
+
 // left @ A for a sparse `left` (CSR, few stored entries) that names few rows of the
-// part: those rows only (sparserows.h), over a handle of the variables the result
-// holds.  `transposed`: `left` is given as the CSC matrix whose transpose (scipy's
-// `.T`, the same three arrays) it is, and is read as that transpose.  False, nothing
-// done, when `left` is not such an operand (one whose index pointer does not start at 0
-// among them, which scipy's transpose refuses).  The row is taken, then the part, and
-// only then is either viewed: the part's attributes run Python code, which may move
-// the row's arrays.
-bool few_rows_part(PyObject *ret, PyObject *left, bool transposed, const Extracted &e) {
-    if (!e.has_part()) return false;
-    tv::Ref shape = tv::getattr(left, n_shape);
-    tv::Ref rows_obj, cols_obj;
-    unpack_pair(shape.get(), transposed ? cols_obj : rows_obj, transposed ? rows_obj : cols_obj);
-    npy_intp rows = tv::as_ssize(rows_obj.get());
+// part, a float64 CSR matrix: those rows only (sparserows.h), the part's matrix and the
+// variables the result holds.  None when `left` is not such an operand (one whose
+// index pointer does not start at 0 among them).  Both were taken before: here they are
+// viewed, the row whole, the part only where the row names it (so that a product of a
+// few rows costs those rows, not the part).
+std::optional<RowProduct> few_rows_product(const FewRows &left, const TakenPart &part) {
     // Many rows (a whole matrix times the receiver) meet most of the part anyway, where
     // scipy's product is the faster.
-    if (rows > 8 || !equals(cols_obj.get(), static_cast<long>(e.part.rows))) return false;
-    std::optional<UserSparse> row = take_compressed(left, !transposed);
-    if (!row || !few_entries(*row, rows, e.part.rows)) return false;
-    UserSparse part = UserSparse::compressed(e.A.get(), UserSparse::Values::float64);
-    RowProduct p = row_product(*row, rows, part, e.part.rows, e.part.cols);
-    tv::Ref matrix = p.matrix();
-    tv::Ref taken = take_positions(e.part.vararr.get(), p.columns, 0);
-    tv::Ref vars = tv::call(mvar_class(), {taken});
-    tv::call_member<mlinexpr_add_matmul_part>(ret, n__add_matmul_part, {matrix, vars});
-    return true;
+    if (!left.held || left.major > 8 || !few_entries(*left.held, left.major, part.rows)) return std::nullopt;
+    std::optional<UserSparse> arrays = part.A.float64_compressed(true);
+    if (!arrays) return std::nullopt;
+    return row_product(*left.held, left.major, *arrays, part.rows, part.cols);
 }
 
 tv::Ref new_quadexpr(PyObject *quadparts, PyObject *ndle) {
@@ -165,34 +158,33 @@ tv::Ref mlinexpr_rmatmul(PyObject *self, tv::Args &a) {
 
 namespace {
 
-// The operand of e @ M or M @ e as the compact product reads it: a dense M as it is, a
-// sparse one as checked (scipy's products read its index arrays unchecked), a
-// one-dimensional sparse array as the row it stands for on the left and the column on
-// the right (the reader's copy), whose added axis the product's computed shape drops.
-tv::Ref compact_operand(PyObject *M, bool reflected, bool sparse) {
-    if (!sparse) return tv::borrow(M);
-    if (is_sparse_vector(M)) return vector_matrix(M, reflected);
-    return CheckedSparse::of(M).matrix();
-}
+// The operand of e @ M or M @ e as the compact product reads it: a dense M as it is; a
+// sparse one as taken (CheckedSparse), its shape read once.
+struct NumericOperand {
+    PyObject *given;
+    std::optional<CheckedSparse> sparse;
+    tv::Ref shape;
+    // A one-dimensional sparse array: the row it stands for on the left and the column
+    // on the right, whose added axis the product's computed shape drops.
+    bool vector() const { return sparse && sparse->format() != SparseFormat::other && sparse->shape().size() == 1; }
+};
 
-// The result's start: the compact expression of the constant's product with the operand,
-// shaped as computed for a sparse operand (a numpy matrix keeps the row shape of its own
-// products).
-tv::Ref product_constant(PyObject *self, PyObject *operand, PyObject *shape, bool sparse, bool reflected) {
-    tv::Ref constant = tv::getattr(self, n__const);
-    tv::Ref product = tv::own(reflected ? PyNumber_MatrixMultiply(operand, constant.get())
-                                        : PyNumber_MatrixMultiply(constant.get(), operand));
-    tv::Ref b = tv::call(np_asarray.get(), {product});
-    if (sparse) b = tv::call_method(b.get(), n_reshape, {shape});
-    tv::Ref builder = tv::getattr(mlinexpr_class(), n__from_compact_affine_expr);
-    return tv::call_kw(builder.get(), {}, {{n_b, b}});
+NumericOperand numeric_operand(PyObject *M) {
+    NumericOperand op{M, std::nullopt, tv::Ref()};
+    if (is_sparse(M)) {
+        op.sparse = CheckedSparse::of(M);
+        op.shape = op.sparse->shape_tuple();
+    } else {
+        op.shape = shape_of(M);
+    }
+    return op;
 }
 
 // Whether the Kronecker product makes the part: reflected, for a row receiver (1, n);
 // forward, for a column receiver (n, 1).  A compact receiver with parts has one or two
 // dimensions, and a 0-d operand is refused by the shape computation.
-bool kron_case(PyObject *self, PyObject *sshape, bool reflected) {
-    Py_ssize_t ndim = ndim_of(self);
+bool kron_case(PyObject *sshape, bool reflected) {
+    Py_ssize_t ndim = tv::length(sshape);
     if (ndim == 1) return false;
     if (ndim != 2) {
         tv::bare_assert(false);
@@ -203,61 +195,92 @@ bool kron_case(PyObject *self, PyObject *sshape, bool reflected) {
 }
 
 // The part of the product: `left` @ A, where `left` is the operand (reflected) or its
-// transpose, A the receiver's merged part over x: a Kronecker product where the long
-// axis of the receiver is the one the operand does not contract (`kron_case`), a dense
-// operand compressed first where that is exact, scipy's product otherwise.
-tv::Ref product_part(PyObject *left, Extracted &e, bool kron_case, bool dense_real_operand) {
-    e.check_structure();
-    if (kron_case) {
-        tv::Ref csr = tv::str("csr");
-        return tv::call_kw(sp_kron.get(), {left, e.A}, {{n_format, csr}});
+// transpose, A the receiver's merged part: a Kronecker product where the long axis of
+// the receiver is the one the operand does not contract (`kron_case`), a dense operand
+// compressed first where that is exact, scipy's product otherwise.
+template <class Left> ScipySparse product_part(const Left &left, const ScipySparse &A, bool kron_case, bool compress) {
+    if (kron_case) return kron(left, A, "csr");
+    if constexpr (std::is_same_v<Left, ScipySparse>) {
+        return converted(matmul(left, A), SparseFormat::csr, false, false);
+    } else {
+        if (compress) {
+            ScipySparse matrix = matmul(csr_of_dense(left), A);
+            sort_indices(matrix);
+            return matrix;
+        }
+        tv::Ref prod = matmul(left, A);
+        return csr_of_dense(prod.get());
     }
-    if (dense_real_operand && e.finite) {
-        // Skipping the operand's zeros is exact only while A holds no inf or NaN (0 * inf
-        // is NaN).
-        tv::Ref compressed = tv::call(sp_csr_matrix.get(), {left});
-        tv::Ref matrix = tv::own(PyNumber_MatrixMultiply(compressed.get(), e.A.get()));
-        tv::call_method(matrix.get(), n_sort_indices);
-        return matrix;
-    }
-    tv::Ref prod = tv::own(PyNumber_MatrixMultiply(left, e.A.get()));
-    return tv::call_kw(sp_csr_matrix.get(), {prod}, {{n_copy, Py_False}});
 }
 
 // e @ M (reflected false) or M @ e (reflected true) for a compact receiver e.
 tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     check_numeric_operand(M);
+    NumericOperand op = numeric_operand(M);
     tv::Ref sshape = shape_of(self);
-    tv::Ref mshape = shape_of(M);
-    tv::Ref shape = reflected ? matmul_shape(mshape.get(), sshape.get()) : matmul_shape(sshape.get(), mshape.get());
-    if (!class_allows_compact(mlinexpr_class().get(), shape.get()) || stacked(self, M)) {
-        // The receiver stays compact (its parts merged); the result is the full product.
+    tv::Ref shape = reflected ? matmul_shape(op.shape.get(), sshape.get()) : matmul_shape(sshape.get(), op.shape.get());
+    if (!class_allows_compact(mlinexpr_class().get(), shape.get()) || tv::length(sshape.get()) > 2 ||
+        tv::length(op.shape.get()) > 2) {
+        // Operands stacked by numpy's rules, or a result the compact form cannot hold:
+        // the receiver stays compact (its parts merged); the result is the full product,
+        // of the matrix as taken.
         tv::Ref full = tv::call_method(self, n__to_full);
-        return tv::call_method(
-            full.get(), reflected ? n__rmatmul_full_spmatrix_or_ndarray : n__matmul_full_spmatrix_or_ndarray, {M});
+        tv::Ref operand = op.sparse ? op.sparse->matrix().ref() : tv::borrow(M);
+        return tv::call_method(full.get(),
+                               reflected ? n__rmatmul_full_spmatrix_or_ndarray : n__matmul_full_spmatrix_or_ndarray,
+                               {operand});
     }
-    bool sparse = is_sparse(M);
-    tv::Ref operand = compact_operand(M, reflected, sparse);
-    tv::Ref ret = product_constant(self, operand.get(), shape.get(), sparse, reflected);
-
+    tv::Ref constant = tv::getattr(self, n__const);
     tv::Ref parts = tv::getattr(self, n__matmulparts);
-    if (tv::length(parts.get()) == 0) return ret;
-    if (reflected ? as_ssize(tv::getattr(ret.get(), n_size).get()) == 0 : contains_zero(shape.get())) return ret;
+    // The result has a part where the receiver has one and the result has elements.
+    std::optional<Extracted> e;
+    if (tv::length(parts.get()) > 0 && !contains_zero(shape.get())) e = extract(self);
 
-    Extracted e = extract(self, false);
-    bool kron = kron_case(self, sshape.get(), reflected);
-    // Forward, the operand's transpose is the left factor: scipy's own csc_matrix (a
-    // vector's among them) is read as its transpose where it is, without making it.
-    bool few_rows = sparse && !kron;
-    if (few_rows && !reflected && Py_TYPE(operand.get()) == reinterpret_cast<PyTypeObject *>(sp_csc_matrix.get())) {
-        if (few_rows_part(ret.get(), operand.get(), true, e)) return ret;
-        few_rows = false;
+    // Everything is taken.  Each matrix is checked (and made) right before scipy reads
+    // it, and scipy's products are all made before the result is built, whose builder
+    // and members may be a subclass's Python code.
+    const bool sparse = op.sparse.has_value(), kron = e && e->has_part() && kron_case(sshape.get(), reflected);
+    std::optional<ScipySparse> operand;
+    if (sparse) operand = op.vector() ? op.sparse->vector(reflected, false) : op.sparse->matrix();
+    tv::Ref product = sparse ? (reflected ? matmul(*operand, constant.get()) : matmul(constant.get(), *operand))
+                             : tv::own(reflected ? PyNumber_MatrixMultiply(M, constant.get())
+                                                 : PyNumber_MatrixMultiply(constant.get(), M));
+    // The part: a row of few entries names few rows of the receiver's part, the product
+    // of those (a vector's matrix is the package's copy: a row, or a column read as its
+    // transpose, of one major either way); otherwise scipy's, of the part as checked.
+    std::optional<RowProduct> rows;
+    std::optional<ScipySparse> matrix;
+    if (e && e->has_part() && sparse && !kron) {
+        FewRows few = op.vector() ? FewRows{UserSparse::plain_compressed(operand->get()), 1}
+                                  : few_rows_operand(*op.sparse, reflected);
+        rows = few_rows_product(few, *e->part);
     }
-    tv::Ref left = reflected ? std::move(operand) : tv::getattr(operand.get(), n_T);
-    if (few_rows && few_rows_part(ret.get(), left.get(), false, e)) return ret;
-    tv::Ref matrix = product_part(left.get(), e, kron, !sparse && dense_real(M));
-    tv::Ref vars = tv::call_method(e.x.get(), n_copy);
-    tv::call_method(ret.get(), n__add_matmul_part, {matrix, vars});
+    if (rows) {
+        matrix = rows->matrix();
+    } else if (e && e->has_part()) {
+        ScipySparse A = e->part->A.csr();
+        if (sparse && reflected)
+            matrix = product_part(*operand, A, kron, false);
+        else if (sparse)
+            matrix = product_part(transposed(*operand), A, kron, false);
+        else
+            matrix = product_part(reflected ? tv::borrow(M).get() : tv::getattr(M, n_T).get(), A, kron,
+                                  dense_real(M) && finite_values(A));
+    }
+    tv::Ref b = tv::call(np_asarray.get(), {product});
+    // Shaped as computed for a sparse operand (a numpy matrix keeps the row shape of its
+    // own products).
+    if (sparse) b = tv::call_method(b.get(), n_reshape, {shape});
+    tv::Ref builder = tv::getattr(mlinexpr_class(), n__from_compact_affine_expr);
+    tv::Ref ret = tv::call_kw(builder.get(), {}, {{n_b, b}});
+    if (rows) {
+        tv::Ref taken = take_positions(e->part->vararr.get(), rows->columns, 0);
+        tv::Ref vars = tv::call(mvar_class(), {taken});
+        tv::call_member<mlinexpr_add_matmul_part>(ret.get(), n__add_matmul_part, {matrix->get(), vars});
+    } else if (matrix) {
+        tv::Ref vars = tv::call_method(e->x.get(), n_copy);
+        tv::call_method(ret.get(), n__add_matmul_part, {matrix->get(), vars});
+    }
     return ret;
 }
 
@@ -283,7 +306,8 @@ tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
     tv::Ref sshape = shape_of(self);
     tv::Ref yshape = shape_of(y);
     tv::Ref shape = reflected ? matmul_shape(yshape.get(), sshape.get()) : matmul_shape(sshape.get(), yshape.get());
-    if (stacked(self, y) || !class_allows_compact(mquadexpr_class().get(), shape.get())) {
+    if (tv::length(sshape.get()) > 2 || tv::length(yshape.get()) > 2 ||
+        !class_allows_compact(mquadexpr_class().get(), shape.get())) {
         tv::Ref full = tv::call_method(self, n__to_full);
         return tv::call_method(full.get(), reflected ? n__rmatmul_full_mvar : n__matmul_full_mvar, {y});
     }
@@ -296,9 +320,9 @@ tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
         tv::Ref minus_one = tv::integer(-1);
         tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
         tv::Ref first = tv::call(mvar_class(), {flat});
-        tv::Ref Q = tv::call_kw(sp_coo_matrix.get(), {e.A}, {{n_copy, Py_True}});
+        ScipySparse Q = converted(e.part->A.matrix(), SparseFormat::coo, false, true);
         tv::Ref second = tv::call_method(e.x.get(), n_copy);
-        tv::Ref part = tv::tuple({first, Q, second});
+        tv::Ref part = tv::tuple({first, Q.get(), second});
         tv::check_status(PyList_Append(quadparts.get(), part.get()));
     }
     return new_quadexpr(quadparts.get(), linear.get());
@@ -333,34 +357,39 @@ tv::Ref mlinexpr_matmul_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     tv::Ref sshape = shape_of(self);
     tv::Ref oshape = shape_of(other);
     tv::Ref shape = matmul_shape(sshape.get(), oshape.get());
+    // Both parts are taken before either is checked and handed to scipy.
     Extracted left = extract(self);
     Extracted right = extract(other);
     tv::Ref product = tv::own(PyNumber_MatrixMultiply(left.b.get(), right.b.get()));
     tv::Ref constant = tv::call(np_asarray.get(), {product});
     bool elements = !contains_zero(shape.get());
 
-    tv::Ref parts = tv::own(PyList_New(0));
+    // scipy's products first, then the expressions that hold them.
+    std::optional<ScipySparse> bC, dA, Q;
     if (elements && right.has_part()) {
-        tv::Ref bC = tv::own(PyNumber_MatrixMultiply(left.b.get(), right.A.get()));
-        tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {bC}, {{n_copy, Py_False}});
-        tv::Ref part = tv::tuple({M, right.x});
-        tv::check_status(PyList_Append(parts.get(), part.get()));
+        ScipySparse C = right.part->A.matrix();
+        bC = csr_of_dense(matmul(left.b.get(), C).get());
     }
     if (elements && left.has_part()) {
+        ScipySparse A = left.part->A.matrix();
         tv::Ref dT = tv::getattr(right.b.get(), n_T);
-        tv::Ref dA = tv::own(PyNumber_MatrixMultiply(dT.get(), left.A.get()));
-        tv::Ref M = tv::call_kw(sp_csr_matrix.get(), {dA}, {{n_copy, Py_False}});
-        tv::Ref part = tv::tuple({M, left.x});
+        dA = csr_of_dense(matmul(dT.get(), A).get());
+        if (right.has_part()) {
+            ScipySparse C = right.part->A.matrix();
+            Q = converted(matmul(transposed(A), C), SparseFormat::coo, false, false);
+        }
+    }
+    tv::Ref parts = tv::own(PyList_New(0));
+    for (auto [M, x] : {std::pair{&bC, &right.x}, std::pair{&dA, &left.x}}) {
+        if (!*M) continue;
+        tv::Ref part = tv::tuple({(*M)->get(), *x});
         tv::check_status(PyList_Append(parts.get(), part.get()));
     }
     tv::Ref linear = tv::call_kw(mlinexpr_class(), {}, {{n_matmulparts, parts}, {n_b, constant}});
 
     tv::Ref quadparts = tv::own(PyList_New(0));
-    if (elements && left.has_part() && right.has_part()) {
-        tv::Ref AT = tv::getattr(left.A.get(), n_T);
-        tv::Ref ATC = tv::own(PyNumber_MatrixMultiply(AT.get(), right.A.get()));
-        tv::Ref Q = tv::call_kw(sp_coo_matrix.get(), {ATC}, {{n_copy, Py_False}});
-        tv::Ref part = tv::tuple({left.x, Q, right.x});
+    if (Q) {
+        tv::Ref part = tv::tuple({left.x, Q->get(), right.x});
         tv::check_status(PyList_Append(quadparts.get(), part.get()));
     }
     return new_quadexpr(quadparts.get(), linear.get());

@@ -212,6 +212,21 @@ tv::Ref merged_matrix(PyObject *self) {
     return A;
 }
 
+// The merged part's CSR copy, made of the part as checked, stored in its place; the
+// value does not change.
+tv::Ref csr_in_place_of(PyObject *self, PyObject *A) {
+    CheckedSparse taken = CheckedSparse::of_part(A, SparseFormat::csr);
+    ScipySparse csr = taken.csr(true);
+    tv::Ref parts = parts_of(self);
+    tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
+    tv::Ref old_A, x;
+    unpack_pair(part.get(), old_A, x);
+    tv::Ref pair = tv::tuple({csr.get(), x});
+    tv::Ref zero = tv::integer(0);
+    tv::check_status(PyObject_SetItem(parts.get(), zero.get(), pair.get()));
+    return csr.ref();
+}
+
 }  // namespace
 
 tv::Ref mlinexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
@@ -223,6 +238,9 @@ tv::Ref mlinexpr_imul_compact_scalar(PyObject *self, tv::Args &a) {
     tv::Ref values;
     if (part_count(self) > 0) {
         tv::Ref A = merged_matrix(self);
+        // A part of another format (set by hand) is replaced by its CSR copy, as the row
+        // scaling does.
+        if (sparse_format(A.get()) != SparseFormat::csr) A = csr_in_place_of(self, A.get());
         values = writable_values(A.get());
     }
     tv::Ref c = const_of(self);
@@ -279,6 +297,9 @@ tv::Ref mlinexpr_imul_compact_ndarray(PyObject *self, tv::Args &a) {
     }
 
     tv::Ref A = merged_matrix(self);
+    // Rows are scaled where a CSR part holds them; a part of another format (set by hand)
+    // is replaced by its CSR copy, made by the one reader, whose rows are then scaled.
+    if (sparse_format(A.get()) != SparseFormat::csr) A = csr_in_place_of(self, A.get());
     ScalableRows rows(A.get(), m);
     // Row multipliers in row-major order; read-only, strided and np.matrix multipliers
     // are read through a float64 C-ordered copy where needed.
@@ -344,23 +365,20 @@ tv::Ref mlinexpr_mul_compact_ndarray(PyObject *self, tv::Args &a) {
         tv::Ref part = tv::own(PySequence_GetItem(parts.get(), 0));
         tv::Ref A, x;
         unpack_pair(part.get(), A, x);
+        // The part as the one reader takes it: a copy of it in CSR (scipy's conversion of
+        // another format, of the part as checked), or its one row repeated for every
+        // element of the result (scipy's Kronecker product of the row as checked).
+        CheckedSparse taken = CheckedSparse::of_part(A.get(), SparseFormat::csr);
         Py_ssize_t other_size = size_of(other);
         Py_ssize_t rows = as_ssize(mlinexpr_leading_adim(self).get());
-        tv::Ref matrix;
-        if (other_size == 1 || other_size == rows) {
-            matrix = tv::call_kw(sp_csr_matrix.get(), {A}, {{n_copy, Py_True}});
-        } else {
-            if (tv::assertions_enabled()) tv::bare_assert(rows == 1 && other_size > 1);
-            // The receiver's one row, repeated for every element of the result (scipy's
-            // Kronecker product reads the row structure unchecked: as checked).
-            tv::Ref row = checked_if_sparse(A.get());
-            tv::Ref column_shape = tv::tuple({tv::integer(result_size), tv::integer(1)});
-            tv::Ref ones = tv::call(np_ones.get(), {column_shape});
-            matrix = tv::call(sp_kron.get(), {ones, row});
-        }
+        bool repeated = other_size != 1 && other_size != rows;
+        if (repeated && tv::assertions_enabled()) tv::bare_assert(rows == 1 && other_size > 1);
+        tv::Ref column_shape = tv::tuple({tv::integer(result_size), tv::integer(1)});
+        tv::Ref ones = repeated ? tv::call(np_ones.get(), {column_shape}) : tv::Ref();
+        ScipySparse matrix = repeated ? kron(ones.get(), taken.matrix(), nullptr) : taken.csr(true);
         tv::Ref vars = tv::getattr(x.get(), n__vararr);
         tv::Ref handle = tv::call(mvar_class(), {vars});
-        tv::call_method(result.get(), n__add_matmul_part, {matrix, handle});
+        tv::call_method(result.get(), n__add_matmul_part, {matrix.get(), handle});
     }
     // The scaling checks that every multiplier is finite.
     tv::own(PyNumber_InPlaceMultiply(result.get(), other));

@@ -153,12 +153,12 @@ tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
     tv::Ref A, x;
     unpack_pair(part.get(), A, x);
 
-    // The part is checked before anything reads through its index arrays.
+    // The part is taken, and checked before anything reads through its index arrays.
     tv::Ref ret_arr = as_array(ret.get());
     Py_ssize_t rows = PyArray_SIZE(arr(ret_arr));
-    CheckedPart checked = checked_part(A.get(), x.get(), rows);
-    PyArrayObject *vararr = checked.variables();
-    Py_ssize_t cols = checked.cols;
+    TakenPart taken = take_part(A.get(), x.get(), rows);
+    PyArrayObject *vararr = taken.variables();
+    Py_ssize_t cols = taken.cols;
     require_one_model(x.get(), vararr);
     // The solution values are read first: reading them may run code (a property of a
     // handle subclass) that changes the part's arrays in place, which are checked and
@@ -168,35 +168,24 @@ tv::Ref mlinexpr_getValue(PyObject *self, tv::Args &) {
     tv::Ref xv = tv::own(PyArray_FromAny(values.get(), f64, 0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
     if (PyArray_SIZE(arr(xv)) != cols) tv::raise_value_error("dimension mismatch");
 
-    // The merged part is a CSR matrix; a part of another kind (set by hand) is checked
-    // and multiplied by its own product instead of being read as rows.  The product's
-    // array is made first: an allocation may run a finaliser, and the loop reads the
-    // index arrays and the values where they are, located after the last one.
-    bool csr = has_format(A.get(), "csr");
-    tv::Ref product;
-    if (csr) product = tv::own(PyArray_SimpleNew(PyArray_NDIM(arr(ret_arr)), PyArray_DIMS(arr(ret_arr)), NPY_FLOAT64));
-    Compressed c;
-    if (csr)
-        c = compressed(A.get(), rows, cols);
-    else
-        A = checked_if_formatted(A.get());
+    // The merged part is a CSR matrix; a part of another format (set by hand) is read
+    // through its CSR conversion, of the part as checked.  The product's array is made
+    // first: an allocation may run a finaliser, and the loop reads the index arrays and
+    // the values where they are, located after the last one.
+    UserSparse held = taken.A.csr_arrays();
+    tv::Ref product = tv::own(PyArray_SimpleNew(PyArray_NDIM(arr(ret_arr)), PyArray_DIMS(arr(ret_arr)), NPY_FLOAT64));
+    Compressed c = held.compressed_view(rows, cols);
     if (PyArray_SIZE(arr(xv)) != cols || !PyArray_IS_C_CONTIGUOUS(arr(xv)) || PyArray_TYPE(arr(xv)) != NPY_FLOAT64)
         tv::raise_value_error("dimension mismatch");
     const double *X = static_cast<const double *>(PyArray_DATA(arr(xv)));
 
-    if (csr) {
-        // The sparse product, summed in stored order, into a new array of ret's shape.
-        double *out = static_cast<double *>(PyArray_DATA(arr(product)));
-        for (npy_intp k = 0; k < rows; ++k) {
-            double s = 0.0;
-            for (int64_t p = c.indptr.at(k); p < c.indptr.at(k + 1); ++p)
-                s += c.data[p] * X[c.indices.at(static_cast<npy_intp>(p))];
-            out[k] = s;
-        }
-    } else {
-        tv::Ref flat = tv::own(PyNumber_MatrixMultiply(A.get(), xv.get()));
-        tv::Ref shape = shape_tuple(arr(ret_arr));
-        product = tv::call_method(flat.get(), n_reshape, {shape});
+    // The sparse product, summed in stored order, into a new array of ret's shape.
+    double *out = static_cast<double *>(PyArray_DATA(arr(product)));
+    for (npy_intp k = 0; k < rows; ++k) {
+        double s = 0.0;
+        for (int64_t p = c.indptr.at(k); p < c.indptr.at(k + 1); ++p)
+            s += c.data[p] * X[c.indices.at(static_cast<npy_intp>(p))];
+        out[k] = s;
     }
     tv::Ref summed = tv::own(PyNumber_InPlaceAdd(ret.get(), product.get()));
     return ret;

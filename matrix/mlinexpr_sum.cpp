@@ -28,6 +28,7 @@
 #include "mlinexpr.h"
 
 #include <climits>
+#include <optional>
 #include <vector>
 
 namespace ndexpr {
@@ -79,12 +80,11 @@ tv::Ref ones_column(Py_ssize_t m) {
     return tv::call_kw(np_ones.get(), {shape}, {{n_dtype, np_float64.get()}});
 }
 
-// A one-row matrix repeated m times: kron(ones((m, 1)), A), of A as checked (kron reads
-// the index arrays unchecked).
-tv::Ref replicate_rows(Py_ssize_t m, PyObject *A) {
-    tv::Ref checked = checked_if_sparse(A);
+// A one-row matrix repeated m times: kron(ones((m, 1)), A), of A as taken, checked now
+// (kron reads the index arrays unchecked).
+ScipySparse replicate_rows(Py_ssize_t m, CheckedSparse &A) {
     tv::Ref ones = ones_column(m);
-    return tv::call(sp_kron.get(), {ones, checked});
+    return kron(ones.get(), A.matrix(), nullptr);
 }
 
 // `self._const += value`, the result stored back (numpy adds into the same array).
@@ -216,11 +216,12 @@ tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
         }
     }
 
-    // The operands' matrices, each widened where it has one row, or the operand's own
-    // (`taken`: copied where it stands alone, checked where it is stacked).
+    // The operands' matrices, each taken (both before either is checked: a take runs
+    // Python code), then widened where it has one row, or the operand's own
+    // (`widened` false: copied where it stands alone, stacked beside the other).
     struct Block {
-        tv::Ref matrix;
-        bool taken;
+        CheckedSparse matrix;
+        bool widened;
     };
     std::vector<Block> blocks;
     tv::Ref x_parts = tv::own(PyList_New(0));
@@ -232,35 +233,30 @@ tv::Ref mlinexpr_add_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
         single_part(operand, A, x);
         // A result without elements gets no part (its value is the same).
         if (m == 0) continue;
-        if (leading_adim(operand) != m)
-            blocks.push_back({replicate_rows(m, A.get()), false});
-        else
-            blocks.push_back({std::move(A), true});
+        bool widened = leading_adim(operand) != m;
+        blocks.push_back({CheckedSparse::of_part(A.get(), SparseFormat::csr), widened});
         tv::Ref vars = tv::getattr(x.get(), n__vararr);
         tv::check_status(PyList_Append(x_parts.get(), vars.get()));
     }
 
     tv::Ref parts = tv::own(PyList_New(0));
     if (!blocks.empty()) {
-        tv::Ref A;
-        if (blocks.size() == 1 && blocks.front().taken) {
+        std::optional<ScipySparse> A;
+        if (blocks.size() == 1 && !blocks.front().widened) {
             // One operand's matrix alone: the joined matrix is a copy of it, which the
             // result owns (a later in-place scaling multiplies its stored values, which
             // must not reach the operand's part).
-            A = tv::call_method(blocks.front().matrix.get(), n_copy);
+            A = blocks.front().matrix.copy();
         } else {
             // hstack reads the index arrays unchecked: the operands' own as checked.
-            tv::Ref a_parts = tv::own(PyList_New(0));
-            for (const Block &block : blocks) {
-                tv::Ref stacked = block.taken ? checked_if_sparse(block.matrix.get()) : block.matrix.dup();
-                tv::check_status(PyList_Append(a_parts.get(), stacked.get()));
-            }
-            tv::Ref csr = tv::str("csr");
-            A = tv::call_kw(sp_hstack.get(), {a_parts}, {{n_format, csr}});
+            std::vector<ScipySparse> stacked;
+            for (Block &block : blocks)
+                stacked.push_back(block.widened ? replicate_rows(m, block.matrix) : block.matrix.matrix());
+            A = hstack(stacked, "csr");
         }
         tv::Ref joined = tv::call(np_concatenate.get(), {x_parts});
         tv::Ref x = tv::call(mvar_class(), {joined});
-        tv::Ref pair = tv::tuple({A, x});
+        tv::Ref pair = tv::tuple({A->get(), x});
         tv::check_status(PyList_Append(parts.get(), pair.get()));
     }
     return tv::call_kw(mlinexpr_class(), {}, {{n_matmulparts, parts}, {n_b, b}});
@@ -322,10 +318,7 @@ tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
     // A CSR matrix is wrapped as it is; another sparse format is converted by scipy,
     // which reads its index arrays: of the matrix as checked.
     tv::Ref csr = float64_csr(A);
-    if (!csr) {
-        tv::Ref source = is_sparse(A) && !has_format(A, "csr") ? CheckedSparse::of(A).matrix() : tv::borrow(A);
-        csr = tv::call_kw(sp_csr_matrix.get(), {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
-    }
+    if (!csr) csr = CheckedSparse::of_part(A, SparseFormat::csr).csr().ref();
     tv::Ref pair = tv::tuple({csr, x});
     tv::Ref parts = tv::getattr(self, n__matmulparts);
     tv::call_method(parts.get(), n_append, {pair});
@@ -440,27 +433,37 @@ tv::Ref mlinexpr_iadd_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     tv::Ref other_shape = tv::getattr(other, n_shape);
     tv::call(tv::global(n__broadcast_shapes), {self_shape, other_shape});
     tv::Ref other_const = tv::getattr(other, n__const);
-    add_into_constant(self, other_const.get());
-
-    if (!tv::truthy(tv::getattr(other, n__matmulparts).get())) return tv::borrow(self);
-    tv::call_method(other, n__concat_matmulparts);
-    tv::Ref A, x;
-    single_part(other, A, x);
+    // numpy's own errors for a constant that would not fit the receiver's, raised on a
+    // scratch copy; then the operand's part is read (taken, checked and copied, or
+    // widened) before the constant changes: a part refused leaves the receiver as it was.
+    {
+        tv::Ref scratch = tv::call_method(tv::getattr(self, n__const).get(), n_copy);
+        tv::own(PyNumber_InPlaceAdd(scratch.get(), other_const.get()));
+    }
+    std::optional<ScipySparse> matrix;
+    tv::Ref x;
     Py_ssize_t m = leading_adim(self);
-    // A receiver without elements gets no part (its value is the same).
-    if (m == 0) return tv::borrow(self);
-    tv::Ref ashape = tv::getattr(A.get(), n_shape);
-    Py_ssize_t rows = as_ssize(item_at(ashape.get(), 0).get());
-    if (rows == m) {
-        tv::Ref a_copy = tv::call_method(A.get(), n_copy);
+    if (tv::truthy(tv::getattr(other, n__matmulparts).get())) {
+        tv::call_method(other, n__concat_matmulparts);
+        tv::Ref A;
+        single_part(other, A, x);
+        // A receiver without elements gets no part (its value is the same).
+        if (m > 0) {
+            CheckedSparse taken = CheckedSparse::of_part(A.get(), SparseFormat::csr);
+            Py_ssize_t rows = taken.shape().empty() ? -1 : taken.shape()[0];
+            if (rows == m) {
+                matrix = taken.copy();
+            } else if (rows == 1) {
+                matrix = replicate_rows(m, taken);
+            } else {
+                tv::bare_assert(false);
+            }
+        }
+    }
+    add_into_constant(self, other_const.get());
+    if (matrix) {
         tv::Ref x_copy = tv::call_method(x.get(), n_copy);
-        tv::call_method(self, n__add_matmul_part, {a_copy, x_copy});
-    } else if (rows == 1) {
-        tv::Ref widened = replicate_rows(m, A.get());
-        tv::Ref x_copy = tv::call_method(x.get(), n_copy);
-        tv::call_method(self, n__add_matmul_part, {widened, x_copy});
-    } else {
-        tv::bare_assert(false);
+        tv::call_method(self, n__add_matmul_part, {matrix->get(), x_copy});
     }
     return tv::borrow(self);
 }
@@ -485,7 +488,7 @@ namespace {
 // The CSR matrix whose m rows all hold the coefficient row `coefs` over the columns
 // 0..n-1, built directly (no dense m x n copy).  Exactly the zero coefficients are
 // left out, as scipy's conversion of the dense matrix leaves them out; NaN is kept.
-tv::Ref repeated_row_csr(Py_ssize_t m, Py_ssize_t n, const std::vector<double> &coefs) {
+ScipySparse repeated_row_csr(Py_ssize_t m, Py_ssize_t n, const std::vector<double> &coefs) {
     std::vector<npy_intp> columns;
     std::vector<double> values;
     for (Py_ssize_t j = 0; j < n; ++j) {
@@ -529,9 +532,7 @@ tv::Ref repeated_row_csr(Py_ssize_t m, Py_ssize_t n, const std::vector<double> &
         static_cast<int32_t *>(pp)[m] = static_cast<int32_t>(k);
 
     tv::Ref rows = tv::integer(m), cols = tv::integer(n);
-    tv::Ref shape = tv::tuple({rows, cols});
-    tv::Ref triple = tv::tuple({data, indices, indptr});
-    return tv::call_kw(sp_csr_matrix.get(), {triple}, {{n_shape, shape}});
+    return csr_of_arrays(data.get(), indices.get(), indptr.get(), rows.get(), cols.get());
 }
 
 }  // namespace
@@ -579,8 +580,8 @@ tv::Ref mlinexpr_iadd_compact_linexpr(PyObject *self, tv::Args &a) {
     tv::Ref c = tv::real(constant);
     add_into_constant(self, c.get());
     if (m > 0 && n > 0) {
-        tv::Ref A = repeated_row_csr(m, n, coefs);
-        tv::call_method(self, n__add_matmul_part, {A, x});
+        ScipySparse A = repeated_row_csr(m, n, coefs);
+        tv::call_method(self, n__add_matmul_part, {A.get(), x});
     }
     return tv::borrow(self);
 }

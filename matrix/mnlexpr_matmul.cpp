@@ -1,19 +1,25 @@
 // The matrix products of MNLExpr, `@` with the expression on either side.
 //
-// Both operands are turned into tree arrays (a sparse matrix stays as it is, a
-// one-dimensional sparse array is read as the matrix it stands for) and the utility
-// module's kernels do the product, calling back for each term and for each result
-// cell.  The callbacks are ours: the core's `_from_multiply` for a dense term,
+// Both operands are turned into tree arrays, or a sparse operand into the matrix the
+// kernels read (a one-dimensional sparse array into the matrix it stands for), and the
+// utility module's kernels do the product, calling back for each term and for each
+// result cell.  The callbacks are ours: the core's `_from_multiply` for a dense term,
 // `_multiply_term_sparse_right`/`_left` for a term with a sparse coefficient (a
-// coefficient equal to 1 gives the operand's tree itself; any other the constant
-// leaf as the first factor), and `_sum_terms`, which gives a cell with one term that
-// term's tree itself and any other cell one sum node over all of its terms (a cell
-// without terms an empty sum).  Terms keep the operands' positions: the left
-// operand's tree is the first factor.  The kernels, `_ExprTree` and the class are
-// read from the module namespace at each call.  A sparse row (column) of few stored
-// entries against a long operand is the one case made here: while the kernels are the
-// utility module's own, its cells are made as the kernel makes them, over the trees of
-// the elements its entries name only (sparse_product).
+// coefficient equal to 1 gives the operand's tree itself; any other the constant leaf
+// as the first factor), and `_sum_terms`, which gives a cell with one term that term's
+// tree itself and any other cell one sum node over all of its terms (a cell without
+// terms an empty sum).  Terms keep the operands' positions: the left operand's tree is
+// the first factor.  The kernels, `_ExprTree` and the class are read from the module
+// namespace at each call.
+//
+// A sparse operand is read as the linear products read it: taken once through the
+// checked reader (usersparse.h), refused with their errors, and from then on only what
+// was taken is used; the kernels are handed a matrix of scipy's own class made of it
+// (SparseOperand), never the user's object, so that neither a subclass's methods nor
+// arrays rebound by Python code that the take ran decide the cells.  A sparse row
+// (column) of few stored entries against a long operand is the one case made here:
+// while the kernels are the utility module's own, its cells are made as the kernel
+// makes them, over the trees of the elements its entries name only (sparse_product).
 #include "mnlexpr.h"
 #include "sparserows.h"
 
@@ -64,28 +70,87 @@ tv::Ref dense_product(PyObject *left, PyObject *right) {
     return new_mnlexpr(out.get());
 }
 
+// A sparse operand of a product, read once: the one place where a user's sparse object
+// is read, and where what the kernels are handed is made.  A one-dimensional sparse
+// array is read as the matrix it stands for (vector_matrix: one take, checked, private
+// copies of its entries, values as float64).  A matrix of the formats whose index arrays
+// scipy's conversions read unchecked (CSR, CSC, COO, BSR) is taken through the checked
+// reader (CheckedSparse: one take, its structure and bounds checked, int32 and int64
+// indices alike, never narrowed); any other format (DIA, LIL, DOK) is first converted by
+// scipy, through its `tocoo()` as the kernels would convert it, and what that gives is
+// taken the same way.  From then on only what was taken is read, so that a matrix is
+// refused as the linear products refuse it (the same reader, the same texts), and
+// Python code that the take ran cannot change what is used.
+struct SparseOperand {
+    std::optional<CheckedSparse> checked;  // any but one dimension
+    // One dimension: the 1 x n (on the left) or n x 1 matrix the vector stands for, and
+    // numpy's shape of the product, computed from that matrix's length.
+    std::optional<ScipySparse> vector;
+    tv::Ref shape;
+    // The extents of the matrix read, where it has two (else -1).
+    npy_intp rows = -1, cols = -1;
+
+    static SparseOperand take(PyObject *sparse, PyObject *self, bool reflected) {
+        SparseOperand s;
+        if (is_sparse_vector(sparse)) {
+            s.vector = sparse_vector(sparse, reflected);
+            tv::Ref mshape = shape_of(s.vector->get());  // scipy's own matrix: (1, n) or (n, 1)
+            tv::Ref r = tv::own(PySequence_GetItem(mshape.get(), 0)), c = tv::own(PySequence_GetItem(mshape.get(), 1));
+            s.rows = tv::as_ssize(r.get());
+            s.cols = tv::as_ssize(c.get());
+            tv::Ref vshape = tv::tuple({reflected ? c : r}), tshape = shape_of(self);
+            s.shape = reflected ? matmul_shape(vshape.get(), tshape.get()) : matmul_shape(tshape.get(), vshape.get());
+            return s;
+        }
+        s.checked = CheckedSparse::of(sparse);
+        if (s.checked->format() == SparseFormat::other) {
+            tv::Ref converted = tv::call_method(sparse, n_tocoo);
+            s.checked = CheckedSparse::of(converted.get());
+        }
+        if (s.checked->format() != SparseFormat::other && s.checked->shape().size() == 2) {
+            s.rows = s.checked->shape()[0];
+            s.cols = s.checked->shape()[1];
+        }
+        return s;
+    }
+
+    // What the kernels are handed: a matrix of scipy's own class made of what was taken,
+    // its real values as float64 (which the kernels read them as), so that no method of
+    // a subclass runs in them; the matrix a vector stands for.
+    ScipySparse handed() { return vector ? vector->share() : checked->float64_matrix(); }
+
+    // Its float64 CSR (`csr`) or CSC arrays, where it is in that format, for the product
+    // of few entries: the values as taken where they are float64, else as handed().
+    std::optional<UserSparse> compressed(bool csr) {
+        if (vector) return take_compressed(vector->get(), csr);
+        if (checked->format() != (csr ? SparseFormat::csr : SparseFormat::csc) || cols < 0) return std::nullopt;
+        if (std::optional<UserSparse> held = checked->float64_compressed(csr)) return held;
+        ScipySparse matrix = handed();
+        return take_compressed(matrix.get(), csr);
+    }
+};
+
 // The kernel's cells of a product with a CSR row (`reflected`: sparse @ self) or a CSC
 // column (self @ sparse) that has few stored entries, made over the elements of `self`
 // that its entries name only (sparserows.h), their trees made by `coerce` (the class's
-// own); an empty reference, nothing done, for any other operand.  Whatever the kernel
-// would refuse (shapes that do not multiply, a broken structure, arrays it converts
-// itself) is left to it, so that its error is the one raised.  The row's entries are
-// copied out before any Python code runs.
-tv::Ref few_entries_cells(PyObject *self, PyObject *matrix, bool reflected, PyObject *coerce, PyObject *f_multiply,
-                          PyObject *f_sum) {
+// own).  An empty reference (and no error set) means nothing was done: the operand is
+// of another format or has more entries, or the receiver is not an array of one or two
+// dimensions whose contracted extent is the operand's; the caller then runs the kernel,
+// whose cells and errors (shapes that do not multiply) are the ones it gives.  The
+// operand's entries are copied out before any Python code runs.
+tv::Ref few_entries_cells(PyObject *self, SparseOperand &operand, bool reflected, PyObject *coerce,
+                          PyObject *f_multiply, PyObject *f_sum) {
     numpy_api();
+    std::optional<UserSparse> held = operand.compressed(reflected);
+    if (!held) return tv::Ref();
     tv::Ref nlearr = nlearr_of(self);
     int nd = PyArray_Check(nlearr.get()) ? PyArray_NDIM(arr(nlearr)) : 0;
     if (nd < 1 || nd > 2) return tv::Ref();
     int axis = reflected ? (nd == 1 ? 0 : nd - 2) : nd - 1;
     npy_intp length = PyArray_DIM(arr(nlearr), axis);
-    tv::Ref shape = tv::getattr(matrix, n_shape);
-    if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 2) return tv::Ref();
-    PyObject *rows_obj = PyTuple_GET_ITEM(shape.get(), 0), *cols_obj = PyTuple_GET_ITEM(shape.get(), 1);
-    if (!equals(reflected ? cols_obj : rows_obj, static_cast<long>(length))) return tv::Ref();
-    npy_intp major = tv::as_ssize(reflected ? rows_obj : cols_obj);
-    std::optional<UserSparse> held = take_compressed(matrix, reflected);
-    if (!held || !few_entries(*held, major, length)) return tv::Ref();
+    if ((reflected ? operand.cols : operand.rows) != length) return tv::Ref();
+    npy_intp major = reflected ? operand.rows : operand.cols;
+    if (!few_entries(*held, major, length)) return tv::Ref();
     std::optional<NamedEntries> entries = named_entries(*held, major, length);
     if (!entries) return tv::Ref();
     tv::Ref taken = take_positions(nlearr.get(), entries->named, axis);
@@ -94,36 +159,36 @@ tv::Ref few_entries_cells(PyObject *self, PyObject *matrix, bool reflected, PyOb
     return grouped_product(*entries, trees.get(), reflected, f_multiply, f_sum);
 }
 
-// self @ sparse (reflected false) or sparse @ self.  A one-dimensional sparse array goes
-// through the kernels as the row (column) it stands for; the cells then take numpy's
-// shape for the vector, which is computed first, so that a vector of the wrong length is
-// refused as the dense one is.  While the kernel and the class's coercion are the
-// modules' own, a row (column) of few entries costs those entries: its cells are made
-// here over the elements they name (few_entries_cells), the coercion of the others
+// self @ sparse (reflected false) or sparse @ self, by the Part's steps: the receiver's
+// tree array (`_coerce_to_exprtree_array`), then the kernel with the two in product
+// order.  The operand is taken before the kernel runs, after a coercion that is not the
+// class's own (whose Python code then runs first, as the steps say); the kernel is
+// handed only the matrix made of what was taken.  A one-dimensional sparse array goes
+// through the kernels as the row (column) it stands for, and the cells then take numpy's
+// shape for the vector, computed as the operand is taken, so that a vector of the wrong
+// length is refused as the dense one is.  While the kernel and the class's coercion are
+// the modules' own, a row (column) of few entries costs those entries: its cells are
+// made here over the elements they name (few_entries_cells), the coercion of the others
 // skipped.
 tv::Ref sparse_product(PyObject *cls, PyObject *self, PyObject *sparse, bool reflected) {
     tv::Ref coerce = tv::getattr(cls, n__coerce_to_exprtree_array);
     bool own_coerce = tv::is_function(coerce.get(), tv::state_of<mnlexpr_coerce_to_exprtree_array>());
     tv::Ref trees;
     if (!own_coerce) trees = tv::call(coerce.get(), {self});
-    tv::Ref shape, matrix = tv::borrow(sparse);
-    if (is_sparse_vector(sparse)) {
-        tv::Ref vshape = shape_of(sparse), tshape = shape_of(self);
-        shape = reflected ? matmul_shape(vshape.get(), tshape.get()) : matmul_shape(tshape.get(), vshape.get());
-        matrix = vector_matrix(sparse, reflected);
-    }
+    SparseOperand operand = SparseOperand::take(sparse, self, reflected);
     tv::Ref f_multiply = tv::getattr(cls, reflected ? n__multiply_term_sparse_left : n__multiply_term_sparse_right);
     tv::Ref f_sum = tv::getattr(mnlexpr_class(), n__sum_terms);
     tv::Ref kernel = tv::global(reflected ? n__sparse_left_matmul_kernel : n__sparse_right_matmul_kernel);
     tv::Ref out;
     if (own_coerce && (reflected ? util_sparse_left_kernel : util_sparse_right_kernel).matches(kernel.get()))
-        out = few_entries_cells(self, matrix.get(), reflected, coerce.get(), f_multiply.get(), f_sum.get());
+        out = few_entries_cells(self, operand, reflected, coerce.get(), f_multiply.get(), f_sum.get());
     if (!out) {
         if (!trees) trees = tv::call(coerce.get(), {self});
+        ScipySparse matrix = operand.handed();
         PyObject *left = reflected ? matrix.get() : trees.get(), *right = reflected ? trees.get() : matrix.get();
         out = tv::call_kw(kernel.get(), {left, right}, {{n_f_multiply, f_multiply}, {n_f_sum, f_sum}});
     }
-    if (shape) out = tv::call_method(out.get(), n_reshape, {shape});
+    if (operand.shape) out = tv::call_method(out.get(), n_reshape, {operand.shape});
     return new_mnlexpr(out.get());
 }
 

@@ -125,7 +125,7 @@ tv::Ref mquadexpr_init(PyObject *self, tv::Args &a) {
         unpack(part.get(), xQy, 3);
         PyObject *x = xQy[0].get(), *Q = xQy[1].get(), *y = xQy[2].get();
         if (checks) {
-            tv::bare_assert(tv::isinstance(Q, sp_coo_matrix.get()));
+            tv::bare_assert(is_scipy_matrix(Q, SparseFormat::coo));
             tv::Ref dtype = tv::getattr(tv::getattr(Q, n_data).get(), n_dtype);
             tv::Ref f64 = float64_descr();
             tv::bare_assert(equals(dtype.get(), f64.get()));
@@ -197,12 +197,9 @@ tv::Ref mquadexpr_add_quadpart(PyObject *self, tv::Args &a) {
     }
     // numpy would read strings or dates as numbers: such a Q is refused first.
     check_numeric_operand(Q);
-    // scipy's conversion reads the index arrays unchecked: it reads Q as checked.
-    tv::Ref checked = checked_if_sparse(Q);
-    tv::Ref f64 = float64_descr();
-    tv::Ref no = tv::boolean(false);
-    tv::Ref coo = tv::call_kw(sp_coo_matrix.get(), {checked}, {{n_dtype, f64}, {n_copy, no}});
-    tv::Ref part = tv::tuple({x, coo, y});
+    // scipy's conversion reads the index arrays unchecked: it reads Q as taken, checked.
+    ScipySparse coo = converted(CheckedSparse::of_part(Q, SparseFormat::coo).matrix(), SparseFormat::coo, true, false);
+    tv::Ref part = tv::tuple({x, coo.get(), y});
     tv::call_method(quadparts_of(self).get(), n_append, {part});
     return tv::none();
 }
@@ -221,7 +218,7 @@ tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &) {
     }
     if (PyErr_Occurred()) throw tv::PyErrSet{};
     Py_ssize_t n = static_cast<Py_ssize_t>(triples.size());
-    tv::Ref xs = tv::own(PyList_New(n)), Qs = tv::own(PyList_New(n)), ys = tv::own(PyList_New(n));
+    tv::Ref xs = tv::own(PyList_New(n)), ys = tv::own(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         PyList_SET_ITEM(xs.get(), i, tv::getattr(triples[static_cast<size_t>(i)][0].get(), n__vararr).release());
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -229,16 +226,22 @@ tv::Ref mquadexpr_concat_quadparts(PyObject *self, tv::Args &) {
     tv::Ref mvar = mvar_class();
     tv::Ref x = tv::call(mvar, {tv::call(np_concatenate.get(), {xs})});
     // scipy's conversions read the index arrays unchecked: they read the matrices as
-    // checked, right before them, after every other read of the parts has run.
+    // taken, every one taken before any is checked, right before them, after every
+    // other read of the parts has run.
+    std::vector<CheckedSparse> taken;
     for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(Qs.get(), i, checked_if_sparse(triples[static_cast<size_t>(i)][1].get()).release());
-    tv::Ref coo = tv::str("coo");
-    tv::Ref Q = tv::call_kw(sp_block_diag.get(), {Qs}, {{n_format, coo}});
+        taken.push_back(CheckedSparse::of_part(triples[static_cast<size_t>(i)][1].get(), SparseFormat::coo));
+    std::vector<ScipySparse> Qs;
+    {
+        tv::CollectorPause pause;
+        for (CheckedSparse &Q : taken) Qs.push_back(Q.matrix());
+    }
+    ScipySparse Q = block_diag(Qs, "coo");
     tv::Ref y = tv::call(mvar, {tv::call(np_concatenate.get(), {ys})});
     // A new list: whoever holds the old one keeps the old parts.
     tv::Ref fresh = tv::own(PyList_New(0));
     tv::set_instance_field(self, n__quadparts, fresh.get());
-    tv::call_method(self, n__add_quadpart, {x, Q, y});
+    tv::call_method(self, n__add_quadpart, {x, Q.get(), y});
     return tv::none();
 }
 
@@ -270,28 +273,20 @@ tv::Ref mquadexpr_extract_quadexpr(PyObject *self, tv::Args &) {
     tv::Ref part = tv::own(PySequence_GetItem(quadparts_of(self).get(), 0));
     tv::Ref xQy[3];
     unpack(part.get(), xQy, 3);
-    PyObject *Q = xQy[1].get();
-    tv::Ref coefs, var1, var2;
-    if (std::optional<CoordinateEntries> q = coo_entries(Q)) {
-        // Read from one take of Q's arrays, checked against its shape (numpy wraps
-        // negative indices), and copied: reading the variables runs Python code, which
-        // may change Q's arrays after any check of them.
-        PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
-        tv::Ref data = tv::own(PyArray_FromAny(q->values.get(), f64, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
-        coefs = tv::call_method(data.get(), n_tolist);
-        var1 = gathered(xQy[0].get(), q->rows.get());
-        var2 = gathered(xQy[2].get(), q->cols.get());
-    } else {
-        // Any other format (set by hand) is checked as scipy's conversions need, and read
-        // through the attributes of the matrix as checked.
-        tv::Ref checked = checked_if_formatted(Q);
-        PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
-        tv::Ref data =
-            tv::own(PyArray_FromAny(tv::getattr(checked.get(), n_data).get(), f64, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
-        coefs = tv::call_method(data.get(), n_tolist);
-        var1 = gathered(xQy[0].get(), tv::getattr(checked.get(), n_row).get());
-        var2 = gathered(xQy[2].get(), tv::getattr(checked.get(), n_col).get());
-    }
+    // Read from one take of Q's arrays, checked against its shape (numpy wraps negative
+    // indices), and copied: reading the variables runs Python code, which may change
+    // Q's arrays after any check of them.  A part of another format (set by hand) is
+    // read through its COO conversion, of the part as checked.
+    CheckedSparse taken = CheckedSparse::of_part(xQy[1].get(), SparseFormat::coo);
+    std::optional<CoordinateEntries> entries = coo_entries(
+        taken.format() == SparseFormat::coo ? taken.matrix().get()
+                                            : converted(taken.matrix(), SparseFormat::coo, false, false).get());
+    if (!entries) tv::raise_value_error("the matrix of a bilinear part must have two dimensions");
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    tv::Ref data = tv::own(PyArray_FromAny(entries->values.get(), f64, 0, 0, NPY_ARRAY_FORCECAST, nullptr));
+    tv::Ref coefs = tv::call_method(data.get(), n_tolist);
+    tv::Ref var1 = gathered(xQy[0].get(), entries->rows.get());
+    tv::Ref var2 = gathered(xQy[2].get(), entries->cols.get());
     for (PyObject *l : {coefs.get(), var1.get(), var2.get()}) tv::core::list_field(l);
     if (PyList_GET_SIZE(coefs.get()) != PyList_GET_SIZE(var1.get()) ||
         PyList_GET_SIZE(coefs.get()) != PyList_GET_SIZE(var2.get()))

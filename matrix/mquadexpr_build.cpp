@@ -44,16 +44,6 @@ tv::Ref single_variable(PyObject *mvar) {
     return tv::call(mvar_class(), {view});
 }
 
-// The 1 x 1 float64 COO matrix [[1.0]].
-tv::Ref unit_matrix() {
-    tv::Ref data = tv::list({tv::real(1.0)});
-    tv::Ref rows = tv::list({tv::integer(0)});
-    tv::Ref cols = tv::list({tv::integer(0)});
-    tv::Ref index = tv::tuple({rows, cols});
-    tv::Ref data_index = tv::tuple({data, index});
-    return tv::call(sp_coo_matrix.get(), {data_index});
-}
-
 tv::Ref product_compact(PyObject *left, PyObject *right, PyObject *shape) {
     tv::Ref ndle = tv::call_method(mlinexpr_class(), n_zeros, {shape});
     tv::Ref parts = tv::own(PyList_New(0));
@@ -61,9 +51,9 @@ tv::Ref product_compact(PyObject *left, PyObject *right, PyObject *shape) {
     tv::Ref zero = tv::integer(0);
     if (tv::check_status(PyObject_RichCompareBool(size.get(), zero.get(), Py_GT))) {
         tv::Ref x = single_variable(left);
-        tv::Ref Q = unit_matrix();
+        ScipySparse Q = unit_coo();
         tv::Ref y = single_variable(right);
-        tv::Ref triple = tv::tuple({x, Q, y});
+        tv::Ref triple = tv::tuple({x, Q.get(), y});
         tv::check_status(PyList_Append(parts.get(), triple.get()));
     }
     return new_compact_quad(parts.get(), ndle.get());
@@ -179,13 +169,10 @@ tv::Ref mquadexpr_from_quadfun_compact(PyObject *cls, tv::Args &a) {
     }
     check_numeric_operand(Q);
     tv::Ref x2 = flat_mvar(x);
-    // Checked right before scipy's conversion, which reads the index arrays as checked.
-    tv::Ref checked = checked_if_sparse(Q);
-    tv::Ref yes = tv::boolean(true);
-    tv::Ref kind = tv::str("float");
-    tv::Ref Q2 = tv::call_kw(sp_coo_matrix.get(), {checked}, {{n_copy, yes}, {n_dtype, kind}});
+    // Checked right before scipy's conversion, which reads the index arrays as taken.
+    ScipySparse Q2 = converted(CheckedSparse::of_part(Q, SparseFormat::coo).matrix(), SparseFormat::coo, true, true);
     tv::Ref y2 = flat_mvar(y);
-    tv::Ref triple = tv::tuple({x2, Q2, y2});
+    tv::Ref triple = tv::tuple({x2, Q2.get(), y2});
     tv::Ref parts = tv::list({triple});
     return tv::call_kw(cls, {}, {{n_quadparts, parts}, {n_ndle, ndle}});
 }

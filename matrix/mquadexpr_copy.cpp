@@ -25,13 +25,12 @@ tv::Ref mquadexpr_copy_quadparts(PyObject *self, tv::Args &) {
     tv::Ref xQy[3];
     unpack(part.get(), xQy, 3);
     tv::Ref x = tv::call_method(xQy[0].get(), n_copy);
-    // scipy's conversion of another format reads the index arrays unchecked: it reads
-    // the part as checked.
-    tv::Ref checked = checked_if_formatted(xQy[1].get());
-    tv::Ref yes = tv::boolean(true);
-    tv::Ref Q = tv::call_kw(sp_coo_matrix.get(), {checked}, {{n_copy, yes}});
+    // scipy's copy (a conversion, for another format) reads the index arrays
+    // unchecked: it reads the part as taken, checked.
+    ScipySparse Q =
+        converted(CheckedSparse::of_part(xQy[1].get(), SparseFormat::coo).matrix(), SparseFormat::coo, false, true);
     tv::Ref y = tv::call_method(xQy[2].get(), n_copy);
-    tv::Ref triple = tv::tuple({x, Q, y});
+    tv::Ref triple = tv::tuple({x, Q.get(), y});
     return tv::list({triple});
 }
 

@@ -42,7 +42,7 @@ NumericOperand numeric_operand(PyObject *given) {
     NumericOperand operand;
     if (is_sparse(given)) {
         operand.sparse = CheckedSparse::of(given);
-        operand.matrix = operand.sparse->matrix();
+        operand.matrix = operand.sparse->matrix().ref();
     } else {
         operand.matrix = plain_array(tv::borrow(given));
     }

@@ -69,11 +69,12 @@ double part_value(PyObject *x, PyObject *Q, PyObject *y) {
     require_one_model(x, arr(xvars));
     require_one_model(m != 0 ? x : y, arr(yvars));
     if (!has_format(Q, "coo")) {
-        // A part of another kind (set by hand): scipy's own products of Q as checked, right
-        // before the first of them (reading x.X may run code that changes Q).
+        // A part of another kind (set by hand): scipy's own products of Q as taken first
+        // and checked right before the first of them (reading x.X may run code that
+        // changes Q).
+        CheckedSparse taken = CheckedSparse::of_part(Q, SparseFormat::coo);
         tv::Ref xv = solution(x, m);
-        tv::Ref checked = checked_if_formatted(Q);
-        tv::Ref xq = tv::own(PyNumber_MatrixMultiply(xv.get(), checked.get()));
+        tv::Ref xq = matmul(xv.get(), taken.matrix());
         tv::Ref yv = solution(y, n);
         tv::Ref v = tv::own(PyNumber_MatrixMultiply(xq.get(), yv.get()));
         double out = tv::as_double(v.get());

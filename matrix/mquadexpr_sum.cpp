@@ -48,9 +48,10 @@ tv::Ref copied_part(PyObject *part) {
     tv::Ref xQy[3];
     unpack(part, xQy, 3);
     tv::Ref xc = tv::call_method(xQy[0].get(), n_copy);
-    tv::Ref Qc = tv::call_method(xQy[1].get(), n_copy);
+    // scipy's copy reads the index arrays: of the part as taken, checked.
+    ScipySparse Qc = CheckedSparse::of_part(xQy[1].get(), SparseFormat::coo).copy();
     tv::Ref yc = tv::call_method(xQy[2].get(), n_copy);
-    return tv::tuple({xc, Qc, yc});
+    return tv::tuple({xc, Qc.get(), yc});
 }
 
 }  // namespace

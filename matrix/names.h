@@ -302,22 +302,12 @@
     ENTRY(require) \
     ENTRY(zeros)
 
+// scipy.sparse's classes and routines that read a matrix's index arrays (the
+// constructors, kron, hstack, ...) are not here: scipynames.h names them, for the few
+// files that make the values scipy may be handed (scipysparse.h).
 #define NDEXPR_SCIPY_SPARSE_ATTRS(ENTRY) \
-    ENTRY(block_diag) \
-    ENTRY(bsr_array) \
-    ENTRY(bsr_matrix) \
-    ENTRY(coo_array) \
-    ENTRY(coo_matrix) \
-    ENTRY(csc_array) \
-    ENTRY(csc_matrix) \
-    ENTRY(csr_array) \
-    ENTRY(csr_matrix) \
-    ENTRY(eye) \
-    ENTRY(hstack) \
     ENTRY(issparse) \
-    ENTRY(kron) \
-    ENTRY(sparray) \
-    ENTRY(spdiags)
+    ENTRY(sparray)
 
 namespace ndexpr {
 

@@ -51,12 +51,13 @@
 //                      a finaliser runs between the iterator's step and the read.
 //   UserSparse         (usersparse.h) every reader of a user's sparse operand (its
 //                      index and value arrays, a caller's own where they need no
-//                      conversion): CheckedSparse (and the sparse kernel, which
-//                      reads what it took), compressed() (a compact part's full form
-//                      and value), vector_matrix, coo_entries (the compact quadratic's
-//                      terms), the compact quadratic's value, the scaling of a compact
-//                      part's rows and the products of a row of few entries
-//                      (sparserows.h).  It takes and
+//                      conversion): CheckedSparse (a user's operand, and every reader
+//                      of an expression's own part, whose full form, value and
+//                      products read what it took; the sparse kernel too),
+//                      vector_matrix, coo_entries (the compact quadratic's terms), the
+//                      compact quadratic's value, the scaling of a compact part's rows
+//                      and the products of a row of few entries (sparserows.h).  It
+//                      takes and
 //                      converts every attribute first (the Python code runs there),
 //                      then its view reads the extents, dtypes and buffers from the
 //                      arrays it holds, with no Python code in between, and checks the

@@ -27,13 +27,22 @@ namespace {
 // integers, floats (and complex, which keeps numpy's own conversion rules).
 bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
 
-[[noreturn]] void refuse_dtype(PyObject *dtype) {
-    tv::raise_format(PyExc_TypeError,
-                     "unsupported operand dtype %R: expected a boolean, integer or floating-point array", dtype);
-}
+[[noreturn]] void refuse_dtype(PyObject *dtype) { refuse_operand_dtype(dtype); }
 
-// A sparse matrix's dtype, read through scipy's `dtype.kind`.
+// A sparse matrix's dtype.  The formats whose arrays every reader takes (CSR, CSC, COO,
+// BSR) are screened on their values as the take gets them, not on what the matrix's own
+// `dtype` says: values held in a numpy array here (the take holds that array itself),
+// any other object where the reader checks what its conversion gave
+// (CheckedSparse::matrix), for converting it here would run its code a second time.
+// Any other format through scipy's `dtype.kind`.
 void check_sparse_dtype(PyObject *o) {
+    if (sparse_format(o) != SparseFormat::other) {
+        tv::Ref data = tv::getattr(o, n_data);
+        if (!PyArray_Check(data.get())) return;
+        PyArray_Descr *d = PyArray_DESCR(reinterpret_cast<PyArrayObject *>(data.get()));
+        if (!numeric_kind(d->kind)) refuse_dtype(reinterpret_cast<PyObject *>(d));
+        return;
+    }
     tv::Ref dtype = tv::getattr(o, n_dtype);
     tv::Ref kind = tv::getattr(dtype.get(), n_kind);
     const char *text = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;

@@ -1,4 +1,5 @@
 #include "sparsemaker.h"
+#include "scipynames.h"
 
 #include <algorithm>
 #include <limits>

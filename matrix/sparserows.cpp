@@ -178,7 +178,7 @@ RowProduct row_product(const UserSparse &left_held, npy_intp major, const UserSp
     return p;
 }
 
-tv::Ref RowProduct::matrix() const {
+ScipySparse RowProduct::matrix() const {
     npy_intp count = static_cast<npy_intp>(values.size());
     tv::Ref data = tv::own(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
     if (count > 0) std::copy(values.begin(), values.end(), static_cast<double *>(PyArray_DATA(arr(data))));

@@ -18,17 +18,17 @@
 // (grouped_product), so that neither the renumbered matrix nor the kernel's own reading
 // of it is paid for; the callers do so only while the kernel and every function of its
 // module that it calls are the module's own (tv/owned.h), and hand a replacement the
-// operands as they are.
+// operands as the kernel gets them.
 //
-// Both routes give one answer, errors included.  The sparse operand is taken once, and
-// only while it holds its arrays as scipy makes them; the nonlinear route takes it only
-// where the view finds it sound and leaves any other to the kernel, which refuses it
-// with the kernel's own text, and the compact products check it (CheckedSparse) before
-// either route, which then read the matrix as checked.  Every operand is taken before any is viewed (usersparse.h): a
-// take of the receiver's part runs Python code that may move the row's arrays.  Of the
-// part, only what the product reads is checked (the index pointer entries of the rows
-// named, and their indices): a damaged receiver part is refused wherever a product
-// reads it, with the texts of the full check.
+// Both routes give one answer, errors included.  The sparse operand is taken once
+// (CheckedSparse, or the reader of a one-dimensional array) and each route checks what
+// it reads of it: this one in its view of the whole operand, the general route the
+// matrix as taken, right before scipy or the kernel reads it.
+// Every operand is taken before any is viewed (usersparse.h): a take of the receiver's
+// part runs Python code that may move the row's arrays.  Of the part, only what the
+// product reads is checked (the index pointer entries of the rows named, and their
+// indices): a damaged receiver part is refused wherever a product reads it, with the
+// texts of the full check.
 #ifndef TEVANOPY_SPARSEROWS_H
 #define TEVANOPY_SPARSEROWS_H
 
@@ -89,7 +89,7 @@ struct RowProduct {
     std::vector<int64_t> pointer;  // the result's index pointer, `major` + 1 entries
     std::vector<int32_t> ranks;    // each stored value's column, as its rank in `columns`
     std::vector<double> values;
-    tv::Ref matrix() const;
+    ScipySparse matrix() const;
 };
 RowProduct row_product(const UserSparse &left, npy_intp major, const UserSparse &A, npy_intp rows, npy_intp cols);
 

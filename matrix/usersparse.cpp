@@ -1,4 +1,5 @@
 #include "usersparse.h"
+#include "scipynames.h"
 
 #include <algorithm>
 #include <cstring>
@@ -42,6 +43,18 @@ bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' 
 
 }  // namespace
 
+namespace {
+
+SparseFormat format_named(PyObject *format) {
+    if (!PyUnicode_Check(format)) return SparseFormat::other;
+    for (auto [name, f] : {std::pair{"csr", SparseFormat::csr}, std::pair{"csc", SparseFormat::csc},
+                           std::pair{"bsr", SparseFormat::bsr}, std::pair{"coo", SparseFormat::coo}})
+        if (PyUnicode_CompareWithASCIIString(format, name) == 0) return f;
+    return SparseFormat::other;
+}
+
+}  // namespace
+
 // What a view finds wrong: `type` with `text` (a format for `what`), or nothing.
 struct UserSparse::Fault {
     PyObject *type = nullptr;
@@ -62,7 +75,19 @@ Fault broken(const char *text) { return {PyExc_ValueError, text, nullptr}; }
 // decreases and ends within the `stored` entries of `indices` (and of the values);
 // every stored index lies in [0, bound).
 // Both loops are branch-free over one index type, so the compiler can vectorise them:
-// a check that reads every index should cost a fraction of the copy it protects.
+// a check that reads every index should cost a fraction of the copy it protects.  Where
+// the compiler can make a second version for processors with 256-bit vectors, chosen
+// when the module loads, it does: that halves the cost of checking a part that an
+// operation otherwise only copies.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones) && !defined(__SANITIZE_ADDRESS__)
+#define TV_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef TV_WIDE_VECTORS
+#define TV_WIDE_VECTORS
+#endif
+
 template <class T> bool never_decreases(const T *p, npy_intp n) {
     T down = 0;  // or-ed, not and-ed as a bool: the compiler vectorises it
     for (npy_intp i = 1; i < n; ++i) down |= static_cast<T>(p[i - 1] > p[i]);
@@ -83,20 +108,29 @@ template <class T> bool all_below(const T *p, npy_intp first, npy_intp last, npy
     return (seen >> (sizeof(U) * 8 - 1)) == 0;
 }
 
+TV_WIDE_VECTORS bool never_decreases32(const int32_t *p, npy_intp n) { return never_decreases(p, n); }
+TV_WIDE_VECTORS bool never_decreases64(const int64_t *p, npy_intp n) { return never_decreases(p, n); }
+TV_WIDE_VECTORS bool all_below32(const int32_t *p, npy_intp first, npy_intp last, npy_intp bound) {
+    return all_below(p, first, last, bound);
+}
+TV_WIDE_VECTORS bool all_below64(const int64_t *p, npy_intp first, npy_intp last, npy_intp bound) {
+    return all_below(p, first, last, bound);
+}
+
 bool all_below(const IndexArray &a, npy_intp first, npy_intp last, npy_intp bound) {
     // A bound beyond the int32 range is met by every non-negative int32 index: capped at
     // 2**31, so that bound - 1 is the largest int32.
-    return a.wide ? all_below(static_cast<const int64_t *>(a.data), first, last, bound)
-                  : all_below(static_cast<const int32_t *>(a.data), first, last,
-                              std::min<npy_intp>(bound, npy_intp(1) << 31));
+    return a.wide ? all_below64(static_cast<const int64_t *>(a.data), first, last, bound)
+                  : all_below32(static_cast<const int32_t *>(a.data), first, last,
+                                std::min<npy_intp>(bound, npy_intp(1) << 31));
 }
 
 Fault check_pointer(const IndexArray &indptr, npy_intp major, npy_intp stored) {
     if (major < 0 || indptr.size != major + 1) return broken("sparse matrix index pointer has the wrong length");
     const int64_t first = indptr.at(0), last = indptr.at(major);
     if (first < 0) return broken("sparse matrix index pointer is negative");
-    bool monotone = indptr.wide ? never_decreases(static_cast<const int64_t *>(indptr.data), indptr.size)
-                                : never_decreases(static_cast<const int32_t *>(indptr.data), indptr.size);
+    bool monotone = indptr.wide ? never_decreases64(static_cast<const int64_t *>(indptr.data), indptr.size)
+                                : never_decreases32(static_cast<const int32_t *>(indptr.data), indptr.size);
     if (!monotone) return broken("sparse matrix index pointer decreases");
     if (last > stored) return broken("sparse matrix index pointer exceeds the stored entries");
     return {};
@@ -310,6 +344,21 @@ bool has_format(PyObject *obj, const char *name) {
     return PyUnicode_Check(f) && PyUnicode_CompareWithASCIIString(f, name) == 0;
 }
 
+SparseFormat sparse_format(PyObject *obj) {
+    // scipy's own classes name their format themselves (a class property): no call.
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
+    for (SparseFormat f : {SparseFormat::csr, SparseFormat::csc, SparseFormat::coo, SparseFormat::bsr})
+        if (type == scipy_class(f, false) || type == scipy_class(f, true)) return f;
+    PyObject *f = PyObject_GetAttr(obj, n_format.get());
+    if (f == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw tv::PyErrSet{};
+        PyErr_Clear();
+        return SparseFormat::other;
+    }
+    tv::Ref held = tv::Ref::steal(f);
+    return format_named(f);
+}
+
 Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound) {
     return UserSparse::compressed(matrix, UserSparse::Values::float64).compressed_view(major, bound);
 }
@@ -326,14 +375,6 @@ npy_intp as_dim(PyObject *o) {
 
 namespace {
 
-SparseFormat format_named(PyObject *format) {
-    if (!PyUnicode_Check(format)) return SparseFormat::other;
-    for (auto [name, f] : {std::pair{"csr", SparseFormat::csr}, std::pair{"csc", SparseFormat::csc},
-                           std::pair{"bsr", SparseFormat::bsr}, std::pair{"coo", SparseFormat::coo}})
-        if (PyUnicode_CompareWithASCIIString(format, name) == 0) return f;
-    return SparseFormat::other;
-}
-
 std::vector<npy_intp> extents_of(PyObject *shape) {
     Py_ssize_t nd = tv::length(shape);
     std::vector<npy_intp> extents(static_cast<size_t>(nd));
@@ -347,16 +388,30 @@ std::vector<npy_intp> extents_of(PyObject *shape) {
 }  // namespace
 
 CheckedSparse CheckedSparse::of(PyObject *M) {
-    using Values = UserSparse::Values;
-    CheckedSparse c;
     tv::Ref format = tv::getattr(M, n_format);
-    c.format_ = format_named(format.get());
+    SparseFormat f = format_named(format.get());
+    tv::Ref shape = tv::getattr(M, n_shape);
+    if (f == SparseFormat::other && tv::length(shape.get()) == 1) {
+        // A one-dimensional array of another format (DOK) through its own conversion to
+        // COO, which is taken.
+        tv::Ref coo = tv::call_method(M, n_tocoo);
+        tv::Ref coo_shape = tv::getattr(coo.get(), n_shape);
+        return taken(coo.get(), SparseFormat::coo, coo_shape.get());
+    }
+    return taken(M, f, shape.get());
+}
+
+CheckedSparse CheckedSparse::taken(PyObject *M, SparseFormat format, PyObject *shape_obj) {
+    using Values = UserSparse::Values;
+    tv::Ref shape = tv::borrow(shape_obj);
+    CheckedSparse c;
+    c.format_ = format;
     if (c.format_ == SparseFormat::other) {
+        c.shape_ = extents_of(shape.get());
         c.matrix_ = tv::borrow(M);
         return c;
     }
-    tv::Ref shape = tv::getattr(M, n_shape);
-    const bool coo = c.format_ == SparseFormat::coo, bsr = c.format_ == SparseFormat::bsr;
+    const bool coo = c.format_ == SparseFormat::coo;
     const bool vector = c.format_ == SparseFormat::csr && tv::length(shape.get()) == 1;
     if (coo || vector) {
         // Sparse arrays of any dimension: their conversions read the coordinates just as
@@ -366,6 +421,7 @@ CheckedSparse CheckedSparse::of(PyObject *M) {
         tv::Ref rows_obj, cols_obj;
         if (tv::length(shape.get()) != 2) {
             c.format_ = SparseFormat::other;
+            c.shape_ = extents_of(shape.get());
             c.matrix_ = tv::borrow(M);
             return c;
         }
@@ -373,39 +429,99 @@ CheckedSparse CheckedSparse::of(PyObject *M) {
         c.shape_ = {as_dim(rows_obj.get()), as_dim(cols_obj.get())};
     }
     c.array_ = is_sparse_array(M);
-    if (coo) {
+    if (coo)
         c.held_ = UserSparse::coordinates(M, static_cast<Py_ssize_t>(c.shape_.size()), Values::counted);
-        c.held_->coordinate_view(c.shape_.data());
-        return c;
+    else
+        c.held_ = UserSparse::compressed(M, c.format_ == SparseFormat::bsr ? Values::blocks : Values::counted);
+    if (c.format_ == SparseFormat::bsr) {
+        npy_intp R, C;
+        c.block_size(R, C);
     }
-    c.held_ = UserSparse::compressed(M, bsr ? Values::blocks : Values::counted);
-    if (vector) {
-        c.held_->compressed_view(1, c.shape_[0]);
-        return c;
-    }
-    npy_intp rows = c.shape_[0], cols = c.shape_[1];
-    npy_intp major = c.format_ == SparseFormat::csc ? cols : rows, bound = c.format_ == SparseFormat::csc ? rows : cols;
-    if (bsr) {
-        // Block rows and block columns, of the blocks the value array holds, one per
-        // index: the blocks scipy's reading of the taken arrays finds.
-        PyArrayObject *blocks = arr(c.held_->data_);
-        if (PyArray_NDIM(blocks) != 3) tv::raise_value_error("sparse matrix blocks must have two dimensions");
-        npy_intp R = PyArray_DIM(blocks, 1), C = PyArray_DIM(blocks, 2);
-        if (R == 0 || C == 0 || rows % R != 0 || cols % C != 0)
-            tv::raise_value_error("sparse matrix block size does not divide its shape");
-        major = rows / R;
-        bound = cols / C;
-    }
-    c.held_->compressed_view(major, bound);
     return c;
 }
 
-tv::Ref CheckedSparse::matrix() {
-    if (!matrix_) matrix_ = held_->matrix(format_, array_, shape_);
-    return tv::borrow(matrix_.get());
+CheckedSparse CheckedSparse::of_part(PyObject *part, SparseFormat to) {
+    SparseFormat format = sparse_format(part);
+    if (format != SparseFormat::other) {
+        tv::Ref shape = tv::getattr(part, n_shape);
+        return taken(part, format, shape.get());
+    }
+    // A format (or a dense array) that scipy's conversion reads with checks of its own.
+    tv::Ref converted = tv::call(scipy_class(to, false), {part});
+    tv::Ref shape = tv::getattr(converted.get(), n_shape);
+    return taken(converted.get(), to, shape.get());
+}
+
+tv::Ref CheckedSparse::shape_tuple() const {
+    tv::Ref t = tv::own(PyTuple_New(static_cast<Py_ssize_t>(shape_.size())));
+    for (size_t k = 0; k < shape_.size(); ++k)
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(k), tv::own(PyLong_FromSsize_t(shape_[k])).release());
+    return t;
+}
+
+void CheckedSparse::block_size(npy_intp &R, npy_intp &C) const {
+    // Block rows and block columns, of the blocks the value array holds, one per index:
+    // the blocks scipy's reading of the taken arrays finds.
+    PyArrayObject *blocks = arr(held_->data_);
+    if (PyArray_NDIM(blocks) != 3) tv::raise_value_error("sparse matrix blocks must have two dimensions");
+    R = PyArray_DIM(blocks, 1);
+    C = PyArray_DIM(blocks, 2);
+    if (R == 0 || C == 0 || shape_[0] % R != 0 || shape_[1] % C != 0)
+        tv::raise_value_error("sparse matrix block size does not divide its shape");
+}
+
+void CheckedSparse::check() const {
+    if (format_ == SparseFormat::other) return;
+    const UserSparse &held = *held_;
+    UserSparse::View v;
+    if (format_ == SparseFormat::coo) {
+        v = held.coordinate_view(shape_.data());
+    } else if (shape_.size() == 1) {
+        v = held.compressed_view(1, shape_[0]);
+    } else {
+        npy_intp rows = shape_[0], cols = shape_[1];
+        npy_intp major = format_ == SparseFormat::csc ? cols : rows, bound = format_ == SparseFormat::csc ? rows : cols;
+        if (format_ == SparseFormat::bsr) {
+            npy_intp R, C;
+            block_size(R, C);
+            major = rows / R;
+            bound = cols / C;
+        }
+        v = held.compressed_view(major, bound);
+    }
+    // The values scipy computes with: numbers (numpy would parse strings, scipy refuses
+    // objects with a text of its own).
+    PyArray_Descr *values = PyArray_DESCR(arr(v.data_array));
+    if (!numeric_kind(values->kind)) refuse_operand_dtype(reinterpret_cast<PyObject *>(values));
+}
+
+ScipySparse CheckedSparse::matrix() {
+    // No finaliser runs between the check and the matrix made (tv::CollectorPause: the
+    // making allocates); a matrix already made holds the arrays checked now.
+    tv::CollectorPause pause;
+    check();
+    if (format_ == SparseFormat::other) return ScipySparseMaker::make(matrix_.dup());
+    if (!matrix_) matrix_ = held_->matrix(format_, array_, shape_).ref();
+    return ScipySparseMaker::make(matrix_.dup());
 }
 
 tv::Ref CheckedSparse::dense() { return tv::call_method(matrix().get(), n_toarray); }
+
+ScipySparse CheckedSparse::float64_matrix() {
+    if (!held_) return matrix();
+    PyArrayObject *values = arr(held_->data_);
+    char kind = PyArray_DESCR(values)->kind;
+    bool real = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    if (!real || (PyArray_TYPE(values) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(values))) return matrix();
+    tv::CollectorPause pause;
+    check();
+    UserSparse cast(held_->values_);
+    for (const UserSparse::Held &h : held_->index_) cast.index_.push_back({tv::borrow(h.array.get()), h.what});
+    // A cast of numbers: no Python code runs.
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);  // stolen below
+    cast.data_ = tv::own(PyArray_FromArray(values, f64, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST));
+    return cast.matrix(format_, array_, shape_);
+}
 
 std::optional<UserSparse> CheckedSparse::float64_compressed(bool rows) const {
     if (format_ != (rows ? SparseFormat::csr : SparseFormat::csc) || shape_.size() != 2) return std::nullopt;
@@ -419,25 +535,48 @@ std::optional<UserSparse> CheckedSparse::float64_compressed(bool rows) const {
     return s;
 }
 
+ScipySparse CheckedSparse::copy() {
+    if (!held_) return copied(matrix());
+    tv::Ref made;
+    {
+        // Copies of the arrays as checked, made into the matrix scipy's copy() makes:
+        // scipy's constructor of the copies, as UserSparse::matrix makes it.
+        tv::CollectorPause pause;
+        check();
+        auto copy = [](const tv::Ref &a) { return tv::own(PyArray_NewCopy(arr(a), NPY_CORDER)); };
+        UserSparse copies(held_->values_);
+        for (const UserSparse::Held &h : held_->index_) copies.index_.push_back({copy(h.array), h.what});
+        copies.data_ = copy(held_->data_);
+        made = copies.matrix(format_, array_, shape_).ref();
+    }
+    return ScipySparseMaker::make(std::move(made));
+}
+
+UserSparse CheckedSparse::csr_arrays() {
+    if (std::optional<UserSparse> held = float64_compressed(true)) return std::move(*held);
+    ScipySparse m = csr();
+    return UserSparse::compressed(m.get(), UserSparse::Values::float64);
+}
+
+ScipySparse CheckedSparse::csr(bool copy) {
+    if (float64_compressed(true) && !array_) return copy ? this->copy() : matrix();
+    return converted(matrix(), SparseFormat::csr, true, copy);
+}
+
 bool is_sparse_array(PyObject *M) {
     return tv::check_status(PyObject_IsSubclass(reinterpret_cast<PyObject *>(Py_TYPE(M)), sp_sparray.get())) != 0;
 }
 
-tv::Ref checked_if_sparse(PyObject *A) {
-    if (!is_sparse(A)) return tv::borrow(A);
-    return CheckedSparse::of(A).matrix();
-}
-
-tv::Ref checked_if_formatted(PyObject *A) {
-    if (!has_format(A, nullptr)) return tv::borrow(A);
-    return CheckedSparse::of(A).matrix();
-}
-
 tv::Ref dense_of_sparse(PyObject *sparse) { return CheckedSparse::of(sparse).dense(); }
+
+void refuse_operand_dtype(PyObject *dtype) {
+    tv::raise_format(PyExc_TypeError,
+                     "unsupported operand dtype %R: expected a boolean, integer or floating-point array", dtype);
+}
 
 // ---- a scipy matrix of the arrays taken ----------------------------------------------
 
-tv::Ref UserSparse::matrix(SparseFormat format, bool array, const std::vector<npy_intp> &shape) const {
+ScipySparse UserSparse::matrix(SparseFormat format, bool array, const std::vector<npy_intp> &shape) const {
     numpy_api();
     PyObject *cls = scipy_class(format, array);
     std::vector<tv::Ref> extents;
@@ -461,7 +600,7 @@ tv::Ref UserSparse::matrix(SparseFormat format, bool array, const std::vector<np
         MatrixArrays arrays = coo ? MatrixArrays{data_.get(), nullptr, nullptr, first, second}
                                   : MatrixArrays{data_.get(), first, second, nullptr, nullptr};
         tv::Ref made = made_as_constructed(format, array, arrays, shape_tuple.get());
-        if (made) return made;
+        if (made) return ScipySparseMaker::make(std::move(made));
     }
     // Given copies: the constructor keeps views of what it is given (its pruning
     // slices the values), which a move of the user's arrays by Python code that runs
@@ -479,10 +618,10 @@ tv::Ref UserSparse::matrix(SparseFormat format, bool array, const std::vector<np
     } else {
         arrays = tv::tuple({copy(data_), index[1], index[0]});
     }
-    return tv::call_kw(cls, {arrays}, {{n_shape, shape_tuple}, {n_copy, Py_False}});
+    return ScipySparseMaker::make(tv::call_kw(cls, {arrays}, {{n_shape, shape_tuple}, {n_copy, Py_False}}));
 }
 
-tv::Ref UserSparse::fresh_csr(tv::Ref data, tv::Ref indices, tv::Ref indptr, npy_intp rows, npy_intp cols) {
+ScipySparse UserSparse::fresh_csr(tv::Ref data, tv::Ref indices, tv::Ref indptr, npy_intp rows, npy_intp cols) {
     UserSparse s(Values::counted);
     s.index_.push_back({std::move(indptr), "indptr"});
     s.index_.push_back({std::move(indices), "indices"});
@@ -518,7 +657,8 @@ tv::Ref index_slice(const IndexArray &source, npy_intp first, npy_intp last, int
     return out;
 }
 
-// Entries [first, last) of the values of a `numbers` view, as a new array: float64 for
+// Entries [first, last) of the values of a view (one dimension, numbers: of any
+// stride), as a new array: float64 for
 // real values (numpy's cast of a plain array of numbers runs no Python code), complex
 // values as they are, for the reader to refuse or convert.
 tv::Ref values_slice(const tv::Ref &values, npy_intp first, npy_intp last) {
@@ -526,16 +666,16 @@ tv::Ref values_slice(const tv::Ref &values, npy_intp first, npy_intp last) {
     int type = PyArray_DESCR(a)->kind == 'c' ? PyArray_TYPE(a) : NPY_FLOAT64;
     tv::Ref copy = new_vector(type, last - first);
     if (last == first) return copy;
-    npy_intp width = PyArray_ITEMSIZE(a);
-    char *from = static_cast<char *>(PyArray_DATA(a)) + first * width;
-    if (PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a)) {
+    npy_intp width = PyArray_ITEMSIZE(a), stride = PyArray_STRIDE(a, 0);
+    char *from = static_cast<char *>(PyArray_DATA(a)) + first * stride;
+    if (PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a) && stride == width) {
         std::memcpy(PyArray_DATA(arr(copy)), from, static_cast<size_t>((last - first) * width));
         return copy;
     }
     // A view of the entries, which numpy casts into the copy.
     PyArray_Descr *d = PyArray_DESCR(a);
     Py_INCREF(d);  // stolen below
-    npy_intp dims[1] = {last - first}, strides[1] = {width};
+    npy_intp dims[1] = {last - first}, strides[1] = {stride};
     tv::Ref part = tv::own(PyArray_NewFromDescr(&PyArray_Type, d, 1, dims, strides, from, 0, nullptr));
     tv::check_status(PyArray_CopyInto(arr(copy), arr(part)));
     return copy;
@@ -543,21 +683,17 @@ tv::Ref values_slice(const tv::Ref &values, npy_intp first, npy_intp last) {
 
 }  // namespace
 
-tv::Ref vector_matrix(PyObject *vector, bool on_left) {
-    numpy_api();
-    bool csr = has_format(vector, "csr");
-    tv::Ref source = csr || has_format(vector, "coo") ? tv::borrow(vector) : tv::call_method(vector, n_tocoo);
-    tv::Ref shape = tv::getattr(source.get(), n_shape);
-    if (tv::length(shape.get()) != 1) tv::raise_value_error("sparse vector must be one-dimensional");
-    tv::Ref extent = tv::own(PySequence_GetItem(shape.get(), 0));
-    npy_intp n = as_dim(extent.get());
-    using Values = UserSparse::Values;
-    UserSparse held = csr ? UserSparse::compressed(source.get(), Values::numbers)
-                          : UserSparse::coordinates(source.get(), 1, Values::numbers);
+ScipySparse CheckedSparse::vector(bool on_left, bool real) {
+    if (shape_.size() != 1 || (format_ != SparseFormat::csr && format_ != SparseFormat::coo))
+        tv::raise_value_error("sparse vector must be one-dimensional");
+    tv::CollectorPause pause;
+    check();
+    const bool csr = format_ == SparseFormat::csr;
+    const npy_intp n = shape_[0];
     tv::Ref index, pointer, values;
     {
         // From the view to the last copy only arrays are made: no Python code runs.
-        UserSparse::View v = csr ? held.compressed_view(1, n) : held.coordinate_view(&n);
+        UserSparse::View v = csr ? held_->compressed_view(1, n) : held_->coordinate_view(&n);
         const IndexArray &indices = csr ? v.indices : v.coords[0];
         npy_intp first = csr ? static_cast<npy_intp>(v.indptr.at(0)) : 0;
         npy_intp last = csr ? static_cast<npy_intp>(v.indptr.at(1)) : v.stored;
@@ -577,8 +713,26 @@ tv::Ref vector_matrix(PyObject *vector, bool on_left) {
     tv::Ref one = tv::integer(1), length = tv::own(PyLong_FromSsize_t(n));
     tv::Ref matrix_shape = on_left ? tv::tuple({one, length}) : tv::tuple({length, one});
     tv::Ref triple = tv::tuple({values, index, pointer});
-    return tv::call_kw((on_left ? sp_csr_matrix : sp_csc_matrix).get(), {triple}, {{n_shape, matrix_shape}});
+    PyObject *cls = (on_left ? sp_csr_matrix : sp_csc_matrix).get();
+    tv::Ref M = tv::call_kw(cls, {triple}, {{n_shape, matrix_shape}});
+    // The linear products read a complex vector's real part, as scipy's conversion of a
+    // complex matrix does.
+    if (real && PyArray_TYPE(arr(values)) != NPY_FLOAT64) M = tv::call_kw(cls, {M}, {{n_dtype, np_float64.get()}});
+    return ScipySparseMaker::make(std::move(M));
 }
+
+namespace {
+
+CheckedSparse vector_operand(PyObject *vector) {
+    numpy_api();
+    return CheckedSparse::of(vector);
+}
+
+}  // namespace
+
+ScipySparse sparse_vector(PyObject *vector, bool on_left) { return vector_operand(vector).vector(on_left, false); }
+
+tv::Ref vector_matrix(PyObject *vector, bool on_left) { return sparse_vector(vector, on_left).ref(); }
 
 std::optional<CoordinateEntries> coo_entries(PyObject *matrix) {
     numpy_api();
@@ -601,10 +755,7 @@ std::optional<CoordinateEntries> coo_entries(PyObject *matrix) {
 }
 
 tv::Ref real_vector_matrix(PyObject *vector, bool on_left) {
-    tv::Ref M = vector_matrix(vector, on_left);
-    tv::Ref data = tv::getattr(M.get(), n_data);
-    if (PyArray_Check(data.get()) && PyArray_TYPE(arr(data)) == NPY_FLOAT64) return M;
-    return tv::call_kw((on_left ? sp_csr_matrix : sp_csc_matrix).get(), {M}, {{n_dtype, np_float64.get()}});
+    return vector_operand(vector).vector(on_left, true).ref();
 }
 
 }  // namespace ndexpr

@@ -13,12 +13,16 @@
 // rebind the matrix's other attributes: the matrix object then holds arrays that no one
 // checked.  So a path that checks a user's matrix for scipy holds a CheckedSparse, the
 // arrays it took and a scipy matrix made of exactly them, and hands scipy that matrix,
-// never the user's object again.
+// never the user's object again.  An expression's own parts (a compact expression's
+// matrices, which code can set by hand or change in place) are read the same way, by
+// every path that reads one (CheckedSparse::of_part).  The matrices handed to scipy are
+// ScipySparse values (scipysparse.h), which only this reader and the package's own
+// constructors make.
 #ifndef TEVANOPY_USERSPARSE_H
 #define TEVANOPY_USERSPARSE_H
 
 #include "ndarrays.h"
-#include "sparsemaker.h"
+#include "scipysparse.h"
 
 #include <cstdint>
 #include <optional>
@@ -169,10 +173,11 @@ public:
     // state laid out as the constructor laid out that of a matrix of the class once: the
     // constructor's own checks cost a small product several times over.  Otherwise the
     // constructor makes it of copies, with its own conversions and refusals.
-    tv::Ref matrix(SparseFormat format, bool array, const std::vector<npy_intp> &shape) const;
+    // The caller checked the arrays (a view) with no Python code run since.
+    ScipySparse matrix(SparseFormat format, bool array, const std::vector<npy_intp> &shape) const;
     // The csr_matrix of `rows` x `cols` of arrays that a reader made (its own, which no
     // one else holds), as matrix() makes one.
-    static tv::Ref fresh_csr(tv::Ref data, tv::Ref indices, tv::Ref indptr, npy_intp rows, npy_intp cols);
+    static ScipySparse fresh_csr(tv::Ref data, tv::Ref indices, tv::Ref indptr, npy_intp rows, npy_intp cols);
 
     // What a view finds wrong (defined where the views are).
     struct Fault;
@@ -203,37 +208,80 @@ private:
 using Compressed = UserSparse::View;
 Compressed compressed(PyObject *matrix, npy_intp major, npy_intp bound);
 
-// A user's sparse matrix as it was checked.  of() checks a matrix in a format whose
-// index arrays scipy's compiled conversions read without bounds checks (CSR, CSC, BSR,
-// COO): it reads its format and shape, takes its arrays once (UserSparse, whose Python
-// code all runs there) and checks them through a view: the structure as above
-// (ValueError), every index within the shape (IndexError); int32 and int64 indices
-// alike.  COO arrays of any dimension and one-dimensional CSR arrays are checked too.
-// From then on what was taken is what is used: matrix() is the scipy matrix of exactly
-// the arrays taken, of the user's format and shape, a sparse array where the user's is
-// one (scipy's own class: a subclass's methods are not the user's object either), which
-// is what a caller hands scipy in the user's object's place; dense() is its toarray().
-// Python code that the take ran may have rebound the user's attributes since: the
-// result is that of the matrix as it was checked.  Other formats and shapes are left to
-// scipy, whose conversions read them with checks of their own: matrix() is then the
-// user's object, as nothing was taken.
+// A sparse matrix as it was checked: a user's operand, or a part that an expression
+// stores (which code may have set by hand, or changed in place), read one way.
+//
+// of() takes a matrix in a format whose index arrays scipy's compiled conversions read
+// without bounds checks (CSR, CSC, BSR, COO; COO arrays of any dimension and
+// one-dimensional CSR arrays too): it reads its format and shape, once, and takes its
+// arrays (UserSparse, whose Python code all runs there; a BSR matrix's block size is
+// checked there).  The arrays are checked where they are used: an operation takes every
+// operand it reads (a user's operands, its receivers' parts) first, and the take of one
+// runs Python code that may change the arrays of another in place.  So matrix() checks
+// the arrays as they are then, through a view: the structure (ValueError), every index
+// within the shape (IndexError; int32 and int64 indices alike, never narrowed), values
+// of numbers (the operands' dtype TypeError); and gives the scipy matrix of exactly the
+// arrays taken, of the format and shape read, a sparse array where the matrix is one
+// (scipy's own class: a subclass's methods are not the user's object either), which is
+// what scipy is handed in the matrix's place.  Every other reader of what was taken
+// checks it where it reads it (copy(), vector(), dense(), the views of
+// float64_compressed() and csr_arrays()).  of_part() takes a part so.  From the
+// check to scipy's reading no Python code of the package's runs: what Python code run
+// inside scipy's own operations does to the arrays (a finaliser, another thread) is
+// outside, as it is for scipy alone given the same matrix.  dense() is the
+// matrix's toarray().  Python code that the take ran may have rebound the matrix's
+// attributes since: the result is that of the matrix as it was taken.
+//
+// Other formats (DIA, LIL, DOK) and shapes are left to scipy, whose conversions read
+// them with checks of their own: matrix() is then the object itself, only its shape
+// taken (a one-dimensional one is taken as its own conversion to COO).  A
+// part (of_part) of such a format, or of none (a dense array), is first converted by
+// scipy to the part's own format (`to`: CSR for a linear part, COO for a bilinear one),
+// and the conversion is taken.
 class CheckedSparse {
 public:
     [[nodiscard]] static CheckedSparse of(PyObject *matrix);
+    [[nodiscard]] static CheckedSparse of_part(PyObject *part, SparseFormat to);
 
     SparseFormat format() const noexcept { return format_; }
     const std::vector<npy_intp> &shape() const noexcept { return shape_; }
-    // The matrix scipy reads in the user's place (made at the first call).
-    tv::Ref matrix();
+    // The shape read, as a tuple of ints.
+    tv::Ref shape_tuple() const;
+    // Whether it is a sparse array (the class derives from scipy's `sparray`).
+    bool array() const noexcept { return array_; }
+    // The arrays taken, checked now, as the matrix scipy reads in the matrix's place.
+    ScipySparse matrix();
     // Its dense array (`toarray()`).
     tv::Ref dense();
+    // matrix() with real values (bool, integers, floats of any width and byte order) as
+    // float64, the values that scipy's products and the nonlinear kernels read, so that
+    // values scipy's constructor would not keep (float16, another byte order) are read as
+    // numbers rather than refused; complex values as they are.  Made anew at each call.
+    ScipySparse float64_matrix();
     // The arrays taken as the float64 compressed matrix of a reader of CSR (`rows`) or
     // CSC arrays, when they are that already: two dimensions in that format, values
-    // held as float64.  None otherwise; the reader then converts matrix().
+    // held as float64.  None otherwise; the reader then converts matrix().  Unchecked:
+    // the reader's view checks them.
     std::optional<UserSparse> float64_compressed(bool rows) const;
+    // A reader of float64 CSR arrays: the arrays taken where they are that
+    // (float64_compressed), else those of scipy's float64 CSR conversion of matrix(),
+    // taken.  The reader's view checks them.
+    UserSparse csr_arrays();
+    // scipy's copy() of matrix(): made of copies of the arrays as checked.
+    ScipySparse copy();
+    // matrix() as a float64 CSR matrix: the matrix itself where it is one, else scipy's
+    // conversion of it (`copy`: a copy in any case).
+    ScipySparse csr(bool copy = false);
+    // A one-dimensional CSR or COO array (scipy 1.14 and newer), checked, as the 1 x n
+    // CSR matrix it stands for on the left of `@` (`on_left`) or the n x 1 CSC matrix on
+    // the right (vector_matrix below); `real`: a complex one's real part.
+    ScipySparse vector(bool on_left, bool real);
 
 private:
     CheckedSparse() = default;
+    static CheckedSparse taken(PyObject *matrix, SparseFormat format, PyObject *shape);
+    void check() const;
+    void block_size(npy_intp &rows, npy_intp &cols) const;
     SparseFormat format_ = SparseFormat::other;
     bool array_ = false;
     std::vector<npy_intp> shape_;
@@ -241,14 +289,11 @@ private:
     tv::Ref matrix_;
 };
 
-// What scipy reads in the place of an operand that may be a sparse matrix: the checked
-// matrix of one (CheckedSparse::of(A).matrix()), anything else as it is.  For a part
-// set by hand, checked_if_formatted: checked where it has a `format` at all.
-tv::Ref checked_if_sparse(PyObject *A);
-tv::Ref checked_if_formatted(PyObject *A);
-
 // Whether `obj` has a `format` attribute (any, for `name` nullptr) equal to `name`.
 bool has_format(PyObject *obj, const char *name);
+// The format named by `obj`'s `format` attribute among those a check takes (csr, csc,
+// bsr, coo); `other` for any other name and where it has none.
+SparseFormat sparse_format(PyObject *obj);
 
 // Whether a sparse matrix is one of scipy's sparse arrays (its class derives from
 // scipy's `sparray`), rather than a sparse matrix.
@@ -256,6 +301,10 @@ bool is_sparse_array(PyObject *M);
 
 // The dense array of a sparse operand: CheckedSparse::of(sparse).dense().
 tv::Ref dense_of_sparse(PyObject *sparse);
+
+// TypeError("unsupported operand dtype ...: expected a boolean, integer or
+// floating-point array"): the refusal of an operand's dtype, dense or sparse.
+[[noreturn]] void refuse_operand_dtype(PyObject *dtype);
 
 // The stored entries of a two-dimensional COO matrix (none for any other object), read
 // as CheckedSparse reads it (its format, its shape, one take, a view that checks every
@@ -281,6 +330,7 @@ std::optional<CoordinateEntries> coo_entries(PyObject *matrix);
 // Any other format (DOK) is read through its `tocoo()`.  It costs the stored entries,
 // never the length.
 bool is_sparse_vector(PyObject *sparse);
+ScipySparse sparse_vector(PyObject *vector, bool on_left);
 tv::Ref vector_matrix(PyObject *vector, bool on_left);
 tv::Ref real_vector_matrix(PyObject *vector, bool on_left);
 

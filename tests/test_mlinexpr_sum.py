@@ -651,41 +651,58 @@ class CSRSubclass(sp.csr_matrix):
 
 
 # The float64 CSR matrices that _add_matmul_part wraps without scipy's constructor
-# (exactly csr_matrix, arrays as scipy makes them), and those it hands the constructor.
+# (exactly csr_matrix, arrays as scipy makes them), and those it reads through the
+# checked reader and hands scipy's conversion as taken.
 WRAPPED = {
     "as scipy makes it": lambda: sp.csr_matrix(np.ones((3, 3))),
     "empty rows": lambda: sp.csr_matrix(np.diag([1.0, 0.0, 2.0])),
+}
+READ = {
     "int64 indices": lambda: csr_with(indices=lambda a: a.astype(np.int64), indptr=lambda a: a.astype(np.int64)),
     "a subclass": lambda: CSRSubclass(np.ones((3, 3))),
     "float32 values": lambda: sp.csr_matrix(np.ones((3, 3), dtype=np.float32)),
     "values beyond the pointer": lambda: csr_with(data=lambda a: np.append(a, 7.0),
                                                   indices=lambda a: np.append(a, 0).astype(a.dtype)),
     "strided values": lambda: csr_with(data=lambda a: np.repeat(a, 2)[::2]),
-    "pointer not from 0": lambda: csr_with(indptr=lambda a: a + 1),
-    "pointer too short": lambda: csr_with(indptr=lambda a: a[:-1]),
+}
+# Index arrays that scipy's conversion would cast, or whose structure it refuses: refused
+# by the reader.  (An index past the columns of a matrix the wrap takes is stored as it
+# is, and refused by every reader of the part.)
+REFUSED = {
+    "pointer not from 0": (lambda: csr_with(indptr=lambda a: a + 1), ValueError),
+    "pointer too short": (lambda: csr_with(indptr=lambda a: a[:-1]), ValueError),
+    "float indices": (lambda: csr_with(indices=lambda a: a + 0.25), TypeError),
+    "bool indices": (lambda: csr_with(indices=lambda a: a.astype(bool)), TypeError),
 }
 
 
-@pytest.mark.parametrize("kind", list(WRAPPED))
+@pytest.mark.parametrize("kind", list(WRAPPED) + list(READ))
 def test_add_matmul_part_wraps_a_csr_matrix_as_scipy_does(k, kind):
-    # What scipy's csr_matrix(A, dtype=float64, copy=False) gives (or raises), whichever
-    # route makes it: the same matrix, over the same memory, in a new object.
-    A = WRAPPED[kind]()
-    try:
-        want = sp.csr_matrix(A, dtype=np.float64, copy=False)
-    except ValueError as exc:
-        with pytest.raises(ValueError, match=re.escape(str(exc))):
-            MLinExpr.zeros(3)._add_matmul_part(WRAPPED[kind](), k.x)
-        return
+    # What scipy's csr_matrix(A, dtype=float64, copy=False) gives, whichever route makes
+    # it: the same matrix in a new object; where it is wrapped, over the same memory,
+    # laid out as scipy lays it out.
+    A = {**WRAPPED, **READ}[kind]()
+    want = sp.csr_matrix(A, dtype=np.float64, copy=False)
     e = MLinExpr.zeros(3)
     e._add_matmul_part(A, k.x)
     got = e._matmulparts[0][0]
-    assert type(got) is sp.csr_matrix and got is not A and list(vars(got)) == list(vars(want))
+    assert type(got) is sp.csr_matrix and got is not A
     assert got.shape == want.shape and got.dtype == want.dtype and same(got.toarray(), want.toarray())
     for name in ("data", "indices", "indptr"):
         assert np.array_equal(getattr(got, name), getattr(want, name))
-        assert np.shares_memory(getattr(got, name), getattr(A, name)) == np.shares_memory(getattr(want, name),
-                                                                                           getattr(A, name))
+    if kind in WRAPPED:
+        assert list(vars(got)) == list(vars(want))
+        for name in ("data", "indices", "indptr"):
+            assert np.shares_memory(getattr(got, name), getattr(A, name))
+
+
+@pytest.mark.parametrize("kind", list(REFUSED))
+def test_add_matmul_part_refuses_index_arrays_it_cannot_read(k, kind):
+    make, error = REFUSED[kind]
+    e = MLinExpr.zeros(3)
+    with pytest.raises(error):
+        e._add_matmul_part(make(), k.x)
+    assert e._matmulparts == []
 
 
 @pytest.mark.parametrize(

@@ -7,16 +7,18 @@ kept a pointer into one array while it converted another would read freed memory
 case sets one attribute of a sparse operand to such an object, which at its first
 conversion moves the buffers of all the others (their contents unchanged), and runs one
 sparse path of the package with it: the result must be the result over the plain
-operand.  The compact receiver's part is such an operand too: its attribute moves the
-arrays of the row (column) of few entries that multiplies the receiver, by itself or by
-letting go of an object whose finaliser does, while the product takes the part.
+operand.  A compact expression's own part, of any format, is such an operand on every
+path that reads it.  And a receiver's part may move the arrays of the operand it
+multiplies (a row of few entries, or any sparse matrix M of each format), by itself or by
+letting go of an object whose finaliser does, while the product takes the part after it
+took the operand: the operand is checked and handed to scipy only after every take.
 
 The same code may instead rebind the matrix's other attributes to damaged arrays (an
 index just past the shape, or far beyond it; an index pointer past the stored entries):
 a path that checked what it took and then handed scipy the user's object would have
-scipy read what no one checked.  Every path that reads a user's sparse operand
-must give the result of the matrix as it was checked (the plain operand's) or refuse the
-matrix as it now is with IndexError or ValueError.
+scipy read what no one checked.  Every path that reads a user's sparse operand, or a
+part, must give the result of the matrix as it was checked (the plain operand's) or
+refuse the matrix as it now is with IndexError or ValueError.
 
 The cases run in one child under MALLOC_PERTURB_ (freed memory then reads as garbage),
 each in a process of its own forked from it, a few at a time; under the sanitizer build a stale read is
@@ -28,7 +30,6 @@ import pytest
 from testtools import COO_1D, CSR_1D, run_fresh, scipy_version
 
 CHILD = """
-import os
 import warnings
 
 import numpy as np
@@ -36,7 +37,7 @@ import scipy.sparse as sp
 from tevanopy import curvefns
 from tevanopy._model import Model
 from tevanopy._ndexpr import MLinExpr, MQuadExpr
-from testtools import cell_terms
+from testtools import cell_terms, forked_verdicts
 
 warnings.simplefilter("ignore")
 ROWS, COLS, LENGTH = 300, 4, 2000
@@ -200,12 +201,64 @@ def few_entries(fmt):
 def part_moves_operand(how):
     # S @ e or e @ S for a compact e whose part's attribute `name` moves S's arrays when
     # the product converts it, itself ("conversion") or through a finaliser.
-    def run(S, name, still):
+    def run(fmt, name, still, _):
+        S = MAKE[fmt]()
         A = own(sp.csr_matrix(sp.diags([1.0, -0.5, 2.0], [0, 1, 7], shape=(LENGTH, LENGTH))))
         moves = (lambda: move_arrays(S)) if how == "conversion" else finalised(lambda: move_arrays(S))
         put(A, name, Moving(A, name, still, moves))
         e = compact_part(A)
         return S @ e if S.format == "csr" else e @ S
+
+    return run
+
+
+KINDS = {{"csr": sp.csr_matrix, "csc": sp.csc_matrix, "coo": sp.coo_matrix, "bsr": sp.bsr_matrix}}
+
+
+def moving_part(A, name, still, moves):
+    A = own(A)
+    put(A, name, Moving(A, name, still, moves))
+    return A
+
+
+def receiver(kind, name, still, moves):
+    # A compact receiver over ROWS variables whose part's attribute `name` runs `moves`
+    # when the operation takes the part: "e" a part set by hand, "I @ y + c" one the
+    # package made, "q" a compact quadratic expression (one element) whose linear part's
+    # part does.
+    if kind == "e":
+        A = sp.csr_matrix(sp.diags([1.0, -0.5, 2.0], [0, 1, 7], shape=(ROWS, ROWS)))
+        return compact_part(moving_part(A, name, still, moves))
+    if kind == "I @ y + c":
+        e = sp.eye(ROWS, format="csr") @ VARS[(ROWS,)] + np.linspace(0.0, 1.0, ROWS)
+        e._matmulparts[0] = (moving_part(e._matmulparts[0][0], name, still, moves), e._matmulparts[0][1])
+        return e
+    linear = compact_part(moving_part(sp.csr_matrix(np.linspace(1.0, 2.0, ROWS)[None, :]), name, still, moves))
+    q = MQuadExpr(quadparts=[], ndle=linear + 1.0)
+    q._add_quadpart(VARS[(ROWS,)], sp.coo_matrix(sp.diags([2.0, 1.0], [0, 3], shape=(ROWS, ROWS))), VARS[(ROWS,)])
+    return q
+
+
+def damage_in_place(M, reach):
+    # M's index arrays given damaged contents in place, by the arrays M holds.
+    for name in names(M):
+        if name != "data":
+            a = get(M, name)
+            a.__setstate__(damaged(M, name, reach).__reduce__()[2])
+
+
+def receiver_moves_operand(kind, product):
+    # product(M, receiver) for M of the format taken (4 x ROWS, or ROWS x 1 beside a
+    # quadratic receiver of one element) and a receiver whose part, when the operation
+    # takes it after M, moves M's arrays (how "moves") or gives them damaged contents in
+    # place ("rebinds near", "rebinds far"): M is checked and handed to scipy only after
+    # every take.
+    def run(fmt, name, still, how):
+        dense = np.zeros((4, ROWS))
+        dense[np.arange(ROWS) % 4, np.arange(ROWS)] = np.linspace(1.0, 2.0, ROWS)
+        M = own(KINDS[fmt](dense[:1].T if kind == "q" else dense))
+        moves = (lambda: move_arrays(M)) if how == "moves" else (lambda: damage_in_place(M, how.split()[-1]))
+        return product(M, receiver(kind, name, still, moves))
 
     return run
 
@@ -271,7 +324,16 @@ PATHS = {{
     "compact part, to full": lambda A: compact_part(A)._to_full(),
     "compact part, getValue": lambda A: compact_part(A).getValue(),
     "compact part, *= array": lambda A: scaled_in_place(A),
+    "compact part, * array": lambda A: compact_part(A) * np.linspace(1.0, 2.0, ROWS),
+    "compact part @ D": lambda A: compact_part(A) @ np.ones((ROWS, 2)),
+    "D @ compact part": lambda A: np.ones((2, ROWS)) @ compact_part(A),
+    "S @ compact part": lambda A: sp.csr_matrix(np.ones((2, ROWS))) @ compact_part(A),
+    "compact part, copy": lambda A: compact_part(A).copy(),
+    "compact part + 1": lambda A: compact_part(A) + 1.0,
+    "-compact part": lambda A: -compact_part(A),
     "compact quadratic, getValue": lambda Q: compact_quad(Q).getValue(),
+    "compact quadratic, copy": lambda Q: compact_quad(Q).copy(),
+    "compact quadratic + compact quadratic": lambda Q: compact_quad(Q) + compact_quad(Q),
     "X + S": lambda S: VARS[S.shape] + S,
     "S + X": lambda S: S + VARS[S.shape],
     "X - S": lambda S: VARS[S.shape] - S,
@@ -296,51 +358,31 @@ PATHS = {{
 }}
 # Where the receiver's part holds the object that moves the sparse operand's arrays.
 PART_PATHS = {{"compact e's part moves S": part_moves_operand("conversion"),
-              "compact e's part lets go of a finaliser that moves S": part_moves_operand("finaliser")}}
+              "compact e's part lets go of a finaliser that moves S": part_moves_operand("finaliser"),
+              "M @ e, e's part moves M": receiver_moves_operand("e", lambda M, e: M @ e),
+              "e @ M.T, e's part moves M": receiver_moves_operand("e", lambda M, e: e @ M.T),
+              "M @ (I @ y + c), its part moves M": receiver_moves_operand("I @ y + c", lambda M, e: M @ e),
+              "M @ q, q's linear part moves M": receiver_moves_operand("q", lambda M, q: M @ q),
+              "q @ M.T, q's linear part moves M": receiver_moves_operand("q", lambda M, q: q @ M.T)}}
 
 
 def result(path, fmt, name, how, still):
     if path in PART_PATHS:
-        return PART_PATHS[path](MAKE[fmt](), name, still)
+        return PART_PATHS[path](fmt, name, still, how)
     if how == "moves":
         return PATHS[path](moving(MAKE[fmt](), name, still))
     return PATHS[path](rebinding(MAKE[fmt](), name, how.split()[-1], still))
 
 
-# A few cases at a time, each in a child of its own.  Each verdict is one line written by
-# one call of write, which a pipe keeps whole beside the other children's.
-running = {{}}
+def verdict(path, fmt, name, how):
+    # Against the same operand whose object moves nothing: scipy's own code, which reads
+    # the object too, then meets the same operand.
+    want, got = [outcome(lambda: cells(result(path, fmt, name, how, still))) for still in (True, False)]
+    refused = isinstance(got, str) and got.startswith(("IndexError: ", "ValueError: ")) and how != "moves"
+    return "same" if got == want else "refused" if refused else "differs: %r" % ((got[:3], want[:3]),)
 
 
-def say(*fields):
-    os.write(1, ("\\t".join(fields) + "\\n").encode())
-
-
-def reap():
-    pid, status = os.wait()
-    if status != 0:
-        say(*running[pid], "ended with status %d" % status)
-    del running[pid]
-
-
-for path, fmt, name, how in {cases!r}:
-    if len(running) >= min(4, os.cpu_count() or 1):
-        reap()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            # Against the same operand whose object moves nothing: scipy's own code, which
-            # reads the object too, then meets the same operand.
-            want, got = [outcome(lambda: cells(result(path, fmt, name, how, still))) for still in (True, False)]
-            refused = isinstance(got, str) and got.startswith(("IndexError: ", "ValueError: ")) and how != "moves"
-            verdict = "same" if got == want else "refused" if refused else "differs: %r" % ((got[:3], want[:3]),)
-        except Exception as exc:
-            verdict = "could not run: %r" % exc
-        say(path, fmt, str(name), how, verdict)
-        os._exit(0)
-    running[pid] = (path, fmt, str(name), how)
-while running:
-    reap()
+forked_verdicts({cases!r}, verdict)
 """
 
 GRID = ["csr", "csc", "coo", "bsr"]
@@ -355,16 +397,26 @@ PART_ATTRIBUTES = ["data", "indices", "indptr"]
 # The paths of any sparse operand of the grid's shape and of a sparse vector's.
 OPERAND_PATHS = ["S @ x", "x @ S", "S @ X", "X @ S", "S @ compact e", "compact e @ S", "S @ full e", "full e + S",
                  "compact e + S", "S @ nonlinear", "nonlinear @ S"]
-# (path, the formats it takes).  The compact part's paths read a part set by hand; the
-# scaling of one takes its values in place, so only the index pointer can be another
-# object there, and its multiplier moves the values after the check as well.
+# The paths that read a part set by hand, of any format: every reader of a part reads it
+# as a user's operand is read.
+PART_READERS = ["compact part, to full", "compact part, getValue", "compact part, * array", "compact part @ D",
+                "D @ compact part", "S @ compact part", "compact part, copy", "compact part + 1", "-compact part",
+                "compact quadratic, getValue", "compact quadratic, copy", "compact quadratic + compact quadratic"]
+# Where a receiver's part, taken after a sparse operand M, moves M's arrays.  M.T holds
+# M's own arrays where M is COO; in the other formats views of them, which a move of
+# M's arrays would leave pointing at freed memory (numpy's own fault, as for its resize
+# without refcheck), so those rows take COO only.
+TAKE_ORDER = {"M @ e, e's part moves M": GRID, "e @ M.T, e's part moves M": ["coo"],
+              "M @ (I @ y + c), its part moves M": GRID, "M @ q, q's linear part moves M": GRID,
+              "q @ M.T, q's linear part moves M": ["coo"]}
+# (path, the formats it takes).  The scaling of a CSR part takes its values in place, so
+# only the index pointer can be another object there, and its multiplier moves the
+# values after the check as well; a part of another format is read as the others.
 PATHS = {
     **dict.fromkeys(OPERAND_PATHS, GRID + VECTORS),
-    "compact part, to full": ["csr"],
-    "compact part, getValue": ["csr"],
-    "compact part, *= array": ["csr"],
-    "compact quadratic, getValue": ["coo"],
+    **dict.fromkeys(PART_READERS + ["compact part, *= array"], GRID),
     **dict.fromkeys(["compact e's part moves S", "compact e's part lets go of a finaliser that moves S"], FEW_ENTRIES),
+    **TAKE_ORDER,
 }
 # The paths where the values' conversion rebinds the other attributes: every path that
 # reads a user's sparse operand, sums, differences, elementwise products and quotients,
@@ -378,6 +430,10 @@ REBINDING = {
                      "S * full e", "full e / S", "S / full e", "X <= S", "full e @ S", "x @ S @ y", "(x * x) @ S",
                      "S @ (y * y)", "full q + S", "compact q * S", "nonlinear + S", "nonlinear * S"], GRID),
     "compact e += S": VECTORS,
+    # A part's own values rebind its index arrays: every reader reads the part as taken.
+    **dict.fromkeys(PART_READERS, GRID),
+    # A receiver's part's values damage the index arrays of the operand M in place.
+    **TAKE_ORDER,
 }
 
 
@@ -394,9 +450,14 @@ def case(path, fmt, name, how):
                         id=f"{path}-{fmt_id(fmt)}-{name}-{how}")
 
 
+def moved_names(path, fmt):
+    if path == "compact part, *= array":
+        return [None, "indptr"] if fmt == "csr" else [None] + ATTRIBUTES[fmt]
+    return PART_ATTRIBUTES if fmt in FEW_ENTRIES or path in TAKE_ORDER else ATTRIBUTES[fmt_value(fmt)]
+
+
 CASES = [case(path, fmt, name, "moves") for path, formats in PATHS.items() for fmt in formats
-         for name in ([None, "indptr"] if path == "compact part, *= array" else
-                      PART_ATTRIBUTES if fmt in FEW_ENTRIES else ATTRIBUTES[fmt_value(fmt)])]
+         for name in moved_names(path, fmt)]
 REBINDING_CASES = [case(path, fmt, "data", "rebinds " + reach) for path, formats in REBINDING.items()
                    for fmt in formats for reach in ["near", "far"]]
 

@@ -288,17 +288,13 @@ def test_a_compact_row_of_few_entries_orders_its_terms_as_scipys_route(model, re
         assert ordered_terms(product(e, inside_many_rows(row, at, side), side))[at] == got[0]
 
 
-# Each damage with the refusal of a product with a compact receiver (the check of a
-# user's sparse operand) and with a nonlinear one (the kernels' check).
+# Each damage with the refusal of a product with a compact or a nonlinear receiver: both
+# read the row through the check of a user's sparse operand.
 ROW_DAMAGE = {
-    "index out of range": {"compact": (IndexError, "sparse matrix index out of range"),
-                           "nonlinear": (ValueError, "sparse matrix indices out of range")},
-    "negative index": {"compact": (IndexError, "sparse matrix index out of range"),
-                       "nonlinear": (ValueError, "sparse matrix indices out of range")},
-    "index pointer decreases": {"compact": (ValueError, "sparse matrix index pointer decreases"),
-                                "nonlinear": (ValueError, "sparse matrix indptr is not monotone")},
-    "lengths disagree": {"compact": (ValueError, "sparse matrix data and indices differ in length"),
-                         "nonlinear": (ValueError, "sparse matrix data does not match its indices")},
+    "index out of range": (IndexError, "sparse matrix index out of range"),
+    "negative index": (IndexError, "sparse matrix index out of range"),
+    "index pointer decreases": (ValueError, "sparse matrix index pointer decreases"),
+    "lengths disagree": (ValueError, "sparse matrix data and indices differ in length"),
 }
 
 
@@ -328,7 +324,7 @@ def test_a_damaged_row_is_refused_alike_below_and_above_a_quarter(model, damage,
         with pytest.raises(Exception) as refused:
             product(e, row_of(count, side, damage), side)
         refusals.append((refused.type, str(refused.value)))
-    assert refusals == [ROW_DAMAGE[damage][receiver]] * 2
+    assert refusals == [ROW_DAMAGE[damage]] * 2
 
 
 # The functions of the kernels' module that a product of a nonlinear expression with a

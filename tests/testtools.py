@@ -283,6 +283,40 @@ def import_in_subinterpreter(module, kind):
 """
 
 
+def forked_verdicts(cases, verdict):
+    """Runs verdict(*case) for each case (a tuple of strings and None) in a process of its
+    own forked from this one, a few at a time, and writes to stdout one line per case:
+    its fields and the verdict, tab-separated ("ended with status N" for a child that did
+    not end cleanly: a crash is a verdict too).  Each line is one call of write, which a
+    pipe keeps whole beside the other children's."""
+    running = {}
+
+    def say(*fields):
+        os.write(1, ("\t".join(fields) + "\n").encode())
+
+    def reap():
+        pid, status = os.wait()
+        if status != 0:
+            say(*running[pid], "ended with status %d" % status)
+        del running[pid]
+
+    for case in cases:
+        if len(running) >= min(4, os.cpu_count() or 1):
+            reap()
+        fields = tuple(str(field) for field in case)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                text = verdict(*case)
+            except Exception as exc:
+                text = "could not run: %r" % exc
+            say(*fields, text)
+            os._exit(0)
+        running[pid] = fields
+    while running:
+        reap()
+
+
 def run_optimised(code):
     """Runs code in a fresh interpreter with -O (bare assertions skipped); its output."""
     return run_fresh(code, "-O")
@@ -425,6 +459,8 @@ def _solver_library():
     lib = ctypes.CDLL(os.path.join(os.path.dirname(_util.__file__), ".libs", "libtevano120.so"))
     lib.TVXtest_getqconstrterms.argtypes = (
         [ctypes.c_void_p, ctypes.c_int, ctypes.c_int] + [ctypes.c_void_p] * 3 + [ctypes.c_int] + [ctypes.c_void_p] * 4)
+    lib.TVXtest_getconstrrow.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                         ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_double)]
     lib.TVXgetdblattrelement.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
                                          ctypes.POINTER(ctypes.c_double)]
     lib.TVXgetdblattrlist.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p,
@@ -448,6 +484,14 @@ def library_qrow(model, qconstr, room=16):
     assert _LIB.TVXgetdblattrelement(handle, b"QLevel", qconstr._qconstrno, ctypes.byref(level)) == 0
     return ({li[k]: lv[k] for k in range(ln.value)},
             sorted((qr[k], qc[k], qv[k]) for k in range(qn.value)), level.value)
+
+
+def library_row(model, constr, room=64):
+    """The library's copy of a linear constraint's terms: {column: value}."""
+    n = ctypes.c_int()
+    ind, val = (ctypes.c_int * room)(), (ctypes.c_double * room)()
+    assert _LIB.TVXtest_getconstrrow(PTR(model._cmodel), constr._rowno, room, ctypes.byref(n), ind, val) == 0
+    return {ind[k]: val[k] for k in range(n.value)}
 
 
 def library_doubles(model, name, count):

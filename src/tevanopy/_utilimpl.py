@@ -201,22 +201,46 @@ def _check_range(idx, bound, name):
         raise ValueError("sparse matrix %s out of range" % name)
 
 
-def _coefficients(data, count):
+def _coefficients(data, count, ndim=1):
+    """The stored values as float64, `count` of them (of `ndim` dimensions: BSR's blocks)."""
     np = _np()
     data = np.asarray(data)
-    if data.ndim != 1 or data.shape[0] < count:
+    if data.ndim != ndim or data.shape[0] != count:
         raise ValueError("sparse matrix data does not match its indices")
     if data.dtype.kind == "c":
         raise TypeError("complex sparse matrices are not supported")
     if data.dtype.kind not in "biuf":
         # A cast would parse strings ("10" as 10.0) and count the days of dates.
         raise TypeError("sparse matrix coefficients must be numbers, not %s" % data.dtype)
-    return data[:count].astype(np.float64, copy=False)
+    return data.astype(np.float64, copy=False)
+
+
+def _compressed(A, nmajor, nminor):
+    """(major, minor, stored) of a CSR, CSC or BSR matrix (its blocks' rows and columns
+    for BSR): the major and minor index of each entry in stored order, the first
+    indptr[-1] of its indices, and how many indices it holds (as many values)."""
+    np = _np()
+    indptr = _index_array(A.indptr, "indptr")
+    indices = _index_array(A.indices, "indices")
+    if indptr.shape[0] != nmajor + 1 or int(indptr[0]) != 0:
+        raise ValueError("sparse matrix indptr does not match its shape")
+    if nmajor and bool((np.diff(indptr) < 0).any()):
+        raise ValueError("sparse matrix indptr is not monotone")
+    nnz = int(indptr[-1])
+    if nnz > indices.shape[0]:
+        raise ValueError("sparse matrix indices are shorter than indptr says")
+    minor = indices[:nnz]
+    _check_range(minor, nminor, "indices")
+    major = np.repeat(np.arange(nmajor, dtype=np.int64), np.diff(indptr))
+    return major, minor, indices.shape[0]
 
 
 def _sparse_triplets(A):
     """(shape, rows, cols, coefficients) of the stored entries of a scipy sparse matrix or
-    array, duplicates and explicit zeros kept, after checking its index arrays."""
+    array, duplicates and explicit zeros kept, after checking its index arrays.
+
+    CSR, CSC, COO and BSR matrices are read from their arrays (indices of any integer
+    type, never narrowed); any other format through its conversion to COO."""
     np = _np()
     sp = _sp()
     if not sp.issparse(A):
@@ -228,22 +252,24 @@ def _sparse_triplets(A):
     fmt = A.format
     if fmt in ("csr", "csc"):
         nmajor, nminor = (nrows, ncols) if fmt == "csr" else (ncols, nrows)
-        indptr = _index_array(A.indptr, "indptr")
-        indices = _index_array(A.indices, "indices")
-        if indptr.shape[0] != nmajor + 1 or (nmajor + 1 and int(indptr[0]) != 0):
-            raise ValueError("sparse matrix indptr does not match its shape")
-        if nmajor and bool((np.diff(indptr) < 0).any()):
-            raise ValueError("sparse matrix indptr is not monotone")
-        nnz = int(indptr[-1])
-        if nnz > indices.shape[0]:
-            raise ValueError("sparse matrix indices are shorter than indptr says")
-        minor = indices[:nnz]
-        _check_range(minor, nminor, "indices")
-        major = np.repeat(np.arange(nmajor, dtype=np.int64), np.diff(indptr))
-        coef = _coefficients(A.data, nnz)
+        major, minor, stored = _compressed(A, nmajor, nminor)
+        coef = _coefficients(A.data, stored)[: minor.shape[0]]
         if fmt == "csr":
             return shape, major, minor, coef
         return shape, minor, major, coef
+    if fmt == "bsr":
+        # Block by block in stored order, each block row by row: every value of a block
+        # is an entry, its zeros too.
+        data = np.asarray(A.data)
+        if data.ndim != 3 or 0 in data.shape[1:] or nrows % data.shape[1] or ncols % data.shape[2]:
+            raise ValueError("sparse matrix blocks do not match its shape")
+        R, C = data.shape[1:]
+        block_rows, block_cols, stored = _compressed(A, nrows // R, ncols // C)
+        coef = _coefficients(data, stored, 3)[: block_cols.shape[0]]
+        rows = block_rows[:, None, None] * R + np.arange(R, dtype=np.int64)[None, :, None]
+        cols = block_cols[:, None, None] * C + np.arange(C, dtype=np.int64)[None, None, :]
+        full = coef.shape
+        return shape, np.broadcast_to(rows, full).ravel(), np.broadcast_to(cols, full).ravel(), coef.ravel()
     coo = A if fmt == "coo" else A.tocoo()
     rows = _index_array(coo.row, "row indices")
     cols = _index_array(coo.col, "column indices")
@@ -251,10 +277,7 @@ def _sparse_triplets(A):
         raise ValueError("sparse matrix row and column indices differ in length")
     _check_range(rows, nrows, "row indices")
     _check_range(cols, ncols, "column indices")
-    coef = _coefficients(coo.data, rows.shape[0])
-    if coef.shape[0] != rows.shape[0]:
-        raise ValueError("sparse matrix data does not match its indices")
-    return shape, rows, cols, coef
+    return shape, rows, cols, _coefficients(coo.data, rows.shape[0])
 
 
 def _grouped_entries(group, index, coef, ngroups):

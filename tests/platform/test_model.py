@@ -24,7 +24,7 @@ from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
 import testtools
 from testtools import PTR as _PTR
-from testtools import library_qrow, set_field
+from testtools import library_qrow, library_row, set_field
 
 
 def run_python(code, *flags):
@@ -248,21 +248,11 @@ def test_matrix_relations_give_constraint_handles_of_their_shape(model, shape, b
 
 # The library's copy of a constraint, read through its test interface.
 _LIB = ctypes.CDLL(os.path.join(os.path.dirname(_util.__file__), ".libs", "libtevano120.so"))
-_LIB.TVXtest_getconstrrow.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
-                                      ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
-                                      ctypes.POINTER(ctypes.c_double)]
 _LIB.TVXgetbatch.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 _LIB.TVXgetbatchintattr.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 _LIB.TVXgetbatchjsonsolution.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
 _LIB.TVXfreebatch.argtypes = [ctypes.c_void_p]
 _LIB.TVXfree.argtypes = [ctypes.c_void_p]
-
-
-def library_row(model, constr):
-    n = ctypes.c_int()
-    ind, val = (ctypes.c_int * 64)(), (ctypes.c_double * 64)()
-    assert _LIB.TVXtest_getconstrrow(_PTR(model._cmodel), constr._rowno, 64, ctypes.byref(n), ind, val) == 0
-    return {ind[k]: val[k] for k in range(n.value)}
 
 
 def _relation(lhs, sense, rhs):
@@ -611,9 +601,11 @@ def test_a_part_index_outside_the_vector_is_refused_after_the_variables(model, c
     other = Model()
     x = _damaged_vector(model, other, damage)
     e = sp.csr_matrix((np.ones(len(columns)), ([0] * len(columns), columns)), shape=(1, 40)) @ x
-    e._matmulparts[0][0].indices[0] = bad  # the part's own matrix, damaged after the product
+    constraint = e <= 1
+    # The part's own matrix, damaged once the comparison (which reads it) is made.
+    constraint._lhs._matmulparts[0][0].indices[0] = bad
     with pytest.raises((TevanoError, IndexError)) as err:
-        model.addConstr(e <= 1)
+        model.addConstr(constraint)
     if damage:
         assert err.value.args == (TVX.ERROR_NOT_IN_MODEL, "Variable not in model")
     else:
