@@ -317,6 +317,51 @@ def compact_rows_scaled(v):
     return run, e.copy
 
 
+def element_sums(v):
+    # A single element x[j, f] is a 0-d MVar: the sum of two, 10**3 rows.
+    X = v.X
+
+    def run(_):
+        for j in range(CALLS // 10):
+            X[j, 0] + X[j, 1]
+
+    return run, None
+
+
+def element_quicksums(v):
+    # A row written element by element, as over tuple-indexed sets: 10 terms, 10**2 rows.
+    from tevanopy._helpers import quicksum
+
+    X, F = v.X, range(10)
+
+    def run(_):
+        for j in range(CALLS // 100):
+            quicksum(X[j, f] for f in F)
+
+    return run, None
+
+
+def element_rows(v):
+    # The same rows added as constraints of a fresh model.
+    from tevanopy._helpers import quicksum
+    from tevanopy._model import Model
+
+    F = range(10)
+
+    def prepare():
+        m = Model("rows")
+        x = m.addMVar((CALLS // 100, 10))
+        m.update()
+        return m, x
+
+    def run(state):
+        m, x = state
+        for j in range(CALLS // 100):
+            m.addConstr(quicksum(x[j, f] for f in F) <= 1)
+
+    return run, prepare
+
+
 CELLS = {
     "e + f": full_sum,
     "e + A": sum_numbers,
@@ -341,6 +386,8 @@ CELLS = {
     "x.UB loop": attribute_reads,
     "small S @ x": small_sparse_products,
     "small X + S": small_sparse_operands(lambda S, X, e, Y: X + S),
+    "small S + X": small_sparse_operands(lambda S, X, e, Y: S + X),
+    "small e + S": small_sparse_operands(lambda S, X, e, Y: e + S),
     "small S @ e": small_sparse_operands(lambda S, X, e, Y: S @ e),
     "small S @ X": small_sparse_operands(lambda S, X, e, Y: S @ Y),
     "S @ x": sparse_vector_product,
@@ -350,6 +397,9 @@ CELLS = {
     "M @ exp rows": sparse_row_operands("nonlinear"),
     "q.getValue()": compact_quadratic_value,
     "compact e *= c": compact_rows_scaled,
+    "x[j,0] + x[j,1]": element_sums,
+    "quicksum(x[j,f])": element_quicksums,
+    "element rows": element_rows,
 }
 
 

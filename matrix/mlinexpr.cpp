@@ -149,7 +149,7 @@ tv::Ref nonlinear(PyObject *self) { return tv::call_method(mnlexpr_class(), n__f
 void concat_parts(PyObject *self) {
     tv::Ref parts = parts_of(self);
     Py_ssize_t n = tv::length(parts.get());
-    if (n < 2) return;
+    if (n < 2 || join_one_row_parts(self)) return;
     tv::Ref a_parts = tv::own(PyList_New(0));
     tv::Ref x_parts = tv::own(PyList_New(0));
     tv::Ref iter = tv::own(PyObject_GetIter(parts.get()));
