@@ -9,11 +9,11 @@ Each cell is a function of the model's variables that returns (operation, prepar
 `operation(state)` is the timed step and `prepare()`, run untimed before each timing,
 gives its state (None: the operation takes none).  Run as a script, this module times
 one cell in this process and prints the median of its runs in seconds of wall time, or
-of the thread's processor time with `cpu` (which the other processes of a busy machine
-do not add to); with `run K` it runs the cell K times untimed (its preparations only,
-with `preparations`):
-  PYTHONPATH=<pkg> python bench/walk_cells.py CELL [REPEATS [cpu]]
-  PYTHONPATH=<pkg> python bench/walk_cells.py CELL run K [preparations]
+of the thread's processor time with --cpu-time (which the other processes of a busy
+machine do not add to); with --run K it runs the cell K times untimed (its preparations
+only, with --preparations):
+  PYTHONPATH=<pkg> python bench/walk_cells.py CELL [REPEATS] [--cpu-time]
+  PYTHONPATH=<pkg> python bench/walk_cells.py CELL --run K [--preparations]
 """
 
 import argparse
@@ -456,9 +456,20 @@ def run_cell(name, count, operations=True):
         del state
 
 
+def cell_parser():
+    """This module's own command line (see the module's docstring)."""
+    p = argparse.ArgumentParser(description="Times one cell, or runs it untimed.")
+    p.add_argument("cell", choices=list(CELLS), metavar="CELL")
+    p.add_argument("repeats", nargs="?", type=int, default=7, help="timed runs, after one that warms up")
+    p.add_argument("--cpu-time", action="store_true", help="the thread's processor time rather than wall time")
+    p.add_argument("--run", type=int, metavar="K", help="run the cell K times untimed")
+    p.add_argument("--preparations", action="store_true", help="with --run: the preparations only")
+    return p
+
+
 if __name__ == "__main__":
-    if sys.argv[2:3] == ["run"]:
-        run_cell(sys.argv[1], int(sys.argv[3]), sys.argv[4:] != ["preparations"])
+    args = cell_parser().parse_args()
+    if args.run is not None:
+        run_cell(args.cell, args.run, not args.preparations)
     else:
-        clock = time.thread_time if sys.argv[3:] == ["cpu"] else time.perf_counter
-        print(repr(time_cell(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 7, clock)))
+        print(repr(time_cell(args.cell, args.repeats, time.thread_time if args.cpu_time else time.perf_counter)))

@@ -185,8 +185,10 @@ bool take_element(PyObject *o, Operand &out) {
     return true;
 }
 
-// A compact expression of one element.  `writable`: its constant is added into.
-bool take_row(PyObject *o, Operand &out, bool writable = false) {
+// A compact expression of one element, its parts taken.  A receiver of an in-place sum
+// (`receiver`) is only appended to: its constant must take a store, and its parts are
+// neither read nor taken (its sums stay a step each, however many parts it holds).
+bool take_row(PyObject *o, Operand &out, bool receiver = false) {
     if (!is_exactly(o, linear_steps)) return false;
     tv::Ref dict = fields_only(o, {&n__learr, &n__matmulparts, &n__const});
     if (!dict || field(dict, n__learr) != Py_None) return false;
@@ -194,7 +196,7 @@ bool take_row(PyObject *o, Operand &out, bool writable = false) {
     if (!PyList_CheckExact(parts) || !PyArray_CheckExact(c)) return false;
     PyArrayObject *ca = reinterpret_cast<PyArrayObject *>(c);
     if (!element_shaped(ca) || PyArray_TYPE(ca) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(ca) || !PyArray_ISALIGNED(ca) ||
-        (writable && !PyArray_ISWRITEABLE(ca)))
+        (receiver && !PyArray_ISWRITEABLE(ca)))
         return false;
     out.kind = Kind::row;
     out.object = o;
@@ -202,6 +204,7 @@ bool take_row(PyObject *o, Operand &out, bool writable = false) {
     std::memcpy(&out.value, PyArray_DATA(ca), sizeof(double));
     out.constant = tv::borrow(c);
     out.parts_list = tv::borrow(parts);
+    if (receiver) return true;
     out.parts.resize(static_cast<size_t>(PyList_GET_SIZE(parts)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); ++i)
         if (!take_part(PyList_GET_ITEM(parts, i), out.parts[static_cast<size_t>(i)])) return false;
@@ -293,7 +296,8 @@ tv::Ref one_row(const std::vector<double> &values, const std::vector<int32_t> &i
 // first variable's model (None without variables).
 tv::Ref variables_over(PyObject *vararr) {
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(vararr);
-    tv::Ref cmodel = PyArray_SIZE(a) == 0 ? tv::none() : tv::getattr(first_item(a), n__cmodel);
+    tv::Ref first = PyArray_SIZE(a) == 0 ? tv::Ref() : tv::borrow(first_item(a));
+    tv::Ref cmodel = first ? tv::getattr(first.get(), n__cmodel) : tv::none();
     PyTypeObject *cls = reinterpret_cast<PyTypeObject *>(variable_steps.cls());
     tv::Ref made = tv::own(PyBaseObject_Type.tp_new(cls, no_args(), nullptr));
     tv::Ref dict = tv::instance_dict(made.get());
@@ -492,14 +496,16 @@ tv::Ref copied(const Merged &m, int ndim, double constant) {
 }
 
 // The expression of an element scaled where it is (`x._toexpr()`, then `*= f`): its own
-// identity part, which `_from_mvar_compact` sorts where the element is (1, 1).
+// identity part, which `_from_mvar_compact` sorts where the element is (1, 1): scipy's
+// sort, which caches the flag it reads (Python code, run once the result is made).
 tv::Ref element_scaled(const Operand &e, double f) {
     Merged m = merge(const_cast<Operand &>(e));
     if (f != 1.0) scale(m, f);
     tv::Ref matrix = one_row(m.values, m.indices, m.cols);
-    if (e.ndim == 2) tv::call_method(matrix.get(), n_sort_indices);
     tv::Ref variables = variables_over(m.vararr.get());
-    return expression_of(parts_of_one(matrix.get(), variables.get()), constant_of(e.ndim, m.constant));
+    tv::Ref result = expression_of(parts_of_one(matrix.get(), variables.get()), constant_of(e.ndim, m.constant));
+    if (e.ndim == 2) tv::call_method(matrix.get(), n_sort_indices);
+    return result;
 }
 
 int joint_ndim(const Operand &a, const Operand &b) { return std::max(a.ndim, b.ndim); }
