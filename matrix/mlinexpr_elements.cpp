@@ -29,19 +29,21 @@
 // receiver, the scalar expression a `quicksum` starts from.
 //
 // The route is taken only where that can be promised: the module names the steps look
-// up (MLinExpr, MVar and the utility functions) are still the module's, the members of
-// the two classes the steps call are those they were made with (ElementSteps below;
-// the table test rebinds each in turn and sees the steps taken), `_keep_compact` is 1,
-// every operand is exactly one of the module's classes without an attribute of its own
-// beyond its fields, the core's Var, LinExpr or a plain number, and every part is a
-// csr_matrix of float64 values and int32 indices as scipy makes one (index pointer [0,
-// nnz], every index within its columns).  Everything is taken and checked before
-// anything is made or changed; anything else returns an empty reference and the caller
-// takes the steps, which give or raise what they give or raise.  No Python code runs on
-// the route (the core's `_flatten` of an empty expression excepted, which is C).
+// up (MLinExpr, MVar, the classes the operators test operands against, the utility
+// functions) are still the module's, the members of the two classes the steps call are
+// those they were made with (record_element_steps; the table test rebinds each in turn
+// and sees the steps taken), `_keep_compact` is 1, every operand is exactly one of the
+// module's classes without an attribute of its own beyond its fields, the core's Var,
+// LinExpr or a plain number, and every part is a csr_matrix of float64 values and int32
+// indices as scipy makes one (index pointer [0, nnz], every index within its columns).
+// Everything is taken and checked before anything is made or changed; anything else
+// returns an empty reference and the caller takes the steps, which give or raise what
+// they give or raise.  From the first read to the last no Python code runs (the walk's
+// scope, ndwalks.h, pauses the collector where an allocation could run it); the one
+// Python call, scipy's sort of a (1, 1) element's scaled part, which caches the flag it
+// reads, comes after everything is made.
 #include "mlinexpr.h"
 
-#include <array>
 #include <climits>
 #include <vector>
 
@@ -50,11 +52,15 @@ namespace {
 
 // ---- the steps must be the classes' own ---------------------------------------------
 
+// The members of the two classes that the steps call, and the classes the operators test
+// their operands against, as the module bound them at set-up.
 tv::MemberSnapshot linear_steps, variable_steps;
+tv::Held var_class, nlexpr_class_bound;
 
 bool own_steps() {
     return tv::global_or_null(n_MLinExpr).is(linear_steps.cls()) &&
-           tv::global_or_null(n_MVar).is(variable_steps.cls()) &&
+           tv::global_or_null(n_MVar).is(variable_steps.cls()) && tv::global_or_null(n_Var).is(var_class.get()) &&
+           tv::global_or_null(n_NLExpr).is(nlexpr_class_bound.get()) &&
            util_isscalar.matches(tv::global_or_null(n__isscalar).get()) &&
            util_broadcast_shapes.matches(tv::global_or_null(n__broadcast_shapes).get()) &&
            util_matmul_shape.matches(tv::global_or_null(n__matmul_shape).get()) && linear_steps.unchanged() &&
@@ -105,10 +111,11 @@ PyObject *field(const tv::Ref &dict, const tv::Name &name) { return PyDict_GetIt
 
 bool is_core_var(PyObject *o) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == core_var_type(); }
 
+// The first slot of a non-empty object array (an empty slot reads as None).
 PyObject *first_item(PyArrayObject *a) {
     PyObject *o;
     std::memcpy(&o, PyArray_DATA(a), sizeof(o));
-    return o;
+    return o ? o : Py_None;
 }
 
 // A plain one-dimensional C-contiguous array of `type` in native byte order.
@@ -496,16 +503,13 @@ tv::Ref copied(const Merged &m, int ndim, double constant) {
 }
 
 // The expression of an element scaled where it is (`x._toexpr()`, then `*= f`): its own
-// identity part, which `_from_mvar_compact` sorts where the element is (1, 1): scipy's
-// sort, which caches the flag it reads (Python code, run once the result is made).
+// identity part over a view of its variable.
 tv::Ref element_scaled(const Operand &e, double f) {
     Merged m = merge(const_cast<Operand &>(e));
     if (f != 1.0) scale(m, f);
     tv::Ref matrix = one_row(m.values, m.indices, m.cols);
     tv::Ref variables = variables_over(m.vararr.get());
-    tv::Ref result = expression_of(parts_of_one(matrix.get(), variables.get()), constant_of(e.ndim, m.constant));
-    if (e.ndim == 2) tv::call_method(matrix.get(), n_sort_indices);
-    return result;
+    return expression_of(parts_of_one(matrix.get(), variables.get()), constant_of(e.ndim, m.constant));
 }
 
 int joint_ndim(const Operand &a, const Operand &b) { return std::max(a.ndim, b.ndim); }
@@ -538,24 +542,30 @@ bool route_open() { return core_var_type() && own_steps() && made_as_ready(Spars
 void record_element_steps() {
     tv::Ref mlinexpr = tv::global_or_null(n_MLinExpr), mvar = tv::global_or_null(n_MVar);
     if (!mlinexpr || !mvar || !PyType_Check(mlinexpr.get()) || !PyType_Check(mvar.get())) return;
+    // Each member the steps call (the table test proves the list both ways), and those
+    // whose addition would change how the steps make and read the objects (__new__,
+    // __getattribute__, __setattr__), recorded as absent.
     // clang-format off: the member names, packed
     linear_steps.record(mlinexpr.get(),
-                        {"__new__", "__init__", "__getattribute__", "__getattr__", "__setattr__", "__add__",
-                         "__radd__", "__sub__", "__rsub__", "__iadd__", "__isub__", "__mul__", "__rmul__",
-                         "__imul__", "__truediv__", "__neg__", "_keep_compact", "_is_compact", "_allows_compact",
-                         "_leading_adim", "shape", "size", "copy", "_copy_compact", "_concat_matmulparts",
-                         "_from_mvar", "_from_mvar_compact", "_from_compact_affine_expr", "_add_compact_mlinexpr",
-                         "_add_compact_mlinexpr_compact", "_iadd_compact_mlinexpr", "_iadd_compact_mlinexpr_compact",
-                         "_iadd_compact_linexpr", "_imul_compact_scalar", "_add_matmul_part"});
-    variable_steps.record(mvar.get(), {"__new__", "__init__", "__getattribute__", "__setattr__", "__add__", "__radd__",
-                                       "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__", "__neg__",
-                                       "_toexpr", "copy", "fromlist", "shape", "ndim"});
+                        {"__new__", "__getattribute__", "__setattr__", "__init__", "__add__", "__radd__", "__sub__",
+                         "__rsub__", "__iadd__", "__mul__", "__rmul__", "__imul__", "__truediv__", "_is_compact",
+                         "_allows_compact", "_leading_adim", "shape", "size", "copy", "_copy_compact",
+                         "_concat_matmulparts", "_from_mvar", "_from_mvar_compact", "_from_compact_affine_expr",
+                         "_add_compact_mlinexpr", "_add_compact_mlinexpr_compact", "_iadd_compact_mlinexpr",
+                         "_iadd_compact_mlinexpr_compact", "_iadd_compact_linexpr", "_imul_compact_scalar",
+                         "_add_matmul_part"});
+    variable_steps.record(mvar.get(), {"__new__", "__getattribute__", "__init__", "__setattr__", "__add__", "__sub__",
+                                       "__mul__", "__rmul__", "_toexpr", "copy", "fromlist", "shape", "ndim"});
     // clang-format on
+    var_class.set(tv::global_or_null(n_Var));
+    nlexpr_class_bound.set(tv::global_or_null(n_NLExpr));
 }
 
 tv::Ref element_sum(PyObject *self, PyObject *other, ElementSum op) {
     if (!element_candidate(self) || !route_open()) return tv::Ref();
     Operand s, o;
+    // From the first read to the last, nothing runs Python code: no finaliser either.
+    InPlace walk;
     if (!take_matrix_operand(self, s)) return tv::Ref();
     const bool reflected = op == ElementSum::radd || op == ElementSum::rsub;
     const bool subtract = op == ElementSum::sub || op == ElementSum::rsub;
@@ -609,6 +619,7 @@ tv::Ref element_sum(PyObject *self, PyObject *other, ElementSum op) {
 tv::Ref element_inplace_sum(PyObject *self, PyObject *other) {
     if (!element_candidate(self) || !route_open()) return tv::Ref();
     Operand s, o;
+    InPlace walk;
     if (!take_row(self, s, true) || other == self) return tv::Ref();
     if (!take_matrix_operand(other, o) && !take_number(other, o, true)) return tv::Ref();
     if (o.kind == Kind::number) {
@@ -636,29 +647,42 @@ tv::Ref element_inplace_sum(PyObject *self, PyObject *other) {
 
 tv::Ref element_scale(PyObject *self, PyObject *factor, ElementScale op) {
     if (!element_candidate(self) || !route_open()) return tv::Ref();
-    Operand s, n;
-    if (!take_matrix_operand(self, s) || !joinable(s)) return tv::Ref();
-    double f = -1.0;
-    if (op != ElementScale::neg) {
-        if (!take_number(factor, n)) return tv::Ref();
-        f = n.value;
-        if (op == ElementScale::div) {
-            // The steps' reciprocal raises for 0: theirs to raise.
-            if (f == 0.0) return tv::Ref();
-            f = 1.0 / f;
+    tv::Ref result, sorted;
+    {
+        Operand s, n;
+        InPlace walk;
+        if (!take_matrix_operand(self, s) || !joinable(s)) return tv::Ref();
+        double f = -1.0;
+        if (op != ElementScale::neg) {
+            if (!take_number(factor, n)) return tv::Ref();
+            f = n.value;
+            if (op == ElementScale::div) {
+                // The steps' reciprocal raises for 0: theirs to raise.
+                if (f == 0.0) return tv::Ref();
+                f = 1.0 / f;
+            }
+        }
+        // A variable's product scales its new expression where it is; everything else
+        // scales a copy (the quotient of a variable a copy of its expression).
+        if (s.kind == Kind::element && op != ElementScale::div) {
+            result = element_scaled(s, f);
+            // The identity part that `_from_mvar_compact` sorts where the element is (1, 1).
+            if (s.ndim == 2) sorted = tv::own(PySequence_GetItem(PyList_GET_ITEM(parts_of(result.get()).get(), 0), 0));
+        } else {
+            Merged m = merge(s);
+            if (f != 1.0) scale(m, f);
+            result = copied(m, s.ndim, m.constant);
         }
     }
-    // A variable's product scales its new expression where it is; everything else
-    // scales a copy (the quotient of a variable a copy of its expression).
-    if (s.kind == Kind::element && op != ElementScale::div) return element_scaled(s, f);
-    Merged m = merge(s);
-    if (f != 1.0) scale(m, f);
-    return copied(m, s.ndim, m.constant);
+    // scipy's sort, which caches the flag it reads: Python code, run once all is made.
+    if (sorted) tv::call_method(sorted.get(), n_sort_indices);
+    return result;
 }
 
 bool join_one_row_parts(PyObject *self) {
     if (!element_candidate(self) || !route_open()) return false;
     Operand s;
+    InPlace walk;
     if (!take_row(self, s) || s.parts.size() < 2 || !joinable(s)) return false;
     merge(s);
     return true;

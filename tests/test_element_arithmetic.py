@@ -71,6 +71,11 @@ def array_state(a):
     return (type(a).__name__, a.dtype.str, a.shape, a.flags.writeable, a.flags.c_contiguous, a.flags.f_contiguous)
 
 
+def names(vararr):
+    # The variables by their columns (anything else by its type).
+    return [getattr(w, "_colno", type(w).__name__) for w in vararr.ravel()]
+
+
 def flags(A):
     # scipy computes them from the arrays when first read: a damaged part raises there.
     try:
@@ -84,7 +89,7 @@ def layout(e, operands):
     list and each pair, the matrix's class, format, shape, state entries, dtypes, arrays,
     flags, the variable vector, and what each shares with the operands); its constant."""
     if isinstance(e, MVar):
-        return ("MVar", e.shape, [v._colno for v in e._vararr.ravel()])
+        return ("MVar", e.shape, names(e._vararr))
     if not isinstance(e, MLinExpr):
         return (type(e).__name__,)
     out = [type(e).__name__, e.shape, e._is_compact]
@@ -98,7 +103,7 @@ def layout(e, operands):
         out.append((type(part).__name__, len(part), type(A).__name__, A.format, A.shape, sorted(vars(A)),
                     [(array_state(a), a.tolist() if a is not A.data else floats(a)) for a in (A.data, A.indices,
                                                                                               A.indptr)],
-                    flags(A), type(x).__name__, x.shape, array_state(x._vararr), [w._colno for w in x._vararr],
+                    flags(A), type(x).__name__, x.shape, array_state(x._vararr), names(x._vararr),
                     [np.shares_memory(x._vararr, o._vararr) for o in variables],
                     [any(p[1] is x or p[1]._vararr is x._vararr for p in o._matmulparts) for o in expressions],
                     [any(p[0] is A or np.shares_memory(p[0].data, A.data) for p in o._matmulparts)
@@ -371,6 +376,19 @@ def _damaged_part(change):
     return run
 
 
+def _rebinding(name, value, operation):
+    # The operation with a module name rebound, which the steps look up as they go.
+    def run(o):
+        bound = getattr(nd, name)
+        setattr(nd, name, value)
+        try:
+            return operation(o)
+        finally:
+            setattr(nd, name, bound)
+
+    return run
+
+
 # Operands and states the route refuses: the steps run, and give or raise what they give
 # or raise (with the route refused as well: the same outcome).
 REFUSED = {
@@ -389,6 +407,9 @@ REFUSED = {
     "a part of a list": lambda o: (o.r._matmulparts.__setitem__(0, list(o.r._matmulparts[0])), o.r + o.x2)[1],
     "a constant of float32": lambda o: (setattr(o.r, "_const", np.zeros((), np.float32)), o.r + o.x2)[1],
     "a read-only receiver": lambda o: (o.r._const.setflags(write=False), inplace("r", "x2")(o))[1],
+    # `+=` tests for a scalar variable first: an element then adds as one.
+    "Var rebound": _rebinding("Var", MVar, inplace("r", "x2")),
+    "NLExpr rebound": _rebinding("NLExpr", MVar, lambda o: o.x0 + o.x1),
 }
 
 
@@ -401,6 +422,12 @@ def test_route_refusals_take_the_steps(v, monkeypatch, name):
     steps = literally(monkeypatch, lambda: outcome(REFUSED[name], Ops(v)))
     assert route == steps
     assert noted == NotedVar.calls
+
+
+def test_rebound_module_names_change_the_steps(v):
+    """The module names the refusals above rebind change what the steps give."""
+    for name, operation in (("Var rebound", inplace("r", "x2")), ("NLExpr rebound", lambda o: o.x0 + o.x1)):
+        assert outcome(operation, Ops(v))[0] != outcome(REFUSED[name], Ops(v))[0], name
 
 
 def test_rebound_module_names_take_the_steps(v, monkeypatch):
