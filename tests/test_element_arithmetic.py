@@ -77,11 +77,11 @@ def names(vararr):
 
 
 def flags(A):
-    # scipy computes them from the arrays when first read: a damaged part raises there.
-    try:
-        return A.has_sorted_indices, A.has_canonical_format
-    except Exception as exc:  # noqa: BLE001 - what it raises is compared
-        return type(exc).__name__
+    # scipy computes them from the arrays when first read, unchecked: not of a damaged
+    # part (whose damage the rest of the layout shows).
+    sound = (A.indices.dtype.kind == "i" and len(A.indptr) == A.shape[0] + 1 and A.indptr[0] == 0
+             and A.indptr[-1] <= min(len(A.indices), len(A.data)) and ((A.indices >= 0) & (A.indices < A.shape[1])).all())
+    return (A.has_sorted_indices, A.has_canonical_format) if sound else "damaged"
 
 
 def layout(e, operands):
