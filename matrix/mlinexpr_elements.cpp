@@ -539,23 +539,32 @@ bool route_open() { return core_var_type() && own_steps() && made_as_ready(Spars
 // Entry points
 // =====================================================================================
 
+namespace {
+
+// The members `names` of the class the module binds under `cls`, recorded.
+void record_members(tv::MemberSnapshot &steps, const tv::Name &cls, std::initializer_list<const char *> names) {
+    tv::Ref bound = tv::global_or_null(cls);
+    if (bound && PyType_Check(bound.get())) steps.record(bound.get(), names);
+}
+
+}  // namespace
+
 void record_element_steps() {
-    tv::Ref mlinexpr = tv::global_or_null(n_MLinExpr), mvar = tv::global_or_null(n_MVar);
-    if (!mlinexpr || !mvar || !PyType_Check(mlinexpr.get()) || !PyType_Check(mvar.get())) return;
     // Each member the steps call (the table test proves the list both ways), and those
     // whose addition would change how the steps make and read the objects (__new__,
     // __getattribute__, __setattr__), recorded as absent.
     // clang-format off: the member names, packed
-    linear_steps.record(mlinexpr.get(),
-                        {"__new__", "__getattribute__", "__setattr__", "__init__", "__add__", "__radd__", "__sub__",
-                         "__rsub__", "__iadd__", "__mul__", "__rmul__", "__imul__", "__truediv__", "_is_compact",
-                         "_allows_compact", "_leading_adim", "shape", "size", "copy", "_copy_compact",
-                         "_concat_matmulparts", "_from_mvar", "_from_mvar_compact", "_from_compact_affine_expr",
-                         "_add_compact_mlinexpr", "_add_compact_mlinexpr_compact", "_iadd_compact_mlinexpr",
-                         "_iadd_compact_mlinexpr_compact", "_iadd_compact_linexpr", "_imul_compact_scalar",
-                         "_add_matmul_part"});
-    variable_steps.record(mvar.get(), {"__new__", "__getattribute__", "__init__", "__setattr__", "__add__", "__sub__",
-                                       "__mul__", "__rmul__", "_toexpr", "copy", "fromlist", "shape", "ndim"});
+    record_members(linear_steps, n_MLinExpr,
+                   {"__new__", "__getattribute__", "__setattr__", "__init__", "__add__", "__radd__", "__sub__",
+                    "__rsub__", "__iadd__", "__mul__", "__rmul__", "__imul__", "__truediv__", "_is_compact",
+                    "_allows_compact", "_leading_adim", "shape", "size", "copy", "_copy_compact",
+                    "_concat_matmulparts", "_from_mvar", "_from_mvar_compact", "_from_compact_affine_expr",
+                    "_add_compact_mlinexpr", "_add_compact_mlinexpr_compact", "_iadd_compact_mlinexpr",
+                    "_iadd_compact_mlinexpr_compact", "_iadd_compact_linexpr", "_imul_compact_scalar",
+                    "_add_matmul_part"});
+    record_members(variable_steps, n_MVar, {"__new__", "__getattribute__", "__init__", "__setattr__", "__add__",
+                                            "__sub__", "__mul__", "__rmul__", "_toexpr", "copy", "fromlist", "shape",
+                                            "ndim"});
     // clang-format on
     var_class.set(tv::global_or_null(n_Var));
     nlexpr_class_bound.set(tv::global_or_null(n_NLExpr));

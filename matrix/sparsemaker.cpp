@@ -233,14 +233,17 @@ void learn_wrap(PyObject *cls) {
 
 // A new instance of `cls` given the state laid out as `layout`, with `arrays` and
 // `shape` in their roles, as unpickling makes one: it holds the arrays themselves (a
-// move of one is seen by every later reader).  Its dictionary is made whole, its entries
-// in the learnt order, and installed in one step, as `made.__dict__ = state` installs
-// it.  A dictionary of its own keys, not one that shares the keys of the class's
-// instances: the interpreters that keep instance attributes inline (3.11 and newer)
-// read an installed dictionary as fast as inline values only then.
+// move of one is seen by every later reader), its entries in the learnt order.  Where
+// the interpreter keeps attributes inline (tv/versions.h) they are stored one by one,
+// in that order, which is what the class's instances share; elsewhere the dictionary is
+// made whole and installed in one step, as `made.__dict__ = state` installs it.
 tv::Ref made_as(const StateLayout &layout, PyObject *cls, const MatrixArrays &arrays, PyObject *shape) {
     tv::Ref coords = arrays.row ? tv::tuple({arrays.row, arrays.col}) : tv::Ref();
-    tv::Ref state = tv::own(PyDict_New());
+    static PyObject *no_args = nullptr;  // kept for the life of the process
+    if (no_args == nullptr) no_args = tv::check(PyTuple_New(0));
+    tv::Ref made = tv::own(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls), no_args, nullptr));
+    const bool inline_values = tv::attributes_kept_inline();
+    tv::Ref state = inline_values ? tv::Ref() : tv::own(PyDict_New());
     auto placed = layout.placed.begin();
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -257,14 +260,11 @@ tv::Ref made_as(const StateLayout &layout, PyObject *cls, const MatrixArrays &ar
                 case Role::coords: value = coords.get(); break;
             }
         }
-        tv::check_status(PyDict_SetItem(state.get(), key, value));
+        tv::check_status(inline_values ? PyObject_GenericSetAttr(made.get(), key, value)
+                                       : PyDict_SetItem(state.get(), key, value));
     }
-    static PyObject *no_args = nullptr;  // kept for the life of the process
-    if (no_args == nullptr) no_args = tv::check(PyTuple_New(0));
-    tv::Ref made = tv::own(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls), no_args, nullptr));
-    // Through the class's `__dict__` descriptor: the interpreters that keep attributes
-    // inline then drop those, which PyObject_GenericSetDict does not do on every one.
-    tv::check_status(PyObject_SetAttr(made.get(), n___dict__.get(), state.get()));
+    // Through the class's `__dict__` descriptor, as an assignment to it stores it.
+    if (!inline_values) tv::check_status(PyObject_SetAttr(made.get(), n___dict__.get(), state.get()));
     return made;
 }
 

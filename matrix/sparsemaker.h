@@ -5,8 +5,8 @@
 // them: several microseconds, which a product of a few entries pays several times over
 // where the arrays are known to be what the constructor would keep as they are.  For
 // such arrays this file makes the matrix as unpickling makes one: a bare instance of
-// scipy's class (object.__new__) given, in one step, an instance dictionary that holds
-// exactly what the constructor would have stored.
+// scipy's class (object.__new__) given the state, exactly what the constructor would
+// have stored.
 //
 // What it depends on in scipy, and how each dependency is kept honest:
 // - A matrix's whole state is its instance dictionary: the shape, the values and the
@@ -31,10 +31,13 @@
 //   arrays (UserSparse::matrix and float64_csr check them; the others make them so).
 // - `csr_matrix(A, dtype=float64, copy=False)` of a float64 csr_matrix holds A's own
 //   arrays (learnt likewise, from the same two probes, float64_csr).
-// - Installing the dictionary through the class's `__dict__` (what `m.__dict__ = d`
-//   does) gives the instance what attribute reads expect on every interpreter: 3.11 and
-//   newer keep a new instance's attributes inline, and read an installed dictionary as
-//   fast only when it holds keys of its own (made_as).
+// - The state is installed as unpickling installs it: on 3.9 and 3.10, where every
+//   instance's attributes live in a dictionary, as a whole dictionary of its own given
+//   in one step through the class's `__dict__` (what `m.__dict__ = d` does); from 3.11,
+//   where a new instance keeps its attributes inline until a dictionary is asked for, by
+//   one store per entry in the learnt order (one step would cost more: installing a
+//   dictionary drops the inline values first).  Attribute reads then read it as fast as
+//   a constructor's matrix, and `vars()` and pickling give the same.
 // Any scipy release that changes these is followed: the probes learn the new layout or
 // refuse it, and a refused layout costs the constructor's time, never a wrong matrix.
 #ifndef TEVANOPY_SPARSEMAKER_H
