@@ -378,6 +378,7 @@ tv::Ref joined_variables(const std::vector<PyObject *> &arrays) {
         for (npy_intp k = 0; k < PyArray_SIZE(v); ++k, p += PyArray_STRIDE(v, 0)) {
             PyObject *item;
             std::memcpy(&item, p, sizeof(item));
+            if (item == nullptr) item = Py_None;  // an empty slot reads as None
             Py_INCREF(item);
             Py_XSETREF(*slot, item);
             ++slot;
