@@ -531,6 +531,18 @@ bool element_candidate(PyObject *o) {
     return a && PyArray_CheckExact(a.get()) && element_shaped(arr(a));
 }
 
+// The same first look at the other operand, by its type alone: one of the two classes
+// exactly, the core's LinExpr, or a number of Python's or numpy's (arrays, the operand of
+// most other sums and products, are told apart here).
+bool operand_candidate(PyObject *o) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(o));
+    if (type == variable_steps.cls() || type == linear_steps.cls() || type == tv::core::linexpr_type.get() ||
+        PyFloat_Check(o) || PyLong_Check(o))
+        return true;
+    numpy_api();
+    return PyArray_IsScalar(o, Number);
+}
+
 // What every route asks after that first look.
 bool route_open() { return core_var_type() && own_steps() && made_as_ready(SparseFormat::csr, false); }
 
@@ -572,7 +584,7 @@ void record_element_steps() {
 }
 
 tv::Ref element_sum(PyObject *self, PyObject *other, ElementSum op) {
-    if (!element_candidate(self) || !route_open()) return tv::Ref();
+    if (!operand_candidate(other) || !element_candidate(self) || !route_open()) return tv::Ref();
     Operand s, o;
     // From the first read to the last, nothing runs Python code: no finaliser either.
     InPlace walk;
@@ -627,7 +639,7 @@ tv::Ref element_sum(PyObject *self, PyObject *other, ElementSum op) {
 }
 
 tv::Ref element_inplace_sum(PyObject *self, PyObject *other) {
-    if (!element_candidate(self) || !route_open()) return tv::Ref();
+    if (!operand_candidate(other) || !element_candidate(self) || !route_open()) return tv::Ref();
     Operand s, o;
     InPlace walk;
     if (!take_row(self, s, true) || other == self) return tv::Ref();
@@ -656,7 +668,8 @@ tv::Ref element_inplace_sum(PyObject *self, PyObject *other) {
 }
 
 tv::Ref element_scale(PyObject *self, PyObject *factor, ElementScale op) {
-    if (!element_candidate(self) || !route_open()) return tv::Ref();
+    if ((op != ElementScale::neg && !operand_candidate(factor)) || !element_candidate(self) || !route_open())
+        return tv::Ref();
     tv::Ref result, sorted;
     {
         Operand s, n;
