@@ -337,8 +337,8 @@ tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
 // arithmetic and all) takes the own __add__ straight, so that the interpreter counts no
 // C level for the step.
 tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) {
-    if (tv::Ref element = element_sum(self, a[0], ElementSum::radd)) return element;
     if (is_ndarray(a[0])) return tv::call_operator<mlinexpr_add>(self, a[0], tv::operator_add);
+    if (tv::Ref element = element_sum(self, a[0], ElementSum::radd)) return element;
     return reflected_sum(self, a[0], nonlinear);
 }
 
