@@ -259,7 +259,7 @@ NOT_ROUTED = {
     "x0 / 0": lambda o: o.x0 / 0,
     "x0 + x0.sum()": lambda o: o.x0 + o.X[1].sum(),
     "r += y": inplace("r", "y"),
-    "r += r": lambda o: inplace("r", "r")(o),
+    "r += r": inplace("r", "r"),
     "r += 2**60": inplace("r", 2**60),
     "x0 * x1": lambda o: o.x0 * o.x1,
 }
@@ -282,7 +282,8 @@ def test_element_arithmetic_gives_the_steps_result(v, monkeypatch, name):
 
 
 def test_element_sums_keep_their_values_under_the_route(v):
-    """A smoke test of values: the rows the table sums hold what arithmetic says."""
+    """The coefficients, variables and constant of a row the route sums are what
+    arithmetic says they are (the table compares the route with the steps only)."""
     o = Ops(v)
     row = quicksum(2.0 * o.X[1, f] for f in range(3)) - o.x0 / 4 + 1
     A, x, b = row._extract_Axb()
