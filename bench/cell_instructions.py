@@ -3,7 +3,7 @@ instructions rather than timed: the load of a shared machine moves a timed ratio
 several percent, the number of instructions an operation executes not at all.
 
 Each count is valgrind's callgrind total of a fresh interpreter that runs the cell 1
-and 1 + K times (walk_cells.py CELL run N); the difference over K is one preparation
+and 1 + K times (walk_cells.py CELL --run N); the difference over K is one preparation
 and one operation, from which the preparation's own count (the same with the
 operations left out) is taken away where the cell has one.  One BLAS thread, as in the
 timed runs.  Printed per cell: millions of instructions per operation for each build
@@ -22,7 +22,7 @@ import walk_cells
 def instructions(python, pkg, cell, count, operations=True):
     env = walk_cells.cell_environment(pkg)
     command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", python,
-               os.path.join(walk_cells.HERE, "walk_cells.py"), cell, "run", str(count)] + ([] if operations else ["preparations"])
+               os.path.join(walk_cells.HERE, "walk_cells.py"), cell, "--run", str(count)] + ([] if operations else ["--preparations"])
     out = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
     return int(re.search(r"Collected : (\d+)", out.stderr).group(1))
 

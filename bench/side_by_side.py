@@ -22,7 +22,7 @@ import walk_cells
 def run_cell(python, pkg, cell, repeats, cpu, cpu_time):
     env = walk_cells.cell_environment(pkg)
     pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
-    command = [python, os.path.join(walk_cells.HERE, "walk_cells.py"), cell, str(repeats)] + (["cpu"] if cpu_time else [])
+    command = [python, os.path.join(walk_cells.HERE, "walk_cells.py"), cell, str(repeats)] + (["--cpu-time"] if cpu_time else [])
     out = subprocess.run(command, env=env,
                          capture_output=True, text=True, check=True, preexec_fn=pin)
     return float(out.stdout.strip().splitlines()[-1])

@@ -9,11 +9,11 @@ Each cell is a function of the model's variables that returns (operation, prepar
 `operation(state)` is the timed step and `prepare()`, run untimed before each timing,
 gives its state (None: the operation takes none).  Run as a script, this module times
 one cell in this process and prints the median of its runs in seconds of wall time, or
-of the thread's processor time with `cpu` (which the other processes of a busy machine
-do not add to); with `run K` it runs the cell K times untimed (its preparations only,
-with `preparations`):
-  PYTHONPATH=<pkg> python bench/walk_cells.py CELL [REPEATS [cpu]]
-  PYTHONPATH=<pkg> python bench/walk_cells.py CELL run K [preparations]
+of the thread's processor time with --cpu-time (which the other processes of a busy
+machine do not add to); with --run K it runs the cell K times untimed (its preparations
+only, with --preparations):
+  PYTHONPATH=<pkg> python bench/walk_cells.py CELL [REPEATS] [--cpu-time]
+  PYTHONPATH=<pkg> python bench/walk_cells.py CELL --run K [--preparations]
 """
 
 import argparse
@@ -375,6 +375,52 @@ PART_READS = {
     "S @ e": lambda e, c, D, S: S @ e,
 }
 
+
+def element_sums(v):
+    # A single element x[j, f] is a 0-d MVar: the sum of two, 10**3 rows.
+    X = v.X
+
+    def run(_):
+        for j in range(CALLS // 10):
+            X[j, 0] + X[j, 1]
+
+    return run, None
+
+
+def element_quicksums(v):
+    # A row written element by element, as over tuple-indexed sets: 10 terms, 10**2 rows.
+    from tevanopy._helpers import quicksum
+
+    X, F = v.X, range(10)
+
+    def run(_):
+        for j in range(CALLS // 100):
+            quicksum(X[j, f] for f in F)
+
+    return run, None
+
+
+def element_rows(v):
+    # The same rows added as constraints of a fresh model.
+    from tevanopy._helpers import quicksum
+    from tevanopy._model import Model
+
+    F = range(10)
+
+    def prepare():
+        m = Model("rows")
+        x = m.addMVar((CALLS // 100, 10))
+        m.update()
+        return m, x
+
+    def run(state):
+        m, x = state
+        for j in range(CALLS // 100):
+            m.addConstr(quicksum(x[j, f] for f in F) <= 1)
+
+    return run, prepare
+
+
 CELLS = {
     "e + f": full_sum,
     "e + A": sum_numbers,
@@ -399,6 +445,8 @@ CELLS = {
     "x.UB loop": attribute_reads,
     "small S @ x": small_sparse_products,
     "small X + S": small_sparse_operands(lambda S, X, e, Y: X + S),
+    "small S + X": small_sparse_operands(lambda S, X, e, Y: S + X),
+    "small e + S": small_sparse_operands(lambda S, X, e, Y: e + S),
     "small S @ e": small_sparse_operands(lambda S, X, e, Y: S @ e),
     "small S @ X": small_sparse_operands(lambda S, X, e, Y: S @ Y),
     "S @ x": sparse_vector_product,
@@ -413,6 +461,9 @@ CELLS = {
     "compact e *= c": compact_rows_scaled,
     **{"compact " + name: compact_parts(op) for name, op in PART_READS.items()},
     **{"small compact " + name: small_compact_parts(op) for name, op in PART_READS.items()},
+    "x[j,0] + x[j,1]": element_sums,
+    "quicksum(x[j,f])": element_quicksums,
+    "element rows": element_rows,
 }
 
 
@@ -469,9 +520,20 @@ def run_cell(name, count, operations=True):
         del state
 
 
+def cell_parser():
+    """This module's own command line (see the module's docstring)."""
+    p = argparse.ArgumentParser(description="Times one cell, or runs it untimed.")
+    p.add_argument("cell", choices=list(CELLS), metavar="CELL")
+    p.add_argument("repeats", nargs="?", type=int, default=7, help="timed runs, after one that warms up")
+    p.add_argument("--cpu-time", action="store_true", help="the thread's processor time rather than wall time")
+    p.add_argument("--run", type=int, metavar="K", help="run the cell K times untimed")
+    p.add_argument("--preparations", action="store_true", help="with --run: the preparations only")
+    return p
+
+
 if __name__ == "__main__":
-    if sys.argv[2:3] == ["run"]:
-        run_cell(sys.argv[1], int(sys.argv[3]), sys.argv[4:] != ["preparations"])
+    args = cell_parser().parse_args()
+    if args.run is not None:
+        run_cell(args.cell, args.run, not args.preparations)
     else:
-        clock = time.thread_time if sys.argv[3:] == ["cpu"] else time.perf_counter
-        print(repr(time_cell(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 7, clock)))
+        print(repr(time_cell(args.cell, args.repeats, time.thread_time if args.cpu_time else time.perf_counter)))

@@ -55,6 +55,8 @@ bool unpack_error_counts_builtins() noexcept { return PY_VERSION_HEX >= 0x030E00
 
 bool frame_needs_its_generator() noexcept { return PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000; }
 
+bool attributes_kept_inline() noexcept { return PY_VERSION_HEX >= 0x030B0000; }
+
 bool frame_locals_are_a_view() noexcept { return PY_VERSION_HEX >= 0x030D0000; }
 
 bool ended_frame_reaches_callers() noexcept { return PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000; }

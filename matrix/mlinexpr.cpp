@@ -162,7 +162,7 @@ tv::Ref nonlinear(PyObject *self) { return tv::call_method(mnlexpr_class(), n__f
 void concat_parts(PyObject *self) {
     tv::Ref parts = parts_of(self);
     Py_ssize_t n = tv::length(parts.get());
-    if (n < 2) return;
+    if (n < 2 || join_one_row_parts(self)) return;
     // Every part is taken before any is checked: a take runs Python code, which may
     // change the arrays of the parts taken before it.
     std::vector<CheckedSparse> taken;

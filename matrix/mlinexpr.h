@@ -141,6 +141,26 @@ tv::Ref fused_scale(PyObject *left, PyObject *factor);
 tv::Ref fused_rsub(PyObject *self, PyObject *other);
 tv::Ref fused_full_sum(PyObject *learr, PyObject *operand);
 
+// The arithmetic of single elements (0-d and one-element matrix variables, and compact
+// expressions of one element) made without scipy's constructors (mlinexpr_elements.cpp);
+// an empty Ref when the steps must run instead (the members they stand for are recorded
+// at set-up: record_element_steps, ndexpr.h).
+//   element_sum          self + other (add), other + self (radd), self - other (sub),
+//                        other - self (rsub) for self an MVar or MLinExpr, as their
+//                        operators compute it, other an element, a number or (radd)
+//                        the empty LinExpr a `quicksum` starts from
+//   element_inplace_sum  self += other for a compact expression of one element
+//   element_scale        self * number (mul, and the reflected product), self / number
+//                        (div), -self (neg; the number unused)
+//   join_one_row_parts   `_concat_matmulparts()` of several one-row parts, made where
+//                        they are as scipy makes them; false when hstack must join them
+enum class ElementSum { add, radd, sub, rsub };
+enum class ElementScale { mul, div, neg };
+tv::Ref element_sum(PyObject *self, PyObject *other, ElementSum op);
+tv::Ref element_inplace_sum(PyObject *self, PyObject *other);
+tv::Ref element_scale(PyObject *self, PyObject *factor, ElementScale op);
+bool join_one_row_parts(PyObject *self);
+
 // ---- members --------------------------------------------------------------------
 
 // The bodies of the members, listed in binding order in the class table at the end of

@@ -413,6 +413,7 @@ bool is_linear_factor(PyObject *o) { return is_mvar(o) || is_var(o) || tv::core:
 
 tv::Ref mlinexpr_mul(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    if (tv::Ref element = element_scale(self, other, ElementScale::mul)) return element;
     check_numeric_matrix(other);
     if (tv::core::is_quadexpr(other) || is_nlexpr(other)) {
         tv::Ref n = nonlinear(self);
@@ -476,6 +477,7 @@ tv::Ref mlinexpr_rmul(PyObject *self, tv::Args &a) {
 
 tv::Ref mlinexpr_truediv(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
+    if (tv::Ref element = element_scale(self, other, ElementScale::div)) return element;
     check_numeric_matrix(other);
     tv::numpy.get();
     scipy_sparse.get();

@@ -112,6 +112,7 @@ Py_ssize_t leading_adim(PyObject *expr) { return as_ssize(tv::getattr(expr, n__l
 tv::Ref mlinexpr_add(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
+    if (tv::Ref element = element_sum(self, other, ElementSum::add)) return element;
     if (is_nlexpr(other)) {
         tv::Ref converted = nonlinear(self);
         return tv::own(PyNumber_Add(converted.get(), other));
@@ -330,11 +331,13 @@ tv::Ref mlinexpr_add_matmul_part(PyObject *self, tv::Args &a) {
 // C level for the step.
 tv::Ref mlinexpr_radd(PyObject *self, tv::Args &a) {
     if (is_ndarray(a[0])) return tv::call_operator<mlinexpr_add>(self, a[0], tv::operator_add);
+    if (tv::Ref element = element_sum(self, a[0], ElementSum::radd)) return element;
     return reflected_sum(self, a[0], nonlinear);
 }
 
 // A full receiver and a numeric operand: one pass (see mlinexpr_fused.cpp).
 tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) {
+    if (tv::Ref element = element_sum(self, a[0], ElementSum::rsub)) return element;
     if (!is_nlexpr(a[0]) && !is_compact(self))
         if (tv::Ref fused = fused_rsub(self, a[0])) return fused;
     return reflected_difference(self, a[0], nonlinear);
@@ -347,6 +350,7 @@ tv::Ref mlinexpr_rsub(PyObject *self, tv::Args &a) {
 tv::Ref mlinexpr_iadd(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     import_numpy_and_scipy();
+    if (tv::Ref element = element_inplace_sum(self, other)) return element;
     // Before anything changes, a full switch included: both paths read an array as
     // float64 numbers, so an object array is refused too.
     check_numeric_matrix(other);
@@ -609,6 +613,7 @@ tv::Ref mlinexpr_iadd_full_mlinexpr(PyObject *self, tv::Args &a) {
 tv::Ref mlinexpr_sub(PyObject *self, tv::Args &a) {
     PyObject *other = a[0];
     tv::numpy.get();
+    if (tv::Ref element = element_sum(self, other, ElementSum::sub)) return element;
     if (is_nlexpr(other)) {
         tv::Ref converted = nonlinear(self);
         return tv::own(PyNumber_Subtract(converted.get(), other));

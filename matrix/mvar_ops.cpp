@@ -47,28 +47,33 @@ tv::Ref product_of_variables(PyObject *left, PyObject *right) {
 // ---- sums, differences, quotients ---------------------------------------
 
 tv::Ref mvar_add(PyObject *self, tv::Args &a) {
+    if (tv::Ref element = element_sum(self, a[0], ElementSum::add)) return element;
     if (tv::Ref fused = fused_sum(self, a[0], 1.0)) return fused;
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_Add(expr.get(), a[0]));
 }
 
 tv::Ref mvar_radd(PyObject *self, tv::Args &a) {
+    if (tv::Ref element = element_sum(self, a[0], ElementSum::radd)) return element;
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_Add(a[0], expr.get()));
 }
 
 tv::Ref mvar_sub(PyObject *self, tv::Args &a) {
+    if (tv::Ref element = element_sum(self, a[0], ElementSum::sub)) return element;
     if (tv::Ref fused = fused_sum(self, a[0], -1.0)) return fused;
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_Subtract(expr.get(), a[0]));
 }
 
 tv::Ref mvar_rsub(PyObject *self, tv::Args &a) {
+    if (tv::Ref element = element_sum(self, a[0], ElementSum::rsub)) return element;
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_Subtract(a[0], expr.get()));
 }
 
 tv::Ref mvar_truediv(PyObject *self, tv::Args &a) {
+    if (tv::Ref element = element_scale(self, a[0], ElementScale::div)) return element;
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_TrueDivide(expr.get(), a[0]));
 }
@@ -80,6 +85,7 @@ tv::Ref mvar_rtruediv(PyObject *self, tv::Args &a) { return nonlinear_rtruediv(s
 // ---- signs --------------------------------------------------------------
 
 tv::Ref mvar_neg(PyObject *self, tv::Args &) {
+    if (tv::Ref element = element_scale(self, nullptr, ElementScale::neg)) return element;
     tv::Ref minus_one = tv::integer(-1);
     return tv::own(PyNumber_Multiply(self, minus_one.get()));
 }
@@ -118,6 +124,7 @@ tv::Ref times_array(PyObject *self, PyObject *arr, bool reflected) {
 // Scaling by a number is the in-place product of a new expression, which is then
 // returned (a factor 1.0 leaves the coefficients as they are).
 tv::Ref times_scalar(PyObject *self, PyObject *factor) {
+    if (tv::Ref element = element_scale(self, factor, ElementScale::mul)) return element;
     if (tv::Ref fused = fused_scale(self, factor)) return fused;
     tv::Ref expr = toexpr(self);
     return tv::own(PyNumber_InPlaceMultiply(expr.get(), factor));

@@ -49,6 +49,7 @@
     ENTRY(_) \
     ENTRY(_ExprTree) \
     ENTRY(__) \
+    ENTRY(__dict__) \
     ENTRY(__enter__) \
     ENTRY(__exit__) \
     ENTRY(__setattr__) \

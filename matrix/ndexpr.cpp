@@ -15,6 +15,7 @@ namespace ndexpr {
 
 tv::CFunction<void *(*)(PyObject *)> ptr;
 tv::FunctionRecord util_isstr, util_isscalar, util_matmul_shape, util_sparse_left_kernel, util_sparse_right_kernel;
+tv::FunctionRecord util_broadcast_shapes;
 
 namespace {
 void make_class(tv::Setup &s, const char *name, PyObject *bases, const ClassTable &table,
@@ -47,6 +48,7 @@ void setup(tv::Setup &s) {
     util_isstr.record(tv::global_or_null(n__isstr).get(), "tevanopy._util");
     util_isscalar.record(tv::global_or_null(n__isscalar).get(), "tevanopy._util");
     util_matmul_shape.record(tv::global_or_null(n__matmul_shape).get(), "tevanopy._utilimpl");
+    util_broadcast_shapes.record(tv::global_or_null(n__broadcast_shapes).get(), "tevanopy._utilimpl");
     // The products of a sparse row of few entries stand for the kernels' whole route.
     util_sparse_left_kernel.record(tv::global_or_null(n__sparse_left_matmul_kernel).get(), "tevanopy._utilimpl", true);
     util_sparse_right_kernel.record(tv::global_or_null(n__sparse_right_matmul_kernel).get(), "tevanopy._utilimpl",
@@ -72,6 +74,7 @@ void setup(tv::Setup &s) {
     record_core_var();
     record_fused_steps();
     record_affine_builder();
+    record_element_steps();
 
     tv::Ref test = tv::own(PyDict_New());
     s.bind("__test__", test.get());

@@ -33,10 +33,13 @@ extern const ClassTable module_functions;
 //   record_fused_steps     the members of MLinExpr and MVar that are "the classes' own
 //                          steps" of the one-pass sums (mlinexpr_fused.cpp);
 //   record_affine_builder  the builder that `MLinExpr._from_mvar_compact` hands its
-//                          identity to (mlinexpr_build.cpp).
+//                          identity to (mlinexpr_build.cpp);
+//   record_element_steps   the members of MLinExpr and MVar that the arithmetic of
+//                          single elements calls (mlinexpr_elements.cpp).
 void record_core_var();
 void record_fused_steps();
 void record_affine_builder();
+void record_element_steps();
 
 // The utility module's C function that turns a handle object into the solver pointer.
 extern tv::CFunction<void *(*)(PyObject *)> ptr;
@@ -50,6 +53,8 @@ extern tv::FunctionRecord util_isstr, util_isscalar;
 // nonlinear products make the cells of a sparse row of few entries themselves while it
 // holds the sparse kernels (mnlexpr_matmul.cpp).
 extern tv::FunctionRecord util_matmul_shape, util_sparse_left_kernel, util_sparse_right_kernel;
+// And its `_broadcast_shapes`, whose calls the arithmetic of single elements skips.
+extern tv::FunctionRecord util_broadcast_shapes;
 
 }  // namespace ndexpr
 

@@ -25,19 +25,29 @@ bool kept_values(PyArrayObject *a) {
 namespace {
 
 // How scipy's constructor lays out the state (the instance dictionary) of a matrix of
-// one class, learnt once from a matrix it made of arrays it kept as they were: which
-// entry holds the shape, which the values and index arrays (the arrays themselves, or
-// views of the whole of them, as its pruning leaves them), which a tuple of the
-// coordinate arrays; every other entry must be a constant (None, a bool, int, float or
-// str), the same for every matrix so made (`maxprint`, `has_canonical_format`).  A
-// class whose instances scipy makes otherwise (a __new__ of its own, an entry of
-// another kind, an array it copied) is not learnt, and its matrices are made by the
-// constructor.
-struct StateLayout {
-    enum class Role : unsigned char { kept, shape, data, indptr, indices, row, col, coords };
-    int learnt = 0;           // 1: usable; -1: not usable; 0: not yet asked
-    tv::Held state;           // the state of the matrix it was learnt from
+// one class, learnt once from two matrices it made of arrays it kept as they were (see
+// learn_layout): which entry holds the shape, which the values and index arrays (the
+// arrays themselves, or views of the whole of them, as its pruning leaves them), which a
+// tuple of the coordinate arrays; every other entry must be a constant (None, a bool,
+// int, float or str), the same for every matrix so made (`maxprint`,
+// `has_canonical_format`).  A class whose instances scipy makes otherwise (a __new__ of
+// its own, an entry of another kind, an array it copied, an entry that differs between
+// the two) is not learnt, and its matrices are made by the constructor.
+enum class Role : unsigned char { kept, shape, data, indptr, indices, row, col, coords };
+
+// A layout as one matrix shows it.
+struct Layout {
+    tv::Ref state;            // the matrix's instance dictionary
     std::vector<Role> roles;  // by position in `state`
+    // The entries a new matrix holds its own objects in: their keys (`state`'s, which
+    // keeps them) and roles, in the order of `state`.
+    std::vector<std::pair<PyObject *, Role>> placed;
+};
+
+struct StateLayout {
+    int learnt = 0;  // 1: usable; -1: not usable; 0: not yet asked
+    tv::Held state;  // the state of the first matrix it was learnt from (Layout::state)
+    std::vector<std::pair<PyObject *, Role>> placed;
 };
 
 StateLayout layouts[8];
@@ -73,16 +83,16 @@ bool constant_entry(PyObject *value) {
            PyUnicode_CheckExact(value);
 }
 
-// Learns the layout of `made`, a matrix of `cls` that scipy made of `given`, whose shape
-// (an entry of its own) is `made.shape`.
-void learn_from(StateLayout &layout, PyObject *cls, PyObject *made, const MatrixArrays &given) {
-    using Role = StateLayout::Role;
-    if (Py_TYPE(made) != reinterpret_cast<PyTypeObject *>(cls)) return;
+// The layout of `made`, a matrix of `cls` that scipy made of `given`, whose shape (an
+// entry of its own) is `made.shape`: false where it is not one that can be learnt.
+bool read_layout(Layout &layout, PyObject *cls, PyObject *made, const MatrixArrays &given) {
+    if (Py_TYPE(made) != reinterpret_cast<PyTypeObject *>(cls)) return false;
     tv::Ref made_shape = tv::getattr(made, n_shape);
     tv::Ref state = tv::own(PyObject_GenericGetDict(made, nullptr));
-    if (!PyDict_CheckExact(state.get())) return;
+    if (!PyDict_CheckExact(state.get())) return false;
     const bool coo = given.row != nullptr;
     std::vector<Role> roles;
+    std::vector<std::pair<PyObject *, Role>> placed;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(state.get(), &pos, &key, &value)) {
@@ -104,31 +114,58 @@ void learn_from(StateLayout &layout, PyObject *cls, PyObject *made, const Matrix
                  whole_array(PyTuple_GET_ITEM(value, 1), given.col))
             role = Role::coords;
         else if (!constant_entry(value))
-            return;
+            return false;
         // Stored straight into the instance: no class attribute (a descriptor) takes it.
-        if (tv::lookup(reinterpret_cast<PyTypeObject *>(cls), key) != nullptr) return;
+        if (!PyUnicode_CheckExact(key) || tv::lookup(reinterpret_cast<PyTypeObject *>(cls), key) != nullptr)
+            return false;
         roles.push_back(role);
+        if (role != Role::kept) placed.emplace_back(key, role);
     }
     auto count = [&](Role r) { return std::count(roles.begin(), roles.end(), r); };
     bool complete = count(Role::shape) == 1 && count(Role::data) == 1 &&
                     (coo ? count(Role::coords) + std::min(count(Role::row), count(Role::col)) == 1 &&
                                count(Role::row) == count(Role::col)
                          : count(Role::indices) == 1 && count(Role::indptr) == 1);
-    if (!complete) return;
-    layout.state.set(std::move(state));
+    if (!complete) return false;
+    layout.state = std::move(state);
     layout.roles = std::move(roles);
-    layout.learnt = 1;
+    layout.placed = std::move(placed);
+    return true;
 }
 
-// A 2 x 3 matrix (3 x 2 for CSC) of two values, in rows (columns) 0 and 1 and columns
-// (rows) 0 and 2, of `cls` as its constructor makes it of the arrays given.
-tv::Ref probe(PyObject *cls, SparseFormat format, MatrixArrays &given, tv::Refs &held) {
-    npy_intp nvalues = 2, block[3] = {2, 1, 1};
+// Whether two learnt layouts agree: the same entries in the same order, each of the same
+// role, the constants equal and of one type.
+bool same_layout(const Layout &a, const Layout &b) {
+    PyObject *sa = a.state.get(), *sb = b.state.get();
+    if (a.roles != b.roles || PyDict_GET_SIZE(sa) != PyDict_GET_SIZE(sb)) return false;
+    Py_ssize_t pa = 0, pb = 0;
+    PyObject *ka, *va, *kb, *vb;
+    for (Role role : a.roles) {
+        if (!PyDict_Next(sa, &pa, &ka, &va) || !PyDict_Next(sb, &pb, &kb, &vb)) return false;
+        if (PyUnicode_Compare(ka, kb) != 0) return false;
+        if (role != Role::kept) continue;
+        if (Py_TYPE(va) != Py_TYPE(vb) || tv::check_status(PyObject_RichCompareBool(va, vb, Py_EQ)) == 0) return false;
+    }
+    return true;
+}
+
+// The two matrices a layout is learnt from, 2 x 3 (3 x 2 for CSC), made by `cls`'s
+// constructor of the arrays given: a canonical one (two values, in rows (columns) 0 and 1
+// and columns (rows) 0 and 2), and one whose row (column) 0 lists its columns (rows) out
+// of order and one of them twice, and whose row 1 holds nothing.  What the constructor
+// stores that depends on the data (whether the indices are sorted, whether duplicates
+// are summed) differs between them, so that no such entry is ever stamped on every
+// matrix: where the two agree, it stores nothing of the kind.
+enum class Probe { canonical, unsorted };
+
+tv::Ref probe(PyObject *cls, SparseFormat format, Probe kind, MatrixArrays &given, tv::Refs &held) {
+    const bool canonical = kind == Probe::canonical;
+    npy_intp nvalues = canonical ? 2 : 3, block[3] = {nvalues, 1, 1};
     held.push_back(tv::own(format == SparseFormat::bsr ? PyArray_ZEROS(3, block, NPY_FLOAT64, 0)
                                                        : PyArray_ZEROS(1, &nvalues, NPY_FLOAT64, 0)));
-    held.push_back(int_vector({0, 1}));
-    held.push_back(int_vector({0, 2}));
-    held.push_back(int_vector({0, 1, 2}));
+    held.push_back(canonical ? int_vector({0, 1}) : int_vector({0, 0, 0}));  // COO: the rows
+    held.push_back(canonical ? int_vector({0, 2}) : int_vector({2, 0, 2}));  // columns, or indices
+    held.push_back(canonical ? int_vector({0, 1, 2}) : int_vector({0, 3, 3}));
     PyObject *data = held[0].get(), *first = held[1].get(), *second = held[2].get(), *pointer = held[3].get();
     bool coo = format == SparseFormat::coo;
     given = coo ? MatrixArrays{data, nullptr, nullptr, first, second}
@@ -156,12 +193,26 @@ template <class Learn> void learn_once(StateLayout &layout, PyObject *cls, Learn
     }
 }
 
-void learn_layout(StateLayout &layout, SparseFormat format, PyObject *cls) {
-    learn_once(layout, cls, [&] {
+// Both probes (Probe), each read as a layout; kept where they agree.
+template <class Make> void learn_agreed(StateLayout &layout, PyObject *cls, Make make) {
+    Layout first, second;
+    for (Probe kind : {Probe::canonical, Probe::unsorted}) {
         MatrixArrays given;
         tv::Refs held;
-        tv::Ref made = probe(cls, format, given, held);
-        learn_from(layout, cls, made.get(), given);
+        tv::Ref made = make(kind, given, held);
+        if (!read_layout(kind == Probe::canonical ? first : second, cls, made.get(), given)) return;
+    }
+    if (!same_layout(first, second)) return;
+    layout.state.set(std::move(first.state));
+    layout.placed = std::move(first.placed);
+    layout.learnt = 1;
+}
+
+void learn_layout(StateLayout &layout, SparseFormat format, PyObject *cls) {
+    learn_once(layout, cls, [&] {
+        learn_agreed(layout, cls, [&](Probe kind, MatrixArrays &given, tv::Refs &held) {
+            return probe(cls, format, kind, given, held);
+        });
     });
 }
 
@@ -169,44 +220,52 @@ StateLayout wrap_layout;
 
 void learn_wrap(PyObject *cls) {
     learn_once(wrap_layout, cls, [&] {
-        MatrixArrays ignored;
-        tv::Refs held;
-        tv::Ref source = probe(cls, SparseFormat::csr, ignored, held);
-        tv::Ref data = tv::getattr(source.get(), n_data), indptr = tv::getattr(source.get(), n_indptr),
-                indices = tv::getattr(source.get(), n_indices);
-        tv::Ref made = tv::call_kw(cls, {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
-        learn_from(wrap_layout, cls, made.get(),
-                   MatrixArrays{data.get(), indptr.get(), indices.get(), nullptr, nullptr});
+        learn_agreed(wrap_layout, cls, [&](Probe kind, MatrixArrays &given, tv::Refs &held) {
+            MatrixArrays ignored;
+            tv::Ref source = probe(cls, SparseFormat::csr, kind, ignored, held);
+            for (const tv::Name *name : {&n_data, &n_indptr, &n_indices})
+                held.push_back(tv::getattr(source.get(), *name));
+            size_t n = held.size();
+            given = MatrixArrays{held[n - 3].get(), held[n - 2].get(), held[n - 1].get(), nullptr, nullptr};
+            return tv::call_kw(cls, {source}, {{n_dtype, np_float64.get()}, {n_copy, Py_False}});
+        });
     });
 }
 
 // A new instance of `cls` given the state laid out as `layout`, with `arrays` and
 // `shape` in their roles, as unpickling makes one: it holds the arrays themselves (a
-// move of one is seen by every later reader), its entries stored in the constructor's
-// order (the instance then keeps them as the constructor's instances do, which the
-// interpreter reads fastest).
+// move of one is seen by every later reader), its entries in the learnt order.  Where
+// the interpreter keeps attributes inline (tv/versions.h) they are stored one by one,
+// in that order, which is what the class's instances share; elsewhere the dictionary is
+// made whole and installed in one step, as `made.__dict__ = state` installs it.
 tv::Ref made_as(const StateLayout &layout, PyObject *cls, const MatrixArrays &arrays, PyObject *shape) {
-    using Role = StateLayout::Role;
     tv::Ref coords = arrays.row ? tv::tuple({arrays.row, arrays.col}) : tv::Ref();
-    tv::Ref no_args = tv::own(PyTuple_New(0));
-    tv::Ref made = tv::own(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls), no_args.get(), nullptr));
+    static PyObject *no_args = nullptr;  // kept for the life of the process
+    if (no_args == nullptr) no_args = tv::check(PyTuple_New(0));
+    tv::Ref made = tv::own(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls), no_args, nullptr));
+    const bool inline_values = tv::attributes_kept_inline();
+    tv::Ref state = inline_values ? tv::Ref() : tv::own(PyDict_New());
+    auto placed = layout.placed.begin();
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    for (Role role : layout.roles) {
-        PyDict_Next(layout.state.get(), &pos, &key, &value);
-        PyObject *mine = value;
-        switch (role) {
-            case Role::kept: break;
-            case Role::shape: mine = shape; break;
-            case Role::data: mine = arrays.data; break;
-            case Role::indptr: mine = arrays.indptr; break;
-            case Role::indices: mine = arrays.indices; break;
-            case Role::row: mine = arrays.row; break;
-            case Role::col: mine = arrays.col; break;
-            case Role::coords: mine = coords.get(); break;
+    while (PyDict_Next(layout.state.get(), &pos, &key, &value)) {
+        if (placed != layout.placed.end() && placed->first == key) {
+            switch ((placed++)->second) {
+                case Role::kept: break;
+                case Role::shape: value = shape; break;
+                case Role::data: value = arrays.data; break;
+                case Role::indptr: value = arrays.indptr; break;
+                case Role::indices: value = arrays.indices; break;
+                case Role::row: value = arrays.row; break;
+                case Role::col: value = arrays.col; break;
+                case Role::coords: value = coords.get(); break;
+            }
         }
-        tv::check_status(PyObject_GenericSetAttr(made.get(), key, mine));
+        tv::check_status(inline_values ? PyObject_GenericSetAttr(made.get(), key, value)
+                                       : PyDict_SetItem(state.get(), key, value));
     }
+    // Through the class's `__dict__` descriptor, as an assignment to it stores it.
+    if (!inline_values) tv::check_status(PyObject_SetAttr(made.get(), n___dict__.get(), state.get()));
     return made;
 }
 
@@ -225,6 +284,41 @@ tv::Ref made_as_constructed(SparseFormat format, bool array, const MatrixArrays 
     learn_layout(layout, format, cls);
     if (layout.learnt != 1) return tv::Ref();
     return made_as(layout, cls, arrays, shape);
+}
+
+bool made_as_ready(SparseFormat format, bool array) {
+    StateLayout &layout = layout_of(format, array);
+    learn_layout(layout, format, scipy_class(format, array));
+    return layout.learnt == 1;
+}
+
+std::optional<HeldArrays> arrays_held(PyObject *matrix, SparseFormat format, bool array) {
+    PyObject *cls = scipy_class(format, array);
+    if (Py_TYPE(matrix) != reinterpret_cast<PyTypeObject *>(cls)) return std::nullopt;
+    StateLayout &layout = layout_of(format, array);
+    learn_layout(layout, format, cls);
+    if (layout.learnt != 1) return std::nullopt;
+    tv::Ref state = tv::own(PyObject_GenericGetDict(matrix, nullptr));
+    if (!PyDict_CheckExact(state.get())) return std::nullopt;
+    HeldArrays out;
+    for (const auto &[key, role] : layout.placed) {
+        PyObject *value = PyDict_GetItemWithError(state.get(), key);
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw tv::PyErrSet{};
+            return std::nullopt;
+        }
+        switch (role) {
+            case Role::kept: break;
+            case Role::shape: out.shape = tv::borrow(value); break;
+            case Role::data: out.data = tv::borrow(value); break;
+            case Role::indptr: out.indptr = tv::borrow(value); break;
+            case Role::indices: out.indices = tv::borrow(value); break;
+            case Role::row: out.row = tv::borrow(value); break;
+            case Role::col: out.col = tv::borrow(value); break;
+            case Role::coords: return std::nullopt;
+        }
+    }
+    return out;
 }
 
 tv::Ref float64_csr(PyObject *A) {

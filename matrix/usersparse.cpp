@@ -505,7 +505,130 @@ ScipySparse CheckedSparse::matrix() {
     return ScipySparseMaker::make(matrix_.dup());
 }
 
-tv::Ref CheckedSparse::dense() { return tv::call_method(matrix().get(), n_toarray); }
+namespace {
+
+// toarray()'s sum of a stored value into a cell: booleans are or-ed, integers wrap
+// around (in unsigned arithmetic, which defines it), floats and complex numbers add
+// in their own precision, as scipy's compiled loops do.
+template <class T> void add_into(T &cell, const T &value) {
+    if constexpr (std::is_same_v<T, npy_bool>)
+        cell = static_cast<npy_bool>(cell || value);
+    else if constexpr (std::is_integral_v<T>)
+        cell = static_cast<T>(static_cast<std::make_unsigned_t<T>>(cell) + static_cast<std::make_unsigned_t<T>>(value));
+    else
+        cell += value;
+}
+
+template <class R> struct Complex {
+    R re, im;
+    Complex &operator+=(const Complex &o) {
+        re += o.re;
+        im += o.im;
+        return *this;
+    }
+};
+
+// Calls `fill` with a value of the C type of numpy's `type` (one of the dtypes whose
+// values scipy keeps), or returns false.
+template <class Fill> bool with_type(int type, Fill fill) {
+    switch (type) {
+        case NPY_BOOL: fill(npy_bool()); return true;
+        case NPY_BYTE: fill(npy_byte()); return true;
+        case NPY_UBYTE: fill(npy_ubyte()); return true;
+        case NPY_SHORT: fill(npy_short()); return true;
+        case NPY_USHORT: fill(npy_ushort()); return true;
+        case NPY_INT: fill(npy_int()); return true;
+        case NPY_UINT: fill(npy_uint()); return true;
+        case NPY_LONG: fill(npy_long()); return true;
+        case NPY_ULONG: fill(npy_ulong()); return true;
+        case NPY_LONGLONG: fill(npy_longlong()); return true;
+        case NPY_ULONGLONG: fill(npy_ulonglong()); return true;
+        case NPY_FLOAT: fill(npy_float()); return true;
+        case NPY_DOUBLE: fill(npy_double()); return true;
+        case NPY_LONGDOUBLE: fill(npy_longdouble()); return true;
+        case NPY_CFLOAT: fill(Complex<npy_float>()); return true;
+        case NPY_CDOUBLE: fill(Complex<npy_double>()); return true;
+        case NPY_CLONGDOUBLE: fill(Complex<npy_longdouble>()); return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+// toarray() of the matrix as checked, filled here from the arrays taken, without a scipy
+// matrix: zeros of the values' dtype and the matrix's shape (in Fortran order for CSC,
+// whose toarray() scipy lays out so), every stored entry within the index pointer's
+// bounds added into its cell in stored order, duplicates summed.  For the two-dimensional
+// CSR, CSC, BSR (its blocks as scipy's conversion through COO reads them: from the first,
+// one per index) and the COO of any dimensions, of values scipy keeps; anything else
+// (other formats, one-dimensional CSR, values the constructor converts or refuses, a BSR
+// whose pointer leaves blocks out) is scipy's toarray() of matrix().
+tv::Ref CheckedSparse::dense() {
+    const bool compressed = format_ == SparseFormat::csr || format_ == SparseFormat::csc,
+               bsr = format_ == SparseFormat::bsr, coo = format_ == SparseFormat::coo;
+    PyArrayObject *values = held_ ? arr(held_->data_) : nullptr;
+    if (!values || !(compressed || bsr || coo) || (!coo && shape_.size() != 2) || !kept_values(values) ||
+        PyArray_NDIM(values) != (bsr ? 3 : 1))
+        return tv::call_method(matrix().get(), n_toarray);
+    const bool by_columns = format_ == SparseFormat::csc;
+    PyArray_Descr *descr = PyArray_DESCR(values);
+    Py_INCREF(descr);  // stolen below
+    // Made before the arrays are viewed: from the view to the last write nothing runs.
+    tv::Ref out = tv::own(PyArray_Zeros(static_cast<int>(shape_.size()), const_cast<npy_intp *>(shape_.data()), descr,
+                                        by_columns ? 1 : 0));
+    char *cells = static_cast<char *>(PyArray_DATA(arr(out)));
+    const char *stored = static_cast<const char *>(PyArray_DATA(values));
+    const npy_intp step = PyArray_STRIDE(values, 0);
+    bool filled = true;
+    with_type(PyArray_TYPE(values), [&](auto zero) {
+        using T = decltype(zero);
+        auto cell = [&](npy_intp offset) -> T & { return reinterpret_cast<T *>(cells)[offset]; };
+        auto value = [&](const char *p) {
+            T v;
+            std::memcpy(&v, p, sizeof(T));
+            return v;
+        };
+        if (coo) {
+            UserSparse::View v = held_->coordinate_view(shape_.data());
+            for (npy_intp k = 0; k < v.stored; ++k) {
+                npy_intp offset = 0;
+                for (size_t axis = 0; axis < shape_.size(); ++axis)
+                    offset = offset * shape_[axis] + static_cast<npy_intp>(v.coords[axis].at(k));
+                add_into(cell(offset), value(stored + k * step));
+            }
+            return;
+        }
+        const npy_intp rows = shape_[0], cols = shape_[1];
+        if (compressed) {
+            // CSC's column j is row j of its transpose, which the Fortran-ordered cells
+            // hold in C order.
+            const npy_intp major = by_columns ? cols : rows, minor = by_columns ? rows : cols;
+            UserSparse::View v = held_->compressed_view(major, minor);
+            for (npy_intp i = 0; i < major; ++i)
+                for (int64_t p = v.indptr.at(i); p < v.indptr.at(i + 1); ++p)
+                    add_into(cell(i * minor + static_cast<npy_intp>(v.indices.at(static_cast<npy_intp>(p)))),
+                             value(stored + static_cast<npy_intp>(p) * step));
+            return;
+        }
+        const npy_intp R = PyArray_DIM(values, 1), C = PyArray_DIM(values, 2);
+        UserSparse::View v = held_->compressed_view(rows / R, cols / C);
+        if (v.indptr.at(0) != 0 || v.indptr.at(rows / R) != v.stored) {
+            filled = false;
+            return;
+        }
+        const npy_intp s1 = PyArray_STRIDE(values, 1), s2 = PyArray_STRIDE(values, 2);
+        for (npy_intp i = 0; i < rows / R; ++i)
+            for (int64_t p = v.indptr.at(i); p < v.indptr.at(i + 1); ++p) {
+                const npy_intp j = static_cast<npy_intp>(v.indices.at(static_cast<npy_intp>(p)));
+                for (npy_intp r = 0; r < R; ++r)
+                    for (npy_intp c = 0; c < C; ++c)
+                        add_into(cell((i * R + r) * cols + j * C + c),
+                                 value(stored + static_cast<npy_intp>(p) * step + r * s1 + c * s2));
+            }
+    });
+    if (!filled) return tv::call_method(matrix().get(), n_toarray);
+    return out;
+}
 
 ScipySparse CheckedSparse::float64_matrix() {
     if (!held_) return matrix();

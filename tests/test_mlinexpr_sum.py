@@ -18,8 +18,8 @@ from tevanopy._relation import Relation
 from tevanopy._tvx import TVX
 from testtools import cell_terms, terms
 from testtools import close as same
-from testtools import (damage_error, damaged_sparse, fields, get_field, holds_whole_value, masked_refusal,
-                       run_optimised, set_field, value)
+from testtools import (MemberCalls, damage_error, damaged_sparse, fields, get_field, holds_whole_value,
+                       masked_refusal, run_optimised, set_field, value)
 
 # ---------------------------------------------------------------------------------------
 # Helpers and fixtures
@@ -1177,47 +1177,6 @@ ONE_PASS_OPERATIONS = [
       for left in ("x", "e") for factor in (2.5, -1.0, True)
       for op in (lambda a, f: a * f, lambda a, f: f * a, lambda a, f: a / f)),
 ]
-
-
-class MemberCalls:
-    """Rebinds class members to stand-ins that note each call, with the number of noted
-    calls it runs inside (0: the interpreter's call for the operation), and then do what
-    the member did."""
-
-    def __init__(self, monkeypatch):
-        self.monkeypatch, self.calls, self.depth = monkeypatch, [], 0
-
-    def rebind(self, cls, name):
-        member = vars(cls)[name]
-
-        def noted(run):
-            self.calls.append((cls, name, self.depth))
-            self.depth += 1
-            try:
-                return run()
-            finally:
-                self.depth -= 1
-
-        if isinstance(member, property):
-            stand_in = property(lambda obj: noted(lambda: member.__get__(obj, type(obj))))
-        elif isinstance(member, classmethod):
-            stand_in = classmethod(lambda c, *a, **k: noted(lambda: member.__get__(None, c)(*a, **k)))
-        elif isinstance(member, staticmethod):
-            stand_in = staticmethod(lambda *a, **k: noted(lambda: member.__func__(*a, **k)))
-        else:
-            stand_in = lambda obj, *a, **k: noted(lambda: member(obj, *a, **k))  # noqa: E731
-        self.monkeypatch.setattr(cls, name, stand_in)
-
-    def rebind_all(self, cls):
-        for name, member in list(vars(cls).items()):
-            if name not in ("__dict__", "__weakref__", "__doc__", "__module__") and \
-                    (callable(member) or isinstance(member, (property, classmethod, staticmethod))):
-                self.rebind(cls, name)
-
-    def run(self, operation, fused):
-        self.calls.clear()
-        operation(fused)
-        return list(self.calls)
 
 
 def _inner_steps(fused, monkeypatch):

@@ -646,3 +646,45 @@ def cell_terms(e):
     else:
         raise TypeError(f"not a matrix variable or expression: {type(e).__name__}")
     return [{k: c for k, c in cell.items() if c != 0.0} for cell in cells]
+
+
+class MemberCalls:
+    """Rebinds class members to stand-ins that note each call, with the number of noted
+    calls it runs inside (0: the interpreter's call for the operation), and then do what
+    the member did."""
+
+    def __init__(self, monkeypatch):
+        self.monkeypatch, self.calls, self.depth = monkeypatch, [], 0
+
+    def rebind(self, cls, name):
+        member = vars(cls)[name]
+
+        def noted(run):
+            self.calls.append((cls, name, self.depth))
+            self.depth += 1
+            try:
+                return run()
+            finally:
+                self.depth -= 1
+
+        if isinstance(member, property):
+            stand_in = property(lambda obj: noted(lambda: member.__get__(obj, type(obj))))
+        elif isinstance(member, classmethod):
+            stand_in = classmethod(lambda c, *a, **k: noted(lambda: member.__get__(None, c)(*a, **k)))
+        elif isinstance(member, staticmethod):
+            stand_in = staticmethod(lambda *a, **k: noted(lambda: member.__func__(*a, **k)))
+        else:
+            stand_in = lambda obj, *a, **k: noted(lambda: member(obj, *a, **k))  # noqa: E731
+        self.monkeypatch.setattr(cls, name, stand_in)
+
+    def rebind_all(self, cls):
+        for name, member in list(vars(cls).items()):
+            if name not in ("__dict__", "__weakref__", "__doc__", "__module__") and \
+                    (callable(member) or isinstance(member, (property, classmethod, staticmethod))):
+                self.rebind(cls, name)
+
+    def run(self, operation, operands):
+        """The calls noted while `operation(operands)` runs."""
+        self.calls.clear()
+        operation(operands)
+        return list(self.calls)

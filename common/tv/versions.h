@@ -63,6 +63,10 @@
 //   object allocator up to 3.12 and with the memory allocator (PyMem_Malloc) from 3.13.
 // - The interpreter's count of nested calls, and how a nesting level of ours is judged
 //   against it on each version: common/nesting.cpp tells it.
+// - Where a new instance keeps its attributes.  From 3.11 a class's instances keep them
+//   inline, outside a dictionary, until one is asked for: storing them one by one is
+//   then cheaper than installing a whole dictionary, which drops the inline values
+//   first; before 3.11 every instance's attributes live in a dictionary.
 // - Which thread holds the GIL, asked while the interpreter exits (tv/ref.h).  The
 //   "finalising" test is public from 3.13 on (Py_IsFinalizing) and private before.
 //   From 3.12 on the current thread state is thread-local, set exactly while this
@@ -127,6 +131,10 @@ bool unpack_error_counts_builtins() noexcept;
 // release that mends close() is not checked here (the generator-expression keys say why
 // that is harmless where it is not needed); 3.14 hands them over.
 bool frame_needs_its_generator() noexcept;
+
+// Whether a new instance of a class keeps its attributes inline (3.11 on), not in a
+// dictionary of its own.
+bool attributes_kept_inline() noexcept;
 
 // Whether a frame's f_locals is a live view of its locals (3.13 on), not a dict.
 bool frame_locals_are_a_view() noexcept;
