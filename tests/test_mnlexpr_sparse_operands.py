@@ -178,7 +178,7 @@ def params():
 def handed(monkeypatch, request):
     """The sparse operands the kernels are handed, where the case replaces them."""
     seen = []
-    if request.node.callspec.params["base"].endswith("kernels replaced"):
+    if request.getfixturevalue("base").endswith("kernels replaced"):
         for name in KERNELS:
             def replaced(a, b, _kernel=getattr(nd, name), **kw):
                 seen.append(a if sp.issparse(a) else b)
