@@ -256,6 +256,7 @@ NOT_ROUTED = {
     "x0 + LinExpr(x)": lambda o: o.x0 + LinExpr(o.X[1, 1].item()),
     "x0 + longdouble": lambda o: o.x0 + np.longdouble(0.1),
     "x0 + 10**400": lambda o: o.x0 + 10**400,
+    "x0 * timedelta64": lambda o: o.x0 * np.timedelta64(3),
     "x0 / 0": lambda o: o.x0 / 0,
     "x0 + x0.sum()": lambda o: o.x0 + o.X[1].sum(),
     "r += y": inplace("r", "y"),
@@ -276,9 +277,9 @@ def test_element_arithmetic_gives_the_steps_result(v, monkeypatch, name):
     steps = literally(monkeypatch, lambda: outcome(operation, Ops(v)))
     assert route == steps
     if name in ROUTED:
-        # The route calls none of scipy's constructors (the steps call them for every
-        # term that has a part).
-        assert constructed == 0
+        # The route calls none of scipy's constructors; the steps, which make an element's
+        # part, do.
+        assert constructed == 0 and made.count > 0
 
 
 def test_element_sums_keep_their_values_under_the_route(v):

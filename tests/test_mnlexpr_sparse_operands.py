@@ -285,34 +285,19 @@ def rebinding_verdict(xs, side, fmt, base, by, reach):
     return "differs: %.300r" % ((got, plain, linear),)
 
 
-# A few cases at a time, each in a process of its own forked from a child that runs under
-# MALLOC_PERTURB_ (freed memory reads as garbage), so that a read of arrays that the
-# conversion let go of shows.  Each verdict is one write, which a pipe keeps whole.
+# Each case in a process of its own (testtools.forked_verdicts), forked from a child that
+# runs under MALLOC_PERTURB_ (freed memory reads as garbage), so that a read of arrays
+# that the conversion let go of shows.
 CHILD = """
-import os
 import warnings
 
 warnings.simplefilter("ignore")
 from tevanopy._model import Model
 from test_mnlexpr_sparse_operands import rebinding_verdict, variables
+from testtools import forked_verdicts
 
 xs = variables(Model("child"))
-running = set()
-for case in {cases!r}:
-    if len(running) >= 4:
-        running.discard(os.wait()[0])
-    pid = os.fork()
-    if pid == 0:
-        try:
-            verdict = rebinding_verdict(xs, *case)
-        except BaseException as exc:
-            verdict = "could not run: %r" % exc
-        os.write(1, ("\\t".join(case + (verdict,)) + "\\n").encode())
-        os._exit(0)
-    running.add(pid)
-while running:
-    pid, status = os.wait()
-    running.discard(pid)
+forked_verdicts({cases!r}, lambda *case: rebinding_verdict(xs, *case))
 """
 
 REBINDING = [pytest.param(side, fmt, base, by, reach, marks=MARKS.get(fmt, ()), id=f"{side}-{fmt}-{base}-{by}-{reach}")

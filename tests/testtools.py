@@ -301,7 +301,7 @@ def forked_verdicts(cases, verdict):
         del running[pid]
 
     for case in cases:
-        if len(running) >= min(4, os.cpu_count() or 1):
+        if len(running) >= min(4, len(os.sched_getaffinity(0))):
             reap()
         fields = tuple(str(field) for field in case)
         pid = os.fork()
