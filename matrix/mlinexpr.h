@@ -22,6 +22,14 @@
 
 namespace ndexpr {
 
+// x * f as the processor multiplies, as the steps do with a factor known only at run
+// time (numpy and the interpreter alike): a factor the compiler can see (-1.0) would
+// otherwise become a sign change, which differs from the product for a NaN.
+inline double times(double x, double f) {
+    volatile double factor = f;
+    return x * factor;
+}
+
 // ---- instance state --------------------------------------------------------
 
 tv::Ref parts_of(PyObject *self);       // `_matmulparts`

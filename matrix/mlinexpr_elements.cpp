@@ -109,20 +109,11 @@ tv::Ref fields_only(PyObject *o, std::initializer_list<const tv::Name *> names) 
 
 PyObject *field(const tv::Ref &dict, const tv::Name &name) { return PyDict_GetItemWithError(dict.get(), name.get()); }
 
-bool is_core_var(PyObject *o) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == core_var_type(); }
-
 // The first slot of a non-empty object array (an empty slot reads as None).
 PyObject *first_item(PyArrayObject *a) {
     PyObject *o;
     std::memcpy(&o, PyArray_DATA(a), sizeof(o));
     return o ? o : Py_None;
-}
-
-// A plain one-dimensional C-contiguous array of `type` in native byte order.
-bool plain_vector(PyObject *a, int type) {
-    if (!PyArray_CheckExact(a)) return false;
-    PyArrayObject *v = reinterpret_cast<PyArrayObject *>(a);
-    return PyArray_NDIM(v) == 1 && PyArray_TYPE(v) == type && PyArray_ISNOTSWAPPED(v) && PyArray_ISCARRAY_RO(v);
 }
 
 // A variable vector: an MVar of the module's class over a plain one-dimensional object
@@ -139,7 +130,7 @@ bool take_variables(PyObject *x, npy_intp cols, tv::Ref &vararr) {
     return true;
 }
 
-bool take_part(PyObject *pair, Part &out) {
+bool take_row_part(PyObject *pair, Part &out) {
     if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
     PyObject *A = PyTuple_GET_ITEM(pair, 0), *x = PyTuple_GET_ITEM(pair, 1);
     std::optional<HeldArrays> held = arrays_held(A, SparseFormat::csr, false);
@@ -214,7 +205,7 @@ bool take_row(PyObject *o, Operand &out, bool receiver = false) {
     if (receiver) return true;
     out.parts.resize(static_cast<size_t>(PyList_GET_SIZE(parts)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); ++i)
-        if (!take_part(PyList_GET_ITEM(parts, i), out.parts[static_cast<size_t>(i)])) return false;
+        if (!take_row_part(PyList_GET_ITEM(parts, i), out.parts[static_cast<size_t>(i)])) return false;
     return true;
 }
 
@@ -228,8 +219,9 @@ bool take_number(PyObject *o, Operand &out, bool in_place = false) {
     if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_HEAPTYPE)) return false;
     numpy_api();
     bool python = PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o);
-    bool numpy_real = PyArray_IsScalar(o, Integer) || PyArray_IsScalar(o, Bool) || PyArray_IsScalar(o, Half) ||
-                      PyArray_IsScalar(o, Float) || PyArray_IsScalar(o, Double);
+    // numpy's timedelta64 is an integer scalar that the steps do not take as a number.
+    bool numpy_real = (PyArray_IsScalar(o, Integer) && !PyArray_IsScalar(o, Timedelta)) || PyArray_IsScalar(o, Bool) ||
+                      PyArray_IsScalar(o, Half) || PyArray_IsScalar(o, Float) || PyArray_IsScalar(o, Double);
     if (!python && !numpy_real) return false;
     double v = PyFloat_Check(o) ? PyFloat_AS_DOUBLE(o) : PyLong_Check(o) ? PyLong_AsDouble(o) : -1.0;
     if (!PyFloat_Check(o) && !PyLong_Check(o)) {
@@ -262,13 +254,6 @@ bool take_empty_linexpr(PyObject *o, Operand &out) {
     out.object = o;
     out.value = le->constant;
     return true;
-}
-
-// x * f as the processor multiplies (numpy and the interpreter alike): a factor the
-// compiler could see would become a sign change, which differs for a NaN.
-double times(double x, double f) {
-    volatile double factor = f;
-    return x * factor;
 }
 
 // ---- what the route makes ----------------------------------------------------------------
@@ -531,14 +516,13 @@ bool element_candidate(PyObject *o) {
     return a && PyArray_CheckExact(a.get()) && element_shaped(arr(a));
 }
 
-// The same first look at the other operand, by its type alone: one of the two classes
-// exactly, the core's LinExpr, or a number of Python's or numpy's (arrays, the operand of
-// most other sums and products, are told apart here).
+// The same first look at the other operand: an element of one of the two classes
+// exactly, or by its type alone the core's LinExpr or a number of Python's or numpy's
+// (arrays, the operand of most other sums and products, are told apart here).
 bool operand_candidate(PyObject *o) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(o));
-    if (type == variable_steps.cls() || type == linear_steps.cls() || type == tv::core::linexpr_type.get() ||
-        PyFloat_Check(o) || PyLong_Check(o))
-        return true;
+    if (type == variable_steps.cls() || type == linear_steps.cls()) return element_candidate(o);
+    if (type == tv::core::linexpr_type.get() || PyFloat_Check(o) || PyLong_Check(o)) return true;
     numpy_api();
     return PyArray_IsScalar(o, Number);
 }

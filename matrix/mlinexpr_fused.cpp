@@ -36,8 +36,6 @@ namespace {
 // The members of the two classes that the steps call, looked up on the operands as the
 // steps look them up; a table test rebinds each in turn and sees the steps taken.
 tv::MemberSnapshot linear_steps, variable_steps;
-// The core's variable type is the only one the core takes as a term's variable.
-bool is_core_var(PyObject *o) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == core_var_type(); }
 
 // The module's own MLinExpr and MVar, their listed members as they were made, and the
 // utility module's `_isscalar`, all still bound under the names the steps look up.  Read
@@ -60,14 +58,6 @@ struct Operand {
     double number = 0.0;
     bool from_objects = false;  // Numbers read from an object array of numbers
 };
-
-// x * f as the processor multiplies, as the steps do with a factor known only at run
-// time: a factor the compiler can see (-1.0) would otherwise become a sign change, which
-// differs from the product for a NaN.
-double times(double x, double f) {
-    volatile double factor = f;
-    return x * factor;
-}
 
 // Whether o's type is the class whose members `steps` recorded, not a subclass: a test
 // of the type alone.  What the instance itself holds (an attribute that shadows a step)

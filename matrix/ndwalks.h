@@ -156,6 +156,9 @@ bool number_elements(PyArrayObject *a);
 // before.
 PyObject *core_var_type() noexcept;
 
+// Whether o is exactly the core's Var, the only type the core takes as a term's variable.
+inline bool is_core_var(PyObject *o) { return reinterpret_cast<PyObject *>(Py_TYPE(o)) == core_var_type(); }
+
 // ---- rule two: reading in place while allocating ------------------------------------
 
 class InPlace {

@@ -269,14 +269,13 @@ tv::Ref made_as(const StateLayout &layout, PyObject *cls, const MatrixArrays &ar
     return made;
 }
 
-// A plain one-dimensional C-contiguous array of `type` in native byte order.
+}  // namespace
+
 bool plain_vector(PyObject *a, int type) {
     if (!PyArray_CheckExact(a)) return false;
     PyArrayObject *v = reinterpret_cast<PyArrayObject *>(a);
     return PyArray_NDIM(v) == 1 && PyArray_TYPE(v) == type && PyArray_ISNOTSWAPPED(v) && PyArray_ISCARRAY_RO(v);
 }
-
-}  // namespace
 
 tv::Ref made_as_constructed(SparseFormat format, bool array, const MatrixArrays &arrays, PyObject *shape) {
     PyObject *cls = scipy_class(format, array);

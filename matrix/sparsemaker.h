@@ -89,6 +89,10 @@ struct HeldArrays {
 };
 std::optional<HeldArrays> arrays_held(PyObject *matrix, SparseFormat format, bool array);
 
+// Whether a is an ndarray (exactly), one-dimensional, C-contiguous, of `type` in native
+// byte order: an array as scipy's constructors leave them.
+bool plain_vector(PyObject *a, int type);
+
 // scipy's `csr_matrix(A, dtype=float64, copy=False)` of A, a csr_matrix (exactly) of
 // float64 values whose arrays are as scipy makes them (plain one-dimensional arrays,
 // int32 indices, an index pointer of a row more than the shape's, from 0 to the values
