@@ -1,6 +1,9 @@
 """Shared fixtures: a fresh model, updated matrix variables, a full expression, and the
 switch of MLinExpr's compact form.  A test file that needs another `x` defines its own."""
 
+import os
+import shlex
+
 import pytest
 
 import testtools
@@ -45,8 +48,9 @@ def pytest_configure_node(node):
 def pytest_configure(config):
     """Workers (pytest -n N) take whole files unless --dist says otherwise: a module's
     fixtures then run once, and plain pytest (one process) needs no pytest-xdist."""
+    given = [*config.invocation_params.args, *shlex.split(os.environ.get("PYTEST_ADDOPTS", ""))]
     if getattr(config.option, "dist", "no") == "load" and not any(
-            arg.startswith("--dist") for arg in config.invocation_params.args):
+            arg.startswith("--dist") or arg == "-d" for arg in given):
         config.option.dist = "loadfile"
     named = getattr(config, "workerinput", {}).get("tevanopy_tested")
     if named is not None and named != tested():
