@@ -74,7 +74,7 @@ Extracted extract(PyObject *expr) {
     Extracted e;
     e.A = tv::borrow(PyTuple_GET_ITEM(seq.get(), 0));
     e.x = tv::borrow(PyTuple_GET_ITEM(seq.get(), 1));
-    e.b = tv::borrow(PyTuple_GET_ITEM(seq.get(), 2));
+    e.b = plain_dense(PyTuple_GET_ITEM(seq.get(), 2));
     if (e.A.get() != Py_None) {
         npy_intp rows = as_ssize(tv::getattr(e.b.get(), n_size).get());
         e.part = take_part(e.A.get(), e.x.get(), rows);
@@ -214,8 +214,10 @@ template <class Left> ScipySparse product_part(const Left &left, const ScipySpar
 }
 
 // e @ M (reflected false) or M @ e (reflected true) for a compact receiver e.
-tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
-    check_numeric_operand(M);
+tv::Ref compact_numeric(PyObject *self, PyObject *given, bool reflected) {
+    check_numeric_operand(given);
+    tv::Ref taken = plain_dense(given);
+    PyObject *M = taken.get();
     NumericOperand op = numeric_operand(M);
     tv::Ref sshape = shape_of(self);
     tv::Ref shape = reflected ? matmul_shape(op.shape.get(), sshape.get()) : matmul_shape(sshape.get(), op.shape.get());
@@ -258,14 +260,14 @@ tv::Ref compact_numeric(PyObject *self, PyObject *M, bool reflected) {
     if (rows) {
         matrix = rows->matrix();
     } else if (e && e->has_part()) {
+        // The operand's side of the product is made before the part is checked: making
+        // it may run code (a DIA, LIL or DOK matrix's own transpose).
+        std::optional<ScipySparse> turned;
+        if (sparse && !reflected) turned = transposed(*operand);
+        tv::Ref dense_left = sparse ? tv::Ref() : reflected ? tv::borrow(M) : tv::getattr(M, n_T);
         ScipySparse A = e->part->A.csr();
-        if (sparse && reflected)
-            matrix = product_part(*operand, A, kron, false);
-        else if (sparse)
-            matrix = product_part(transposed(*operand), A, kron, false);
-        else
-            matrix = product_part(reflected ? tv::borrow(M).get() : tv::getattr(M, n_T).get(), A, kron,
-                                  dense_real(M) && finite_values(A));
+        matrix = sparse ? product_part(reflected ? *operand : *turned, A, kron, false)
+                        : product_part(dense_left.get(), A, kron, dense_real(M) && finite_values(A));
     }
     tv::Ref b = tv::call(np_asarray.get(), {product});
     // Shaped as computed for a sparse operand (a numpy matrix keeps the row shape of its
@@ -320,7 +322,7 @@ tv::Ref compact_mvar(PyObject *self, PyObject *y, bool reflected) {
         tv::Ref minus_one = tv::integer(-1);
         tv::Ref flat = tv::call_method(vararr.get(), n_reshape, {minus_one});
         tv::Ref first = tv::call(mvar_class(), {flat});
-        ScipySparse Q = converted(e.part->A.matrix(), SparseFormat::coo, false, true);
+        ScipySparse Q = converted(e.part->A.csr(), SparseFormat::coo, false, true);
         tv::Ref second = tv::call_method(e.x.get(), n_copy);
         tv::Ref part = tv::tuple({first, Q.get(), second});
         tv::check_status(PyList_Append(quadparts.get(), part.get()));
@@ -364,20 +366,18 @@ tv::Ref mlinexpr_matmul_compact_mlinexpr_compact(PyObject *self, tv::Args &a) {
     tv::Ref constant = tv::call(np_asarray.get(), {product});
     bool elements = !contains_zero(shape.get());
 
-    // scipy's products first, then the expressions that hold them.
-    std::optional<ScipySparse> bC, dA, Q;
+    // scipy's products first, then the expressions that hold them; each part checked
+    // once, as float64 CSR.
+    tv::Ref dT = elements && left.has_part() ? tv::getattr(right.b.get(), n_T) : tv::Ref();
+    std::optional<ScipySparse> A, C, bC, dA, Q;
     if (elements && right.has_part()) {
-        ScipySparse C = right.part->A.matrix();
-        bC = csr_of_dense(matmul(left.b.get(), C).get());
+        C = right.part->A.csr();
+        bC = csr_of_dense(matmul(left.b.get(), *C).get());
     }
     if (elements && left.has_part()) {
-        ScipySparse A = left.part->A.matrix();
-        tv::Ref dT = tv::getattr(right.b.get(), n_T);
-        dA = csr_of_dense(matmul(dT.get(), A).get());
-        if (right.has_part()) {
-            ScipySparse C = right.part->A.matrix();
-            Q = converted(matmul(transposed(A), C), SparseFormat::coo, false, false);
-        }
+        A = left.part->A.csr();
+        dA = csr_of_dense(matmul(dT.get(), *A).get());
+        if (C) Q = converted(matmul(transposed(*A), *C), SparseFormat::coo, false, false);
     }
     tv::Ref parts = tv::own(PyList_New(0));
     for (auto [M, x] : {std::pair{&bC, &right.x}, std::pair{&dA, &left.x}}) {

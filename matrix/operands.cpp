@@ -19,6 +19,13 @@ bool is_ndarray(PyObject *o) {
     return PyArray_Check(o);
 }
 
+tv::Ref plain_dense(PyObject *o) {
+    numpy_api();
+    if (!PyArray_Check(o) || PyArray_CheckExact(o) || reinterpret_cast<PyObject *>(Py_TYPE(o)) == np_matrix.get())
+        return tv::borrow(o);
+    return tv::own(PyArray_View(reinterpret_cast<PyArrayObject *>(o), nullptr, &PyArray_Type));
+}
+
 bool is_scalar(PyObject *o) { return tv::truthy(tv::call(tv::global(n__isscalar), {o}).get()); }
 
 namespace {

@@ -57,6 +57,12 @@ inline bool is_mnlexpr(PyObject *o) { return is_instance_of(o, n_MNLExpr); }
 
 // An ndarray, subclasses (np.matrix) and 0-d arrays included.
 bool is_ndarray(PyObject *o);
+// A dense operand as the compact products take it: an ndarray or numpy's own matrix as
+// it is, an instance of another subclass as a view of its data as an ndarray (made
+// without its code), anything else as it is.  A subclass's methods and properties (its
+// `T`, the `transpose` scipy's products call) would otherwise run after the parts the
+// product reads were checked, and could move their arrays.
+tv::Ref plain_dense(PyObject *o);
 // is_sparse(o), scipy's test: usersparse.h.
 // `_isscalar(o)` of the module namespace: Python and numpy numbers.
 bool is_scalar(PyObject *o);

@@ -17,6 +17,7 @@ test run."""
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from tevanopy._ndexpr import MLinExpr
 
 from testtools import cell_terms, dtype_refusal, run_fresh
 
@@ -316,3 +317,106 @@ def test_sparse_values_are_screened_as_they_were_taken(model, operation):
     M.data = ClaimsFloats(M.data)
     with pytest.raises(TypeError, match=dtype_refusal(np.asarray(M.data).dtype)):
         SCREENED[operation](v, M)
+
+
+# ---------------------------------------------------------------------------------------
+# The operand's side of a product, made before the part is checked
+
+LEFT_FACTORS = """
+import sys
+import numpy as np
+import scipy.sparse as sp
+from tevanopy._model import Model
+from tevanopy._ndexpr import MLinExpr
+from testtools import cell_terms
+
+DENSE = np.array([[1.0, 2.0, 0.0, 0.0], [0.0, 3.0, 0.0, 4.0], [5.0, 0.0, 0.0, 6.0]])
+m = Model("child"); x = m.addMVar(4); m.update()
+
+
+def expression(P):
+    e = MLinExpr._from_compact_affine_expr(A=sp.csr_matrix(DENSE), x_right=x, b=np.array([0.5, -1.0, 2.0]))
+    e._matmulparts[0] = (P, x)
+    return e
+
+
+def damaging(P, cls):
+    # A class whose `T` or `transpose` moves P's indices out of range, then answers as its base.
+    def T(self):
+        P.indices[:] = 10**8
+        return np.asarray(self).T
+    def transpose(self, *args, **kw):
+        P.indices[:] = 10**8
+        return cls.transpose(cls(self), *args, **kw)
+    if cls is np.ndarray:
+        return type("Damaging", (cls,), {"T": property(T), "transpose": transpose})
+    return type("Damaging", (cls,), {"transpose": transpose})
+
+
+def outcome(run):
+    try:
+        return repr(cell_terms(run()))
+    except (IndexError, ValueError) as exc:
+        return type(exc).__name__
+
+
+CASES = {
+    "e @ dense subclass": lambda P, plain: expression(P) @ (np.ones((3, 2)) if plain else
+                                                           np.ones((3, 2)).view(damaging(P, np.ndarray))),
+    "dense subclass @ e": lambda P, plain: (np.ones((2, 3)) if plain else
+                                           np.ones((2, 3)).view(damaging(P, np.ndarray))) @ expression(P),
+    "e @ DIA subclass": lambda P, plain: expression(P) @ (sp.dia_matrix(np.eye(3)) if plain else
+                                                         damaging(P, sp.dia_matrix)(np.eye(3))),
+    "e1 @ e2 with a subclass constant": lambda P, plain: expression(P) @ with_constant(plain, P),
+}
+
+
+def with_constant(plain, P):
+    e2 = expression(sp.csr_matrix(DENSE))
+    if not plain:
+        e2._const = np.asarray(e2._const).view(damaging(P, np.ndarray))
+    return e2
+
+
+for name, case in CASES.items():
+    want = outcome(lambda: case(sp.csr_matrix(DENSE), True))
+    got = outcome(lambda: case(sp.csr_matrix(DENSE), False))
+    print("%s\\t%s" % (name, "same" if got == want else got if got in ("IndexError", "ValueError") else "differs"))
+"""
+
+
+@pytest.mark.parametrize("flag", ["", "-O"], ids=["asserting", "optimised"])
+def test_an_operand_whose_code_moves_the_part_is_taken_before_the_part_is_checked(flag):
+    # Each product runs the operand's own code (a dense subclass's `T` or `transpose`, a DIA
+    # subclass's `transpose`, a constant set by hand) before the part is checked, or not
+    # at all: never a read of the part's moved indices.
+    out = run_fresh(LEFT_FACTORS, *([flag] if flag else []), environ={"MALLOC_PERTURB_": "165"})
+    verdicts = dict(line.split("\t") for line in out.splitlines())
+    assert len(verdicts) == 4 and set(verdicts.values()) <= {"same", "IndexError"}, verdicts
+
+
+@pytest.mark.parametrize("dtype", [np.float16, ">f8", np.float32, np.int64, np.bool_], ids=str)
+@pytest.mark.parametrize("product", ["e @ y", "y @ e", "e @ e"])
+def test_a_part_of_other_values_gives_the_quadratic_parts_of_its_float64_values(model, dtype, product):
+    x, y = model.addMVar(4), model.addMVar(3)
+    model.update()
+    dense = np.array([[1.0, 2.0, 0.0, 0.0], [0.0, 3.0, 0.0, 4.0], [5.0, 0.0, 0.0, 6.0]])
+
+    def expression(as_float64):
+        P = sp.csr_matrix(dense)
+        P.data = P.data.astype(dtype)
+        if as_float64:
+            P.data = P.data.astype(np.float64)
+        e = MLinExpr._from_compact_affine_expr(A=sp.csr_matrix(dense), x_right=x, b=np.array([0.5, -1.0, 2.0]))
+        e._matmulparts[0] = (P, x)
+        return e
+
+    def made(as_float64):
+        e = expression(as_float64)
+        q = {"e @ y": lambda: e @ y, "y @ e": lambda: y @ e, "e @ e": lambda: e @ expression(as_float64)}[product]()
+        return q._quadparts[0][1], [part[0] for part in q._ndle._matmulparts]
+
+    Q, linear = made(False)
+    want_Q, want_linear = made(True)
+    for got, want in zip([Q, *linear], [want_Q, *want_linear]):
+        assert got.dtype == np.float64 and (got != want).nnz == 0
