@@ -516,13 +516,14 @@ bool element_candidate(PyObject *o) {
     return a && PyArray_CheckExact(a.get()) && element_shaped(arr(a));
 }
 
-// The same first look at the other operand: an element of one of the two classes
-// exactly, or by its type alone the core's LinExpr or a number of Python's or numpy's
-// (arrays, the operand of most other sums and products, are told apart here).
+// The same first look at the other operand, by its type alone: one of the two classes
+// exactly, the core's LinExpr, or a number of Python's or numpy's (arrays, the operand of
+// most other sums and products, are told apart here).
 bool operand_candidate(PyObject *o) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(o));
-    if (type == variable_steps.cls() || type == linear_steps.cls()) return element_candidate(o);
-    if (type == tv::core::linexpr_type.get() || PyFloat_Check(o) || PyLong_Check(o)) return true;
+    if (type == variable_steps.cls() || type == linear_steps.cls() || type == tv::core::linexpr_type.get() ||
+        PyFloat_Check(o) || PyLong_Check(o))
+        return true;
     numpy_api();
     return PyArray_IsScalar(o, Number);
 }

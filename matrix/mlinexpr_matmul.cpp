@@ -161,7 +161,6 @@ namespace {
 // The operand of e @ M or M @ e as the compact product reads it: a dense M as it is; a
 // sparse one as taken (CheckedSparse), its shape read once.
 struct NumericOperand {
-    PyObject *given;
     std::optional<CheckedSparse> sparse;
     tv::Ref shape;
     // A one-dimensional sparse array: the row it stands for on the left and the column
@@ -170,7 +169,7 @@ struct NumericOperand {
 };
 
 NumericOperand numeric_operand(PyObject *M) {
-    NumericOperand op{M, std::nullopt, tv::Ref()};
+    NumericOperand op{std::nullopt, tv::Ref()};
     if (is_sparse(M)) {
         op.sparse = CheckedSparse::of(M);
         op.shape = op.sparse->shape_tuple();

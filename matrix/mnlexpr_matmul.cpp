@@ -72,7 +72,7 @@ tv::Ref dense_product(PyObject *left, PyObject *right) {
 
 // A sparse operand of a product, read once: the one place where a user's sparse object
 // is read, and where what the kernels are handed is made.  A one-dimensional sparse
-// array is read as the matrix it stands for (vector_matrix: one take, checked, private
+// array is read as the matrix it stands for (sparse_vector: one take, checked, private
 // copies of its entries, values as float64).  A matrix of the formats whose index arrays
 // scipy's conversions read unchecked (CSR, CSC, COO, BSR) is taken through the checked
 // reader (CheckedSparse: one take, its structure and bounds checked, int32 and int64

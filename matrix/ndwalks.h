@@ -54,7 +54,7 @@
 //                      conversion): CheckedSparse (a user's operand, and every reader
 //                      of an expression's own part, whose full form, value and
 //                      products read what it took; the sparse kernel too),
-//                      vector_matrix, coo_entries (the compact quadratic's terms), the
+//                      sparse_vector, coo_entries (the compact quadratic's terms), the
 //                      compact quadratic's value, the scaling of a compact part's rows
 //                      and the products of a row of few entries (sparserows.h).  It
 //                      takes and

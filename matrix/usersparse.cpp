@@ -855,8 +855,6 @@ CheckedSparse vector_operand(PyObject *vector) {
 
 ScipySparse sparse_vector(PyObject *vector, bool on_left) { return vector_operand(vector).vector(on_left, false); }
 
-tv::Ref vector_matrix(PyObject *vector, bool on_left) { return sparse_vector(vector, on_left).ref(); }
-
 std::optional<CoordinateEntries> coo_entries(PyObject *matrix) {
     numpy_api();
     if (!has_format(matrix, "coo")) return std::nullopt;
@@ -875,10 +873,6 @@ std::optional<CoordinateEntries> coo_entries(PyObject *matrix) {
     out.cols = index_slice(v.coords[1], 0, v.stored, NPY_INT64);
     out.values = values_slice(v.data_array, 0, v.stored);
     return out;
-}
-
-tv::Ref real_vector_matrix(PyObject *vector, bool on_left) {
-    return vector_operand(vector).vector(on_left, true).ref();
 }
 
 }  // namespace ndexpr

@@ -319,20 +319,16 @@ std::optional<CoordinateEntries> coo_entries(PyObject *matrix);
 
 // A one-dimensional sparse array (scipy 1.14 and newer) in a matrix product is the
 // vector it holds, and the products read it through their two-dimensional sparse paths:
-// `vector_matrix` gives the 1 x n CSR matrix it stands for on the left of `@`
+// `sparse_vector` gives the 1 x n CSR matrix it stands for on the left of `@`
 // (`on_left`) and the n x 1 CSC matrix on the right, and the caller removes that axis
 // from the result, as numpy does for a dense vector.  The matrix holds private copies of
 // the stored entries, in stored order (duplicates and explicit zeros kept), made from a
 // view of its CSR or COO arrays (UserSparse): the copies are of what was checked, the
 // values cast to float64 in the copy.  Complex values stay complex, for the nonlinear
-// kernels to refuse them as they refuse a complex matrix; `real_vector_matrix` gives
-// the linear products their real part, as scipy's conversion of a complex matrix does.
-// Any other format (DOK) is read through its `tocoo()`.  It costs the stored entries,
+// kernels to refuse them as they refuse a complex matrix.  Any other format (DOK) is read through its `tocoo()`.  It costs the stored entries,
 // never the length.
 bool is_sparse_vector(PyObject *sparse);
 ScipySparse sparse_vector(PyObject *vector, bool on_left);
-tv::Ref vector_matrix(PyObject *vector, bool on_left);
-tv::Ref real_vector_matrix(PyObject *vector, bool on_left);
 
 }  // namespace ndexpr
 
