@@ -325,8 +325,8 @@ std::optional<CoordinateEntries> coo_entries(PyObject *matrix);
 // the stored entries, in stored order (duplicates and explicit zeros kept), made from a
 // view of its CSR or COO arrays (UserSparse): the copies are of what was checked, the
 // values cast to float64 in the copy.  Complex values stay complex, for the nonlinear
-// kernels to refuse them as they refuse a complex matrix.  Any other format (DOK) is read through its `tocoo()`.  It costs the stored entries,
-// never the length.
+// kernels to refuse them as they refuse a complex matrix.  Any other format (DOK) is
+// read through its `tocoo()`.  It costs the stored entries, never the length.
 bool is_sparse_vector(PyObject *sparse);
 ScipySparse sparse_vector(PyObject *vector, bool on_left);
 
